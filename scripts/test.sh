@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test. The build folder lives inside the
+# checkout so that ccache, with CCACHE_BASEDIR at the checkout, serves a clean
+# clone in another folder too.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+export CCACHE_NOHASHDIR=1
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300

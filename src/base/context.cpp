@@ -1,0 +1,118 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace zelvane::base {
+namespace detail {
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Error err;
+  bool hasDeadline = false;
+  std::chrono::steady_clock::time_point deadline;
+  std::vector<std::weak_ptr<ContextState>> children;
+  std::shared_ptr<ContextState> parent;
+
+  void cancel(const Error& why) {
+    std::vector<std::weak_ptr<ContextState>> kids;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = why;
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& w : kids) {
+      if (auto c = w.lock()) c->cancel(why);
+    }
+  }
+
+  Error current() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!err && hasDeadline && std::chrono::steady_clock::now() >= deadline) err = ErrDeadlineExceeded;
+    return err;
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+Context::Context() = default;
+
+Error Context::Err() const {
+  if (!state_) return Error();
+  Error e = state_->current();
+  if (e) {
+    // A passed deadline reaches the children too.
+    state_->cancel(e);
+  }
+  return e;
+}
+
+bool Context::WaitFor(std::chrono::steady_clock::duration d) const {
+  auto until = std::chrono::steady_clock::now() + d;
+  if (!state_) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait_until(lock, until);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(state_->mu);
+  if (state_->hasDeadline && state_->deadline < until) until = state_->deadline;
+  state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
+  lock.unlock();
+  return static_cast<bool>(Err());
+}
+
+bool Context::HasDeadline() const { return state_ && state_->hasDeadline; }
+
+std::chrono::steady_clock::time_point Context::Deadline() const {
+  return state_ ? state_->deadline : std::chrono::steady_clock::time_point::max();
+}
+
+struct ContextFactory {
+  static std::pair<Context, CancelFunc> derive(const Context& parent, bool hasDeadline,
+                                               std::chrono::steady_clock::time_point deadline) {
+    auto s = std::make_shared<ContextState>();
+    const auto& p = parent.state();
+    if (p) {
+      std::lock_guard<std::mutex> lock(p->mu);
+      s->hasDeadline = p->hasDeadline;
+      s->deadline = p->deadline;
+      s->err = p->err;
+      if (!p->err) p->children.push_back(s);
+    }
+    if (hasDeadline && (!s->hasDeadline || deadline < s->deadline)) {
+      s->hasDeadline = true;
+      s->deadline = deadline;
+    }
+    s->parent = p;
+    std::weak_ptr<ContextState> weak = s;
+    CancelFunc cancel = [weak] {
+      if (auto st = weak.lock()) st->cancel(ErrCanceled);
+    };
+    return {Context(s), cancel};
+  }
+  static Context make(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
+};
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return ContextFactory::derive(parent, false, {});
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::steady_clock::duration d) {
+  return ContextFactory::derive(parent, true, std::chrono::steady_clock::now() + d);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point t) {
+  return ContextFactory::derive(parent, true, t);
+}
+
+Context WithoutCancel(const Context&) { return Context(); }
+
+}  // namespace zelvane::base

@@ -1,0 +1,38 @@
+// Locale-independent text handling: UTF-8 decoding by Go's rules, Unicode
+// simple lower-casing per code point (utf8proc), White_Space trimming.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelvane::base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;
+  std::size_t width;  // 1 for an invalid byte (rune is kRuneError)
+  bool valid;
+};
+
+// Decodes one code point at pos (pos < s.size()) by Go's rules: no
+// surrogates, no overlong forms, nothing above U+10FFFF.
+DecodedRune DecodeRune(std::string_view s, std::size_t pos);
+void AppendUTF8(std::string& out, char32_t cp);
+
+bool ValidUTF8(std::string_view s);
+// Each invalid byte becomes U+FFFD.
+std::string ReplaceInvalidUTF8(std::string_view s);
+
+char32_t SimpleLowerRune(char32_t cp);
+// Simple lower-casing of every code point; invalid bytes become U+FFFD.
+std::string SimpleLower(std::string_view s);
+// True when both are equal after simple lower-casing.
+bool EqualFold(std::string_view a, std::string_view b);
+
+bool IsSpaceRune(char32_t cp);
+// Removes leading and trailing Unicode White_Space.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace zelvane::base

@@ -1,0 +1,244 @@
+#include "crypto/crypto.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/core_names.h>
+
+#include <cstring>
+
+#include "base/format.h"
+
+namespace zelvane::crypto {
+
+using base::Error;
+using base::Errorf;
+using base::NewError;
+using base::Ok;
+using base::Result;
+using base::SecretBuffer;
+using base::Status;
+
+struct AesGcm::Impl {
+  EVP_CIPHER_CTX* enc = nullptr;
+  EVP_CIPHER_CTX* dec = nullptr;
+  ~Impl() {
+    EVP_CIPHER_CTX_free(enc);
+    EVP_CIPHER_CTX_free(dec);
+  }
+};
+
+AesGcm::AesGcm(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AesGcm::AesGcm(AesGcm&&) noexcept = default;
+AesGcm& AesGcm::operator=(AesGcm&&) noexcept = default;
+AesGcm::~AesGcm() = default;
+
+Result<AesGcm> AesGcm::New(ByteView key) {
+  if (key.size() != kKeySize) return Errorf("%w %d", ErrAESSetup, key.size());
+  auto impl = std::make_unique<Impl>();
+  impl->enc = EVP_CIPHER_CTX_new();
+  impl->dec = EVP_CIPHER_CTX_new();
+  if (impl->enc == nullptr || impl->dec == nullptr ||
+      EVP_EncryptInit_ex(impl->enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(impl->dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    return ErrGCMSetup;
+  }
+  return AesGcm(std::move(impl));
+}
+
+Status AesGcm::SealInto(MutableByteView out, ByteView nonce, ByteView plaintext, ByteView aad) {
+  if (nonce.size() != kNonceSize || out.size() < plaintext.size() + kTagSize ||
+      plaintext.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return NewError("crypto: invalid seal arguments");
+  }
+  EVP_CIPHER_CTX* c = impl_->enc;
+  int len = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrGCMSetup;
+  if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return ErrGCMSetup;
+  }
+  int written = 0;
+  if (!plaintext.empty()) {
+    if (EVP_EncryptUpdate(c, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+      return ErrGCMSetup;
+    }
+    written = len;
+  }
+  if (EVP_EncryptFinal_ex(c, out.data() + written, &len) != 1) return ErrGCMSetup;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out.data() + plaintext.size()) != 1) {
+    return ErrGCMSetup;
+  }
+  return Ok();
+}
+
+Status AesGcm::OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (nonce.size() != kNonceSize || sealed.size() < kTagSize || out.size() < sealed.size() - kTagSize ||
+      sealed.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return ErrOpenFailed;
+  }
+  std::size_t ctLen = sealed.size() - kTagSize;
+  EVP_CIPHER_CTX* c = impl_->dec;
+  int len = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrGCMSetup;
+  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return ErrGCMSetup;
+  }
+  int written = 0;
+  if (ctLen > 0) {
+    if (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(ctLen)) != 1) {
+      base::Wipe(out.data(), ctLen);
+      return ErrOpenFailed;
+    }
+    written = len;
+  }
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + ctLen, kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) return ErrGCMSetup;
+  if (EVP_DecryptFinal_ex(c, out.data() + written, &len) != 1) {
+    base::Wipe(out.data(), ctLen);
+    return ErrOpenFailed;
+  }
+  return Ok();
+}
+
+Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
+  Bytes out(plaintext.size() + kTagSize);
+  ZV_TRY(SealInto(out, nonce, plaintext, aad));
+  return out;
+}
+
+Result<SecretBuffer> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kTagSize) return ErrOpenFailed;
+  SecretBuffer out(sealed.size() - kTagSize);
+  ZV_TRY(OpenInto(out.span(), nonce, sealed, aad));
+  return out;
+}
+
+Digest Sha256(ByteView data) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+std::array<std::uint8_t, 20> Sha1(ByteView data) {
+  std::array<std::uint8_t, 20> d{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha1(), nullptr);
+  return d;
+}
+
+struct Sha256Hasher::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {}
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+void Sha256Hasher::Update(ByteView data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+Digest Sha256Hasher::Final() {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
+  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  return d;
+}
+
+struct HmacSha256Hasher::Impl {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~Impl() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+HmacSha256Hasher::HmacSha256Hasher(ByteView key) : impl_(std::make_unique<Impl>()) {
+  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  impl_->ctx = EVP_MAC_CTX_new(impl_->mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  static const std::uint8_t empty = 0;
+  EVP_MAC_init(impl_->ctx, key.empty() ? &empty : key.data(), key.size(), params);
+}
+HmacSha256Hasher::~HmacSha256Hasher() = default;
+HmacSha256Hasher::HmacSha256Hasher(HmacSha256Hasher&&) noexcept = default;
+HmacSha256Hasher& HmacSha256Hasher::operator=(HmacSha256Hasher&&) noexcept = default;
+void HmacSha256Hasher::Update(ByteView data) {
+  if (!data.empty()) EVP_MAC_update(impl_->ctx, data.data(), data.size());
+}
+Digest HmacSha256Hasher::Final() {
+  Digest d{};
+  std::size_t len = 0;
+  EVP_MAC_final(impl_->ctx, d.data(), &len, d.size());
+  return d;
+}
+
+Digest HmacSha256(ByteView key, ByteView data) {
+  HmacSha256Hasher h(key);
+  h.Update(data);
+  return h.Final();
+}
+
+Result<SecretBuffer> HkdfSha256(ByteView secret, ByteView salt, ByteView info, std::size_t length) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return NewError("crypto: HKDF unavailable");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return NewError("crypto: HKDF unavailable");
+  char digest[] = "SHA256";
+  static std::uint8_t empty = 0;
+  OSSL_PARAM params[5];
+  int i = 0;
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[i++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, secret.empty() ? &empty : const_cast<std::uint8_t*>(secret.data()), secret.size());
+  if (!salt.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  }
+  params[i++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_INFO, info.empty() ? &empty : const_cast<std::uint8_t*>(info.data()), info.size());
+  params[i] = OSSL_PARAM_construct_end();
+  SecretBuffer out(length);
+  int rc = EVP_KDF_derive(ctx, out.data(), length, params);
+  EVP_KDF_CTX_free(ctx);
+  if (rc != 1) return NewError("crypto: HKDF derivation failed");
+  return out;
+}
+
+Result<SecretBuffer> Argon2id(ByteView password, ByteView salt, const Argon2Params& params, std::size_t length,
+                              ByteView secret, ByteView ad) {
+  SecretBuffer out(length);
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(length);
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<uint32_t>(salt.size());
+  ctx.secret = secret.empty() ? nullptr : const_cast<std::uint8_t*>(secret.data());
+  ctx.secretlen = static_cast<uint32_t>(secret.size());
+  ctx.ad = ad.empty() ? nullptr : const_cast<std::uint8_t*>(ad.data());
+  ctx.adlen = static_cast<uint32_t>(ad.size());
+  ctx.t_cost = params.time;
+  ctx.m_cost = params.memoryKiB;
+  ctx.lanes = params.parallelism;
+  ctx.threads = params.parallelism;
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) return Errorf("crypto: argon2id: %s", argon2_error_message(rc));
+  return out;
+}
+
+bool ConstantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace zelvane::crypto

@@ -1,0 +1,110 @@
+// The project's only door to OpenSSL's EVP interface and libargon2.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace zelvane::crypto {
+
+using base::ByteView;
+using base::Bytes;
+using base::MutableByteView;
+
+inline constexpr std::size_t kKeySize = 32;
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+// Failures of building the cipher: the block cipher (a key that is not 32
+// bytes) and the GCM mode. Callers wrap them with their own prefixes.
+inline const base::Error ErrAESSetup = base::NewError("crypto/aes: invalid key size");
+inline const base::Error ErrGCMSetup = base::NewError("crypto/cipher: GCM setup failed");
+// A sealed message that did not authenticate.
+inline const base::Error ErrOpenFailed = base::NewError("cipher: message authentication failed");
+
+// AES-256-GCM with the standard 12-byte nonce and 16-byte tag. One instance
+// holds one key schedule; it is not safe for concurrent use (make one per
+// thread, they are cheap).
+class AesGcm {
+public:
+  // ErrAESSetup (wrapped) for a key that is not 32 bytes, ErrGCMSetup when
+  // the cipher cannot be built.
+  static base::Result<AesGcm> New(ByteView key);
+  AesGcm(AesGcm&&) noexcept;
+  AesGcm& operator=(AesGcm&&) noexcept;
+  ~AesGcm();
+
+  // out must hold plaintext.size() + 16 bytes; out may equal the plaintext.
+  base::Status SealInto(MutableByteView out, ByteView nonce, ByteView plaintext, ByteView aad);
+  // out must hold sealed.size() - 16 bytes. ErrOpenFailed when the tag does
+  // not match; out is wiped then.
+  base::Status OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, ByteView aad);
+
+  base::Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad);
+  // Opens into a wiping buffer.
+  base::Result<base::SecretBuffer> Open(ByteView nonce, ByteView sealed, ByteView aad);
+
+private:
+  struct Impl;
+  explicit AesGcm(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+using Digest = std::array<std::uint8_t, 32>;
+
+Digest Sha256(ByteView data);
+std::array<std::uint8_t, 20> Sha1(ByteView data);
+
+// Incremental SHA-256.
+class Sha256Hasher {
+public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+  void Update(ByteView data);
+  Digest Final();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Digest HmacSha256(ByteView key, ByteView data);
+
+// Incremental HMAC-SHA256.
+class HmacSha256Hasher {
+public:
+  explicit HmacSha256Hasher(ByteView key);
+  ~HmacSha256Hasher();
+  HmacSha256Hasher(HmacSha256Hasher&&) noexcept;
+  HmacSha256Hasher& operator=(HmacSha256Hasher&&) noexcept;
+  void Update(ByteView data);
+  Digest Final();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// HKDF-SHA256 (RFC 5869) into a wiping buffer of the requested length.
+base::Result<base::SecretBuffer> HkdfSha256(ByteView secret, ByteView salt, ByteView info, std::size_t length);
+
+struct Argon2Params {
+  std::uint32_t time = 3;
+  std::uint32_t memoryKiB = 65536;
+  std::uint32_t parallelism = 2;
+};
+
+// Argon2id version 1.3 (RFC 9106). The optional secret and associated data
+// exist for the published test vectors; the system passes neither.
+base::Result<base::SecretBuffer> Argon2id(ByteView password, ByteView salt, const Argon2Params& params,
+                                          std::size_t length, ByteView secret = {}, ByteView ad = {});
+
+bool ConstantTimeEqual(ByteView a, ByteView b);
+
+}  // namespace zelvane::crypto
