@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/result.h"
 
 namespace zelvane::localisation {
 
