@@ -1,0 +1,67 @@
+#include "base/context.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+
+namespace zelvane::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancellationReachesChildrenNotParents) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrand] = WithTimeout(child, 1h);
+  EXPECT_FALSE(grandchild.Err());
+  cancelChild();
+  EXPECT_TRUE(Is(child.Err(), ErrCanceled));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_FALSE(parent.Err());
+  cancelParent();
+  EXPECT_TRUE(parent.Done());
+  auto [late, cancelLate] = WithCancel(parent);
+  EXPECT_TRUE(late.Done());  // derived from an ended context
+  EXPECT_FALSE(WithoutCancel(parent).Err());
+}
+
+TEST(Context, DeadlineEndsAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
+
+  auto [c2, cancel2] = WithCancel(Context::Background());
+  std::thread t([&cancel2] {
+    std::this_thread::sleep_for(20ms);
+    cancel2();
+  });
+  EXPECT_TRUE(c2.WaitFor(10s));
+  t.join();
+  EXPECT_FALSE(Context::Background().WaitFor(1ms));
+}
+
+TEST(Clock, Rfc3339NanoForm) {
+  using std::chrono::nanoseconds;
+  // 14 March 2025, 09:15:02.0482137 UTC
+  WallTime t{nanoseconds(1741943702048213700LL)};
+  EXPECT_EQ(FormatRFC3339Nano(t), "2025-03-14T09:15:02.0482137Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime{nanoseconds(1741943702000000000LL)}), "2025-03-14T09:15:02Z");
+  WallTime back;
+  ASSERT_TRUE(ParseRFC3339("2025-03-14T09:15:02.0482137Z", back));
+  EXPECT_EQ(back, t);
+  ASSERT_TRUE(ParseRFC3339("2025-03-14T10:15:02.0482137+01:00", back));
+  EXPECT_EQ(back, t);
+  EXPECT_FALSE(ParseRFC3339("2025-03-14 09:15:02Z", back));
+  FakeClock fake(t);
+  auto s0 = fake.SteadyNow();
+  fake.Advance(250ms);
+  EXPECT_EQ(fake.SteadyNow() - s0, 250ms);
+  EXPECT_EQ(fake.WallNow() - t, 250ms);
+}
+
+}  // namespace
+}  // namespace zelvane::base

@@ -1,0 +1,57 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvane::base {
+namespace {
+
+TEST(Text, Utf8ValidityFollowsGo) {
+  struct Case {
+    std::string_view s;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xc3\xa9", true},                // é
+      {"\xf0\x9f\x8e\xac", true},        // U+1F3AC
+      {"\xf4\x8f\xbf\xbf", true},        // U+10FFFF
+      {"\xf4\x90\x80\x80", false},       // above U+10FFFF
+      {"\xed\xa0\x80", false},           // surrogate U+D800
+      {"\xc0\xaf", false},               // overlong "/"
+      {"\xe0\x80\xaf", false},           // overlong
+      {"\xf0\x80\x80\xaf", false},       // overlong
+      {"\xc3", false},                   // truncated
+      {"\x80", false},                   // lone continuation
+      {"ok\xff", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.s), c.valid) << testing::PrintToString(c.s);
+  EXPECT_EQ(ReplaceInvalidUTF8("a\xffz\xed\xa0\x80"), "a\xef\xbf\xbdz\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Text, SimpleLowerIsPerCodePoint) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"ABC def", "abc def"},
+      {"\xc4\xb0", "i"},                  // İ simple-lowers to plain i
+      {"\xce\xa3\xcf\x83\xcf\x82", "\xcf\x83\xcf\x83\xcf\x82"},  // Σσς -> σσς (no final-sigma rule)
+      {"\xe2\x84\xaa", "k"},               // Kelvin sign -> k
+      {"\xc3\x9f", "\xc3\x9f"},            // ß stays
+      {"\xe1\xba\x9e", "\xc3\x9f"},        // ẞ -> ß
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SimpleLower(c.in), c.out) << c.in;
+  EXPECT_TRUE(EqualFold("K", "\xe2\x84\xaa"));
+  EXPECT_EQ(SimpleLower("A\xff"), "a\xef\xbf\xbd");
+}
+
+TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
+  EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80name\xe2\x80\xa8"), "name");  // NBSP, ideographic space, U+2028
+  EXPECT_EQ(TrimSpace("\xe2\x80\x8bname"), "\xe2\x80\x8bname");          // zero-width space is not White_Space
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+}  // namespace
+}  // namespace zelvane::base
