@@ -1,0 +1,89 @@
+#include "crypto/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "base/bytes.h"
+
+namespace zelvane::crypto {
+namespace {
+
+using base::AsBytes;
+using base::HexEncode;
+
+Bytes hex(std::string_view s) { return *base::HexDecode(s); }
+
+TEST(Crypto, AesGcmMatchesKnownAnswerAndDetectsTampering) {
+  // NIST GCM test case 16 (AES-256, 60-byte plaintext, 20-byte AAD) with the
+  // standard 96-bit IV.
+  Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+  Bytes iv = hex("cafebabefacedbaddecaf888");
+  Bytes pt = hex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  auto gcm = AesGcm::New(key);
+  ASSERT_TRUE(gcm.ok());
+  auto sealed = gcm->Seal(iv, pt, aad);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(HexEncode(*sealed),
+            "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+            "76fc6ece0f4e1768cddf8853bb2d551b");
+  auto opened = gcm->Open(iv, *sealed, aad);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(std::equal(pt.begin(), pt.end(), opened->data()));
+
+  for (std::size_t pos : {std::size_t{0}, sealed->size() - 1}) {
+    Bytes bad = *sealed;
+    bad[pos] ^= 1;
+    EXPECT_TRUE(base::Is(gcm->Open(iv, bad, aad).error(), ErrOpenFailed));
+  }
+  Bytes longerAad = aad;
+  longerAad.push_back(0);
+  EXPECT_TRUE(base::Is(gcm->Open(iv, *sealed, longerAad).error(), ErrOpenFailed));
+  EXPECT_TRUE(base::Is(gcm->Open(iv, Bytes(15), aad).error(), ErrOpenFailed));
+  EXPECT_TRUE(base::Is(AesGcm::New(Bytes(31)).error(), ErrAESSetup));
+
+  // Empty plaintext: just the tag.
+  auto empty = gcm->Seal(iv, {}, {});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->size(), kTagSize);
+  EXPECT_TRUE(gcm->Open(iv, *empty, {}).ok());
+}
+
+TEST(Crypto, HashesMatchPublishedVectors) {
+  EXPECT_EQ(HexEncode(Sha256(AsBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HexEncode(Sha1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  Sha256Hasher h;
+  h.Update(AsBytes("a"));
+  h.Update(AsBytes("bc"));
+  EXPECT_EQ(h.Final(), Sha256(AsBytes("abc")));
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, HkdfMatchesRfc5869) {
+  // RFC 5869 test case 1.
+  Bytes ikm(22, 0x0b);
+  auto okm = HkdfSha256(ikm, hex("000102030405060708090a0b0c"), hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(okm.ok());
+  EXPECT_EQ(HexEncode(okm->view()),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+}
+
+TEST(Crypto, Argon2idMatchesRfc9106) {
+  // RFC 9106 section 5.3.
+  auto tag = Argon2id(Bytes(32, 0x01), Bytes(16, 0x02), Argon2Params{3, 32, 4}, 32, Bytes(8, 0x03), Bytes(12, 0x04));
+  ASSERT_TRUE(tag.ok()) << tag.error().Text();
+  EXPECT_EQ(HexEncode(tag->view()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+  EXPECT_FALSE(Argon2id(Bytes(12, 1), Bytes(4, 2), Argon2Params{1, 8, 1}, 32).ok());  // salt too short
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abc")));
+  EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("abd")));
+  EXPECT_FALSE(ConstantTimeEqual(AsBytes("abc"), AsBytes("ab")));
+  EXPECT_TRUE(ConstantTimeEqual({}, {}));
+}
+
+}  // namespace
+}  // namespace zelvane::crypto
