@@ -8,7 +8,7 @@ packages=(
   libssl-dev libargon2-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg libzip-dev
+  ffmpeg libzip-dev libboost1.81-dev libblkid-dev
 )
 
 missing=()
