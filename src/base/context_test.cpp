@@ -34,8 +34,10 @@ TEST(Context, DeadlineEndsAndWakesWaiters) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
 
-  auto [c2, cancel2] = WithCancel(Context::Background());
-  std::thread t([&cancel2] {
+  auto pair = WithCancel(Context::Background());
+  Context c2 = pair.first;
+  CancelFunc cancel2 = pair.second;
+  std::thread t([cancel2] {
     std::this_thread::sleep_for(20ms);
     cancel2();
   });

@@ -14,23 +14,7 @@
 
 namespace zelvane::base {
 
-class Error;
-
-// The node behind an Error. Typed errors derive from it.
-class ErrorImpl {
-public:
-  explicit ErrorImpl(std::string text, std::vector<Error> wrapped = {});
-  virtual ~ErrorImpl();
-  const std::string& text() const { return text_; }
-  const std::vector<Error>& wrapped() const { return wrapped_; }
-  // Lets a typed error claim that it matches a sentinel (an errno-carrying
-  // error matching ErrNotExist, say). The default matches nothing.
-  virtual bool matches(const Error& target) const;
-
-private:
-  std::string text_;
-  std::vector<Error> wrapped_;
-};
+class ErrorImpl;
 
 class Error {
 public:
@@ -50,6 +34,23 @@ public:
 private:
   std::shared_ptr<const ErrorImpl> impl_;
 };
+
+// The node behind an Error. Typed errors derive from it.
+class ErrorImpl {
+public:
+  explicit ErrorImpl(std::string text, std::vector<Error> wrapped = {});
+  virtual ~ErrorImpl();
+  const std::string& text() const { return text_; }
+  const std::vector<Error>& wrapped() const { return wrapped_; }
+  // Lets a typed error claim that it matches a sentinel (an errno-carrying
+  // error matching ErrNotExist, say). The default matches nothing.
+  virtual bool matches(const Error& target) const;
+
+private:
+  std::string text_;
+  std::vector<Error> wrapped_;
+};
+
 
 // A plain error with a fixed text (errors.New).
 Error NewError(std::string text);
