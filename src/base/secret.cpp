@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace zelvane::base {
 namespace {
@@ -15,19 +18,80 @@ std::size_t pageSize() {
   }();
   return size;
 }
+
+// Maps private pages for secrets: locked where the limit allows, and left out
+// of core dumps. Best effort for both.
+void* mapSecretPages(std::size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)mlock(p, bytes);
+  (void)madvise(p, bytes, MADV_DONTDUMP);
+  return p;
+}
+
+// Small secrets (keys, catalogue records) come from slabs of locked pages cut
+// into power-of-two blocks, so opening a small record costs no system call.
+// Blocks are wiped when they come back; slabs are kept for reuse.
+class SecretPool {
+public:
+  static constexpr std::size_t kMinBlock = 32;
+  static constexpr std::size_t kMaxBlock = 64 * 1024;
+  static constexpr int kClasses = 12;  // 32 .. 64 KiB
+
+  static SecretPool& instance() {
+    static SecretPool* pool = new SecretPool();  // never destroyed: buffers may outlive statics
+    return *pool;
+  }
+
+  static int classFor(std::size_t n) {
+    std::size_t block = kMinBlock;
+    int c = 0;
+    while (block < n) {
+      block <<= 1;
+      ++c;
+    }
+    return c;
+  }
+  static std::size_t blockSize(int c) { return kMinBlock << c; }
+
+  std::uint8_t* take(int c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_[c].empty()) {
+      std::size_t block = blockSize(c);
+      std::size_t slab = std::max<std::size_t>(64 * 1024, block * 16);
+      slab = (slab + pageSize() - 1) / pageSize() * pageSize();
+      auto* base = static_cast<std::uint8_t*>(mapSecretPages(slab));
+      for (std::size_t off = 0; off + block <= slab; off += block) free_[c].push_back(base + off);
+    }
+    std::uint8_t* p = free_[c].back();
+    free_[c].pop_back();
+    return p;
+  }
+
+  void give(int c, std::uint8_t* p) {
+    Wipe(p, blockSize(c));
+    std::lock_guard<std::mutex> lock(mu_);
+    free_[c].push_back(p);
+  }
+
+private:
+  std::mutex mu_;
+  std::vector<std::uint8_t*> free_[kClasses];
+};
 }  // namespace
 
 SecretBuffer::SecretBuffer(std::size_t size) : size_(size) {
   if (size == 0) return;
+  if (size <= SecretPool::kMaxBlock) {
+    int c = SecretPool::classFor(size);
+    data_ = SecretPool::instance().take(c);
+    mapped_ = 0;
+    pooledClass_ = c;
+    return;
+  }
   std::size_t page = pageSize();
   mapped_ = (size + page - 1) / page * page;
-  void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  // Best effort: the lock limit may refuse, and a kernel without
-  // MADV_DONTDUMP ignores the advice.
-  (void)mlock(p, mapped_);
-  (void)madvise(p, mapped_, MADV_DONTDUMP);
-  data_ = static_cast<std::uint8_t*>(p);
+  data_ = static_cast<std::uint8_t*>(mapSecretPages(mapped_));
 }
 
 SecretBuffer SecretBuffer::CopyOf(ByteView bytes) {
@@ -39,10 +103,11 @@ SecretBuffer SecretBuffer::CopyOf(ByteView bytes) {
 SecretBuffer::~SecretBuffer() { release(); }
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
-    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    : data_(other.data_), size_(other.size_), mapped_(other.mapped_), pooledClass_(other.pooledClass_) {
   other.data_ = nullptr;
   other.size_ = 0;
   other.mapped_ = 0;
+  other.pooledClass_ = -1;
 }
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
@@ -51,9 +116,11 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;
     mapped_ = other.mapped_;
+    pooledClass_ = other.pooledClass_;
     other.data_ = nullptr;
     other.size_ = 0;
     other.mapped_ = 0;
+    other.pooledClass_ = -1;
   }
   return *this;
 }
@@ -70,6 +137,13 @@ void SecretBuffer::Shrink(std::size_t size) {
 
 void SecretBuffer::release() {
   if (data_ == nullptr) return;
+  if (pooledClass_ >= 0) {
+    SecretPool::instance().give(pooledClass_, data_);
+    data_ = nullptr;
+    size_ = 0;
+    pooledClass_ = -1;
+    return;
+  }
   Wipe(data_, mapped_);
   munlock(data_, mapped_);
   munmap(data_, mapped_);

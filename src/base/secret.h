@@ -1,5 +1,6 @@
 // Buffers for secrets: page-locked where the system allows, left out of core
-// dumps, and wiped when they are released. Move-only.
+// dumps, and wiped when they are released. Move-only. Allocation failure is
+// treated like any out-of-memory condition (std::bad_alloc).
 #pragma once
 
 #include <array>
@@ -41,6 +42,7 @@ private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t mapped_ = 0;
+  int pooledClass_ = -1;
 };
 
 // A fixed-size secret (a key): always N bytes, zero until filled.

@@ -213,6 +213,10 @@ Result<SecretBuffer> HkdfSha256(ByteView secret, ByteView salt, ByteView info, s
 
 Result<SecretBuffer> Argon2id(ByteView password, ByteView salt, const Argon2Params& params, std::size_t length,
                               ByteView secret, ByteView ad) {
+  constexpr std::size_t kMax = UINT32_MAX;
+  if (length > kMax || password.size() > kMax || salt.size() > kMax || secret.size() > kMax || ad.size() > kMax) {
+    return NewError("crypto: argon2id: input too long");
+  }
   SecretBuffer out(length);
   argon2_context ctx{};
   ctx.out = out.data();

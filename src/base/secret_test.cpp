@@ -1,0 +1,69 @@
+#include "base/secret.h"
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zelvane::base {
+namespace {
+
+bool allZero(const SecretBuffer& b) {
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (b[i] != 0) return false;
+  }
+  return true;
+}
+
+TEST(Secret, BuffersStartZeroEvenWhenReused) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{33}, std::size_t{4096},
+                           std::size_t{65536}, std::size_t{65537}, std::size_t{1 << 20}}) {
+    {
+      SecretBuffer used(size);
+      std::memset(used.data(), 0xAB, size);
+    }
+    SecretBuffer fresh(size);  // likely the block just released
+    EXPECT_EQ(fresh.size(), size);
+    EXPECT_TRUE(allZero(fresh)) << size;
+  }
+}
+
+TEST(Secret, MoveShrinkAndCopy) {
+  SecretBuffer a = SecretBuffer::CopyOf(AsBytes("secret material"));
+  SecretBuffer b = std::move(a);
+  EXPECT_EQ(a.size(), 0u);
+  EXPECT_EQ(AsString(b.view()), "secret material");
+  b.Shrink(6);
+  EXPECT_EQ(AsString(b.view()), "secret");
+  SecretBuffer c = b.Clone();
+  b.Clear();
+  EXPECT_TRUE(allZero(b));
+  EXPECT_EQ(AsString(c.view()), "secret");
+
+  SecretArray<32> k = SecretArray<32>::CopyOf(Bytes(32, 7));
+  EXPECT_FALSE(k.IsZero());
+  SecretArray<32> k2 = k.Clone();
+  EXPECT_TRUE(k.Equal(k2));
+  k.Clear();
+  EXPECT_TRUE(k.IsZero());
+}
+
+TEST(Secret, PoolIsSafeAcrossThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        SecretBuffer b(static_cast<std::size_t>(16 + (i * 37 + t) % 3000));
+        if (!allZero(b)) ++bad;
+        std::memset(b.data(), t + 1, b.size());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelvane::base
