@@ -21,9 +21,26 @@ using base::Result;
 using base::SecretBuffer;
 using base::Status;
 
+// The two directions are set up on first use: most holders only seal or
+// only open, and a key schedule is the larger part of a small record's cost.
 struct AesGcm::Impl {
+  base::SecretArray<kKeySize> key;
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
+  bool ready(bool encrypt) {
+    EVP_CIPHER_CTX*& c = encrypt ? enc : dec;
+    if (c != nullptr) return true;
+    c = EVP_CIPHER_CTX_new();
+    if (c == nullptr) return false;
+    int rc = encrypt ? EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
+                     : EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    if (rc != 1) {
+      EVP_CIPHER_CTX_free(c);
+      c = nullptr;
+      return false;
+    }
+    return true;
+  }
   ~Impl() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
@@ -38,13 +55,7 @@ AesGcm::~AesGcm() = default;
 Result<AesGcm> AesGcm::New(ByteView key) {
   if (key.size() != kKeySize) return Errorf("%w %d", ErrAESSetup, key.size());
   auto impl = std::make_unique<Impl>();
-  impl->enc = EVP_CIPHER_CTX_new();
-  impl->dec = EVP_CIPHER_CTX_new();
-  if (impl->enc == nullptr || impl->dec == nullptr ||
-      EVP_EncryptInit_ex(impl->enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(impl->dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
-    return ErrGCMSetup;
-  }
+  impl->key = base::SecretArray<kKeySize>::CopyOf(key);
   return AesGcm(std::move(impl));
 }
 
@@ -53,6 +64,7 @@ Status AesGcm::SealInto(MutableByteView out, ByteView nonce, ByteView plaintext,
       plaintext.size() > static_cast<std::size_t>(INT32_MAX)) {
     return NewError("crypto: invalid seal arguments");
   }
+  if (!impl_->ready(true)) return ErrGCMSetup;
   EVP_CIPHER_CTX* c = impl_->enc;
   int len = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrGCMSetup;
@@ -79,6 +91,7 @@ Status AesGcm::OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, By
     return ErrOpenFailed;
   }
   std::size_t ctLen = sealed.size() - kTagSize;
+  if (!impl_->ready(false)) return ErrGCMSetup;
   EVP_CIPHER_CTX* c = impl_->dec;
   int len = 0;
   if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrGCMSetup;
