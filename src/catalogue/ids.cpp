@@ -1,0 +1,64 @@
+#include "catalogue/ids.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/bytes.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace zelvane::catalogue {
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool allHex(std::string_view s) {
+  for (char c : s) {
+    if (!isHex(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string randomID() {
+  std::array<std::uint8_t, 16> raw{};
+  base::Status st = base::ReadRandom(nullptr, raw);
+  if (!st.ok()) {
+    // No id may ever come from a partial read: stop at once.
+    std::fprintf(stderr, "cryptographic random source unavailable: %s\n", st.error().Text().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return base::HexEncode(raw);
+}
+
+std::string NewID() { return randomID(); }
+
+bool validID(std::string_view id) { return id.size() == 32 && allHex(id); }
+
+bool validOpaqueBasename(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  if (name.size() < 36 || name.size() > 80) return false;
+  std::string_view ext = name.substr(name.size() - 4);
+  if (!(ext[0] == '.' && (ext[1] | 0x20) == 'b' && (ext[2] | 0x20) == 'a' && (ext[3] | 0x20) == 'k')) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  return stem.size() == 32 && allHex(stem);
+}
+
+bool validUniqueIDs(const std::vector<std::string>& ids, std::size_t limit) {
+  if (ids.size() > limit) return false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!validID(ids[i])) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (ids[j] == ids[i]) return false;
+    }
+  }
+  return true;
+}
+
+std::string normalisePrivateName(std::string_view name) { return base::SimpleLower(base::TrimSpace(name)); }
+
+}  // namespace zelvane::catalogue

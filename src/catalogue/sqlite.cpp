@@ -1,0 +1,415 @@
+#include "catalogue/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "base/format.h"
+
+namespace zelvane::catalogue::sql {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+base::Error MakeSqliteError(std::string text, int code, int extended) {
+  return base::MakeError<SqliteError>(std::move(text), code, extended == 0 ? code : extended);
+}
+
+int SqliteCodeOf(const base::Error& err) {
+  const SqliteError* e = base::As<SqliteError>(err);
+  return e ? e->code() : 0;
+}
+
+bool IsStorageFault(const base::Error& err) {
+  int code = SqliteCodeOf(err);
+  return code == SQLITE_IOERR || code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// ---- Row ----
+
+Result<std::int64_t> Row::Int64(std::size_t i) const {
+  if (i >= values_.size()) return base::NewError("sql: column index out of range");
+  const Value& v = values_[i];
+  if (v.type != Type::Integer) return base::Errorf("sql: column %d is not an integer", static_cast<int>(i));
+  return v.i;
+}
+
+Result<std::uint16_t> Row::Uint16(std::size_t i) const {
+  auto v = Int64(i);
+  if (!v.ok()) return v.error();
+  if (*v < 0 || *v > 65535) {
+    return base::Errorf("sql: converting column %d: value %d out of range for uint16", static_cast<int>(i), *v);
+  }
+  return static_cast<std::uint16_t>(*v);
+}
+
+Result<std::string> Row::Text(std::size_t i) const {
+  if (i >= values_.size()) return base::NewError("sql: column index out of range");
+  const Value& v = values_[i];
+  if (v.type == Type::Text) return v.text;
+  if (v.type == Type::Blob) return std::string(base::AsString(v.blob));
+  return base::Errorf("sql: column %d is not text", static_cast<int>(i));
+}
+
+Result<base::Bytes> Row::Blob(std::size_t i) const {
+  if (i >= values_.size()) return base::NewError("sql: column index out of range");
+  const Value& v = values_[i];
+  if (v.type == Type::Blob) return v.blob;
+  if (v.type == Type::Text) return base::ToBytes(v.text);
+  return base::Errorf("sql: column %d is not a blob", static_cast<int>(i));
+}
+
+namespace {
+
+Value columnValue(sqlite3_stmt* stmt, int col) {
+  Value v;
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      v.type = Type::Integer;
+      v.i = sqlite3_column_int64(stmt, col);
+      break;
+    case SQLITE_FLOAT:
+      v.type = Type::Float;
+      v.f = sqlite3_column_double(stmt, col);
+      break;
+    case SQLITE_TEXT: {
+      v.type = Type::Text;
+      const unsigned char* p = sqlite3_column_text(stmt, col);
+      int n = sqlite3_column_bytes(stmt, col);
+      v.text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      break;
+    }
+    case SQLITE_BLOB: {
+      v.type = Type::Blob;
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, col));
+      int n = sqlite3_column_bytes(stmt, col);
+      if (p && n > 0) v.blob.assign(p, p + n);
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+Row currentRow(sqlite3_stmt* stmt) {
+  int n = sqlite3_column_count(stmt);
+  std::vector<Value> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) values.push_back(columnValue(stmt, i));
+  return Row(std::move(values));
+}
+
+}  // namespace
+
+// ---- ConnLock ----
+
+ConnLock& ConnLock::operator=(ConnLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnLock::Release() {
+  if (db_) {
+    db_->unlock();
+    db_ = nullptr;
+  }
+}
+
+// ---- Rows ----
+
+Rows::Rows(Rows&& o) noexcept : db_(o.db_), stmt_(o.stmt_), lock_(std::move(o.lock_)) {
+  o.db_ = nullptr;
+  o.stmt_ = nullptr;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    lock_ = std::move(o.lock_);
+    o.db_ = nullptr;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Result<bool> Rows::Next() {
+  if (!stmt_) return base::NewError("sql: Rows are closed");
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error err = db_->lastError(rc);
+  Close();
+  return err;
+}
+
+Row Rows::Current() const { return currentRow(stmt_); }
+
+Result<std::string> Rows::Text(int col) const {
+  if (!stmt_ || col >= sqlite3_column_count(stmt_)) return base::NewError("sql: column index out of range");
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_TEXT && type != SQLITE_BLOB) return base::Errorf("sql: column %d is not text", col);
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+void Rows::Close() {
+  if (stmt_) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+  db_ = nullptr;
+  lock_.Release();
+}
+
+// ---- Database ----
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const Options& options) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close(db);
+    return MakeSqliteError(msg, rc & 0xff, ext);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return std::unique_ptr<Database>(new Database(db));
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Database::Close() {
+  auto held = lock();
+  if (!held.ok()) return held.error();
+  if (!db_) return base::Ok();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error err = lastError(rc);
+    // Statements still open: let SQLite finish closing when they go.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return err;
+  }
+  db_ = nullptr;
+  return base::Ok();
+}
+
+Result<ConnLock> Database::lock() {
+  if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) return ErrConnectionHeld;
+  mu_.lock();
+  owner_.store(std::this_thread::get_id(), std::memory_order_release);
+  return ConnLock(this);
+}
+
+void Database::unlock() {
+  owner_.store(std::thread::id(), std::memory_order_release);
+  mu_.unlock();
+}
+
+Error Database::lastError(int rc) const {
+  if (!db_) return MakeSqliteError(sqlite3_errstr(rc), rc & 0xff, rc);
+  int ext = sqlite3_extended_errcode(db_);
+  return MakeSqliteError(sqlite3_errmsg(db_), rc & 0xff, ext);
+}
+
+void Database::SetFaultHook(FaultHook hook) {
+  std::lock_guard<std::mutex> g(hookMu_);
+  hook_ = std::move(hook);
+}
+
+void Database::FailNthStatement(int n, Error err) {
+  auto count = std::make_shared<int>(0);
+  SetFaultHook([count, n, err](std::string_view) -> Error {
+    if (++*count == n) return err;
+    return Error();
+  });
+}
+
+Result<sqlite3_stmt*> Database::prepareLocked(const base::Context& ctx, std::string_view sql, const Args& args) {
+  if (Error e = ctx.Err()) return e;
+  if (!db_) return base::NewError("sql: database is closed");
+  {
+    std::lock_guard<std::mutex> g(hookMu_);
+    if (hook_) {
+      if (Error e = hook_(sql)) return e;
+    }
+  }
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return base::NewError("sql: statement too long");
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = lastError(rc);
+    sqlite3_finalize(stmt);
+    return err;
+  }
+  if (!stmt) return base::NewError("sql: empty statement");
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    sqlite3_finalize(stmt);
+    return base::Errorf("sql: expected %d arguments, got %d", want, static_cast<int>(args.size()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    const auto& v = args[i].v;
+    if (std::holds_alternative<std::monostate>(v)) {
+      rc = sqlite3_bind_null(stmt, idx);
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, idx, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, idx, *d);
+    } else if (const auto* s = std::get_if<std::string_view>(&v)) {
+      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      const auto& b = std::get<base::ByteView>(v);
+      // A zero-length blob is still a blob, not NULL.
+      static const std::uint8_t empty = 0;
+      rc = sqlite3_bind_blob64(stmt, idx, b.empty() ? &empty : b.data(), b.size(), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) {
+      Error err = lastError(rc);
+      sqlite3_finalize(stmt);
+      return err;
+    }
+  }
+  return stmt;
+}
+
+Result<std::int64_t> Database::execLocked(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto stmt = prepareLocked(ctx, sql, args);
+  if (!stmt.ok()) return stmt.error();
+  int rc;
+  do {
+    rc = sqlite3_step(*stmt);
+  } while (rc == SQLITE_ROW);
+  if (rc != SQLITE_DONE) {
+    Error err = lastError(rc);
+    sqlite3_finalize(*stmt);
+    return err;
+  }
+  sqlite3_finalize(*stmt);
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Result<Row> Database::queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto stmt = prepareLocked(ctx, sql, args);
+  if (!stmt.ok()) return stmt.error();
+  int rc = sqlite3_step(*stmt);
+  if (rc == SQLITE_ROW) {
+    Row row = currentRow(*stmt);
+    sqlite3_finalize(*stmt);
+    return row;
+  }
+  Error err = rc == SQLITE_DONE ? ErrNoRows : lastError(rc);
+  sqlite3_finalize(*stmt);
+  return err;
+}
+
+Result<std::int64_t> Database::Exec(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto held = lock();
+  if (!held.ok()) return held.error();
+  return execLocked(ctx, sql, args);
+}
+
+Result<Rows> Database::Query(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto held = lock();
+  if (!held.ok()) return held.error();
+  auto stmt = prepareLocked(ctx, sql, args);
+  if (!stmt.ok()) return stmt.error();
+  return Rows(this, *stmt, std::move(*held));
+}
+
+Result<Row> Database::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args) {
+  auto held = lock();
+  if (!held.ok()) return held.error();
+  return queryRowLocked(ctx, sql, args);
+}
+
+Result<Transaction> Database::Begin(const base::Context& ctx) {
+  auto held = lock();
+  if (!held.ok()) return held.error();
+  auto r = execLocked(ctx, "BEGIN", {});
+  if (!r.ok()) return r.error();
+  return Transaction(this, std::move(*held));
+}
+
+// ---- Transaction ----
+
+Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)) { o.db_ = nullptr; }
+
+Transaction& Transaction::operator=(Transaction&& o) noexcept {
+  if (this != &o) {
+    (void)Rollback();
+    db_ = o.db_;
+    lock_ = std::move(o.lock_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Status Transaction::checkContext(const base::Context& ctx) {
+  if (!db_) return ErrTransactionDone;
+  if (Error e = ctx.Err()) {
+    (void)Rollback();
+    return e;
+  }
+  return base::Ok();
+}
+
+Result<std::int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql, const Args& args) {
+  ZV_TRY(checkContext(ctx));
+  return db_->execLocked(ctx, sql, args);
+}
+
+Result<Rows> Transaction::Query(const base::Context& ctx, std::string_view sql, const Args& args) {
+  ZV_TRY(checkContext(ctx));
+  auto stmt = db_->prepareLocked(ctx, sql, args);
+  if (!stmt.ok()) return stmt.error();
+  return Rows(db_, *stmt, ConnLock());
+}
+
+Result<Row> Transaction::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args) {
+  ZV_TRY(checkContext(ctx));
+  return db_->queryRowLocked(ctx, sql, args);
+}
+
+Status Transaction::Commit(const base::Context& ctx) {
+  ZV_TRY(checkContext(ctx));
+  auto r = db_->execLocked(ctx, "COMMIT", {});
+  if (!r.ok()) {
+    // A failed COMMIT may leave the transaction open; end it here.
+    (void)Rollback();
+    return r.error();
+  }
+  db_ = nullptr;
+  lock_.Release();
+  return base::Ok();
+}
+
+Status Transaction::Rollback() {
+  if (!db_) return base::Ok();
+  Status result;
+  if (db_->db_ && !sqlite3_get_autocommit(db_->db_)) {
+    int rc = sqlite3_exec(db_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) result = db_->lastError(rc);
+  }
+  db_ = nullptr;
+  lock_.Release();
+  return result;
+}
+
+}  // namespace zelvane::catalogue::sql

@@ -1,0 +1,251 @@
+// A thin RAII layer over the one SQLite connection of a catalogue. The
+// connection is guarded by its own mutex, held across each statement, each
+// open cursor and each transaction; code inside a transaction runs its
+// statements on the Transaction (a Conn) instead of locking again. Every
+// statement checks the caller's context first, and a transaction that is
+// not committed is rolled back on every way out.
+//
+// Lock order: the library's mu, then taskMu, then scopeMu, then this
+// connection mutex; code inside a transaction never takes a library lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zelvane::catalogue::sql {
+
+// database/sql's sql.ErrNoRows.
+inline const base::Error ErrNoRows = base::NewError("sql: no rows in result set");
+// A statement or transaction was started on a connection this thread
+// already holds (a cursor still open, say); it would otherwise deadlock.
+inline const base::Error ErrConnectionHeld = base::NewError("sqlite: connection already held by this thread");
+inline const base::Error ErrTransactionDone = base::NewError("sql: transaction has already been committed or rolled back");
+
+// An error SQLite reported: its message, with the result codes kept.
+class SqliteError final : public base::ErrorImpl {
+public:
+  SqliteError(std::string text, int code, int extended)
+      : ErrorImpl(std::move(text)), code_(code), extended_(extended) {}
+  int code() const { return code_; }  // primary result code (SQLITE_ERROR, SQLITE_IOERR, ...)
+  int extended() const { return extended_; }
+
+private:
+  int code_;
+  int extended_;
+};
+
+base::Error MakeSqliteError(std::string text, int code, int extended = 0);
+// The primary SQLite result code found in err's chain, or 0.
+int SqliteCodeOf(const base::Error& err);
+// True for SQLITE_IOERR, SQLITE_CORRUPT and SQLITE_NOTADB: the file itself
+// may be damaged.
+bool IsStorageFault(const base::Error& err);
+
+// A bound parameter.
+struct Arg {
+  Arg(std::nullptr_t) : v(std::monostate{}) {}
+  Arg(std::int64_t i) : v(i) {}
+  Arg(int i) : v(static_cast<std::int64_t>(i)) {}
+  Arg(std::uint16_t i) : v(static_cast<std::int64_t>(i)) {}
+  Arg(std::uint32_t i) : v(static_cast<std::int64_t>(i)) {}
+  Arg(bool b) : v(static_cast<std::int64_t>(b ? 1 : 0)) {}
+  Arg(double d) : v(d) {}
+  Arg(std::string_view s) : v(s) {}
+  Arg(const std::string& s) : v(std::string_view(s)) {}
+  Arg(const char* s) : v(std::string_view(s)) {}
+  Arg(base::ByteView b) : v(b) {}
+  Arg(const base::Bytes& b) : v(base::ByteView(b)) {}
+  std::variant<std::monostate, std::int64_t, double, std::string_view, base::ByteView> v;
+};
+using Args = std::vector<Arg>;
+
+enum class Type { Null, Integer, Float, Text, Blob };
+
+// One column value copied out of a result row.
+struct Value {
+  Type type = Type::Null;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string text;  // Text
+  base::Bytes blob;  // Blob
+};
+
+// A whole result row, copied, for single-row reads.
+class Row {
+public:
+  explicit Row(std::vector<Value> values) : values_(std::move(values)) {}
+  std::size_t size() const { return values_.size(); }
+  const Value& at(std::size_t i) const { return values_[i]; }
+  // Typed reads in the manner of database/sql's Scan: a NULL or a value of
+  // another type is an error, and so is an integer outside the target type.
+  base::Result<std::int64_t> Int64(std::size_t i) const;
+  base::Result<std::uint16_t> Uint16(std::size_t i) const;
+  base::Result<std::string> Text(std::size_t i) const;
+  base::Result<base::Bytes> Blob(std::size_t i) const;
+
+private:
+  std::vector<Value> values_;
+};
+
+class Database;
+
+// The connection lock: held by a cursor or transaction for its lifetime.
+class ConnLock {
+public:
+  ConnLock() = default;
+  ~ConnLock() { Release(); }
+  ConnLock(ConnLock&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  ConnLock& operator=(ConnLock&& o) noexcept;
+  ConnLock(const ConnLock&) = delete;
+  ConnLock& operator=(const ConnLock&) = delete;
+  void Release();
+  bool held() const { return db_ != nullptr; }
+
+private:
+  friend class Database;
+  explicit ConnLock(Database* db) : db_(db) {}
+  Database* db_ = nullptr;
+};
+
+// An open result set. Holds the connection (through its own lock, or the
+// transaction's) until it is closed or destroyed.
+class Rows {
+public:
+  Rows() = default;
+  ~Rows() { Close(); }
+  Rows(Rows&& o) noexcept;
+  Rows& operator=(Rows&& o) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Steps to the next row: true when there is one, false at the end.
+  base::Result<bool> Next();
+  // The current row, copied.
+  Row Current() const;
+  base::Result<std::string> Text(int col) const;
+  void Close();
+
+private:
+  friend class Database;
+  friend class Transaction;
+  Rows(Database* db, sqlite3_stmt* stmt, ConnLock lock) : db_(db), stmt_(stmt), lock_(std::move(lock)) {}
+  Database* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  ConnLock lock_;
+};
+
+// What runs statements: the database itself (each call takes the connection
+// lock) or an open transaction (already holding it).
+class Conn {
+public:
+  virtual ~Conn() = default;
+  // Runs a statement to its end; returns the number of rows it changed.
+  virtual base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  virtual base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+  // The first row of a query, or ErrNoRows.
+  virtual base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, const Args& args = {}) = 0;
+};
+
+class Transaction;
+
+// A statement fault for tests: called before every statement (BEGIN and
+// COMMIT included, ROLLBACK never) with the statement's text; a non-null
+// error makes that statement fail with it before it runs.
+using FaultHook = std::function<base::Error(std::string_view sql)>;
+
+class Database final : public Conn {
+public:
+  struct Options {
+    // Open read-write and create when missing (else read-write only).
+    bool create = true;
+    // The VFS name, or empty for the default.
+    std::string vfs;
+  };
+
+  // Opens the file at path (taken literally: never as a URI).
+  static base::Result<std::unique_ptr<Database>> Open(const std::string& path, const Options& options);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Closes the connection; later calls fail. Waits for the connection lock.
+  base::Status Close();
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
+  base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
+
+  // Begins a transaction ("BEGIN"); it holds the connection until it ends.
+  base::Result<Transaction> Begin(const base::Context& ctx);
+
+  void SetFaultHook(FaultHook hook);
+  // Makes the n-th statement from now (1 = the next) fail with err, once.
+  void FailNthStatement(int n, base::Error err);
+
+private:
+  friend class ConnLock;
+  friend class Rows;
+  friend class Transaction;
+  explicit Database(sqlite3* db) : db_(db) {}
+
+  base::Result<ConnLock> lock();
+  void unlock();
+  // The statement primitives; the caller holds the connection.
+  base::Result<sqlite3_stmt*> prepareLocked(const base::Context& ctx, std::string_view sql, const Args& args);
+  base::Result<std::int64_t> execLocked(const base::Context& ctx, std::string_view sql, const Args& args);
+  base::Result<Row> queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args);
+  base::Error lastError(int rc) const;
+
+  sqlite3* db_;
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+  std::mutex hookMu_;
+  FaultHook hook_;
+};
+
+// An open transaction. Not committed means rolled back: by Rollback, by a
+// statement that found its context done, or by the destructor.
+class Transaction final : public Conn {
+public:
+  Transaction() = default;
+  ~Transaction() override { (void)Rollback(); }
+  Transaction(Transaction&& o) noexcept;
+  Transaction& operator=(Transaction&& o) noexcept;
+
+  base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
+  base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
+  base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
+
+  // Checks the context (a done context rolls back and returns its error),
+  // then commits. A failed commit leaves the transaction rolled back.
+  base::Status Commit(const base::Context& ctx);
+  // Rolls back; no-op once the transaction has ended.
+  base::Status Rollback();
+  bool active() const { return db_ != nullptr; }
+
+private:
+  friend class Database;
+  Transaction(Database* db, ConnLock lock) : db_(db), lock_(std::move(lock)) {}
+  base::Status checkContext(const base::Context& ctx);
+  Database* db_ = nullptr;
+  ConnLock lock_;
+};
+
+}  // namespace zelvane::catalogue::sql

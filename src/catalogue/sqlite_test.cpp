@@ -1,0 +1,141 @@
+#include "catalogue/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "catalogue/test_util.h"
+
+namespace zelvane::catalogue::sql {
+namespace {
+
+class SqliteTest : public testing::Test {
+protected:
+  void SetUp() override {
+    db = OpenRaw(dir.file("t.sqlite3"));
+    ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE t (id TEXT PRIMARY KEY, n INTEGER NOT NULL) STRICT").ok());
+  }
+  std::int64_t count() { return CountRows(*db, "SELECT count(*) FROM t"); }
+
+  TempDir dir;
+  base::Context ctx;
+  std::unique_ptr<Database> db;
+};
+
+TEST_F(SqliteTest, FaultHookRollsBackATwoStatementWriteWhole) {
+  // Statement 1 is BEGIN, 2 the first insert, 3 the second.
+  for (int failing : {2, 3, 4}) {
+    db->FailNthStatement(failing, MakeSqliteError("injected", SQLITE_IOERR));
+    base::Status st = [&]() -> base::Status {
+      auto tx = db->Begin(ctx);
+      if (!tx.ok()) return tx.error();
+      if (auto r = tx->Exec(ctx, "INSERT INTO t VALUES(?, ?)", {"a", 1}); !r.ok()) return r.error();
+      if (auto r = tx->Exec(ctx, "INSERT INTO t VALUES(?, ?)", {"b", 2}); !r.ok()) return r.error();
+      return tx->Commit(ctx);  // statement 4
+    }();
+    ASSERT_FALSE(st.ok()) << failing;
+    EXPECT_EQ(st.error().Text(), "injected");
+    EXPECT_EQ(SqliteCodeOf(st.error()), SQLITE_IOERR);
+    EXPECT_TRUE(IsStorageFault(st.error()));
+    EXPECT_EQ(count(), 0) << "statement " << failing;
+  }
+  db->SetFaultHook(nullptr);
+  EXPECT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES('c', 3)").ok());
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SqliteTest, AWriteFromAnotherThreadNeverJoinsATransaction) {
+  std::atomic<bool> otherDone{false};
+  std::thread other;
+  {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO t VALUES('mine', 1)").ok());
+    other = std::thread([&] {
+      auto r = db->Exec(ctx, "INSERT INTO t VALUES('theirs', 2)");
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+      otherDone = true;
+    });
+    // The other thread waits for the connection while the transaction runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(otherDone.load());
+    ASSERT_TRUE(tx->Rollback().ok());
+  }
+  other.join();
+  EXPECT_TRUE(otherDone.load());
+  auto ids = db->QueryRow(ctx, "SELECT group_concat(id) FROM t");
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids->Text(0), "theirs");
+}
+
+TEST_F(SqliteTest, ContextIsCheckedBeforeEachStatementAndAtCommit) {
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  {
+    auto tx = db->Begin(cctx);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(cctx, "INSERT INTO t VALUES('a', 1)").ok());
+    cancel();
+    auto st = tx->Commit(cctx);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+    EXPECT_FALSE(tx->active());
+  }
+  EXPECT_EQ(count(), 0);
+  auto r = db->Exec(cctx, "INSERT INTO t VALUES('b', 1)");
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+  {
+    auto [c2, cancel2] = base::WithCancel(ctx);
+    auto tx = db->Begin(c2);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec(c2, "INSERT INTO t VALUES('c', 1)").ok());
+    cancel2();
+    EXPECT_TRUE(base::Is(tx->Exec(c2, "INSERT INTO t VALUES('d', 1)").error(), base::ErrCanceled));
+    // Rolled back at once; the connection is free again.
+    EXPECT_FALSE(tx->active());
+    EXPECT_EQ(count(), 0);
+  }
+  // A transaction left without commit rolls back when it goes.
+  {
+    auto tx = db->Begin(ctx);
+    ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO t VALUES('e', 1)").ok());
+  }
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SqliteTest, ACursorHoldsTheConnection) {
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES('a', 1), ('b', 2)").ok());
+  auto rows = db->Query(ctx, "SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  // The same thread asking again would deadlock; it is refused instead.
+  EXPECT_TRUE(base::Is(db->Exec(ctx, "DELETE FROM t").error(), ErrConnectionHeld));
+  EXPECT_TRUE(base::Is(db->Begin(ctx).error(), ErrConnectionHeld));
+  std::vector<std::string> ids;
+  while (*rows->Next()) ids.push_back(*rows->Text(0));
+  rows->Close();
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(db->Exec(ctx, "DELETE FROM t").ok());
+}
+
+TEST_F(SqliteTest, TypedReads) {
+  ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE v (a INTEGER, b TEXT, c BLOB) STRICT").ok());
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES(?, ?, ?)", {std::int64_t{70000}, "x", base::Bytes{}}).ok());
+  auto row = db->QueryRow(ctx, "SELECT a, b, c, NULL FROM v");
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(row->Uint16(0).ok());
+  EXPECT_EQ(*row->Int64(0), 70000);
+  EXPECT_FALSE(row->Int64(1).ok());
+  EXPECT_EQ(*row->Text(1), "x");
+  // An empty blob is stored as a blob, not as NULL.
+  ASSERT_TRUE(row->Blob(2).ok());
+  EXPECT_TRUE(row->Blob(2)->empty());
+  EXPECT_FALSE(row->Text(3).ok());
+  EXPECT_TRUE(base::Is(db->QueryRow(ctx, "SELECT a FROM v WHERE a = 1").error(), ErrNoRows));
+  // Binding takes values as data, never as SQL.
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES(?, 1)", {"x'); DROP TABLE t; --"}).ok());
+  EXPECT_EQ(count(), 1);
+}
+
+}  // namespace
+}  // namespace zelvane::catalogue::sql
