@@ -1,0 +1,424 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "base/file.h"
+#include "cryptofile/envelope.h"
+#include "cryptofile/errors.h"
+#include "cryptofile/reader.h"
+#include "cryptofile/test_support.h"
+#include "cryptofile/writer.h"
+
+namespace zelvane::cryptofile {
+namespace {
+
+using base::Is;
+using testing::KeyFromByte;
+using testing::MemFile;
+using testing::Pattern;
+
+constexpr std::uint32_t kCS = 16;
+
+// A protected file made with a known random source, so the test knows its
+// file key (the first 32 random bytes, since the asset id is given).
+struct Sample {
+  base::Bytes plain;
+  base::Bytes file;
+  Key vault = KeyFromByte(1);
+  Key fileKey;
+  std::int64_t preamble = 0;
+
+  base::Result<std::unique_ptr<File>> open(const base::Bytes* bytes = nullptr) const {
+    reader = std::make_unique<base::BytesReader>(bytes ? *bytes : file);
+    return Open(reader.get(), static_cast<std::int64_t>((bytes ? *bytes : file).size()), vault);
+  }
+  mutable std::unique_ptr<base::BytesReader> reader;
+};
+
+Sample makeSample(std::size_t size, std::uint32_t cs = kCS, const char* seed = "sample") {
+  Sample s;
+  s.plain = Pattern(size, static_cast<std::uint32_t>(size) + 7);
+  testing::DeterministicRandom random(seed);
+  testing::DeterministicRandom peek(seed);
+  peek.Read(s.fileKey.span());
+  testing::SourceReader src(s.plain);
+  MemFile out;
+  EncryptOptions o;
+  o.Key = s.vault.Clone();
+  o.ChunkSize = cs;
+  o.Random = &random;
+  o.Header.AssetID[0] = 1;
+  o.Header.OriginalName = "x.mkv";
+  auto res = Encrypt(base::Context::Background(), &src, &out, size, o);
+  EXPECT_TRUE(res.ok());
+  s.file = std::move(out.data);
+  s.preamble = static_cast<std::int64_t>(176 + base::GetLE32(s.file.data() + 24));
+  return s;
+}
+
+// Rebuilds the preamble after changing the envelope or the decoded header,
+// re-wrapping and re-sealing so that authentication still passes.
+base::Bytes reseal(const Sample& s, const std::function<void(publicEnvelope&)>& envEdit,
+                   const std::function<void(base::Bytes&)>& headerEdit) {
+  auto env = parsePublicEnvelope(base::ByteView(s.file.data(), 128));
+  EXPECT_TRUE(env.ok());
+  auto gcm = newGCM(s.fileKey.view());
+  base::ByteView sealed(s.file.data() + 176, env->PrivateLength);
+  auto plain = gcm->Open(env->PrivateNonce, sealed, base::ByteView(s.file.data(), 128));
+  EXPECT_TRUE(plain.ok());
+  base::Bytes header(plain->view().begin(), plain->view().end());
+  headerEdit(header);
+  publicEnvelope e = *env;
+  e.PrivateLength = static_cast<std::uint32_t>(header.size() + 16);
+  envEdit(e);
+  EnvelopeBytes eb = e.marshal();
+  auto vault = newGCM(s.vault.view());
+  base::Bytes out(eb.begin(), eb.end());
+  auto wrapped = vault->Seal(e.WrapNonce, s.fileKey.view(), eb);
+  out.insert(out.end(), wrapped->begin(), wrapped->end());
+  auto sealedHeader = gcm->Seal(e.PrivateNonce, header, eb);
+  out.insert(out.end(), sealedHeader->begin(), sealedHeader->end());
+  out.insert(out.end(), s.file.begin() + s.preamble, s.file.end());
+  return out;
+}
+
+void noEnv(publicEnvelope&) {}
+void noHeader(base::Bytes&) {}
+
+TEST(Open, SizeRules) {
+  Sample s = makeSample(40);
+  ASSERT_TRUE(s.open().ok());
+  base::Bytes longer = s.file;
+  longer.push_back(0);
+  EXPECT_EQ(s.open(&longer).error(), ErrInvalidFormat);
+  base::Bytes shorter(s.file.begin(), s.file.end() - 1);
+  EXPECT_EQ(s.open(&shorter).error(), ErrInvalidFormat);
+  base::Bytes tiny(s.file.begin(), s.file.begin() + 191);
+  EXPECT_EQ(s.open(&tiny).error(), ErrInvalidFormat);
+  // Cut at every record boundary, and inside the preamble.
+  for (std::size_t cut : {std::size_t{192}, static_cast<std::size_t>(s.preamble) - 1,
+                          static_cast<std::size_t>(s.preamble), static_cast<std::size_t>(s.preamble) + 36,
+                          static_cast<std::size_t>(s.preamble) + 72}) {
+    base::Bytes b(s.file.begin(), s.file.begin() + cut);
+    EXPECT_EQ(s.open(&b).error(), ErrInvalidFormat) << cut;
+  }
+  EXPECT_EQ(Open(nullptr, 500, s.vault).error(), ErrInvalidFormat);
+  Key wrong = KeyFromByte(2);
+  base::BytesReader r(s.file);
+  EXPECT_EQ(Open(&r, static_cast<std::int64_t>(s.file.size()), wrong).error(), ErrAuthenticationFailed);
+}
+
+TEST(Open, EveryPreambleByteIsProtected) {
+  Sample s = makeSample(40);
+  // Bytes that parsing checks give its error; all others, and every byte of
+  // the wrapped key and the sealed header, fail authentication.
+  for (std::int64_t at = 0; at < s.preamble; ++at) {
+    base::Bytes b = s.file;
+    b[at] ^= 0x01;
+    base::Error err = s.open(&b).error();
+    ASSERT_TRUE(err) << at;
+    // Chunk sizes stay in range, so the changed envelope fails to unwrap the
+    // key; most private lengths move the preamble past the file's end.
+    base::Error want = ErrAuthenticationFailed;
+    if (at < 8 || (at >= 10 && at < 16) || (at >= 20 && at < 24) || (at >= 25 && at < 32)) want = ErrInvalidFormat;
+    if (at == 8 || at == 9) want = ErrUnsupportedFormatVersion;
+    EXPECT_TRUE(Is(err, want)) << at << ": " << err.Text();
+  }
+}
+
+TEST(Open, CraftedHeadersAndCounts) {
+  Sample s = makeSample(40);
+  base::Bytes same = reseal(s, noEnv, noHeader);
+  ASSERT_TRUE(s.open(&same).ok());
+  base::Bytes trailing = reseal(s, noEnv, [](base::Bytes& h) { h.push_back(0); });
+  EXPECT_EQ(s.open(&trailing).error(), ErrInvalidPrivateHeader);
+  base::Bytes version = reseal(s, noEnv, [](base::Bytes& h) { base::PutLE16(h.data() + 8, 2); });
+  EXPECT_EQ(s.open(&version).error(), ErrUnsupportedFormatVersion);
+  base::Bytes count = reseal(s, [](publicEnvelope& e) { e.ChunkCount = 4; }, noHeader);
+  EXPECT_EQ(s.open(&count).error(), ErrInvalidFormat);
+  // A plaintext size that disagrees with the records present.
+  base::Bytes size = reseal(s, noEnv, [](base::Bytes& h) { base::PutLE64(h.data() + 12, 41); });
+  EXPECT_EQ(s.open(&size).error(), ErrInvalidFormat);
+}
+
+TEST(ReadAt, ContractAtTheEdges) {
+  Sample s = makeSample(40);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  std::array<std::uint8_t, 10> ten{};
+  base::IOResult r = file.ReadAt(ten, 40);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, base::ErrEOF);
+  r = file.ReadAt(ten, 39);
+  EXPECT_EQ(r.n, 1u);
+  EXPECT_EQ(r.err, base::ErrEOF);
+  EXPECT_EQ(ten[0], s.plain[39]);
+  r = file.ReadAt(ten, 30);
+  EXPECT_EQ(r.n, 10u);
+  EXPECT_FALSE(r.err);
+  r = file.ReadAt(base::MutableByteView(), 1000);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(file.ReadAt(ten, -1).err, ErrInvalidRange);
+  // Every offset and length agrees with the plaintext, across boundaries.
+  for (std::size_t off = 0; off < 40; ++off) {
+    for (std::size_t len : {1, 2, 15, 16, 17, 33}) {
+      base::Bytes buf(len);
+      r = file.ReadAt(buf, static_cast<std::int64_t>(off));
+      std::size_t n = std::min(len, 40 - off);
+      ASSERT_EQ(r.n, n) << off << "+" << len;
+      EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + n), base::Bytes(s.plain.begin() + off, s.plain.begin() + off + n));
+    }
+  }
+}
+
+TEST(ReadAt, DamagedChunksAndRecords) {
+  Sample s = makeSample(40);
+  const std::size_t second = s.preamble + 36;
+  struct Case {
+    const char* name;
+    std::function<void(base::Bytes&)> damage;
+    base::Error want;
+  };
+  const Sample other = makeSample(40, kCS, "another file");
+  const std::vector<Case> cases = {
+      {"ciphertext byte", [&](base::Bytes& b) { b[second + 4] ^= 0x80; }, ErrAuthenticationFailed},
+      {"tag byte", [&](base::Bytes& b) { b[second + 35] ^= 0x01; }, ErrAuthenticationFailed},
+      {"length field", [&](base::Bytes& b) { b[second] ^= 0x01; }, ErrInvalidFormat},
+      {"records swapped",
+       [&](base::Bytes& b) { std::swap_ranges(b.begin() + s.preamble, b.begin() + s.preamble + 36, b.begin() + second); },
+       ErrAuthenticationFailed},
+      {"record from another file",
+       [&](base::Bytes& b) { std::copy_n(other.file.begin() + other.preamble + 36, 36, b.begin() + second); },
+       ErrAuthenticationFailed},
+  };
+  for (const Case& c : cases) {
+    base::Bytes b = s.file;
+    c.damage(b);
+    auto f = s.open(&b);
+    ASSERT_TRUE(f.ok()) << c.name;  // chunks are checked only when read
+    File& file = **f;
+    base::Bytes buf(40, 0xAA);
+    base::IOResult r = file.ReadAt(buf, 0);
+    const bool firstIntact = std::string(c.name) != "records swapped";
+    EXPECT_EQ(r.n, firstIntact ? 16u : 0u) << c.name;
+    EXPECT_TRUE(Is(r.err, c.want)) << c.name << ": " << r.err.Text();
+    // Nothing of the failed chunk is left in the buffer.
+    for (std::size_t i = r.n; i < 40; ++i) EXPECT_TRUE(buf[i] == 0 || buf[i] == 0xAA) << c.name << " " << i;
+    EXPECT_TRUE(Is(file.Verify(base::Context::Background()).error(), c.want)) << c.name;
+    // The last chunk is untouched and still reads.
+    base::Bytes tail(8);
+    EXPECT_EQ(file.ReadAt(tail, 32).n, 8u) << c.name;
+  }
+  // A damaged last chunk fails only where it is read.
+  base::Bytes b = s.file;
+  b[b.size() - 1] ^= 0x01;
+  auto f = s.open(&b);
+  ASSERT_TRUE(f.ok());
+  base::Bytes head(32);
+  EXPECT_EQ((*f)->ReadAt(head, 0).n, 32u);
+  EXPECT_EQ((*f)->ReadAt(head, 20).err, ErrAuthenticationFailed);
+  EXPECT_EQ((*f)->Verify(base::Context::Background()).error(), ErrAuthenticationFailed);
+}
+
+TEST(LayoutForRange, MapsRangesToRecords) {
+  Sample s = makeSample(40);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  const std::int64_t p = s.preamble;
+  struct Case {
+    std::int64_t off, len;
+    RangeLayout want;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, {0, 0, 1, p, p + 35, 36, 1}},
+      {15, 2, {0, 1, 2, p, p + 71, 72, 2}},
+      {16, 24, {1, 2, 2, p + 36, p + 72 + 27, 64, 24}},
+      {39, 1, {2, 2, 1, p + 72, p + 72 + 27, 28, 1}},
+  };
+  for (const Case& c : cases) {
+    auto got = (*f)->LayoutForRange(c.off, c.len);
+    ASSERT_TRUE(got.ok()) << c.off;
+    EXPECT_EQ(*got, c.want) << c.off << "+" << c.len;
+  }
+  for (auto [off, len] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}, {0, -1}, {-1, 1}, {40, 1}, {39, 2}}) {
+    EXPECT_EQ((*f)->LayoutForRange(off, len).error(), ErrInvalidFormat) << off << "+" << len;
+  }
+  // One chunk of L bytes.
+  Sample one = makeSample(7);
+  auto g = one.open();
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(*(*g)->LayoutForRange(0, 1), (RangeLayout{0, 0, 1, one.preamble, one.preamble + 7 + 19, 27, 1}));
+}
+
+TEST(File, EmptyPlaintext) {
+  Sample s = makeSample(0);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ((*f)->ReadAt(buf, 0).err, base::ErrEOF);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+  ASSERT_TRUE((*f)->VerifyWithProgress(base::Context::Background(), [&](auto d, auto t) { calls.emplace_back(d, t); }).ok());
+  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+  EXPECT_EQ((*f)->LayoutForRange(0, 1).error(), ErrInvalidFormat);
+  // A stored digest other than that of no bytes fails the verification.
+  base::Bytes wrong = reseal(s, noEnv, [](base::Bytes& h) { h[20] ^= 1; });
+  auto g = s.open(&wrong);
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ((*g)->Verify(base::Context::Background()).error(), ErrAuthenticationFailed);
+}
+
+TEST(File, CloseEndsEverything) {
+  Sample s = makeSample(40);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+  EXPECT_EQ(file.AuthenticatedHeaderBytes(), static_cast<std::uint64_t>(s.preamble));
+  EXPECT_EQ(*file.Size(), 40u);
+  EXPECT_TRUE(file.Close().ok());
+  std::array<std::uint8_t, 4> buf{};
+  EXPECT_EQ(file.ReadAt(buf, 0).err, ErrFileClosed);
+  EXPECT_EQ(file.AuthenticatedHeaderBytes(), 0u);
+  EXPECT_EQ(file.Header().error(), ErrFileClosed);
+  EXPECT_EQ(file.Size().error(), ErrFileClosed);
+  EXPECT_EQ(file.LayoutForRange(0, 1).error(), ErrFileClosed);
+  EXPECT_EQ(file.Verify(base::Context::Background()).error(), ErrFileClosed);
+  EXPECT_TRUE(file.Close().ok());
+}
+
+TEST(VerifyWithProgress, PiecesProgressAndFailures) {
+  // 2.5 MiB in 64 KiB chunks: progress at 0, every MiB and the end.
+  constexpr std::size_t kSize = (5u << 20) / 2;
+  Sample s = makeSample(kSize, 64u << 10);
+  using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const Calls all = {{0, kSize}, {1u << 20, kSize}, {2u << 20, kSize}, {kSize, kSize}};
+  {
+    auto f = s.open();
+    Calls calls;
+    ASSERT_TRUE((*f)->VerifyWithProgress(base::Context::Background(), [&](auto d, auto t) { calls.emplace_back(d, t); }).ok());
+    EXPECT_EQ(calls, all);
+  }
+  {
+    // A damaged chunk in the second MiB fails before progress passes it.
+    base::Bytes b = s.file;
+    b[s.preamble + 20 * ((64 << 10) + 20) + 100] ^= 1;
+    auto f = s.open(&b);
+    Calls calls;
+    EXPECT_EQ((*f)->VerifyWithProgress(base::Context::Background(), [&](auto d, auto t) { calls.emplace_back(d, t); }).error(),
+              ErrAuthenticationFailed);
+    EXPECT_EQ(calls, Calls(all.begin(), all.begin() + 2));
+  }
+  {
+    auto [ctx, cancelFn] = base::WithCancel(base::Context::Background());
+    base::CancelFunc cancel = cancelFn;  // a lambda may not capture a binding
+    auto f = s.open();
+    Calls calls;
+    base::Error err = (*f)->VerifyWithProgress(ctx, [&](auto d, auto t) {
+      calls.emplace_back(d, t);
+      if (d == (1u << 20)) cancel();
+    }).error();
+    EXPECT_TRUE(Is(err, ErrOperationCancelled));
+    EXPECT_EQ(calls.size(), 2u);
+  }
+  {
+    auto f = s.open();
+    File& file = **f;
+    base::Error err = file.VerifyWithProgress(base::Context::Background(), [&](auto d, auto) {
+      if (d == (1u << 20)) (void)file.Close();
+    }).error();
+    EXPECT_EQ(err, ErrFileClosed);
+  }
+  {
+    // Every chunk authenticates but the stored digest is not theirs.
+    Sample small = makeSample(40);
+    base::Bytes wrong = reseal(small, noEnv, [](base::Bytes& h) { h[51] ^= 1; });
+    auto f = small.open(&wrong);
+    ASSERT_TRUE(f.ok());
+    base::Bytes all40(40);
+    EXPECT_EQ((*f)->ReadAt(all40, 0).n, 40u);
+    EXPECT_EQ((*f)->Verify(base::Context::Background()).error(), ErrAuthenticationFailed);
+  }
+}
+
+TEST(InspectKeyID, MarkerAndRefusals) {
+  Sample s = makeSample(40);
+  base::BytesReader r(s.file);
+  auto id = InspectKeyID(&r, static_cast<std::int64_t>(s.file.size()));
+  ASSERT_TRUE(id.ok());
+  EXPECT_TRUE(id->Found);
+  EXPECT_EQ(id->ID, DeriveKeyID(s.vault));
+  // A file whose padding lacks the marker names no key and still opens.
+  base::Bytes unnamed = reseal(s, [](publicEnvelope& e) { e.Padding[0] = 'X'; }, noHeader);
+  base::BytesReader u(unnamed);
+  id = InspectKeyID(&u, static_cast<std::int64_t>(unnamed.size()));
+  ASSERT_TRUE(id.ok());
+  EXPECT_FALSE(id->Found);
+  EXPECT_EQ(id->ID, KeyID{});
+  EXPECT_TRUE(s.open(&unnamed).ok());
+  base::Bytes bad = s.file;
+  bad[0] = 'Y';
+  base::BytesReader b(bad);
+  EXPECT_EQ(InspectKeyID(&b, static_cast<std::int64_t>(bad.size())).error(), ErrInvalidFormat);
+  EXPECT_EQ(InspectKeyID(&r, 191).error(), ErrInvalidFormat);
+  EXPECT_EQ(InspectKeyID(nullptr, 1000).error(), ErrInvalidFormat);
+}
+
+TEST(File, ConcurrentPositionedReadsOverARealFile) {
+  constexpr std::size_t kSize = 300000;
+  Sample s = makeSample(kSize, 4096);
+  char path[] = "/tmp/cryptofile-concurrent-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, s.file.data(), s.file.size()), static_cast<ssize_t>(s.file.size()));
+  ::close(fd);
+  auto disk = base::File::Open(path, O_RDONLY);
+  ::unlink(path);
+  ASSERT_TRUE(disk.ok());
+  auto f = Open(&*disk, static_cast<std::int64_t>(s.file.size()), s.vault);
+  ASSERT_TRUE(f.ok());
+  File& file = **f;
+
+  std::atomic<int> failures{0};
+  std::atomic<int> closedSeen{0};
+  std::atomic<bool> closing{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint32_t x = 12345u + static_cast<std::uint32_t>(t);
+      base::Bytes buf;
+      for (int i = 0; i < 400; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const std::size_t off = x % kSize;
+        const std::size_t len = 1 + (x >> 8) % 20000;
+        buf.assign(len, 0);
+        base::IOResult r = file.ReadAt(buf, static_cast<std::int64_t>(off));
+        if (r.err == ErrFileClosed) {
+          if (!closing) ++failures;
+          ++closedSeen;
+          continue;
+        }
+        const std::size_t n = std::min(len, kSize - off);
+        if (r.n != n || !std::equal(buf.begin(), buf.begin() + n, s.plain.begin() + off)) ++failures;
+      }
+    });
+  }
+  std::thread verifier([&] {
+    base::Error err = file.Verify(base::Context::Background()).error();
+    if (err && err != ErrFileClosed) ++failures;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  closing = true;
+  EXPECT_TRUE(file.Close().ok());
+  for (auto& th : threads) th.join();
+  verifier.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace zelvane::cryptofile
