@@ -56,8 +56,15 @@ public:
     for (std::size_t i = 0; i < n; ++i) s.buf_[i] = bytes[i];
     return s;
   }
-  SecretArray(SecretArray&&) noexcept = default;
-  SecretArray& operator=(SecretArray&&) noexcept = default;
+  // A moved-from key is still N zero bytes, so every accessor stays valid.
+  SecretArray(SecretArray&& other) : buf_(std::move(other.buf_)) { other.buf_ = SecretBuffer(N); }
+  SecretArray& operator=(SecretArray&& other) {
+    if (this != &other) {
+      buf_ = std::move(other.buf_);
+      other.buf_ = SecretBuffer(N);
+    }
+    return *this;
+  }
   SecretArray Clone() const { return CopyOf(view()); }
 
   static constexpr std::size_t size() { return N; }

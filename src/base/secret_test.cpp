@@ -47,6 +47,10 @@ TEST(Secret, MoveShrinkAndCopy) {
   EXPECT_TRUE(k.Equal(k2));
   k.Clear();
   EXPECT_TRUE(k.IsZero());
+  SecretArray<32> taken = std::move(k2);
+  EXPECT_FALSE(taken.IsZero());
+  EXPECT_TRUE(k2.IsZero());  // moved-from: still 32 zero bytes
+  EXPECT_EQ(k2.view().size(), 32u);
 }
 
 TEST(Secret, PoolIsSafeAcrossThreads) {

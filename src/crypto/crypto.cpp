@@ -108,7 +108,10 @@ Status AesGcm::OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, By
   }
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + ctLen, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) return ErrGCMSetup;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    base::Wipe(out.data(), ctLen);
+    return ErrGCMSetup;
+  }
   if (EVP_DecryptFinal_ex(c, out.data() + written, &len) != 1) {
     base::Wipe(out.data(), ctLen);
     return ErrOpenFailed;

@@ -86,7 +86,36 @@ bool readText(const nlohmann::json& obj, const char* key, std::string& out) {
 }
 }  // namespace
 
+namespace {
+// Lines nested deeper than this are not events of ours; refusing them before
+// parsing keeps the recursive decoding below within a small stack.
+constexpr int kMaxNesting = 64;
+
+bool nestingWithin(std::string_view line, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<Event> DecodeEvent(std::string_view line) {
+  if (!nestingWithin(line, kMaxNesting)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Event e;

@@ -89,12 +89,16 @@ TEST_F(DiagnosticsListing, ReturnsTheNewest2000InFileOrder) {
   EXPECT_EQ(all.back().Name, "RetentionLossCurrent");
 }
 
+// A hostile line (garbage, or nesting deep enough to exhaust a recursive
+// decoder) is skipped like any line that is not an event.
 TEST_F(DiagnosticsListing, ReadsEveryFileAndSkipsWhatIsNotAnEvent) {
   ASSERT_TRUE(base::MakeDirs(dir).ok());
   testing::writeAll(dir + "/session-20200101T000000.000000000Z-" + std::string(32, 'a') + ".jsonl",
                     "{\"category\":\"Old\",\"name\":\"One\"}\r\n"
                     "garbage\n"
                     "\n"
+                    "{\"category\":\"Old\",\"name\":\"Deep\",\"fields\":{\"a\":" + std::string(300000, '[') +
+                        std::string(300000, ']') + "}}\n"
                     "{\"category\":\"Old\",\"name\":\"Two\",\"fields\":{\"n\":1.5}}");
   testing::writeAll(dir + "/other.jsonl", "{\"category\":\"Not\",\"name\":\"Listed\"}\n");
   auto s = openEnabled();

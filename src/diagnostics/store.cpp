@@ -59,8 +59,7 @@ void to_json(nlohmann::ordered_json& j, const Status& s) {
   if (!s.SessionID.empty()) j["sessionId"] = s.SessionID;
   j["retention"] = s.Retention;
   if (s.RetentionIdentity) {
-    nlohmann::json m = *s.RetentionIdentity;
-    j["retentionIdentity"] = nlohmann::ordered_json(m);
+    j["retentionIdentity"] = nlohmann::ordered_json(*s.RetentionIdentity);
   }
   j["uncleanPrior"] = s.UncleanPrior;
 }

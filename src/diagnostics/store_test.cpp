@@ -393,9 +393,9 @@ TEST_F(DiagnosticsStore, StatusJSON) {
   std::string id = s->Status().SessionID;
   EXPECT_EQ(j.dump(), "{\"enabled\":true,\"sensitive\":true,\"warning\":\"" + std::string(kSensitivityWarning) +
                           "\",\"location\":\"" + dir + "\",\"sessionId\":\"" + id +
-                          "\",\"retention\":\"last 8 sessions, maximum 20 MiB\",\"retentionIdentity\":{\"key\":"
-                          "\"target.diagnostics.retention\",\"parameters\":{\"session_count\":\"8\",\"size_mib\":"
-                          "\"20\"},\"text\":\"\"},\"uncleanPrior\":false}");
+                          "\",\"retention\":\"last 8 sessions, maximum 20 MiB\",\"retentionIdentity\":{\"text\":\"\","
+                          "\"key\":\"target.diagnostics.retention\",\"parameters\":{\"session_count\":\"8\","
+                          "\"size_mib\":\"20\"}},\"uncleanPrior\":false}");
   ASSERT_TRUE(s->SetEnabled(false).ok());
   j = s->Status();
   EXPECT_FALSE(j.contains("sessionId"));

@@ -47,8 +47,10 @@ public:
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
   Value(T n) : v_(static_cast<std::uint64_t>(n)) {}
-  template <std::floating_point T>
-  Value(T f) : v_(static_cast<double>(f)) {}
+  Value(double f) : v_(f) {}
+  // A float would print with the digits of its widened double; callers say
+  // which precision they mean by converting first.
+  Value(float) = delete;
   Value(const char* s) : v_(std::string(s ? s : "")) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -62,6 +64,9 @@ public:
   template <typename T>
     requires(std::is_constructible_v<Value, const T&> && !std::same_as<T, Value>)
   Value(const std::vector<T>& items) : Value(toList(items)) {}
+  // Byte strings are not event fields: they would be written as numbers
+  // where readers of JSON expect base64, and they are rarely safe to log.
+  Value(const std::vector<std::uint8_t>&) = delete;
   // An absent optional is null.
   template <typename T>
     requires std::is_constructible_v<Value, const T&>

@@ -61,7 +61,7 @@ TEST(DiagnosticsValue, BuildsFromEverydayTypes) {
   std::optional<int> none;
   std::vector<std::string> names{"a", "b"};
   Fields f{{"assetId", id},       {"view", view},     {"count", count},      {"elapsedMs", 12},
-           {"flag", false},       {"ratio", 0.25f},   {"none", none},        {"some", std::optional<int>(4)},
+           {"flag", false},       {"ratio", 0.25},    {"none", none},        {"some", std::optional<int>(4)},
            {"names", names},      {"literal", "lit"}, {"nested", Fields{{"x", 1}}}, {"null", nullptr}};
   EXPECT_EQ(f["assetId"].kind(), Value::Kind::Text);
   EXPECT_EQ(f["view"].kind(), Value::Kind::Text);

@@ -9,8 +9,8 @@ namespace zelvane::localisation {
 
 using base::Error;
 
-void to_json(nlohmann::json& j, const Message& m) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const Message& m) {
+  j = nlohmann::ordered_json::object();
   j["text"] = m.Text;
   if (!m.Key.empty()) j["key"] = m.Key;
   if (!m.Parameters.empty()) j["parameters"] = m.Parameters;
@@ -34,12 +34,30 @@ base::Result<Message> MessageFromJSON(const nlohmann::json& j) {
   if (params != j.end() && !params->is_null()) {
     if (!params->is_object()) return base::NewError("localisation: message parameters are not an object");
     for (auto it = params->begin(); it != params->end(); ++it) {
+      if (it->is_null()) {
+        m.Parameters[it.key()] = "";
+        continue;
+      }
       if (!it->is_string()) return base::NewError("localisation: message parameter is not a string");
       m.Parameters[it.key()] = it->get<std::string>();
     }
   }
   return m;
 }
+
+namespace {
+// The error value that carries a key; callers hold it only as an Error.
+class IdentifiedError final : public base::ErrorImpl {
+public:
+  IdentifiedError(base::Error err, std::string key, ParameterMap params);
+  const std::string& key() const { return key_; }
+  const ParameterMap& parameters() const { return params_; }
+
+private:
+  std::string key_;
+  ParameterMap params_;
+};
+}  // namespace
 
 IdentifiedError::IdentifiedError(Error err, std::string key, ParameterMap params)
     : ErrorImpl(err.Text(), {err}), key_(std::move(key)), params_(std::move(params)) {}

@@ -27,22 +27,11 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-// JSON: "text" always, "key" and "parameters" only when not empty.
-void to_json(nlohmann::json& j, const Message& m);
+// JSON: "text" always, then "key" and "parameters" only when not empty, in
+// that order.
+void to_json(nlohmann::ordered_json& j, const Message& m);
 // Reads the same form; a wrong type is an error.
 base::Result<Message> MessageFromJSON(const nlohmann::json& j);
-
-// The error value that carries a key; callers hold it only as an Error.
-class IdentifiedError final : public base::ErrorImpl {
-public:
-  IdentifiedError(base::Error err, std::string key, ParameterMap params);
-  const std::string& key() const { return key_; }
-  const ParameterMap& parameters() const { return params_; }
-
-private:
-  std::string key_;
-  ParameterMap params_;
-};
 
 // Wraps err with a key and a copy of params; no error gives no error.
 base::Error Identify(const base::Error& err, std::string key, const ParameterMap& params = {});

@@ -17,15 +17,17 @@ TEST(Localisation, DescribeReadsOnlyTheOutermostIdentity) {
   EXPECT_EQ(m->Text, "library: profile is locked");
   EXPECT_EQ(m->Key, "errors.manage_media.library_profile_is_locked");
   EXPECT_TRUE(m->Parameters.empty());
-  EXPECT_EQ(nlohmann::json(*m).dump(),
-            R"({"key":"errors.manage_media.library_profile_is_locked","text":"library: profile is locked"})");
+  EXPECT_EQ(nlohmann::ordered_json(*m).dump(),
+            R"({"text":"library: profile is locked","key":"errors.manage_media.library_profile_is_locked"})");
+  Message full{"t", "k", {{"b", "2"}, {"a", "1"}}};
+  EXPECT_EQ(nlohmann::ordered_json(full).dump(), R"({"text":"t","key":"k","parameters":{"a":"1","b":"2"}})");
 
   base::Error wrapped = base::Errorf("open: %w", ErrLocked);
   auto w = Describe(wrapped);
   EXPECT_EQ(w->Text, "open: library: profile is locked");
   EXPECT_TRUE(w->Key.empty());
   EXPECT_TRUE(w->Parameters.empty());
-  EXPECT_EQ(nlohmann::json(*w).dump(), R"({"text":"open: library: profile is locked"})");
+  EXPECT_EQ(nlohmann::ordered_json(*w).dump(), R"({"text":"open: library: profile is locked"})");
   EXPECT_TRUE(base::Is(wrapped, ErrLocked));
 }
 
@@ -67,11 +69,14 @@ TEST(Localisation, BuiltInTable) {
 
 TEST(Localisation, MessageJsonRoundTrip) {
   Message m{"t", "k", {{"a", "1"}}};
-  auto back = MessageFromJSON(nlohmann::json(m));
+  auto back = MessageFromJSON(nlohmann::json::parse(nlohmann::ordered_json(m).dump()));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, m);
   EXPECT_FALSE(MessageFromJSON(nlohmann::json{{"text", 3}}).ok());
   EXPECT_EQ(*MessageFromJSON(nlohmann::json(nullptr)), Message{});
+  auto nullParam = MessageFromJSON(nlohmann::json::parse(R"({"text":"t","parameters":{"a":null}})"));
+  ASSERT_TRUE(nullParam.ok());
+  EXPECT_EQ(nullParam->Parameters.at("a"), "");
 }
 
 }  // namespace

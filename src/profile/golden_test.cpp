@@ -76,6 +76,15 @@ TEST(Golden, ProfileAndRecoveryFile) {
   auto opened = cipher->Open(ByteView(record).subspan(64, 12), ByteView(record).subspan(88, 48), aad);
   ASSERT_TRUE(opened.ok());
   EXPECT_TRUE(crypto::ConstantTimeEqual(opened->view(), want.view()));
+  // The recovery wrap under the recovery secret, with the label, the profile
+  // id and the recovery nonce (60 bytes) as associated data.
+  auto recoveryCipher = crypto::AesGcm::New(ByteView(recovery).subspan(32, 32));
+  ASSERT_TRUE(recoveryCipher.ok());
+  Bytes recoveryAad = concat({labelBytes(kRecoveryWrapLabel), ByteView(record).subspan(16, 16), ByteView(record).subspan(76, 12)});
+  ASSERT_EQ(recoveryAad.size(), 60u);
+  auto recoveryOpened = recoveryCipher->Open(ByteView(record).subspan(76, 12), ByteView(record).subspan(136, 48), recoveryAad);
+  ASSERT_TRUE(recoveryOpened.ok());
+  EXPECT_TRUE(crypto::ConstantTimeEqual(recoveryOpened->view(), want.view()));
   crypto::Sha256Hasher h;
   h.Update(labelBytes(kRecoveryFileLabel));
   h.Update(ByteView(recovery).first(64));
