@@ -1,0 +1,24 @@
+#include "filelock/filelock.h"
+
+#include <cerrno>
+
+#include "base/error.h"
+#include "localisation/localisation.h"
+#include "platform/exclusive_open.h"
+
+namespace zelvane::filelock {
+
+base::Result<base::File> OpenReadWrite(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return localisation::Wrapf("errors.internal_backend.file_lock_path_w", "file lock: path: %w",
+                               base::SyscallErr("open", EINVAL));
+  }
+  auto f = platform::OpenExclusive(path);
+  if (!f.ok()) {
+    return localisation::Wrapf("errors.internal_backend.file_lock_exclusive_open_w", "file lock: exclusive open: %w",
+                               f.error());
+  }
+  return std::move(*f);
+}
+
+}  // namespace zelvane::filelock

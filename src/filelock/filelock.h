@@ -1,0 +1,21 @@
+// Opening a file so that no other program has it open while its header
+// bytes are rewritten in place. On Linux this is as strong as the platform
+// layer's exclusive open allows (see platform/exclusive_open.h for what it
+// cannot exclude).
+#pragma once
+
+#include <string>
+
+#include "base/file.h"
+#include "base/result.h"
+
+namespace zelvane::filelock {
+
+// The file open for reading and writing, shared with nobody. Failures are
+// localised: "file lock: path: %w" (key
+// "errors.internal_backend.file_lock_path_w") for a path that cannot be
+// used, "file lock: exclusive open: %w" (key
+// "errors.internal_backend.file_lock_exclusive_open_w") when the open fails.
+base::Result<base::File> OpenReadWrite(const std::string& path);
+
+}  // namespace zelvane::filelock

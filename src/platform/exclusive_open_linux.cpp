@@ -1,0 +1,48 @@
+#include "platform/exclusive_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "platform/confine.h"
+
+namespace zelvane::platform {
+
+base::Result<base::File> OpenExclusive(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  base::Fd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::PathErr("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("open %s: %w", path, ErrNotRegular);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 0;
+  if (::fcntl(fd, F_OFD_SETLK, &lk) != 0) {
+    int e = errno;
+    if (e == EACCES) e = EAGAIN;
+    return base::PathErr("lock", path, e);
+  }
+
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else if (errno == EAGAIN || errno == EBUSY) {
+    return base::PathErr("lease", path, EAGAIN);
+  }
+  // Any other refusal (not the owner, no lease support) leaves the check
+  // undone; the lock above still stands.
+  return base::File(std::move(owned), path);
+}
+
+}  // namespace zelvane::platform
