@@ -1,0 +1,3 @@
+#!/bin/sh
+# An ffprobe that never answers.
+/bin/sleep 300

@@ -1,0 +1,299 @@
+#include "scanner/scanner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/file.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "paths/paths.h"
+#include "platform/reparse.h"
+
+namespace zelvane::scanner {
+namespace {
+
+std::mutex faultMu;
+std::function<int(std::string_view, std::string_view)> faultFn;
+
+int injected(std::string_view op, std::string_view rel) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  return faultFn ? faultFn(op, rel) : 0;
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of an open folder in byte order; false when it cannot be read.
+bool readEntries(int dirfd, std::vector<Entry>& out) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view n(ent->d_name);
+    if (n == "." || n == "..") continue;
+    out.push_back(Entry{std::string(n), ent->d_type});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return ok;
+}
+
+bool sameMount(const platform::MountKey& a, const platform::MountKey& b) {
+  if (a.hasMountId && b.hasMountId) return a.mountId == b.mountId;
+  return a.dev == b.dev;
+}
+
+std::string_view extensionOf(std::string_view lowerName) {
+  std::size_t dot = lowerName.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : lowerName.substr(dot);
+}
+
+bool incompletePrior(const std::string& lower) {
+  if (lower.starts_with(".zelvane-") && lower.ends_with(".bak.tmp")) return true;
+  if (lower.ends_with(".restore.tmp")) return true;
+  // The secure restore journal's own temporary.
+  return lower.starts_with(".zelvane-restore-") && lower.ends_with(".tmp");
+}
+
+// The read test of a file that looks unchanged: open without following or
+// blocking, still a regular file, one byte read (or the end reached), closed.
+std::string_view readTest(int dirfd, const std::string& name, const std::string& rel) {
+  int fault = injected("open", rel);
+  if (fault != 0) return StatusInaccessible;
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return StatusInaccessible;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return StatusInaccessible;
+  }
+  char byte;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &byte, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  const bool readOK = n >= 0;
+  const bool closeOK = ::close(fd) == 0;
+  return readOK && closeOK ? StatusSupportedStable : StatusSupportedChanging;
+}
+
+struct Walk {
+  const Scanner& scanner;
+  const Snapshots* previous;
+  platform::MountKey rootMount;
+  ScanResult& out;
+  std::vector<std::string> keys;  // each candidate's lower-cased path, for the final order
+
+  void add(std::string rel, std::string lowerRel, std::string_view status, std::string_view reason = {},
+           Snapshot snap = {}) {
+    out.Candidates.push_back(Candidate{std::move(rel), std::string(status), snap, std::string(reason)});
+    keys.push_back(std::move(lowerRel));
+  }
+
+  // Walks the folder open at dirfd; false when it cannot be read.
+  bool folder(int dirfd, const std::string& prefix, const std::string& lowerPrefix) {
+    if (injected("readdir", prefix) != 0) return false;
+    std::vector<Entry> entries;
+    if (!readEntries(dirfd, entries)) return false;
+    const bool top = prefix.empty();
+    std::unordered_set<std::string> seen;
+    for (const Entry& e : entries) {
+      std::string rel = top ? e.name : prefix + "\\" + e.name;
+      if (auto s = paths::CheckName(e.name, top); !s.ok()) {
+        std::string_view reason = ReasonInvalidUTF8;
+        if (base::Is(s.error(), paths::ErrBackslashInName)) reason = ReasonBackslashInName;
+        if (base::Is(s.error(), paths::ErrDriveLikeName)) reason = ReasonDriveLikeName;
+        std::string shown = base::ReplaceInvalidUTF8(rel);
+        std::string key = base::SimpleLower(shown);
+        add(std::move(shown), std::move(key), StatusInaccessible, reason);
+        continue;
+      }
+      // Simple lower-casing is also the case-twin fold.
+      std::string lowerName = base::SimpleLower(e.name);
+      std::string lowerRel = top ? lowerName : lowerPrefix + "\\" + lowerName;
+      if (!seen.insert(lowerName).second) {
+        add(std::move(rel), std::move(lowerRel), StatusInaccessible, ReasonCaseTwin);
+        continue;
+      }
+      unsigned char type = e.type;
+      struct stat st {};
+      bool haveStat = false;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          add(std::move(rel), std::move(lowerRel), StatusInaccessible);
+          continue;
+        }
+        haveStat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_LNK) {
+        add(std::move(rel), std::move(lowerRel), StatusLinkSkipped);
+      } else if (type == DT_DIR) {
+        subfolder(dirfd, e.name, lowerName, std::move(rel), std::move(lowerRel));
+      } else {
+        file(dirfd, e.name, lowerName, std::move(rel), std::move(lowerRel), haveStat ? &st : nullptr);
+      }
+    }
+    return true;
+  }
+
+  void subfolder(int dirfd, const std::string& name, const std::string& lowerName, std::string rel,
+                 std::string lowerRel) {
+    if (lowerName == ".appledouble" || scanner.isIgnoredLower(lowerRel)) {
+      add(std::move(rel), std::move(lowerRel), StatusIgnored);
+      return;
+    }
+    base::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      add(std::move(rel), std::move(lowerRel), errno == ELOOP ? StatusLinkSkipped : StatusInaccessible);
+      return;
+    }
+    auto key = platform::MountKeyOf(sub.get());
+    if (!key.ok()) {
+      add(std::move(rel), std::move(lowerRel), StatusInaccessible);
+      return;
+    }
+    if (!sameMount(*key, rootMount)) {
+      add(std::move(rel), std::move(lowerRel), StatusLinkSkipped, ReasonOtherMount);
+      return;
+    }
+    if (!folder(sub.get(), rel, lowerRel)) add(std::move(rel), std::move(lowerRel), StatusInaccessible);
+  }
+
+  void file(int dirfd, const std::string& name, const std::string& lower, std::string rel, std::string lowerRel,
+            const struct stat* known) {
+    if (lower == ".ds_store" || name.starts_with("._") || scanner.isIgnoredLower(lowerRel)) {
+      add(std::move(rel), std::move(lowerRel), StatusIgnored);
+      return;
+    }
+    if (incompletePrior(lower)) {
+      add(std::move(rel), std::move(lowerRel), StatusIncompletePriorOperation);
+      return;
+    }
+    const std::string_view ext = extensionOf(lower);
+    if (ext == ".bak") {
+      add(std::move(rel), std::move(lowerRel), StatusUnknownBackup);
+      return;
+    }
+    if (ext.empty() || scanner.supportedExtensions().find(ext) == scanner.supportedExtensions().end()) {
+      add(std::move(rel), std::move(lowerRel), StatusUnsupported);
+      return;
+    }
+    struct stat st {};
+    if (known) {
+      st = *known;
+    } else if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      add(std::move(rel), std::move(lowerRel), StatusInaccessible);
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      add(std::move(rel), std::move(lowerRel), StatusInaccessible);
+      return;
+    }
+    Snapshot snap{static_cast<std::int64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+    out.NewSnapshots[rel] = snap;
+    std::string_view status = StatusSupportedChanging;
+    if (previous) {
+      auto it = previous->find(rel);
+      if (it != previous->end() && it->second == snap) status = readTest(dirfd, name, rel);
+    }
+    add(std::move(rel), std::move(lowerRel), status, {}, snap);
+  }
+};
+
+}  // namespace
+
+Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored) {
+  Scanner s;
+  for (const std::string& raw : supported) {
+    std::string ext = base::SimpleLower(base::TrimSpace(raw));
+    if (ext.empty()) continue;
+    if (ext.front() != '.') ext.insert(ext.begin(), '.');
+    s.supported.insert(ext);
+  }
+  for (const std::string& raw : ignored) {
+    auto form = paths::IdentityForm(raw);
+    if (!form.ok() || form->empty() || *form == ".") continue;
+    s.ignored.push_back(*form);
+  }
+  return s;
+}
+
+bool Scanner::isIgnored(std::string_view rel) const { return isIgnoredLower(base::SimpleLower(rel)); }
+
+bool Scanner::isIgnoredLower(std::string_view lower) const {
+  for (const std::string& ig : ignored) {
+    if (lower == ig || (lower.size() > ig.size() && lower.starts_with(ig) && lower[ig.size()] == '\\')) return true;
+  }
+  return false;
+}
+
+ScanResult Scanner::Scan(const std::string& root, const Snapshots* previous) const {
+  ScanResult result;
+  result.Root = root;
+  auto missing = [&] {
+    result.Candidates = {Candidate{"", std::string(StatusMissingStorage), {}, {}}};
+    return result;
+  };
+  auto abs = base::Absolute(root);
+  if (!abs.ok()) return missing();
+  struct stat st {};
+  if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return missing();
+
+  base::Fd rootFd(::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return result;
+  auto key = platform::MountKeyOf(rootFd.get());
+  if (!key.ok()) return result;
+
+  Walk walk{*this, previous, *key, result, {}};
+  if (previous) result.NewSnapshots.reserve(previous->size());
+  if (!walk.folder(rootFd.get(), "", "")) {
+    result.Candidates.clear();
+    return result;
+  }
+  // By the lower-cased path, byte order (twins within a folder never
+  // reach here, so ties are rare; stable keeps them in walk order).
+  std::vector<std::size_t> order(result.Candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return walk.keys[a] < walk.keys[b]; });
+  std::vector<Candidate> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(std::move(result.Candidates[i]));
+  result.Candidates = std::move(sorted);
+  return result;
+}
+
+namespace testhooks {
+void SetFault(std::function<int(std::string_view, std::string_view)> fault) {
+  std::lock_guard<std::mutex> lock(faultMu);
+  faultFn = std::move(fault);
+}
+}  // namespace testhooks
+
+}  // namespace zelvane::scanner
