@@ -1,0 +1,150 @@
+// The one small HTTP/1.1 server layer behind every endpoint of the program
+// that speaks HTTP: synchronous I/O, one thread per connection under a bound
+// (further connections wait in the listen backlog), and a watchdog that
+// enforces the header, idle and write-stall limits by shutting the socket
+// down. Handlers see the small request and response types below and never
+// the parser behind them. Nothing here logs a request target: targets carry
+// tokens.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/result.h"
+#include "httpserver/headers.h"
+
+namespace zelvane::httpserver {
+
+// A socket address: IPv4 addresses fill the first four bytes.
+struct Endpoint {
+  bool IPv6 = false;
+  std::array<std::uint8_t, 16> Address{};
+  std::uint16_t Port = 0;
+
+  // "127.0.0.1:8080", "[::1]:8080".
+  std::string Text() const;
+  // The address alone: "127.0.0.1", "::1".
+  std::string Host() const;
+};
+
+struct ConnectionInfo {
+  Endpoint Local;
+  Endpoint Remote;
+};
+
+struct Request {
+  std::string Method;    // exactly as sent
+  std::string Path;      // percent-decoded, without the query
+  std::string RawQuery;  // undecoded text after "?"
+  std::string Host;      // the "Host" header
+  unsigned Version = 11; // 10 or 11
+  Headers Header;
+  std::string Body;      // bounded by Options::MaxBodyBytes
+  ConnectionInfo Connection;
+  // Ends when the client goes away, when the connection is cut and when the
+  // server is forced down.
+  base::Context Context;
+};
+
+// Written to by a handler. Headers may change until the first body write
+// (or the end of the handler), which sends them with the status.
+class ResponseWriter : public base::Writer {
+public:
+  virtual Headers& Header() = 0;
+  // Records the status; a second call is ignored. 200 when never called.
+  virtual void WriteHeader(int status) = 0;
+  // Body bytes. Without a Content-Length the body is sent chunked. Writes
+  // beyond a declared Content-Length fail; bytes for a HEAD request are
+  // dropped.
+  base::IOResult Write(base::ByteView data) override = 0;
+  // The test the watchdog runs while a write of this response makes no
+  // progress: true keeps waiting (a paused player may hold its stream as
+  // long as its session lives), false cuts the connection. Without one, a
+  // write stalled for Options::WriteStallTimeout is cut. Called from the
+  // watchdog thread; capture by value.
+  virtual void SetStallCheck(std::function<bool()> keepWaiting) = 0;
+};
+
+class Handler {
+public:
+  virtual ~Handler() = default;
+  virtual void ServeHTTP(ResponseWriter& w, const Request& r) = 0;
+};
+
+// The standard plain-text error answer: "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the status and the text with a final
+// line feed.
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
+
+// "errors" written by the layer itself.
+inline const base::Error ErrContentLength = base::NewError("http: wrote more than the declared Content-Length");
+inline const base::Error ErrBodyNotAllowed = base::NewError("http: request method or response status code does not allow body");
+
+struct Options {
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds HeaderTimeout{5000};
+  // Waiting for the next request on a kept-alive connection, and for a
+  // request body.
+  std::chrono::milliseconds IdleTimeout{30000};
+  // A write without progress is cut after this long, unless the response
+  // set a stall check.
+  std::chrono::milliseconds WriteStallTimeout{30000};
+  std::size_t MaxHeaderBytes = 16384;
+  std::size_t MaxBodyBytes = 1 << 20;
+  std::size_t MaxConnections = 64;
+  std::chrono::milliseconds WatchdogInterval{100};
+  // Asked once per accepted connection, on its own thread, before anything
+  // is read: false closes it without an answer.
+  std::function<bool(const ConnectionInfo&)> AcceptConnection;
+};
+
+class Listener {
+public:
+  // Listens on an IPv4 or IPv6 literal address; port 0 picks a free one.
+  static base::Result<std::unique_ptr<Listener>> Listen(std::string_view address, std::uint16_t port);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  const Endpoint& Address() const { return address_; }
+  int fd() const { return fd_; }
+
+private:
+  Listener(int fd, Endpoint address) : fd_(fd), address_(address) {}
+  int fd_;
+  Endpoint address_;
+};
+
+namespace detail {
+struct ServerCore;
+}
+
+class Server {
+public:
+  Server(std::shared_ptr<Handler> handler, Options options = {});
+  // Shuts down, forcing connections that are still open.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on the listener from background threads until Shutdown. A second
+  // call, or a call after Shutdown, fails.
+  base::Status Serve(std::unique_ptr<Listener> listener);
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // until ctx ends, then cuts what is left and returns ctx's error.
+  base::Status Shutdown(const base::Context& ctx);
+
+private:
+  std::shared_ptr<detail::ServerCore> core_;
+};
+
+}  // namespace zelvane::httpserver

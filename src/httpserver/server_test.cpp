@@ -1,0 +1,312 @@
+#include "httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "httpserver/test_client.h"
+
+namespace zelvane::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tc = testing;
+
+class FuncHandler : public Handler {
+public:
+  explicit FuncHandler(std::function<void(ResponseWriter&, const Request&)> f) : f_(std::move(f)) {}
+  void ServeHTTP(ResponseWriter& w, const Request& r) override { f_(w, r); }
+
+private:
+  std::function<void(ResponseWriter&, const Request&)> f_;
+};
+
+struct Running {
+  std::unique_ptr<Server> server;
+  std::uint16_t port = 0;
+};
+
+Running start(std::function<void(ResponseWriter&, const Request&)> f, Options o = {}) {
+  Running r;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  EXPECT_TRUE(l.ok());
+  r.port = (*l)->Address().Port;
+  r.server = std::make_unique<Server>(std::make_shared<FuncHandler>(std::move(f)), std::move(o));
+  EXPECT_TRUE(r.server->Serve(std::move(*l)).ok());
+  return r;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+TEST(Server, RequestFieldsKeepAliveChunkedAndHead) {
+  auto s = start([](ResponseWriter& w, const Request& r) {
+    if (r.Path == "/chunked") {
+      (void)w.Write(base::AsBytes("ab"));
+      (void)w.Write(base::AsBytes("cd"));
+      return;
+    }
+    std::string body = r.Method + " " + r.Path + " " + r.RawQuery + " " + r.Host + " " + r.Header.Get("x-test") +
+                       " " + r.Connection.Remote.Host();
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    (void)w.Write(base::AsBytes(body));
+  });
+  int fd = tc::Connect(s.port);
+  ASSERT_GE(fd, 0);
+  tc::Reader reader(fd);
+  ASSERT_TRUE(tc::SendAll(fd, get("/a%20b?q=%41", "X-Test: yes\r\n")));
+  auto r1 = reader.Read();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "GET /a b q=%41 127.0.0.1 yes 127.0.0.1");
+  // Same connection: chunked body without a length.
+  ASSERT_TRUE(tc::SendAll(fd, get("/chunked")));
+  auto r2 = reader.Read();
+  EXPECT_EQ(r2.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r2.body, "abcd");
+  ASSERT_TRUE(tc::SendAll(fd, "HEAD /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r3 = reader.Read(true);
+  EXPECT_EQ(r3.status, 200);
+  EXPECT_FALSE(r3.header("content-length").empty());
+  // Still usable after HEAD: nothing stray was sent.
+  ASSERT_TRUE(tc::SendAll(fd, get("/y", "Connection: close\r\n")));
+  auto r4 = reader.Read();
+  EXPECT_EQ(r4.body.substr(0, 6), "GET /y");
+  EXPECT_TRUE(reader.WaitClosed());
+  ::close(fd);
+}
+
+TEST(Server, ErrorsAndLimits) {
+  Options o;
+  o.MaxHeaderBytes = 1024;
+  auto s = start(
+      [](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/throw") throw std::runtime_error("handler bug");
+        w.Header().Set("Content-Length", "10");
+        (void)w.Write(base::AsBytes("12345"));  // cut short
+      },
+      o);
+  auto big = tc::Fetch(s.port, get("/", "X-Big: " + std::string(4000, 'a') + "\r\n"));
+  EXPECT_EQ(big.status, 431);
+  auto bad = tc::Fetch(s.port, "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "400 Bad Request\n");
+  auto garbage = tc::Fetch(s.port, "\x01\x02 nonsense\r\n\r\n");
+  EXPECT_EQ(garbage.status, 400);
+  auto thrown = tc::Fetch(s.port, get("/throw"));
+  EXPECT_EQ(thrown.status, 0);
+  EXPECT_TRUE(thrown.closed);
+
+  int fd = tc::Connect(s.port);
+  tc::Reader reader(fd);
+  ASSERT_TRUE(tc::SendAll(fd, get("/")));
+  auto cut = reader.Read();
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_EQ(cut.body, "12345");
+  EXPECT_TRUE(cut.closed);
+  ::close(fd);
+}
+
+TEST(Server, ReplyErrorShape) {
+  auto s = start([](ResponseWriter& w, const Request&) { ReplyError(w, "nope", 418); });
+  auto r = tc::Fetch(s.port, get("/"));
+  EXPECT_EQ(r.status, 418);
+  EXPECT_EQ(r.body, "nope\n");
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+}
+
+TEST(Server, HeaderAndIdleTimeoutsCloseConnections) {
+  Options o;
+  o.HeaderTimeout = 200ms;
+  o.IdleTimeout = 300ms;
+  o.WatchdogInterval = 20ms;
+  auto s = start([](ResponseWriter& w, const Request&) { (void)w.Write(base::AsBytes("ok")); }, o);
+
+  auto t0 = std::chrono::steady_clock::now();
+  int slow = tc::Connect(s.port);
+  ASSERT_TRUE(tc::SendAll(slow, "GET / HTTP/1.1\r\nHost"));
+  tc::Reader slowReader(slow);
+  EXPECT_TRUE(slowReader.WaitClosed());
+  auto headerCut = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(headerCut, 200ms);
+  EXPECT_LT(headerCut, 2s);
+  ::close(slow);
+
+  t0 = std::chrono::steady_clock::now();
+  int idle = tc::Connect(s.port);
+  tc::Reader idleReader(idle);
+  EXPECT_TRUE(idleReader.WaitClosed());
+  auto idleCut = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(idleCut, 300ms);
+  EXPECT_LT(idleCut, 2s);
+  ::close(idle);
+}
+
+// A handler streaming far more than socket buffers hold to a client that
+// does not read.
+struct Streamer {
+  std::atomic<bool> keepWaiting{true};
+  std::atomic<bool> useCheck{false};
+  std::atomic<int> finished{0};
+  std::atomic<bool> failed{false};
+
+  void serve(ResponseWriter& w) {
+    if (useCheck) w.SetStallCheck([this] { return keepWaiting.load(); });
+    std::string chunk(256 * 1024, 'x');
+    w.Header().Set("Content-Length", std::to_string(chunk.size() * 4096));
+    for (int i = 0; i < 4096; ++i) {
+      if (w.Write(base::AsBytes(chunk)).err) {
+        failed = true;
+        break;
+      }
+    }
+    ++finished;
+  }
+};
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(Server, StalledWriteCutAfterTimeoutWithoutCheck) {
+  Options o;
+  o.WriteStallTimeout = 300ms;
+  o.WatchdogInterval = 20ms;
+  Streamer st;
+  auto s = start([&](ResponseWriter& w, const Request&) { st.serve(w); }, o);
+  int fd = tc::Connect(s.port);
+  ASSERT_TRUE(tc::SendAll(fd, get("/")));
+  EXPECT_TRUE(waitFor([&] { return st.finished.load() == 1; }, 5s));
+  EXPECT_TRUE(st.failed);
+  ::close(fd);
+}
+
+TEST(Server, StalledWriteKeptWhileCheckSaysSo) {
+  Options o;
+  o.WriteStallTimeout = 100ms;
+  o.WatchdogInterval = 20ms;
+  Streamer st;
+  st.useCheck = true;
+  auto s = start([&](ResponseWriter& w, const Request&) { st.serve(w); }, o);
+  int fd = tc::Connect(s.port);
+  ASSERT_TRUE(tc::SendAll(fd, get("/")));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(st.finished.load(), 0);  // well past the plain stall limit
+  st.keepWaiting = false;
+  EXPECT_TRUE(waitFor([&] { return st.finished.load() == 1; }, 5s));
+  EXPECT_TRUE(st.failed);
+  ::close(fd);
+}
+
+TEST(Server, ClientHangUpEndsRequestContext) {
+  std::atomic<bool> sawEnd{false};
+  std::atomic<bool> entered{false};
+  auto s = start([&](ResponseWriter&, const Request& r) {
+    entered = true;
+    sawEnd = r.Context.WaitFor(5s);
+  });
+  int fd = tc::Connect(s.port);
+  ASSERT_TRUE(tc::SendAll(fd, get("/")));
+  ASSERT_TRUE(waitFor([&] { return entered.load(); }, 2s));
+  ::close(fd);
+  EXPECT_TRUE(waitFor([&] { return sawEnd.load(); }, 2s));
+}
+
+TEST(Server, ConnectionBoundHoldsExtraInBacklog) {
+  Options o;
+  o.MaxConnections = 1;
+  auto s = start([](ResponseWriter& w, const Request&) { (void)w.Write(base::AsBytes("ok")); }, o);
+  int first = tc::Connect(s.port);
+  tc::Reader firstReader(first);
+  ASSERT_TRUE(tc::SendAll(first, get("/")));
+  EXPECT_EQ(firstReader.Read().body, "ok");  // first now idles, kept alive
+
+  int second = tc::Connect(s.port, 300);  // the kernel completes the handshake
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(tc::SendAll(second, get("/")));
+  tc::Reader secondReader(second);
+  EXPECT_EQ(secondReader.Read().status, 0);  // not served while first holds the slot
+  ::close(first);
+  timeval tv{5, 0};
+  ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(secondReader.Read().body, "ok");
+  ::close(second);
+}
+
+TEST(Server, AcceptFilterRefusesSilently) {
+  Options o;
+  o.AcceptConnection = [](const ConnectionInfo& c) { return c.Remote.Port == 0; };
+  auto s = start([](ResponseWriter& w, const Request&) { (void)w.Write(base::AsBytes("ok")); }, o);
+  auto r = tc::Fetch(s.port, get("/"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST(Server, ShutdownLetsRunningRequestsFinishThenForces) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  std::atomic<int> ended{0};
+  auto s = start([&](ResponseWriter& w, const Request& r) {
+    ++entered;
+    if (r.Path == "/quick") {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, 5s, [&] { return release; });
+      (void)w.Write(base::AsBytes("done"));
+    } else {
+      r.Context.WaitFor(10s);  // only a forced shutdown ends this one
+      if (r.Context.Done()) ++ended;
+    }
+  });
+  int quick = tc::Connect(s.port);
+  ASSERT_TRUE(tc::SendAll(quick, get("/quick")));
+  ASSERT_TRUE(waitFor([&] { return entered.load() == 1; }, 2s));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+  EXPECT_TRUE(s.server->Shutdown(ctx).ok());
+  cancel();
+  releaser.join();
+  tc::Reader quickReader(quick);
+  auto r = quickReader.Read();
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.header("connection"), "close");
+  ::close(quick);
+  // No new connections after shutdown.
+  EXPECT_LT(tc::Connect(s.port, 300), 0);
+
+  auto s2 = start([&](ResponseWriter& w, const Request& r) {
+    ++entered;
+    r.Context.WaitFor(10s);
+    if (r.Context.Done()) ++ended;
+    (void)w;
+  });
+  int stuck = tc::Connect(s2.port);
+  ASSERT_TRUE(tc::SendAll(stuck, get("/stuck")));
+  ASSERT_TRUE(waitFor([&] { return entered.load() == 2; }, 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  auto [short_, cancel2] = base::WithTimeout(base::Context::Background(), 200ms);
+  EXPECT_EQ(s2.server->Shutdown(short_).error(), base::ErrDeadlineExceeded);
+  cancel2();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }, 2s));
+  ::close(stuck);
+}
+
+}  // namespace
+}  // namespace zelvane::httpserver

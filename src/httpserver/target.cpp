@@ -1,0 +1,78 @@
+#include "httpserver/target.h"
+
+namespace zelvane::httpserver {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool startsWithScheme(std::string_view t, std::string_view scheme) {
+  if (t.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = t[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<Target> ParseTarget(std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  std::string_view rest = target;
+  if (rest.front() != '/') {
+    if (startsWithScheme(rest, "http://")) {
+      rest.remove_prefix(7);
+    } else if (startsWithScheme(rest, "https://")) {
+      rest.remove_prefix(8);
+    } else {
+      return std::nullopt;
+    }
+    std::size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      rest = "/";
+    } else {
+      rest = rest.substr(slash);
+    }
+  }
+  Target out;
+  std::size_t q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) out.RawQuery = std::string(rest.substr(q + 1));
+  std::size_t hash = out.RawQuery.find('#');
+  if (hash != std::string::npos) out.RawQuery.resize(hash);
+  if (q == std::string_view::npos) {
+    std::size_t h = rawPath.find('#');
+    if (h != std::string_view::npos) rawPath = rawPath.substr(0, h);
+  }
+  auto decoded = PercentDecode(rawPath);
+  if (!decoded) return std::nullopt;
+  out.Path = decoded->empty() ? "/" : std::move(*decoded);
+  if (out.Path.front() != '/') out.Path.insert(out.Path.begin(), '/');
+  return out;
+}
+
+}  // namespace zelvane::httpserver

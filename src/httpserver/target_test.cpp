@@ -1,0 +1,38 @@
+#include "httpserver/target.h"
+
+#include <gtest/gtest.h>
+
+namespace zelvane::httpserver {
+namespace {
+
+TEST(Target, DecodesPathAndSplitsQuery) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/play/abc", true, "/play/abc", ""},
+      {"/play/a%20b?x=1&y=%20", true, "/play/a b", "x=1&y=%20"},
+      {"/a+b", true, "/a+b", ""},
+      {"/%2Fplay", true, "//play", ""},
+      {"http://127.0.0.1:80/p?q", true, "/p", "q"},
+      {"HTTP://host", true, "/", ""},
+      {"/bad%zz", false, "", ""},
+      {"/bad%2", false, "", ""},
+      {"*", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseTarget(c.in);
+    ASSERT_EQ(t.has_value(), c.ok);
+    if (!t) continue;
+    EXPECT_EQ(t->Path, c.path);
+    EXPECT_EQ(t->RawQuery, c.query);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::httpserver
