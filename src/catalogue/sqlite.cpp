@@ -123,7 +123,8 @@ void ConnLock::Release() {
 
 // ---- Rows ----
 
-Rows::Rows(Rows&& o) noexcept : db_(o.db_), stmt_(o.stmt_), lock_(std::move(o.lock_)) {
+Rows::Rows(Rows&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), lock_(std::move(o.lock_)), txCursor_(std::move(o.txCursor_)) {
   o.db_ = nullptr;
   o.stmt_ = nullptr;
 }
@@ -134,6 +135,7 @@ Rows& Rows::operator=(Rows&& o) noexcept {
     db_ = o.db_;
     stmt_ = o.stmt_;
     lock_ = std::move(o.lock_);
+    txCursor_ = std::move(o.txCursor_);
     o.db_ = nullptr;
     o.stmt_ = nullptr;
   }
@@ -141,8 +143,9 @@ Rows& Rows::operator=(Rows&& o) noexcept {
 }
 
 Result<bool> Rows::Next() {
-  if (!stmt_) return base::NewError("sql: Rows are closed");
-  int rc = sqlite3_step(stmt_);
+  sqlite3_stmt* st = stmt();
+  if (!st) return base::NewError("sql: Rows are closed");
+  int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error err = db_->lastError(rc);
@@ -150,14 +153,15 @@ Result<bool> Rows::Next() {
   return err;
 }
 
-Row Rows::Current() const { return currentRow(stmt_); }
+Row Rows::Current() const { return currentRow(stmt()); }
 
 Result<std::string> Rows::Text(int col) const {
-  if (!stmt_ || col >= sqlite3_column_count(stmt_)) return base::NewError("sql: column index out of range");
-  int type = sqlite3_column_type(stmt_, col);
+  sqlite3_stmt* st = stmt();
+  if (!st || col >= sqlite3_column_count(st)) return base::NewError("sql: column index out of range");
+  int type = sqlite3_column_type(st, col);
   if (type != SQLITE_TEXT && type != SQLITE_BLOB) return base::Errorf("sql: column %d is not text", col);
-  const unsigned char* p = sqlite3_column_text(stmt_, col);
-  int n = sqlite3_column_bytes(stmt_, col);
+  const unsigned char* p = sqlite3_column_text(st, col);
+  int n = sqlite3_column_bytes(st, col);
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
@@ -165,6 +169,11 @@ void Rows::Close() {
   if (stmt_) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
+  }
+  if (txCursor_) {
+    if (txCursor_->stmt) sqlite3_finalize(txCursor_->stmt);
+    txCursor_->stmt = nullptr;
+    txCursor_.reset();
   }
   db_ = nullptr;
   lock_.Release();
@@ -273,7 +282,9 @@ Result<sqlite3_stmt*> Database::prepareLocked(const base::Context& ctx, std::str
     } else if (const auto* d = std::get_if<double>(&v)) {
       rc = sqlite3_bind_double(stmt, idx, *d);
     } else if (const auto* s = std::get_if<std::string_view>(&v)) {
-      rc = sqlite3_bind_text64(stmt, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // An empty view may have no data pointer, which SQLite would bind as
+      // NULL; an empty text is still text.
+      rc = sqlite3_bind_text64(stmt, idx, s->data() ? s->data() : "", s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       const auto& b = std::get<base::ByteView>(v);
       // A zero-length blob is still a blob, not NULL.
@@ -349,13 +360,17 @@ Result<Transaction> Database::Begin(const base::Context& ctx) {
 
 // ---- Transaction ----
 
-Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_), lock_(std::move(o.lock_)) { o.db_ = nullptr; }
+Transaction::Transaction(Transaction&& o) noexcept
+    : db_(o.db_), lock_(std::move(o.lock_)), cursors_(std::move(o.cursors_)) {
+  o.db_ = nullptr;
+}
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
   if (this != &o) {
     (void)Rollback();
     db_ = o.db_;
     lock_ = std::move(o.lock_);
+    cursors_ = std::move(o.cursors_);
     o.db_ = nullptr;
   }
   return *this;
@@ -379,7 +394,20 @@ Result<Rows> Transaction::Query(const base::Context& ctx, std::string_view sql, 
   ZV_TRY(checkContext(ctx));
   auto stmt = db_->prepareLocked(ctx, sql, args);
   if (!stmt.ok()) return stmt.error();
-  return Rows(db_, *stmt, ConnLock());
+  auto cursor = std::make_shared<Rows::TxCursor>();
+  cursor->stmt = *stmt;
+  cursors_.push_back(cursor);
+  return Rows(db_, std::move(cursor));
+}
+
+void Transaction::endCursors() {
+  for (auto& weak : cursors_) {
+    if (auto c = weak.lock(); c && c->stmt) {
+      sqlite3_finalize(c->stmt);
+      c->stmt = nullptr;
+    }
+  }
+  cursors_.clear();
 }
 
 Result<Row> Transaction::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args) {
@@ -389,6 +417,7 @@ Result<Row> Transaction::QueryRow(const base::Context& ctx, std::string_view sql
 
 Status Transaction::Commit(const base::Context& ctx) {
   ZV_TRY(checkContext(ctx));
+  endCursors();
   auto r = db_->execLocked(ctx, "COMMIT", {});
   if (!r.ok()) {
     // A failed COMMIT may leave the transaction open; end it here.
@@ -402,6 +431,7 @@ Status Transaction::Commit(const base::Context& ctx) {
 
 Status Transaction::Rollback() {
   if (!db_) return base::Ok();
+  endCursors();
   Status result;
   if (db_->db_ && !sqlite3_get_autocommit(db_->db_)) {
     int rc = sqlite3_exec(db_->db_, "ROLLBACK", nullptr, nullptr, nullptr);

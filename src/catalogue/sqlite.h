@@ -145,10 +145,18 @@ public:
 private:
   friend class Database;
   friend class Transaction;
+  // A cursor of a transaction: the transaction finalizes it when it ends, so
+  // it can never step on the connection after the lock is given up.
+  struct TxCursor {
+    sqlite3_stmt* stmt = nullptr;
+  };
   Rows(Database* db, sqlite3_stmt* stmt, ConnLock lock) : db_(db), stmt_(stmt), lock_(std::move(lock)) {}
+  Rows(Database* db, std::shared_ptr<TxCursor> cursor) : db_(db), txCursor_(std::move(cursor)) {}
+  sqlite3_stmt* stmt() const { return txCursor_ ? txCursor_->stmt : stmt_; }
   Database* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   ConnLock lock_;
+  std::shared_ptr<TxCursor> txCursor_;
 };
 
 // What runs statements: the database itself (each call takes the connection
@@ -244,8 +252,11 @@ private:
   friend class Database;
   Transaction(Database* db, ConnLock lock) : db_(db), lock_(std::move(lock)) {}
   base::Status checkContext(const base::Context& ctx);
+  // Finalizes the cursors still open on this transaction.
+  void endCursors();
   Database* db_ = nullptr;
   ConnLock lock_;
+  std::vector<std::weak_ptr<Rows::TxCursor>> cursors_;
 };
 
 }  // namespace zelvane::catalogue::sql

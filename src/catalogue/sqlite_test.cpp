@@ -118,6 +118,20 @@ TEST_F(SqliteTest, ACursorHoldsTheConnection) {
   EXPECT_TRUE(db->Exec(ctx, "DELETE FROM t").ok());
 }
 
+TEST_F(SqliteTest, ACursorOfATransactionEndsWithIt) {
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES('a', 1), ('b', 2)").ok());
+  auto tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  auto rows = tx->Query(ctx, "SELECT id FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(*rows->Next());
+  ASSERT_TRUE(tx->Commit(ctx).ok());
+  // The connection is free again: the cursor must not step on it any more.
+  EXPECT_FALSE(rows->Next().ok());
+  rows->Close();
+  EXPECT_TRUE(db->Exec(ctx, "DELETE FROM t").ok());
+}
+
 TEST_F(SqliteTest, TypedReads) {
   ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE v (a INTEGER, b TEXT, c BLOB) STRICT").ok());
   ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES(?, ?, ?)", {std::int64_t{70000}, "x", base::Bytes{}}).ok());
@@ -132,6 +146,10 @@ TEST_F(SqliteTest, TypedReads) {
   EXPECT_TRUE(row->Blob(2)->empty());
   EXPECT_FALSE(row->Text(3).ok());
   EXPECT_TRUE(base::Is(db->QueryRow(ctx, "SELECT a FROM v WHERE a = 1").error(), ErrNoRows));
+  // An empty view is an empty text, not NULL.
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES(?, 2)", {std::string_view()}).ok());
+  EXPECT_EQ(count(), 1);
+  ASSERT_TRUE(db->Exec(ctx, "DELETE FROM t").ok());
   // Binding takes values as data, never as SQL.
   ASSERT_TRUE(db->Exec(ctx, "INSERT INTO t VALUES(?, 1)", {"x'); DROP TABLE t; --"}).ok());
   EXPECT_EQ(count(), 1);
