@@ -322,6 +322,11 @@ void Reader::Fixed(std::string_view key, std::span<std::uint8_t> out) const {
   if (!v->is_array() || v->size() != out.size()) return impl_->fail();
   for (std::size_t i = 0; i < out.size(); ++i) {
     const Json& b = (*v)[i];
+    // null reads as the zero value, element by element too.
+    if (b.is_null()) {
+      out[i] = 0;
+      continue;
+    }
     if (!b.is_number_integer()) return impl_->fail();
     auto n = b.get<std::int64_t>();
     if (n < 0 || n > 255) return impl_->fail();

@@ -108,6 +108,13 @@ TEST(JsonCodec, WrongTypesAndRangesAreInvalidRecords) {
     }
     EXPECT_TRUE(base::Is(r->status().error(), ErrInvalidRecord)) << c.json;
   }
+  // A null element of a fixed array is its zero value, like any null.
+  auto withNull = Reader::Parse(R"({"d":[null,7]})");
+  ASSERT_TRUE(withNull.ok());
+  std::array<std::uint8_t, 2> nd{5, 5};
+  withNull->Fixed("d", nd);
+  EXPECT_TRUE(withNull->status().ok());
+  EXPECT_EQ(nd, (std::array<std::uint8_t, 2>{0, 7}));
   for (const char* notObject : {"[1,2]", "\"x\"", "{", "", "null"}) {
     EXPECT_TRUE(base::Is(Reader::Parse(notObject).error(), ErrInvalidRecord)) << notObject;
   }
