@@ -359,7 +359,9 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
     for (nfds_t i = 0; pr > 0 && i < n; ++i) {
       if (pfds[i].revents == 0 || which[i] == nullptr) continue;
       Capture& c = *which[i];
-      for (;;) {
+      // A bounded number of reads per wake-up, so a child that keeps its pipe
+      // full still lets the loop above check the context and the time-out.
+      for (int reads = 0; reads < 16; ++reads) {
         ssize_t got = ::read(c.fd.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {

@@ -65,12 +65,14 @@ bool walk(ByteView data, int depth, std::uint64_t& budget) {
   }
 }
 
-bool walkWindow(const base::ReaderAt& r, std::int64_t off, std::int64_t len) {
+enum class WindowResult { Found, NotFound, ReadFailed };
+
+WindowResult walkWindow(const base::ReaderAt& r, std::int64_t off, std::int64_t len) {
   base::Bytes buf(static_cast<std::size_t>(len));
   base::IOResult res = r.ReadAt(buf, off);
-  if (res.err && !base::Is(res.err, base::ErrEOF)) return false;
+  if (res.err && !base::Is(res.err, base::ErrEOF)) return WindowResult::ReadFailed;
   buf.resize(res.n);
-  return internal::containsDolbyVisionBox(buf);
+  return internal::containsDolbyVisionBox(buf) ? WindowResult::Found : WindowResult::NotFound;
 }
 
 }  // namespace
@@ -86,8 +88,11 @@ bool containsDolbyVisionBox(ByteView data) {
 
 bool DetectDolbyVision(const base::ReaderAt* reader, std::int64_t size) {
   if (reader == nullptr || size <= 7) return false;
-  if (walkWindow(*reader, 0, std::min(size, kWindowBytes))) return true;
-  if (size > kWindowBytes) return walkWindow(*reader, size - kWindowBytes, kWindowBytes);
+  // A failed read of the head answers "no" at once: the tail alone is not
+  // looked at for a file that cannot be read from its start.
+  WindowResult head = walkWindow(*reader, 0, std::min(size, kWindowBytes));
+  if (head != WindowResult::NotFound) return head == WindowResult::Found;
+  if (size > kWindowBytes) return walkWindow(*reader, size - kWindowBytes, kWindowBytes) == WindowResult::Found;
   return false;
 }
 

@@ -106,6 +106,7 @@ public:
   SparseReader(std::int64_t size, std::int64_t at, std::string piece) : size_(size), at_(at), piece_(std::move(piece)) {}
   base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
     ++reads;
+    if (failHead && off == 0) return {0, base::NewError("device gone")};
     if (off >= size_) return {0, base::ErrEOF};
     auto n = static_cast<std::size_t>(std::min<std::int64_t>(size_ - off, static_cast<std::int64_t>(buf.size())));
     std::memset(buf.data(), 0, n);
@@ -116,6 +117,7 @@ public:
     return {n, n < buf.size() ? base::ErrEOF : base::Error()};
   }
   mutable int reads = 0;
+  bool failHead = false;
 
 private:
   std::int64_t size_, at_;
@@ -141,6 +143,11 @@ TEST(DolbyVision, HeadAndTailWindows) {
     EXPECT_EQ(DetectDolbyVision(&r, c.size), c.want) << c.size << " " << c.at;
     EXPECT_EQ(r.reads, c.reads);
   }
+  // A head that cannot be read answers no, even with a box in the tail.
+  SparseReader broken(100 * MiB, 100 * MiB - 100, dvcC);
+  broken.failHead = true;
+  EXPECT_FALSE(DetectDolbyVision(&broken, 100 * MiB));
+  EXPECT_EQ(broken.reads, 1);
   SparseReader tiny(7, 0, "dvcC");
   EXPECT_FALSE(DetectDolbyVision(&tiny, 7));
   EXPECT_EQ(tiny.reads, 0);
