@@ -13,6 +13,10 @@ base::Result<base::File> OpenReadWrite(const std::string& path) {
     return localisation::Wrapf("errors.internal_backend.file_lock_path_w", "file lock: path: %w",
                                base::SyscallErr("open", EINVAL));
   }
+  // Never resolved against the working folder.
+  if (path.empty() || path.front() != '/') {
+    return localisation::Wrapf("errors.internal_backend.file_lock_path_w", "file lock: path: %w", ErrPathNotAbsolute);
+  }
   auto f = platform::OpenExclusive(path);
   if (!f.ok()) {
     return localisation::Wrapf("errors.internal_backend.file_lock_exclusive_open_w", "file lock: exclusive open: %w",

@@ -6,15 +6,20 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
 
 namespace zelvane::filelock {
 
+// The cause of "file lock: path: %w" for a path that does not begin with
+// "/" (never resolved against the working folder).
+inline const base::Error ErrPathNotAbsolute = base::NewError("path is not absolute");
+
 // The file open for reading and writing, shared with nobody. Failures are
 // localised: "file lock: path: %w" (key
 // "errors.internal_backend.file_lock_path_w") for a path that cannot be
-// used, "file lock: exclusive open: %w" (key
+// used (a NUL byte, or not absolute: ErrPathNotAbsolute), "file lock: exclusive open: %w" (key
 // "errors.internal_backend.file_lock_exclusive_open_w") when the open fails.
 base::Result<base::File> OpenReadWrite(const std::string& path);
 

@@ -110,13 +110,26 @@ TEST(OpenReadWrite, RefusesWhatIsNoRegularFile) {
   EXPECT_EQ(base::ErrnoOf(OpenReadWrite(dir.path()).error()), EISDIR);
 }
 
-TEST(OpenReadWrite, PathWithNulCannotBeUsed) {
-  auto f = OpenReadWrite(std::string("/tmp/a\0b", 8));
-  ASSERT_FALSE(f.ok());
-  EXPECT_EQ(f.error().Text().rfind("file lock: path: ", 0), 0u);
-  auto m = localisation::Describe(f.error());
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->Key, "errors.internal_backend.file_lock_path_w");
+TEST(OpenReadWrite, PathsThatCannotBeUsed) {
+  // Relative paths are refused even where the working folder holds them.
+  TempDir dir;
+  std::ofstream(dir / "f") << "abc";
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const std::string& path : {std::string("/tmp/a\0b", 8), std::string(), std::string("f"), std::string("./f")}) {
+    auto f = OpenReadWrite(path);
+    ::chdir("/");
+    ASSERT_FALSE(f.ok()) << path;
+    EXPECT_EQ(f.error().Text().rfind("file lock: path: ", 0), 0u) << path;
+    auto m = localisation::Describe(f.error());
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->Key, "errors.internal_backend.file_lock_path_w");
+    if (path.find('\0') == std::string::npos) {
+      EXPECT_EQ(f.error().Text(), "file lock: path: path is not absolute");
+      EXPECT_TRUE(base::Is(f.error(), ErrPathNotAbsolute));
+    }
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  }
+  ASSERT_EQ(::chdir("/"), 0);
 }
 
 }  // namespace

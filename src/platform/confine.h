@@ -2,7 +2,7 @@
 // resolved from a descriptor of the root with openat2 (beneath the root, no
 // symbolic links, no magic links) or, where the kernel refuses openat2, by
 // a walk of one element at a time with O_NOFOLLOW. Files are opened with
-// O_NOFOLLOW | O_NONBLOCK and checked to be regular, so a link, a FIFO or a
+// O_NOFOLLOW | O_NONBLOCK | O_NOCTTY and checked to be regular, so a link, a FIFO or a
 // device inside a root neither leads out, blocks nor gets written. A root
 // descriptor lives for one operation only, so a removed drive is not kept
 // busy.
@@ -50,11 +50,17 @@ struct EntryInfo {
 
 EntryInfo InfoFromStat(const struct stat& st);
 
+// A root given by a path that does not begin with "/". Roots are never
+// resolved against the process's working folder.
+inline const base::Error ErrNotAbsolute = base::NewError("path is not absolute");
+// A folder to be created whose name differs only in letter case from one
+// already in its parent (MakeDirs with a fold function).
+inline const base::Error ErrCaseTwin = base::NewError("a name differing only in letter case exists");
+
 // How a no-replace rename was carried out.
 enum class RenameMethod {
-  Native,         // renameat2(RENAME_NOREPLACE)
-  LinkUnlink,     // the file system refused the flag: link to the new name, unlink the old
-  CheckThenRename,  // it refused hard links too: look, then a plain rename
+  Native,           // renameat2(RENAME_NOREPLACE)
+  CheckThenRename,  // the file system refused the flag: look, then a plain rename
 };
 
 class Dir {
@@ -68,8 +74,9 @@ public:
   const std::string& path() const { return path_; }
   std::string PathOf(std::string_view name) const;
 
-  // Opens one entry of this folder as a file. O_NOFOLLOW, O_NONBLOCK and
-  // O_CLOEXEC are added; anything but a regular file fails with
+  // Opens one entry of this folder as a file. O_NOFOLLOW, O_NONBLOCK,
+  // O_NOCTTY and O_CLOEXEC are added (a terminal opened by mistake never
+  // becomes our controlling terminal); anything but a regular file fails with
   // ErrNotRegular (after the open, which O_NONBLOCK keeps from blocking).
   base::Result<base::File> OpenFile(std::string_view name, int flags, mode_t mode = 0) const;
   // The entry's own information (links not followed).
@@ -79,8 +86,12 @@ public:
   // Removes a file, a link or an empty folder ("remove <path>: …").
   base::Status Remove(std::string_view name) const;
   // Renames without ever replacing an existing entry; a taken name is an
-  // error that matches base::ErrExist. Falls back as RenameMethod says where
-  // the file system refuses the no-replace flag.
+  // error that matches base::ErrExist. Where the file system refuses the
+  // no-replace flag it looks first and then renames (RenameMethod), which
+  // is sound only because callers serialise their work on a root; the
+  // fallback is reported through the fallback notice. No hard link is ever
+  // made, so an interruption leaves either the old name or the new one,
+  // never both.
   base::Status RenameNoReplace(std::string_view from, const Dir& toDir, std::string_view to,
                                RenameMethod* method = nullptr) const;
   // fsync of the folder; the folder must have been opened for reading.
@@ -94,7 +105,8 @@ private:
 class ConfinedRoot {
 public:
   // Opens an absolute root folder (links in the root's own path are
-  // followed: the user chose it).
+  // followed: the user chose it); a path that does not begin with "/" fails
+  // with an error matching ErrNotAbsolute.
   static base::Result<ConfinedRoot> Open(const std::string& root);
 
   const std::string& path() const { return dir_.path(); }
@@ -111,8 +123,13 @@ public:
   // A folder beneath the root, opened for reading ("" is the root).
   base::Result<Dir> OpenDir(std::string_view rel) const;
   // Creates the folder and its missing parents with mode (under the
-  // umask, as mkdir does), then opens it.
-  base::Result<Dir> MakeDirs(std::string_view rel, mode_t mode) const;
+  // umask, as mkdir does), then opens it. Each folder in which one was
+  // created is flushed, so the new entry survives a crash. With a fold
+  // function, a missing element is not created when its parent already
+  // holds a name that folds alike (the error matches ErrCaseTwin), so no
+  // case twin of an existing folder appears.
+  base::Result<Dir> MakeDirs(std::string_view rel, mode_t mode,
+                             const std::function<std::string(std::string_view)>& fold = nullptr) const;
   base::Status Remove(std::string_view rel) const;
   base::Status RenameNoReplace(std::string_view from, std::string_view to, RenameMethod* method = nullptr) const;
 
@@ -136,9 +153,12 @@ void SetFallbackNotice(std::function<void(std::string_view event, std::string_vi
 namespace testhooks {
 // Forces the per-element walk in place of openat2 (false restores the probe).
 void ForceComponentWalk(bool on);
-// Makes the no-replace rename fail with renameErrno before it is tried, and
-// the hard link of the first fallback with linkErrno; 0 turns each off.
-void InjectRenameFaults(int renameErrno, int linkErrno);
+// Makes the no-replace rename fail with renameErrno before it is tried; 0
+// turns it off.
+void InjectRenameFault(int renameErrno);
+// Makes the flush of a folder in which MakeDirs created one fail with
+// syncErrno; 0 turns it off.
+void InjectMakeDirsSyncFault(int syncErrno);
 }  // namespace testhooks
 
 }  // namespace zelvane::platform

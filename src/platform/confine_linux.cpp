@@ -46,7 +46,7 @@ void notice(std::string_view event, std::string_view detail) {
 
 std::atomic<bool> forceWalk{false};
 std::atomic<int> injectedRenameErrno{0};
-std::atomic<int> injectedLinkErrno{0};
+std::atomic<int> injectedMakeDirsSyncErrno{0};
 
 // 0 not probed yet, 1 openat2 works, 2 refused (old kernel, seccomp).
 std::atomic<int> openat2State{0};
@@ -165,10 +165,8 @@ void SetFallbackNotice(std::function<void(std::string_view, std::string_view)> f
 
 namespace testhooks {
 void ForceComponentWalk(bool on) { forceWalk.store(on); }
-void InjectRenameFaults(int renameErrno, int linkErrno) {
-  injectedRenameErrno.store(renameErrno);
-  injectedLinkErrno.store(linkErrno);
-}
+void InjectRenameFault(int renameErrno) { injectedRenameErrno.store(renameErrno); }
+void InjectMakeDirsSyncFault(int syncErrno) { injectedMakeDirsSyncErrno.store(syncErrno); }
 }  // namespace testhooks
 
 // ---- Dir
@@ -182,7 +180,7 @@ std::string Dir::PathOf(std::string_view name) const {
 base::Result<base::File> Dir::OpenFile(std::string_view name, int flags, mode_t mode) const {
   const std::string path = PathOf(name);
   if (!validName(name)) return base::Errorf("open %s: %w", path, ErrNotBeneath);
-  int fd = retryOpenat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  int fd = retryOpenat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return sysErr("open", path, errno);
   return finishFile(fd, path);
 }
@@ -253,32 +251,13 @@ base::Status Dir::RenameNoReplace(std::string_view from, const Dir& toDir, std::
   }
   if (e != EINVAL && e != ENOSYS && e != ENOTSUP && e != EOPNOTSUPP) return base::PathErr("rename", both, e);
 
-  // The file system does not know the flag. A hard link is still an atomic
-  // "create unless taken"; a crash between link and unlink leaves both names
-  // on one file, which the resumers treat as a finished commit with a
-  // leftover temporary.
-  if (method) *method = RenameMethod::LinkUnlink;
-  int le = injectedLinkErrno.load();
-  if (le == 0) {
-    if (::linkat(fd_.get(), f.c_str(), toDir.fd(), t.c_str(), 0) == 0) {
-      notice("RenameFallback", "no-replace rename refused; committed by link and unlink");
-      if (::unlinkat(fd_.get(), f.c_str(), 0) == 0) return base::Ok();
-      int ue = errno;
-      // Undo, so that a failed commit leaves both names as they were.
-      (void)::unlinkat(toDir.fd(), t.c_str(), 0);
-      return base::PathErr("rename", both, ue);
-    }
-    le = errno;
-  }
-  if (le == EEXIST) return base::PathErr("rename", both, EEXIST);
-  if (le != EPERM && le != ENOTSUP && le != EOPNOTSUPP && le != EMLINK && le != ENOSYS) {
-    return base::PathErr("rename", both, le);
-  }
-
-  // Neither: look, then rename. Callers serialise their work on a root, so
-  // the gap between the two steps is theirs to keep closed.
+  // The file system does not know the flag: look, then rename. Callers
+  // serialise their work on a root, so the gap between the two steps is
+  // theirs to keep closed. No hard link is made on the way: a crash would
+  // leave both names on one file, a state the resumers cannot tell from a
+  // broken commit.
   if (method) *method = RenameMethod::CheckThenRename;
-  notice("RenameFallback", "no-replace rename and hard links refused; committed by check then rename");
+  notice("RenameFallback", "no-replace rename refused; committed by check then rename");
   struct stat st {};
   if (::fstatat(toDir.fd(), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return base::PathErr("rename", both, EEXIST);
   if (errno != ENOENT) return base::PathErr("rename", both, errno);
@@ -294,6 +273,7 @@ base::Status Dir::Sync() const {
 // ---- ConfinedRoot
 
 base::Result<ConfinedRoot> ConfinedRoot::Open(const std::string& root) {
+  if (root.empty() || root.front() != '/') return base::Errorf("open %q: %w", root, ErrNotAbsolute);
   const std::string clean = base::CleanPOSIX(root);
   int fd = retryOpenat(AT_FDCWD, clean.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return base::PathErr("open", clean, errno);
@@ -344,13 +324,13 @@ base::Result<base::File> ConfinedRoot::OpenFile(std::string_view rel, int flags,
   auto comps = SplitRelative(rel);
   if (!comps.ok() || comps->empty()) return base::Errorf("open %s: %w", path, ErrNotBeneath);
   if (useOpenat2()) {
-    long fd = rawOpenat2(dir_.fd(), std::string(rel).c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    long fd = rawOpenat2(dir_.fd(), std::string(rel).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) return sysErr("open", path, errno);
     return finishFile(static_cast<int>(fd), path);
   }
   auto parent = walkFolders(dir_.fd(), *comps, comps->size() - 1, path, "open");
   if (!parent.ok()) return parent.error();
-  int fd = retryOpenat(parent->get(), comps->back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK, mode);
+  int fd = retryOpenat(parent->get(), comps->back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return sysErr("open", path, errno);
   return finishFile(fd, path);
 }
@@ -392,16 +372,38 @@ base::Result<EntryInfo> ConfinedRoot::Lstat(std::string_view rel) const {
   return parent->Lstat(leaf);
 }
 
-base::Result<Dir> ConfinedRoot::MakeDirs(std::string_view rel, mode_t mode) const {
+base::Result<Dir> ConfinedRoot::MakeDirs(std::string_view rel, mode_t mode,
+                                         const std::function<std::string(std::string_view)>& fold) const {
   const std::string path = PathOf(rel);
   auto comps = SplitRelative(rel);
   if (!comps.ok()) return base::Errorf("mkdir %s: %w", path, comps.error());
   base::Fd cur(retryOpenat(dir_.fd(), ".", O_PATH | O_DIRECTORY, 0));
   if (!cur.valid()) return sysErr("mkdir", path, errno);
-  for (const std::string& comp : *comps) {
+  for (std::size_t i = 0; i < comps->size(); ++i) {
+    const std::string& comp = (*comps)[i];
     base::Fd next(retryOpenat(cur.get(), comp.c_str(), O_PATH | O_NOFOLLOW, 0));
     if (!next.valid() && errno == ENOENT) {
-      if (::mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir", path, errno);
+      // Descriptors of the walk are O_PATH; listing and flushing the parent
+      // need one opened for reading.
+      const std::string parentPath = PathOf(joinRel(*comps, i));
+      Dir parent(base::Fd(retryOpenat(cur.get(), ".", O_RDONLY | O_DIRECTORY, 0)), parentPath);
+      if (!parent.valid()) return sysErr("mkdir", path, errno);
+      if (fold) {
+        auto names = parent.Names();
+        if (!names.ok()) return base::Errorf("mkdir %s: %w", path, names.error());
+        const std::string want = fold(comp);
+        for (const std::string& n : *names) {
+          if (fold(n) == want) return base::Errorf("mkdir %s: %w", path, ErrCaseTwin);
+        }
+      }
+      if (::mkdirat(cur.get(), comp.c_str(), mode) == 0) {
+        // The new entry is only durable once its folder is flushed.
+        int se = injectedMakeDirsSyncErrno.load();
+        if (se == 0 && ::fsync(parent.fd()) != 0) se = errno;
+        if (se != 0) return base::PathErr("sync", parentPath, se);
+      } else if (errno != EEXIST) {
+        return sysErr("mkdir", path, errno);
+      }
       next = base::Fd(retryOpenat(cur.get(), comp.c_str(), O_PATH | O_NOFOLLOW, 0));
     }
     if (!next.valid()) return sysErr("mkdir", path, errno);

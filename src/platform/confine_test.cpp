@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/exclusive_open.h"
 #include "platform/testutil/tempdir.h"
 
 namespace zelvane::platform {
@@ -41,7 +45,8 @@ protected:
   }
   void TearDown() override {
     testhooks::ForceComponentWalk(false);
-    testhooks::InjectRenameFaults(0, 0);
+    testhooks::InjectRenameFault(0);
+    testhooks::InjectMakeDirsSyncFault(0);
     SetFallbackNotice(nullptr);
   }
 
@@ -153,38 +158,82 @@ TEST_P(ConfineTest, RenameNeverReplaces) {
 }
 
 TEST_P(ConfineTest, RenameFallsBackWhereTheFlagIsRefused) {
+  // When the fallback is announced, and after each step, the file has one
+  // name only: a crash can never leave both the temporary and the final
+  // name on it.
   std::vector<std::string> notices;
-  SetFallbackNotice([&](std::string_view e, std::string_view) { notices.emplace_back(e); });
-  struct Case {
-    int renameErrno, linkErrno;
-    RenameMethod method;
+  const std::string from = dir / "root/sub/a.tmp";
+  auto oneName = [&] {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    if (::stat((dir / "root/sub/b.txt").c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
   };
-  for (const Case& c : {Case{EINVAL, 0, RenameMethod::LinkUnlink}, Case{EINVAL, EPERM, RenameMethod::CheckThenRename}}) {
-    testhooks::InjectRenameFaults(c.renameErrno, c.linkErrno);
-    writeFile(dir / "root/sub/a.tmp", "a");
+  SetFallbackNotice([&](std::string_view e, std::string_view) {
+    notices.emplace_back(e);
+    oneName();
+  });
+  for (int refused : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    testhooks::InjectRenameFault(refused);
+    writeFile(from, "a");
     RenameMethod m;
     auto taken = root->RenameNoReplace("sub/a.tmp", "sub/file.txt", &m);
     ASSERT_FALSE(taken.ok());
     EXPECT_TRUE(base::Is(taken.error(), base::ErrExist));
-    EXPECT_EQ(m, c.method);
+    EXPECT_EQ(m, RenameMethod::CheckThenRename);
     std::ifstream kept(dir / "root/sub/file.txt");
     std::string text;
     kept >> text;
     EXPECT_EQ(text, "inside");
+    oneName();
 
     auto s = root->RenameNoReplace("sub/a.tmp", "sub/b.txt", &m);
     ASSERT_TRUE(s.ok()) << s.error().Text();
-    EXPECT_EQ(m, c.method);
-    EXPECT_NE(::access((dir / "root/sub/a.tmp").c_str(), F_OK), 0);
+    EXPECT_EQ(m, RenameMethod::CheckThenRename);
+    EXPECT_NE(::access(from.c_str(), F_OK), 0);
     EXPECT_EQ(::access((dir / "root/sub/b.txt").c_str(), F_OK), 0);
+    oneName();
     ASSERT_EQ(::unlink((dir / "root/sub/b.txt").c_str()), 0);
   }
-  EXPECT_FALSE(notices.empty());
-  testhooks::InjectRenameFaults(EIO, 0);
+  EXPECT_EQ(notices, std::vector<std::string>(6, "RenameFallback"));
+  testhooks::InjectRenameFault(EIO);
   writeFile(dir / "root/sub/c.tmp", "c");
   auto other = root->RenameNoReplace("sub/c.tmp", "sub/d.txt");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(base::ErrnoOf(other.error()), EIO);
+}
+
+TEST_P(ConfineTest, MakeDirsFlushesEachFolderItCreatesIn) {
+  testhooks::InjectMakeDirsSyncFault(EIO);
+  // Nothing created: nothing to flush.
+  EXPECT_TRUE(root->MakeDirs("sub", 0700).ok());
+  auto d = root->MakeDirs("sub/new/deeper", 0700);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(base::ErrnoOf(d.error()), EIO);
+  EXPECT_EQ(d.error().Text(), "sync " + (dir / "root/sub") + ": input/output error");
+  testhooks::InjectMakeDirsSyncFault(0);
+  EXPECT_TRUE(root->MakeDirs("sub/new/deeper", 0700).ok());
+}
+
+TEST_P(ConfineTest, MakeDirsWithAFoldRefusesCaseTwins) {
+  auto lower = [](std::string_view n) {
+    std::string out(n);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto twin = root->MakeDirs("SUB/x", 0700, lower);
+  ASSERT_FALSE(twin.ok());
+  EXPECT_TRUE(base::Is(twin.error(), ErrCaseTwin)) << twin.error().Text();
+  EXPECT_NE(::access((dir / "root/SUB").c_str(), F_OK), 0);
+  // The exact name is used as it is; new names are created.
+  auto ok = root->MakeDirs("sub/Fresh/y", 0700, lower);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_FALSE(root->MakeDirs("sub/fresh", 0700, lower).ok());
+  // Without a fold the twin is just another name.
+  EXPECT_TRUE(root->MakeDirs("SUB", 0700).ok());
 }
 
 TEST_P(ConfineTest, NamesAreSortedBytewise) {
@@ -209,6 +258,50 @@ TEST(SplitRelative, RefusesEmptyDotAndDotDotElements) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (std::vector<std::string>{"a", "b c", "d"}));
   EXPECT_TRUE(SplitRelative("")->empty());
+}
+
+TEST(ConfinedRoot, RelativeRootsAreRefused) {
+  for (const char* rel : {"", ".", "tmp", "./x", "../x"}) {
+    auto r = ConfinedRoot::Open(rel);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_TRUE(base::Is(r.error(), ErrNotAbsolute)) << rel;
+    auto x = OpenExclusive(rel);
+    ASSERT_FALSE(x.ok()) << rel;
+    EXPECT_TRUE(base::Is(x.error(), ErrNotAbsolute)) << rel;
+  }
+}
+
+// Opening a terminal by mistake (a pty slave here) from a session leader
+// without one must not make it the controlling terminal. Each opener runs
+// in a child of its own that starts a new session.
+TEST(ConfinedRoot, TerminalsNeverBecomeTheControllingTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminals here";
+  const std::string slave = ::ptsname(master);
+  const std::string folder = slave.substr(0, slave.rfind('/'));
+  const std::string name = slave.substr(slave.rfind('/') + 1);
+  using Opener = std::function<bool()>;
+  const std::vector<std::pair<const char*, Opener>> openers = {
+      {"OpenExclusive", [&] { return OpenExclusive(slave).ok(); }},
+      {"ConfinedRoot::OpenFile", [&] { return ConfinedRoot::Open(folder)->OpenFile(name, O_RDWR).ok(); }},
+      {"Dir::OpenFile", [&] { return ConfinedRoot::Open(folder)->OpenDir("")->OpenFile(name, O_RDWR).ok(); }},
+  };
+  for (const auto& [what, open] : openers) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setsid() < 0) ::_exit(10);
+      if (open()) ::_exit(11);  // a terminal is no regular file
+      // /dev/tty opens only for a process that has a controlling terminal.
+      int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ::_exit(tty >= 0 ? 12 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << what;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << what;
+  }
+  ::close(master);
 }
 
 TEST(ConfinedRoot, RootThatIsNoFolderFails) {

@@ -1,5 +1,6 @@
 // Opening a file for reading and writing so that no other descriptor has it
-// open, as far as Linux can tell: open(O_RDWR | O_NOFOLLOW), a regular file
+// open, as far as Linux can tell: open(O_RDWR | O_NOFOLLOW | O_NOCTTY) of an
+// absolute path, a regular file
 // only, an open-file-description write lock over the whole file (held for
 // the life of the descriptor, so a second exclusive open, here or in another
 // process, is refused), and a write lease taken and released at once, purely
@@ -23,7 +24,8 @@ namespace zelvane::platform {
 
 // Errors are the system's: "open <path>: …", "lock <path>: …" or
 // "lease <path>: resource temporarily unavailable" while another descriptor
-// holds the file.
+// holds the file; a path that does not begin with "/" fails with an error
+// matching ErrNotAbsolute.
 base::Result<base::File> OpenExclusive(const std::string& path);
 
 }  // namespace zelvane::platform

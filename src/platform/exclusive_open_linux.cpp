@@ -12,9 +12,13 @@
 namespace zelvane::platform {
 
 base::Result<base::File> OpenExclusive(const std::string& path) {
+  // Never resolved against the working folder.
+  if (path.empty() || path.front() != '/') return base::Errorf("open %q: %w", path, ErrNotAbsolute);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // O_NOCTTY: a terminal named by mistake is refused below and must not
+    // become our controlling terminal on the way.
+    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathErr("open", path, errno);
   base::Fd owned(fd);

@@ -20,6 +20,14 @@ namespace {
 
 constexpr int kTempAttempts = 16;
 
+// A root given by a relative path: never resolved against the working
+// folder. It is one of the refusals callers know as ErrRestoreOutsideRoot.
+class RootNotAbsolute final : public base::ErrorImpl {
+public:
+  RootNotAbsolute() : base::ErrorImpl("restore: root path is not absolute") {}
+  bool matches(const base::Error& target) const override { return target == ErrRestoreOutsideRoot; }
+};
+
 struct Destination {
   std::string absRoot;
   std::string parentNative;  // "" for the root itself
@@ -31,17 +39,17 @@ base::Result<Destination> confine(const std::string& root, const std::string& re
   if (root.empty() || rel.empty()) return ErrRestoreOutsideRoot;
   auto canonical = paths::CanonicalRelative(rel);
   if (!canonical.ok() || *canonical == ".") return ErrRestoreOutsideRoot;
-  auto abs = base::Absolute(root);
-  if (!abs.ok()) return ErrRestoreOutsideRoot;
+  if (root.front() != '/') return base::MakeError<RootNotAbsolute>();
+  const std::string abs = base::CleanPOSIX(root);
   struct stat st {};
-  if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRestoreOutsideRoot;
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrRestoreOutsideRoot;
   const std::string native = paths::ToNative(*canonical);
   Destination d;
-  d.absRoot = *abs;
+  d.absRoot = abs;
   std::size_t slash = native.rfind('/');
   d.parentNative = slash == std::string::npos ? std::string() : native.substr(0, slash);
   d.leaf = slash == std::string::npos ? native : native.substr(slash + 1);
-  d.path = *abs == "/" ? "/" + native : *abs + "/" + native;
+  d.path = abs == "/" ? "/" + native : abs + "/" + native;
   return d;
 }
 
@@ -125,9 +133,16 @@ base::Result<VerifiedRestoreResult> ToRootWithProgress(const base::Context* ctx,
 
   auto rootDir = platform::ConfinedRoot::Open(dest->absRoot);
   if (!rootDir.ok()) return base::Errorf("restore: create destination directory: %w", rootDir.error());
-  // Folders made for restored media take the user's default mode.
-  auto dir = rootDir->MakeDirs(dest->parentNative, platform::DefaultFolderMode());
-  if (!dir.ok()) return base::Errorf("restore: create destination directory: %w", dir.error());
+  // Folders made for restored media take the user's default mode. A
+  // missing folder whose name equals an existing one's after simple
+  // lower-casing is not made: that twin would hide the user's folder from
+  // the scanner, so the destination counts as existing.
+  auto dir = rootDir->MakeDirs(dest->parentNative, platform::DefaultFolderMode(),
+                               [](std::string_view n) { return paths::FoldName(n); });
+  if (!dir.ok()) {
+    if (base::Is(dir.error(), platform::ErrCaseTwin)) return ErrRestoreDestinationExists;
+    return base::Errorf("restore: create destination directory: %w", dir.error());
+  }
 
   auto exists = taken(*dir, dest->leaf);
   if (!exists.ok()) return base::Errorf("restore: inspect destination: %w", exists.error());

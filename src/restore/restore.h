@@ -11,7 +11,10 @@
 //
 // On Linux a name that equals the destination's after simple lower-casing
 // counts as existing too, so a restore never leaves two names that a
-// case-insensitive file system or a later copy would merge.
+// case-insensitive file system or a later copy would merge; so does a
+// missing destination folder whose name folds like an existing one.
+// Roots are absolute paths: a relative root is refused ("restore: root path
+// is not absolute", matching ErrRestoreOutsideRoot), never resolved.
 #pragma once
 
 #include <array>

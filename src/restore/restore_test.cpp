@@ -153,6 +153,26 @@ TEST(ToRootWithProgress, NeverOverwritesAnything) {
   EXPECT_EQ(temporaries(dir.path()), 0);
 }
 
+TEST(ToRootWithProgress, NeverCreatesACaseTwinOfAFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "films/old");
+  std::ofstream(dir / "films/old/a.mp4") << "mine";
+  FakeContainer c(pattern(100));
+  for (const char* rel : {"Films\\x.mp4", "FILMS/new/x.mp4", "films/OLD/x.mp4"}) {
+    auto r = ToRootWithProgress(&kBackground, &c, dir.path(), rel, nullptr);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error(), ErrRestoreDestinationExists) << rel;
+  }
+  EXPECT_FALSE(fs::exists(dir / "Films"));
+  EXPECT_FALSE(fs::exists(dir / "FILMS"));
+  EXPECT_FALSE(fs::exists(dir / "films/OLD"));
+  EXPECT_EQ(temporaries(dir.path()), 0);
+  // The exact names are used, and new folders beside them are made.
+  auto ok = ToRootWithProgress(&kBackground, &c, dir.path(), "films/old/New/x.mp4", nullptr);
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->Path, dir / "films/old/New/x.mp4");
+}
+
 TEST(ToRootWithProgress, RefusesWhatLeavesTheRoot) {
   TempDir dir;
   fs::create_directory(dir / "root");
@@ -170,6 +190,18 @@ TEST(ToRootWithProgress, RefusesWhatLeavesTheRoot) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ErrRestoreOutsideRoot) << root;
   }
+  // Relative roots are refused even where the working folder holds them.
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* rel : {".", "root", "./root"}) {
+    auto r = ToRootWithProgress(&kBackground, &c, rel, "x.mp4", nullptr);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_TRUE(base::Is(r.error(), ErrRestoreOutsideRoot)) << rel;
+    EXPECT_EQ(r.error().Text(), "restore: root path is not absolute");
+    EXPECT_FALSE(confinedPath(rel, "x.mp4").ok());
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+  EXPECT_FALSE(fs::exists(dir / "x.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "root/x.mp4"));
   EXPECT_EQ(ToRootWithProgress(nullptr, &c, dir / "root", "x.mp4", nullptr).error(), ErrRestoreOutsideRoot);
   EXPECT_EQ(ToRootWithProgress(&kBackground, nullptr, dir / "root", "x.mp4", nullptr).error(), ErrRestoreOutsideRoot);
   // A link inside the root is never followed out of it.

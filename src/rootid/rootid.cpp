@@ -83,12 +83,13 @@ std::string representative(const std::vector<MountEntry>& mounts, const MountEnt
 Examiner::Examiner(std::string root) : systemRoot(std::move(root)) {}
 
 base::Result<Identity> Examiner::ForPath(const std::string& path) const {
-  auto abs = base::Absolute(path);
-  if (!abs.ok()) return abs.error();
+  // Never resolved against the working folder.
+  if (path.empty() || path.front() != '/') return ErrPathNotAbsolute;
+  const std::string abs = base::CleanPOSIX(path);
   platform::VolumeSystem sys(systemRoot);
   auto all = sys.Mounts();
   if (!all.ok()) return base::Errorf("root identity: volume information: %w", all.error());
-  auto real = sys.RealPath(*abs);
+  auto real = sys.RealPath(abs);
   if (!real.ok()) return base::Errorf("root identity: volume information: %w", real.error());
 
   const std::vector<MountEntry> mounts = visible(*all);
@@ -108,6 +109,19 @@ base::Result<Identity> Examiner::ForPath(const std::string& path) const {
   if (rel.empty()) {
     id.VolumeRelative = ".";
   } else {
+    // Each name on disk must be one the canonical form can carry: read as
+    // a whole, a "\" inside a name would become a separator.
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+      const std::size_t slash = rel.find('/', start);
+      const std::size_t len = slash == std::string::npos ? std::string::npos : slash - start;
+      const std::string_view name = std::string_view(rel).substr(start, len);
+      if (auto s = paths::CheckName(name, first); !s.ok()) {
+        return base::Errorf("root identity: volume relative path: %w", s.error());
+      }
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
     auto canonical = paths::CanonicalRelative(rel);
     if (!canonical.ok()) return base::Errorf("root identity: volume relative path: %w", canonical.error());
     id.VolumeRelative = *canonical;

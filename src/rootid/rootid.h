@@ -14,12 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace zelvane::rootid {
 
 inline constexpr std::string_view kVolumeIDPrefix = "linux-uuid:";
 inline constexpr std::string_view kVolumeSerialPrefix = "linux:";
+
+// ForPath of a path that does not begin with "/": never resolved against
+// the working folder.
+inline const base::Error ErrPathNotAbsolute = base::NewError("root identity: path is not absolute");
 
 struct Identity {
   std::string VolumeID;

@@ -94,6 +94,36 @@ TEST_F(Fixture, RemovableVolumeFromUdevData) {
   EXPECT_EQ(viaLink.VolumeRelative, "Films");
 }
 
+TEST_F(Fixture, VolumeRelativeNamesMustBeRepresentable) {
+  // A "\\" inside a name on disk must not read as a separator: "a\\b" and
+  // "a/b" would get one relative path.
+  EXPECT_EQ(forPath("/media/user/USB STICK/Films/a/b").VolumeRelative, "Films\\a\\b");
+  EXPECT_EQ(forPath("/media/user/USB STICK/Films/C:x").VolumeRelative, "Films\\C:x");
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  for (const Case& c : {Case{"/media/user/USB STICK/Films/a\\b", "paths: name contains a backslash"},
+                        Case{"/media/user/USB STICK/\\Films", "paths: name contains a backslash"},
+                        Case{"/media/user/USB STICK/C:x", "paths: top-level name looks like a drive"},
+                        Case{"/media/user/USB STICK/bad\xff", "paths: path is not valid UTF-8 text"}}) {
+    auto id = Examiner(sys.path()).ForPath(c.path);
+    ASSERT_FALSE(id.ok()) << c.path;
+    EXPECT_EQ(id.error().Text(), std::string("root identity: volume relative path: ") + c.want) << c.path;
+  }
+}
+
+TEST_F(Fixture, RelativePathsAreRefused) {
+  ASSERT_EQ(::chdir(sys.path().c_str()), 0);
+  for (const char* rel : {"", ".", "media", "./media/cdrom"}) {
+    auto id = Examiner(sys.path()).ForPath(rel);
+    ASSERT_FALSE(id.ok()) << rel;
+    EXPECT_EQ(id.error(), ErrPathNotAbsolute) << rel;
+    EXPECT_EQ(id.error().Text(), "root identity: path is not absolute");
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
 TEST_F(Fixture, NestedMountWinsByLongestPrefix) {
   const Identity id = forPath("/media/user/USB STICK/inner/a/b");
   EXPECT_EQ(id.VolumeID, std::string("linux-uuid:") + kInnerUUID);

@@ -83,7 +83,7 @@ std::string_view readTest(int dirfd, const std::string& name, const std::string&
   if (fault != 0) return StatusInaccessible;
   int fd;
   do {
-    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return StatusInaccessible;
   struct stat st {};
@@ -101,12 +101,49 @@ std::string_view readTest(int dirfd, const std::string& name, const std::string&
   return readOK && closeOK ? StatusSupportedStable : StatusSupportedChanging;
 }
 
+// Folders deeper than this many levels below the top of the walk keep no
+// open descriptor: a frame's descriptor is closed when it falls out of the
+// window and opened again (through "..", checked to be the same folder)
+// once the walk comes back to it. So a tree of any depth costs a bounded
+// number of descriptors.
+constexpr std::size_t kOpenFolders = 16;
+
+bool sameFolder(int fd, dev_t dev, ino_t ino) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+}
+
+base::Fd openFolder(int dirfd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return base::Fd(fd);
+}
+
+// One folder being walked: its entries, how far the walk has come, and the
+// names already seen (for case twins). The walk keeps a stack of these in
+// place of recursion, so no depth of tree can exhaust the thread's stack.
+struct Frame {
+  base::Fd fd;  // closed while the frame is deep below the window
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string name;            // in its parent; empty for the top
+  std::size_t prefixLen = 0;   // of the shared path strings before this folder
+  std::size_t lowerLen = 0;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+  std::unordered_set<std::string> seen;
+};
+
 struct Walk {
   const Scanner& scanner;
   const Snapshots* previous;
   platform::MountKey rootMount;
   ScanResult& out;
   std::vector<std::string> keys;  // each candidate's lower-cased path, for the final order
+  std::vector<Frame> stack;
+  std::string prefix, lowerPrefix;  // the relative path of the folder on top of the stack
 
   void add(std::string rel, std::string lowerRel, std::string_view status, std::string_view reason = {},
            Snapshot snap = {}) {
@@ -114,14 +151,78 @@ struct Walk {
     keys.push_back(std::move(lowerRel));
   }
 
-  // Walks the folder open at dirfd; false when it cannot be read.
-  bool folder(int dirfd, const std::string& prefix, const std::string& lowerPrefix) {
-    if (injected("readdir", prefix) != 0) return false;
-    std::vector<Entry> entries;
-    if (!readEntries(dirfd, entries)) return false;
-    const bool top = prefix.empty();
-    std::unordered_set<std::string> seen;
-    for (const Entry& e : entries) {
+  // Reads the folder open at fd and makes it the top of the walk; false
+  // when it cannot be read.
+  bool enter(base::Fd fd, std::string name, const std::string& rel, const std::string& lowerRel) {
+    if (injected("readdir", rel) != 0) return false;
+    Frame f;
+    if (!readEntries(fd.get(), f.entries)) return false;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return false;
+    f.fd = std::move(fd);
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.name = std::move(name);
+    f.prefixLen = prefix.size();
+    f.lowerLen = lowerPrefix.size();
+    prefix = rel;
+    lowerPrefix = lowerRel;
+    stack.push_back(std::move(f));
+    if (stack.size() > kOpenFolders + 1) stack[stack.size() - 1 - kOpenFolders].fd.reset();
+    return true;
+  }
+
+  // Drops frames from index k on: the rest of their entries is not examined.
+  void abandon(std::size_t k) {
+    prefix.resize(stack[k].prefixLen);
+    lowerPrefix.resize(stack[k].lowerLen);
+    stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k), stack.end());
+  }
+
+  // Leaves the finished folder on top; its parent gets a descriptor again
+  // if it had lost it.
+  void leave() {
+    Frame child = std::move(stack.back());
+    stack.pop_back();
+    prefix.resize(child.prefixLen);
+    lowerPrefix.resize(child.lowerLen);
+    if (stack.empty() || stack.back().fd.valid()) return;
+    Frame& parent = stack.back();
+    base::Fd up = openFolder(child.fd.get(), "..");
+    if (up.valid() && sameFolder(up.get(), parent.dev, parent.ino)) {
+      parent.fd = std::move(up);
+      return;
+    }
+    // The child was moved during the walk. Find the folders again by name
+    // from the nearest one still open, each checked to be the folder first
+    // read; from the first that is not, the folders are no longer where
+    // they were and the rest of them is skipped.
+    std::size_t j = stack.size() - 1;
+    while (!stack[j].fd.valid()) --j;  // the top of the walk is always open
+    base::Fd cur;
+    for (std::size_t k = j + 1; k < stack.size(); ++k) {
+      base::Fd next = openFolder(cur.valid() ? cur.get() : stack[j].fd.get(), stack[k].name.c_str());
+      if (!next.valid() || !sameFolder(next.get(), stack[k].dev, stack[k].ino)) {
+        abandon(k);
+        if (cur.valid()) stack.back().fd = std::move(cur);
+        return;
+      }
+      cur = std::move(next);
+    }
+    stack.back().fd = std::move(cur);
+  }
+
+  // Walks everything below the folder entered first.
+  void run() {
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.entries.size()) {
+        leave();
+        continue;
+      }
+      const Entry e = std::move(f.entries[f.next++]);
+      const int dirfd = f.fd.get();
+      const bool top = stack.size() == 1;
       std::string rel = top ? e.name : prefix + "\\" + e.name;
       if (auto s = paths::CheckName(e.name, top); !s.ok()) {
         std::string_view reason = ReasonInvalidUTF8;
@@ -135,7 +236,7 @@ struct Walk {
       // Simple lower-casing is also the case-twin fold.
       std::string lowerName = base::SimpleLower(e.name);
       std::string lowerRel = top ? lowerName : lowerPrefix + "\\" + lowerName;
-      if (!seen.insert(lowerName).second) {
+      if (!f.seen.insert(lowerName).second) {
         add(std::move(rel), std::move(lowerRel), StatusInaccessible, ReasonCaseTwin);
         continue;
       }
@@ -153,12 +254,12 @@ struct Walk {
       if (type == DT_LNK) {
         add(std::move(rel), std::move(lowerRel), StatusLinkSkipped);
       } else if (type == DT_DIR) {
+        // May push a frame: f is not used after this.
         subfolder(dirfd, e.name, lowerName, std::move(rel), std::move(lowerRel));
       } else {
         file(dirfd, e.name, lowerName, std::move(rel), std::move(lowerRel), haveStat ? &st : nullptr);
       }
     }
-    return true;
   }
 
   void subfolder(int dirfd, const std::string& name, const std::string& lowerName, std::string rel,
@@ -167,9 +268,19 @@ struct Walk {
       add(std::move(rel), std::move(lowerRel), StatusIgnored);
       return;
     }
-    base::Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::Fd sub;
+    int err = injected("opendir", rel);
+    if (err == 0) {
+      sub = openFolder(dirfd, name.c_str());
+      if (!sub.valid()) err = errno;
+    }
     if (!sub.valid()) {
-      add(std::move(rel), std::move(lowerRel), errno == ELOOP ? StatusLinkSkipped : StatusInaccessible);
+      // A folder swapped for a link since it was listed: with O_DIRECTORY
+      // the kernel answers ENOTDIR for a link, so look at the entry itself.
+      bool link = err == ELOOP;
+      struct stat st {};
+      if (err == ENOTDIR && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) link = S_ISLNK(st.st_mode);
+      add(std::move(rel), std::move(lowerRel), link ? StatusLinkSkipped : StatusInaccessible);
       return;
     }
     auto key = platform::MountKeyOf(sub.get());
@@ -181,9 +292,8 @@ struct Walk {
       add(std::move(rel), std::move(lowerRel), StatusLinkSkipped, ReasonOtherMount);
       return;
     }
-    if (!folder(sub.get(), rel, lowerRel)) add(std::move(rel), std::move(lowerRel), StatusInaccessible);
+    if (!enter(std::move(sub), name, rel, lowerRel)) add(std::move(rel), std::move(lowerRel), StatusInaccessible);
   }
-
   void file(int dirfd, const std::string& name, const std::string& lower, std::string rel, std::string lowerRel,
             const struct stat* known) {
     if (lower == ".ds_store" || name.starts_with("._") || scanner.isIgnoredLower(lowerRel)) {
@@ -260,22 +370,25 @@ ScanResult Scanner::Scan(const std::string& root, const Snapshots* previous) con
     result.Candidates = {Candidate{"", std::string(StatusMissingStorage), {}, {}}};
     return result;
   };
-  auto abs = base::Absolute(root);
-  if (!abs.ok()) return missing();
+  // A root is an absolute path; a relative one is never resolved against
+  // the working folder.
+  if (root.empty() || root.front() != '/') return missing();
+  const std::string abs = base::CleanPOSIX(root);
   struct stat st {};
-  if (::stat(abs->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return missing();
+  if (::stat(abs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return missing();
 
-  base::Fd rootFd(::open(abs->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::Fd rootFd(::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.valid()) return result;
   auto key = platform::MountKeyOf(rootFd.get());
   if (!key.ok()) return result;
 
-  Walk walk{*this, previous, *key, result, {}};
+  Walk walk{*this, previous, *key, result, {}, {}, {}, {}};
   if (previous) result.NewSnapshots.reserve(previous->size());
-  if (!walk.folder(rootFd.get(), "", "")) {
+  if (!walk.enter(std::move(rootFd), "", "", "")) {
     result.Candidates.clear();
     return result;
   }
+  walk.run();
   // By the lower-cased path, byte order (twins within a folder never
   // reach here, so ties are rare; stable keeps them in walk order).
   std::vector<std::size_t> order(result.Candidates.size());

@@ -87,9 +87,10 @@ private:
 Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored);
 
 namespace testhooks {
-// Called before a folder is read ("readdir") and before the read test of a
-// file ("open"), with the canonical relative path; a non-zero result is
-// taken as that errno. Null clears it.
+// Called before a subfolder is opened ("opendir"), before a folder is read
+// ("readdir") and before the read test of a file ("open"), with the
+// canonical relative path; a non-zero result is taken as that errno. Null
+// clears it.
 void SetFault(std::function<int(std::string_view op, std::string_view rel)> fault);
 }  // namespace testhooks
 

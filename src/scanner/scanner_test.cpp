@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -180,7 +181,11 @@ TEST(Scanner, MissingRootGivesOneCandidate) {
   TempDir dir;
   writeFile(dir / "file.mp4", "");
   ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-  for (const std::string& root : {dir / "missing", dir / "file.mp4", dir / "loop"}) {
+  // Relative roots are never resolved against the working folder, even
+  // where the working folder holds them.
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const std::string& root : {dir / "missing", dir / "file.mp4", dir / "loop", std::string(), std::string("."),
+                                  std::string("file.mp4")}) {
     const ScanResult r = libraryLike().Scan(root);
     EXPECT_EQ(r.Root, root);
     ASSERT_EQ(r.Candidates.size(), 1u);
@@ -188,10 +193,129 @@ TEST(Scanner, MissingRootGivesOneCandidate) {
     EXPECT_EQ(r.Candidates[0].Status, "missing_storage");
     EXPECT_TRUE(r.NewSnapshots.empty());
   }
+  ASSERT_EQ(::chdir("/"), 0);
   testhooks::SetFault([](std::string_view op, std::string_view rel) { return op == "readdir" && rel.empty() ? EACCES : 0; });
   const ScanResult unreadable = libraryLike().Scan(dir.path());
   testhooks::SetFault(nullptr);
   EXPECT_TRUE(unreadable.Candidates.empty());
+}
+
+// A chain of folders "d" below root, depth levels deep, with "e.mp4" in the
+// root and in every folder whose level is a multiple of every (0: none).
+void makeChain(const std::string& root, int depth, int every) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0;; ++level) {
+    if (every && level % every == 0) ::close(::openat(fd, "e.mp4", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (level == depth) break;
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(::openat(fd, "deep.mp4", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ::close(fd);
+}
+
+// Removes such a chain bottom up (too deep for path-based removal).
+void removeChain(const std::string& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; (next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(fd);
+    fd = next;
+  }
+  for (; depth >= 0; --depth) {
+    ::unlinkat(fd, "e.mp4", 0);
+    ::unlinkat(fd, "deep.mp4", 0);
+    if (depth == 0) break;
+    int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    ::unlinkat(fd, "d", AT_REMOVEDIR);
+  }
+  ::close(fd);
+}
+
+std::string chainPath(int level, const std::string& leaf) {
+  std::string rel;
+  for (int i = 0; i < level; ++i) rel += "d\\";
+  return rel + leaf;
+}
+
+TEST(Scanner, DeepTreesNeedNeitherStackNorManyDescriptors) {
+  TempDir dir;
+  constexpr int kDepth = 6000;
+  makeChain(dir.path(), kDepth, 1000);
+  // Far fewer descriptors than levels.
+  struct rlimit saved {}, low {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const ScanResult r = New({"mp4"}, {}).Scan(dir.path());
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  removeChain(dir.path());
+
+  std::map<std::string, std::string> want;
+  for (int level = 0; level <= kDepth; level += 1000) want[chainPath(level, "e.mp4")] = "supported_changing";
+  want[chainPath(kDepth, "deep.mp4")] = "supported_changing";
+  EXPECT_EQ(byPath(r), want);
+}
+
+TEST(Scanner, FoldersMovedDuringAWalkAreFoundAgainOrSkipped) {
+  TempDir dir;
+  makeChain(dir.path(), 40, 1);
+  // While level 30 is read: level 19 moves to the top (its subtree stays
+  // reachable from the folders still open), and level 5 is replaced by a
+  // new empty folder, so the walk cannot find levels 5 to 18 again and
+  // skips what is left of them.
+  const std::string root = dir.path();
+  testhooks::SetFault([&](std::string_view op, std::string_view rel) {
+    if (op != "readdir" || rel != chainPath(29, "d")) return 0;
+    std::string l19 = root, l5 = root;
+    for (int i = 0; i < 19; ++i) l19 += "/d";
+    for (int i = 0; i < 5; ++i) l5 += "/d";
+    EXPECT_EQ(::rename(l19.c_str(), (root + "/moved19").c_str()), 0);
+    EXPECT_EQ(::rename(l5.c_str(), (root + "/moved5").c_str()), 0);
+    EXPECT_EQ(::mkdir(l5.c_str(), 0700), 0);
+    return 0;
+  });
+  const ScanResult r = New({"mp4"}, {}).Scan(root);
+  testhooks::SetFault(nullptr);
+  removeChain(root + "/moved19");
+  removeChain(root + "/moved5");
+
+  std::map<std::string, std::string> want;
+  for (int level = 0; level <= 40; ++level) {
+    if (level < 5 || level >= 19) want[chainPath(level, "e.mp4")] = "supported_changing";
+  }
+  want[chainPath(40, "deep.mp4")] = "supported_changing";
+  EXPECT_EQ(byPath(r), want);
+}
+
+TEST(Scanner, FolderSwappedForALinkIsALink) {
+  TempDir dir;
+  makeDir(dir / "swapped");
+  makeDir(dir / "refused");
+  makeDir(dir / "elsewhere");
+  writeFile(dir / "elsewhere/x.mp4", "");
+  // Between the listing and the open, "swapped" becomes a link to a
+  // folder; "refused" stays a folder that cannot be opened.
+  testhooks::SetFault([&](std::string_view op, std::string_view rel) {
+    if (op != "opendir") return 0;
+    if (rel == "swapped") {
+      EXPECT_EQ(::rmdir((dir / "swapped").c_str()), 0);
+      EXPECT_EQ(::symlink("elsewhere", (dir / "swapped").c_str()), 0);
+    }
+    return rel == "refused" ? ENOTDIR : 0;
+  });
+  const ScanResult r = New({"mp4"}, {}).Scan(dir.path());
+  testhooks::SetFault(nullptr);
+  EXPECT_EQ(byPath(r), (std::map<std::string, std::string>{{"elsewhere\\x.mp4", "supported_changing"},
+                                                            {"refused", "inaccessible"},
+                                                            {"swapped", "link_skipped"}}));
 }
 
 TEST(Scanner, DeviceNodesAreNeverOpened) {

@@ -45,12 +45,13 @@ base::Result<std::string> CanonicalBelowRoot(std::string_view rel) {
 
 base::Result<LocalFileStorage> NewLocalFileStorage(const std::string& root) {
   if (root.empty()) return ErrPathOutsideRoot;
-  auto abs = base::Absolute(root);
-  if (!abs.ok()) return base::Errorf("storage: absolute root: %w", abs.error());
+  // Never resolved against the working folder.
+  if (root.front() != '/') return ErrRootNotAbsolute;
+  const std::string abs = base::CleanPOSIX(root);
   struct stat st {};
-  if (::stat(abs->c_str(), &st) != 0) return base::Errorf("storage: stat root: %w", base::PathErr("stat", *abs, errno));
+  if (::stat(abs.c_str(), &st) != 0) return base::Errorf("storage: stat root: %w", base::PathErr("stat", abs, errno));
   if (!S_ISDIR(st.st_mode)) return base::NewError("storage: root is not a directory");
-  return LocalFileStorage(*abs);
+  return LocalFileStorage(abs);
 }
 
 base::Result<std::string> LocalFileStorage::Resolve(std::string_view rel) const {

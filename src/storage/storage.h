@@ -20,6 +20,8 @@ namespace zelvane::storage {
 
 inline const base::Error ErrPathOutsideRoot = base::NewError("storage: path is outside root");
 inline const base::Error ErrDestinationExists = base::NewError("storage: destination exists");
+// A root given by a path that does not begin with "/".
+inline const base::Error ErrRootNotAbsolute = base::NewError("storage: root path is not absolute");
 
 using FileInfo = platform::EntryInfo;
 
@@ -64,8 +66,9 @@ private:
   std::string root;
 };
 
-// Refuses an empty path with ErrPathOutsideRoot; "storage: absolute root:
-// %w", "storage: stat root: %w", "storage: root is not a directory".
+// Refuses an empty path with ErrPathOutsideRoot and a relative one with
+// ErrRootNotAbsolute (never resolved against the working folder); "storage:
+// stat root: %w", "storage: root is not a directory".
 base::Result<LocalFileStorage> NewLocalFileStorage(const std::string& root);
 
 // The canonical form of a root-relative path below the root (the root

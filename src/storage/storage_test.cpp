@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "base/io.h"
@@ -58,7 +57,7 @@ protected:
   }
   void TearDown() override {
     platform::testhooks::ForceComponentWalk(false);
-    platform::testhooks::InjectRenameFaults(0, 0);
+    platform::testhooks::InjectRenameFault(0);
   }
   TempDir dir;
   std::unique_ptr<LocalFileStorage> store;
@@ -141,9 +140,17 @@ TEST_P(StorageTest, CreateTempSiblingMakesTheFolderAndPrivateUniqueFiles) {
   ASSERT_TRUE(t1.ok()) << t1.error().Text();
   auto t2 = store->CreateTempSibling("new\\deeper\\other.mp4");
   ASSERT_TRUE(t2.ok());
-  const std::regex form(R"(new\\deeper\\\.zelvane-[0-9a-f]{32}\.bak\.tmp)");
-  EXPECT_TRUE(std::regex_match(t1->relativePath, form)) << t1->relativePath;
-  EXPECT_TRUE(std::regex_match(t2->relativePath, form)) << t2->relativePath;
+  // "new\deeper\.zelvane-" + 32 lower-case hex digits + ".bak.tmp"
+  auto hasForm = [](const std::string& p) {
+    const std::string head = "new\\deeper\\.zelvane-", tail = ".bak.tmp";
+    if (p.size() != head.size() + 32 + tail.size()) return false;
+    if (p.compare(0, head.size(), head) != 0 || p.compare(p.size() - tail.size(), tail.size(), tail) != 0) return false;
+    return std::all_of(p.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                       p.begin() + static_cast<std::ptrdiff_t>(head.size() + 32),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  EXPECT_TRUE(hasForm(t1->relativePath)) << t1->relativePath;
+  EXPECT_TRUE(hasForm(t2->relativePath)) << t2->relativePath;
   EXPECT_NE(t1->relativePath, t2->relativePath);
 
   struct stat st {};
@@ -215,15 +222,15 @@ TEST_P(StorageTest, CommitRenameNeverReplaces) {
   EXPECT_EQ(check.error().Text().rfind("storage: check destination: ", 0), 0u) << check.error().Text();
 }
 
-TEST_P(StorageTest, CommitRenameFallbacksKeepTheNoReplaceRule) {
-  for (int linkErrno : {0, EPERM}) {
-    platform::testhooks::InjectRenameFaults(EINVAL, linkErrno);
-    writeFile(dir / "root/a/new.tmp", "new");
-    EXPECT_EQ(store->CommitRename("a/new.tmp", "a/file.txt").error(), ErrDestinationExists);
-    ASSERT_TRUE(store->CommitRename("a/new.tmp", "a/moved.txt").ok());
-    EXPECT_NE(::access((dir / "root/a/new.tmp").c_str(), F_OK), 0);
-    ASSERT_EQ(::unlink((dir / "root/a/moved.txt").c_str()), 0);
-  }
+TEST_P(StorageTest, CommitRenameFallbackKeepsTheNoReplaceRule) {
+  platform::testhooks::InjectRenameFault(EINVAL);
+  writeFile(dir / "root/a/new.tmp", "new");
+  EXPECT_EQ(store->CommitRename("a/new.tmp", "a/file.txt").error(), ErrDestinationExists);
+  ASSERT_TRUE(store->CommitRename("a/new.tmp", "a/moved.txt").ok());
+  EXPECT_NE(::access((dir / "root/a/new.tmp").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "root/a/moved.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 TEST_P(StorageTest, RemoveReportsThePlatformError) {
@@ -254,6 +261,16 @@ TEST(NewLocalFileStorage, RefusesWhatIsNoFolder) {
   auto loop = NewLocalFileStorage(dir / "loop");
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(base::ErrnoOf(loop.error()), ELOOP);
+  // Relative roots are refused even where the working folder holds them.
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* rel : {".", "sub", "./sub", "sub/../sub"}) {
+    auto r = NewLocalFileStorage(rel);
+    ASSERT_FALSE(r.ok()) << rel;
+    EXPECT_EQ(r.error(), ErrRootNotAbsolute) << rel;
+    EXPECT_EQ(r.error().Text(), "storage: root path is not absolute");
+  }
+  ASSERT_EQ(::chdir("/"), 0);
   auto ok = NewLocalFileStorage(dir.path() + "/./");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->Root(), dir.path());
