@@ -17,9 +17,22 @@
 #include "base/result.h"
 #include "catalogue/assets.h"
 #include "catalogue/errors.h"
+#include "catalogue/folder_manifests.h"
+#include "catalogue/lifecycle.h"
+#include "catalogue/thumbnails.h"
+#include "catalogue/vault_keys.h"
 #include "catalogue/ids.h"
+#include "catalogue/media_index.h"
+#include "catalogue/playlists.h"
 #include "catalogue/roots.h"
+#include "catalogue/saved_moments.h"
+#include "catalogue/settings.h"
+#include "catalogue/user_records.h"
+#include "catalogue/tasks.h"
+#include "jobs/job.h"
+#include "operations/operation.h"
 #include "secureblob/secureblob.h"
+#include "workspace/record.h"
 
 namespace zelvane::catalogue {
 
@@ -75,6 +88,63 @@ public:
   int OpenedFromSchemaVersion() const { return openedFromSchema; }
   MigrationBackupInfo MigrationBackup() const { return migrationBackup; }
 
+  // Folder manifests, vault key ring, thumbnails, lifecycle.
+  base::Status PutFolderRecord(const base::Context& ctx, FolderRecord record);
+  base::Result<FolderRecord> GetFolderRecord(const base::Context& ctx, std::string_view id);
+  base::Result<FolderRecord> GetFolderRecordByRoot(const base::Context& ctx, std::string_view storageRootID);
+  base::Result<std::vector<FolderRecord>> ListFolderRecords(const base::Context& ctx);
+
+  // The ring: at most 32 keys, exactly one "vault" key when not empty.
+  base::Status EnsureInitialVaultKey(const base::Context& ctx, std::string_view id, const cryptofile::Key& vaultKey);
+  // The caller owns the returned key copies and wipes them when done.
+  base::Result<std::vector<VaultKeyRecord>> ListVaultKeys(const base::Context& ctx);
+  base::Status ReplaceVaultKeys(const base::Context& ctx, const std::vector<VaultKeyRecord>& keys);
+  base::Status RetireVaultKey(const base::Context& ctx, std::string_view id);
+  base::Status RemoveRetiredVaultKey(const base::Context& ctx, std::string_view id);
+  base::Status PutAssetVaultKey(const base::Context& ctx, AssetVaultKeyRecord record);
+  base::Result<AssetVaultKeyRecord> GetAssetVaultKey(const base::Context& ctx, std::string_view assetID);
+  base::Status PutVaultDevice(const base::Context& ctx, VaultDeviceRecord record);
+  base::Result<std::vector<VaultDeviceRecord>> ListVaultDevices(const base::Context& ctx);
+  base::Status PutVaultTransaction(const base::Context& ctx, VaultTransactionRecord record);
+  base::Result<VaultTransactionRecord> GetVaultTransaction(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<VaultTransactionRecord>> ListVaultTransactions(const base::Context& ctx,
+                                                                          std::string_view kind);
+
+  base::Status PutThumbnail(const base::Context& ctx, ThumbnailRecord record);
+  base::Result<ThumbnailRecord> GetThumbnail(const base::Context& ctx, std::string_view assetID);
+  base::Result<std::vector<ThumbnailRecord>> ListThumbnails(const base::Context& ctx);
+  base::Status DeleteThumbnail(const base::Context& ctx, std::string_view assetID);
+  base::Status ClearThumbnails(const base::Context& ctx);
+  base::Status PutCompatibilityVerdict(const base::Context& ctx, CompatibilityRecord record);
+  base::Result<CompatibilityRecord> GetCompatibilityVerdict(const base::Context& ctx, std::string_view assetID);
+
+  base::Status UnlistAssetWithTombstone(const base::Context& ctx, Asset asset, MediaTombstone tombstone);
+  base::Status RecoverProtectedAsset(const base::Context& ctx, Asset asset, const std::vector<std::string>& tombstoneIDs);
+  base::Status RecoverProtectedAssetAndIndex(const base::Context& ctx, Asset asset, IndexedMedia item,
+                                             const std::vector<std::string>& tombstoneIDs);
+  base::Status PutLifecycleOperation(const base::Context& ctx, LifecycleOperation op);
+  base::Result<LifecycleOperation> GetLifecycleOperation(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<LifecycleOperation>> ListIncompleteLifecycleOperations(const base::Context& ctx);
+  // Removes every catalogue trace of the deleted assets and marks the
+  // journal complete, in one transaction, after reading the clean-up plan.
+  // Contract: no other catalogue write may run between the plan and its
+  // transaction. The library holds mu around the call, and must also hold
+  // taskMu (inside mu) around it, since task writes take taskMu alone and a
+  // task written in between would escape the clean-up.
+  base::Status CompleteLifecycleDeletion(const base::Context& ctx, LifecycleOperation op);
+
+private:
+  enum class FolderRecordKey { ID, StorageRoot };
+  base::Result<FolderRecord> getFolderRecord(const base::Context& ctx, FolderRecordKey by, std::string_view value);
+  base::Result<lifecycleCleanupPlan> planLifecycleMetadataCleanup(const base::Context& ctx,
+                                                                  const std::vector<std::string>& assetIDs,
+                                                                  const std::vector<std::string>& tombstoneIDs);
+  base::Result<std::vector<std::string>> tableIDs(const base::Context& ctx, std::string_view table);
+  base::Status checkRecoverableOn(const base::Context& ctx, sql::Conn& conn, const Asset& asset,
+                                  const std::vector<std::string>& tombstoneIDs);
+
+public:
+
   // Storage roots.
   base::Status AddStorageRoot(const base::Context& ctx, StorageRoot root);
   base::Result<StorageRoot> GetStorageRoot(const base::Context& ctx, std::string_view id);
@@ -87,6 +157,130 @@ public:
   base::Status PutAsset(const base::Context& ctx, Asset asset);
   base::Result<Asset> GetAsset(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<Asset>> ListAssets(const base::Context& ctx);
+
+  // Media index, user records, playlists, settings, saved moments.
+  // Keyed identities of a file and of a logical folder within one root.
+  base::Result<std::string> MediaIdentity(std::string_view rootID, std::string_view relativePath) const;
+  base::Result<std::string> FolderIdentity(std::string_view rootID, std::string_view relativePath) const;
+  base::Status ReplaceMediaIndexForRoot(const base::Context& ctx, std::string_view rootID,
+                                        std::vector<IndexedMedia> items);
+  base::Status PutIndexedMedia(const base::Context& ctx, IndexedMedia item);
+  base::Status PutIndexedMediaAndAsset(const base::Context& ctx, IndexedMedia item, Asset asset);
+  base::Status SetIndexedMediaAvailability(const base::Context& ctx, std::string_view id, bool unavailable,
+                                           std::string_view reason);
+  base::Status SetMediaIndexAvailabilityForRoot(const base::Context& ctx, std::string_view rootID, bool unavailable,
+                                                std::string_view reason);
+  base::Status SetMediaIndexUnavailableForRoot(const base::Context& ctx, std::string_view rootID, bool unavailable);
+  base::Result<IndexedMedia> GetIndexedMedia(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<IndexedMedia>> ListIndexedMedia(const base::Context& ctx);
+  base::Status ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID);
+  base::Status ClearMediaIndex(const base::Context& ctx);
+
+  base::Status PutMediaUser(const base::Context& ctx, MediaUserRecord record);
+  base::Result<MediaUserRecord> GetMediaUser(const base::Context& ctx, std::string_view mediaID);
+  base::Result<std::vector<MediaUserRecord>> ListMediaUsers(const base::Context& ctx);
+  base::Status PutTag(const base::Context& ctx, TagRecord tag);
+  base::Result<TagRecord> GetTag(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<TagRecord>> ListTags(const base::Context& ctx);
+  base::Status DeleteTag(const base::Context& ctx, std::string_view id);
+  base::Status PutSmartCollection(const base::Context& ctx, SmartCollectionRecord collection);
+  base::Result<SmartCollectionRecord> GetSmartCollection(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<SmartCollectionRecord>> ListSmartCollections(const base::Context& ctx);
+  base::Status DeleteSmartCollection(const base::Context& ctx, std::string_view id);
+
+  base::Status SetFamilyVisible(const base::Context& ctx, std::string_view mediaID, bool visible);
+  base::Status SetFamilyVisibleBatch(const base::Context& ctx, const std::vector<std::string>& mediaIDs, bool visible);
+  base::Result<bool> FamilyVisible(const base::Context& ctx, std::string_view mediaID);
+  FamilyVisibilitySet FamilyVisibility(const base::Context& ctx);
+  base::Status PutFamilyMediaUser(const base::Context& ctx, MediaUserRecord record);
+  base::Result<MediaUserRecord> GetFamilyMediaUser(const base::Context& ctx, std::string_view mediaID);
+  base::Result<std::vector<MediaUserRecord>> ListFamilyMediaUsers(const base::Context& ctx);
+  // The user record of the session's scope: table is kMediaUserTable or
+  // kFamilyMediaUserTable (any other is refused).
+  base::Status putScopedMediaUser(const base::Context& ctx, std::string_view table, MediaUserRecord record);
+  base::Result<MediaUserRecord> getScopedMediaUser(const base::Context& ctx, std::string_view table,
+                                                   std::string_view mediaID);
+
+  base::Status PutPlaylist(const base::Context& ctx, Playlist playlist);
+  base::Result<Playlist> GetPlaylist(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<Playlist>> ListPlaylists(const base::Context& ctx);
+  base::Status DeletePlaylist(const base::Context& ctx, std::string_view id);
+
+  base::Result<QUARN7SettingsPrivate> GetQUARN7Settings(const base::Context& ctx);
+  base::Status PutQUARN7Settings(const base::Context& ctx, const QUARN7SettingsPrivate& settings);
+  base::Status UpdateStorageRootAndQUARN7Settings(const base::Context& ctx, StorageRoot root,
+                                                  const QUARN7SettingsPrivate& settings);
+  base::Status PutMediaTombstone(const base::Context& ctx, MediaTombstone tombstone);
+  base::Result<std::vector<MediaTombstone>> ListMediaTombstones(const base::Context& ctx);
+  base::Status DeleteMediaTombstone(const base::Context& ctx, std::string_view id);
+
+  base::Status PutMediaMarker(const base::Context& ctx, MediaMarkerRecord record);
+  base::Result<MediaMarkerRecord> GetMediaMarker(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<MediaMarkerRecord>> ListMediaMarkers(const base::Context& ctx, std::string_view mediaID);
+  base::Status DeleteMediaMarker(const base::Context& ctx, std::string_view mediaID, std::string_view id);
+  base::Status PutSavedPlaybackSession(const base::Context& ctx, SavedPlaybackSessionRecord record);
+  base::Result<SavedPlaybackSessionRecord> GetSavedPlaybackSession(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<SavedPlaybackSessionRecord>> ListSavedPlaybackSessions(const base::Context& ctx,
+                                                                                  std::string_view mediaID);
+  base::Status DeleteSavedPlaybackSession(const base::Context& ctx, std::string_view mediaID, std::string_view id);
+  base::Status PutMediaSkipRange(const base::Context& ctx, MediaSkipRangeRecord record);
+  base::Result<MediaSkipRangeRecord> GetMediaSkipRange(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<MediaSkipRangeRecord>> ListMediaSkipRanges(const base::Context& ctx,
+                                                                      std::string_view mediaID);
+  base::Status DeleteMediaSkipRange(const base::Context& ctx, std::string_view mediaID, std::string_view id);
+  base::Status DeleteSavedMomentsMedia(const base::Context& ctx, std::string_view mediaID);
+
+private:
+  // The keyed token of a root and relative path (its identity form), unique
+  // over the media index; ErrInvalidRecord for a path outside that form.
+  base::Result<std::array<std::uint8_t, 32>> mediaPathToken(std::string_view rootID,
+                                                            std::string_view relativePath) const;
+  base::Result<IndexedMedia> getIndexedMediaOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);
+  base::Status putScopedMediaUserWrapped(const base::Context& ctx, std::string_view table, MediaUserRecord record,
+                                         const char* dbErrorFormat);
+  base::Result<std::vector<MediaUserRecord>> listScopedMediaUsers(const base::Context& ctx, std::string_view table);
+  // One kind of saved moment, by its record type.
+  template <typename Record>
+  base::Status putSavedMoment(const base::Context& ctx, Record record);
+  template <typename Record>
+  base::Result<Record> getSavedMoment(const base::Context& ctx, std::string_view id);
+  template <typename Record>
+  base::Result<std::vector<Record>> listSavedMoments(const base::Context& ctx, std::string_view mediaID);
+  template <typename Record>
+  base::Status deleteSavedMoment(const base::Context& ctx, std::string_view mediaID, std::string_view id);
+  base::Result<std::vector<std::string>> savedMomentIDs(const base::Context& ctx, std::string_view query,
+                                                        std::string_view arg);
+
+public:
+
+  // Journals and the task list.
+  // Import jobs; every change is a compare-and-set on stage and sequence.
+  base::Status CreateJob(const base::Context& ctx, const jobs::Record& record);
+  base::Result<jobs::Record> GetJob(const base::Context& ctx, std::string_view id);
+  base::Status TransitionJob(const base::Context& ctx, const jobs::Record& record, std::string_view fromStage,
+                             std::uint64_t fromSequence);
+  base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& ctx);
+  // Protect and restore operations.
+  base::Status CreateOperation(const base::Context& ctx, const operations::Record& record);
+  base::Status PrepareOperationWithAsset(const base::Context& ctx, Asset asset, const operations::Record& record);
+  base::Result<operations::Record> GetOperation(const base::Context& ctx, std::string_view id);
+  base::Status TransitionOperation(const base::Context& ctx, const operations::Record& record,
+                                   std::string_view fromStage, std::uint64_t fromSequence);
+  base::Result<operations::Record> CompleteOperationWithAsset(const base::Context& ctx, Asset asset,
+                                                              const operations::Record& record);
+  base::Result<std::vector<operations::Record>> ListIncompleteOperations(const base::Context& ctx);
+  // External Workspaces.
+  base::Status CreateWorkspace(const base::Context& ctx, const workspace::Record& record);
+  base::Result<workspace::Record> GetWorkspace(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<workspace::Record>> ListOutstandingWorkspaces(const base::Context& ctx);
+  base::Status UpdateWorkspace(const base::Context& ctx, const workspace::Record& record,
+                               std::string_view fromState, std::uint64_t fromSequence);
+  base::Status CommitWorkspaceAsset(const base::Context& ctx, const Asset& asset, const workspace::Record& record,
+                                    std::string_view fromState, std::uint64_t fromSequence);
+  // The task list.
+  base::Status PutOperationTask(const base::Context& ctx, OperationTaskRecord record);
+  base::Result<OperationTaskRecord> GetOperationTask(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<OperationTaskRecord>> ListOperationTasks(const base::Context& ctx);
 
 private:
   friend base::Result<std::unique_ptr<Catalogue>> OpenWithOptions(const std::string&, const secureblob::Key&,

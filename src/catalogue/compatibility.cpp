@@ -1,0 +1,90 @@
+#include "base/format.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/sqlite.h"
+#include "catalogue/thumbnails.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "compatibility_verdicts";
+constexpr std::uint16_t kVersion = 1;
+
+json::Writer encode(const CompatibilityPrivate& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.Name("asset_id", p.AssetID);
+  w.Text("environment_fingerprint", p.EnvironmentFingerprint);
+  w.Text("probe_fingerprint", p.ProbeFingerprint);
+  w.Text("route", p.Route);
+  w.Text("reason", p.Reason);
+  w.BoolOmit("learned_watchdog_failure", p.LearnedWatchdogFailure);
+  return w;
+}
+
+base::Status decode(const json::Reader& r, CompatibilityPrivate& p) {
+  r.Uint("version", p.Version);
+  r.Text("asset_id", p.AssetID);
+  r.Text("environment_fingerprint", p.EnvironmentFingerprint);
+  r.Text("probe_fingerprint", p.ProbeFingerprint);
+  r.Text("route", p.Route);
+  r.Text("reason", p.Reason);
+  r.Bool("learned_watchdog_failure", p.LearnedWatchdogFailure);
+  return r.status();
+}
+
+}  // namespace
+
+base::Status Catalogue::PutCompatibilityVerdict(const base::Context& ctx, CompatibilityRecord record) {
+  const auto& p = record.Private;
+  if (!validID(record.AssetID) || p.Version != kVersion || p.AssetID != record.AssetID ||
+      p.EnvironmentFingerprint.empty() || p.Route.empty()) {
+    return ErrInvalidRecord;
+  }
+  std::int64_t now = nowUnixMilli();
+  if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
+  record.UpdatedUnixMS = now;
+  auto sealed = seal(kTable, record.AssetID, kVersion, encode(p));
+  if (!sealed.ok()) return sealed.error();
+  auto r = db->Exec(ctx,
+                    "INSERT INTO compatibility_verdicts(asset_id, metadata_version, protected, created_ms, "
+                    "updated_ms) VALUES(?, ?, ?, ?, ?) ON CONFLICT(asset_id) DO UPDATE SET "
+                    "metadata_version = excluded.metadata_version, protected = excluded.protected, "
+                    "updated_ms = excluded.updated_ms",
+                    {record.AssetID, kVersion, *sealed, record.CreatedUnixMS, record.UpdatedUnixMS});
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+base::Result<CompatibilityRecord> Catalogue::GetCompatibilityVerdict(const base::Context& ctx,
+                                                                     std::string_view assetID) {
+  if (!validID(assetID)) return ErrInvalidRecord;
+  auto row = db->QueryRow(
+      ctx, "SELECT metadata_version, protected, created_ms, updated_ms FROM compatibility_verdicts WHERE asset_id = ?",
+      {assetID});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return row.error();
+  }
+  auto version = row->Int64(0);
+  if (!version.ok()) return version.error();
+  auto sealed = row->Blob(1);
+  if (!sealed.ok()) return sealed.error();
+  auto created = row->Int64(2);
+  if (!created.ok()) return created.error();
+  auto updated = row->Int64(3);
+  if (!updated.ok()) return updated.error();
+  if (*version != kVersion) return ErrInvalidRecord;
+  auto reader = open(kTable, assetID, kVersion, *sealed);
+  if (!reader.ok()) return ErrInvalidRecord;
+  CompatibilityRecord rec;
+  if (!decode(*reader, rec.Private).ok()) return ErrInvalidRecord;
+  if (rec.Private.Version != kVersion || rec.Private.AssetID != assetID) return ErrInvalidRecord;
+  rec.AssetID = std::string(assetID);
+  rec.CreatedUnixMS = *created;
+  rec.UpdatedUnixMS = *updated;
+  return rec;
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,159 @@
+#include <limits>
+
+#include "base/format.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/list_ids.h"
+#include "catalogue/sqlite.h"
+#include "jobs/job.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "jobs";
+
+json::Writer encodePlan(const jobs::Plan& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.Name("storage_root_id", p.StorageRootID);
+  w.Name("source_relative", p.SourceRelative);
+  w.NameOmit("temp_relative", p.TempRelative);
+  w.NameOmit("final_relative", p.FinalRelative);
+  w.Name("original_name", p.OriginalName);
+  w.Uint("source_size", p.SourceSize);
+  w.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
+  w.Bool("retire_source", p.RetireSource);
+  w.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  w.TextOmit("object_kind", p.ObjectKind);
+  w.NameOmit("parent_asset_id", p.ParentAssetID);
+  w.TextOmit("subtitle_language", p.SubtitleLanguage);
+  w.TextOmit("subtitle_label", p.SubtitleLabel);
+  w.MessageOmit("subtitle_label_identity", p.SubtitleLabelIdentity);
+  w.TextOmit("subtitle_format", p.SubtitleFormat);
+  w.BoolOmit("subtitle_forced", p.SubtitleForced);
+  w.BoolOmit("subtitle_default", p.SubtitleDefault);
+  return w;
+}
+
+base::Status decodePlan(const json::Reader& r, jobs::Plan& p) {
+  r.Uint("version", p.Version);
+  r.Text("storage_root_id", p.StorageRootID);
+  r.Text("source_relative", p.SourceRelative);
+  r.Text("temp_relative", p.TempRelative);
+  r.Text("final_relative", p.FinalRelative);
+  r.Text("original_name", p.OriginalName);
+  r.Uint("source_size", p.SourceSize);
+  r.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
+  r.Bool("retire_source", p.RetireSource);
+  r.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  r.Text("object_kind", p.ObjectKind);
+  r.Text("parent_asset_id", p.ParentAssetID);
+  r.Text("subtitle_language", p.SubtitleLanguage);
+  r.Text("subtitle_label", p.SubtitleLabel);
+  r.Message("subtitle_label_identity", p.SubtitleLabelIdentity);
+  r.Text("subtitle_format", p.SubtitleFormat);
+  r.Bool("subtitle_forced", p.SubtitleForced);
+  r.Bool("subtitle_default", p.SubtitleDefault);
+  return r.status();
+}
+
+// SQLite integers are signed; a sequence beyond them could not be stored.
+bool storableSequence(std::uint64_t s) { return s <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
+
+}  // namespace
+
+base::Status Catalogue::CreateJob(const base::Context& ctx, const jobs::Record& record) {
+  if (!validID(record.ID) || record.Sequence != 1 || record.Stage != jobs::kStageDiscovered ||
+      record.Plan.Version == 0) {
+    return jobs::ErrInvalidStateTransition;
+  }
+  auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  if (!sealed.ok()) return sealed.error();
+  auto r = db->Exec(ctx,
+                    "INSERT INTO jobs(id, sequence, stage, error_code, protected, created_ms, updated_ms, "
+                    "plan_version) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                    {record.ID, static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode, *sealed,
+                     record.CreatedUnixMS, record.UpdatedUnixMS, record.Plan.Version});
+  if (!r.ok()) return base::Errorf("catalogue: create job: %w", r.error());
+  return base::Ok();
+}
+
+base::Result<jobs::Record> Catalogue::GetJob(const base::Context& ctx, std::string_view id) {
+  auto row = db->QueryRow(ctx,
+                          "SELECT sequence, stage, error_code, protected, created_ms, updated_ms, plan_version "
+                          "FROM jobs WHERE id = ?",
+                          {id});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return jobs::ErrNotFound;
+    return base::Errorf("catalogue: get job: %w", row.error());
+  }
+  auto wrap = [](const base::Error& e) { return base::Errorf("catalogue: get job: %w", e); };
+  auto sequence = row->Int64(0);
+  if (!sequence.ok()) return wrap(sequence.error());
+  auto stage = row->Text(1);
+  if (!stage.ok()) return wrap(stage.error());
+  auto errorCode = row->Text(2);
+  if (!errorCode.ok()) return wrap(errorCode.error());
+  auto sealed = row->Blob(3);
+  if (!sealed.ok()) return wrap(sealed.error());
+  auto created = row->Int64(4);
+  if (!created.ok()) return wrap(created.error());
+  auto updated = row->Int64(5);
+  if (!updated.ok()) return wrap(updated.error());
+  auto planVersion = row->Uint16(6);
+  if (!planVersion.ok()) return wrap(planVersion.error());
+  if (*sequence < 0) return ErrInvalidRecord;
+
+  auto reader = open(kTable, id, *planVersion, *sealed);
+  if (!reader.ok()) return reader.error();
+  jobs::Record r;
+  ZV_TRY(decodePlan(*reader, r.Plan));
+  if (r.Plan.Version != *planVersion) return ErrInvalidRecord;
+  r.ID = std::string(id);
+  r.Sequence = static_cast<std::uint64_t>(*sequence);
+  r.Stage = std::move(*stage);
+  r.ErrorCode = std::move(*errorCode);
+  r.CreatedUnixMS = *created;
+  r.UpdatedUnixMS = *updated;
+  return r;
+}
+
+base::Status Catalogue::TransitionJob(const base::Context& ctx, const jobs::Record& record,
+                                      std::string_view fromStage, std::uint64_t fromSequence) {
+  if (!jobs::CanTransition(fromStage, record.Stage) || record.Sequence != fromSequence + 1 ||
+      !storableSequence(record.Sequence) || record.Plan.Version != 1) {
+    return jobs::ErrInvalidStateTransition;
+  }
+  auto sealed = seal(kTable, record.ID, 1, encodePlan(record.Plan));
+  if (!sealed.ok()) return sealed.error();
+  auto changed = db->Exec(ctx,
+                          "UPDATE jobs SET sequence = ?, stage = ?, error_code = ?, protected = ?, updated_ms = ?, "
+                          "plan_version = ? WHERE id = ? AND stage = ? AND sequence = ?",
+                          {static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode, *sealed,
+                           record.UpdatedUnixMS, record.Plan.Version, record.ID, fromStage,
+                           static_cast<std::int64_t>(fromSequence)});
+  if (!changed.ok()) return base::Errorf("catalogue: transition job: %w", changed.error());
+  if (*changed != 1) return jobs::ErrPersistedStateConflict;
+  return base::Ok();
+}
+
+base::Result<std::vector<jobs::Record>> Catalogue::ListIncompleteJobs(const base::Context& ctx) {
+  static const IDListErrors kErrors{"catalogue: list incomplete jobs: %w", "catalogue: scan job id: %w",
+                                    "catalogue: list job rows: %w"};
+  auto ids = readIDs(ctx, *db,
+                     "SELECT id FROM jobs WHERE stage NOT IN ('complete', 'cancelled', 'failed') "
+                     "ORDER BY created_ms, id",
+                     &kErrors);
+  if (!ids.ok()) return ids.error();
+  std::vector<jobs::Record> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    auto r = GetJob(ctx, id);
+    if (!r.ok()) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace zelvane::catalogue

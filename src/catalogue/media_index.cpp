@@ -1,0 +1,384 @@
+#include "catalogue/media_index.h"
+
+#include <map>
+
+#include "base/format.h"
+#include "catalogue/asset_codec.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/list_ids.h"
+#include "catalogue/media_index_codec.h"
+#include "catalogue/sqlite.h"
+#include "localisation/localisation.h"
+#include "paths/paths.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "media_index";
+constexpr std::uint16_t kIndexVersion = 1;
+constexpr std::string_view kUpdateRow = "UPDATE media_index SET metadata_version = ?, protected = ?, updated_ms = ? WHERE id = ?";
+constexpr std::string_view kUpdateAvailability = "UPDATE media_index SET protected = ?, updated_ms = ? WHERE id = ?";
+
+// A prepared row of a replacement, sealed before the transaction begins.
+struct sealedIndexedMedia {
+  IndexedMedia item;
+  std::array<std::uint8_t, 32> pathToken{};
+  base::Bytes protected_;
+};
+
+// A prepared availability change of one row.
+struct availabilityUpdate {
+  std::string id;
+  std::int64_t updatedMS = 0;
+  base::Bytes protected_;
+};
+
+bool validKind(std::string_view kind) { return kind == kMediaIndexProtected || kind == kMediaIndexUnprotected; }
+
+// The nested media facts keep the asset record's encoding under the same
+// keys (the two must stay byte-identical; a test compares them).
+json::Writer encodeAudio(const AudioMetadata& a) {
+  json::Writer w;
+  w.TextOmit("title", a.Title);
+  w.TextOmit("artist", a.Artist);
+  w.TextOmit("album", a.Album);
+  w.TextOmit("album_artist", a.AlbumArtist);
+  w.TextOmit("genre", a.Genre);
+  w.IntOmit("year", a.Year);
+  w.IntOmit("track", a.Track);
+  w.IntOmit("track_total", a.TrackTotal);
+  w.IntOmit("disc", a.Disc);
+  w.IntOmit("disc_total", a.DiscTotal);
+  w.TextOmit("artwork_mime", a.ArtworkMIME);
+  w.BytesOmit("artwork", a.Artwork);
+  return w;
+}
+
+json::Writer encodeBook(const BookMetadata& b) {
+  json::Writer w;
+  w.TextOmit("title", b.Title);
+  w.TextOmit("author", b.Author);
+  w.IntOmit("chapter_count", b.ChapterCount);
+  w.TextOmit("cover_mime", b.CoverMIME);
+  w.BytesOmit("cover", b.Cover);
+  return w;
+}
+
+}  // namespace
+
+json::Writer encodeMediaIndexPrivate(const MediaIndexPrivate& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.Text("kind", p.Kind);
+  w.NameOmit("asset_id", p.AssetID);
+  w.Name("relative_path", p.RelativePath);
+  w.Name("original_name", p.OriginalName);
+  w.TextOmit("mime_type", p.MIMEType);
+  w.TextOmit("media_type", p.MediaType);
+  w.TextOmit("media_format", p.MediaFormat);
+  w.TextOmit("media_capability", p.MediaCapability);
+  w.TextOmit("capability_note", p.CapabilityNote);
+  w.MessageOmit("capability_note_identity", p.CapabilityNoteIdentity);
+  w.BoolOmit("invalid", p.Invalid);
+  w.TextOmit("invalid_reason", p.InvalidReason);
+  w.TextOmit("container", p.Container);
+  w.TextOmit("video_codec", p.VideoCodec);
+  w.TextOmit("audio_codec", p.AudioCodec);
+  w.UintOmit("duration_ms", p.DurationMS);
+  w.UintOmit("width", p.Width);
+  w.UintOmit("height", p.Height);
+  w.IntOmit("image_orientation", p.ImageOrientation);
+  if (p.AudioMetadata) w.Object("audio_metadata", encodeAudio(*p.AudioMetadata));
+  if (p.BookMetadata) w.Object("book_metadata", encodeBook(*p.BookMetadata));
+  w.Uint("size", p.Size);
+  w.IntOmit("modified_unix_nano", p.ModifiedUnixNano);
+  w.BoolOmit("unavailable", p.Unavailable);
+  w.TextOmit("availability_reason", p.AvailabilityReason);
+  w.BoolOmit("pending_review", p.PendingReview);
+  w.BoolOmit("review_dismissed", p.ReviewDismissed);
+  w.IntOmit("detected_unix_ms", p.DetectedUnixMS);
+  return w;
+}
+
+base::Status decodeMediaIndexPrivate(const json::Reader& r, MediaIndexPrivate& p) {
+  // The media facts, the version, the path and the name read exactly as the
+  // asset record's keys of the same names; the rest is the index's own.
+  AssetPrivate facts;
+  ZV_TRY(decodeAssetPrivate(r, facts));
+  p.Version = facts.Version;
+  p.RelativePath = std::move(facts.RelativePath);
+  p.OriginalName = std::move(facts.OriginalName);
+  p.MIMEType = std::move(facts.MIMEType);
+  p.MediaType = std::move(facts.MediaType);
+  p.MediaFormat = std::move(facts.MediaFormat);
+  p.MediaCapability = std::move(facts.MediaCapability);
+  p.CapabilityNote = std::move(facts.CapabilityNote);
+  p.CapabilityNoteIdentity = std::move(facts.CapabilityNoteIdentity);
+  p.Invalid = facts.Invalid;
+  p.InvalidReason = std::move(facts.InvalidReason);
+  p.Container = std::move(facts.Container);
+  p.VideoCodec = std::move(facts.VideoCodec);
+  p.AudioCodec = std::move(facts.AudioCodec);
+  p.DurationMS = facts.DurationMS;
+  p.Width = facts.Width;
+  p.Height = facts.Height;
+  p.ImageOrientation = facts.ImageOrientation;
+  p.AudioMetadata = std::move(facts.AudioMetadata);
+  p.BookMetadata = std::move(facts.BookMetadata);
+  r.Text("kind", p.Kind);
+  r.Text("asset_id", p.AssetID);
+  r.Uint("size", p.Size);
+  r.Int("modified_unix_nano", p.ModifiedUnixNano);
+  r.Bool("unavailable", p.Unavailable);
+  r.Text("availability_reason", p.AvailabilityReason);
+  r.Bool("pending_review", p.PendingReview);
+  r.Bool("review_dismissed", p.ReviewDismissed);
+  r.Int("detected_unix_ms", p.DetectedUnixMS);
+  return r.status();
+}
+
+namespace {
+
+// The item rule of every write. A relative path must also have the
+// canonical root-relative form (no volume, nothing climbing out).
+bool wellFormed(const IndexedMedia& m) {
+  return validID(m.ID) && validID(m.StorageRootID) && m.Private.Version == kIndexVersion &&
+         validKind(m.Private.Kind) && !m.Private.RelativePath.empty() && !m.Private.OriginalName.empty() &&
+         paths::IdentityForm(m.Private.RelativePath).ok();
+}
+
+// 0 becomes 1; any other version than 1 would write a row no read accepts.
+bool settleVersion(IndexedMedia& m) {
+  if (m.MetadataVersion == 0) m.MetadataVersion = kIndexVersion;
+  return m.MetadataVersion == kIndexVersion;
+}
+
+}  // namespace
+
+base::Status Catalogue::ReplaceMediaIndexForRoot(const base::Context& ctx, std::string_view rootID,
+                                                 std::vector<IndexedMedia> items) {
+  if (!validID(rootID)) return ErrInvalidRecord;
+  const std::int64_t stamp = nowUnixMilli();
+
+  std::map<std::string, std::int64_t, std::less<>> created;
+  {
+    auto rows = db->Query(ctx, "SELECT id, created_ms FROM media_index WHERE storage_root_id = ?", {rootID});
+    if (!rows.ok()) return base::Errorf("catalogue: read existing media-index dates: %w", rows.error());
+    for (;;) {
+      auto more = rows->Next();
+      if (!more.ok()) return more.error();
+      if (!*more) break;
+      sql::Row row = rows->Current();
+      auto id = row.Text(0);
+      if (!id.ok()) return id.error();
+      auto ms = row.Int64(1);
+      if (!ms.ok()) return ms.error();
+      created[std::move(*id)] = *ms;
+    }
+    rows->Close();
+  }
+
+  std::vector<sealedIndexedMedia> prepared;
+  prepared.reserve(items.size());
+  for (IndexedMedia& item : items) {
+    if (item.StorageRootID.empty()) item.StorageRootID = std::string(rootID);
+    if (item.StorageRootID != rootID) return ErrInvalidRecord;
+    // The id may still be empty here; it is filled from the token below.
+    IndexedMedia probe = item;
+    if (probe.ID.empty()) probe.ID = std::string(32, '0');
+    if (!wellFormed(probe)) return ErrInvalidRecord;
+    auto token = mediaPathToken(rootID, item.Private.RelativePath);
+    if (!token.ok()) return token.error();
+    if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
+    if (!validID(item.ID) || !settleVersion(item)) return ErrInvalidRecord;
+    if (item.CreatedUnixMS == 0) {
+      auto it = created.find(item.ID);
+      item.CreatedUnixMS = it != created.end() ? it->second : stamp;
+    }
+    item.UpdatedUnixMS = stamp;
+    auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+    if (!sealed.ok()) return sealed.error();
+    prepared.push_back(sealedIndexedMedia{std::move(item), *token, std::move(*sealed)});
+  }
+
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return base::Errorf("catalogue: begin media-index replacement: %w", tx.error());
+  auto cleared = tx->Exec(ctx, "DELETE FROM media_index WHERE storage_root_id = ?", {rootID});
+  if (!cleared.ok()) return base::Errorf("catalogue: clear root media index: %w", cleared.error());
+  for (const sealedIndexedMedia& s : prepared) {
+    auto r = tx->Exec(ctx,
+                      "INSERT INTO media_index(id, storage_root_id, metadata_version, path_token, protected, "
+                      "created_ms, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?)",
+                      {s.item.ID, s.item.StorageRootID, s.item.MetadataVersion,
+                       base::ByteView(s.pathToken.data(), s.pathToken.size()), s.protected_, s.item.CreatedUnixMS,
+                       s.item.UpdatedUnixMS});
+    if (!r.ok()) return base::Errorf("catalogue: insert media index: %w", r.error());
+  }
+  if (auto st = tx->Commit(ctx); !st.ok()) {
+    return base::Errorf("catalogue: commit media-index replacement: %w", st.error());
+  }
+  return base::Ok();
+}
+
+base::Status Catalogue::PutIndexedMedia(const base::Context& ctx, IndexedMedia item) {
+  if (!wellFormed(item) || !settleVersion(item)) return ErrInvalidRecord;
+  item.UpdatedUnixMS = nowUnixMilli();
+  auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+  if (!sealed.ok()) return sealed.error();
+  auto changed = db->Exec(ctx, kUpdateRow, {item.MetadataVersion, *sealed, item.UpdatedUnixMS, item.ID});
+  if (!changed.ok()) return base::Errorf("catalogue: update media index: %w", changed.error());
+  if (*changed != 1) return ErrNotFound;
+  return base::Ok();
+}
+
+base::Status Catalogue::PutIndexedMediaAndAsset(const base::Context& ctx, IndexedMedia item, Asset asset) {
+  if (item.ID != asset.ID || item.Private.Kind != kMediaIndexProtected || item.Private.AssetID != asset.ID ||
+      !wellFormed(item) || !validAsset(asset) || !settleVersion(item)) {
+    return ErrInvalidRecord;
+  }
+  const std::int64_t now = nowUnixMilli();
+  item.UpdatedUnixMS = now;
+  asset.UpdatedUnixMS = now;
+  auto sealedItem = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+  if (!sealedItem.ok()) return sealedItem.error();
+  auto sealedAsset = seal("assets", asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
+  if (!sealedAsset.ok()) return sealedAsset.error();
+
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return base::Errorf("catalogue: begin media validation update: %w", tx.error());
+  auto changed = tx->Exec(ctx, kUpdateRow, {item.MetadataVersion, *sealedItem, now, item.ID});
+  if (!changed.ok()) return base::Errorf("catalogue: update media validation index: %w", changed.error());
+  if (*changed != 1) return ErrNotFound;
+  changed = tx->Exec(ctx, "UPDATE assets SET metadata_version = ?, protected = ?, updated_ms = ? WHERE id = ?",
+                     {asset.MetadataVersion, *sealedAsset, now, asset.ID});
+  if (!changed.ok()) return base::Errorf("catalogue: update media validation asset: %w", changed.error());
+  if (*changed != 1) return ErrNotFound;
+  if (auto st = tx->Commit(ctx); !st.ok()) {
+    return base::Errorf("catalogue: commit media validation update: %w", st.error());
+  }
+  return base::Ok();
+}
+
+base::Status Catalogue::SetIndexedMediaAvailability(const base::Context& ctx, std::string_view id, bool unavailable,
+                                                    std::string_view reason) {
+  auto item = GetIndexedMedia(ctx, id);
+  if (!item.ok()) return item.error();
+  if (item->Private.Unavailable == unavailable && item->Private.AvailabilityReason == reason) return base::Ok();
+  item->Private.Unavailable = unavailable;
+  item->Private.AvailabilityReason = std::string(reason);
+  item->UpdatedUnixMS = nowUnixMilli();
+  auto sealed = seal(kTable, item->ID, item->MetadataVersion, encodeMediaIndexPrivate(item->Private));
+  if (!sealed.ok()) return sealed.error();
+  auto changed = db->Exec(ctx, kUpdateAvailability, {*sealed, item->UpdatedUnixMS, item->ID});
+  if (!changed.ok()) return base::Errorf("catalogue: update indexed-media availability: %w", changed.error());
+  if (*changed != 1) return ErrNotFound;
+  return base::Ok();
+}
+
+base::Status Catalogue::SetMediaIndexAvailabilityForRoot(const base::Context& ctx, std::string_view rootID,
+                                                         bool unavailable, std::string_view reason) {
+  if (!validID(rootID)) return ErrInvalidRecord;
+  auto all = ListIndexedMedia(ctx);
+  if (!all.ok()) return all.error();
+  std::vector<availabilityUpdate> updates;
+  for (IndexedMedia& item : *all) {
+    if (item.StorageRootID != rootID) continue;
+    if (item.Private.Unavailable == unavailable && item.Private.AvailabilityReason == reason) continue;
+    item.Private.Unavailable = unavailable;
+    item.Private.AvailabilityReason = std::string(reason);
+    item.UpdatedUnixMS = nowUnixMilli();
+    auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+    if (!sealed.ok()) return sealed.error();
+    updates.push_back(availabilityUpdate{item.ID, item.UpdatedUnixMS, std::move(*sealed)});
+  }
+  if (updates.empty()) return base::Ok();
+
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return base::Errorf("catalogue: begin media availability update: %w", tx.error());
+  for (const availabilityUpdate& u : updates) {
+    auto r = tx->Exec(ctx, kUpdateAvailability, {u.protected_, u.updatedMS, u.id});
+    if (!r.ok()) return base::Errorf("catalogue: update media availability: %w", r.error());
+  }
+  if (auto st = tx->Commit(ctx); !st.ok()) {
+    return base::Errorf("catalogue: commit media availability update: %w", st.error());
+  }
+  return base::Ok();
+}
+
+base::Status Catalogue::SetMediaIndexUnavailableForRoot(const base::Context& ctx, std::string_view rootID,
+                                                        bool unavailable) {
+  return SetMediaIndexAvailabilityForRoot(ctx, rootID, unavailable, unavailable ? kDriveMissing : "");
+}
+
+base::Result<IndexedMedia> Catalogue::getIndexedMediaOn(const base::Context& ctx, sql::Conn& conn,
+                                                        std::string_view id) {
+  if (!validID(id)) return ErrInvalidRecord;
+  auto wrap = [](const base::Error& e) {
+    return localisation::Wrapf("errors.internal_backend.catalogue_get_indexed_media_w",
+                               "catalogue: get indexed media: %w", e);
+  };
+  auto row = conn.QueryRow(
+      ctx, "SELECT storage_root_id, metadata_version, protected, created_ms, updated_ms FROM media_index WHERE id = ?",
+      {id});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return wrap(row.error());
+  }
+  auto rootID = row->Text(0);
+  if (!rootID.ok()) return wrap(rootID.error());
+  auto version = row->Uint16(1);
+  if (!version.ok()) return wrap(version.error());
+  auto sealed = row->Blob(2);
+  if (!sealed.ok()) return wrap(sealed.error());
+  auto createdMS = row->Int64(3);
+  if (!createdMS.ok()) return wrap(createdMS.error());
+  auto updatedMS = row->Int64(4);
+  if (!updatedMS.ok()) return wrap(updatedMS.error());
+
+  auto reader = open(kTable, id, *version, *sealed);
+  if (!reader.ok()) return reader.error();
+  IndexedMedia m;
+  ZV_TRY(decodeMediaIndexPrivate(*reader, m.Private));
+  if (m.Private.Version != *version || !validKind(m.Private.Kind)) return ErrInvalidRecord;
+  m.ID = std::string(id);
+  m.StorageRootID = std::move(*rootID);
+  m.MetadataVersion = *version;
+  m.CreatedUnixMS = *createdMS;
+  m.UpdatedUnixMS = *updatedMS;
+  return m;
+}
+
+base::Result<IndexedMedia> Catalogue::GetIndexedMedia(const base::Context& ctx, std::string_view id) {
+  return getIndexedMediaOn(ctx, *db, id);
+}
+
+base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMedia(const base::Context& ctx) {
+  static const IDListErrors kErrors{"catalogue: list media index: %w", nullptr, nullptr};
+  auto ids = readIDs(ctx, *db, "SELECT id FROM media_index ORDER BY created_ms, id", &kErrors);
+  if (!ids.ok()) return ids.error();
+  std::vector<IndexedMedia> out;
+  out.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    auto m = GetIndexedMedia(ctx, id);
+    if (!m.ok()) return m.error();
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+base::Status Catalogue::ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID) {
+  if (!validID(rootID)) return ErrInvalidRecord;
+  auto r = db->Exec(ctx, "DELETE FROM media_index WHERE storage_root_id = ?", {rootID});
+  if (!r.ok()) return base::Errorf("catalogue: clear root media index: %w", r.error());
+  return base::Ok();
+}
+
+base::Status Catalogue::ClearMediaIndex(const base::Context& ctx) {
+  auto r = db->Exec(ctx, "DELETE FROM media_index");
+  if (!r.ok()) return base::Errorf("catalogue: clear media index: %w", r.error());
+  return base::Ok();
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,421 @@
+#include "catalogue/store_test_util.h"
+
+namespace zelvane::catalogue {
+namespace {
+
+class MediaIndexTest : public StoreTest {
+protected:
+  IndexedMedia item(const std::string& path, const std::string& name = "A.mkv") {
+    IndexedMedia m;
+    m.Private.Version = 1;
+    m.Private.Kind = "unprotected";
+    m.Private.RelativePath = path;
+    m.Private.OriginalName = name;
+    m.Private.Size = 100;
+    return m;
+  }
+  std::string id(const std::string& root, const std::string& path) { return *c->MediaIdentity(root, path); }
+  std::int64_t count(const std::string& root) {
+    return CountRows(db(), "SELECT count(*) FROM media_index WHERE storage_root_id = '" + root + "'");
+  }
+  std::string plainJSON(std::string_view table, const std::string& rowID) {
+    auto row = db().QueryRow(ctx, std::string("SELECT protected FROM ") + std::string(table) + " WHERE id = ?",
+                             {rowID});
+    auto plain = secureblob::Open(*row->Blob(0), base::AsBytes(recordAAD(table, rowID, 1)), key);
+    return std::string(base::AsString(plain->view()));
+  }
+};
+
+constexpr const char* kFixedRoot = "0123456789abcdef0123456789abcdef";
+
+TEST_F(MediaIndexTest, IdentitiesAreEqualExactlyForOnePathUnderOneRoot) {
+  const std::string r1 = NewID(), r2 = NewID();
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"Videos/A.mkv", "videos\\a.mkv", true},
+      {"/a", "a", true},
+      {"\\a", "a", true},
+      {"//a", "a", false},  // a volume form: refused below, so compared apart
+      {"a//b/./c/", "a\\b\\c", true},
+      {"a/b/../c", "a\\c", true},
+      {"\xc3\x9c" "ber/\xc3\x89t\xc3\xa9.mkv", "\xc3\xbc" "ber\\\xc3\xa9t\xc3\xa9.mkv", true},  // Über/Été vs über/été
+      {"\xe2\x84\xaa.mkv", "k.mkv", true},  // the Kelvin sign lower-cases to "k"
+      {" a.mkv", "a.mkv", false},           // not trimmed
+      {"a.mkv", "b.mkv", false},
+  };
+  for (const Case& tc : cases) {
+    auto a = c->MediaIdentity(r1, tc.a);
+    auto b = c->MediaIdentity(r1, tc.b);
+    if (!a.ok()) {
+      EXPECT_FALSE(tc.same) << tc.a;
+      continue;
+    }
+    ASSERT_TRUE(b.ok()) << tc.b;
+    EXPECT_EQ(*a == *b, tc.same) << tc.a << " / " << tc.b;
+  }
+  EXPECT_NE(id(r1, "Videos/A.mkv"), id(r2, "Videos/A.mkv"));
+  EXPECT_NE(*c->MediaIdentity(r1, "a"), *c->FolderIdentity(r1, "a"));
+  // Upper-case root ids are valid ids, hashed as given.
+  std::string upper = r1;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (upper != r1) {
+    EXPECT_NE(id(upper, "a"), id(r1, "a"));
+  }
+
+  for (const char* refused : {"", "   ", "\t\n", "C:\\x", "C:x", "c:", "\\\\srv\\share\\x", "//srv/share/x", "..",
+                              "../x", "a/../../x", "bad\xc0.mkv"}) {
+    EXPECT_EQ(c->MediaIdentity(r1, refused).error(), ErrInvalidRecord) << refused;
+  }
+  EXPECT_EQ(c->MediaIdentity(r1.substr(1), "a").error(), ErrInvalidRecord);
+  EXPECT_EQ(c->MediaIdentity("", "a").error(), ErrInvalidRecord);
+}
+
+TEST_F(MediaIndexTest, FolderIdentityNamesTheTopFolderForEveryEmptyForm) {
+  const std::string r = NewID();
+  const std::string top = *c->FolderIdentity(r, "");
+  for (const char* p : {".", "   ", "\\", "/", "./", " \\ "}) EXPECT_EQ(*c->FolderIdentity(r, p), top) << p;
+  EXPECT_EQ(*c->FolderIdentity(r, "Films/Summer/"), *c->FolderIdentity(r, " films\\summer "));
+  EXPECT_NE(*c->FolderIdentity(r, "films"), top);
+  EXPECT_NE(*c->FolderIdentity(NewID(), ""), top);
+  for (const char* refused : {"C:\\x", "C:x", "\\\\srv\\share", "..", "a/../.."}) {
+    EXPECT_EQ(c->FolderIdentity(r, refused).error(), ErrInvalidRecord) << refused;
+  }
+  EXPECT_EQ(c->FolderIdentity("x", "").error(), ErrInvalidRecord);
+}
+
+// Known answers under the fixed test key: the labels and the hashed form
+// are stored for good, so these values must never change.
+TEST_F(MediaIndexTest, GoldenIdentitiesAndPathToken) {
+  EXPECT_EQ(*c->MediaIdentity(kFixedRoot, "/Films/Holiday.mkv"), "1ce63ad896a5fccf6d76b8f1082e4ea6");
+  EXPECT_EQ(*c->MediaIdentity(kFixedRoot, "\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc\xd1\x8b/\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0.mkv"),
+            "737ddfd43bcda5e1f438151cf65e1290");  // Фильмы/Ёлка.mkv
+  EXPECT_EQ(*c->FolderIdentity(kFixedRoot, "Films/Summer/"), "fe39380de50cb1205cec0c67636e6974");
+  EXPECT_EQ(*c->FolderIdentity(kFixedRoot, ""), "3624da481757eccf2da28a3ee593b932");
+
+  StorageRoot root;
+  root.ID = kFixedRoot;
+  root.Path = "/media/films";
+  ASSERT_TRUE(c->AddStorageRoot(ctx, root).ok());
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, kFixedRoot, {item("Films\\Holiday.mkv")}).ok());
+  auto row = db().QueryRow(ctx, "SELECT id, path_token FROM media_index");
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(*row->Text(0), "1ce63ad896a5fccf6d76b8f1082e4ea6");
+  EXPECT_EQ(base::HexEncode(*row->Blob(1)), "1ce63ad896a5fccf6d76b8f1082e4ea67a709899e3fb3024357097e899fcb12c");
+}
+
+TEST_F(MediaIndexTest, ReplacementRoundTripAndCreationTimes) {
+  const std::string root = addRoot(), other = addRoot("/media/other");
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, other, {item("keep.mkv")}).ok());
+
+  IndexedMedia full = item("Films/Holiday.mkv", "Holiday.mkv");
+  MediaIndexPrivate& p = full.Private;
+  p.MIMEType = "video/x-matroska";
+  p.MediaType = "video";
+  p.MediaFormat = "mkv";
+  p.MediaCapability = "direct";
+  p.CapabilityNote = "Plays here";
+  p.CapabilityNoteIdentity = localisation::Message{"Plays here", "media.note", {{"codec", "h264"}}};
+  p.Invalid = true;
+  p.InvalidReason = "truncated";
+  p.Container = "matroska";
+  p.VideoCodec = "h264";
+  p.AudioCodec = "aac";
+  p.DurationMS = 90000;
+  p.Width = 1920;
+  p.Height = 1080;
+  p.ImageOrientation = -90;
+  p.AudioMetadata = AudioMetadata{"T", "A", "Al", "AA", "G", 1999, 3, 12, 1, 2, "image/png", {1, 2, 3}};
+  p.BookMetadata = BookMetadata{"B", "Au", 7, "image/jpeg", {9}};
+  p.Size = 1 << 20;
+  p.ModifiedUnixNano = 1'700'000'000'123'456'789;
+  p.Unavailable = true;
+  p.AvailabilityReason = "file_missing";
+  p.PendingReview = true;
+  p.ReviewDismissed = true;
+  p.DetectedUnixMS = 1234;
+  Asset a = asset(root);
+  IndexedMedia prot = item("Films/Other.mkv", "Other.mkv");
+  prot.ID = a.ID;
+  prot.Private.Kind = "protected";
+  prot.Private.AssetID = a.ID;
+  prot.CreatedUnixMS = 77;  // brought by the caller: kept
+
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {full, prot}).ok());
+  const std::int64_t first = nowMS();
+  auto list = c->ListIndexedMedia(ctx);
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  ASSERT_EQ(list->size(), 3u);
+  IndexedMedia want = full;
+  want.ID = id(root, "films\\holiday.mkv");
+  want.StorageRootID = root;
+  want.MetadataVersion = 1;
+  want.CreatedUnixMS = want.UpdatedUnixMS = first;
+  EXPECT_EQ(*c->GetIndexedMedia(ctx, want.ID), want);
+  auto gotProt = c->GetIndexedMedia(ctx, a.ID);
+  ASSERT_TRUE(gotProt.ok());
+  EXPECT_EQ(gotProt->CreatedUnixMS, 77);
+  EXPECT_EQ((*list)[0].ID, a.ID);  // oldest first
+
+  // A rescan that finds the same file again keeps its first creation time.
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("FILMS\\holiday.mkv"), item("new.mkv")}).ok());
+  auto again = c->GetIndexedMedia(ctx, want.ID);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->CreatedUnixMS, first);
+  EXPECT_EQ(again->UpdatedUnixMS, nowMS());
+  EXPECT_EQ(again->Private.RelativePath, "FILMS\\holiday.mkv");  // as the scan reported it
+  EXPECT_EQ(c->GetIndexedMedia(ctx, id(root, "new.mkv"))->CreatedUnixMS, nowMS());
+  EXPECT_EQ(c->GetIndexedMedia(ctx, a.ID).error(), ErrNotFound);  // left out: gone
+
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {}).ok());
+  EXPECT_EQ(count(root), 0);
+  EXPECT_EQ(count(other), 1);
+}
+
+TEST_F(MediaIndexTest, TheMediaFactsKeepTheAssetRecordsEncoding) {
+  const std::string root = addRoot();
+  Asset a = asset(root);
+  a.Private.MIMEType = "audio/flac";
+  a.Private.CapabilityNoteIdentity = localisation::Message{"n", "k", {{"p", "v"}}};
+  a.Private.ImageOrientation = 6;
+  a.Private.AudioMetadata = AudioMetadata{"T", "A", "", "", "G", 1999, 3, 0, 0, 0, "image/png", {1, 2, 3}};
+  a.Private.BookMetadata = BookMetadata{"B", "", 7, "", {9}};
+  ASSERT_TRUE(c->PutAsset(ctx, a).ok());
+  IndexedMedia m = item("x.flac");
+  m.ID = a.ID;
+  m.Private.Kind = "protected";
+  m.Private.AssetID = a.ID;
+  m.Private.MIMEType = a.Private.MIMEType;
+  m.Private.CapabilityNoteIdentity = a.Private.CapabilityNoteIdentity;
+  m.Private.ImageOrientation = a.Private.ImageOrientation;
+  m.Private.AudioMetadata = a.Private.AudioMetadata;
+  m.Private.BookMetadata = a.Private.BookMetadata;
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {m}).ok());
+  auto facts = [](const std::string& json, std::string_view end) {
+    auto from = json.find("\"mime_type\"");
+    return json.substr(from, json.find(end) - from);
+  };
+  const std::string assetJSON = plainJSON("assets", a.ID), indexJSON = plainJSON("media_index", a.ID);
+  EXPECT_EQ(facts(assetJSON, "\"plaintext_size\""), facts(indexJSON, "\"size\"")) << assetJSON << "\n" << indexJSON;
+  EXPECT_EQ(indexJSON.rfind(R"({"version":1,"kind":"protected","asset_id":")", 0), 0u) << indexJSON;
+}
+
+TEST_F(MediaIndexTest, ARefusedReplacementKeepsTheOldRows) {
+  const std::string root = addRoot();
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("old.mkv")}).ok());
+  auto refused = [&](auto change) {
+    IndexedMedia m = item("fresh.mkv");
+    change(m);
+    return c->ReplaceMediaIndexForRoot(ctx, root, {item("ok.mkv"), m}).error();
+  };
+  EXPECT_EQ(refused([&](IndexedMedia& m) { m.StorageRootID = NewID(); }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.Private.Kind = "plain"; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.Private.Version = 2; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.MetadataVersion = 2; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.Private.OriginalName.clear(); }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.Private.RelativePath.clear(); }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.Private.RelativePath = "C:\\x.mkv"; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.Private.RelativePath = "../x.mkv"; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& m) { m.ID = "xyz"; }), ErrInvalidRecord);
+  EXPECT_EQ(c->ReplaceMediaIndexForRoot(ctx, "short", {}).error(), ErrInvalidRecord);
+
+  // Paths that differ only in letter case or separators collide on the token.
+  auto collided = c->ReplaceMediaIndexForRoot(ctx, root, {item("Films/A.mkv"), item("films\\a.MKV")});
+  EXPECT_TRUE(StartsWith(collided.error(), "catalogue: insert media index: ")) << collided.error().Text();
+  EXPECT_EQ(sql::SqliteCodeOf(collided.error()), 19);  // SQLITE_CONSTRAINT, kept in the chain
+
+  // A failing commit rolls back as well.
+  db().SetFaultHook([](std::string_view s) { return s == "COMMIT" ? base::NewError("disk gone") : base::Error(); });
+  EXPECT_TRUE(StartsWith(c->ReplaceMediaIndexForRoot(ctx, root, {item("x.mkv")}).error(),
+                         "catalogue: commit media-index replacement: "));
+  db().SetFaultHook(nullptr);
+
+  auto rows = c->ListIndexedMedia(ctx);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Private.RelativePath, "old.mkv");
+  // A root that does not exist is refused by its reference.
+  EXPECT_TRUE(StartsWith(c->ReplaceMediaIndexForRoot(ctx, NewID(), {item("a")}).error(),
+                         "catalogue: insert media index: "));
+}
+
+TEST_F(MediaIndexTest, AvailabilityWritesOnlyTheRowsThatChange) {
+  const std::string root = addRoot(), other = addRoot("/media/other");
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("a.mkv"), item("b.mkv")}).ok());
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, other, {item("c.mkv")}).ok());
+  const std::string a = id(root, "a.mkv"), b = id(root, "b.mkv"), o = id(other, "c.mkv");
+  const std::int64_t start = nowMS();
+
+  // One row: the same pair writes nothing.
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(c->SetIndexedMediaAvailability(ctx, a, false, "").ok());
+  EXPECT_EQ(c->GetIndexedMedia(ctx, a)->UpdatedUnixMS, start);
+  ASSERT_TRUE(c->SetIndexedMediaAvailability(ctx, a, true, "file_missing").ok());
+  auto gotA = *c->GetIndexedMedia(ctx, a);
+  EXPECT_TRUE(gotA.Private.Unavailable);
+  EXPECT_EQ(gotA.Private.AvailabilityReason, "file_missing");
+  EXPECT_EQ(gotA.UpdatedUnixMS, nowMS());
+  EXPECT_EQ(c->SetIndexedMediaAvailability(ctx, NewID(), true, "x").error(), ErrNotFound);
+  EXPECT_EQ(c->SetIndexedMediaAvailability(ctx, "x", true, "x").error(), ErrInvalidRecord);
+
+  // The whole root: a already has the pair, b changes, the other root stays.
+  const std::int64_t aWritten = nowMS();
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(c->SetMediaIndexAvailabilityForRoot(ctx, root, true, "file_missing").ok());
+  EXPECT_EQ(c->GetIndexedMedia(ctx, a)->UpdatedUnixMS, aWritten);
+  auto gotB = *c->GetIndexedMedia(ctx, b);
+  EXPECT_TRUE(gotB.Private.Unavailable);
+  EXPECT_EQ(gotB.UpdatedUnixMS, nowMS());
+  EXPECT_FALSE(c->GetIndexedMedia(ctx, o)->Private.Unavailable);
+
+  // Nothing to change, or no rows: no transaction at all.
+  int begins = 0;
+  db().SetFaultHook([&](std::string_view s) {
+    if (s == "BEGIN") ++begins;
+    return base::Error();
+  });
+  ASSERT_TRUE(c->SetMediaIndexAvailabilityForRoot(ctx, root, true, "file_missing").ok());
+  ASSERT_TRUE(c->SetMediaIndexAvailabilityForRoot(ctx, NewID(), true, "drive_missing").ok());
+  EXPECT_EQ(begins, 0);
+  ASSERT_TRUE(c->SetMediaIndexUnavailableForRoot(ctx, root, true).ok());
+  EXPECT_EQ(begins, 1);
+  db().SetFaultHook(nullptr);
+  EXPECT_EQ(c->GetIndexedMedia(ctx, b)->Private.AvailabilityReason, "drive_missing");
+  ASSERT_TRUE(c->SetMediaIndexUnavailableForRoot(ctx, root, false).ok());
+  EXPECT_FALSE(c->GetIndexedMedia(ctx, b)->Private.Unavailable);
+  EXPECT_EQ(c->GetIndexedMedia(ctx, b)->Private.AvailabilityReason, "");
+  EXPECT_EQ(c->SetMediaIndexAvailabilityForRoot(ctx, "bad", true, "").error(), ErrInvalidRecord);
+
+  // A failed update inside the transaction leaves every row as it was.
+  db().SetFaultHook([](std::string_view s) {
+    return s.starts_with("UPDATE media_index") ? base::NewError("io") : base::Error();
+  });
+  EXPECT_TRUE(StartsWith(c->SetMediaIndexUnavailableForRoot(ctx, root, true).error(),
+                         "catalogue: update media availability: "));
+  db().SetFaultHook(nullptr);
+  EXPECT_FALSE(c->GetIndexedMedia(ctx, a)->Private.Unavailable);
+}
+
+TEST_F(MediaIndexTest, RewritingRowsAndAssets) {
+  const std::string root = addRoot();
+  Asset a = asset(root);
+  ASSERT_TRUE(c->PutAsset(ctx, a).ok());
+  IndexedMedia m = item("Films/Holiday.mkv");
+  m.ID = a.ID;
+  m.Private.Kind = "protected";
+  m.Private.AssetID = a.ID;
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {m}).ok());
+  const std::int64_t created = nowMS();
+  auto tokenOf = [&] {
+    return *db().QueryRow(ctx, "SELECT path_token FROM media_index WHERE id = ?", {a.ID})->Blob(0);
+  };
+  const base::Bytes token = tokenOf();
+
+  clock.Advance(std::chrono::seconds(2));
+  IndexedMedia changed = *c->GetIndexedMedia(ctx, a.ID);
+  changed.Private.RelativePath = "Elsewhere/New.mkv";  // the token stays as stored
+  changed.Private.DurationMS = 5000;
+  changed.CreatedUnixMS = 1;
+  changed.StorageRootID = NewID();
+  ASSERT_TRUE(c->PutIndexedMedia(ctx, changed).ok());
+  auto got = *c->GetIndexedMedia(ctx, a.ID);
+  EXPECT_EQ(got.Private.DurationMS, 5000u);
+  EXPECT_EQ(got.CreatedUnixMS, created);
+  EXPECT_EQ(got.UpdatedUnixMS, nowMS());
+  EXPECT_EQ(got.StorageRootID, root);
+  EXPECT_EQ(tokenOf(), token);
+
+  IndexedMedia missing = item("z.mkv");
+  missing.ID = NewID();
+  missing.StorageRootID = root;
+  EXPECT_EQ(c->PutIndexedMedia(ctx, missing).error(), ErrNotFound);
+  missing.ID = "nope";
+  EXPECT_EQ(c->PutIndexedMedia(ctx, missing).error(), ErrInvalidRecord);
+
+  // Media revalidation: both rows, one time.
+  clock.Advance(std::chrono::seconds(2));
+  got.Private.VideoCodec = "hevc";
+  a.Private.VideoCodec = "hevc";
+  a.State = "restored";  // plain columns are not touched
+  ASSERT_TRUE(c->PutIndexedMediaAndAsset(ctx, got, a).ok());
+  auto gotAsset = *c->GetAsset(ctx, a.ID);
+  EXPECT_EQ(gotAsset.Private.VideoCodec, "hevc");
+  EXPECT_EQ(gotAsset.State, "encrypted");
+  EXPECT_EQ(gotAsset.UpdatedUnixMS, nowMS());
+  EXPECT_EQ(c->GetIndexedMedia(ctx, a.ID)->Private.VideoCodec, "hevc");
+  EXPECT_EQ(c->GetIndexedMedia(ctx, a.ID)->UpdatedUnixMS, nowMS());
+
+  auto refused = [&](auto change) {
+    IndexedMedia im = got;
+    Asset as = a;
+    change(im, as);
+    return c->PutIndexedMediaAndAsset(ctx, im, as).error();
+  };
+  EXPECT_EQ(refused([](IndexedMedia& im, Asset&) { im.Private.Kind = "unprotected"; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia& im, Asset&) { im.Private.AssetID = NewID(); }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia&, Asset& as) { as.ID = NewID(); }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia&, Asset& as) { as.OpaqueBasename = "x"; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia&, Asset& as) { as.State = "lost"; }), ErrInvalidRecord);
+  EXPECT_EQ(refused([](IndexedMedia&, Asset& as) { as.Private.OriginalName.clear(); }), ErrInvalidRecord);
+
+  // An asset row that is missing rolls the index rewrite back.
+  Asset ghost = asset(root);
+  IndexedMedia ghostItem = got;
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {[&] {
+                                            IndexedMedia g = item("ghost.mkv");
+                                            g.ID = ghost.ID;
+                                            g.Private.Kind = "protected";
+                                            g.Private.AssetID = ghost.ID;
+                                            return g;
+                                          }()})
+                  .ok());
+  ghostItem = *c->GetIndexedMedia(ctx, ghost.ID);
+  IndexedMedia before = ghostItem;
+  ghostItem.Private.VideoCodec = "av1";
+  EXPECT_EQ(c->PutIndexedMediaAndAsset(ctx, ghostItem, ghost).error(), ErrNotFound);
+  EXPECT_EQ(*c->GetIndexedMedia(ctx, ghost.ID), before);
+}
+
+TEST_F(MediaIndexTest, ReadsListsAndClears) {
+  const std::string root = addRoot(), other = addRoot("/media/other");
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("a"), item("b")}).ok());
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, other, {item("c")}).ok());
+  EXPECT_EQ(c->GetIndexedMedia(ctx, NewID()).error(), ErrNotFound);
+  EXPECT_EQ(c->GetIndexedMedia(ctx, std::string(31, 'a')).error(), ErrInvalidRecord);
+
+  // One row that does not open fails the list and every root's update.
+  const std::string a = id(root, "a");
+  ASSERT_TRUE(db().Exec(ctx, "UPDATE media_index SET protected = x'00' WHERE id = ?", {a}).ok());
+  EXPECT_TRUE(StartsWith(c->GetIndexedMedia(ctx, a).error(), "catalogue: open private record: "));
+  EXPECT_FALSE(c->ListIndexedMedia(ctx).ok());
+  EXPECT_FALSE(c->SetMediaIndexUnavailableForRoot(ctx, other, true).ok());
+  EXPECT_FALSE(c->GetIndexedMedia(ctx, id(other, "c"))->Private.Unavailable);
+
+  // A record sealed for another row reads as an open failure too.
+  auto sealed = *db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {id(root, "b")})->Blob(0);
+  ASSERT_TRUE(db().Exec(ctx, "UPDATE media_index SET protected = ? WHERE id = ?", {sealed, a}).ok());
+  EXPECT_TRUE(StartsWith(c->GetIndexedMedia(ctx, a).error(), "catalogue: open private record: "));
+
+  // A read failure other than a missing row is localised.
+  db().SetFaultHook([](std::string_view s) {
+    return s.starts_with("SELECT storage_root_id") ? base::NewError("busy") : base::Error();
+  });
+  auto failed = c->GetIndexedMedia(ctx, a);
+  EXPECT_EQ(failed.error().Text(), "catalogue: get indexed media: busy");
+  EXPECT_EQ(localisation::Describe(failed.error())->Key, "errors.internal_backend.catalogue_get_indexed_media_w");
+  db().SetFaultHook(nullptr);
+
+  ASSERT_TRUE(c->ClearMediaIndexForRoot(ctx, root).ok());
+  EXPECT_EQ(count(root), 0);
+  EXPECT_EQ(count(other), 1);
+  EXPECT_EQ(c->ClearMediaIndexForRoot(ctx, "x").error(), ErrInvalidRecord);
+  ASSERT_TRUE(c->ClearMediaIndex(ctx).ok());
+  EXPECT_EQ(CountRows(db(), "SELECT count(*) FROM media_index"), 0);
+  EXPECT_TRUE(c->ListIndexedMedia(ctx)->empty());
+}
+
+}  // namespace
+}  // namespace zelvane::catalogue

@@ -1,0 +1,260 @@
+#include <limits>
+
+#include "base/format.h"
+#include "catalogue/asset_codec.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/journal_checks.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/list_ids.h"
+#include "catalogue/sqlite.h"
+#include "operations/operation.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "operations";
+constexpr std::string_view kAssetTable = "assets";
+
+json::Writer encodePlan(const operations::Plan& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.Name("asset_id", p.AssetID);
+  w.Name("storage_root_id", p.StorageRootID);
+  w.Name("original_relative", p.OriginalRelative);
+  w.Name("protected_relative", p.ProtectedRelative);
+  w.Name("original_name", p.OriginalName);
+  w.Text("detected_format", p.DetectedFormat);
+  w.Text("mime_type", p.MIMEType);
+  w.Uint("source_size", p.SourceSize);
+  w.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
+  w.Fixed("fingerprint", p.Fingerprint);
+  w.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  w.NameOmit("temp_relative", p.TempRelative);
+  if (p.Regions.empty()) {
+    // A plan without regions says so with null, as it always has.
+    w.Raw("regions", "null");
+  } else {
+    std::vector<json::Writer> regions;
+    for (const operations::Region& region : p.Regions) {
+      json::Writer rw;
+      rw.Int("offset", region.Offset);
+      rw.Bytes("original", region.Original);
+      rw.Bytes("concealed", region.Concealed);
+      regions.push_back(std::move(rw));
+    }
+    w.ObjectList("regions", std::move(regions));
+  }
+  return w;
+}
+
+base::Status decodePlan(const json::Reader& r, operations::Plan& p) {
+  r.Uint("version", p.Version);
+  r.Text("asset_id", p.AssetID);
+  r.Text("storage_root_id", p.StorageRootID);
+  r.Text("original_relative", p.OriginalRelative);
+  r.Text("protected_relative", p.ProtectedRelative);
+  r.Text("original_name", p.OriginalName);
+  r.Text("detected_format", p.DetectedFormat);
+  r.Text("mime_type", p.MIMEType);
+  r.Uint("source_size", p.SourceSize);
+  r.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
+  r.Fixed("fingerprint", p.Fingerprint);
+  r.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  r.Text("temp_relative", p.TempRelative);
+  for (const json::Reader& item : r.ObjectList("regions")) {
+    operations::Region region;
+    item.Int("offset", region.Offset);
+    item.Bytes("original", region.Original);
+    item.Bytes("concealed", region.Concealed);
+    p.Regions.push_back(std::move(region));
+  }
+  return r.status();
+}
+
+bool freshOperation(const operations::Record& r) {
+  return validOperationRecord(r) && r.Sequence == 1 && r.Stage == operations::kStagePrepared;
+}
+
+constexpr std::string_view kInsertOperation =
+    "INSERT INTO operations(id, sequence, mode, kind, stage, error_code, plan_version, protected, created_ms, "
+    "updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+sql::Args insertOperationArgs(const operations::Record& r, const base::Bytes& sealed) {
+  return {r.ID,         static_cast<std::int64_t>(r.Sequence), r.Mode, r.Kind, r.Stage, r.ErrorCode, r.Plan.Version,
+          sealed,       r.CreatedUnixMS,                        r.UpdatedUnixMS};
+}
+
+}  // namespace
+
+base::Status validateAsset(const Asset& asset) {
+  if (!validAsset(asset)) return ErrInvalidRecord;
+  return base::Ok();
+}
+
+bool validOperationRecord(const operations::Record& r) {
+  return validID(r.ID) && r.Sequence != 0 &&
+         r.Sequence <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+         operations::ValidMode(r.Mode) && operations::ValidKind(r.Kind) && operations::ValidStage(r.Stage) &&
+         r.Plan.Version == 1 && validID(r.Plan.AssetID) && validID(r.Plan.StorageRootID);
+}
+
+base::Status Catalogue::CreateOperation(const base::Context& ctx, const operations::Record& record) {
+  if (!freshOperation(record)) return operations::ErrInvalidRecord;
+  auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  if (!sealed.ok()) return sealed.error();
+  auto r = db->Exec(ctx, kInsertOperation, insertOperationArgs(record, *sealed));
+  if (!r.ok()) return base::Errorf("catalogue: create operation: %w", r.error());
+  return base::Ok();
+}
+
+base::Status Catalogue::PrepareOperationWithAsset(const base::Context& ctx, Asset asset,
+                                                  const operations::Record& record) {
+  if (!freshOperation(record) || asset.ID != record.Plan.AssetID || asset.State != kAssetPending) {
+    return operations::ErrInvalidRecord;
+  }
+  ZV_TRY(validateAsset(asset));
+  std::int64_t now = nowUnixMilli();
+  if (asset.CreatedUnixMS == 0) asset.CreatedUnixMS = now;
+  if (asset.UpdatedUnixMS == 0) asset.UpdatedUnixMS = now;
+  auto sealedAsset = seal(kAssetTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
+  if (!sealedAsset.ok()) return sealedAsset.error();
+  auto sealedPlan = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  if (!sealedPlan.ok()) return sealedPlan.error();
+
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return base::Errorf("catalogue: begin operation preparation: %w", tx.error());
+  // A plain insert: a new asset must not overwrite one that exists.
+  auto a = tx->Exec(ctx,
+                    "INSERT INTO assets(id, format_version, metadata_version, state, storage_root_id, "
+                    "opaque_basename, protected, created_ms, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {asset.ID, asset.FormatVersion, asset.MetadataVersion, asset.State, asset.StorageRootID,
+                     asset.OpaqueBasename, *sealedAsset, asset.CreatedUnixMS, asset.UpdatedUnixMS});
+  if (!a.ok()) return base::Errorf("catalogue: prepare operation asset: %w", a.error());
+  auto o = tx->Exec(ctx, kInsertOperation, insertOperationArgs(record, *sealedPlan));
+  if (!o.ok()) return base::Errorf("catalogue: prepare operation journal: %w", o.error());
+  if (auto st = tx->Commit(ctx); !st.ok()) {
+    return base::Errorf("catalogue: commit operation preparation: %w", st.error());
+  }
+  return base::Ok();
+}
+
+base::Result<operations::Record> Catalogue::GetOperation(const base::Context& ctx, std::string_view id) {
+  if (!validID(id)) return operations::ErrInvalidRecord;
+  auto row = db->QueryRow(ctx,
+                          "SELECT sequence, mode, kind, stage, error_code, plan_version, protected, created_ms, "
+                          "updated_ms FROM operations WHERE id = ?",
+                          {id});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return operations::ErrNotFound;
+    return base::Errorf("catalogue: get operation: %w", row.error());
+  }
+  auto wrap = [](const base::Error& e) { return base::Errorf("catalogue: get operation: %w", e); };
+  auto sequence = row->Int64(0);
+  if (!sequence.ok()) return wrap(sequence.error());
+  auto mode = row->Text(1);
+  if (!mode.ok()) return wrap(mode.error());
+  auto kind = row->Text(2);
+  if (!kind.ok()) return wrap(kind.error());
+  auto stage = row->Text(3);
+  if (!stage.ok()) return wrap(stage.error());
+  auto errorCode = row->Text(4);
+  if (!errorCode.ok()) return wrap(errorCode.error());
+  auto planVersion = row->Uint16(5);
+  if (!planVersion.ok()) return wrap(planVersion.error());
+  auto sealed = row->Blob(6);
+  if (!sealed.ok()) return wrap(sealed.error());
+  auto created = row->Int64(7);
+  if (!created.ok()) return wrap(created.error());
+  auto updated = row->Int64(8);
+  if (!updated.ok()) return wrap(updated.error());
+
+  auto reader = open(kTable, id, *planVersion, *sealed);
+  if (!reader.ok()) return reader.error();
+  operations::Record r;
+  if (!decodePlan(*reader, r.Plan).ok()) return operations::ErrInvalidRecord;
+  if (*sequence < 0) return operations::ErrInvalidRecord;
+  r.ID = std::string(id);
+  r.Sequence = static_cast<std::uint64_t>(*sequence);
+  r.Mode = std::move(*mode);
+  r.Kind = std::move(*kind);
+  r.Stage = std::move(*stage);
+  r.ErrorCode = std::move(*errorCode);
+  r.CreatedUnixMS = *created;
+  r.UpdatedUnixMS = *updated;
+  if (!validOperationRecord(r) || r.Plan.Version != *planVersion) return operations::ErrInvalidRecord;
+  return r;
+}
+
+base::Status Catalogue::TransitionOperation(const base::Context& ctx, const operations::Record& record,
+                                            std::string_view fromStage, std::uint64_t fromSequence) {
+  if (!validOperationRecord(record) || record.Sequence != fromSequence + 1 ||
+      !operations::CanTransition(record.Kind, fromStage, record.Stage)) {
+    return operations::ErrInvalidTransition;
+  }
+  auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  if (!sealed.ok()) return sealed.error();
+  auto changed = db->Exec(ctx,
+                          "UPDATE operations SET sequence = ?, stage = ?, error_code = ?, plan_version = ?, "
+                          "protected = ?, updated_ms = ? WHERE id = ? AND sequence = ? AND stage = ?",
+                          {static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode,
+                           record.Plan.Version, *sealed, record.UpdatedUnixMS, record.ID,
+                           static_cast<std::int64_t>(fromSequence), fromStage});
+  if (!changed.ok()) return base::Errorf("catalogue: transition operation: %w", changed.error());
+  if (*changed != 1) return operations::ErrPersistedStateConflict;
+  return base::Ok();
+}
+
+base::Result<operations::Record> Catalogue::CompleteOperationWithAsset(const base::Context& ctx, Asset asset,
+                                                                       const operations::Record& record) {
+  auto completed = operations::Advance(record, operations::kStageComplete, "", clock);
+  if (!completed.ok()) return completed.error();
+  // The journal and the asset it completes must be the same item, and the
+  // record one the store could read back (its plan is sealed under the
+  // row's stored version, which this write keeps).
+  if (!validOperationRecord(record) || asset.ID != record.Plan.AssetID) return operations::ErrInvalidRecord;
+  ZV_TRY(validateAsset(asset));
+  asset.UpdatedUnixMS = nowUnixMilli();
+  auto sealedAsset = seal(kAssetTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
+  if (!sealedAsset.ok()) return sealedAsset.error();
+  auto sealedPlan = seal(kTable, completed->ID, completed->Plan.Version, encodePlan(completed->Plan));
+  if (!sealedPlan.ok()) return sealedPlan.error();
+
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return tx.error();
+  auto a = tx->Exec(ctx,
+                    "UPDATE assets SET format_version = ?, metadata_version = ?, state = ?, storage_root_id = ?, "
+                    "opaque_basename = ?, protected = ?, updated_ms = ? WHERE id = ?",
+                    {asset.FormatVersion, asset.MetadataVersion, asset.State, asset.StorageRootID,
+                     asset.OpaqueBasename, *sealedAsset, asset.UpdatedUnixMS, asset.ID});
+  if (!a.ok()) return base::Errorf("catalogue: complete operation asset: %w", a.error());
+  if (*a != 1) return ErrNotFound;
+  auto o = tx->Exec(ctx,
+                    "UPDATE operations SET sequence = ?, stage = ?, error_code = ?, protected = ?, updated_ms = ? "
+                    "WHERE id = ? AND sequence = ? AND stage = ?",
+                    {static_cast<std::int64_t>(completed->Sequence), completed->Stage, completed->ErrorCode,
+                     *sealedPlan, completed->UpdatedUnixMS, completed->ID,
+                     static_cast<std::int64_t>(record.Sequence), record.Stage});
+  if (!o.ok()) return base::Errorf("catalogue: complete operation journal: %w", o.error());
+  if (*o != 1) return operations::ErrPersistedStateConflict;
+  if (auto st = tx->Commit(ctx); !st.ok()) return st.error();
+  return std::move(*completed);
+}
+
+base::Result<std::vector<operations::Record>> Catalogue::ListIncompleteOperations(const base::Context& ctx) {
+  static const IDListErrors kErrors{"catalogue: list incomplete operations: %w", nullptr, nullptr};
+  auto ids = readIDs(ctx, *db,
+                     "SELECT id FROM operations WHERE stage NOT IN ('complete', 'failed') ORDER BY created_ms, id",
+                     &kErrors);
+  if (!ids.ok()) return ids.error();
+  std::vector<operations::Record> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    auto r = GetOperation(ctx, id);
+    if (!r.ok()) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,54 @@
+#include "catalogue/record_rows.h"
+
+#include <string>
+
+#include "catalogue/sqlite.h"
+
+namespace zelvane::catalogue {
+
+base::Status upsertRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table, std::string_view id,
+                             std::uint16_t metadataVersion, base::ByteView sealed, std::int64_t createdMS,
+                             std::int64_t updatedMS) {
+  std::string stmt = "INSERT INTO ";
+  stmt += table;
+  stmt +=
+      "(id, metadata_version, protected, created_ms, updated_ms) VALUES(?, ?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET metadata_version = excluded.metadata_version, "
+      "protected = excluded.protected, updated_ms = excluded.updated_ms";
+  auto r = conn.Exec(ctx, stmt, {id, metadataVersion, sealed, createdMS, updatedMS});
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+base::Result<RecordRow> selectRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                        std::string_view id) {
+  std::string stmt = "SELECT metadata_version, protected, created_ms, updated_ms FROM ";
+  stmt += table;
+  stmt += " WHERE id = ?";
+  auto row = conn.QueryRow(ctx, stmt, {id});
+  if (!row.ok()) return row.error();
+  RecordRow out;
+  auto version = row->Uint16(0);
+  if (!version.ok()) return version.error();
+  auto sealed = row->Blob(1);
+  if (!sealed.ok()) return sealed.error();
+  auto created = row->Int64(2);
+  if (!created.ok()) return created.error();
+  auto updated = row->Int64(3);
+  if (!updated.ok()) return updated.error();
+  out.metadataVersion = *version;
+  out.sealed = std::move(*sealed);
+  out.createdMS = *created;
+  out.updatedMS = *updated;
+  return out;
+}
+
+base::Result<std::int64_t> deleteRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                           std::string_view id) {
+  std::string stmt = "DELETE FROM ";
+  stmt += table;
+  stmt += " WHERE id = ?";
+  return conn.Exec(ctx, stmt, {id});
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,100 @@
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/record_rows.h"
+#include "catalogue/sqlite.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "smart_collections";
+constexpr std::uint16_t kCollectionVersion = 1;
+
+// The catalogue asks only for well-formed JSON; the library owns its shape.
+bool wellFormedRules(std::string_view rules) {
+  return !rules.empty() && rules.size() <= kMaxSmartCollectionRulesBytes &&
+         nlohmann::json::accept(rules.begin(), rules.end());
+}
+
+json::Writer encode(const SmartCollectionPrivate& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.Name("name", p.Name);
+  w.Raw("rules", p.Rules);
+  return w;
+}
+
+base::Status decode(const json::Reader& r, SmartCollectionPrivate& p) {
+  r.Uint("version", p.Version);
+  r.Text("name", p.Name);
+  r.Raw("rules", p.Rules);
+  return r.status();
+}
+
+}  // namespace
+
+base::Status Catalogue::PutSmartCollection(const base::Context& ctx, SmartCollectionRecord collection) {
+  if (collection.ID.empty()) collection.ID = NewID();
+  if (collection.MetadataVersion == 0) collection.MetadataVersion = kCollectionVersion;
+  collection.Private.Name = std::string(base::TrimSpace(collection.Private.Name));
+  if (!validID(collection.ID) || collection.MetadataVersion != kCollectionVersion ||
+      collection.Private.Version != kCollectionVersion || collection.Private.Name.empty() ||
+      collection.Private.Name.size() > kMaxSmartCollectionNameBytes || !wellFormedRules(collection.Private.Rules)) {
+    return ErrInvalidRecord;
+  }
+  const std::int64_t now = nowUnixMilli();
+  if (collection.CreatedUnixMS == 0) collection.CreatedUnixMS = now;
+  auto sealed = seal(kTable, collection.ID, kCollectionVersion, encode(collection.Private));
+  if (!sealed.ok()) return sealed.error();
+  return upsertRecordRow(ctx, *db, kTable, collection.ID, collection.MetadataVersion, *sealed,
+                         collection.CreatedUnixMS, now);
+}
+
+base::Result<SmartCollectionRecord> Catalogue::GetSmartCollection(const base::Context& ctx, std::string_view id) {
+  if (!validID(id)) return ErrInvalidRecord;
+  auto row = selectRecordRow(ctx, *db, kTable, id);
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return row.error();
+  }
+  if (row->metadataVersion != kCollectionVersion) return ErrInvalidRecord;
+  auto reader = open(kTable, id, kCollectionVersion, row->sealed);
+  if (!reader.ok()) return ErrInvalidRecord;
+  SmartCollectionRecord collection;
+  ZV_TRY(decode(*reader, collection.Private));
+  if (collection.Private.Version != row->metadataVersion || collection.Private.Name.empty() ||
+      collection.Private.Rules.empty()) {
+    return ErrInvalidRecord;
+  }
+  collection.ID = std::string(id);
+  collection.MetadataVersion = row->metadataVersion;
+  collection.CreatedUnixMS = row->createdMS;
+  collection.UpdatedUnixMS = row->updatedMS;
+  return collection;
+}
+
+base::Result<std::vector<SmartCollectionRecord>> Catalogue::ListSmartCollections(const base::Context& ctx) {
+  auto ids = listIDs(ctx, "SELECT id FROM smart_collections ORDER BY created_ms, id");
+  if (!ids.ok()) return ids.error();
+  std::vector<SmartCollectionRecord> out;
+  out.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    auto s = GetSmartCollection(ctx, id);
+    if (!s.ok()) return s.error();
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+base::Status Catalogue::DeleteSmartCollection(const base::Context& ctx, std::string_view id) {
+  if (!validID(id)) return ErrInvalidRecord;
+  auto n = deleteRecordRow(ctx, *db, kTable, id);
+  if (!n.ok()) return n.error();
+  if (*n != 1) return ErrNotFound;
+  return base::Ok();
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,128 @@
+#include "catalogue/tasks.h"
+
+#include "base/format.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/list_ids.h"
+#include "catalogue/sqlite.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "operation_tasks";
+
+json::Writer encodeTask(const OperationTaskPrivate& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.NameOmit("path", p.Path);
+  w.NameListOmit("paths", p.Paths);
+  w.NameListOmit("exclusions", p.Exclusions);
+  w.TextOmit("mode", p.Mode);
+  w.NameListOmit("asset_ids", p.AssetIDs);
+  w.TextOmit("error_code", p.ErrorCode);
+  return w;
+}
+
+base::Status decodeTask(const json::Reader& r, OperationTaskPrivate& p) {
+  r.Uint("version", p.Version);
+  r.Text("path", p.Path);
+  r.TextList("paths", p.Paths);
+  r.TextList("exclusions", p.Exclusions);
+  r.Text("mode", p.Mode);
+  r.TextList("asset_ids", p.AssetIDs);
+  r.Text("error_code", p.ErrorCode);
+  return r.status();
+}
+
+}  // namespace
+
+bool validTaskState(std::string_view state) {
+  for (std::string_view s : {kTaskQueued, kTaskRunning, kTaskPausing, kTaskPaused, kTaskResuming, kTaskCompleted,
+                             kTaskCancelled, kTaskFailed}) {
+    if (state == s) return true;
+  }
+  return false;
+}
+
+bool validTaskKind(std::string_view kind) {
+  return kind == kTaskProtectFolder || kind == kTaskProtectItems || kind == kTaskRestoreFolder || kind == kTaskScan;
+}
+
+base::Status Catalogue::PutOperationTask(const base::Context& ctx, OperationTaskRecord record) {
+  if (record.ID.empty()) record.ID = NewID();
+  if (record.MetadataVersion == 0) record.MetadataVersion = 1;
+  if (!validID(record.ID) || record.MetadataVersion != 1 || record.Private.Version != 1 ||
+      !validTaskState(record.State) || !validTaskKind(record.Kind)) {
+    return ErrInvalidRecord;
+  }
+  std::int64_t now = nowUnixMilli();
+  if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
+  record.UpdatedUnixMS = now;
+  auto sealed = seal(kTable, record.ID, record.MetadataVersion, encodeTask(record.Private));
+  if (!sealed.ok()) return sealed.error();
+  auto r = db->Exec(ctx,
+                    "INSERT INTO operation_tasks(id, metadata_version, kind, state, protected, created_ms, "
+                    "updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?) "
+                    "ON CONFLICT(id) DO UPDATE SET metadata_version = excluded.metadata_version, "
+                    "kind = excluded.kind, state = excluded.state, protected = excluded.protected, "
+                    "updated_ms = excluded.updated_ms",
+                    {record.ID, record.MetadataVersion, record.Kind, record.State, *sealed, record.CreatedUnixMS,
+                     record.UpdatedUnixMS});
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+base::Result<OperationTaskRecord> Catalogue::GetOperationTask(const base::Context& ctx, std::string_view id) {
+  if (!validID(id)) return ErrInvalidRecord;
+  auto row = db->QueryRow(ctx,
+                          "SELECT metadata_version, kind, state, protected, created_ms, updated_ms "
+                          "FROM operation_tasks WHERE id = ?",
+                          {id});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return row.error();
+  }
+  auto metadataVersion = row->Int64(0);
+  if (!metadataVersion.ok()) return metadataVersion.error();
+  auto kind = row->Text(1);
+  if (!kind.ok()) return kind.error();
+  auto state = row->Text(2);
+  if (!state.ok()) return state.error();
+  auto sealed = row->Blob(3);
+  if (!sealed.ok()) return sealed.error();
+  auto created = row->Int64(4);
+  if (!created.ok()) return created.error();
+  auto updated = row->Int64(5);
+  if (!updated.ok()) return updated.error();
+  if (*metadataVersion != 1 || !validTaskState(*state) || !validTaskKind(*kind)) return ErrInvalidRecord;
+
+  OperationTaskRecord r;
+  auto reader = open(kTable, id, 1, *sealed);
+  if (!reader.ok()) return ErrInvalidRecord;
+  if (!decodeTask(*reader, r.Private).ok() || r.Private.Version != *metadataVersion) return ErrInvalidRecord;
+  r.ID = std::string(id);
+  r.MetadataVersion = 1;
+  r.Kind = std::move(*kind);
+  r.State = std::move(*state);
+  r.CreatedUnixMS = *created;
+  r.UpdatedUnixMS = *updated;
+  return r;
+}
+
+base::Result<std::vector<OperationTaskRecord>> Catalogue::ListOperationTasks(const base::Context& ctx) {
+  auto ids = listIDs(ctx,
+                     "SELECT id FROM operation_tasks WHERE state NOT IN ('completed', 'cancelled') "
+                     "ORDER BY created_ms, id");
+  if (!ids.ok()) return ids.error();
+  std::vector<OperationTaskRecord> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    auto r = GetOperationTask(ctx, id);
+    if (!r.ok()) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,194 @@
+#include "catalogue/thumbnails.h"
+
+#include "base/format.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/list_ids.h"
+#include "catalogue/sqlite.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::string_view kTable = "media_thumbnails";
+
+bool validVersion1(const ThumbnailPrivate& p) {
+  if (p.Image.empty() || p.PreviewFrames.size() > 4) return false;
+  int previous = 0;  // the first position must be at least 1
+  for (const auto& f : p.PreviewFrames) {
+    if (f.Image.empty() || f.PositionPercent <= previous || f.PositionPercent > 99) return false;
+    previous = f.PositionPercent;
+  }
+  return true;
+}
+
+bool validVersion2(const ThumbnailPrivate& p) {
+  if (p.CacheVersion.empty() || !p.Image.empty() || !p.PreviewFrames.empty()) return false;
+  if (p.Frames.empty() || p.Frames.size() > 5) return false;
+  for (std::size_t i = 0; i < p.Frames.size(); ++i) {
+    const auto& f = p.Frames[i];
+    if (!validID(f.CacheID) || f.FrameIndex != i || (f.Location != "primary" && f.Location != "fallback") ||
+        f.CiphertextBytes == 0 || f.CreatedUnixMS <= 0) {
+      return false;
+    }
+    if (i == 0) {
+      if (f.PositionPercent != 0) return false;
+    } else if (f.PositionPercent <= p.Frames[i - 1].PositionPercent || f.PositionPercent > 99) {
+      return false;
+    }
+  }
+  return true;
+}
+
+json::Writer encode(const ThumbnailPrivate& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.Name("asset_id", p.AssetID);
+  w.Fixed("source_fingerprint", p.SourceFingerprint);
+  w.Text("algorithm_version", p.AlgorithmVersion);
+  w.Text("mime_type", p.MIMEType);
+  w.Uint("width", p.Width);
+  w.Uint("height", p.Height);
+  w.BytesOmit("image", p.Image);
+  std::vector<json::Writer> previews;
+  for (const auto& f : p.PreviewFrames) {
+    json::Writer fw;
+    fw.Uint("position_percent", f.PositionPercent);
+    fw.Bytes("image", f.Image);
+    previews.push_back(std::move(fw));
+  }
+  w.ObjectListOmit("preview_frames", std::move(previews));
+  w.TextOmit("cache_version", p.CacheVersion);
+  w.UintOmit("source_duration_ms", p.SourceDurationMS);
+  std::vector<json::Writer> frames;
+  for (const auto& f : p.Frames) {
+    json::Writer fw;
+    fw.Name("cache_id", f.CacheID);
+    fw.Uint("frame_index", f.FrameIndex);
+    fw.Uint("position_percent", f.PositionPercent);
+    fw.Text("location", f.Location);
+    fw.Uint("ciphertext_bytes", f.CiphertextBytes);
+    fw.Int("created_unix_ms", f.CreatedUnixMS);
+    frames.push_back(std::move(fw));
+  }
+  w.ObjectListOmit("frames", std::move(frames));
+  return w;
+}
+
+base::Status decode(const json::Reader& r, ThumbnailPrivate& p) {
+  r.Uint("version", p.Version);
+  r.Text("asset_id", p.AssetID);
+  r.Fixed("source_fingerprint", p.SourceFingerprint);
+  r.Text("algorithm_version", p.AlgorithmVersion);
+  r.Text("mime_type", p.MIMEType);
+  r.Uint("width", p.Width);
+  r.Uint("height", p.Height);
+  r.Bytes("image", p.Image);
+  for (const auto& fr : r.ObjectList("preview_frames")) {
+    ThumbnailPreviewFrame f;
+    fr.Uint("position_percent", f.PositionPercent);
+    fr.Bytes("image", f.Image);
+    p.PreviewFrames.push_back(std::move(f));
+  }
+  r.Text("cache_version", p.CacheVersion);
+  r.Uint("source_duration_ms", p.SourceDurationMS);
+  for (const auto& fr : r.ObjectList("frames")) {
+    ThumbnailFrameRef f;
+    fr.Text("cache_id", f.CacheID);
+    fr.Uint("frame_index", f.FrameIndex);
+    fr.Uint("position_percent", f.PositionPercent);
+    fr.Text("location", f.Location);
+    fr.Uint("ciphertext_bytes", f.CiphertextBytes);
+    fr.Int("created_unix_ms", f.CreatedUnixMS);
+    p.Frames.push_back(std::move(f));
+  }
+  return r.status();
+}
+
+}  // namespace
+
+bool validThumbnailRecord(const ThumbnailRecord& r) {
+  const auto& p = r.Private;
+  if (!validID(r.AssetID) || p.AssetID != r.AssetID) return false;
+  if (p.AlgorithmVersion.empty() || p.MIMEType != "image/png" || p.Width == 0 || p.Height == 0) return false;
+  if (p.Version == 1) return validVersion1(p);
+  if (p.Version == 2) return validVersion2(p);
+  return false;
+}
+
+base::Status Catalogue::PutThumbnail(const base::Context& ctx, ThumbnailRecord record) {
+  if (!validThumbnailRecord(record)) return ErrInvalidRecord;
+  std::int64_t now = nowUnixMilli();
+  if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
+  record.UpdatedUnixMS = now;
+  const std::uint16_t version = record.Private.Version;
+  auto sealed = seal(kTable, record.AssetID, version, encode(record.Private));
+  if (!sealed.ok()) return sealed.error();
+  auto r = db->Exec(ctx,
+                    "INSERT INTO media_thumbnails(asset_id, metadata_version, protected, created_ms, updated_ms) "
+                    "VALUES(?, ?, ?, ?, ?) ON CONFLICT(asset_id) DO UPDATE SET "
+                    "metadata_version = excluded.metadata_version, protected = excluded.protected, "
+                    "updated_ms = excluded.updated_ms",
+                    {record.AssetID, version, *sealed, record.CreatedUnixMS, record.UpdatedUnixMS});
+  if (!r.ok()) return base::Errorf("catalogue: put thumbnail: %w", r.error());
+  return base::Ok();
+}
+
+base::Result<ThumbnailRecord> Catalogue::GetThumbnail(const base::Context& ctx, std::string_view assetID) {
+  if (!validID(assetID)) return ErrInvalidRecord;
+  auto row = db->QueryRow(
+      ctx, "SELECT metadata_version, protected, created_ms, updated_ms FROM media_thumbnails WHERE asset_id = ?",
+      {assetID});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return row.error();
+  }
+  auto version = row->Int64(0);
+  if (!version.ok()) return version.error();
+  auto sealed = row->Blob(1);
+  if (!sealed.ok()) return sealed.error();
+  auto created = row->Int64(2);
+  if (!created.ok()) return created.error();
+  auto updated = row->Int64(3);
+  if (!updated.ok()) return updated.error();
+  if (*version != 1 && *version != 2) return ErrInvalidRecord;
+  auto v = static_cast<std::uint16_t>(*version);
+  auto reader = open(kTable, assetID, v, *sealed);
+  if (!reader.ok()) return ErrInvalidRecord;
+  ThumbnailRecord rec;
+  if (!decode(*reader, rec.Private).ok()) return ErrInvalidRecord;
+  if (rec.Private.Version != v || rec.Private.AssetID != assetID) return ErrInvalidRecord;
+  rec.AssetID = std::string(assetID);
+  rec.CreatedUnixMS = *created;
+  rec.UpdatedUnixMS = *updated;
+  return rec;
+}
+
+base::Result<std::vector<ThumbnailRecord>> Catalogue::ListThumbnails(const base::Context& ctx) {
+  static const IDListErrors kErrors{"catalogue: list thumbnails: %w", nullptr, nullptr};
+  auto ids = readIDs(ctx, *db, "SELECT asset_id FROM media_thumbnails ORDER BY asset_id", &kErrors);
+  if (!ids.ok()) return ids.error();
+  std::vector<ThumbnailRecord> out;
+  out.reserve(ids->size());
+  for (const auto& id : *ids) {
+    auto rec = GetThumbnail(ctx, id);
+    if (!rec.ok()) return rec.error();
+    out.push_back(std::move(*rec));
+  }
+  return out;
+}
+
+base::Status Catalogue::DeleteThumbnail(const base::Context& ctx, std::string_view assetID) {
+  if (!validID(assetID)) return ErrInvalidRecord;
+  auto r = db->Exec(ctx, "DELETE FROM media_thumbnails WHERE asset_id = ?", {assetID});
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+base::Status Catalogue::ClearThumbnails(const base::Context& ctx) {
+  auto r = db->Exec(ctx, "DELETE FROM media_thumbnails");
+  if (!r.ok()) return r.error();
+  return base::Ok();
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,159 @@
+#include "catalogue/user_records.h"
+
+#include "base/format.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/json_codec.h"
+#include "catalogue/record_rows.h"
+#include "catalogue/sqlite.h"
+
+namespace zelvane::catalogue {
+
+namespace {
+
+constexpr std::uint16_t kUserVersion = 1;
+
+json::Writer encode(const MediaUserPrivate& p) {
+  json::Writer w;
+  w.Uint("version", p.Version);
+  w.UintOmit("rating", p.Rating);
+  w.NameListOmit("tag_ids", p.TagIDs);
+  w.IntOmit("last_played_unix_ms", p.LastPlayedUnixMS);
+  w.UintOmit("position_ms", p.PositionMS);
+  w.UintOmit("duration_ms", p.DurationMS);
+  w.BoolOmit("completed", p.Completed);
+  w.UintOmit("playback_revision", p.PlaybackRevision);
+  w.NameOmit("playback_session_id", p.PlaybackSessionID);
+  w.BoolOmit("playback_start_from_beginning", p.PlaybackStartFromBeginning);
+  w.IntOmit("last_viewed_unix_ms", p.LastViewedUnixMS);
+  w.NameOmit("reader_location", p.ReaderLocation);
+  w.IntOmit("reader_page", p.ReaderPage);
+  w.TextOmit("reader_mode", p.ReaderMode);
+  w.TextOmit("reader_fit", p.ReaderFit);
+  w.FloatOmit("reader_zoom", p.ReaderZoom);
+  return w;
+}
+
+base::Status decode(const json::Reader& r, MediaUserPrivate& p) {
+  r.Uint("version", p.Version);
+  r.Uint("rating", p.Rating);
+  r.TextList("tag_ids", p.TagIDs);
+  r.Int("last_played_unix_ms", p.LastPlayedUnixMS);
+  r.Uint("position_ms", p.PositionMS);
+  r.Uint("duration_ms", p.DurationMS);
+  r.Bool("completed", p.Completed);
+  r.Uint("playback_revision", p.PlaybackRevision);
+  r.Text("playback_session_id", p.PlaybackSessionID);
+  r.Bool("playback_start_from_beginning", p.PlaybackStartFromBeginning);
+  r.Int("last_viewed_unix_ms", p.LastViewedUnixMS);
+  r.Text("reader_location", p.ReaderLocation);
+  r.Int("reader_page", p.ReaderPage);
+  r.Text("reader_mode", p.ReaderMode);
+  r.Text("reader_fit", p.ReaderFit);
+  r.Float("reader_zoom", p.ReaderZoom);
+  return r.status();
+}
+
+// The table name reaches SQL text, so only the two scopes' tables pass.
+bool userTable(std::string_view table) { return table == kMediaUserTable || table == kFamilyMediaUserTable; }
+
+}  // namespace
+
+bool validMediaUserPrivate(const MediaUserPrivate& p) {
+  return p.Version == kUserVersion && p.Rating <= 5 && validUniqueIDs(p.TagIDs, kMaxMediaUserTags) &&
+         (p.PlaybackSessionID.empty() || validID(p.PlaybackSessionID)) &&
+         p.ReaderLocation.size() <= kMaxReaderLocationBytes && p.ReaderPage >= 0 &&
+         // Written so that NaN fails too.
+         (p.ReaderZoom >= 0 && p.ReaderZoom <= 8);
+}
+
+base::Status Catalogue::putScopedMediaUserWrapped(const base::Context& ctx, std::string_view table,
+                                                  MediaUserRecord record, const char* dbErrorFormat) {
+  if (!userTable(table)) return ErrInvalidRecord;
+  if (record.MetadataVersion == 0) record.MetadataVersion = kUserVersion;
+  if (!validID(record.ID) || record.MetadataVersion != kUserVersion || !validMediaUserPrivate(record.Private)) {
+    return ErrInvalidRecord;
+  }
+  const std::int64_t now = nowUnixMilli();
+  if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
+  record.UpdatedUnixMS = now;
+  auto sealed = seal(table, record.ID, kUserVersion, encode(record.Private));
+  if (!sealed.ok()) return sealed.error();
+  auto st = upsertRecordRow(ctx, *db, table, record.ID, record.MetadataVersion, *sealed, record.CreatedUnixMS,
+                            record.UpdatedUnixMS);
+  if (!st.ok()) return dbErrorFormat ? base::Errorf(dbErrorFormat, st.error()) : st.error();
+  return base::Ok();
+}
+
+base::Status Catalogue::putScopedMediaUser(const base::Context& ctx, std::string_view table, MediaUserRecord record) {
+  return putScopedMediaUserWrapped(ctx, table, std::move(record), nullptr);
+}
+
+base::Result<MediaUserRecord> Catalogue::getScopedMediaUser(const base::Context& ctx, std::string_view table,
+                                                            std::string_view mediaID) {
+  if (!userTable(table) || !validID(mediaID)) return ErrInvalidRecord;
+  auto row = selectRecordRow(ctx, *db, table, mediaID);
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return row.error();
+  }
+  if (row->metadataVersion != kUserVersion) return ErrInvalidRecord;
+  // A record that does not open here is reported as invalid, whatever the
+  // cause.
+  auto reader = open(table, mediaID, kUserVersion, row->sealed);
+  if (!reader.ok()) return ErrInvalidRecord;
+  MediaUserRecord record;
+  ZV_TRY(decode(*reader, record.Private));
+  if (record.Private.Version != row->metadataVersion || !validMediaUserPrivate(record.Private)) {
+    return ErrInvalidRecord;
+  }
+  record.ID = std::string(mediaID);
+  record.MetadataVersion = row->metadataVersion;
+  record.CreatedUnixMS = row->createdMS;
+  record.UpdatedUnixMS = row->updatedMS;
+  return record;
+}
+
+base::Result<std::vector<MediaUserRecord>> Catalogue::listScopedMediaUsers(const base::Context& ctx,
+                                                                           std::string_view table) {
+  if (!userTable(table)) return ErrInvalidRecord;
+  std::string query = "SELECT id FROM ";
+  query += table;
+  query += " ORDER BY created_ms, id";
+  auto ids = listIDs(ctx, query);
+  if (!ids.ok()) return ids.error();
+  std::vector<MediaUserRecord> out;
+  out.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    auto r = getScopedMediaUser(ctx, table, id);
+    if (!r.ok()) return r.error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+base::Status Catalogue::PutMediaUser(const base::Context& ctx, MediaUserRecord record) {
+  return putScopedMediaUserWrapped(ctx, kMediaUserTable, std::move(record),
+                                   "catalogue: put media user metadata: %w");
+}
+
+base::Result<MediaUserRecord> Catalogue::GetMediaUser(const base::Context& ctx, std::string_view mediaID) {
+  return getScopedMediaUser(ctx, kMediaUserTable, mediaID);
+}
+
+base::Result<std::vector<MediaUserRecord>> Catalogue::ListMediaUsers(const base::Context& ctx) {
+  return listScopedMediaUsers(ctx, kMediaUserTable);
+}
+
+base::Status Catalogue::PutFamilyMediaUser(const base::Context& ctx, MediaUserRecord record) {
+  return putScopedMediaUser(ctx, kFamilyMediaUserTable, std::move(record));
+}
+
+base::Result<MediaUserRecord> Catalogue::GetFamilyMediaUser(const base::Context& ctx, std::string_view mediaID) {
+  return getScopedMediaUser(ctx, kFamilyMediaUserTable, mediaID);
+}
+
+base::Result<std::vector<MediaUserRecord>> Catalogue::ListFamilyMediaUsers(const base::Context& ctx) {
+  return listScopedMediaUsers(ctx, kFamilyMediaUserTable);
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,13 @@
+#include "workspace/record.h"
+
+namespace zelvane::workspace {
+
+bool validState(std::string_view state) {
+  for (std::string_view s :
+       {kStateReleasing, kStateUnprotected, kStateReprotecting, kStateLeftUnprotected, kStateComplete, kStateError}) {
+    if (state == s) return true;
+  }
+  return false;
+}
+
+}  // namespace zelvane::workspace
