@@ -98,7 +98,7 @@ struct RunResult {
   bool started = false;
   // The run was ended by its context (or its own time-out).
   bool contextEnded = false;
-  // The time-out of the Spec ran out (rather than the caller's context).
+  // The time-out given with the run ran out (rather than the caller's context).
   bool timedOut = false;
   int exitCode = -1;
   int signal = 0;
