@@ -1,7 +1,9 @@
-// Streaming through the loopback media server beside nginx serving the same
-// file on loopback in the same run, both fetched with curl: one sequential
-// whole-file GET, and 500 random 1 MiB ranges (one curl run, connections
-// kept alive). Reports throughput, time to first byte and the ratios.
+// Streaming a protected file through the loopback media server beside
+// nginx serving the same plaintext on loopback in the same run, all fetched
+// with curl: one sequential whole-file GET, and 500 random 1 MiB ranges (one
+// curl run, connections kept alive). The plaintext is also served through
+// the loopback server for comparison. Reports throughput, time to first
+// byte and the ratios.
 //
 // nginx (optional) runs from its own prefix and configuration with
 // "sendfile on"; without nginx on PATH its half is skipped with a message.
@@ -28,12 +30,17 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/random.h"
+#include "cryptofile/reader.h"
+#include "cryptofile/writer.h"
 #include "playback/manager.h"
 #include "playback/server.h"
+#include "playback/source.h"
 
 namespace fs = std::filesystem;
 namespace zb = zelvane::base;
 namespace zp = zelvane::playback;
+namespace zc = zelvane::cryptofile;
 
 namespace {
 
@@ -92,11 +99,16 @@ double toDouble(std::string_view s) {
 struct Fixture {
   fs::path dir;
   fs::path file;
+  fs::path container;
+  int containers = 0;
   std::int64_t size = 0;
   std::string curl;
   std::shared_ptr<zp::Manager> manager;
   std::unique_ptr<zp::Server> server;
-  std::string playURL;
+  std::string playURL;       // the protected container
+  std::string plainPlayURL;  // the plaintext, for comparison
+  std::string bufferedPlayURL;  // the container behind the adaptive read-ahead buffer
+  std::vector<std::shared_ptr<zelvane::base::Closer>> closers;
   pid_t nginx = -1;
   std::string nginxURL;
   std::string nginxSkip;
@@ -125,19 +137,64 @@ struct Fixture {
     }
     ::chmod(file.c_str(), 0644);
 
-    auto f = zb::File::Open(file.string(), O_RDONLY);
-    if (!f.ok()) std::abort();
-    auto reader = std::make_shared<zb::File>(std::move(*f));
     manager = std::make_shared<zp::Manager>();
     server = std::make_unique<zp::Server>(manager);
     if (!server->Start().ok()) std::abort();
     zp::SessionOptions o;
     o.IdleTimeout = std::chrono::hours(1);
     o.AbsoluteTimeout = std::chrono::hours(4);
-    auto token = manager->Create("bench", reader, size, "video/mp4", o);
-    if (!token.ok()) std::abort();
-    playURL = *server->URL(*token);
+    plainPlayURL = serve(plainSource(), o);
+    playURL = serve(protectedSource(), o);
+    // The external player's route: the same container with read-ahead.
+    zp::SessionOptions buffered = o;
+    buffered.AdaptiveBuffer = true;
+    buffered.MinimumPrebufferBytes = (size + 19) / 20;
+    bufferedPlayURL = serve(protectedSource(), buffered);
     startNginx();
+  }
+
+  zp::MediaSource plainSource() {
+    auto f = zb::File::Open(file.string(), O_RDONLY);
+    if (!f.ok()) std::abort();
+    auto reader = std::make_shared<zb::File>(std::move(*f));
+    return {reader, size, "video/mp4", {reader}};
+  }
+
+  // Encrypts the plaintext into a container under a fresh vault key and
+  // opens it as the library would: the decrypting reader over the file.
+  zp::MediaSource protectedSource() {
+    container = dir / ("media-" + std::to_string(containers++) + ".zvc");
+    zc::Key key;
+    if (!zb::ReadRandom(nullptr, key.span()).ok()) std::abort();
+    {
+      auto in = zb::File::Open(file.string(), O_RDONLY);
+      auto out = zb::File::Open(container.string(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (!in.ok() || !out.ok()) std::abort();
+      zc::EncryptOptions eo;
+      eo.Key = key.Clone();
+      eo.Header.MIMEType = "video/mp4";
+      auto done = zc::Encrypt(zb::Context::Background(), &*in, &*out, static_cast<std::uint64_t>(size), eo);
+      if (!done.ok() || !out->Sync().ok()) std::abort();
+    }
+    auto f = zb::File::Open(container.string(), O_RDONLY);
+    if (!f.ok()) std::abort();
+    auto raw = std::make_shared<zb::File>(std::move(*f));
+    auto rawSize = raw->Size();
+    if (!rawSize.ok()) std::abort();
+    auto opened = zc::Open(raw.get(), *rawSize, key);
+    if (!opened.ok()) std::abort();
+    std::shared_ptr<zc::File> decrypting = std::move(*opened);
+    // The decrypting reader first (its key wiped), then the file under it.
+    return {decrypting, size, "video/mp4", {decrypting, raw}};
+  }
+
+  std::string serve(zp::MediaSource src, const zp::SessionOptions& o) {
+    auto prepared = zp::PrepareSource(std::move(src), o);
+    if (!prepared.ok()) std::abort();
+    auto token = manager->Create("bench", prepared->Reader, prepared->Size, prepared->MimeType, o);
+    if (!token.ok()) std::abort();
+    closers.insert(closers.end(), prepared->Closers.begin(), prepared->Closers.end());
+    return *server->URL(*token);
   }
 
   void startNginx() {
@@ -200,6 +257,7 @@ struct Fixture {
       (void)server->Close(ctx);
       cancel();
     }
+    (void)zp::CloseAll(closers);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -223,11 +281,33 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-void sequential(benchmark::State& state, bool reference) {
+enum class Target { Protected, Buffered, Plain, Nginx };
+
+const std::string& urlOf(const Fixture& f, Target t) {
+  switch (t) {
+    case Target::Nginx: return f.nginxURL;
+    case Target::Plain: return f.plainPlayURL;
+    case Target::Buffered: return f.bufferedPlayURL;
+    case Target::Protected: break;
+  }
+  return f.playURL;
+}
+const char* nameOf(Target t) {
+  switch (t) {
+    case Target::Nginx: return "nginx";
+    case Target::Plain: return "plain";
+    case Target::Buffered: return "buffered";
+    case Target::Protected: break;
+  }
+  return "play";
+}
+
+void sequential(benchmark::State& state, Target target) {
   Fixture& f = fixture();
+  const bool reference = target == Target::Nginx;
   if (f.curl.empty()) return state.SkipWithError("curl is not installed");
   if (reference && f.nginxURL.empty()) return state.SkipWithError(f.nginxSkip.c_str());
-  const std::string& url = reference ? f.nginxURL : f.playURL;
+  const std::string& url = urlOf(f, target);
   Measured m;
   double seconds = 0;
   for (auto _ : state) {
@@ -245,14 +325,15 @@ void sequential(benchmark::State& state, bool reference) {
   state.SetBytesProcessed(static_cast<std::int64_t>(f.size) * state.iterations());
   state.counters["MiB_per_s"] = m.bytesPerSecond / kMiB;
   state.counters["ttfb_p50_ms"] = percentile(m.ttfb, 0.5) * 1000;
-  results[reference ? "nginx-seq" : "play-seq"] = m;
+  results[std::string(nameOf(target)) + "-seq"] = m;
 }
 
-void randomRanges(benchmark::State& state, bool reference) {
+void randomRanges(benchmark::State& state, Target target) {
   Fixture& f = fixture();
+  const bool reference = target == Target::Nginx;
   if (f.curl.empty()) return state.SkipWithError("curl is not installed");
   if (reference && f.nginxURL.empty()) return state.SkipWithError(f.nginxSkip.c_str());
-  const std::string& url = reference ? f.nginxURL : f.playURL;
+  const std::string& url = urlOf(f, target);
   Measured m;
   double seconds = 0;
   std::int64_t bytes = 0;
@@ -290,17 +371,25 @@ void randomRanges(benchmark::State& state, bool reference) {
   state.counters["ttfb_p50_ms"] = percentile(m.ttfb, 0.5) * 1000;
   state.counters["ttfb_p90_ms"] = percentile(m.ttfb, 0.9) * 1000;
   state.counters["ttfb_p99_ms"] = percentile(m.ttfb, 0.99) * 1000;
-  results[reference ? "nginx-rand" : "play-rand"] = m;
+  results[std::string(nameOf(target)) + "-rand"] = m;
 }
 
-void BM_PlaybackSequential(benchmark::State& s) { sequential(s, false); }
-void BM_NginxSequential(benchmark::State& s) { sequential(s, true); }
-void BM_PlaybackRandomRanges(benchmark::State& s) { randomRanges(s, false); }
-void BM_NginxRandomRanges(benchmark::State& s) { randomRanges(s, true); }
+void BM_ProtectedSequential(benchmark::State& s) { sequential(s, Target::Protected); }
+void BM_BufferedSequential(benchmark::State& s) { sequential(s, Target::Buffered); }
+void BM_PlainSequential(benchmark::State& s) { sequential(s, Target::Plain); }
+void BM_NginxSequential(benchmark::State& s) { sequential(s, Target::Nginx); }
+void BM_ProtectedRandomRanges(benchmark::State& s) { randomRanges(s, Target::Protected); }
+void BM_BufferedRandomRanges(benchmark::State& s) { randomRanges(s, Target::Buffered); }
+void BM_PlainRandomRanges(benchmark::State& s) { randomRanges(s, Target::Plain); }
+void BM_NginxRandomRanges(benchmark::State& s) { randomRanges(s, Target::Nginx); }
 
-BENCHMARK(BM_PlaybackSequential)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProtectedSequential)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BufferedSequential)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainSequential)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxSequential)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlaybackRandomRanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProtectedRandomRanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BufferedRandomRanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRandomRanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NginxRandomRanges)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -311,26 +400,38 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   Fixture& f = fixture();
-  std::printf("\nfile: %lld MiB of random bytes, page-cached; nginx: sendfile on\n",
+  std::printf("\nfile: %lld MiB of random bytes, page-cached, served protected (cryptofile container, 4 MiB chunks) and plain; nginx (plain): sendfile on\n",
               static_cast<long long>(f.size / kMiB));
   if (!f.nginxSkip.empty()) std::printf("%s\n", f.nginxSkip.c_str());
-  auto has = [](const char* k) { return results.count(k) != 0; };
-  if (has("play-seq")) std::printf("sequential: playback %.0f MiB/s\n", results["play-seq"].bytesPerSecond / kMiB);
-  if (has("play-seq") && has("nginx-seq")) {
-    double ratio = results["play-seq"].bytesPerSecond / results["nginx-seq"].bytesPerSecond;
-    std::printf("sequential: nginx %.0f MiB/s; playback/nginx throughput ratio %.2f (goal >= 0.70)\n",
-                results["nginx-seq"].bytesPerSecond / kMiB, ratio);
+  auto has = [](const std::string& k) { return results.count(k) != 0; };
+  for (const char* who : {"play", "buffered", "plain"}) {
+    const std::string w = who;
+    const char* label = w == "play"       ? "protected"
+                        : w == "buffered" ? "protected with read-ahead"
+                                          : "plain (comparison)";
+    if (has(w + "-seq")) {
+      std::printf("sequential: %s %.0f MiB/s", label, results[w + "-seq"].bytesPerSecond / kMiB);
+      if (has("nginx-seq")) {
+        std::printf("; nginx %.0f MiB/s; ratio %.2f (goal >= 0.70)", results["nginx-seq"].bytesPerSecond / kMiB,
+                    results[w + "-seq"].bytesPerSecond / results["nginx-seq"].bytesPerSecond);
+      }
+      std::printf("\n");
+    }
+    if (has(w + "-rand")) {
+      const auto& p = results[w + "-rand"].ttfb;
+      std::printf("random 1 MiB ranges: %s ttfb p50 %.3f ms p90 %.3f ms p99 %.3f ms", label,
+                  percentile(p, 0.5) * 1000, percentile(p, 0.9) * 1000, percentile(p, 0.99) * 1000);
+      if (has("nginx-rand")) {
+        std::printf("; median ratio to nginx %.2f (goal <= 3)",
+                    percentile(p, 0.5) / percentile(results["nginx-rand"].ttfb, 0.5));
+      }
+      std::printf("\n");
+    }
   }
-  if (has("play-rand")) {
-    const auto& p = results["play-rand"].ttfb;
-    std::printf("random 1 MiB ranges: playback ttfb p50 %.3f ms p90 %.3f ms p99 %.3f ms\n", percentile(p, 0.5) * 1000,
-                percentile(p, 0.9) * 1000, percentile(p, 0.99) * 1000);
-  }
-  if (has("play-rand") && has("nginx-rand")) {
+  if (has("nginx-rand")) {
     const auto& n = results["nginx-rand"].ttfb;
-    double ratio = percentile(results["play-rand"].ttfb, 0.5) / percentile(n, 0.5);
-    std::printf("random 1 MiB ranges: nginx ttfb p50 %.3f ms p90 %.3f ms p99 %.3f ms; median ratio %.2f (goal <= 3)\n",
-                percentile(n, 0.5) * 1000, percentile(n, 0.9) * 1000, percentile(n, 0.99) * 1000, ratio);
+    std::printf("random 1 MiB ranges: nginx ttfb p50 %.3f ms p90 %.3f ms p99 %.3f ms\n", percentile(n, 0.5) * 1000,
+                percentile(n, 0.9) * 1000, percentile(n, 0.99) * 1000);
   }
   delete &f;
   benchmark::Shutdown();

@@ -462,6 +462,7 @@ void ServerCore::acceptLoop() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
+    conn->phase = Phase::Header;
     conn->phaseStart = Clock::now();
     std::list<std::shared_ptr<Conn>>::iterator it;
     {
@@ -508,12 +509,17 @@ void ServerCore::serveConn(std::shared_ptr<Conn> conn) {
   if (accepted) {
     FdStream stream(fd);
     beast::flat_buffer buffer;
+    // A new connection owes its first request header within the header
+    // time-out, counted from the accept: a client that connects and sends
+    // nothing must not hold a slot for the idle limit. The idle limit only
+    // applies between requests of a kept-alive connection.
+    bool first = true;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mu);
         if (closing) break;
       }
-      conn->setPhase(Phase::Idle);
+      if (!first) conn->setPhase(Phase::Idle);
       if (buffer.size() == 0) {
         pollfd p{fd, POLLIN, 0};
         int rc;
@@ -526,7 +532,8 @@ void ServerCore::serveConn(std::shared_ptr<Conn> conn) {
           if (conn->cut) break;
         }
       }
-      conn->setPhase(Phase::Header);
+      if (!first) conn->setPhase(Phase::Header);
+      first = false;
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(options.MaxHeaderBytes));
       parser.body_limit(options.MaxBodyBytes);

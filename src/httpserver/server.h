@@ -89,7 +89,9 @@ inline const base::Error ErrContentLength = base::NewError("http: wrote more tha
 inline const base::Error ErrBodyNotAllowed = base::NewError("http: request method or response status code does not allow body");
 
 struct Options {
-  // From the first byte of a request to the end of its header.
+  // From the accept to the end of the first request's header; on a
+  // kept-alive connection, from the first byte of a later request to the
+  // end of its header.
   std::chrono::milliseconds HeaderTimeout{5000};
   // Waiting for the next request on a kept-alive connection, and for a
   // request body.

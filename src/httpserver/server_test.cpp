@@ -123,28 +123,45 @@ TEST(Server, ReplyErrorShape) {
 TEST(Server, HeaderAndIdleTimeoutsCloseConnections) {
   Options o;
   o.HeaderTimeout = 200ms;
-  o.IdleTimeout = 300ms;
+  o.IdleTimeout = 1500ms;
   o.WatchdogInterval = 20ms;
   auto s = start([](ResponseWriter& w, const Request&) { (void)w.Write(base::AsBytes("ok")); }, o);
+  auto timeToClose = [](int fd, std::chrono::steady_clock::time_point from) {
+    tc::Reader reader(fd);
+    EXPECT_TRUE(reader.WaitClosed());
+    return std::chrono::steady_clock::now() - from;
+  };
 
+  // A header that never ends.
   auto t0 = std::chrono::steady_clock::now();
   int slow = tc::Connect(s.port);
   ASSERT_TRUE(tc::SendAll(slow, "GET / HTTP/1.1\r\nHost"));
-  tc::Reader slowReader(slow);
-  EXPECT_TRUE(slowReader.WaitClosed());
-  auto headerCut = std::chrono::steady_clock::now() - t0;
+  auto headerCut = timeToClose(slow, t0);
   EXPECT_GE(headerCut, 200ms);
-  EXPECT_LT(headerCut, 2s);
+  EXPECT_LT(headerCut, 1s);
   ::close(slow);
 
+  // A connection that never sends its first request is held no longer
+  // than a header, not for the idle limit.
   t0 = std::chrono::steady_clock::now();
-  int idle = tc::Connect(s.port);
-  tc::Reader idleReader(idle);
-  EXPECT_TRUE(idleReader.WaitClosed());
+  int silent = tc::Connect(s.port);
+  auto silentCut = timeToClose(silent, t0);
+  EXPECT_GE(silentCut, 200ms);
+  EXPECT_LT(silentCut, 1s);
+  ::close(silent);
+
+  // Between requests of a kept-alive connection the idle limit applies.
+  int kept = tc::Connect(s.port);
+  tc::Reader keptReader(kept);
+  ASSERT_TRUE(tc::SendAll(kept, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = keptReader.Read();
+  EXPECT_EQ(first.status, 200);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(keptReader.WaitClosed());
   auto idleCut = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(idleCut, 300ms);
-  EXPECT_LT(idleCut, 2s);
-  ::close(idle);
+  EXPECT_GE(idleCut, 1400ms);
+  EXPECT_LT(idleCut, 3s);
+  ::close(kept);
 }
 
 // A handler streaming far more than socket buffers hold to a client that

@@ -62,12 +62,8 @@ std::optional<Target> ParseTarget(std::string_view target) {
   std::size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) out.RawQuery = std::string(rest.substr(q + 1));
-  std::size_t hash = out.RawQuery.find('#');
-  if (hash != std::string::npos) out.RawQuery.resize(hash);
-  if (q == std::string_view::npos) {
-    std::size_t h = rawPath.find('#');
-    if (h != std::string_view::npos) rawPath = rawPath.substr(0, h);
-  }
+  // A client never sends a fragment: a "#" in the target is part of the
+  // path or the query, so "/play/<token>#x" does not name "/play/<token>".
   auto decoded = PercentDecode(rawPath);
   if (!decoded) return std::nullopt;
   out.Path = decoded->empty() ? "/" : std::move(*decoded);

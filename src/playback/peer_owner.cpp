@@ -24,6 +24,15 @@ namespace {
 
 const base::Error ErrOwnerNotFound = base::NewError("playback: client socket not found");
 
+// The kernel's TCP states (include/net/tcp_states.h) in which a client
+// socket still belongs to a live process. A socket in TIME-WAIT (or any
+// other closing state) is no longer owned by anyone and reports uid 0,
+// which must never pass for the owner.
+constexpr unsigned kTCPEstablished = 1;
+constexpr unsigned kTCPCloseWait = 8;
+
+bool openState(unsigned state) { return state == kTCPEstablished || state == kTCPCloseWait; }
+
 }  // namespace
 
 base::Result<uid_t> ownerFromSockDiag(const httpserver::ConnectionInfo& conn) {
@@ -42,7 +51,7 @@ base::Result<uid_t> ownerFromSockDiag(const httpserver::ConnectionInfo& conn) {
   msg.nlh.nlmsg_seq = 1;
   msg.req.sdiag_family = conn.Remote.IPv6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
+  msg.req.idiag_states = (1u << kTCPEstablished) | (1u << kTCPCloseWait);
   // The client's socket: its source is our peer, its destination is us.
   msg.req.id.idiag_sport = htons(conn.Remote.Port);
   msg.req.id.idiag_dport = htons(conn.Local.Port);
@@ -74,6 +83,8 @@ base::Result<uid_t> ownerFromSockDiag(const httpserver::ConnectionInfo& conn) {
       if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (ntohs(d->id.idiag_sport) != conn.Remote.Port || ntohs(d->id.idiag_dport) != conn.Local.Port) continue;
+        // An exact lookup ignores the state filter: test the state here.
+        if (!openState(d->idiag_state)) return ErrClientSocketNotOpen;
         return static_cast<uid_t>(d->idiag_uid);
       }
     }
@@ -113,6 +124,8 @@ base::Result<uid_t> ownerFromProcNet(const httpserver::ConnectionInfo& conn) {
     std::string sl, loc, rem, st, queues, timer, retransmits, uid;
     if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retransmits >> uid)) continue;
     if (loc != local || rem != remote) continue;
+    // The "st" column in hexadecimal: 01 established, 08 close-wait.
+    if (st != "01" && st != "08") return ErrClientSocketNotOpen;
     uid_t value = 0;
     for (char c : uid) {
       if (c < '0' || c > '9') return base::NewError("playback: malformed uid in " + path);
@@ -127,7 +140,8 @@ base::Result<uid_t> ownerFromProcNet(const httpserver::ConnectionInfo& conn) {
 
 base::Result<uid_t> ClientSocketOwner(const httpserver::ConnectionInfo& conn) {
   auto viaNetlink = detail::ownerFromSockDiag(conn);
-  if (viaNetlink.ok()) return viaNetlink;
+  // A socket that netlink found closing is refused, not asked again.
+  if (viaNetlink.ok() || base::Is(viaNetlink.error(), ErrClientSocketNotOpen)) return viaNetlink;
   return detail::ownerFromProcNet(conn);
 }
 

@@ -10,6 +10,10 @@
 
 namespace zelvane::playback {
 
+// The client socket was found, but no longer established (or in
+// close-wait): it has no owner we could trust.
+inline const base::Error ErrClientSocketNotOpen = base::NewError("playback: client socket is not open");
+
 // The uid that owns the client socket of a connection accepted on
 // conn.Local from conn.Remote: socket diagnostics over netlink, or the
 // kernel's TCP tables in procfs where netlink is not available.

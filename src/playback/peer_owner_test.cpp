@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "httpserver/test_client.h"
 
@@ -60,6 +62,52 @@ TEST(PeerOwner, UnknownConnectionIsNotOurs) {
   ghost.Remote.Port = static_cast<std::uint16_t>(ghost.Remote.Port ^ 0x5555);
   EXPECT_FALSE(detail::ownerFromProcNet(ghost).ok());
   EXPECT_FALSE(ClientIsOwnUser(ghost));
+}
+
+// The client socket of a closed connection lingers in the kernel's tables
+// (FIN-WAIT, TIME-WAIT) with uid 0: only established and close-wait
+// sockets have an owner worth trusting.
+TEST(PeerOwner, ClosingClientSocketsAreRefused) {
+  struct Case {
+    const char* name;
+    bool closeClient;
+    bool closeServer;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"close-wait (the server closed first)", false, true, true},
+      {"fin-wait (the client closed first)", true, false, false},
+      {"time-wait (both closed, the client first)", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    connectPair(p);
+    if (c.closeClient) {
+      ::close(p.client);
+      p.client = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (c.closeServer) {
+      ::close(p.accepted);
+      p.accepted = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto procfs = detail::ownerFromProcNet(p.info);
+    auto diag = detail::ownerFromSockDiag(p.info);
+    if (c.owned) {
+      ASSERT_TRUE(procfs.ok()) << procfs.error().Text();
+      EXPECT_EQ(*procfs, ::geteuid());
+      if (diag.ok()) {
+        EXPECT_EQ(*diag, ::geteuid());
+      }
+      EXPECT_TRUE(ClientIsOwnUser(p.info));
+    } else {
+      EXPECT_FALSE(procfs.ok());
+      EXPECT_FALSE(diag.ok());
+      EXPECT_FALSE(ClientIsOwnUser(p.info));
+    }
+  }
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(ServerTest, RefusedRangesAndMethods) {
 TEST_F(ServerTest, NotFoundAnswers) {
   std::string t = digits();
   const std::string paths[] = {"/play/" + t.substr(1), "/play/" + t + "0", "/play/" + t + "/", "/other/" + t, "/" + t,
-                               "/play/"};
+                               "/play/", "/play/" + t + "#x"};
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
     auto r = fetch("GET", p);

@@ -16,7 +16,59 @@ base::Status CloseAll(std::vector<std::shared_ptr<base::Closer>>& closers) {
   return first;
 }
 
+OwnedReader::OwnedReader(std::shared_ptr<const base::ReaderAt> reader,
+                         std::vector<std::shared_ptr<base::Closer>> closers)
+    : reader_(std::move(reader)), closers_(std::move(closers)) {}
+
+OwnedReader::~OwnedReader() {
+  // No read can be in progress: every reader holds an owner.
+  (void)CloseAll(closers_);
+}
+
+std::vector<std::shared_ptr<base::Closer>> OwnedReader::takeWhenIdleLocked() const {
+  if (!stopped_ || reading_ != 0) return {};
+  reader_.reset();
+  return std::move(closers_);
+}
+
+base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) const {
+  const base::ReaderAt* inner;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || !reader_) return {0, base::ErrClosed};
+    ++reading_;
+    inner = reader_.get();
+  }
+  base::IOResult r = inner->ReadAt(buf, off);
+  std::vector<std::shared_ptr<base::Closer>> late;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --reading_;
+    late = takeWhenIdleLocked();
+  }
+  // The last read after Close closes what Close had to leave open.
+  (void)CloseAll(late);
+  return r;
+}
+
+base::Status OwnedReader::Close() {
+  std::vector<std::shared_ptr<base::Closer>> now;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    now = takeWhenIdleLocked();
+  }
+  return CloseAll(now);
+}
+
 base::Result<MediaSource> PrepareSource(MediaSource source, const SessionOptions& options) {
+  if (!source.Reader) {
+    (void)CloseAll(source.Closers);
+    return ErrInvalidAsset;
+  }
+  auto owned = std::make_shared<OwnedReader>(std::move(source.Reader), std::move(source.Closers));
+  source.Reader = owned;
+  source.Closers = {owned};
   if (!options.AdaptiveBuffer) return source;
   AdaptiveBufferPolicy policy = PlanAdaptiveBuffer(source.Size, options.MediaDurationMS);
   policy = RequireInitialBuffer(policy, source.Size, options.MinimumPrebufferBytes);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,42 @@ struct MediaSource {
   std::shared_ptr<const base::ReaderAt> Reader;
   std::int64_t Size = 0;
   std::string MimeType;
-  // Closed in order after the session is stopped. A reader still in use by
-  // a response stays alive through its shared ownership.
+  // What must be closed once the session is stopped, in order. It may hold
+  // the reader itself (an opened file): PrepareSource hands both to an
+  // OwnedReader, so nothing here is closed while a read is in progress.
   std::vector<std::shared_ptr<base::Closer>> Closers;
+};
+
+// A session's reader with what must be closed behind it. Responses, the
+// session table and the session's creator share it. Close refuses new
+// reads at once (base::ErrClosed), but runs the closers only when no read
+// is in progress: at once when none is, else as the last read in progress
+// returns. Letting go of the last owner without Close runs them too. So a
+// response still inside a read never meets a closed descriptor (which the
+// system might already have given to another file) or a wiped key.
+class OwnedReader final : public base::ReaderAt, public base::Closer {
+public:
+  OwnedReader(std::shared_ptr<const base::ReaderAt> reader, std::vector<std::shared_ptr<base::Closer>> closers);
+  ~OwnedReader() override;
+  OwnedReader(const OwnedReader&) = delete;
+  OwnedReader& operator=(const OwnedReader&) = delete;
+
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override;
+  // The closers' first failure when they ran now; none when they run later
+  // or already ran.
+  base::Status Close() override;
+
+private:
+  // Hands over what is left to close once stopped and idle; caller holds mu_.
+  std::vector<std::shared_ptr<base::Closer>> takeWhenIdleLocked() const;
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  mutable int reading_ = 0;
+  // Released once closed; used without mu_ only by a read that reading_
+  // counts, so never after its release.
+  mutable std::shared_ptr<const base::ReaderAt> reader_;
+  mutable std::vector<std::shared_ptr<base::Closer>> closers_;
 };
 
 // Opens the media an asset id names.
@@ -35,9 +69,11 @@ using SourceOpener = std::function<base::Result<MediaSource>(const base::Context
 // Closes every closer, first to last; returns the first failure.
 base::Status CloseAll(std::vector<std::shared_ptr<base::Closer>>& closers);
 
-// Wraps the source in the adaptive read-ahead buffer when the options ask
-// for it: planned from the size and the media duration, the initial fill
-// raised to MinimumPrebufferBytes. The buffer becomes the first closer.
+// Puts the reader and its closers behind one OwnedReader, which becomes
+// the reader and the only closer. Then wraps it in the adaptive read-ahead
+// buffer when the options ask for it: planned from the size and the media
+// duration, the initial fill raised to MinimumPrebufferBytes. The buffer
+// becomes the first closer. A missing reader gives ErrInvalidAsset.
 base::Result<MediaSource> PrepareSource(MediaSource source, const SessionOptions& options);
 
 struct StartedSession {
