@@ -67,6 +67,10 @@ TEST(IO, RandomDrawsUseReadFullSemantics) {
   ASSERT_TRUE(ReadRandom(nullptr, a).ok());
   ASSERT_TRUE(ReadRandom(nullptr, b).ok());
   EXPECT_NE(a, b);
+  std::string id = NewRandomID();
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, NewRandomID());
 }
 
 TEST(IO, FileServesConcurrentPositionedReads) {

@@ -2,7 +2,13 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/bytes.h"
 
 namespace zelvane::base {
 namespace {
@@ -30,6 +36,18 @@ Status ReadRandom(Reader* src, MutableByteView buf) {
   IOResult r = ReadFull(src ? *src : SystemRandom(), buf);
   if (r.err) return r.err;
   return Ok();
+}
+
+std::string NewRandomID() {
+  std::array<std::uint8_t, 16> raw{};
+  Status st = ReadRandom(nullptr, raw);
+  if (!st.ok()) {
+    // No id may ever come from a partial read: stop at once.
+    std::fprintf(stderr, "cryptographic random source unavailable: %s\n", st.error().Text().c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return HexEncode(raw);
 }
 
 }  // namespace zelvane::base

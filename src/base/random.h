@@ -2,6 +2,8 @@
 // optional caller-supplied source.
 #pragma once
 
+#include <string>
+
 #include "base/io.h"
 
 namespace zelvane::base {
@@ -13,5 +15,10 @@ Reader& SystemRandom();
 // ReadFull semantics: a source that delivers in pieces succeeds, one that
 // ends or fails early is a failure.
 Status ReadRandom(Reader* src, MutableByteView buf);
+
+// A new identifier: 16 bytes of the system source as 32 lower-case
+// hexadecimal digits. Stops the program when the source fails, so no id ever
+// comes from a partial read.
+std::string NewRandomID();
 
 }  // namespace zelvane::base

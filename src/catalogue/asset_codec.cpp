@@ -2,9 +2,7 @@
 
 namespace zelvane::catalogue {
 
-namespace {
-
-json::Writer encodeAudio(const AudioMetadata& a) {
+json::Writer encodeAudioMetadata(const AudioMetadata& a) {
   json::Writer w;
   w.TextOmit("title", a.Title);
   w.TextOmit("artist", a.Artist);
@@ -21,6 +19,8 @@ json::Writer encodeAudio(const AudioMetadata& a) {
   return w;
 }
 
+namespace {
+
 void decodeAudio(const json::Reader& r, AudioMetadata& a) {
   r.Text("title", a.Title);
   r.Text("artist", a.Artist);
@@ -36,7 +36,9 @@ void decodeAudio(const json::Reader& r, AudioMetadata& a) {
   r.Bytes("artwork", a.Artwork);
 }
 
-json::Writer encodeBook(const BookMetadata& b) {
+}  // namespace
+
+json::Writer encodeBookMetadata(const BookMetadata& b) {
   json::Writer w;
   w.TextOmit("title", b.Title);
   w.TextOmit("author", b.Author);
@@ -45,6 +47,8 @@ json::Writer encodeBook(const BookMetadata& b) {
   w.BytesOmit("cover", b.Cover);
   return w;
 }
+
+namespace {
 
 void decodeBook(const json::Reader& r, BookMetadata& b) {
   r.Text("title", b.Title);
@@ -91,23 +95,7 @@ json::Writer encodeAssetPrivate(const AssetPrivate& p) {
   w.Uint("version", p.Version);
   w.Name("original_name", p.OriginalName);
   w.Name("relative_path", p.RelativePath);
-  w.TextOmit("mime_type", p.MIMEType);
-  w.TextOmit("media_type", p.MediaType);
-  w.TextOmit("media_format", p.MediaFormat);
-  w.TextOmit("media_capability", p.MediaCapability);
-  w.TextOmit("capability_note", p.CapabilityNote);
-  w.MessageOmit("capability_note_identity", p.CapabilityNoteIdentity);
-  w.BoolOmit("invalid", p.Invalid);
-  w.TextOmit("invalid_reason", p.InvalidReason);
-  w.TextOmit("container", p.Container);
-  w.TextOmit("video_codec", p.VideoCodec);
-  w.TextOmit("audio_codec", p.AudioCodec);
-  w.UintOmit("duration_ms", p.DurationMS);
-  w.UintOmit("width", p.Width);
-  w.UintOmit("height", p.Height);
-  w.IntOmit("image_orientation", p.ImageOrientation);
-  if (p.AudioMetadata) w.Object("audio_metadata", encodeAudio(*p.AudioMetadata));
-  if (p.BookMetadata) w.Object("book_metadata", encodeBook(*p.BookMetadata));
+  encodeMediaFacts(w, p);
   w.Uint("plaintext_size", p.PlaintextSize);
   w.Fixed("plaintext_sha256", p.PlaintextSHA256);
   w.NameListOmit("tags", p.Tags);

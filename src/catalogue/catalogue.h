@@ -311,6 +311,21 @@ private:
 
   // The values of a one-text-column query, read to the end.
   base::Result<std::vector<std::string>> listIDs(const base::Context& ctx, std::string_view query);
+  // Every record whose id the query lists, each read with get (which takes the
+  // id); the first failure ends the list.
+  template <typename Record, typename Get>
+  base::Result<std::vector<Record>> listRecords(const base::Context& ctx, std::string_view query, Get get) {
+    auto ids = listIDs(ctx, query);
+    if (!ids.ok()) return ids.error();
+    std::vector<Record> out;
+    out.reserve(ids->size());
+    for (const std::string& id : *ids) {
+      base::Result<Record> r = get(id);
+      if (!r.ok()) return r.error();
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
 
   // Helpers that run on a given connection or open transaction, for the
   // stores that write assets inside their own transactions.

@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/thumbnails.h"
 
@@ -60,30 +61,20 @@ base::Status Catalogue::PutCompatibilityVerdict(const base::Context& ctx, Compat
 base::Result<CompatibilityRecord> Catalogue::GetCompatibilityVerdict(const base::Context& ctx,
                                                                      std::string_view assetID) {
   if (!validID(assetID)) return ErrInvalidRecord;
-  auto row = db->QueryRow(
-      ctx, "SELECT metadata_version, protected, created_ms, updated_ms FROM compatibility_verdicts WHERE asset_id = ?",
-      {assetID});
+  auto row = selectAssetRecordRow(ctx, *db, kTable, assetID);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
-  auto version = row->Int64(0);
-  if (!version.ok()) return version.error();
-  auto sealed = row->Blob(1);
-  if (!sealed.ok()) return sealed.error();
-  auto created = row->Int64(2);
-  if (!created.ok()) return created.error();
-  auto updated = row->Int64(3);
-  if (!updated.ok()) return updated.error();
-  if (*version != kVersion) return ErrInvalidRecord;
-  auto reader = open(kTable, assetID, kVersion, *sealed);
+  if (row->metadataVersion != kVersion) return ErrInvalidRecord;
+  auto reader = open(kTable, assetID, kVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   CompatibilityRecord rec;
   if (!decode(*reader, rec.Private).ok()) return ErrInvalidRecord;
   if (rec.Private.Version != kVersion || rec.Private.AssetID != assetID) return ErrInvalidRecord;
   rec.AssetID = std::string(assetID);
-  rec.CreatedUnixMS = *created;
-  rec.UpdatedUnixMS = *updated;
+  rec.CreatedUnixMS = row->createdMS;
+  rec.UpdatedUnixMS = row->updatedMS;
   return rec;
 }
 

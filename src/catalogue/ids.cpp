@@ -1,11 +1,5 @@
 #include "catalogue/ids.h"
 
-#include <array>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-
-#include "base/bytes.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -23,17 +17,7 @@ bool allHex(std::string_view s) {
 
 }  // namespace
 
-std::string randomID() {
-  std::array<std::uint8_t, 16> raw{};
-  base::Status st = base::ReadRandom(nullptr, raw);
-  if (!st.ok()) {
-    // No id may ever come from a partial read: stop at once.
-    std::fprintf(stderr, "cryptographic random source unavailable: %s\n", st.error().Text().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return base::HexEncode(raw);
-}
+std::string randomID() { return base::NewRandomID(); }
 
 std::string NewID() { return randomID(); }
 

@@ -10,7 +10,10 @@
 #include "catalogue/folder_manifest_codec.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
+#include "catalogue/media_index_codec.h"
 #include "catalogue/sqlite.h"
+#include "catalogue/tombstone_codec.h"
+#include "catalogue/workspace_codec.h"
 #include "workspace/record.h"
 
 namespace zelvane::catalogue {
@@ -71,123 +74,6 @@ base::Status decode(const json::Reader& r, LifecycleOperationPrivate& p) {
   r.Int("checkpoint", p.Checkpoint);
   r.Text("error_code", p.ErrorCode);
   return r.status();
-}
-
-// The sealed forms of three records that other stores own and that the
-// lifecycle changes write inside their own transactions. They must stay
-// byte-identical to those stores' encoders (a test seals through both and
-// compares); they move to those stores' codec headers once exported.
-json::Writer encodeTombstone(const MediaTombstonePrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("asset_id", p.AssetID);
-  w.Name("storage_root_id", p.StorageRootID);
-  w.Name("media_identity", p.MediaIdentity);
-  w.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  w.Fixed("protected_object_fingerprint", p.ProtectedObjectFingerprint);
-  w.Text("reason", p.Reason);
-  w.NameOmit("original_name", p.OriginalName);
-  return w;
-}
-
-json::Writer encodeWorkspaceEntry(const workspace::Entry& e) {
-  json::Writer w;
-  w.Name("id", e.ID);
-  w.NameOmit("asset_id", e.AssetID);
-  w.Name("relative_path", e.RelativePath);
-  w.Name("original_name", e.OriginalName);
-  w.Uint("expected_size", e.ExpectedSize);
-  w.Fixed("expected_sha256", e.ExpectedSHA256);
-  w.Bool("released", e.Released);
-  w.Text("classification", e.Classification);
-  w.UintOmit("observed_size", e.ObservedSize);
-  w.Fixed("observed_sha256", e.ObservedSHA256);
-  w.Name("destination_storage_root_id", e.DestinationStorageRootID);
-  w.NameOmit("previous_protected", e.PreviousProtected);
-  w.NameOmit("replacement_temp", e.ReplacementTemp);
-  w.NameOmit("replacement_protected", e.ReplacementProtected);
-  w.UintOmit("replacement_size", e.ReplacementSize);
-  w.Fixed("replacement_sha256", e.ReplacementSHA256);
-  w.BoolOmit("replacement_ready", e.ReplacementReady);
-  w.BoolOmit("catalogue_committed", e.CatalogueCommitted);
-  w.BoolOmit("plaintext_removed", e.PlaintextRemoved);
-  w.BoolOmit("previous_removed", e.PreviousRemoved);
-  w.BoolOmit("complete", e.Complete);
-  return w;
-}
-
-json::Writer encodeWorkspaceManifest(const workspace::Manifest& m) {
-  json::Writer w;
-  w.Uint("version", m.Version);
-  w.Name("root_path", m.RootPath);
-  w.Name("default_storage_root_id", m.DefaultStorageRootID);
-  w.Bool("remove_plaintext", m.RemovePlaintext);
-  std::vector<json::Writer> entries;
-  entries.reserve(m.Entries.size());
-  for (const auto& e : m.Entries) entries.push_back(encodeWorkspaceEntry(e));
-  w.ObjectList("entries", std::move(entries));
-  return w;
-}
-
-json::Writer encodeAudio(const AudioMetadata& a) {
-  json::Writer w;
-  w.TextOmit("title", a.Title);
-  w.TextOmit("artist", a.Artist);
-  w.TextOmit("album", a.Album);
-  w.TextOmit("album_artist", a.AlbumArtist);
-  w.TextOmit("genre", a.Genre);
-  w.IntOmit("year", a.Year);
-  w.IntOmit("track", a.Track);
-  w.IntOmit("track_total", a.TrackTotal);
-  w.IntOmit("disc", a.Disc);
-  w.IntOmit("disc_total", a.DiscTotal);
-  w.TextOmit("artwork_mime", a.ArtworkMIME);
-  w.BytesOmit("artwork", a.Artwork);
-  return w;
-}
-
-json::Writer encodeBook(const BookMetadata& b) {
-  json::Writer w;
-  w.TextOmit("title", b.Title);
-  w.TextOmit("author", b.Author);
-  w.IntOmit("chapter_count", b.ChapterCount);
-  w.TextOmit("cover_mime", b.CoverMIME);
-  w.BytesOmit("cover", b.Cover);
-  return w;
-}
-
-json::Writer encodeIndexedMedia(const MediaIndexPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Text("kind", p.Kind);
-  w.NameOmit("asset_id", p.AssetID);
-  w.Name("relative_path", p.RelativePath);
-  w.Name("original_name", p.OriginalName);
-  w.TextOmit("mime_type", p.MIMEType);
-  w.TextOmit("media_type", p.MediaType);
-  w.TextOmit("media_format", p.MediaFormat);
-  w.TextOmit("media_capability", p.MediaCapability);
-  w.TextOmit("capability_note", p.CapabilityNote);
-  w.MessageOmit("capability_note_identity", p.CapabilityNoteIdentity);
-  w.BoolOmit("invalid", p.Invalid);
-  w.TextOmit("invalid_reason", p.InvalidReason);
-  w.TextOmit("container", p.Container);
-  w.TextOmit("video_codec", p.VideoCodec);
-  w.TextOmit("audio_codec", p.AudioCodec);
-  w.UintOmit("duration_ms", p.DurationMS);
-  w.UintOmit("width", p.Width);
-  w.UintOmit("height", p.Height);
-  w.IntOmit("image_orientation", p.ImageOrientation);
-  if (p.AudioMetadata) w.Object("audio_metadata", encodeAudio(*p.AudioMetadata));
-  if (p.BookMetadata) w.Object("book_metadata", encodeBook(*p.BookMetadata));
-  w.Uint("size", p.Size);
-  w.IntOmit("modified_unix_nano", p.ModifiedUnixNano);
-  w.BoolOmit("unavailable", p.Unavailable);
-  w.TextOmit("availability_reason", p.AvailabilityReason);
-  w.BoolOmit("pending_review", p.PendingReview);
-  w.BoolOmit("review_dismissed", p.ReviewDismissed);
-  w.IntOmit("detected_unix_ms", p.DetectedUnixMS);
-  return w;
 }
 
 // Which entries of a list go: those whose asset is one of the deleted.
@@ -266,7 +152,7 @@ base::Status Catalogue::UnlistAssetWithTombstone(const base::Context& ctx, Asset
   auto sealedAsset = seal("assets", asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
   if (!sealedAsset.ok()) return sealedAsset.error();
   auto sealedTombstone =
-      seal(kTombstonesTable, tombstone.ID, tombstone.Private.Version, encodeTombstone(tombstone.Private));
+      seal(kTombstonesTable, tombstone.ID, tombstone.Private.Version, encodeMediaTombstonePrivate(tombstone.Private));
   if (!sealedTombstone.ok()) return sealedTombstone.error();
   const std::int64_t now = nowUnixMilli();
   if (tombstone.CreatedUnixMS == 0) tombstone.CreatedUnixMS = now;
@@ -365,7 +251,7 @@ base::Status Catalogue::RecoverProtectedAssetAndIndex(const base::Context& ctx, 
   asset.UpdatedUnixMS = now;
   if (item.CreatedUnixMS == 0) item.CreatedUnixMS = asset.CreatedUnixMS;
   item.UpdatedUnixMS = now;
-  auto sealedItem = seal("media_index", item.ID, item.MetadataVersion, encodeIndexedMedia(item.Private));
+  auto sealedItem = seal("media_index", item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
   if (!sealedItem.ok()) return sealedItem.error();
   auto token = mediaPathToken(item.StorageRootID, item.Private.RelativePath);
   if (!token.ok()) return token.error();
@@ -448,18 +334,11 @@ base::Result<LifecycleOperation> Catalogue::GetLifecycleOperation(const base::Co
 }
 
 base::Result<std::vector<LifecycleOperation>> Catalogue::ListIncompleteLifecycleOperations(const base::Context& ctx) {
-  auto ids = listIDs(ctx,
-                     "SELECT id FROM media_lifecycle_operations WHERE stage NOT IN ('complete', 'failed') "
-                     "ORDER BY created_ms, id");
-  if (!ids.ok()) return ids.error();
-  std::vector<LifecycleOperation> out;
-  out.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto op = GetLifecycleOperation(ctx, id);
-    if (!op.ok()) return op.error();
-    out.push_back(std::move(*op));
-  }
-  return out;
+  return listRecords<LifecycleOperation>(
+      ctx,
+      "SELECT id FROM media_lifecycle_operations WHERE stage NOT IN ('complete', 'failed') "
+      "ORDER BY created_ms, id",
+      [this, &ctx](const std::string& id) { return GetLifecycleOperation(ctx, id); });
 }
 
 base::Result<std::vector<std::string>> Catalogue::tableIDs(const base::Context& ctx, std::string_view table) {

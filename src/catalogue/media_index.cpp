@@ -37,35 +37,6 @@ struct availabilityUpdate {
 
 bool validKind(std::string_view kind) { return kind == kMediaIndexProtected || kind == kMediaIndexUnprotected; }
 
-// The nested media facts keep the asset record's encoding under the same
-// keys (the two must stay byte-identical; a test compares them).
-json::Writer encodeAudio(const AudioMetadata& a) {
-  json::Writer w;
-  w.TextOmit("title", a.Title);
-  w.TextOmit("artist", a.Artist);
-  w.TextOmit("album", a.Album);
-  w.TextOmit("album_artist", a.AlbumArtist);
-  w.TextOmit("genre", a.Genre);
-  w.IntOmit("year", a.Year);
-  w.IntOmit("track", a.Track);
-  w.IntOmit("track_total", a.TrackTotal);
-  w.IntOmit("disc", a.Disc);
-  w.IntOmit("disc_total", a.DiscTotal);
-  w.TextOmit("artwork_mime", a.ArtworkMIME);
-  w.BytesOmit("artwork", a.Artwork);
-  return w;
-}
-
-json::Writer encodeBook(const BookMetadata& b) {
-  json::Writer w;
-  w.TextOmit("title", b.Title);
-  w.TextOmit("author", b.Author);
-  w.IntOmit("chapter_count", b.ChapterCount);
-  w.TextOmit("cover_mime", b.CoverMIME);
-  w.BytesOmit("cover", b.Cover);
-  return w;
-}
-
 }  // namespace
 
 json::Writer encodeMediaIndexPrivate(const MediaIndexPrivate& p) {
@@ -75,23 +46,7 @@ json::Writer encodeMediaIndexPrivate(const MediaIndexPrivate& p) {
   w.NameOmit("asset_id", p.AssetID);
   w.Name("relative_path", p.RelativePath);
   w.Name("original_name", p.OriginalName);
-  w.TextOmit("mime_type", p.MIMEType);
-  w.TextOmit("media_type", p.MediaType);
-  w.TextOmit("media_format", p.MediaFormat);
-  w.TextOmit("media_capability", p.MediaCapability);
-  w.TextOmit("capability_note", p.CapabilityNote);
-  w.MessageOmit("capability_note_identity", p.CapabilityNoteIdentity);
-  w.BoolOmit("invalid", p.Invalid);
-  w.TextOmit("invalid_reason", p.InvalidReason);
-  w.TextOmit("container", p.Container);
-  w.TextOmit("video_codec", p.VideoCodec);
-  w.TextOmit("audio_codec", p.AudioCodec);
-  w.UintOmit("duration_ms", p.DurationMS);
-  w.UintOmit("width", p.Width);
-  w.UintOmit("height", p.Height);
-  w.IntOmit("image_orientation", p.ImageOrientation);
-  if (p.AudioMetadata) w.Object("audio_metadata", encodeAudio(*p.AudioMetadata));
-  if (p.BookMetadata) w.Object("book_metadata", encodeBook(*p.BookMetadata));
+  encodeMediaFacts(w, p);
   w.Uint("size", p.Size);
   w.IntOmit("modified_unix_nano", p.ModifiedUnixNano);
   w.BoolOmit("unavailable", p.Unavailable);

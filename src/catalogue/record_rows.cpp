@@ -20,15 +20,23 @@ base::Status upsertRecordRow(const base::Context& ctx, sql::Conn& conn, std::str
   return base::Ok();
 }
 
-base::Result<RecordRow> selectRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
-                                        std::string_view id) {
+namespace {
+
+// The four columns every sealed record row has, from the row whose key
+// column holds key; readVersion reads the metadata version in the caller's
+// range.
+template <typename Out, typename ReadVersion>
+base::Result<Out> selectSealedRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                  std::string_view keyColumn, std::string_view key, ReadVersion readVersion) {
   std::string stmt = "SELECT metadata_version, protected, created_ms, updated_ms FROM ";
   stmt += table;
-  stmt += " WHERE id = ?";
-  auto row = conn.QueryRow(ctx, stmt, {id});
+  stmt += " WHERE ";
+  stmt += keyColumn;
+  stmt += " = ?";
+  auto row = conn.QueryRow(ctx, stmt, {key});
   if (!row.ok()) return row.error();
-  RecordRow out;
-  auto version = row->Uint16(0);
+  Out out;
+  auto version = readVersion(*row);
   if (!version.ok()) return version.error();
   auto sealed = row->Blob(1);
   if (!sealed.ok()) return sealed.error();
@@ -41,6 +49,19 @@ base::Result<RecordRow> selectRecordRow(const base::Context& ctx, sql::Conn& con
   out.createdMS = *created;
   out.updatedMS = *updated;
   return out;
+}
+
+}  // namespace
+
+base::Result<RecordRow> selectRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                        std::string_view id) {
+  return selectSealedRow<RecordRow>(ctx, conn, table, "id", id, [](const sql::Row& r) { return r.Uint16(0); });
+}
+
+base::Result<AssetRecordRow> selectAssetRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                                  std::string_view assetID) {
+  return selectSealedRow<AssetRecordRow>(ctx, conn, table, "asset_id", assetID,
+                                         [](const sql::Row& r) { return r.Int64(0); });
 }
 
 base::Result<std::int64_t> deleteRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,

@@ -34,6 +34,19 @@ base::Status upsertRecordRow(const base::Context& ctx, sql::Conn& conn, std::str
 base::Result<RecordRow> selectRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
                                         std::string_view id);
 
+// The row of a per-asset store (keyed by asset_id instead of id), its
+// metadata version as stored: each such store accepts its own versions and
+// reads any other as an invalid record. sql::ErrNoRows when there is none,
+// other failures unwrapped.
+struct AssetRecordRow {
+  std::int64_t metadataVersion = 0;
+  base::Bytes sealed;
+  std::int64_t createdMS = 0;
+  std::int64_t updatedMS = 0;
+};
+base::Result<AssetRecordRow> selectAssetRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                                  std::string_view assetID);
+
 // Deletes the row with that id; the number of rows deleted.
 base::Result<std::int64_t> deleteRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
                                            std::string_view id);

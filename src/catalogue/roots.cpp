@@ -4,6 +4,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
+#include "catalogue/roots_codec.h"
 #include "catalogue/sqlite.h"
 #include "paths/paths.h"
 
@@ -14,7 +15,9 @@ namespace {
 constexpr std::string_view kTable = "storage_roots";
 constexpr std::uint16_t kRootVersion = 1;
 
-StorageRootPrivate privateOf(const StorageRoot& r) {
+}  // namespace
+
+StorageRootPrivate storageRootPrivateOf(const StorageRoot& r) {
   StorageRootPrivate p;
   p.Version = kRootVersion;
   p.Path = r.Path;
@@ -31,7 +34,7 @@ StorageRootPrivate privateOf(const StorageRoot& r) {
   return p;
 }
 
-json::Writer encode(const StorageRootPrivate& p) {
+json::Writer encodeStorageRootPrivate(const StorageRootPrivate& p) {
   json::Writer w;
   w.Uint("version", p.Version);
   w.Name("path", p.Path);
@@ -48,6 +51,8 @@ json::Writer encode(const StorageRootPrivate& p) {
   w.BoolOmit("restricted", p.Restricted);
   return w;
 }
+
+namespace {
 
 base::Status decode(const json::Reader& r, StorageRootPrivate& p) {
   r.Uint("version", p.Version);
@@ -77,7 +82,7 @@ base::Status Catalogue::AddStorageRoot(const base::Context& ctx, StorageRoot roo
   if (root.Path.empty()) return ErrInvalidRecord;
   if (root.OriginalPath.empty()) root.OriginalPath = root.Path;
   root.Active = true;
-  auto sealed = seal(kTable, root.ID, kRootVersion, encode(privateOf(root)));
+  auto sealed = seal(kTable, root.ID, kRootVersion, encodeStorageRootPrivate(storageRootPrivateOf(root)));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx, "INSERT INTO storage_roots(id, protected, created_ms, active) VALUES(?, ?, ?, ?)",
                     {root.ID, *sealed, root.CreatedUnixMS, 1});
@@ -140,7 +145,7 @@ base::Result<StorageRoot> Catalogue::GetStorageRoot(const base::Context& ctx, st
 base::Status Catalogue::UpdateStorageRoot(const base::Context& ctx, StorageRoot root) {
   if (!validID(root.ID) || root.Path.empty()) return ErrInvalidRecord;
   if (root.OriginalPath.empty()) root.OriginalPath = root.Path;
-  auto sealed = seal(kTable, root.ID, kRootVersion, encode(privateOf(root)));
+  auto sealed = seal(kTable, root.ID, kRootVersion, encodeStorageRootPrivate(storageRootPrivateOf(root)));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx, "UPDATE storage_roots SET protected = ?, active = ? WHERE id = ?",
                           {*sealed, root.Active ? 1 : 0, root.ID});

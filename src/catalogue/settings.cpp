@@ -8,6 +8,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/record_rows.h"
+#include "catalogue/roots_codec.h"
 #include "catalogue/sqlite.h"
 
 namespace zelvane::catalogue {
@@ -111,25 +112,6 @@ base::Status decode(const json::Reader& r, QUARN7SettingsPrivate& p) {
   return r.status();
 }
 
-// The sealed part of a root, in the storage-root store's own form (the
-// stored bytes of the two writers must match; a test compares them).
-json::Writer encodeRoot(const StorageRoot& r) {
-  json::Writer w;
-  w.Uint("version", 1);
-  w.Name("path", r.Path);
-  w.NameOmit("original_path", r.OriginalPath);
-  w.NameOmit("volume_id", r.VolumeID);
-  w.NameOmit("volume_serial_id", r.VolumeSerialID);
-  w.TextOmit("volume_label", r.VolumeLabel);
-  w.UintOmit("volume_capacity", r.VolumeCapacity);
-  w.TextOmit("volume_kind", r.VolumeKind);
-  w.NameOmit("volume_relative", r.VolumeRelative);
-  w.BoolOmit("unavailable", r.Unavailable);
-  w.TextOmit("availability_reason", r.AvailabilityReason);
-  w.BoolOmit("restricted", r.Restricted);
-  return w;
-}
-
 }  // namespace
 
 base::Result<QUARN7SettingsPrivate> Catalogue::GetQUARN7Settings(const base::Context& ctx) {
@@ -170,7 +152,7 @@ base::Status Catalogue::UpdateStorageRootAndQUARN7Settings(const base::Context& 
                                                            const QUARN7SettingsPrivate& settings) {
   if (!validID(root.ID) || root.Path.empty() || settings.Version != kSettingsVersion) return ErrInvalidRecord;
   if (root.OriginalPath.empty()) root.OriginalPath = root.Path;
-  auto sealedRoot = seal("storage_roots", root.ID, 1, encodeRoot(root));
+  auto sealedRoot = seal("storage_roots", root.ID, 1, encodeStorageRootPrivate(storageRootPrivateOf(root)));
   if (!sealedRoot.ok()) return sealedRoot.error();
   auto sealedSettings = seal(kTable, kRowID, settings.Version, encode(settings));
   if (!sealedSettings.ok()) return sealedSettings.error();

@@ -77,16 +77,9 @@ base::Result<SmartCollectionRecord> Catalogue::GetSmartCollection(const base::Co
 }
 
 base::Result<std::vector<SmartCollectionRecord>> Catalogue::ListSmartCollections(const base::Context& ctx) {
-  auto ids = listIDs(ctx, "SELECT id FROM smart_collections ORDER BY created_ms, id");
-  if (!ids.ok()) return ids.error();
-  std::vector<SmartCollectionRecord> out;
-  out.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto s = GetSmartCollection(ctx, id);
-    if (!s.ok()) return s.error();
-    out.push_back(std::move(*s));
-  }
-  return out;
+  return listRecords<SmartCollectionRecord>(
+      ctx, "SELECT id FROM smart_collections ORDER BY created_ms, id",
+      [this, &ctx](const std::string& id) { return GetSmartCollection(ctx, id); });
 }
 
 base::Status Catalogue::DeleteSmartCollection(const base::Context& ctx, std::string_view id) {

@@ -69,16 +69,8 @@ base::Result<TagRecord> Catalogue::GetTag(const base::Context& ctx, std::string_
 }
 
 base::Result<std::vector<TagRecord>> Catalogue::ListTags(const base::Context& ctx) {
-  auto ids = listIDs(ctx, "SELECT id FROM user_tags ORDER BY created_ms, id");
-  if (!ids.ok()) return ids.error();
-  std::vector<TagRecord> out;
-  out.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto t = GetTag(ctx, id);
-    if (!t.ok()) return t.error();
-    out.push_back(std::move(*t));
-  }
-  return out;
+  return listRecords<TagRecord>(ctx, "SELECT id FROM user_tags ORDER BY created_ms, id",
+                                [this, &ctx](const std::string& id) { return GetTag(ctx, id); });
 }
 
 base::Status Catalogue::DeleteTag(const base::Context& ctx, std::string_view id) {

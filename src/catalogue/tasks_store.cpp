@@ -111,18 +111,11 @@ base::Result<OperationTaskRecord> Catalogue::GetOperationTask(const base::Contex
 }
 
 base::Result<std::vector<OperationTaskRecord>> Catalogue::ListOperationTasks(const base::Context& ctx) {
-  auto ids = listIDs(ctx,
-                     "SELECT id FROM operation_tasks WHERE state NOT IN ('completed', 'cancelled') "
-                     "ORDER BY created_ms, id");
-  if (!ids.ok()) return ids.error();
-  std::vector<OperationTaskRecord> out;
-  out.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto r = GetOperationTask(ctx, id);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return listRecords<OperationTaskRecord>(
+      ctx,
+      "SELECT id FROM operation_tasks WHERE state NOT IN ('completed', 'cancelled') "
+      "ORDER BY created_ms, id",
+      [this, &ctx](const std::string& id) { return GetOperationTask(ctx, id); });
 }
 
 }  // namespace zelvane::catalogue

@@ -4,6 +4,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
+#include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 
 namespace zelvane::catalogue {
@@ -136,31 +137,21 @@ base::Status Catalogue::PutThumbnail(const base::Context& ctx, ThumbnailRecord r
 
 base::Result<ThumbnailRecord> Catalogue::GetThumbnail(const base::Context& ctx, std::string_view assetID) {
   if (!validID(assetID)) return ErrInvalidRecord;
-  auto row = db->QueryRow(
-      ctx, "SELECT metadata_version, protected, created_ms, updated_ms FROM media_thumbnails WHERE asset_id = ?",
-      {assetID});
+  auto row = selectAssetRecordRow(ctx, *db, kTable, assetID);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
-  auto version = row->Int64(0);
-  if (!version.ok()) return version.error();
-  auto sealed = row->Blob(1);
-  if (!sealed.ok()) return sealed.error();
-  auto created = row->Int64(2);
-  if (!created.ok()) return created.error();
-  auto updated = row->Int64(3);
-  if (!updated.ok()) return updated.error();
-  if (*version != 1 && *version != 2) return ErrInvalidRecord;
-  auto v = static_cast<std::uint16_t>(*version);
-  auto reader = open(kTable, assetID, v, *sealed);
+  if (row->metadataVersion != 1 && row->metadataVersion != 2) return ErrInvalidRecord;
+  auto v = static_cast<std::uint16_t>(row->metadataVersion);
+  auto reader = open(kTable, assetID, v, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   ThumbnailRecord rec;
   if (!decode(*reader, rec.Private).ok()) return ErrInvalidRecord;
   if (rec.Private.Version != v || rec.Private.AssetID != assetID) return ErrInvalidRecord;
   rec.AssetID = std::string(assetID);
-  rec.CreatedUnixMS = *created;
-  rec.UpdatedUnixMS = *updated;
+  rec.CreatedUnixMS = row->createdMS;
+  rec.UpdatedUnixMS = row->updatedMS;
   return rec;
 }
 

@@ -119,16 +119,8 @@ base::Result<std::vector<MediaUserRecord>> Catalogue::listScopedMediaUsers(const
   std::string query = "SELECT id FROM ";
   query += table;
   query += " ORDER BY created_ms, id";
-  auto ids = listIDs(ctx, query);
-  if (!ids.ok()) return ids.error();
-  std::vector<MediaUserRecord> out;
-  out.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto r = getScopedMediaUser(ctx, table, id);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return listRecords<MediaUserRecord>(
+      ctx, query, [this, &ctx, table](const std::string& id) { return getScopedMediaUser(ctx, table, id); });
 }
 
 base::Status Catalogue::PutMediaUser(const base::Context& ctx, MediaUserRecord record) {

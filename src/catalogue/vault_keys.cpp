@@ -8,6 +8,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
+#include "catalogue/record_rows.h"
 #include "catalogue/sealed.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/vault_key_codec.h"
@@ -328,23 +329,13 @@ base::Status Catalogue::PutAssetVaultKey(const base::Context& ctx, AssetVaultKey
 
 base::Result<AssetVaultKeyRecord> Catalogue::GetAssetVaultKey(const base::Context& ctx, std::string_view assetID) {
   if (!validVaultKeyID(assetID)) return ErrInvalidRecord;
-  auto row = db->QueryRow(
-      ctx, "SELECT metadata_version, protected, created_ms, updated_ms FROM asset_vault_keys WHERE asset_id = ?",
-      {assetID});
+  auto row = selectAssetRecordRow(ctx, *db, kAssetKeysTable, assetID);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
-  auto version = row->Int64(0);
-  if (!version.ok()) return version.error();
-  auto sealed = row->Blob(1);
-  if (!sealed.ok()) return sealed.error();
-  auto created = row->Int64(2);
-  if (!created.ok()) return created.error();
-  auto updated = row->Int64(3);
-  if (!updated.ok()) return updated.error();
-  if (*version != kVersion) return ErrInvalidRecord;
-  auto reader = open(kAssetKeysTable, assetID, kVersion, *sealed);
+  if (row->metadataVersion != kVersion) return ErrInvalidRecord;
+  auto reader = open(kAssetKeysTable, assetID, kVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   AssetVaultKeyRecord rec;
   reader->Uint("version", rec.Private.Version);
@@ -352,10 +343,10 @@ base::Result<AssetVaultKeyRecord> Catalogue::GetAssetVaultKey(const base::Contex
   reader->Int("last_authenticated_unix_ms", rec.Private.LastAuthenticatedUnixMS);
   reader->Text("source", rec.Private.Source);
   if (!reader->status().ok()) return ErrInvalidRecord;
-  if (rec.Private.Version != *version || !validVaultKeyID(rec.Private.KeyID)) return ErrInvalidRecord;
+  if (rec.Private.Version != row->metadataVersion || !validVaultKeyID(rec.Private.KeyID)) return ErrInvalidRecord;
   rec.AssetID = std::string(assetID);
-  rec.CreatedUnixMS = *created;
-  rec.UpdatedUnixMS = *updated;
+  rec.CreatedUnixMS = row->createdMS;
+  rec.UpdatedUnixMS = row->updatedMS;
   return rec;
 }
 

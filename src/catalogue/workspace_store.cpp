@@ -7,6 +7,7 @@
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
+#include "catalogue/workspace_codec.h"
 #include "workspace/record.h"
 
 namespace zelvane::catalogue {
@@ -65,7 +66,9 @@ void decodeEntry(const json::Reader& r, workspace::Entry& e) {
   r.Bool("complete", e.Complete);
 }
 
-json::Writer encodeManifest(const workspace::Manifest& m) {
+}  // namespace
+
+json::Writer encodeWorkspaceManifest(const workspace::Manifest& m) {
   json::Writer w;
   w.Uint("version", m.Version);
   w.Name("root_path", m.RootPath);
@@ -78,7 +81,7 @@ json::Writer encodeManifest(const workspace::Manifest& m) {
   return w;
 }
 
-base::Status decodeManifest(const json::Reader& r, workspace::Manifest& m) {
+base::Status decodeWorkspaceManifest(const json::Reader& r, workspace::Manifest& m) {
   r.Uint("version", m.Version);
   r.Text("root_path", m.RootPath);
   r.Text("default_storage_root_id", m.DefaultStorageRootID);
@@ -90,6 +93,8 @@ base::Status decodeManifest(const json::Reader& r, workspace::Manifest& m) {
   }
   return r.status();
 }
+
+namespace {
 
 // The moves a workspace may make besides saving a checkpoint in the same
 // state; nothing leaves "complete".
@@ -145,7 +150,7 @@ base::Status Catalogue::CreateWorkspace(const base::Context& ctx, const workspac
   if (!validWorkspaceRecord(record) || record.Sequence != 1 || record.State != workspace::kStateReleasing) {
     return workspace::ErrInvalidRecord;
   }
-  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeManifest(record.Manifest));
+  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO workspaces(id, sequence, state, protected, created_ms, updated_ms) "
@@ -181,7 +186,7 @@ base::Result<workspace::Record> Catalogue::GetWorkspace(const base::Context& ctx
   auto reader = open(kTable, id, 1, *sealed);
   if (!reader.ok()) return reader.error();
   workspace::Record r;
-  if (!decodeManifest(*reader, r.Manifest).ok()) return workspace::ErrInvalidRecord;
+  if (!decodeWorkspaceManifest(*reader, r.Manifest).ok()) return workspace::ErrInvalidRecord;
   r.ID = std::string(id);
   r.Sequence = static_cast<std::uint64_t>(*sequence);
   r.State = std::move(*state);
@@ -210,7 +215,7 @@ base::Result<std::vector<workspace::Record>> Catalogue::ListOutstandingWorkspace
 base::Status Catalogue::UpdateWorkspace(const base::Context& ctx, const workspace::Record& record,
                                         std::string_view fromState, std::uint64_t fromSequence) {
   if (!validAdvance(record, fromState, fromSequence)) return workspace::ErrInvalidStateTransition;
-  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeManifest(record.Manifest));
+  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx, kCompareAndSet, compareAndSetArgs(record, *sealed, fromState, fromSequence));
   if (!changed.ok()) return base::Errorf("catalogue: update workspace: %w", changed.error());
@@ -222,7 +227,7 @@ base::Status Catalogue::CommitWorkspaceAsset(const base::Context& ctx, const Ass
                                              const workspace::Record& record, std::string_view fromState,
                                              std::uint64_t fromSequence) {
   if (!validAsset(asset) || !validAdvance(record, fromState, fromSequence)) return workspace::ErrInvalidRecord;
-  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeManifest(record.Manifest));
+  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
   if (!sealed.ok()) return sealed.error();
 
   auto tx = db->Begin(ctx);

@@ -1,9 +1,7 @@
 #include "jobs/job.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <array>
 
-#include "base/bytes.h"
 #include "base/random.h"
 
 namespace zelvane::jobs {
@@ -29,16 +27,6 @@ bool CanTransition(std::string_view from, std::string_view to) {
   return false;
 }
 
-std::string newJobID() {
-  std::array<std::uint8_t, 16> raw{};
-  base::Status st = base::ReadRandom(nullptr, raw);
-  if (!st.ok()) {
-    // A job id must never come from a partial read: stop at once.
-    std::fprintf(stderr, "cryptographic random source unavailable: %s\n", st.error().Text().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return base::HexEncode(raw);
-}
+std::string newJobID() { return base::NewRandomID(); }
 
 }  // namespace zelvane::jobs

@@ -1,9 +1,5 @@
 #include "operations/operation.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "base/bytes.h"
 #include "base/random.h"
 
 namespace zelvane::operations {
@@ -43,17 +39,7 @@ bool inChain(const Step (&chain)[N], std::string_view from, std::string_view to)
   return false;
 }
 
-std::string newOperationID() {
-  std::array<std::uint8_t, 16> raw{};
-  base::Status st = base::ReadRandom(nullptr, raw);
-  if (!st.ok()) {
-    // An operation id must never come from a partial read: stop at once.
-    std::fprintf(stderr, "cryptographic random source unavailable: %s\n", st.error().Text().c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
-  return base::HexEncode(raw);
-}
+std::string newOperationID() { return base::NewRandomID(); }
 
 const base::Clock& clockOr(const base::Clock* clock) { return clock ? *clock : base::SystemClock(); }
 
