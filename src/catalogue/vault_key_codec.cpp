@@ -272,8 +272,12 @@ bool readKey(Parser& p, cryptofile::Key& key) {
 
 }  // namespace
 
+bool vaultKeyTextValid(const VaultKeyPrivate& p) {
+  return base::ValidUTF8(p.OriginDeviceID) && base::ValidUTF8(p.OriginName) && base::ValidUTF8(p.RekeyTransaction);
+}
+
 base::Result<base::SecretBuffer> encodeVaultKeyPrivate(const VaultKeyPrivate& p) {
-  if (!base::ValidUTF8(p.OriginDeviceID) || !base::ValidUTF8(p.RekeyTransaction)) return ErrInvalidRecord;
+  if (!vaultKeyTextValid(p)) return ErrInvalidRecord;
   // Everything after the key is no secret and is built as plain text.
   std::string tail = "]";
   if (!p.OriginDeviceID.empty()) {

@@ -14,6 +14,9 @@ namespace zelvane::catalogue {
 //  "imported_unix_ms":..,"retired_unix_ms":..,"rekey_transaction":..}, the
 // last five left out when empty. Ids that are not valid UTF-8 are refused
 // (ErrInvalidRecord); the origin name has invalid bytes replaced.
+// Names and ids of a key record are refused, never repaired, when they are
+// not valid UTF-8.
+bool vaultKeyTextValid(const VaultKeyPrivate& p);
 base::Result<base::SecretBuffer> encodeVaultKeyPrivate(const VaultKeyPrivate& p);
 
 // Reads a JSON object by the catalogue's rules (unknown keys ignored, null

@@ -249,6 +249,7 @@ base::Status Catalogue::ReplaceVaultKeys(const base::Context& ctx, const std::ve
     if (k.Private.Version != kVersion || k.Private.Key.IsZero()) return ErrInvalidRecord;
     // A ring may come from another library: each id must name its key.
     if (!vaultKeyIDNames(k.ID, k.Private.Key)) return ErrInvalidRecord;
+    if (!vaultKeyTextValid(k.Private)) return ErrInvalidRecord;
     if (!seen.insert(k.ID).second) return ErrInvalidRecord;
     if (k.Role == kVaultRoleVault) ++vaults;
   }
@@ -355,6 +356,7 @@ base::Result<AssetVaultKeyRecord> Catalogue::GetAssetVaultKey(const base::Contex
 base::Status Catalogue::PutVaultDevice(const base::Context& ctx, VaultDeviceRecord record) {
   if (!validDeviceID(record.ID) || !knownDeviceState(record.State) || record.Private.Version != kVersion ||
       base::TrimSpace(record.Private.FriendlyName).empty() || record.Private.FriendlyName.size() > 120 ||
+      !base::ValidUTF8(record.Private.FriendlyName) ||
       record.Private.SPKIFingerprint.size() > 512) {
     return ErrInvalidRecord;
   }

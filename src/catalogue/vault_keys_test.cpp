@@ -180,6 +180,12 @@ TEST_F(VaultKeysTest, ReplaceRefusesABrokenRingAndChangesNothing) {
     r[0].ID = "not-hex-" + std::string(24, '0');
     bad.push_back(std::move(r));
   }
+  {
+    // Names are refused, never repaired, when they are not UTF-8.
+    auto r = ringOf({{3, "vault"}});
+    r[0].Private.OriginName = "bad\xff name";
+    bad.push_back(std::move(r));
+  }
   for (std::size_t i = 0; i < bad.size(); ++i) {
     EXPECT_TRUE(Is(c->ReplaceVaultKeys(ctx, bad[i]), ErrInvalidRecord)) << "case " << i;
   }
@@ -344,6 +350,7 @@ TEST_F(VaultKeysTest, DevicesAndTheirRules) {
            [](VaultDeviceRecord& r) { r.ID = std::string(513, 'i'); },
            [](VaultDeviceRecord& r) { r.Private.FriendlyName = std::string(121, 'n'); },
            [](VaultDeviceRecord& r) { r.Private.FriendlyName = "   "; },
+           [](VaultDeviceRecord& r) { r.Private.FriendlyName = "bad\xff name"; },
            [](VaultDeviceRecord& r) { r.Private.SPKIFingerprint = std::string(513, 'f'); },
            [](VaultDeviceRecord& r) { r.State = "Enrolled"; },
            [](VaultDeviceRecord& r) { r.Private.Version = 0; },
