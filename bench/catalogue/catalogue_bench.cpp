@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/schema.h"
 #include "catalogue/sqlite.h"
+#include "bench_support.h"
 
 namespace zc = zelvane::catalogue;
 namespace zb = zelvane::base;
@@ -20,20 +21,6 @@ namespace zb = zelvane::base;
 namespace {
 
 constexpr int kRows = 10000;
-
-std::string benchDir(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("zelvane-catalogue-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  return path;
-}
-
-zelvane::secureblob::Key benchKey() {
-  zelvane::secureblob::Key k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 3 + 1);
-  return k;
-}
 
 zc::Asset sampleAsset(const std::string& root) {
   zc::Asset a;
@@ -66,7 +53,7 @@ std::size_t sealedSize() {
 }
 
 std::unique_ptr<zc::Catalogue> openCatalogue(const std::string& path, std::string* root) {
-  auto c = zc::Open(path, benchKey());
+  auto c = zc::Open(path, zc::bench::fixedKey());
   if (!c.ok()) return nullptr;
   zc::StorageRoot r;
   r.ID = zc::NewID();
@@ -115,7 +102,7 @@ zb::Status plainPut(zc::sql::Database& db, const zc::Asset& a, const zb::Bytes& 
 
 void BM_PutAsset(benchmark::State& state) {
   std::string root;
-  auto c = openCatalogue(benchDir("put.sqlite3"), &root);
+  auto c = openCatalogue(zc::bench::freshDatabasePath("put.sqlite3"), &root);
   if (!c) return state.SkipWithError("open");
   zc::Asset a = sampleAsset(root);
   for (auto _ : state) {
@@ -126,7 +113,7 @@ void BM_PutAsset(benchmark::State& state) {
 }
 
 void BM_PutPlainRow(benchmark::State& state) {
-  auto db = openPlain(benchDir("put-plain.sqlite3"));
+  auto db = openPlain(zc::bench::freshDatabasePath("put-plain.sqlite3"));
   if (!db) return state.SkipWithError("open");
   zc::Asset a = sampleAsset(std::string(32, 'f'));
   zb::Bytes blob(sealedSize(), 0x5a);
@@ -139,7 +126,7 @@ void BM_PutPlainRow(benchmark::State& state) {
 
 void BM_ListAssets(benchmark::State& state) {
   std::string root;
-  auto c = openCatalogue(benchDir("list.sqlite3"), &root);
+  auto c = openCatalogue(zc::bench::freshDatabasePath("list.sqlite3"), &root);
   if (!c) return state.SkipWithError("open");
   zc::Asset a = sampleAsset(root);
   for (int i = 0; i < kRows; ++i) {
@@ -156,7 +143,7 @@ void BM_ListAssets(benchmark::State& state) {
 }
 
 void BM_ListPlainRows(benchmark::State& state) {
-  auto db = openPlain(benchDir("list-plain.sqlite3"));
+  auto db = openPlain(zc::bench::freshDatabasePath("list-plain.sqlite3"));
   if (!db) return state.SkipWithError("open");
   zc::Asset a = sampleAsset(std::string(32, 'f'));
   zb::Bytes blob(sealedSize(), 0x5a);

@@ -16,6 +16,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/schema.h"
 #include "catalogue/sqlite.h"
+#include "bench_support.h"
 
 namespace zc = zelvane::catalogue;
 namespace zb = zelvane::base;
@@ -23,20 +24,6 @@ namespace zb = zelvane::base;
 namespace {
 
 constexpr int kItems = 100000;
-
-std::string benchPath(const char* name) {
-  auto dir = std::filesystem::temp_directory_path() / ("zelvane-media-index-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string path = (dir / name).string();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  return path;
-}
-
-zelvane::secureblob::Key benchKey() {
-  zelvane::secureblob::Key k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 5 + 3);
-  return k;
-}
 
 std::vector<zc::IndexedMedia> sampleItems() {
   std::vector<zc::IndexedMedia> items(kItems);
@@ -64,7 +51,7 @@ std::vector<zc::IndexedMedia> sampleItems() {
 
 // One catalogue with one root, shared by the benchmarks in order.
 struct Shared {
-  std::string path = benchPath("catalogue.sqlite3");
+  std::string path = zc::bench::freshDatabasePath("catalogue.sqlite3");
   std::unique_ptr<zc::Catalogue> c;
   std::string root;
   double plainListSeconds = 0;
@@ -73,7 +60,7 @@ struct Shared {
 Shared& shared() {
   static Shared s;
   if (!s.c) {
-    auto opened = zc::Open(s.path, benchKey());
+    auto opened = zc::Open(s.path, zc::bench::fixedKey());
     if (!opened.ok()) return s;
     zc::StorageRoot r;
     r.ID = zc::NewID();
@@ -153,7 +140,7 @@ void BM_PlainInsertOneTransaction(benchmark::State& state) {
     if (!row.ok()) return state.SkipWithError("size");
     sealedSize = static_cast<std::size_t>(row->at(0).type == zc::sql::Type::Float ? row->at(0).f : row->at(0).i);
   }
-  auto db = zc::sql::Database::Open(benchPath("plain.sqlite3"), {});
+  auto db = zc::sql::Database::Open(zc::bench::freshDatabasePath("plain.sqlite3"), {});
   if (!db.ok()) return state.SkipWithError("open");
   zb::Context ctx;
   for (const char* stmt : {"PRAGMA foreign_keys = ON", "PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL"}) {
