@@ -113,23 +113,7 @@ TEST_F(MediaIndexTest, ReplacementRoundTripAndCreationTimes) {
 
   IndexedMedia full = item("Films/Holiday.mkv", "Holiday.mkv");
   MediaIndexPrivate& p = full.Private;
-  p.MIMEType = "video/x-matroska";
-  p.MediaType = "video";
-  p.MediaFormat = "mkv";
-  p.MediaCapability = "direct";
-  p.CapabilityNote = "Plays here";
-  p.CapabilityNoteIdentity = localisation::Message{"Plays here", "media.note", {{"codec", "h264"}}};
-  p.Invalid = true;
-  p.InvalidReason = "truncated";
-  p.Container = "matroska";
-  p.VideoCodec = "h264";
-  p.AudioCodec = "aac";
-  p.DurationMS = 90000;
-  p.Width = 1920;
-  p.Height = 1080;
-  p.ImageOrientation = -90;
-  p.AudioMetadata = AudioMetadata{"T", "A", "Al", "AA", "G", 1999, 3, 12, 1, 2, "image/png", {1, 2, 3}};
-  p.BookMetadata = BookMetadata{"B", "Au", 7, "image/jpeg", {9}};
+  fillMediaFacts(p);
   p.Size = 1 << 20;
   p.ModifiedUnixNano = 1'700'000'000'123'456'789;
   p.Unavailable = true;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "base/clock.h"
+#include "catalogue/assets.h"
 #include "catalogue/test_util.h"
+#include "localisation/localisation.h"
 
 namespace zelvane::catalogue {
 
@@ -47,5 +49,28 @@ protected:
   base::Context ctx;
   std::unique_ptr<Catalogue> c;
 };
+
+// Every media fact an asset and an index item share, set to values that are
+// not their defaults, so a round trip shows each one.
+template <typename Private>
+void fillMediaFacts(Private& p) {
+  p.MIMEType = "video/x-matroska";
+  p.MediaType = "video";
+  p.MediaFormat = "mkv";
+  p.MediaCapability = "direct";
+  p.CapabilityNote = "Plays here";
+  p.CapabilityNoteIdentity = localisation::Message{"Plays here", "media.note", {{"codec", "h264"}}};
+  p.Invalid = true;
+  p.InvalidReason = "truncated";
+  p.Container = "matroska";
+  p.VideoCodec = "h264";
+  p.AudioCodec = "aac";
+  p.DurationMS = 90000;
+  p.Width = 1920;
+  p.Height = 1080;
+  p.ImageOrientation = -90;
+  p.AudioMetadata = AudioMetadata{"T", "A", "Al", "AA", "G", 1999, 3, 12, 1, 2, "image/png", {1, 2, 3}};
+  p.BookMetadata = BookMetadata{"B", "Au", 7, "image/jpeg", {9}};
+}
 
 }  // namespace zelvane::catalogue
