@@ -64,6 +64,28 @@ base::Result<AssetRecordRow> selectAssetRecordRow(const base::Context& ctx, sql:
                                          [](const sql::Row& r) { return r.Int64(0); });
 }
 
+base::Result<KindStateRow> selectKindStateRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                              std::string_view id) {
+  std::string stmt = "SELECT metadata_version, kind, state, protected, created_ms, updated_ms FROM ";
+  stmt += table;
+  stmt += " WHERE id = ?";
+  auto row = conn.QueryRow(ctx, stmt, {id});
+  if (!row.ok()) return row.error();
+  auto version = row->Int64(0);
+  if (!version.ok()) return version.error();
+  auto kind = row->Text(1);
+  if (!kind.ok()) return kind.error();
+  auto state = row->Text(2);
+  if (!state.ok()) return state.error();
+  auto sealed = row->Blob(3);
+  if (!sealed.ok()) return sealed.error();
+  auto created = row->Int64(4);
+  if (!created.ok()) return created.error();
+  auto updated = row->Int64(5);
+  if (!updated.ok()) return updated.error();
+  return KindStateRow{*version, std::move(*kind), std::move(*state), std::move(*sealed), *created, *updated};
+}
+
 base::Result<std::int64_t> deleteRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
                                            std::string_view id) {
   std::string stmt = "DELETE FROM ";

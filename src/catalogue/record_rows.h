@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -46,6 +47,20 @@ struct AssetRecordRow {
 };
 base::Result<AssetRecordRow> selectAssetRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
                                                   std::string_view assetID);
+
+// The row of a store whose rows also carry a kind and a state beside the
+// sealed record (tasks, vault transactions), its metadata version as stored.
+// sql::ErrNoRows when there is none, other failures unwrapped.
+struct KindStateRow {
+  std::int64_t metadataVersion = 0;
+  std::string kind;
+  std::string state;
+  base::Bytes sealed;
+  std::int64_t createdMS = 0;
+  std::int64_t updatedMS = 0;
+};
+base::Result<KindStateRow> selectKindStateRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,
+                                              std::string_view id);
 
 // Deletes the row with that id; the number of rows deleted.
 base::Result<std::int64_t> deleteRecordRow(const base::Context& ctx, sql::Conn& conn, std::string_view table,

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/record_rows.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
@@ -75,38 +76,23 @@ base::Status Catalogue::PutOperationTask(const base::Context& ctx, OperationTask
 
 base::Result<OperationTaskRecord> Catalogue::GetOperationTask(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto row = db->QueryRow(ctx,
-                          "SELECT metadata_version, kind, state, protected, created_ms, updated_ms "
-                          "FROM operation_tasks WHERE id = ?",
-                          {id});
+  auto row = selectKindStateRow(ctx, *db, kTable, id);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
-  auto metadataVersion = row->Int64(0);
-  if (!metadataVersion.ok()) return metadataVersion.error();
-  auto kind = row->Text(1);
-  if (!kind.ok()) return kind.error();
-  auto state = row->Text(2);
-  if (!state.ok()) return state.error();
-  auto sealed = row->Blob(3);
-  if (!sealed.ok()) return sealed.error();
-  auto created = row->Int64(4);
-  if (!created.ok()) return created.error();
-  auto updated = row->Int64(5);
-  if (!updated.ok()) return updated.error();
-  if (*metadataVersion != 1 || !validTaskState(*state) || !validTaskKind(*kind)) return ErrInvalidRecord;
+  if (row->metadataVersion != 1 || !validTaskState(row->state) || !validTaskKind(row->kind)) return ErrInvalidRecord;
 
   OperationTaskRecord r;
-  auto reader = open(kTable, id, 1, *sealed);
+  auto reader = open(kTable, id, 1, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
-  if (!decodeTask(*reader, r.Private).ok() || r.Private.Version != *metadataVersion) return ErrInvalidRecord;
+  if (!decodeTask(*reader, r.Private).ok() || r.Private.Version != row->metadataVersion) return ErrInvalidRecord;
   r.ID = std::string(id);
   r.MetadataVersion = 1;
-  r.Kind = std::move(*kind);
-  r.State = std::move(*state);
-  r.CreatedUnixMS = *created;
-  r.UpdatedUnixMS = *updated;
+  r.Kind = std::move(row->kind);
+  r.State = std::move(row->state);
+  r.CreatedUnixMS = row->createdMS;
+  r.UpdatedUnixMS = row->updatedMS;
   return r;
 }
 

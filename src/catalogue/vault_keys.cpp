@@ -441,36 +441,24 @@ base::Status Catalogue::PutVaultTransaction(const base::Context& ctx, VaultTrans
 
 base::Result<VaultTransactionRecord> Catalogue::GetVaultTransaction(const base::Context& ctx, std::string_view id) {
   if (!validVaultKeyID(id)) return ErrInvalidRecord;
-  auto row = db->QueryRow(
-      ctx, "SELECT metadata_version, kind, state, protected, created_ms, updated_ms FROM vault_transactions WHERE id = ?",
-      {id});
+  auto row = selectKindStateRow(ctx, *db, kTransactionsTable, id);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
-  auto version = row->Int64(0);
-  if (!version.ok()) return version.error();
-  auto kind = row->Text(1);
-  if (!kind.ok()) return kind.error();
-  auto state = row->Text(2);
-  if (!state.ok()) return state.error();
-  auto sealed = row->Blob(3);
-  if (!sealed.ok()) return sealed.error();
-  auto created = row->Int64(4);
-  if (!created.ok()) return created.error();
-  auto updated = row->Int64(5);
-  if (!updated.ok()) return updated.error();
-  if (*version != kVersion) return ErrInvalidRecord;
-  auto reader = open(kTransactionsTable, id, kVersion, *sealed);
+  if (row->metadataVersion != kVersion) return ErrInvalidRecord;
+  auto reader = open(kTransactionsTable, id, kVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   VaultTransactionRecord rec;
-  if (!decodeTransaction(*reader, rec.Private).ok() || rec.Private.Version != *version) return ErrInvalidRecord;
+  if (!decodeTransaction(*reader, rec.Private).ok() || rec.Private.Version != row->metadataVersion) {
+    return ErrInvalidRecord;
+  }
   rec.ID = std::string(id);
   rec.MetadataVersion = kVersion;
-  rec.Kind = std::move(*kind);
-  rec.State = std::move(*state);
-  rec.CreatedUnixMS = *created;
-  rec.UpdatedUnixMS = *updated;
+  rec.Kind = std::move(row->kind);
+  rec.State = std::move(row->state);
+  rec.CreatedUnixMS = row->createdMS;
+  rec.UpdatedUnixMS = row->updatedMS;
   return rec;
 }
 
