@@ -1,46 +1,248 @@
 #include "library/service.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "catalogue/catalogue.h"
+#include "cryptofile/envelope.h"
+#include "localisation/localisation.h"
+#include "playback/manager.h"
+#include "playback/server.h"
+#include "rootid/rootid.h"
+#include "servermode/build_info.h"
+#include "servermode/connectivity.h"
+#include "servermode/controller.h"
+#include "servermode/friendly_name.h"
+#include "storage/storage.h"
+#include "workspace/free_space.h"
+
 namespace zelvane::library {
 
-std::unique_ptr<Service> New(const std::string& dataDir, const ServiceOptions& options) {
-  return std::unique_ptr<Service>(new Service(dataDir, options));
+void to_json(nlohmann::ordered_json& j, const State& s) {
+  j = nlohmann::ordered_json::object();
+  j["hasProfile"] = s.hasProfile;
+  j["unlocked"] = s.unlocked;
+  j["version"] = s.version;
+  j["milestone"] = s.milestone;
+  if (!s.scope.empty()) j["scope"] = s.scope;
 }
 
-Service::Service(std::string dir, const ServiceOptions& options)
-    : dataDir(std::move(dir)),
-      clock(options.clock ? options.clock : &base::SystemClock()),
-      workload(mediaWorkloadCoordinator::create()),
-      developerDiagnostics(options.developerDiagnostics) {}
-
-LibraryScope Service::sessionScope() {
-  std::shared_lock lock(scopeMu);
-  return currentScope;
+void to_json(nlohmann::ordered_json& j, const CustomPlaybackSettings& s) {
+  j = nlohmann::ordered_json{{"automaticallyUseCustomPlayback", s.automaticallyUseCustomPlayback}};
 }
 
-void Service::setSessionScope(LibraryScope scope) {
-  std::unique_lock lock(scopeMu);
-  currentScope = std::move(scope);
+void to_json(nlohmann::ordered_json& j, const AutomaticLockSettings& s) {
+  j = nlohmann::ordered_json{{"minutes", s.minutes}};
 }
 
-void Service::setTaskCatalogue(catalogue::Catalogue* c) {
-  std::lock_guard lock(taskMu);
-  taskCatalogue.store(c);
-}
+namespace {
 
-ReleaseFunc Service::beginCriticalMediaWork() {
-  ReleaseFunc release = workload->beginCritical();
-  preemptThumbnailForCriticalWork();
-  if (developerDiagnostics) {
-    developerDiagnostics->Record("Thumbnail", "WaitingForCriticalWork", {{"state", "waiting_for_encryption"}});
+// A development or test build is recognised by where it runs from: a test
+// or benchmark executable of the build, or any program inside a CMake build
+// tree (a folder above it holds CMakeCache.txt).
+bool packagedProcess() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return false;
+  std::string exe(buf, static_cast<std::size_t>(n));
+  std::string name = base::SimpleLower(base::BaseName(exe));
+  for (std::string_view suffix : {"_test", "_bench", "_fuzz"}) {
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return false;
+    }
   }
-  return release;
+  for (std::string dir = base::DirName(exe); dir != "/" && !dir.empty(); dir = base::DirName(dir)) {
+    struct stat st;
+    if (::stat(base::JoinPath(dir, "CMakeCache.txt").c_str(), &st) == 0) return false;
+  }
+  return true;
 }
 
-void Service::preemptThumbnailForCriticalWork() {
-  std::lock_guard lock(thumbnailMu);
-  if (!thumbnailJob || !thumbnailJob->StatusCancellable) return;
-  thumbnailJob->StatusState = "waiting_for_encryption";
-  if (thumbnailJob->cancelCurrent) thumbnailJob->cancelCurrent();
+diagnostics::Fields fromPlayback(const playback::Fields& fields) {
+  diagnostics::Fields out;
+  for (const auto& [k, v] : fields) {
+    std::visit([&](const auto& x) { out.emplace(k, diagnostics::Value(x)); }, v);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The Service as the server-mode controller's authority.
+class serviceAuthority final : public servermode::Authority {
+public:
+  explicit serviceAuthority(Service& s) : s_(s) {}
+  void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
+                              const diagnostics::Fields& fields) override {
+    s_.diagnostic(category, name, fields);
+  }
+
+private:
+  Service& s_;
+};
+
+Service::Service(std::string dataDir, const ServiceOptions& options)
+    : baseDir(std::move(dataDir)),
+      profilePath(base::JoinPath(baseDir, "profile.zlv")),
+      familyPath(base::JoinPath(baseDir, "family.zlv")),
+      clock(options.clock ? options.clock : &base::SystemClock()),
+      wrapParams(options.wrapParams),
+      hostName(options.hostName),
+      castTempDir(base::JoinPath(baseDir, "cast-representations")),
+      workload(mediaWorkloadCoordinator::create()) {}
+
+Service::~Service() = default;
+
+base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const ServiceOptions& options) {
+  if (dataDir.empty()) {
+    return localisation::Identify(base::NewError("library: application data path is empty"),
+                                  "errors.manage_media.library_application_data_path_is_empty");
+  }
+  auto abs = base::Absolute(dataDir);
+  if (!abs.ok()) {
+    return localisation::Wrapf("errors.manage_media.library_application_data_path_w", "library: application data path: %w", abs.error());
+  }
+  if (base::Status made = base::MakeDirs(*abs, 0700); !made.ok()) {
+    return localisation::Wrapf("errors.manage_media.library_create_application_data_w", "library: create application data: %w", made.error());
+  }
+
+  std::unique_ptr<Service> s(new Service(*abs, options));
+  Service* self = s.get();
+
+  playback::ManagerOptions mo;
+  mo.Clock = s->clock;
+  mo.Epoch = [self] { return self->securityEpoch.load(); };
+  s->manager = std::make_shared<playback::Manager>(mo);
+  s->server = std::make_unique<playback::Server>(s->manager);
+  ZV_TRY(s->server->Start());
+
+  diagnostics::Header header;
+  header.ProductVersion = std::string(kProductVersion);
+  header.BuildCommit = servermode::BuildCommit();
+  header.CatalogueSchema = catalogue::kSchemaVersion;
+  header.SecureFormat = cryptofile::kFormatVersion;
+  header.FastPlanVersion = 1;  // the Fast Mode recovery plan format
+  header.ToolkitVersion = options.toolkitVersion;
+  header.WebView2Version = options.webViewVersion;
+  header.Packaged = packagedProcess();
+  auto store = diagnostics::Open(base::JoinPath(s->baseDir, "developer-diagnostics"), header,
+                                 const_cast<base::Clock*>(s->clock));
+  if (!store.ok()) {
+    (void)s->server->Close(base::Context());
+    return localisation::Wrapf("errors.manage_media.library_open_developer_diagnostics_w", "library: open developer diagnostics: %w", store.error());
+  }
+  s->developerDiagnostics = std::move(*store);
+  s->server->SetObserver([self](std::string_view category, std::string_view event, const playback::Fields& f) {
+    self->diagnostic(std::string(category), std::string(event), fromPlayback(f));
+  });
+
+  s->rootIdentity = [](const std::string& path) { return rootid::ForPath(path); };
+  s->mountedVolumes = [] { return rootid::MountedVolumes(); };
+  s->workspaceFreeSpace = [](const std::string& path) { return workspace::FreeSpace(path); };
+  s->workspaceRemove = [](const std::string& rootPath, const std::string& rel) -> base::Status {
+    auto st = storage::NewLocalFileStorage(rootPath);
+    if (!st.ok()) return st.error();
+    return st->Remove(rel);
+  };
+  s->securityEpoch.store(1);
+
+  s->remoteAuthority = std::make_unique<serviceAuthority>(*s);
+  s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, "quarn6-state.zlv"));
+
+  std::string cidr = options.zeroTierDemoCIDR ? options.zeroTierDemoCIDR() : [] {
+    const char* v = std::getenv("ZELVANE_DEMO_ZEROTIER_CIDR");
+    return std::string(v ? v : "");
+  }();
+  if (!cidr.empty()) {
+    auto provider = servermode::NewZeroTierDemoProvider(cidr);
+    if (!provider.ok()) {
+      (void)s->Shutdown(base::Context());
+      return provider.error();
+    }
+    s->remote->SetConnectivityProviders({*provider});
+  }
+
+  if (base::Status made = base::MakeDirs(s->castTempDir, 0700); !made.ok()) {
+    (void)s->Shutdown(base::Context());
+    return made.error();
+  }
+  CastCleanupResult cleaned = cleanupAbandonedCastTemp(s->castTempDir);
+  s->diagnostic("MediaConversion", "CrashCleanup",
+                {{"removedCount", static_cast<std::int64_t>(cleaned.removed)}, {"successful", !cleaned.err}});
+  if (cleaned.err) {
+    (void)s->Shutdown(base::Context());
+    return cleaned.err;
+  }
+  return s;
+}
+
+void Service::diagnostic(const std::string& category, const std::string& name, const diagnostics::Fields& fields) {
+  if (developerDiagnostics) developerDiagnostics->Record(category, name, fields);
+}
+
+bool Service::profileExists() const {
+  struct stat st;
+  return ::stat(profilePath.c_str(), &st) == 0;
+}
+
+library::State Service::unlockedStateLocked(const LibraryScope& scope) {
+  return library::State{true, true, std::string(kProductVersion), std::string(kMilestone), scope};
+}
+
+library::State Service::State() {
+  library::State st{false, false, std::string(kProductVersion), std::string(kMilestone), ""};
+  if (sessionLocked.load()) {
+    st.hasProfile = profileExists();
+    return st;
+  }
+  std::lock_guard held(mu);
+  st.hasProfile = profileExists();
+  st.unlocked = catalogue != nullptr;
+  st.scope = sessionScope();
+  return st;
+}
+
+bool Service::SessionUnlocked() const { return catalogueOpen.load() && !sessionLocked.load(); }
+
+diagnostics::Status Service::DeveloperDiagnosticsStatus() {
+  return developerDiagnostics ? developerDiagnostics->Status() : diagnostics::Status{};
+}
+
+base::Result<diagnostics::Status> Service::SetDeveloperDiagnosticsEnabled(bool on) {
+  if (!developerDiagnostics) return diagnostics::Status{};
+  ZV_TRY(developerDiagnostics->SetEnabled(on));
+  return developerDiagnostics->Status();
+}
+
+base::Result<std::vector<diagnostics::Event>> Service::ListDeveloperDiagnosticEvents(
+    const base::Context& ctx, const std::vector<std::string>& categories) {
+  if (!developerDiagnostics) return std::vector<diagnostics::Event>{};
+  return developerDiagnostics->Events(ctx, categories);
+}
+
+base::Status Service::ClearDeveloperDiagnostics() {
+  return developerDiagnostics ? developerDiagnostics->Clear() : base::Ok();
+}
+
+base::Status Service::ExportDeveloperDiagnostics(const std::string& destination) {
+  if (!developerDiagnostics) return base::Ok();
+  return developerDiagnostics->Export(destination);
+}
+
+void Service::RecordFrontendDiagnostic(const std::string& category, const std::string& name,
+                                       const diagnostics::Fields& fields) {
+  static const std::set<std::string, std::less<>> allowed = {"Crash",    "Player",   "Library",
+                                                             "Startup",  "Recovery", "Frontend",
+                                                             "Security", "Playback", "Thumbnail"};
+  if (!allowed.contains(category)) return;
+  diagnostic(category, name, fields);
 }
 
 }  // namespace zelvane::library

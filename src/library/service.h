@@ -1,52 +1,191 @@
-// The library Service: the one object the shell talks to. It grows with
-// every feature; here it holds the session scope, the persisted task list
-// and the critical-work counter.
+// The library Service: the one object through which the desktop shell, the
+// server-mode controller and the background host reach the library. One
+// Service exists per process and application data folder. Its methods live
+// in one source file per feature (src/library/<feature>.cpp); this header
+// groups each feature's fields together.
+//
+// Locks: `mu` is the main lock and is taken first. Every other lock here is
+// a leaf: it may be taken with or without `mu`, and no other Service lock is
+// taken while it is held. Methods whose names end in `Locked` expect `mu`.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/io.h"
 #include "base/result.h"
+#include "base/secret.h"
 #include "catalogue/catalogue.h"
+#include "cryptofile/key.h"
 #include "diagnostics/store.h"
 #include "library/errors.h"
 #include "library/task_view.h"
 #include "library/workload.h"
+#include "profile/profile.h"
+#include "secureblob/secureblob.h"
+
+namespace zelvane::playback {
+class Manager;
+class Server;
+}  // namespace zelvane::playback
+
+namespace zelvane::servermode {
+class Controller;
+class Authority;
+}  // namespace zelvane::servermode
+
+namespace zelvane::rootid {
+struct Identity;
+struct Volume;
+}  // namespace zelvane::rootid
+
+namespace zelvane::cryptofile {
+class File;
+}  // namespace zelvane::cryptofile
 
 namespace zelvane::library {
 
 // "FULL" after a full unlock, "FAMILY" after a family unlock, empty while
-// locked.
+// locked. Compared exactly.
 using LibraryScope = std::string;
 inline constexpr std::string_view kScopeFull = "FULL";
 inline constexpr std::string_view kScopeFamily = "FAMILY";
 
-// What tests substitute; the defaults are the real ones.
+inline constexpr std::string_view kProductVersion = "0.38.1-quarn42a";
+inline constexpr std::string_view kMilestone = "QUARN 42A";
+
+// The library's state as the shell shows it.
+struct State {
+  bool hasProfile = false;
+  bool unlocked = false;
+  std::string version;
+  std::string milestone;
+  std::string scope;  // left out of the JSON when empty
+  bool operator==(const State&) const = default;
+};
+// "hasProfile", "unlocked", "version", "milestone", "scope".
+void to_json(nlohmann::ordered_json& j, const State& s);
+
+struct CustomPlaybackSettings {
+  bool automaticallyUseCustomPlayback = false;
+};
+void to_json(nlohmann::ordered_json& j, const CustomPlaybackSettings& s);
+
+struct AutomaticLockSettings {
+  std::int64_t minutes = 0;
+};
+void to_json(nlohmann::ordered_json& j, const AutomaticLockSettings& s);
+
+// Argon2id cost of every wrap the library writes.
+inline constexpr profile::Params kWrapParams{3, 65536, 2};
+
+// What the shell knows and tests substitute; the defaults are the real ones.
 struct ServiceOptions {
-  const base::Clock* clock = nullptr;                   // the system clock
-  diagnostics::Store* developerDiagnostics = nullptr;  // none; must outlive the service
+  const base::Clock* clock = nullptr;  // the system clock
+  // For the diagnostics header: the window toolkit's and the web view's
+  // versions as the shell reads them.
+  std::string toolkitVersion;
+  std::string webViewVersion;
+  // The cost of new password wraps; tests lower it.
+  profile::Params wrapParams = kWrapParams;
+  // The computer's host name; gethostname when empty.
+  std::function<base::Result<std::string>()> hostName;
+  // The value of ZELVANE_DEMO_ZEROTIER_CIDR; the environment when empty.
+  std::function<std::string()> zeroTierDemoCIDR;
 };
 
 class Service;
 
-// Builds the Service for the application data folder.
-std::unique_ptr<Service> New(const std::string& dataDir, const ServiceOptions& options = {});
+// Builds the Service for the application data folder: creates the folder,
+// starts the loopback media server and opens the diagnostics store. The
+// Service starts locked.
+base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const ServiceOptions& options = {});
+
+// Removes the leftovers of conversions for casting that a crash left in the
+// cast folder: files (never folders) whose names begin with
+// ".cast-representation-" or ".cast-replay-". The number removed; the first
+// failure stops the pass.
+struct CastCleanupResult {
+  int removed = 0;
+  base::Error err;
+};
+CastCleanupResult cleanupAbandonedCastTemp(const std::string& folder);
+
+// HMAC-SHA256 of label under key.
+base::SecretArray<32> derive(base::ByteView key, std::string_view label);
+// The whole file, which must be exactly size bytes ("library: invalid file
+// size"). Opens without following a FIFO's block and refuses anything but a
+// regular file; reads at most size + 1 bytes.
+base::Result<base::SecretBuffer> readExact(const std::string& path, std::size_t size);
+// Creates the file exclusively (parents 0700), writes, flushes, fsyncs the
+// folder; removes the file again on any failure after the create.
+base::Status writeExclusive(const std::string& path, base::ByteView data, mode_t mode);
+// Replaces the file through "path.new" renamed over it (the file is never
+// missing meanwhile), then fsyncs the folder.
+base::Status replaceFile(const std::string& path, base::ByteView data, mode_t mode);
 
 class Service {
 public:
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The persisted task list. Each operation holds taskMu for its whole run
-  // and never the main lock.
+  // ---- State and diagnostics (service.cpp) ----
+  library::State State();
+  // Lock-free: the catalogue is open and the session is not locked.
+  bool SessionUnlocked() const;
+  diagnostics::Status DeveloperDiagnosticsStatus();
+  base::Result<diagnostics::Status> SetDeveloperDiagnosticsEnabled(bool on);
+  base::Result<std::vector<diagnostics::Event>> ListDeveloperDiagnosticEvents(const base::Context& ctx,
+                                                                            const std::vector<std::string>& categories);
+  base::Status ClearDeveloperDiagnostics();
+  base::Status ExportDeveloperDiagnostics(const std::string& destination);
+  // Records only the categories the page may write to.
+  void RecordFrontendDiagnostic(const std::string& category, const std::string& name,
+                                const diagnostics::Fields& fields);
+  std::uint64_t SecurityEpoch() const { return securityEpoch.load(); }
+  const std::string& BaseDir() const { return baseDir; }
+
+  // ---- Credentials and unlock (credentials.cpp) ----
+  base::Result<library::State> CreateProfile(std::string_view password, const std::string& recoveryPath);
+  base::Result<library::State> Unlock(std::string_view password);
+  base::Result<library::State> Recover(const std::string& recoveryPath);
+  base::Status ChangePassword(std::string_view currentPassword, std::string_view newPassword);
+
+  // ---- Session lock, full lock and shutdown (lock.cpp) ----
+  void Lock();
+  void BeginSessionLock(const base::Context& ctx);
+  base::Result<library::State> ResumeLockedSession(std::string_view password);
+  base::Status Shutdown(const base::Context& ctx);
+
+  // ---- Settings (settings.cpp) ----
+  base::Result<library::CustomPlaybackSettings> CustomPlaybackSettings(const base::Context& ctx);
+  base::Result<library::CustomPlaybackSettings> SetAutomaticallyUseCustomPlayback(const base::Context& ctx, bool on);
+  base::Result<library::AutomaticLockSettings> AutomaticLockSettings(const base::Context& ctx);
+  base::Result<library::AutomaticLockSettings> SetAutomaticLockMinutes(const base::Context& ctx,
+                                                                       std::int64_t minutes);
+
+  // ---- Scopes (scope.cpp) ----
+  LibraryScope CurrentScope() { return sessionScope(); }
+
+  // ---- Persisted task list (tasks.cpp) ----
+  // Each operation holds taskMu for its whole run and never the main lock.
   base::Result<TaskView> CreateFolderSelectionTask(const base::Context& ctx, const std::vector<std::string>& paths,
                                                    const std::vector<std::string>& exclusions,
                                                    std::string_view mode);
@@ -62,50 +201,173 @@ public:
   base::Status NormaliseInterruptedTasks(const base::Context& ctx);
   bool HasPausedTask(const base::Context& ctx);
 
-private:
-  friend std::unique_ptr<Service> New(const std::string&, const ServiceOptions&);
-  friend struct ServiceTestAccess;
+  // ---- Family Library (family.cpp) ----
 
-  // The thumbnail job as far as critical work needs to see it.
-  struct thumbnailJobState {
-    std::string StatusState;
-    bool StatusCancellable = false;
-    // Cancels the item being generated; empty when none runs.
-    std::function<void()> cancelCurrent;
-  };
+  // ---- Vault key ring (keyring.cpp) ----
+
+  // ---- Storage roots (roots*.cpp) ----
+
+  // ---- Identity and search (search*.cpp) ----
+
+  // ---- Secure Mode import and protected reads (import*.cpp, assets.cpp) ----
+
+private:
+  friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
+  friend struct ServiceTestAccess;
+  friend class serviceAuthority;
 
   Service(std::string dataDir, const ServiceOptions& options);
 
+  // ---- Construction and state ----
+  void diagnostic(const std::string& category, const std::string& name, const diagnostics::Fields& fields = {});
+  bool profileExists() const;
+  library::State unlockedStateLocked(const LibraryScope& scope);
+  std::uint64_t raiseSecurityEpoch() { return securityEpoch.fetch_add(1) + 1; }
+
+  // ---- Credentials and unlock ----
+  base::Status unlockWithMasterObserved(const LibraryScope& scope, bool observed, const profile::MasterKey& master);
+  base::Status unlockRemoteWithMaster(const profile::MasterKey& master);
+  std::string friendlyServerName();
+
+  // ---- Lock ----
+  void lock();
+  void networkReset();
+
+  // ---- Scopes ----
   LibraryScope sessionScope();
   void setSessionScope(LibraryScope scope);
+  // The scope of the password: the profile's first, then the family
+  // credential's. Takes no lock; reads the credential files only.
+  struct authenticated {
+    LibraryScope scope;
+    profile::MasterKey master;
+  };
+  base::Result<authenticated> authenticatePassword(base::ByteView password);
   // The unlock path stores the open catalogue as its last step and the
   // lock path stores none; the task list reads it without the main lock.
   void setTaskCatalogue(catalogue::Catalogue* c);
+  // The catalogue open and, for Full-only actions, the Full scope.
+  base::Status requireFullScopeLocked();
 
+  // ---- Vault key ring ----
+  struct vaultMediaKey {
+    cryptofile::KeyID id{};
+    std::string idString;
+    std::string role;
+    cryptofile::Key key;
+  };
+  base::Status loadVaultKeyRing(const base::Context& ctx, const cryptofile::Key& initialKey);
+  void clearVaultKeyRing();
+  // A copy of the ring; the caller's copy wipes itself.
+  std::vector<vaultMediaKey> vaultKeyRingCopy();
+
+  // ---- Persisted task list ----
+  base::Result<TaskView> putAndReadTaskLocked(const base::Context& ctx, catalogue::Catalogue& c,
+                                              const catalogue::OperationTaskRecord& record);
+
+  // ---- Critical media work and thumbnails ----
   // Marks the start of a protection, restore or key-conversion run; the
   // run calls the release function on every way out.
   ReleaseFunc beginCriticalMediaWork();
   void preemptThumbnailForCriticalWork();
+  void cancelThumbnailJob(const std::string& reason);
 
-  base::Result<TaskView> putAndReadTaskLocked(const base::Context& ctx, catalogue::Catalogue& c,
-                                              const catalogue::OperationTaskRecord& record);
+  // ---- Neighbours that later subsystems fill (waiting.cpp) ----
+  void stopExternalPlaybackLocked(const std::string& reason);
+  void cancelVaultCeremonies(const std::string& reason);
+  void clearFinalisedCasts();
+  base::Status migrateLegacyTagsLocked(const base::Context& ctx);
+  base::Status ensureLocalVaultDevice(const base::Context& ctx);
 
-  std::string dataDir;
+  // ======== Fields ========
+
+  // Set once by New and read without a lock.
+  std::string baseDir;
+  std::string profilePath;
+  std::string familyPath;
   const base::Clock* clock;
+  profile::Params wrapParams;
+  std::function<base::Result<std::string>()> hostName;
+  std::shared_ptr<playback::Manager> manager;
+  std::unique_ptr<playback::Server> server;
+  std::unique_ptr<diagnostics::Store> developerDiagnostics;
+  std::unique_ptr<servermode::Authority> remoteAuthority;
+  std::unique_ptr<servermode::Controller> remote;
+  std::function<base::Result<rootid::Identity>(const std::string& path)> rootIdentity;
+  std::function<base::Result<std::vector<rootid::Volume>>()> mountedVolumes;
+  std::function<base::Result<std::uint64_t>(const std::string& path)> workspaceFreeSpace;
+  std::function<base::Status(const std::string& rootPath, const std::string& relativePath)> workspaceRemove;
+  std::chrono::nanoseconds stableDelay = std::chrono::seconds(2);
+  bool thumbnailAutomatic = true;
+  std::string castTempDir;
+  const std::shared_ptr<mediaWorkloadCoordinator> workload;
 
+  // Guarded by mu, the main lock.
   std::mutex mu;
+  std::shared_ptr<catalogue::Catalogue> catalogue;
+  profile::MasterKey master;
+  secureblob::Key catalogueKey;
+  cryptofile::Key mediaKey;  // also written by the ring load under vaultMu
+  base::SecretArray<32> thumbnailCacheKey;
+  // Every open loopback playback session and what to close with it.
+  std::map<std::string, std::vector<std::shared_ptr<base::Closer>>> sessions;
+  std::map<std::string, std::string> sessionAssets;
+  std::map<std::string, std::string> subtitleParents;
+  struct bookSession {
+    std::shared_ptr<base::Closer> closer;
+  };
+  std::map<std::string, bookSession> bookSessions;
+  std::set<std::string> thumbnailTokens;
+  std::set<std::string> thumbnailExtractionTokens;
+  struct compatibleStream;
+  std::map<std::string, std::shared_ptr<compatibleStream>> compatibleStreams;
+  struct compatibilityJob {
+    std::string token;  // the playback token the job serves
+  };
+  std::map<std::string, std::shared_ptr<compatibilityJob>> compatibilityJobs;
+  std::uint64_t thumbnailFallbackBytes = 0;
 
+  // Leaf locks.
   std::mutex taskMu;
   std::atomic<catalogue::Catalogue*> taskCatalogue{nullptr};
+
+  std::mutex sessionMu;
+  base::SecretArray<32> unlockVerifier;
 
   std::shared_mutex scopeMu;
   LibraryScope currentScope;
 
+  std::shared_mutex vaultMu;
+  std::vector<vaultMediaKey> vaultKeys;
+
+  std::mutex unavailableReportMu;
+  std::map<std::string, std::string> reportedUnavailableRoots;
+
+  std::mutex networkModeMu;
+  std::uint64_t networkSequence = 0;
+  bool networkTransition = false;
+  std::function<void()> networkCancel;
+
+  // The thumbnail job as far as critical work and the lock need to see it.
+  struct thumbnailJobState {
+    std::string StatusState;
+    bool StatusCancellable = false;
+    std::string StopReason;
+    // Cancels the job and the item being generated; empty when none runs.
+    std::function<void()> cancelCurrent;
+  };
   std::mutex thumbnailMu;
   std::shared_ptr<thumbnailJobState> thumbnailJob;
+  std::map<std::string, std::string> thumbnailFailures;
 
-  const std::shared_ptr<mediaWorkloadCoordinator> workload;
-  diagnostics::Store* developerDiagnostics;
+  std::mutex castTempMu;
+  std::uint64_t castTempUsage = 0;
+  std::uint64_t castTempReservations = 0;
+
+  // Atomics, read and written without a lock.
+  std::atomic<std::uint64_t> securityEpoch{0};
+  std::atomic<bool> catalogueOpen{false};
+  std::atomic<bool> sessionLocked{false};
 };
 
 }  // namespace zelvane::library

@@ -22,9 +22,9 @@ protected:
     auto opened = catalogue::OpenWithOptions(dir.file("catalogue.sqlite3"), key, options);
     ASSERT_TRUE(opened.ok()) << opened.error().Text();
     cat = std::move(*opened);
-    ServiceOptions so;
-    so.clock = &clock;
-    s = New(dir.file("data"), so);
+    auto made = New(dir.file("data"), testServiceOptions(&clock));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    s = std::move(*made);
     unlock(kScopeFull);
   }
   void unlock(std::string_view scope) {

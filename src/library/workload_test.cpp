@@ -41,23 +41,18 @@ TEST(Workload, ReleasesRacingFromManyThreadsLowerTheCountOnceEach) {
 class CriticalWorkTest : public testing::Test {
 protected:
   void SetUp() override {
-    auto opened = diagnostics::Open(dir.file("developer-diagnostics"), diagnostics::Header{}, &clock);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    store = std::move(*opened);
-    ASSERT_TRUE(store->SetEnabled(true).ok());
-    ServiceOptions options;
-    options.clock = &clock;
-    options.developerDiagnostics = store.get();
-    s = New(dir.file("data"), options);
+    auto made = New(dir.file("data"), testServiceOptions(&clock));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    s = std::move(*made);
+    ASSERT_TRUE(s->SetDeveloperDiagnosticsEnabled(true).ok());
   }
   std::vector<diagnostics::Event> thumbnailEvents() {
-    auto events = store->Events(base::Context(), {"thumbnail"});
+    auto events = s->ListDeveloperDiagnosticEvents(base::Context(), {"thumbnail"});
     EXPECT_TRUE(events.ok());
     return events.ok() ? *events : std::vector<diagnostics::Event>{};
   }
   TempFolder dir;
   base::FakeClock clock;
-  std::unique_ptr<diagnostics::Store> store;
   std::unique_ptr<Service> s;
 };
 
@@ -98,14 +93,6 @@ TEST_F(CriticalWorkTest, ACancellableThumbnailJobGivesWay) {
   ServiceTestAccess::setThumbnailJob(*s, true, nullptr);
   ServiceTestAccess::beginCriticalMediaWork(*s)();
   EXPECT_EQ(ServiceTestAccess::thumbnailState(*s), "waiting_for_encryption");
-}
-
-TEST(CriticalWork, WithoutADiagnosticsStoreNothingIsRecorded) {
-  auto s = New("/nonexistent");
-  ReleaseFunc r = ServiceTestAccess::beginCriticalMediaWork(*s);
-  EXPECT_TRUE(ServiceTestAccess::workload(*s).criticalActive());
-  r();
-  EXPECT_FALSE(ServiceTestAccess::workload(*s).criticalActive());
 }
 
 }  // namespace

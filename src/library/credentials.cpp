@@ -1,0 +1,232 @@
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "library/keys.h"
+#include "library/service.h"
+#include "servermode/build_info.h"
+#include "servermode/connectivity.h"
+#include "servermode/controller.h"
+#include "servermode/friendly_name.h"
+
+namespace zelvane::library {
+
+namespace {
+
+std::int64_t msSince(const base::Clock& clock, base::SteadyTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start).count();
+}
+
+base::ByteView bytesOf(std::string_view s) {
+  return base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// True when path would land inside dataDir: the nearest folder of path that
+// exists, resolved through its links, is dataDir or lies below it. Device
+// and inode decide, so neither a link nor a second mount of the same folder
+// slips past.
+bool insideFolder(const std::string& path, const std::string& dataDir) {
+  struct stat data;
+  if (::stat(dataDir.c_str(), &data) < 0) return false;
+  auto abs = base::Absolute(path);
+  if (!abs.ok()) return false;
+  std::string dir = base::DirName(*abs);
+  struct stat st;
+  while (::stat(dir.c_str(), &st) < 0) {
+    if (dir == "/") return false;
+    dir = base::DirName(dir);
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved) == nullptr) return false;
+  for (std::string d = resolved;; d = base::DirName(d)) {
+    if (::stat(d.c_str(), &st) == 0 && st.st_dev == data.st_dev && st.st_ino == data.st_ino) return true;
+    if (d == "/" || d.empty()) return false;
+  }
+}
+
+}  // namespace
+
+base::Result<library::State> Service::CreateProfile(std::string_view password, const std::string& recoveryPath) {
+  std::lock_guard held(mu);
+  struct stat st;
+  if (::stat(profilePath.c_str(), &st) == 0) return ErrProfileExists;
+  if (errno != ENOENT) return base::PathErr("stat", profilePath, errno);
+  // Whoever can read the data folder would otherwise hold the profile and
+  // the secret that opens it side by side.
+  if (insideFolder(recoveryPath, baseDir)) return ErrRecoveryInDataFolder;
+
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  auto created = profile::Create(pw.view(), wrapParams, nullptr);
+  if (!created.ok()) return created.error();
+  if (base::Status s = writeExclusive(recoveryPath, created->RecoveryFile.view(), 0600); !s.ok()) {
+    return base::Errorf("library: save recovery file: %w", s.error());
+  }
+  if (base::Status s = writeExclusive(profilePath, created->Record, 0600); !s.ok()) {
+    return base::Errorf("library: save profile: %w", s.error());
+  }
+  ZV_TRY(unlockWithMasterObserved(std::string(kScopeFull), false, created->Key));
+  return unlockedStateLocked(std::string(kScopeFull));
+}
+
+base::Result<library::State> Service::Unlock(std::string_view password) {
+  diagnostic("Startup", "PasswordVerificationStarted", {{"uiThread", false}});
+  const base::SteadyTime started = clock->SteadyNow();
+  struct stat st;
+  if (::stat(profilePath.c_str(), &st) < 0) {
+    if (errno == ENOENT) return ErrProfileMissing;
+    return base::PathErr("stat", profilePath, errno);
+  }
+  // The password check costs an Argon2id derivation; it reads files only,
+  // so it runs before the main lock is taken and nothing waits behind it.
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  auto auth = authenticatePassword(pw.view());
+  pw.Clear();
+  if (!auth.ok()) {
+    diagnostic("Startup", "PasswordVerificationFailed",
+               {{"elapsedMs", msSince(*clock, started)}, {"uiThread", false}});
+    return auth.error();
+  }
+  diagnostic("Startup", "PasswordVerificationCompleted",
+             {{"elapsedMs", msSince(*clock, started)}, {"uiThread", false}});
+  std::lock_guard held(mu);
+  ZV_TRY(unlockWithMasterObserved(auth->scope, true, auth->master));
+  return unlockedStateLocked(auth->scope);
+}
+
+base::Result<library::State> Service::Recover(const std::string& recoveryPath) {
+  std::lock_guard held(mu);
+  auto record = readExact(profilePath, profile::kRecordSize);
+  if (!record.ok()) return record.error();
+  auto file = readExact(recoveryPath, profile::kRecoveryFileSize);
+  if (!file.ok()) return file.error();
+  auto master = profile::Recover(record->view(), file->view());
+  if (!master.ok()) return master.error();
+  ZV_TRY(unlockWithMasterObserved(std::string(kScopeFull), false, *master));
+  return unlockedStateLocked(std::string(kScopeFull));
+}
+
+base::Status Service::ChangePassword(std::string_view currentPassword, std::string_view newPassword) {
+  std::lock_guard held(mu);
+  ZV_TRY(requireFullScopeLocked());
+  auto record = readExact(profilePath, profile::kRecordSize);
+  if (!record.ok()) return record.error();
+  base::SecretBuffer current = base::SecretBuffer::CopyOf(bytesOf(currentPassword));
+  base::SecretBuffer next = base::SecretBuffer::CopyOf(bytesOf(newPassword));
+  if (auto family = readExact(familyPath, profile::kFamilyCredentialSize); family.ok()) {
+    if (profile::UnlockFamily(family->view(), next.view()).ok()) return ErrFamilyPasswordSame;
+  }
+  auto changed = profile::ChangePassword(record->view(), current.view(), next.view(), wrapParams, nullptr);
+  if (!changed.ok()) return changed.error();
+  return replaceFile(profilePath, *changed, 0600);
+}
+
+base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool observed,
+                                               const profile::MasterKey& masterKey) {
+  profile::MasterKey m = masterKey.Clone();
+  if (catalogue) lock();
+
+  auto catalogueKeyTmp = derive(m.view(), kCatalogueKeyLabel);
+  auto mediaWrap = derive(m.view(), kMediaWrapKeyLabel);
+  thumbnailCacheKey = derive(m.view(), kThumbnailCacheKeyLabel);
+
+  base::SteadyTime t = clock->SteadyNow();
+  if (observed) diagnostic("Startup", "CatalogueOpenStarted", {{"uiThread", false}});
+  catalogue::OpenOptions oo;
+  oo.clock = clock;
+  auto opened = catalogue::OpenWithOptions(base::JoinPath(baseDir, "catalogue.sqlite3"), catalogueKeyTmp, oo);
+  if (!opened.ok()) {
+    catalogueKeyTmp.Clear();
+    thumbnailCacheKey.Clear();
+    return opened.error();
+  }
+  const bool migrationRan = (*opened)->OpenedFromSchemaVersion() != catalogue::kSchemaVersion;
+  if (observed) {
+    diagnostic("Startup", "CatalogueOpenCompleted",
+               {{"elapsedMs", msSince(*clock, t)}, {"migrationRan", migrationRan}, {"uiThread", false}});
+    diagnostic("Startup", "MigrationCheckCompleted", {{"migrationRan", migrationRan}, {"uiThread", false}});
+    t = clock->SteadyNow();
+    diagnostic("Startup", "DerivedDataLoadStarted", {{"uiThread", false}});
+  }
+  catalogue = std::shared_ptr<catalogue::Catalogue>(std::move(*opened));
+  catalogueKey = std::move(catalogueKeyTmp);
+
+  auto closeCatalogue = [&] {
+    (void)catalogue->Close();
+    catalogue.reset();
+    catalogueKey.Clear();
+    thumbnailCacheKey.Clear();
+  };
+
+  {
+    cryptofile::Key initial = cryptofile::Key::CopyOf(mediaWrap.view());
+    mediaWrap.Clear();
+    if (base::Status s = loadVaultKeyRing(base::Context(), initial); !s.ok()) {
+      closeCatalogue();
+      return s;
+    }
+  }
+  master = m.Clone();
+  setSessionScope(scope);
+
+  auto undoAfterRing = [&] {
+    closeCatalogue();
+    mediaKey.Clear();
+    clearVaultKeyRing();
+    master.Clear();
+    // Every reader of the scope first requires an open catalogue, but an
+    // unlock that failed leaves no scope behind either.
+    setSessionScope("");
+  };
+  if (base::Status s = migrateLegacyTagsLocked(base::Context()); !s.ok()) {
+    undoAfterRing();
+    return s;
+  }
+  if (base::Status s = unlockRemoteWithMaster(m); !s.ok()) {
+    undoAfterRing();
+    return s;
+  }
+  if (base::Status s = ensureLocalVaultDevice(base::Context()); !s.ok()) {
+    undoAfterRing();
+    (void)remote->Lock(base::Context());
+    return s;
+  }
+  {
+    auto verifier = derive(m.view(), kSessionVerifierLabel);
+    std::lock_guard sl(sessionMu);
+    unlockVerifier = std::move(verifier);
+  }
+  catalogueOpen.store(true);
+  setTaskCatalogue(catalogue.get());
+  if (observed) {
+    diagnostic("Startup", "DerivedDataLoadCompleted", {{"elapsedMs", msSince(*clock, t)}, {"uiThread", false}});
+  }
+  sessionLocked.store(false);
+  raiseSecurityEpoch();
+  return base::Ok();
+}
+
+std::string Service::friendlyServerName() {
+  base::Result<std::string> host = hostName ? hostName() : [] () -> base::Result<std::string> {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) < 0) return base::SyscallErr("gethostname", errno);
+    return std::string(buf);
+  }();
+  if (!host.ok()) return "Zelvane";
+  std::string name = servermode::CleanFriendlyName(*host + " Zelvane");
+  return name.empty() ? "Zelvane" : name;
+}
+
+base::Status Service::unlockRemoteWithMaster(const profile::MasterKey& masterKey) {
+  auto stateKey = derive(masterKey.view(), kServerStateKeyLabel);
+  base::Status s = remote->Unlock(friendlyServerName(), stateKey);
+  stateKey.Clear();
+  return s;
+}
+
+}  // namespace zelvane::library

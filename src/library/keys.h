@@ -1,0 +1,17 @@
+// The labels under which the working keys are derived from the master key.
+// Fixed once: catalogues, thumbnail caches and server state files written
+// under these keys depend on them. All five differ, and every subsystem that
+// needs one of these keys derives it through these names.
+#pragma once
+
+#include <string_view>
+
+namespace zelvane::library {
+
+inline constexpr std::string_view kCatalogueKeyLabel = "zelvane.library.catalogue-key.v1";
+inline constexpr std::string_view kMediaWrapKeyLabel = "zelvane.library.media-wrap-key.v1";
+inline constexpr std::string_view kThumbnailCacheKeyLabel = "zelvane.library.thumbnail-cache-key.v1";
+inline constexpr std::string_view kServerStateKeyLabel = "zelvane.library.server-state-key.v1";
+inline constexpr std::string_view kSessionVerifierLabel = "zelvane.library.session-unlock-verifier.v1";
+
+}  // namespace zelvane::library

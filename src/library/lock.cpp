@@ -1,0 +1,151 @@
+#include "library/keys.h"
+#include "library/service.h"
+#include "playback/manager.h"
+#include "playback/server.h"
+#include "servermode/build_info.h"
+#include "servermode/connectivity.h"
+#include "servermode/controller.h"
+#include "servermode/friendly_name.h"
+
+namespace zelvane::library {
+
+namespace {
+
+base::ByteView bytesOf(std::string_view s) {
+  return base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+void Service::networkReset() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard nl(networkModeMu);
+    ++networkSequence;
+    cancel = std::move(networkCancel);
+    networkCancel = nullptr;
+    networkTransition = false;
+  }
+  // The remote client and its probes come with remote access; until then
+  // there is no client whose authority would need clearing.
+  if (cancel) cancel();
+}
+
+void Service::Lock() {
+  sessionLocked.store(true);
+  raiseSecurityEpoch();
+  {
+    std::lock_guard held(mu);
+    stopExternalPlaybackLocked("Lock");
+    manager->StopAll();
+  }
+  networkReset();
+  {
+    auto [bounded, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+    (void)remote->Lock(bounded);
+    cancel();
+  }
+  clearFinalisedCasts();
+  std::lock_guard held(mu);
+  lock();
+}
+
+void Service::BeginSessionLock(const base::Context& ctx) {
+  if (!catalogueOpen.load()) return;
+  if (sessionLocked.exchange(true)) return;
+  raiseSecurityEpoch();
+  cancelVaultCeremonies("locked");
+  networkReset();
+  manager->StopAll();
+  // A running operation may hold the main lock for minutes; the external
+  // player is then left to the full lock that follows.
+  if (std::unique_lock held(mu, std::try_to_lock); held.owns_lock()) {
+    stopExternalPlaybackLocked("Lock");
+  }
+  (void)remote->Lock(ctx);
+  clearFinalisedCasts();
+}
+
+base::Result<library::State> Service::ResumeLockedSession(std::string_view password) {
+  if (!catalogueOpen.load() || !sessionLocked.load()) return ErrProfileLocked;
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  auto auth = authenticatePassword(pw.view());
+  pw.Clear();
+  if (!auth.ok()) return auth.error();
+  bool same = false;
+  {
+    auto verifier = derive(auth->master.view(), kSessionVerifierLabel);
+    std::lock_guard sl(sessionMu);
+    same = verifier.Equal(unlockVerifier) && !unlockVerifier.IsZero();
+  }
+  if (!same || !catalogueOpen.load()) return profile::ErrAuthenticationFailed;
+  ZV_TRY(unlockRemoteWithMaster(auth->master));
+  sessionLocked.store(false);
+  setSessionScope(auth->scope);
+  raiseSecurityEpoch();
+  return library::State{true, true, std::string(kProductVersion), std::string(kMilestone), auth->scope};
+}
+
+void Service::lock() {
+  catalogueOpen.store(false);
+  setTaskCatalogue(nullptr);
+  sessionLocked.store(true);
+  cancelVaultCeremonies("locked");
+  cancelThumbnailJob("locked");
+  stopExternalPlaybackLocked("Lock");
+  manager->StopAll();
+  for (auto& [token, closers] : sessions) {
+    for (auto it = compatibilityJobs.begin(); it != compatibilityJobs.end();) {
+      it = (it->second && it->second->token == token) ? compatibilityJobs.erase(it) : std::next(it);
+    }
+    for (auto& c : closers) {
+      if (c) (void)c->Close();
+    }
+    sessionAssets.erase(token);
+    subtitleParents.erase(token);
+    thumbnailTokens.erase(token);
+    thumbnailExtractionTokens.erase(token);
+    compatibleStreams.erase(token);
+  }
+  sessions.clear();
+  for (auto& [id, book] : bookSessions) {
+    if (book.closer) (void)book.closer->Close();
+  }
+  bookSessions.clear();
+  {
+    std::lock_guard tl(thumbnailMu);
+    thumbnailFailures.clear();
+  }
+  if (catalogue) {
+    (void)catalogue->Close();
+    catalogue.reset();
+  }
+  {
+    std::lock_guard sl(sessionMu);
+    unlockVerifier.Clear();
+  }
+  master.Clear();
+  setSessionScope("");
+  mediaKey.Clear();
+  clearVaultKeyRing();
+  catalogueKey.Clear();
+  thumbnailCacheKey.Clear();
+}
+
+base::Status Service::Shutdown(const base::Context& ctx) {
+  raiseSecurityEpoch();
+  networkReset();
+  base::Status remoteErr = remote ? remote->Lock(ctx) : base::Ok();
+  clearFinalisedCasts();
+  {
+    std::lock_guard held(mu);
+    lock();
+  }
+  base::Status diagErr = developerDiagnostics ? developerDiagnostics->Close() : base::Ok();
+  base::Status serverErr = server ? server->Close(ctx) : base::Ok();
+  if (!remoteErr.ok()) return remoteErr;
+  if (!diagErr.ok()) return diagErr;
+  return serverErr;
+}
+
+}  // namespace zelvane::library

@@ -1,0 +1,12 @@
+// What this build knows about itself.
+#pragma once
+
+#include <string>
+
+namespace zelvane::servermode {
+
+// The commit the program was built from (12 hex digits, recorded when the
+// build was configured), or "unavailable" when the build had no repository.
+std::string BuildCommit();
+
+}  // namespace zelvane::servermode
