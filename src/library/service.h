@@ -33,6 +33,7 @@
 #include "base/secret.h"
 #include "catalogue/catalogue.h"
 #include "cryptofile/key.h"
+#include "cryptofile/reader.h"
 #include "diagnostics/store.h"
 #include "library/errors.h"
 #include "library/task_view.h"
@@ -54,10 +55,6 @@ namespace zelvane::rootid {
 struct Identity;
 struct Volume;
 }  // namespace zelvane::rootid
-
-namespace zelvane::cryptofile {
-class File;
-}  // namespace zelvane::cryptofile
 
 namespace zelvane::library {
 
@@ -248,6 +245,16 @@ private:
   void setTaskCatalogue(catalogue::Catalogue* c);
   // The catalogue open and, for Full-only actions, the Full scope.
   base::Status requireFullScopeLocked();
+  // The Family gate: in the Family scope an item that is not family-visible
+  // is "catalogue: not found", exactly like a missing one. Every item-level
+  // operation calls it first.
+  base::Status requireVisibleLocked(const base::Context& ctx, std::string_view id);
+  // The ids written together when one item's family visibility changes.
+  base::Result<std::vector<std::string>> assetFamilyIDsLocked(const base::Context& ctx, std::string_view id);
+  // Per-item user data of the current scope's table.
+  base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsersLocked(const base::Context& ctx);
+  base::Result<catalogue::MediaUserRecord> getMediaUserLocked(const base::Context& ctx, std::string_view mediaID);
+  base::Status putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record);
 
   // ---- Vault key ring ----
   struct vaultMediaKey {
@@ -260,6 +267,16 @@ private:
   void clearVaultKeyRing();
   // A copy of the ring; the caller's copy wipes itself.
   std::vector<vaultMediaKey> vaultKeyRingCopy();
+  // Opens a Secure Mode container with the ring key that its envelope
+  // names, else every ring key in order; records which key opened the
+  // asset when assetID is not empty. Callers may hold mu or not.
+  struct openedProtected {
+    std::unique_ptr<cryptofile::File> file;
+    std::string keyID;
+    std::string source;  // "marker" or "trial"
+  };
+  base::Result<openedProtected> openProtectedWithKeyRing(const base::Context& ctx, const base::ReaderAt* reader,
+                                                         std::int64_t size, std::string_view assetID);
 
   // ---- Persisted task list ----
   base::Result<TaskView> putAndReadTaskLocked(const base::Context& ctx, catalogue::Catalogue& c,
