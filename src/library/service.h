@@ -289,6 +289,14 @@ private:
   void preemptThumbnailForCriticalWork();
   void cancelThumbnailJob(const std::string& reason);
 
+  // ---- Family Library: private helpers (family.cpp) ----
+
+  // ---- Storage roots: private helpers (roots*.cpp) ----
+
+  // ---- Identity and search: private helpers (search*.cpp, identity.cpp) ----
+
+  // ---- Secure Mode import, leases and protected reads: private helpers ----
+
   // ---- Neighbours that later subsystems fill (waiting.cpp) ----
   void stopExternalPlaybackLocked(const std::string& reason);
   void cancelVaultCeremonies(const std::string& reason);
@@ -380,6 +388,12 @@ private:
   std::mutex castTempMu;
   std::uint64_t castTempUsage = 0;
   std::uint64_t castTempReservations = 0;
+
+  // ---- Fields of the storage roots ----
+
+  // ---- Fields of identity and search ----
+
+  // ---- Fields of import, leases and protected reads ----
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};
