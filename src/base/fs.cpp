@@ -1,5 +1,6 @@
 #include "base/fs.h"
 
+#include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +52,15 @@ Status writeAndSync(const std::string& path, int flags, ByteView data, mode_t mo
 }
 }  // namespace
 
+namespace {
+std::atomic<StateFileStepHook> stateFileStepHook{nullptr};
+void stateFileStep(const char* step) {
+  if (StateFileStepHook h = stateFileStepHook.load()) h(step);
+}
+}  // namespace
+
+void SetStateFileStepHook(StateFileStepHook hook) { stateFileStepHook.store(hook); }
+
 Status ReplaceStateFile(const std::string& path, ByteView data, mode_t mode) {
   std::string tmp = path + ".new";
   Status s = writeAndSync(tmp, O_TRUNC, data, mode);
@@ -58,12 +68,14 @@ Status ReplaceStateFile(const std::string& path, ByteView data, mode_t mode) {
     ::unlink(tmp.c_str());
     return s;
   }
+  stateFileStep("new-written");
   if (::rename(tmp.c_str(), path.c_str()) < 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return MakeError<ErrorImpl>(Sprintf("rename %s %s: %s", tmp, path, ErrnoText(e)),
                                 std::vector<Error>{SyscallErr("rename", e)});
   }
+  stateFileStep("renamed");
   return SyncDir(DirName(path));
 }
 

@@ -23,6 +23,12 @@ Status SyncDir(const std::string& path);
 // a leftover "name.new" is overwritten.
 Status ReplaceStateFile(const std::string& path, ByteView data, mode_t mode = 0600);
 
+// Crash tests stop a process at a step of ReplaceStateFile: the hook is
+// called with "new-written" once "name.new" is on disk and with "renamed"
+// once it replaced "name". None is installed in the program.
+using StateFileStepHook = void (*)(const char* step);
+void SetStateFileStepHook(StateFileStepHook hook);
+
 // Removes a state file on purpose: "name.new", then "name", then fsync of the
 // folder. Missing files are not errors.
 Status RemoveStateFile(const std::string& path);

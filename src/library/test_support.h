@@ -2,13 +2,21 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/clock.h"
 #include "catalogue/catalogue.h"
 #include "library/service.h"
+#include "playback/manager.h"
+#include "playback/server.h"
+#include "servermode/controller.h"
 #include "profile/profile.h"
 
 namespace zelvane::library {
@@ -73,11 +81,40 @@ struct ServiceTestAccess {
     return s.loadVaultKeyRing(base::Context(), initial);
   }
   static void setStableDelay(Service& s, std::chrono::nanoseconds d) { s.stableDelay = d; }
+  static playback::Manager& manager(Service& s) { return *s.manager; }
+  static playback::Server& server(Service& s) { return *s.server; }
+  static servermode::Controller& remote(Service& s) { return *s.remote; }
   // The file functions behind the seams.
   template <typename F>
   static void setMountedVolumes(Service& s, F f) { s.mountedVolumes = std::move(f); }
   template <typename F>
   static void setRootIdentity(Service& s, F f) { s.rootIdentity = std::move(f); }
+  // The Family gate and the scoped user data; the caller holds mu.
+  static base::Status requireVisible(Service& s, const base::Context& ctx, std::string_view id) {
+    return s.requireVisibleLocked(ctx, id);
+  }
+  static base::Result<catalogue::MediaUserRecord> getMediaUser(Service& s, const base::Context& ctx,
+                                                               std::string_view id) {
+    return s.getMediaUserLocked(ctx, id);
+  }
+  static base::Status putMediaUser(Service& s, const base::Context& ctx, catalogue::MediaUserRecord r) {
+    return s.putMediaUserLocked(ctx, std::move(r));
+  }
+  static base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsers(Service& s, const base::Context& ctx) {
+    return s.listMediaUsersLocked(ctx);
+  }
+  // Opens through the ring; with or without mu, as the caller chooses.
+  struct openedThroughRing {
+    std::unique_ptr<cryptofile::File> file;
+    std::string keyID, source;
+  };
+  static base::Result<openedThroughRing> openWithKeyRing(Service& s, const base::Context& ctx,
+                                                         const base::ReaderAt* r, std::int64_t size,
+                                                         std::string_view assetID) {
+    auto o = s.openProtectedWithKeyRing(ctx, r, size, assetID);
+    if (!o.ok()) return o.error();
+    return openedThroughRing{std::move(o->file), std::move(o->keyID), std::move(o->source)};
+  }
 };
 
 // The cheapest Argon2id cost the profile accepts, so tests that create and
@@ -88,10 +125,12 @@ inline constexpr std::string_view kTestFamilyPassword = "family movie night";
 
 class TempFolder {
 public:
-  TempFolder() {
+  // A second folder in one test takes a suffix of its own.
+  explicit TempFolder(const std::string& suffix = "") {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
     path_ = std::filesystem::path(testing::TempDir()) /
-            ("library-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()));
+            ("library-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" + std::to_string(::getpid()) +
+             suffix);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -139,5 +178,35 @@ protected:
   std::unique_ptr<Service> s;
   base::Context ctx;
 };
+
+// Crash tests: runs one test of this binary in a fresh process with extra
+// environment entries ("NAME=value"); the child ends with _exit or a signal
+// at the point it was told. The wait status, or -1 when it could not start
+// or did not end within the time-out (it is then killed).
+inline int runTestChild(const std::string& testName, const std::vector<std::string>& env,
+                        std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  const char* self = std::getenv("ZELVANE_TEST_BINARY");
+  std::string path = self ? self : "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + testName;
+  std::vector<std::string> envs = env;
+  if (const char* tmp = std::getenv("TMPDIR")) envs.push_back(std::string("TMPDIR=") + tmp);
+  std::vector<char*> argv{path.data(), filter.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status;
+}
 
 }  // namespace zelvane::library
