@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "catalogue/active_references.h"
 #include "catalogue/assets.h"
 #include "catalogue/errors.h"
 #include "catalogue/folder_manifests.h"
@@ -152,6 +154,12 @@ public:
   base::Result<std::vector<StorageRoot>> ListStorageRoots(const base::Context& ctx);
   base::Result<std::vector<StorageRoot>> ListActiveStorageRoots(const base::Context& ctx);
   base::Status DeactivateStorageRoot(const base::Context& ctx, std::string_view id);
+  // Nested-root promotion: every child root (id to its folder relative to
+  // the parent, canonical form) and everything keyed by its files move under
+  // parent, which keeps one child's id; one transaction, no file touched.
+  // The caller holds the library's main lock across the call.
+  base::Status RebaseStorageRoots(const base::Context& ctx, const std::map<std::string, std::string>& children,
+                                  StorageRoot parent);
 
   // Assets.
   base::Status PutAsset(const base::Context& ctx, Asset asset);
@@ -229,6 +237,15 @@ public:
                                                                       std::string_view mediaID);
   base::Status DeleteMediaSkipRange(const base::Context& ctx, std::string_view mediaID, std::string_view id);
   base::Status DeleteSavedMomentsMedia(const base::Context& ctx, std::string_view mediaID);
+
+  // Active media references: removes, in one transaction, every playlist
+  // item, per-media user row and reference row whose media left the index,
+  // and marks the clean-up done under the present rules.
+  // Besides the index rows, every asset that is not hidden, restored or
+  // tombstoned keeps its references: a drive that is briefly absent, or an
+  // object found twice, must not cost the item its user data.
+  base::Result<bool> ActiveReferenceReconciliationNeeded(const base::Context& ctx);
+  base::Result<ActiveReferenceReconcileResult> ReconcileActiveMediaReferences(const base::Context& ctx);
 
 private:
   // The keyed token of a root and relative path (its identity form), unique

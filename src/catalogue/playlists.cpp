@@ -7,6 +7,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
+#include "catalogue/playlist_codec.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 
@@ -48,6 +49,8 @@ base::Status decode(const json::Reader& r, PlaylistPrivate& p) {
 }
 
 }  // namespace
+
+json::Writer encodePlaylistPrivate(const PlaylistPrivate& p) { return encode(p); }
 
 bool validPlaylist(const Playlist& p) {
   if (!validID(p.ID) || p.MetadataVersion != kPlaylistVersion || p.Private.Version != kPlaylistVersion) return false;

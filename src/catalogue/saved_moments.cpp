@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/rekey_codecs.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 
@@ -332,5 +333,10 @@ base::Status Catalogue::DeleteSavedMomentsMedia(const base::Context& ctx, std::s
   if (!n.ok()) return n.error();
   return base::Ok();
 }
+
+// For the passes that reseal saved moments in their own transactions.
+json::Writer encodeSavedMomentPrivate(const MediaMarkerPrivate& p) { return encode(p); }
+json::Writer encodeSavedMomentPrivate(const SavedPlaybackSessionPrivate& p) { return encode(p); }
+json::Writer encodeSavedMomentPrivate(const MediaSkipRangePrivate& p) { return encode(p); }
 
 }  // namespace zelvane::catalogue

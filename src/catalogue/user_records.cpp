@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/rekey_codecs.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 
@@ -147,5 +148,8 @@ base::Result<MediaUserRecord> Catalogue::GetFamilyMediaUser(const base::Context&
 base::Result<std::vector<MediaUserRecord>> Catalogue::ListFamilyMediaUsers(const base::Context& ctx) {
   return listScopedMediaUsers(ctx, kFamilyMediaUserTable);
 }
+
+// For the passes that reseal user rows in their own transactions.
+json::Writer encodeMediaUserPrivate(const MediaUserPrivate& p) { return encode(p); }
 
 }  // namespace zelvane::catalogue

@@ -203,6 +203,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   }
   catalogueOpen.store(true);
   setTaskCatalogue(catalogue.get());
+  setCatalogueHandle(catalogue);
   if (observed) {
     diagnostic("Startup", "DerivedDataLoadCompleted", {{"elapsedMs", msSince(*clock, t)}, {"uiThread", false}});
   }

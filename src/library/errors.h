@@ -55,4 +55,31 @@ inline const base::Error ErrRecoveryInDataFolder = localisation::Identify(
     base::NewError("library: recovery file cannot be saved in the library's data folder"),
     "errors.recovery.library_recovery_file_cannot_be_saved_in_the_library_data_folder");
 
+// Storage roots and the paths inside them.
+inline const base::Error ErrPathOutsideRoot = base::NewError("library: path outside configured root");
+inline const base::Error ErrInvalidOpaqueAssetName = base::NewError("library: invalid opaque asset name");
+// A folder path from the page or a peer that does not begin with "/": it is
+// never resolved against the process's working folder.
+inline const base::Error ErrPathNotAbsolute = base::NewError("library: folder path must be absolute");
+inline const base::Error ErrRootNotFolder = base::NewError("library: configured root is not a folder");
+inline const base::Error ErrPromotionBlocked =
+    base::NewError("library: finish or cancel saved media work before promoting this folder");
+inline const base::Error ErrFolderAlreadyCovered =
+    base::NewError("library: folder is already covered by another configured root");
+inline const base::Error ErrRebindNotFolder = base::NewError("library: reconciliation location is not an accessible folder");
+inline const base::Error ErrRebindNoStableIdentity =
+    base::NewError("library: reconciliation location has no stable volume identity");
+inline const base::Error ErrRebindNoKnownObjects =
+    base::NewError("library: reconciliation location contains none of this root's known protected objects");
+// The organisation features' plain errors, shown by the frontend unchanged.
+inline const base::Error ErrInvalidSearchRequest = base::NewError("library: invalid search request");
+inline const base::Error ErrTagNameExists = base::NewError("library: a tag with that name already exists");
+inline const base::Error ErrInvalidTagAction = base::NewError("library: invalid tag action");
+inline const base::Error ErrSmartCollectionNameExists =
+    base::NewError("library: a Smart Collection with that name already exists");
+// One value with the Family gate's refusal, so callers may test for either.
+inline const base::Error& ErrFullLibraryRequired = ErrFullScopeRequired;
+// A protected object that is a folder, a link or another irregular file.
+inline const base::Error ErrProtectedObjectUnavailable = base::NewError("library: protected object unavailable");
+
 }  // namespace zelvane::library

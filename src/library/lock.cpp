@@ -89,25 +89,14 @@ base::Result<library::State> Service::ResumeLockedSession(std::string_view passw
 void Service::lock() {
   catalogueOpen.store(false);
   setTaskCatalogue(nullptr);
+  // Waits for a key-link write in flight; later ones find no catalogue.
+  setCatalogueHandle(nullptr);
   sessionLocked.store(true);
   cancelVaultCeremonies("locked");
   cancelThumbnailJob("locked");
   stopExternalPlaybackLocked("Lock");
   manager->StopAll();
-  for (auto& [token, closers] : sessions) {
-    for (auto it = compatibilityJobs.begin(); it != compatibilityJobs.end();) {
-      it = (it->second && it->second->token == token) ? compatibilityJobs.erase(it) : std::next(it);
-    }
-    for (auto& c : closers) {
-      if (c) (void)c->Close();
-    }
-    sessionAssets.erase(token);
-    subtitleParents.erase(token);
-    thumbnailTokens.erase(token);
-    thumbnailExtractionTokens.erase(token);
-    compatibleStreams.erase(token);
-  }
-  sessions.clear();
+  while (!sessions.empty()) closeSessionLocked(sessions.begin()->first);
   for (auto& [id, book] : bookSessions) {
     if (book.closer) (void)book.closer->Close();
   }
@@ -140,6 +129,11 @@ base::Status Service::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard held(mu);
     lock();
+  }
+  // Background work is joined here, outside the main lock.
+  if (sessionSweeper.joinable()) {
+    sessionSweeper.request_stop();
+    sessionSweeper.join();
   }
   base::Status diagErr = developerDiagnostics ? developerDiagnostics->Close() : base::Ok();
   base::Status serverErr = server ? server->Close(ctx) : base::Ok();

@@ -163,3 +163,54 @@ TEST_F(LockTest, HostNamesTheServerCannotShowGiveThePlainName) {
 
 }  // namespace
 }  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+struct CountingCloser final : base::Closer {
+  std::atomic<int>* closed;
+  explicit CountingCloser(std::atomic<int>* c) : closed(c) {}
+  base::Status Close() override {
+    ++*closed;
+    return base::Ok();
+  }
+};
+
+class SweepTest : public ServiceFixture {
+protected:
+  const base::Clock* clockForService() override { return &clock; }
+  base::FakeClock clock;
+};
+
+TEST_F(SweepTest, ExpiredSessionsAreStoppedAndClosedWhenTheMainLockIsFree) {
+  unlocked();
+  std::atomic<int> closed{0};
+  std::string live = startSession(*s);
+  ServiceTestAccess::addSession(*s, live, std::make_shared<CountingCloser>(&closed));
+  ServiceTestAccess::addSession(*s, "unknown-token", std::make_shared<CountingCloser>(&closed));
+  ServiceTestAccess::sweep(*s);
+  EXPECT_EQ(closed.load(), 1);  // only the token the manager never knew
+  EXPECT_TRUE(ServiceTestAccess::manager(*s).Check(live).ok());
+
+  clock.Advance(std::chrono::minutes(3));  // past the idle time-out
+  {
+    // A long run holds the main lock: the sweep leaves everything for later.
+    std::promise<void> holding, release;
+    std::thread op([&] {
+      std::lock_guard held(ServiceTestAccess::mu(*s));
+      holding.set_value();
+      release.get_future().wait();
+    });
+    holding.get_future().wait();
+    ServiceTestAccess::sweep(*s);
+    release.set_value();
+    op.join();
+  }
+  EXPECT_EQ(closed.load(), 1);
+  ServiceTestAccess::sweep(*s);
+  EXPECT_EQ(closed.load(), 2);
+  EXPECT_EQ(ServiceTestAccess::sessionCount(*s), 0u);
+}
+
+}  // namespace
+}  // namespace zelvane::library

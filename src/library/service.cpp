@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "cryptofile/envelope.h"
 #include "localisation/localisation.h"
+#include "platform/confine.h"
 #include "playback/manager.h"
 #include "playback/server.h"
 #include "rootid/rootid.h"
@@ -98,7 +99,13 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
       castTempDir(base::JoinPath(baseDir, "cast-representations")),
       workload(mediaWorkloadCoordinator::create()) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  // The sweeper uses fields declared after it; stop it before any goes.
+  if (sessionSweeper.joinable()) {
+    sessionSweeper.request_stop();
+    sessionSweeper.join();
+  }
+}
 
 base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const ServiceOptions& options) {
   if (dataDir.empty()) {
@@ -138,7 +145,13 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     (void)s->server->Close(base::Context());
     return localisation::Wrapf("errors.manage_media.library_open_developer_diagnostics_w", "library: open developer diagnostics: %w", store.error());
   }
-  s->developerDiagnostics = std::move(*store);
+  s->developerDiagnostics = std::shared_ptr<diagnostics::Store>(std::move(*store));
+  // The confinement layer says when this system makes it fall back to a
+  // slower path; the notice outlives no store.
+  platform::SetFallbackNotice([weak = std::weak_ptr<diagnostics::Store>(s->developerDiagnostics)](
+                                  std::string_view event, std::string_view detail) {
+    if (auto store = weak.lock()) store->Record("Storage", std::string(event), {{"detail", std::string(detail)}});
+  });
   s->server->SetObserver([self](std::string_view category, std::string_view event, const playback::Fields& f) {
     self->diagnostic(std::string(category), std::string(event), fromPlayback(f));
   });
@@ -152,6 +165,7 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     return st->Remove(rel);
   };
   s->securityEpoch.store(1);
+  s->startSessionSweeper();
 
   s->remoteAuthority = std::make_unique<serviceAuthority>(*s);
   s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, "quarn6-state.zlv"));

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -36,7 +37,14 @@
 #include "cryptofile/reader.h"
 #include "diagnostics/store.h"
 #include "library/errors.h"
+#include "library/family_views.h"
+#include "library/import_job.h"
+#include "library/leases.h"
+#include "library/root_paths.h"
+#include "library/roots_refresh.h"
+#include "library/search.h"
 #include "library/task_view.h"
+#include "library/vault_key_view.h"
 #include "library/workload.h"
 #include "profile/profile.h"
 #include "secureblob/secureblob.h"
@@ -199,12 +207,47 @@ public:
   bool HasPausedTask(const base::Context& ctx);
 
   // ---- Family Library (family.cpp) ----
+  // Each holds mu for its whole run and needs the Full scope.
+  base::Result<library::FamilyLibrarySettings> FamilyLibrarySettings();
+  base::Result<library::FamilyLibrarySettings> SetFamilyPassword(std::string_view password);
+  base::Status DisableFamilyLibrary();
+  base::Status SetAssetFamilyVisible(const base::Context& ctx, std::string_view id, bool visible);
+  // At most 500 distinct ids.
+  base::Result<FamilyBulkResult> SetAssetsFamilyVisible(const base::Context& ctx, const std::vector<std::string>& ids,
+                                                        bool visible);
+  base::Result<FamilyFolderResult> SetFolderFamilyVisible(const base::Context& ctx, std::string_view rootID,
+                                                          std::string_view folder, bool visible);
+  base::Result<std::vector<FamilyFolderBranchView>> ListFamilyFolderBranches(const base::Context& ctx);
 
   // ---- Vault key ring (keyring.cpp) ----
+  // Every key record with the assets linked to it; Full scope only.
+  base::Result<std::vector<VaultKeyView>> ListVaultKeys(const base::Context& ctx);
 
   // ---- Storage roots (roots*.cpp) ----
+  // Refreshes that the user asks for: each holds mu for its whole run and
+  // refuses a Family session.
+  RefreshResult RefreshRoot(const base::Context& ctx, std::string_view rootID);
+  RefreshResult RefreshAll(const base::Context& ctx);
+  // Removes every reference to media that left the index; holds mu. Part of
+  // the unlock, so it runs under either scope.
+  base::Result<catalogue::ActiveReferenceReconcileResult> ReconcileActiveMediaReferences(const base::Context& ctx);
+  // Monitored folders: each holds mu for its whole run and refuses a Family
+  // session. A folder path must be absolute.
+  base::Result<FolderView> AddMonitoredFolder(const base::Context& ctx, std::string_view path);
+  base::Status RemoveMonitoredFolder(const base::Context& ctx, std::string_view rootID);
+  base::Status ClearMediaLibrary(const base::Context& ctx);
+  base::Result<std::vector<FolderView>> ListFolderViews(const base::Context& ctx);
+  // The availability pass after start-up: probes without mu, writes per
+  // root under it. Runs under either scope.
+  RefreshResult RefreshStorageAvailability(const base::Context& ctx);
+  // The user confirms that location is the root's folder on another volume.
+  base::Result<FolderView> RebindStorageRootIdentity(const base::Context& ctx, std::string_view rootID,
+                                                     std::string_view location);
 
   // ---- Identity and search (search*.cpp) ----
+  // One page of the library list. Takes taskMu, never mu, so a search runs
+  // while a long operation holds the main lock.
+  base::Result<SearchResult> SearchAssets(const base::Context& ctx, const SearchRequest& request);
 
   // ---- Secure Mode import and protected reads (import*.cpp, assets.cpp) ----
 
@@ -229,6 +272,14 @@ private:
   // ---- Lock ----
   void lock();
   void networkReset();
+  // Closes what the Service keeps for one playback token; the Manager has
+  // already stopped it.
+  void closeSessionLocked(const std::string& token);
+  // Stops and closes the sessions whose tokens the Manager reports gone.
+  // Tries mu and gives up when it is busy: a long run holding it must not
+  // hold up the sweep, which simply comes back later.
+  void sweepGoneSessions();
+  void startSessionSweeper();
 
   // ---- Scopes ----
   LibraryScope sessionScope();
@@ -277,6 +328,9 @@ private:
   };
   base::Result<openedProtected> openProtectedWithKeyRing(const base::Context& ctx, const base::ReaderAt* reader,
                                                          std::int64_t size, std::string_view assetID);
+  // Publishes the open catalogue for the key-link write of an open that
+  // runs without mu; null withdraws it, waiting for a write in flight.
+  void setCatalogueHandle(std::shared_ptr<catalogue::Catalogue> c);
 
   // ---- Persisted task list ----
   base::Result<TaskView> putAndReadTaskLocked(const base::Context& ctx, catalogue::Catalogue& c,
@@ -292,10 +346,111 @@ private:
   // ---- Family Library: private helpers (family.cpp) ----
 
   // ---- Storage roots: private helpers (roots*.cpp) ----
+  // Rebuilds one root's media index from the disk; review is true only for
+  // a refresh the user asked for.
+  RefreshResult refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& root);
+  // Every active root; trigger "Startup" or "Manual".
+  RefreshResult refreshAllLocked(const base::Context& ctx, std::string_view trigger);
+  // The one root-relative path whose object proves to be the asset's; none
+  // when no object or two objects prove.
+  std::optional<std::string> locateProtectedAsset(const base::Context& ctx, const std::vector<std::string>& backups,
+                                                  const catalogue::StorageRoot& root, const catalogue::Asset& asset);
+  // No error: the object at relativePath is the asset's protected object.
+  base::Status verifyKnownAsset(const base::Context& ctx, std::string_view relativePath,
+                                const catalogue::StorageRoot& root, const catalogue::Asset& asset);
+  base::Result<catalogue::ActiveReferenceReconcileResult> reconcileActiveMediaReferencesLocked(
+      const base::Context& ctx);
+  // Subtitle discovery before a refresh the user asked for; waits for the
+  // subtitle subsystem and protects nothing until then.
+  struct subtitlePass {
+    std::int64_t protectedCount = 0;
+    base::Error err;
+  };
+  subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root);
+  // Availability of one root, decided from its own path and then from the
+  // mounted volumes; writes nothing and needs no lock.
+  struct probedRoot {
+    catalogue::StorageRoot root;
+    bool available = false;
+    // A failed write of an available root: the caller returns it and does
+    // not mark the root unavailable.
+    base::Error err;
+  };
+  probedRoot probeStorageRoot(const base::Context& ctx, const std::vector<rootid::Volume>& volumes,
+                              catalogue::StorageRoot root);
+  // Probes and stores an available root whose state changed.
+  probedRoot reconcileStorageRootLocked(const base::Context& ctx, const std::vector<rootid::Volume>& volumes,
+                                        const catalogue::StorageRoot& root);
+  // Stores the probed root unavailable with its index rows; Roots 1 and
+  // Missing 1 also on error.
+  RefreshResult markRootUnavailableLocked(const base::Context& ctx, catalogue::StorageRoot root);
+  bool shouldReportRootUnavailable(const std::string& rootID, const std::string& reason);
+  void clearRootUnavailableReport(const std::string& rootID);
+  // Brings an available root's index up to date after the availability pass.
+  base::Status reconcileAvailableRootLocked(const base::Context& ctx, bool scan, const catalogue::StorageRoot& root);
+  FolderView folderViewLocked(const base::Context& ctx, const catalogue::StorageRoot& root);
+  // The root that stands for a folder: reused, enclosing, promoted over
+  // nested roots (when allowed) or new.
+  base::Result<catalogue::StorageRoot> ensureStorageRootForTaskLocked(const base::Context& ctx, std::string_view path,
+                                                                      bool allowPromotion, std::string_view taskID);
+  base::Status ensureRootRebaseSafeLocked(const base::Context& ctx, const std::string& folder, std::string_view taskID,
+                                          const std::vector<catalogue::StorageRoot>& children);
+  bool operationTaskAffectsRootPromotionLocked(const base::Context& ctx, const std::string& folder,
+                                               const std::vector<catalogue::StorageRoot>& children,
+                                               const catalogue::OperationTaskRecord& task);
 
   // ---- Identity and search: private helpers (search*.cpp, identity.cpp) ----
+  // The media identity of an asset id or a media-index id, behind the
+  // Family gate.
+  base::Result<std::string> resolveMediaIdentityLocked(const base::Context& ctx, std::string_view id);
+  // The scope's user record for the identity, or the default record when it
+  // has none yet (nothing is written).
+  base::Result<catalogue::MediaUserRecord> mediaUserOrDefaultLocked(const base::Context& ctx,
+                                                                    std::string_view identity);
+  // The search proper over the catalogue the caller guards (taskMu for
+  // SearchAssets, mu for the listings): the page and the number of matches.
+  struct searchPage {
+    std::vector<AssetView> items;
+    std::int64_t total = 0;
+  };
+  base::Result<searchPage> searchAssetsWithCatalogue(const base::Context& ctx, catalogue::Catalogue& c,
+                                                     const SearchRequest& request);
 
   // ---- Secure Mode import, leases and protected reads: private helpers ----
+  // Drives one Secure Mode job from the stage it is at to complete; each
+  // stage's step runs only while the job is at that stage and ends with its
+  // compare-and-set advance. The caller holds mu for the whole call. The
+  // engine runs over the open catalogue; reporter may be null.
+  jobOutcome processJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
+                              const fileProgressReporter* reporter, const processJobOptions& options = {});
+  // Withdraws a job still before verified (its temporary object removed);
+  // a later job is left as it is and the answer is success. Ignores the
+  // caller's cancellation. The caller holds mu.
+  base::Status cancelJobLocked(const base::Context& ctx, jobs::Engine& engine, std::string_view jobID,
+                               std::string_view storageRootID);
+  // What metadata extraction gives for a file (image size and orientation,
+  // audio tags, book facts); empty until the extractor exists.
+  struct extractedMetadata {
+    std::uint32_t imageWidth = 0;
+    std::uint32_t imageHeight = 0;
+    int imageOrientation = 0;
+    catalogue::AudioMetadata audio;
+    std::optional<catalogue::BookMetadata> book;
+  };
+  extractedMetadata extractMetadata(const base::Context& ctx, const storage::LocalFileStorage& store,
+                                    std::string_view rel, std::string_view mediaType, std::string_view format);
+  // A Secure Mode item opened for reading: closers in the order the caller
+  // closes them (the protected file, the file handle, the shared lease).
+  // Until they are closed the lease keeps the object from being replaced.
+  struct openedAsset {
+    std::shared_ptr<cryptofile::File> file;
+    std::vector<std::shared_ptr<base::Closer>> closers;
+    catalogue::Asset asset;
+    catalogue::StorageRoot root;
+  };
+  // The caller holds mu. Never waits for the lease: while a replacement
+  // holds or waits for it, ErrMediaTemporarilyUnavailable.
+  base::Result<openedAsset> openAsset(const base::Context& ctx, std::string_view id);
 
   // ---- Neighbours that later subsystems fill (waiting.cpp) ----
   void stopExternalPlaybackLocked(const std::string& reason);
@@ -315,7 +470,10 @@ private:
   std::function<base::Result<std::string>()> hostName;
   std::shared_ptr<playback::Manager> manager;
   std::unique_ptr<playback::Server> server;
-  std::unique_ptr<diagnostics::Store> developerDiagnostics;
+  // Releases expired playback sessions every sweepInterval until Shutdown.
+  std::chrono::nanoseconds sweepInterval = std::chrono::seconds(15);
+  std::jthread sessionSweeper;
+  std::shared_ptr<diagnostics::Store> developerDiagnostics;
   std::unique_ptr<servermode::Authority> remoteAuthority;
   std::unique_ptr<servermode::Controller> remote;
   std::function<base::Result<rootid::Identity>(const std::string& path)> rootIdentity;
@@ -365,6 +523,13 @@ private:
   std::shared_mutex vaultMu;
   std::vector<vaultMediaKey> vaultKeys;
 
+  // The catalogue as the key-link write sees it: held across the write, so
+  // lock() withdraws it, after any write in flight, before closing the
+  // catalogue. A plain mutex: a reader-preferring lock would let a stream
+  // of opens hold a lock off.
+  std::mutex catalogueHandleMu;
+  std::shared_ptr<catalogue::Catalogue> catalogueHandle;
+
   std::mutex unavailableReportMu;
   std::map<std::string, std::string> reportedUnavailableRoots;
 
@@ -394,6 +559,8 @@ private:
   // ---- Fields of identity and search ----
 
   // ---- Fields of import, leases and protected reads ----
+  // One reader/replacement lease per asset; its own locks are leaves.
+  const std::shared_ptr<mediaLeaseCoordinator> mediaLeases = std::make_shared<mediaLeaseCoordinator>();
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};

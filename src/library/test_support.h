@@ -84,6 +84,17 @@ struct ServiceTestAccess {
   static playback::Manager& manager(Service& s) { return *s.manager; }
   static playback::Server& server(Service& s) { return *s.server; }
   static servermode::Controller& remote(Service& s) { return *s.remote; }
+  // Playback sessions as the Service keeps them.
+  static void addSession(Service& s, const std::string& token, std::shared_ptr<base::Closer> closer) {
+    std::lock_guard held(s.mu);
+    s.sessions[token].push_back(std::move(closer));
+    s.sessionAssets[token] = "asset";
+  }
+  static std::size_t sessionCount(Service& s) {
+    std::lock_guard held(s.mu);
+    return s.sessions.size() + s.sessionAssets.size();
+  }
+  static void sweep(Service& s) { s.sweepGoneSessions(); }
   // The file functions behind the seams.
   template <typename F>
   static void setMountedVolumes(Service& s, F f) { s.mountedVolumes = std::move(f); }
@@ -114,6 +125,71 @@ struct ServiceTestAccess {
     auto o = s.openProtectedWithKeyRing(ctx, r, size, assetID);
     if (!o.ok()) return o.error();
     return openedThroughRing{std::move(o->file), std::move(o->keyID), std::move(o->source)};
+  }
+  // Media identity, read-or-default and the search proper; each takes mu.
+  static base::Result<std::string> resolveMediaIdentity(Service& s, const base::Context& ctx, std::string_view id) {
+    std::lock_guard held(s.mu);
+    return s.resolveMediaIdentityLocked(ctx, id);
+  }
+  static base::Result<catalogue::MediaUserRecord> mediaUserOrDefault(Service& s, const base::Context& ctx,
+                                                                     std::string_view identity) {
+    std::lock_guard held(s.mu);
+    return s.mediaUserOrDefaultLocked(ctx, identity);
+  }
+  static base::Result<std::pair<std::vector<AssetView>, std::int64_t>> searchLocked(Service& s,
+                                                                                    const base::Context& ctx,
+                                                                                    const SearchRequest& r) {
+    std::lock_guard held(s.mu);
+    auto page = s.searchAssetsWithCatalogue(ctx, *s.catalogue, r);
+    if (!page.ok()) return page.error();
+    return std::make_pair(std::move(page->items), page->total);
+  }
+  // The Secure Mode job driver, its withdrawal and the protected read;
+  // each takes mu.
+  static jobOutcome processJob(Service& s, const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
+                               const fileProgressReporter* reporter = nullptr, const processJobOptions& o = {}) {
+    std::lock_guard held(s.mu);
+    return s.processJobLocked(ctx, engine, job, reporter, o);
+  }
+  static base::Status cancelJob(Service& s, const base::Context& ctx, jobs::Engine& engine, std::string_view id,
+                                std::string_view rootID) {
+    std::lock_guard held(s.mu);
+    return s.cancelJobLocked(ctx, engine, id, rootID);
+  }
+  struct openedForTest {
+    std::shared_ptr<cryptofile::File> file;
+    std::vector<std::shared_ptr<base::Closer>> closers;
+    catalogue::Asset asset;
+  };
+  static base::Result<openedForTest> openAsset(Service& s, const base::Context& ctx, std::string_view id) {
+    std::lock_guard held(s.mu);
+    auto o = s.openAsset(ctx, id);
+    if (!o.ok()) return o.error();
+    return openedForTest{std::move(o->file), std::move(o->closers), std::move(o->asset)};
+  }
+  static mediaLeaseCoordinator& mediaLeases(Service& s) { return *s.mediaLeases; }
+  // Storage roots.
+  static std::pair<catalogue::StorageRoot, bool> probeStorageRoot(Service& s, const std::vector<rootid::Volume>& v,
+                                                                  const catalogue::StorageRoot& root) {
+    auto p = s.probeStorageRoot(base::Context(), v, root);
+    return {p.root, p.available};
+  }
+  static base::Result<catalogue::StorageRoot> ensureStorageRoot(Service& s, const std::string& path,
+                                                                bool allowPromotion, const std::string& taskID = "") {
+    std::lock_guard held(s.mu);
+    return s.ensureStorageRootForTaskLocked(base::Context(), path, allowPromotion, taskID);
+  }
+  static RefreshResult markRootUnavailable(Service& s, const catalogue::StorageRoot& root) {
+    std::lock_guard held(s.mu);
+    return s.markRootUnavailableLocked(base::Context(), root);
+  }
+  static RefreshResult refreshRoot(Service& s, bool review, const catalogue::StorageRoot& root) {
+    std::lock_guard held(s.mu);
+    return s.refreshRootLocked(base::Context(), review, root);
+  }
+  static RefreshResult refreshAll(Service& s, std::string_view trigger) {
+    std::lock_guard held(s.mu);
+    return s.refreshAllLocked(base::Context(), trigger);
   }
 };
 

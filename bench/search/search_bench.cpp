@@ -1,0 +1,186 @@
+// The library search with two filters and a sort (video at 1080p, by name)
+// over 10,000 and 100,000 indexed items, beside ListIndexedMedia of the same
+// catalogue measured in the same run. The search must open every row, so
+// the counter "ratio_to_listing" shows what the in-memory join, filters and
+// sort add on top of reading the index; "us_per_item" shows how the search
+// grows with the library.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "catalogue/ids.h"
+#include "library/search.h"
+#include "library/service.h"
+#include "library/test_support.h"
+
+namespace zl = zelvane::library;
+namespace zc = zelvane::catalogue;
+namespace zb = zelvane::base;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "search bench set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct library {
+  std::filesystem::path dir;
+  std::unique_ptr<zl::Service> service;
+  ~library() {
+    if (service) (void)service->Shutdown(zb::Context());
+    service.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// One library per size, built on first use: a root of n plain files, a
+// quarter of them audio, a third of the video at 4k, every tenth item rated.
+// Closed by main before static destruction begins, so the services shut
+// down while everything they use still exists.
+std::map<int, std::unique_ptr<library>>& libraries() {
+  static std::map<int, std::unique_ptr<library>> built;
+  return built;
+}
+
+library& libraryOf(int n) {
+  auto& slot = libraries()[n];
+  if (slot) return *slot;
+  slot = std::make_unique<library>();
+  slot->dir = std::filesystem::temp_directory_path() /
+              ("zelvane-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+  std::filesystem::remove_all(slot->dir);
+  auto made = zl::New((slot->dir / "data").string(), zl::testServiceOptions());
+  if (!made.ok()) fail(made.error().Text());
+  slot->service = std::move(*made);
+  auto created = slot->service->CreateProfile(zl::kTestPassword, (slot->dir / "recovery.zlvrecovery").string());
+  if (!created.ok()) fail(created.error().Text());
+  zb::Context ctx;
+  auto cat = zl::ServiceTestAccess::catalogue(*slot->service);
+  zc::StorageRoot root;
+  root.ID = zc::NewID();
+  root.Path = (slot->dir / "root").string();
+  if (!cat->AddStorageRoot(ctx, root).ok()) fail("root");
+  std::vector<zc::IndexedMedia> items(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    zc::IndexedMedia& m = items[static_cast<std::size_t>(i)];
+    m.ID = zc::NewID();
+    m.StorageRootID = root.ID;
+    m.CreatedUnixMS = 1'700'000'000'000 + i;
+    m.Private.Version = 1;
+    m.Private.Kind = "unprotected";
+    const bool audio = i % 4 == 0;
+    m.Private.OriginalName =
+        (audio ? "Song " : "Holiday film ") + std::to_string((i * 7919) % n) + (audio ? ".mp3" : ".mkv");
+    m.Private.RelativePath = "Media\\" + std::to_string(i % 100) + "\\" + m.Private.OriginalName;
+    m.Private.MIMEType = audio ? "audio/mpeg" : "video/x-matroska";
+    m.Private.MediaType = audio ? "audio" : "video";
+    m.Private.DurationMS = 5'400'000;
+    m.Private.Width = audio ? 0 : (i % 3 == 0 ? 3840 : 1920);
+    m.Private.Height = audio ? 0 : (i % 3 == 0 ? 2160 : 1080);
+    m.Private.Size = 4'000'000'000ULL;
+  }
+  if (auto st = cat->ReplaceMediaIndexForRoot(ctx, root.ID, items); !st.ok()) fail(st.error().Text());
+  for (int i = 0; i < n; i += 10) {
+    zc::MediaUserRecord r;
+    auto id = cat->MediaIdentity(root.ID, items[static_cast<std::size_t>(i)].Private.RelativePath);
+    if (!id.ok()) fail(id.error().Text());
+    r.ID = *id;
+    r.MetadataVersion = 1;
+    r.Private.Version = 1;
+    r.Private.Rating = static_cast<std::uint8_t>(1 + i % 5);
+    if (!cat->PutMediaUser(ctx, r).ok()) fail("user record");
+  }
+  return *slot;
+}
+
+void BM_Search(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  library& lib = libraryOf(n);
+  zl::SearchRequest request;
+  request.MediaType = "video";
+  request.Resolution = "1080p";
+  request.SortField = "name";
+  zb::Context ctx;
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    auto got = lib.service->SearchAssets(ctx, request);
+    if (!got.ok()) {
+      state.SkipWithError(got.error().Text().c_str());
+      return;
+    }
+    total = got->Total;
+    benchmark::DoNotOptimize(got->Items.data());
+  }
+  state.counters["matches"] = static_cast<double>(total);
+  state.counters["us_per_item"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                     benchmark::Counter::kIs1000);
+}
+
+// The reference: reading and unsealing the same index rows, nothing else.
+void BM_ListIndexedMedia(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  library& lib = libraryOf(n);
+  auto cat = zl::ServiceTestAccess::catalogue(*lib.service);
+  zb::Context ctx;
+  for (auto _ : state) {
+    auto rows = cat->ListIndexedMedia(ctx);
+    if (!rows.ok()) {
+      state.SkipWithError(rows.error().Text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+}
+
+// The search's time over the listing's, both measured here.
+void BM_SearchRatio(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  library& lib = libraryOf(n);
+  auto cat = zl::ServiceTestAccess::catalogue(*lib.service);
+  zl::SearchRequest request;
+  request.MediaType = "video";
+  request.Resolution = "1080p";
+  request.SortField = "name";
+  zb::Context ctx;
+  double searchSeconds = 0, listSeconds = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = lib.service->SearchAssets(ctx, request);
+    auto t1 = std::chrono::steady_clock::now();
+    auto rows = cat->ListIndexedMedia(ctx);
+    auto t2 = std::chrono::steady_clock::now();
+    if (!got.ok() || !rows.ok()) {
+      state.SkipWithError("search or listing failed");
+      return;
+    }
+    searchSeconds += std::chrono::duration<double>(t1 - t0).count();
+    listSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  state.counters["ratio_to_listing"] = listSeconds > 0 ? searchSeconds / listSeconds : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ListIndexedMedia)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SearchRatio)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  libraries().clear();
+  return 0;
+}

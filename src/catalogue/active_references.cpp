@@ -1,0 +1,186 @@
+// Reconciliation of the references to media that left the media index:
+// playlist items, per-media user rows of both scopes, family visibility,
+// saved moments, thumbnails and compatibility verdicts. Everything is read
+// first; the removals and the completion marker share one transaction.
+#include <unordered_set>
+
+#include "base/text.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/playlist_codec.h"
+#include "catalogue/sqlite.h"
+#include "paths/paths.h"
+
+namespace zelvane::catalogue {
+namespace {
+
+// The root id, one NUL byte and the relative path's identity form (cleaned,
+// lower-cased), so paths that differ only in case, separators or dot
+// elements meet. A path the canonical form refuses still gets a stable key.
+std::string activeReferencePathKey(std::string_view rootID, std::string_view relativePath) {
+  std::string key(rootID);
+  key.push_back('\0');
+  auto form = paths::IdentityForm(relativePath);
+  key += form.ok() ? *form : base::SimpleLower(paths::WindowsClean(relativePath));
+  return key;
+}
+
+bool assetKeepsReferences(const Asset& asset, const std::unordered_set<std::string>& tombstoned) {
+  if (asset.State == kAssetHidden || asset.State == kAssetRestored) return false;
+  return !tombstoned.contains(asset.ID);
+}
+
+struct referenceTable {
+  const char* table;
+  const char* column;
+  bool byAsset;  // checked against the active asset ids, else the media ids
+};
+constexpr referenceTable kReferenceTables[] = {
+    {"family_visibility", "media_id", false},
+    {"saved_moment_media", "media_id", false},
+    {"media_thumbnails", "asset_id", true},
+    {"compatibility_verdicts", "asset_id", true},
+};
+
+}  // namespace
+
+base::Result<bool> Catalogue::ActiveReferenceReconciliationNeeded(const base::Context& ctx) {
+  auto row = db->QueryRow(ctx, "SELECT version FROM maintenance_state WHERE key = ?", {kActiveMediaReferencesKey});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return true;
+    return row.error();
+  }
+  auto version = row->Int64(0);
+  if (!version.ok()) return version.error();
+  return *version != kActiveMediaReferencesVersion;
+}
+
+base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaReferences(const base::Context& ctx) {
+  ActiveReferenceReconcileResult result;
+
+  // 1. The active sets: every index row, and every asset that can still
+  // come back (a briefly absent drive, an object found twice) so that its
+  // user data waits for it.
+  auto indexed = ListIndexedMedia(ctx);
+  if (!indexed.ok()) return indexed.error();
+  auto assets = ListAssets(ctx);
+  if (!assets.ok()) return assets.error();
+  auto tombstones = ListMediaTombstones(ctx);
+  if (!tombstones.ok()) return tombstones.error();
+
+  std::unordered_set<std::string> pathKeys, mediaIDs, assetIDs;
+  pathKeys.reserve(indexed->size() + assets->size());
+  mediaIDs.reserve(2 * (indexed->size() + assets->size()));
+  assetIDs.reserve(indexed->size() + assets->size());
+  for (const IndexedMedia& row : *indexed) {
+    pathKeys.insert(activeReferencePathKey(row.StorageRootID, row.Private.RelativePath));
+    auto identity = MediaIdentity(row.StorageRootID, row.Private.RelativePath);
+    if (!identity.ok()) return identity.error();
+    mediaIDs.insert(row.ID);
+    mediaIDs.insert(std::move(*identity));
+    assetIDs.insert(row.ID);
+    if (!row.Private.AssetID.empty()) {
+      mediaIDs.insert(row.Private.AssetID);
+      assetIDs.insert(row.Private.AssetID);
+    }
+  }
+  std::unordered_set<std::string> tombstoned;
+  for (const MediaTombstone& t : *tombstones) tombstoned.insert(t.Private.AssetID);
+  for (const Asset& asset : *assets) {
+    if (!assetKeepsReferences(asset, tombstoned)) continue;
+    mediaIDs.insert(asset.ID);
+    assetIDs.insert(asset.ID);
+    pathKeys.insert(activeReferencePathKey(asset.StorageRootID, asset.Private.RelativePath));
+    // An asset whose path has no identity has no rows keyed by one.
+    if (auto identity = MediaIdentity(asset.StorageRootID, asset.Private.RelativePath); identity.ok()) {
+      mediaIDs.insert(std::move(*identity));
+    }
+  }
+  result.ActiveMedia = static_cast<std::int64_t>(indexed->size());
+
+  // 2. Playlists keep the items whose root still holds a file at that path.
+  auto playlists = ListPlaylists(ctx);
+  if (!playlists.ok()) return playlists.error();
+  result.PlaylistsChecked = static_cast<std::int64_t>(playlists->size());
+  struct resealed {
+    std::string id;
+    base::Bytes sealed;
+  };
+  std::vector<resealed> changed;
+  for (Playlist& p : *playlists) {
+    std::vector<PlaylistItem> kept;
+    kept.reserve(p.Private.Items.size());
+    for (PlaylistItem& item : p.Private.Items) {
+      if (pathKeys.contains(activeReferencePathKey(item.StorageRootID, item.RelativePath))) {
+        kept.push_back(std::move(item));
+      }
+    }
+    const auto removed = static_cast<std::int64_t>(p.Private.Items.size() - kept.size());
+    if (removed == 0) continue;
+    result.PlaylistItemsRemoved += removed;
+    result.PlaylistsChanged++;
+    p.Private.Items = std::move(kept);
+    auto sealed = seal("playlists", p.ID, p.MetadataVersion, encodePlaylistPrivate(p.Private));
+    if (!sealed.ok()) return sealed.error();
+    changed.push_back({p.ID, std::move(*sealed)});
+  }
+
+  // 3. Per-media user rows of both scopes.
+  auto collectUsers = [&](base::Result<std::vector<MediaUserRecord>> users,
+                          std::vector<std::string>& out) -> base::Status {
+    if (!users.ok()) return users.error();
+    for (const MediaUserRecord& u : *users) {
+      if (mediaIDs.contains(u.ID)) continue;
+      if (u.Private.LastPlayedUnixMS > 0) result.RecentEntriesRemoved++;
+      out.push_back(u.ID);
+    }
+    return base::Ok();
+  };
+  std::vector<std::string> fullUsers, familyUsers;
+  ZV_TRY(collectUsers(ListMediaUsers(ctx), fullUsers));
+  ZV_TRY(collectUsers(ListFamilyMediaUsers(ctx), familyUsers));
+
+  // 4. The reference tables' keys.
+  std::vector<std::vector<std::string>> referenceValues;
+  for (const referenceTable& t : kReferenceTables) {
+    auto values = listIDs(ctx, std::string("SELECT ") + t.column + " FROM " + t.table);
+    if (!values.ok()) return values.error();
+    referenceValues.push_back(std::move(*values));
+  }
+
+  // 5. One transaction for every removal and the marker.
+  const std::int64_t now = nowUnixMilli();
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return tx.error();
+  for (const resealed& p : changed) {
+    auto r = tx->Exec(ctx, "UPDATE playlists SET protected = ?, updated_ms = ? WHERE id = ?", {p.sealed, now, p.id});
+    if (!r.ok()) return r.error();
+  }
+  auto deleteRow = [&](const std::string& statement, const std::string& value) -> base::Status {
+    auto r = tx->Exec(ctx, statement, {value});
+    if (!r.ok()) return r.error();
+    result.MetadataRowsRemoved++;
+    return base::Ok();
+  };
+  for (const std::string& id : fullUsers) ZV_TRY(deleteRow("DELETE FROM media_user_metadata WHERE id = ?", id));
+  for (const std::string& id : familyUsers) {
+    ZV_TRY(deleteRow("DELETE FROM family_media_user_metadata WHERE id = ?", id));
+  }
+  for (std::size_t i = 0; i < std::size(kReferenceTables); ++i) {
+    const referenceTable& t = kReferenceTables[i];
+    const auto& active = t.byAsset ? assetIDs : mediaIDs;
+    const std::string statement = std::string("DELETE FROM ") + t.table + " WHERE " + t.column + " = ?";
+    for (const std::string& value : referenceValues[i]) {
+      if (!active.contains(value)) ZV_TRY(deleteRow(statement, value));
+    }
+  }
+  auto marker = tx->Exec(ctx,
+                         "INSERT INTO maintenance_state (key, version, completed_ms) VALUES (?, ?, ?) "
+                         "ON CONFLICT(key) DO UPDATE SET version = excluded.version, "
+                         "completed_ms = excluded.completed_ms",
+                         {kActiveMediaReferencesKey, kActiveMediaReferencesVersion, now});
+  if (!marker.ok()) return marker.error();
+  ZV_TRY(tx->Commit(ctx));
+  return result;
+}
+
+}  // namespace zelvane::catalogue

@@ -1,0 +1,22 @@
+// The counts of one reconciliation of the references to media that left
+// the media index.
+#pragma once
+
+#include <cstdint>
+
+namespace zelvane::catalogue {
+
+inline constexpr const char* kActiveMediaReferencesKey = "active-media-references";
+inline constexpr std::int64_t kActiveMediaReferencesVersion = 1;
+
+struct ActiveReferenceReconcileResult {
+  std::int64_t ActiveMedia = 0;
+  std::int64_t PlaylistsChecked = 0;
+  std::int64_t PlaylistsChanged = 0;
+  std::int64_t PlaylistItemsRemoved = 0;
+  std::int64_t RecentEntriesRemoved = 0;
+  std::int64_t MetadataRowsRemoved = 0;
+  bool operator==(const ActiveReferenceReconcileResult&) const = default;
+};
+
+}  // namespace zelvane::catalogue

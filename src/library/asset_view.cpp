@@ -1,0 +1,170 @@
+#include "library/asset_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include "catalogue/assets.h"
+#include "catalogue/media_index.h"
+#include "mediafile/capability.h"
+
+namespace zelvane::library {
+
+namespace {
+
+void applyMetadata(AssetView& v, const std::optional<catalogue::AudioMetadata>& audio,
+                   const std::optional<catalogue::BookMetadata>& book) {
+  if (audio) {
+    v.AudioTitle = audio->Title;
+    v.Artist = audio->Artist;
+    v.Album = audio->Album;
+    v.AlbumArtist = audio->AlbumArtist;
+    v.Genre = audio->Genre;
+    v.Year = audio->Year;
+    v.Track = audio->Track;
+    v.TrackTotal = audio->TrackTotal;
+    v.Disc = audio->Disc;
+    v.DiscTotal = audio->DiscTotal;
+    if (!audio->Artwork.empty()) v.HasArtwork = true;
+  }
+  if (book) {
+    v.BookTitle = book->Title;
+    v.BookAuthor = book->Author;
+    v.ChapterCount = book->ChapterCount;
+    if (!book->Cover.empty()) v.HasArtwork = true;
+  }
+}
+
+}  // namespace
+
+AssetView assetView(const catalogue::Asset& asset) {
+  const catalogue::AssetPrivate& p = asset.Private;
+  AssetView v;
+  v.ID = asset.ID;
+  v.Name = p.OriginalName;
+  v.RelativePath = p.RelativePath;
+  v.MIMEType = p.MIMEType;
+  v.MediaType = p.MediaType.empty() ? mediafile::TypeFromMIME(p.MIMEType) : p.MediaType;
+  v.MediaFormat = p.MediaFormat;
+  v.MediaCapability = p.MediaCapability;
+  v.CapabilityNote = p.CapabilityNote;
+  v.CapabilityNoteIdentity = p.CapabilityNoteIdentity;
+  if (auto known = mediafile::ForExtension(mediafile::ExtensionOf(p.OriginalName)); known) {
+    if (v.MediaFormat.empty()) v.MediaFormat = known->Format;
+    if (v.MediaCapability.empty()) {
+      v.MediaCapability = known->Status;
+      // A stored note stays even when the capability comes from the table.
+      if (v.CapabilityNote.empty()) {
+        v.CapabilityNote = known->Message;
+        v.CapabilityNoteIdentity = known->MessageIdentity;
+      }
+    }
+  }
+  v.Invalid = p.Invalid;
+  v.InvalidReason = p.InvalidReason;
+  v.Container = p.Container;
+  v.VideoCodec = p.VideoCodec;
+  v.AudioCodec = p.AudioCodec;
+  v.DurationMS = p.DurationMS;
+  v.Width = p.Width;
+  v.Height = p.Height;
+  v.ImageOrientation = p.ImageOrientation;
+  v.PlaintextSize = p.PlaintextSize;
+  v.Tags = p.Tags;
+  v.State = asset.State;
+  v.StorageRootID = asset.StorageRootID;
+  v.ProtectionMode = p.ProtectionMode.empty() ? "secure" : p.ProtectionMode;
+  v.Protected = true;
+  v.Available = asset.State != catalogue::kAssetMissing && asset.State != catalogue::kAssetRestored;
+  v.CreatedUnixMS = asset.CreatedUnixMS;
+  applyMetadata(v, p.AudioMetadata, p.BookMetadata);
+  return v;
+}
+
+AssetView indexedMediaView(const catalogue::IndexedMedia& item) {
+  const catalogue::MediaIndexPrivate& p = item.Private;
+  AssetView v;
+  v.State = "unprotected";
+  v.ID = item.ID;
+  v.Name = p.OriginalName;
+  v.RelativePath = p.RelativePath;
+  v.MIMEType = p.MIMEType;
+  v.MediaType = p.MediaType.empty() ? mediafile::TypeFromMIME(p.MIMEType) : p.MediaType;
+  v.MediaFormat = p.MediaFormat;
+  v.MediaCapability = p.MediaCapability;
+  v.CapabilityNote = p.CapabilityNote;
+  v.CapabilityNoteIdentity = p.CapabilityNoteIdentity;
+  v.Invalid = p.Invalid;
+  v.InvalidReason = p.InvalidReason;
+  v.Container = p.Container;
+  v.VideoCodec = p.VideoCodec;
+  v.AudioCodec = p.AudioCodec;
+  v.DurationMS = p.DurationMS;
+  v.Width = p.Width;
+  v.Height = p.Height;
+  v.ImageOrientation = p.ImageOrientation;
+  v.PlaintextSize = p.Size;
+  v.StorageRootID = item.StorageRootID;
+  v.Available = !p.Unavailable;
+  v.AvailabilityReason = p.AvailabilityReason;
+  v.CreatedUnixMS = item.CreatedUnixMS;
+  applyMetadata(v, p.AudioMetadata, p.BookMetadata);
+  return v;
+}
+
+void to_json(nlohmann::ordered_json& j, const AssetView& v) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["relativePath"] = v.RelativePath;
+  j["mimeType"] = v.MIMEType;
+  j["mediaType"] = v.MediaType;
+  j["mediaFormat"] = v.MediaFormat;
+  j["mediaCapability"] = v.MediaCapability;
+  if (!v.CapabilityNote.empty()) j["capabilityNote"] = v.CapabilityNote;
+  if (v.CapabilityNoteIdentity) j["capabilityNoteIdentity"] = *v.CapabilityNoteIdentity;
+  if (v.Invalid) j["invalid"] = true;
+  if (!v.InvalidReason.empty()) j["invalidReason"] = v.InvalidReason;
+  j["container"] = v.Container;
+  j["videoCodec"] = v.VideoCodec;
+  j["audioCodec"] = v.AudioCodec;
+  j["durationMs"] = v.DurationMS;
+  j["width"] = v.Width;
+  j["height"] = v.Height;
+  if (v.ImageOrientation != 0) j["imageOrientation"] = v.ImageOrientation;
+  auto text = [&](const char* key, const std::string& s) {
+    if (!s.empty()) j[key] = s;
+  };
+  auto number = [&](const char* key, std::int64_t n) {
+    if (n != 0) j[key] = n;
+  };
+  text("audioTitle", v.AudioTitle);
+  text("artist", v.Artist);
+  text("album", v.Album);
+  text("albumArtist", v.AlbumArtist);
+  text("genre", v.Genre);
+  number("year", v.Year);
+  number("track", v.Track);
+  number("trackTotal", v.TrackTotal);
+  number("disc", v.Disc);
+  number("discTotal", v.DiscTotal);
+  if (v.HasArtwork) j["hasArtwork"] = true;
+  text("bookTitle", v.BookTitle);
+  text("bookAuthor", v.BookAuthor);
+  number("chapterCount", v.ChapterCount);
+  j["plaintextSize"] = v.PlaintextSize;
+  j["tags"] = v.Tags;
+  j["state"] = v.State;
+  j["storageRootId"] = v.StorageRootID;
+  j["protectionMode"] = v.ProtectionMode;
+  j["protected"] = v.Protected;
+  j["available"] = v.Available;
+  text("availabilityReason", v.AvailabilityReason);
+  j["createdUnixMs"] = v.CreatedUnixMS;
+  j["rating"] = v.Rating;
+  j["tagIds"] = v.TagIDs;
+  j["lastPlayedUnixMs"] = v.LastPlayedUnixMS;
+  j["resumePositionMs"] = v.ResumePositionMS;
+  j["completed"] = v.Completed;
+  j["familyVisible"] = v.FamilyVisible;
+}
+
+}  // namespace zelvane::library

@@ -1,0 +1,76 @@
+// The Family gate and the scoped user-data accessors: what every item-level
+// operation calls before it touches an item, and the one route by which
+// ratings, tags, playback and reading state reach the current scope's table.
+#include <unordered_set>
+
+#include "base/error.h"
+#include "catalogue/errors.h"
+#include "library/service.h"
+
+namespace zelvane::library {
+
+namespace {
+
+// The table of the current scope: the Family one only in the Family scope;
+// the Full scope and the empty scope share the ordinary table.
+const char* userTableOf(const LibraryScope& scope) {
+  return scope == kScopeFamily ? catalogue::kFamilyMediaUserTable : catalogue::kMediaUserTable;
+}
+
+}  // namespace
+
+base::Status Service::requireVisibleLocked(const base::Context& ctx, std::string_view id) {
+  if (sessionScope() != kScopeFamily) return base::Ok();
+  if (!catalogue) return catalogue::ErrNotFound;
+  // Any failure of the look-up, a malformed id included, reads as a missing
+  // item, so a hidden item is indistinguishable from one that never existed.
+  auto visible = catalogue->FamilyVisible(ctx, id);
+  if (!visible.ok() || !*visible) return catalogue::ErrNotFound;
+  return base::Ok();
+}
+
+base::Result<std::vector<std::string>> Service::assetFamilyIDsLocked(const base::Context& ctx,
+                                                                     std::string_view id) {
+  if (!catalogue) return ErrProfileLocked;
+  std::vector<std::string> group;
+  auto item = catalogue->GetIndexedMedia(ctx, id);
+  if (item.ok()) {
+    group.push_back(item->ID);
+    group.push_back(item->Private.AssetID);
+  } else {
+    auto asset = catalogue->GetAsset(ctx, id);
+    if (!asset.ok()) return catalogue::ErrNotFound;
+    group.push_back(std::string(id));
+    auto index = catalogue->ListIndexedMedia(ctx);
+    if (!index.ok()) return index.error();
+    for (const catalogue::IndexedMedia& entry : *index) {
+      if (entry.Private.AssetID == id) group.push_back(entry.ID);
+    }
+  }
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (std::string& g : group) {
+    if (g.empty() || !seen.insert(g).second) continue;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+base::Result<std::vector<catalogue::MediaUserRecord>> Service::listMediaUsersLocked(const base::Context& ctx) {
+  if (!catalogue) return ErrProfileLocked;
+  if (sessionScope() == kScopeFamily) return catalogue->ListFamilyMediaUsers(ctx);
+  return catalogue->ListMediaUsers(ctx);
+}
+
+base::Result<catalogue::MediaUserRecord> Service::getMediaUserLocked(const base::Context& ctx,
+                                                                     std::string_view mediaID) {
+  if (!catalogue) return ErrProfileLocked;
+  return catalogue->getScopedMediaUser(ctx, userTableOf(sessionScope()), mediaID);
+}
+
+base::Status Service::putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record) {
+  if (!catalogue) return ErrProfileLocked;
+  return catalogue->putScopedMediaUser(ctx, userTableOf(sessionScope()), std::move(record));
+}
+
+}  // namespace zelvane::library

@@ -1,0 +1,575 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "base/fs.h"
+#include "catalogue/errors.h"
+#include "catalogue/ids.h"
+#include "catalogue/job_store.h"
+#include "cryptofile/errors.h"
+#include "library/test_support.h"
+
+extern char** environ;
+
+namespace zelvane::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Bytes randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  base::Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+
+void writeFile(const std::string& path, base::ByteView data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+base::Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a program with an argument vector; its exit status, or -1.
+int run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<char*> argv;
+  std::vector<std::string> all = args;
+  all.insert(all.begin(), exe);
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string cand = dir + "/" + name;
+      if (::access(cand.c_str(), X_OK) == 0) return cand;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string testBinary() {
+  const char* b = std::getenv("ZELVANE_TEST_BINARY");
+  if (b && *b) return b;
+  return fs::read_symlink("/proc/self/exe").string();
+}
+
+std::vector<std::string> storeEntries(const std::string& root, const std::string& suffix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(root) / ".zelvane", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+class ImportJobTest : public ServiceFixture {
+protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    unlocked();
+    rootPath = dir.file("root");
+    fs::create_directories(rootPath);
+    catalogue::StorageRoot root;
+    root.ID = catalogue::NewID();
+    root.Path = rootPath;
+    root.Active = true;
+    ASSERT_TRUE(cat().AddStorageRoot(ctx, root).ok());
+    rootID = root.ID;
+    bindEngine();
+  }
+  void bindEngine() {
+    jobStore = std::make_unique<catalogue::CatalogueJobStore>(cat());
+    engine = std::make_unique<jobs::Engine>(*jobStore, base::SystemClock());
+  }
+  storage::LocalFileStorage store() { return *storage::NewLocalFileStorage(rootPath); }
+  std::string abs(const std::string& rel) { return rootPath + "/" + rel; }
+
+  jobs::Record createJob(const std::string& rel, bool retire = true) {
+    auto info = store().Lstat(rel);
+    EXPECT_TRUE(info.ok());
+    jobs::Plan p;
+    p.Version = 1;
+    p.StorageRootID = rootID;
+    p.SourceRelative = rel;
+    p.OriginalName = fs::path(rel).filename().string();
+    p.SourceSize = static_cast<std::uint64_t>(info->size);
+    p.SourceModifiedUnixNano = info->modifiedUnixNano;
+    p.RetireSource = retire;
+    auto job = engine->Create(ctx, p);
+    EXPECT_TRUE(job.ok());
+    return *job;
+  }
+  jobOutcome process(const jobs::Record& job, const fileProgressReporter* r = nullptr,
+                     const processJobOptions& o = {}) {
+    return ServiceTestAccess::processJob(*s, ctx, *engine, job, r, o);
+  }
+  jobs::Record reread(const std::string& id) { return *cat().GetJob(ctx, id); }
+
+  // The plaintext of an asset through openAsset, closing every closer.
+  base::Bytes readBack(const std::string& id) {
+    auto opened = ServiceTestAccess::openAsset(*s, ctx, id);
+    EXPECT_TRUE(opened.ok()) << opened.error().Text();
+    if (!opened.ok()) return {};
+    auto size = opened->file->Size();
+    base::Bytes out(*size);
+    if (!out.empty()) {
+      base::IOResult r = base::ReadFullAt(*opened->file, out, 0);
+      EXPECT_FALSE(r.err) << r.err.Text();
+    }
+    for (auto& c : opened->closers) EXPECT_TRUE(c->Close().ok());
+    return out;
+  }
+
+  std::string rootPath, rootID;
+  std::unique_ptr<catalogue::CatalogueJobStore> jobStore;
+  std::unique_ptr<jobs::Engine> engine;
+};
+
+// ---- End to end over real media ----
+
+TEST_F(ImportJobTest, GeneratedMediaImportsAndReadsBackExactly) {
+  const std::string ffmpeg = findProgram("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed; the end-to-end import needs it to make media";
+  fs::create_directories(abs("Films"));
+  struct made {
+    std::string rel;
+    std::vector<std::string> args;
+    std::string mediaType;
+  };
+  const std::vector<made> media = {
+      {"Films/clip.mp4",
+       {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt", "yuv420p", "-c:v", "mpeg4"},
+       "video"},
+      {"tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=1"}, "audio"},
+      {"still.png", {"-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1"}, "image"},
+  };
+  std::vector<std::string> rels;
+  for (const made& m : media) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    args.push_back(abs(m.rel));
+    ASSERT_EQ(run(ffmpeg, args), 0) << m.rel;
+    rels.push_back(m.rel);
+  }
+  writeFile(abs("notes.txt"), randomBytes(1000, 7));
+  rels.push_back("notes.txt");
+
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    const base::Bytes original = readFile(abs(rels[i]));
+    std::vector<ImportProgress> seen;
+    fileProgressReporter rep{[&](const ImportProgress& p) { seen.push_back(p); }, rels[i], 1, 1, 0,
+                             saturatingMul(original.size(), 4)};
+    jobOutcome done = process(createJob(rels[i]), &rep);
+    ASSERT_TRUE(done.ok()) << rels[i] << ": " << done.err.Text();
+    EXPECT_EQ(done.job.Stage, jobs::kStageComplete);
+    EXPECT_EQ(done.asset.State, catalogue::kAssetEncrypted);
+    EXPECT_FALSE(fs::exists(abs(rels[i]))) << "the source must be gone once its copy is verified";
+    EXPECT_EQ(readBack(done.asset.ID), original) << rels[i];
+
+    auto stored = cat().GetAsset(ctx, done.asset.ID);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->State, catalogue::kAssetEncrypted);
+    EXPECT_EQ(stored->Private.ProtectedPath, ".zelvane\\" + done.asset.ID + ".bak");
+    EXPECT_EQ(stored->Private.RelativePath, rels[i]);
+    EXPECT_EQ(stored->Private.PlaintextSize, original.size());
+    if (i < media.size()) {
+      EXPECT_EQ(stored->Private.MediaType, media[i].mediaType) << rels[i];
+      EXPECT_FALSE(stored->Private.MIMEType.empty()) << rels[i];
+      EXPECT_FALSE(stored->Private.Container.empty()) << rels[i] << ": ffprobe's facts are recorded";
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().Phase, "checking");
+    EXPECT_EQ(seen.back().Phase, "complete");
+    EXPECT_EQ(seen.back().FilesCompleted, 1);
+    EXPECT_EQ(seen.back().OverallProcessed, saturatingMul(original.size(), 4));
+    for (const ImportProgress& p : seen) EXPECT_LE(p.OverallProcessed, p.OverallTotal);
+  }
+  EXPECT_EQ(storeEntries(rootPath, ".bak").size(), rels.size());
+  EXPECT_TRUE(storeEntries(rootPath, ".bak.tmp").empty());
+}
+
+// ---- Crash safety: a child killed around every stage move ----
+
+// Drives a job in a child process and kills it with SIGKILL just before or
+// just after the journal records one stage.
+class killingStore final : public jobs::Store {
+public:
+  killingStore(jobs::Store& inner, std::string stage, bool before)
+      : inner_(inner), stage_(std::move(stage)), before_(before) {}
+  base::Status CreateJob(const base::Context& c, const jobs::Record& r) override { return inner_.CreateJob(c, r); }
+  base::Result<jobs::Record> GetJob(const base::Context& c, std::string_view id) override {
+    return inner_.GetJob(c, id);
+  }
+  base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& c) override {
+    return inner_.ListIncompleteJobs(c);
+  }
+  base::Status TransitionJob(const base::Context& c, const jobs::Record& r, std::string_view from,
+                             std::uint64_t seq) override {
+    if (r.Stage == stage_ && before_) ::kill(::getpid(), SIGKILL);
+    base::Status st = inner_.TransitionJob(c, r, from, seq);
+    if (r.Stage == stage_ && !before_) ::kill(::getpid(), SIGKILL);
+    return st;
+  }
+
+private:
+  jobs::Store& inner_;
+  std::string stage_;
+  bool before_;
+};
+
+// The child's side: ZELVANE_IMPORT_CHILD names the data folder, the job and
+// what to do ("before:<stage>", "after:<stage>" or "fsize:<bytes>").
+TEST(ImportJobChild, Run) {
+  const char* data = std::getenv("ZELVANE_IMPORT_CHILD_DATA");
+  const char* jobID = std::getenv("ZELVANE_IMPORT_CHILD_JOB");
+  const char* mode = std::getenv("ZELVANE_IMPORT_CHILD_MODE");
+  if (!data || !jobID || !mode) GTEST_SKIP() << "runs only as the child of a crash or full-disk test";
+  auto made = New(data, testServiceOptions());
+  if (!made.ok()) ::_exit(10);
+  auto& s = **made;
+  if (!s.Unlock(kTestPassword).ok()) ::_exit(11);
+  auto c = ServiceTestAccess::catalogue(s);
+  catalogue::CatalogueJobStore inner(*c);
+  auto job = c->GetJob(base::Context(), jobID);
+  if (!job.ok()) ::_exit(12);
+  const std::string m = mode;
+  const std::size_t colon = m.find(':');
+  const std::string kind = m.substr(0, colon), arg = m.substr(colon + 1);
+  if (kind == "fsize") {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::stoull(arg);
+    struct rlimit rl {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(13);
+    jobs::Engine engine(inner, base::SystemClock());
+    jobOutcome out = ServiceTestAccess::processJob(s, base::Context(), engine, *job);
+    const bool expected = base::ErrnoOf(out.err) == EFBIG && out.failure == jobFailure::retryable &&
+                          out.job.Stage == jobs::kStageEncryptingTemp;
+    if (!expected) std::fprintf(stderr, "child: %s\n", out.err ? out.err.Text().c_str() : "no error");
+    ::_exit(expected ? 0 : 1);
+  }
+  killingStore killing(inner, arg, kind == "before");
+  jobs::Engine engine(killing, base::SystemClock());
+  (void)ServiceTestAccess::processJob(s, base::Context(), engine, *job);
+  ::_exit(3);  // the kill point was never reached
+}
+
+TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
+  const std::vector<std::string> stages = {
+      std::string(jobs::kStageProbed),         std::string(jobs::kStageEncryptingTemp),
+      std::string(jobs::kStageEncryptedTempComplete), std::string(jobs::kStageVerified),
+      std::string(jobs::kStageCataloguePrepared), std::string(jobs::kStageFinalRenamed),
+      std::string(jobs::kStageSourceRetired),  std::string(jobs::kStageComplete)};
+  int n = 0;
+  for (const std::string& stage : stages) {
+    for (bool before : {true, false}) {
+      SCOPED_TRACE((before ? "killed before " : "killed after ") + stage);
+      const std::string rel = "crash/" + std::to_string(n) + ".mkv";
+      const base::Bytes original = randomBytes(5 * 1024 * 1024 + 11, static_cast<unsigned>(++n));
+      writeFile(abs(rel), original);
+      const jobs::Record job = createJob(rel);
+
+      s->Lock();
+      const int status = run(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
+                             {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
+                              std::string("ZELVANE_IMPORT_CHILD_MODE=") + (before ? "before:" : "after:") + stage});
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+      ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+      bindEngine();
+
+      // At the kill point the bytes exist: the source as it was, or a
+      // committed object that proves to hold them.
+      const jobs::Record left = reread(job.ID);
+      const bool sourceIntact = fs::exists(abs(rel)) && readFile(abs(rel)) == original;
+      bool objectVerified = false;
+      if (!left.Plan.FinalRelative.empty() && localFileExists(store(), left.Plan.FinalRelative)) {
+        objectVerified = verifyProtectedExpected(ctx, store(), left.Plan.FinalRelative,
+                                                 ServiceTestAccess::mediaKey(*s), left.Plan, nullptr)
+                             .ok();
+      }
+      EXPECT_TRUE(sourceIntact || objectVerified) << "stage left: " << left.Stage;
+
+      jobOutcome done = process(left);
+      ASSERT_TRUE(done.ok()) << done.err.Text();
+      EXPECT_EQ(reread(job.ID).Stage, jobs::kStageComplete);
+      EXPECT_EQ(cat().GetAsset(ctx, done.asset.ID)->State, catalogue::kAssetEncrypted);
+      EXPECT_FALSE(fs::exists(abs(rel)));
+      EXPECT_EQ(readBack(done.asset.ID), original);
+    }
+  }
+  // One object per job; the only leftover temporary is the one made just
+  // before the kill that preceded its recording.
+  EXPECT_EQ(storeEntries(rootPath, ".bak").size(), stages.size() * 2);
+  EXPECT_EQ(storeEntries(rootPath, ".bak.tmp").size(), 1u);
+  auto assets = cat().ListAssets(ctx);
+  ASSERT_TRUE(assets.ok());
+  EXPECT_EQ(assets->size(), stages.size() * 2);
+}
+
+// ---- Bad input ----
+
+TEST_F(ImportJobTest, SourceChangedBeforeOrDuringEncryptionIsRefusedAndKept) {
+  const base::Bytes original = randomBytes(300000, 3);
+  struct changeCase {
+    std::string name;
+    bool duringEncryption;
+  };
+  for (const changeCase& c : {changeCase{"before", false}, changeCase{"during", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = c.name + ".mp4";
+    writeFile(abs(rel), original);
+    jobs::Record job = createJob(rel);
+    // A new time a nanosecond away, as a quick rewrite may leave it.
+    auto touch = [&] {
+      struct timespec ts[2];
+      ts[0].tv_sec = 0;
+      ts[0].tv_nsec = UTIME_OMIT;
+      ts[1].tv_sec = static_cast<time_t>(job.Plan.SourceModifiedUnixNano / 1000000000);
+      ts[1].tv_nsec = static_cast<long>(job.Plan.SourceModifiedUnixNano % 1000000000) + 1;
+      if (ts[1].tv_nsec >= 1000000000) ts[1].tv_nsec = 0, ts[1].tv_sec += 1;
+      ASSERT_EQ(::utimensat(AT_FDCWD, abs(rel).c_str(), ts, 0), 0);
+    };
+    fileProgressReporter rep;
+    bool touched = false;
+    if (c.duringEncryption) {
+      rep.emit = [&](const ImportProgress& p) {
+        if (p.Phase == "encrypting" && !touched) {
+          touched = true;
+          touch();
+        }
+      };
+      rep.overallTotal = 1;
+    } else {
+      touch();
+    }
+    jobOutcome out = process(job, &rep);
+    EXPECT_TRUE(base::Is(out.err, ErrSourceChanged)) << out.err.Text();
+    EXPECT_EQ(out.err.Text(), "library: source changed after confirmation");
+    EXPECT_EQ(out.failure, jobFailure::sourceChanged);
+    EXPECT_EQ(reread(job.ID).Stage, jobs::kStageEncryptingTemp);
+    EXPECT_EQ(readFile(abs(rel)), original);
+    // Withdrawing removes the temporary object, even under a cancelled context.
+    auto [cancelled, cancel] = base::WithCancel(ctx);
+    cancel();
+    ASSERT_TRUE(ServiceTestAccess::cancelJob(*s, cancelled, *engine, job.ID, rootID).ok());
+    EXPECT_EQ(reread(job.ID).Stage, jobs::kStageCancelled);
+    EXPECT_FALSE(localFileExists(store(), reread(job.ID).Plan.TempRelative));
+  }
+}
+
+TEST_F(ImportJobTest, BytesRewrittenDuringEncryptionAreCaughtBeforeDeletion) {
+  const base::Bytes original = randomBytes(5 * 1024 * 1024, 4);
+  writeFile(abs("film.mkv"), original);
+  jobs::Record job = createJob("film.mkv");
+  bool rewritten = false;
+  fileProgressReporter rep;
+  rep.overallTotal = 1;
+  rep.emit = [&](const ImportProgress& p) {
+    // After the first chunk: change a byte already encrypted, keep size and time.
+    if (p.Phase == "encrypting" && p.BytesProcessed > 0 && !rewritten) {
+      rewritten = true;
+      int fd = ::open(abs("film.mkv").c_str(), O_WRONLY);
+      std::uint8_t b = static_cast<std::uint8_t>(original[0] ^ 0xff);
+      ASSERT_EQ(::pwrite(fd, &b, 1, 0), 1);
+      ::close(fd);
+      struct timespec ts[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(job.Plan.SourceModifiedUnixNano / 1000000000),
+                                static_cast<long>(job.Plan.SourceModifiedUnixNano % 1000000000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, abs("film.mkv").c_str(), ts, 0), 0);
+    }
+  };
+  jobOutcome out = process(job, &rep);
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(base::Is(out.err, ErrSourceChanged)) << out.err.Text();
+  EXPECT_EQ(out.failure, jobFailure::sourceChanged);
+  const jobs::Record left = reread(job.ID);
+  EXPECT_EQ(left.Stage, jobs::kStageFinalRenamed);
+  EXPECT_TRUE(fs::exists(abs("film.mkv")));
+  EXPECT_TRUE(localFileExists(store(), left.Plan.FinalRelative));
+  auto pending = cat().GetAsset(ctx, left.Plan.FinalRelative.substr(9, 32));
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->State, catalogue::kAssetPending);
+  // The same on every later attempt while the source differs.
+  EXPECT_TRUE(base::Is(process(left).err, ErrSourceChanged));
+
+  // Completing without retiring keeps the user's newer file as it is; the
+  // object holds the bytes that were encrypted (the first chunk was read
+  // before the change).
+  jobOutcome kept = process(reread(job.ID), nullptr, processJobOptions{true});
+  ASSERT_TRUE(kept.ok()) << kept.err.Text();
+  base::Bytes changed = original;
+  changed[0] = static_cast<std::uint8_t>(original[0] ^ 0xff);
+  EXPECT_EQ(readFile(abs("film.mkv")), changed);
+  EXPECT_EQ(readBack(kept.asset.ID), original);
+}
+
+TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
+  writeFile(abs("gone.mp3"), randomBytes(4096, 5));
+  jobs::Record job = createJob("gone.mp3");
+  fs::remove(abs("gone.mp3"));
+  jobOutcome out = process(job);
+  EXPECT_TRUE(base::Is(out.err, ErrSourceChanged)) << out.err.Text();
+  EXPECT_EQ(out.failure, jobFailure::notFound);
+  EXPECT_EQ(reread(job.ID).Stage, jobs::kStageEncryptingTemp);
+
+  // A folder on the source's way that became a file: ENOTDIR is not found too.
+  writeFile(abs("Album/track.flac"), randomBytes(2048, 6));
+  jobs::Record nested = createJob("Album/track.flac");
+  fs::remove_all(abs("Album"));
+  writeFile(abs("Album"), randomBytes(10, 1));
+  EXPECT_EQ(process(nested).failure, jobFailure::notFound);
+
+  // Once the object is committed, a source already gone (or now a folder)
+  // is accepted and left alone.
+  for (bool becomesFolder : {false, true}) {
+    const std::string rel = becomesFolder ? "folder.avi" : "deleted.avi";
+    const base::Bytes original = randomBytes(70000, 8);
+    writeFile(abs(rel), original);
+    jobs::Record j = createJob(rel);
+    // The source goes while the committed object is being verified.
+    fileProgressReporter rep;
+    rep.overallTotal = 1;
+    rep.emit = [&](const ImportProgress& p) {
+      if (p.Phase == "verifying" && p.Detail.find("committed") != std::string::npos) {
+        fs::remove(abs(rel));
+        if (becomesFolder) fs::create_directories(abs(rel));
+      }
+    };
+    jobOutcome done = process(j, &rep);
+    ASSERT_TRUE(done.ok()) << done.err.Text();
+    EXPECT_EQ(fs::is_directory(abs(rel)), becomesFolder);
+    EXPECT_EQ(readBack(done.asset.ID), original);
+  }
+}
+
+TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
+  const base::Bytes original = randomBytes(8 * 1024 * 1024, 9);
+  writeFile(abs("big.mkv"), original);
+  jobs::Record job = createJob("big.mkv");
+  s->Lock();
+  const int status = run(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
+                         {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
+                          "ZELVANE_IMPORT_CHILD_MODE=fsize:" + std::to_string(4 * 1024 * 1024)});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw another outcome than a write refused with EFBIG";
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+  bindEngine();
+  EXPECT_EQ(readFile(abs("big.mkv")), original);
+  const jobs::Record left = reread(job.ID);
+  EXPECT_EQ(left.Stage, jobs::kStageEncryptingTemp);
+  // With room again the same job encrypts afresh and completes.
+  jobOutcome done = process(left);
+  ASSERT_TRUE(done.ok()) << done.err.Text();
+  EXPECT_EQ(readBack(done.asset.ID), original);
+}
+
+// ---- The commit table and the point of no return ----
+
+TEST_F(ImportJobTest, CommitStateAndWithdrawalRules) {
+  writeFile(abs("a.mp4"), randomBytes(5000, 10));
+  jobs::Record job = createJob("a.mp4");
+  // Stop at verified by cancelling during the authentication pass's report.
+  auto [c, cancel] = base::WithCancel(ctx);
+  fileProgressReporter rep;
+  rep.overallTotal = 1;
+  rep.emit = [&](const ImportProgress& p) {
+    if (p.Phase == "committing") cancel();
+  };
+  jobOutcome out = ServiceTestAccess::processJob(*s, c, *engine, job, &rep);
+  EXPECT_EQ(out.failure, jobFailure::cancelled) << out.err.Text();
+  jobs::Record left = reread(job.ID);
+  ASSERT_EQ(left.Stage, jobs::kStageVerified);
+  // Past the point of no return a withdrawal changes nothing.
+  ASSERT_TRUE(ServiceTestAccess::cancelJob(*s, ctx, *engine, job.ID, rootID).ok());
+  EXPECT_EQ(reread(job.ID), left);
+
+  // Neither object present at the commit: ambiguous, on every attempt.
+  ASSERT_TRUE(engine->Advance(ctx, job.ID, jobs::kStageCataloguePrepared).ok());
+  ASSERT_TRUE(store().Remove(left.Plan.TempRelative).ok());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    jobOutcome amb = process(reread(job.ID));
+    EXPECT_EQ(amb.err.Text(), "library: ambiguous protected-file commit state");
+    EXPECT_EQ(amb.failure, jobFailure::permanent);
+  }
+  EXPECT_EQ(reread(job.ID).Stage, jobs::kStageCataloguePrepared);
+}
+
+TEST_F(ImportJobTest, OfflineRootAndLockAreTold) {
+  writeFile(abs("b.mp4"), randomBytes(5000, 11));
+  jobs::Record job = createJob("b.mp4");
+  fs::rename(rootPath, rootPath + ".away");
+  jobOutcome out = process(job);
+  EXPECT_EQ(out.failure, jobFailure::rootOffline) << out.err.Text();
+  EXPECT_EQ(reread(job.ID).Stage, jobs::kStageDiscovered);
+  fs::rename(rootPath + ".away", rootPath);
+  EXPECT_TRUE(process(job).ok());
+}
+
+TEST(ImportJobFunctions, AssetIDFromFinalAndReporter) {
+  const std::string hex(32, 'a');
+  EXPECT_TRUE(assetIDFromFinal(".zelvane\\" + hex + ".bak").ok());
+  EXPECT_TRUE(assetIDFromFinal(hex).ok());
+  for (const std::string& bad : {std::string(31, 'a') + ".bak", std::string(33, 'a') + ".bak", std::string(".bak"),
+                                 std::string(30, 'a') + "zz.bak"}) {
+    auto r = assetIDFromFinal(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Text(), "library: invalid opaque asset name");
+  }
+
+  std::vector<ImportProgress> seen;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  fileProgressReporter rep{[&](const ImportProgress& p) { seen.push_back(p); }, "x.mkv", 2, 3, max - 5, max};
+  rep.report("encrypting", "Encrypting the current file", 1, 2, 100);
+  rep.report("complete", "done", 2, 2, saturatingMul(max / 2, 4), true);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].OverallProcessed, max);
+  EXPECT_EQ(seen[0].FilesCompleted, 1);
+  EXPECT_EQ(seen[1].FilesCompleted, 2);
+  EXPECT_EQ(saturatingMul(std::uint64_t(1) << 62, 4), max);
+  fileProgressReporter silent;
+  silent.report("checking", "", 0, 0, 0);  // no emit: nothing happens
+}
+
+}  // namespace
+}  // namespace zelvane::library

@@ -1,0 +1,14 @@
+// Metadata extraction (image size and orientation, audio tags and artwork,
+// book title, author, chapters and cover) comes with the thumbnail work.
+// Until it lands every import records no extracted metadata: the probe's
+// facts only.
+#include "library/service.h"
+
+namespace zelvane::library {
+
+Service::extractedMetadata Service::extractMetadata(const base::Context&, const storage::LocalFileStorage&,
+                                                    std::string_view, std::string_view, std::string_view) {
+  return {};
+}
+
+}  // namespace zelvane::library

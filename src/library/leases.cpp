@@ -1,0 +1,170 @@
+#include "library/leases.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/bytes.h"
+#include "cryptofile/errors.h"
+#include "library/import_job.h"
+
+namespace zelvane::library {
+
+base::Status leaseRelease::Close() {
+  std::call_once(once_, [this] {
+    if (release_) release_();
+    release_ = nullptr;
+  });
+  return base::Ok();
+}
+
+std::shared_ptr<mediaLeaseCoordinator::assetLease> mediaLeaseCoordinator::lease(std::string_view assetID) {
+  std::lock_guard held(mu);
+  auto it = leases.find(assetID);
+  if (it == leases.end()) it = leases.emplace(std::string(assetID), std::make_shared<assetLease>()).first;
+  return it->second;
+}
+
+std::shared_ptr<base::Closer> mediaLeaseCoordinator::readCloser(std::shared_ptr<assetLease> l) {
+  return std::make_shared<leaseRelease>([l] {
+    std::lock_guard held(l->mu);
+    if (--l->readers == 0) l->cv.notify_all();
+  });
+}
+
+std::shared_ptr<base::Closer> mediaLeaseCoordinator::acquireRead(std::string_view assetID) {
+  std::shared_ptr<assetLease> l = lease(assetID);
+  {
+    std::unique_lock held(l->mu);
+    l->cv.wait(held, [&] { return !l->replacing && l->replacementsWaiting == 0; });
+    ++l->readers;
+  }
+  return readCloser(std::move(l));
+}
+
+std::shared_ptr<base::Closer> mediaLeaseCoordinator::tryAcquireRead(std::string_view assetID) {
+  std::shared_ptr<assetLease> l = lease(assetID);
+  {
+    std::lock_guard held(l->mu);
+    if (l->replacing || l->replacementsWaiting != 0) return nullptr;
+    ++l->readers;
+  }
+  return readCloser(std::move(l));
+}
+
+std::shared_ptr<base::Closer> mediaLeaseCoordinator::acquireReplacement(std::string_view assetID) {
+  std::shared_ptr<assetLease> l = lease(assetID);
+  {
+    std::unique_lock held(l->mu);
+    ++l->replacementsWaiting;
+    l->cv.wait(held, [&] { return !l->replacing && l->readers == 0; });
+    --l->replacementsWaiting;
+    l->replacing = true;
+  }
+  return std::make_shared<leaseRelease>([l] {
+    std::lock_guard held(l->mu);
+    l->replacing = false;
+    l->cv.notify_all();
+  });
+}
+
+base::IOResult diagnosticReaderAt::ReadAt(base::MutableByteView buf, std::int64_t off) const {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t n = sequence_.fetch_add(1);
+  const auto length = static_cast<std::int64_t>(buf.size());
+  std::call_once(first_, [&] {
+    if (o_.record) {
+      o_.record("Range", "FirstUnderlyingRead",
+                {{"assetId", o_.assetID}, {"method", o_.method}, {"offset", off}, {"length", length},
+                 {"totalSize", o_.size}});
+    }
+  });
+
+  diagnostics::Fields fields{{"assetId", o_.assetID}, {"method", o_.method}, {"readSequence", n + 1},
+                             {"offset", off},         {"requestedBytes", length}, {"totalSize", o_.size}};
+  if (o_.secure && !buf.empty()) {
+    if (auto layout = o_.secure->LayoutForRange(off, length); layout.ok()) {
+      fields["firstChunk"] = layout->FirstChunk;
+      fields["lastChunk"] = layout->LastChunk;
+      fields["chunkCount"] = layout->ChunkCount;
+      fields["firstEncryptedOffset"] = layout->FirstEncryptedOffset;
+      fields["lastEncryptedEnd"] = layout->LastEncryptedEnd;
+      fields["encryptedBytes"] = layout->EncryptedBytes;
+      fields["plaintextBytes"] = layout->PlaintextBytes;
+    }
+  }
+  if (!o_.fastRegions.empty() && !buf.empty()) {
+    std::int64_t intersected = 0, overlaid = 0;
+    const std::int64_t end = off + length;
+    for (const catalogue::FastRegion& r : o_.fastRegions) {
+      const std::int64_t rEnd = r.Offset + static_cast<std::int64_t>(r.Original.size());
+      const std::int64_t lo = std::max(off, r.Offset), hi = std::min(end, rEnd);
+      if (lo < hi) {
+        ++intersected;
+        overlaid += hi - lo;
+      }
+    }
+    fields["intersectedRegions"] = intersected;
+    fields["overlaidBytes"] = overlaid;
+  }
+
+  base::IOResult r = o_.source->ReadAt(buf, off);
+  const std::uint64_t total = r.n > 0 ? bytes_.fetch_add(r.n) + r.n : bytes_.load();
+
+  if (!o_.record) return r;
+  const bool report = n == 0 || (n + 1) % 128 == 0 || static_cast<bool>(r.err);
+  if (!report) return r;
+  fields["returnedBytes"] = static_cast<std::uint64_t>(r.n);
+  fields["durationMicros"] = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+  fields["cancelled"] = false;
+  if (r.err && !base::Is(r.err, base::ErrEOF)) fields["errorCategory"] = "ProtectedReadError";
+  fields["aggregateReadCount"] = n + 1;
+  fields["aggregateReturnedBytes"] = total;
+  o_.record("Range", "ProtectedReadCompleted", fields);
+  return r;
+}
+
+bool localFileExists(const storage::LocalFileStorage& store, std::string_view rel) {
+  auto info = store.Lstat(rel);
+  return info.ok() && info->IsRegular();
+}
+
+base::Status verifyProtectedExpected(const base::Context& ctx, const storage::LocalFileStorage& store,
+                                     std::string_view rel, const cryptofile::Key& key, const jobs::Plan& plan,
+                                     const cryptofile::ProgressFunc& progress) {
+  auto handle = store.OpenRead(rel);
+  if (!handle.ok()) return handle.error();
+  auto size = handle->Size();
+  if (!size.ok()) return size.error();
+  auto file = cryptofile::Open(&*handle, *size, key);
+  if (!file.ok()) return file.error();
+  // The protected file reads through the handle; both close on every way
+  // out (the handle by its destructor, after the file).
+  struct closeOnExit {
+    cryptofile::File& f;
+    ~closeOnExit() { (void)f.Close(); }
+  } closing{**file};
+
+  auto header = (*file)->Header();
+  if (!header.ok()) return header.error();
+  auto assetID = assetIDFromFinal(plan.FinalRelative);
+  if (!assetID.ok()) return assetID.error();
+  const bool idOK = base::ConstantTimeEqual(header->AssetID, *assetID);
+  const bool sizeOK = header->PlaintextSize == plan.SourceSize;
+  const bool digestOK = base::ConstantTimeEqual(header->PlaintextSHA256, plan.PlaintextSHA256);
+  if (!idOK || !sizeOK || !digestOK) return cryptofile::ErrAuthenticationFailed;
+  return (*file)->VerifyWithProgress(ctx, progress);
+}
+
+std::optional<catalogue::AudioMetadata> audioMetadataForCatalogue(const catalogue::AudioMetadata& tags) {
+  const bool empty = tags.Title.empty() && tags.Artist.empty() && tags.Album.empty() && tags.AlbumArtist.empty() &&
+                     tags.Genre.empty() && tags.Year == 0 && tags.Track == 0 && tags.Disc == 0 &&
+                     tags.Artwork.empty();
+  if (empty) return std::nullopt;
+  catalogue::AudioMetadata out = tags;
+  out.Artwork = base::Bytes(tags.Artwork.begin(), tags.Artwork.end());
+  return out;
+}
+
+}  // namespace zelvane::library

@@ -1,0 +1,662 @@
+// The refresh of a storage root's media index: protected objects found
+// again and proved, plain supported files listed with their facts, new ones
+// flagged for review, and the root's rows replaced in one transaction.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+#include "catalogue/sqlite.h"
+#include "cryptofile/errors.h"
+#include "fastconceal/conceal.h"
+#include "fastconceal/errors.h"
+#include "library/root_paths.h"
+#include "library/service.h"
+#include "mediafile/capability.h"
+#include "mediafile/detect.h"
+#include "metaprobe/infer.h"
+#include "rootid/rootid.h"
+#include "scanner/library_scanner.h"
+#include "storage/storage.h"
+
+namespace zelvane::library {
+
+void to_json(nlohmann::ordered_json& j, const RefreshReport& r) {
+  j = nlohmann::ordered_json{{"roots", r.Roots},
+                             {"available", r.Available},
+                             {"unprotected", r.Unprotected},
+                             {"pendingReview", r.PendingReview},
+                             {"newlyDiscovered", r.NewlyDiscovered},
+                             {"protected", r.Protected},
+                             {"missing", r.Missing},
+                             {"unsupported", r.Unsupported},
+                             {"inaccessible", r.Inaccessible},
+                             {"incomplete", r.Incomplete},
+                             {"subtitlesProtected", r.SubtitlesProtected}};
+}
+
+catalogue::IndexedMedia indexedProtected(const catalogue::Asset& asset) {
+  catalogue::IndexedMedia m;
+  m.ID = asset.ID;
+  m.StorageRootID = asset.StorageRootID;
+  m.MetadataVersion = 1;
+  auto& p = m.Private;
+  const auto& a = asset.Private;
+  p.Version = 1;
+  p.Kind = std::string(catalogue::kMediaIndexProtected);
+  p.AssetID = asset.ID;
+  p.RelativePath = a.RelativePath;
+  p.OriginalName = a.OriginalName;
+  p.MIMEType = a.MIMEType;
+  p.MediaType = a.MediaType;
+  p.MediaFormat = a.MediaFormat;
+  p.MediaCapability = a.MediaCapability;
+  p.CapabilityNote = a.CapabilityNote;
+  p.CapabilityNoteIdentity = a.CapabilityNoteIdentity;
+  p.Invalid = a.Invalid;
+  p.InvalidReason = a.InvalidReason;
+  p.Container = a.Container;
+  p.VideoCodec = a.VideoCodec;
+  p.AudioCodec = a.AudioCodec;
+  p.DurationMS = a.DurationMS;
+  p.Width = a.Width;
+  p.Height = a.Height;
+  p.ImageOrientation = a.ImageOrientation;
+  p.AudioMetadata = a.AudioMetadata;
+  p.BookMetadata = a.BookMetadata;
+  p.Size = a.PlaintextSize;
+  return m;
+}
+
+namespace {
+
+constexpr std::string_view kTriggerManual = "Manual";
+
+// A short, stable word for the kind of an error, for diagnostics that must
+// not carry the error's text (it may hold a path).
+std::string errorCategory(const base::Error& err) {
+  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return "ContextError";
+  if (base::As<catalogue::sql::SqliteError>(err)) return "CatalogueError";
+  if (base::As<base::PathError>(err)) return "FileSystemError";
+  return "Error";
+}
+
+bool isRestoreReason(std::string_view reason) {
+  return reason == "completed_restore" || reason == "restore_and_remove";
+}
+
+bool indexedKind(std::string_view kind) { return kind.empty() || kind == "playable_media"; }
+
+std::string beforeSemicolon(std::string mime) {
+  if (auto pos = mime.find(';'); pos != std::string::npos) mime.resize(pos);
+  return mime;
+}
+
+std::string lastElement(std::string_view rel) {
+  auto pos = rel.find_last_of('\\');
+  return std::string(pos == std::string_view::npos ? rel : rel.substr(pos + 1));
+}
+
+// The facts of a plain file, read through one confined descriptor: the
+// detection's capability (the extension table's row when the file cannot be
+// opened) and the facts inferred from its bytes.
+struct plainFacts {
+  mediafile::Capability capability;
+  metaprobe::ProbeResult probe;
+};
+
+plainFacts readPlainFacts(const storage::LocalFileStorage* store, const std::string& rel, const std::string& name,
+                          const std::string& extensionMIME) {
+  plainFacts facts;
+  base::Result<base::File> file = store ? store->OpenRead(rel) : base::Result<base::File>(base::ErrNotExist);
+  base::Result<std::int64_t> size = file.ok() ? file->Size() : base::Result<std::int64_t>(file.error());
+  if (!size.ok()) {
+    if (auto row = mediafile::ForExtension(name)) facts.capability = *row;
+    facts.probe.MIMEType = extensionMIME;
+    return facts;
+  }
+  facts.capability = mediafile::DetectReader(&*file, *size, name).capability;
+  facts.probe = metaprobe::InferReader(&*file, *size, name);
+  if (facts.probe.MIMEType.empty()) facts.probe.MIMEType = extensionMIME;
+  return facts;
+}
+
+// Metadata extraction (image size and orientation, audio tags, book facts)
+// belongs to the media inspection work; until it exists a refresh indexes
+// files without those facts.
+struct plainMetadata {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int orientation = 0;
+  std::optional<catalogue::AudioMetadata> audio;
+  std::optional<catalogue::BookMetadata> book;
+};
+plainMetadata extractPlainMetadata(const storage::LocalFileStorage*, const std::string&, std::string_view,
+                                   std::string_view) {
+  return {};
+}
+
+// The entry lies at or below one of the folders or files the scan could not
+// read.
+bool underUnreadable(const std::vector<std::string>& unreadable, std::string_view rel) {
+  for (const std::string& u : unreadable) {
+    if (pathsEqual(u, rel) || pathWithin(u, rel)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_view relativePath,
+                                       const catalogue::StorageRoot& root, const catalogue::Asset& asset) {
+  if (base::Error err = ctx.Err()) return err;
+  auto full = confinedRootPath(root.Path, relativePath);
+  if (!full.ok()) return full.error();
+  // Opened beneath the root from a descriptor of it: no link on the way,
+  // the object itself included, is followed, and a FIFO never blocks.
+  auto store = storage::NewLocalFileStorage(root.Path);
+  if (!store.ok()) return store.error();
+  auto file = store->OpenRead(relativePath);
+  if (!file.ok()) {
+    if (base::Is(file.error(), platform::ErrNotRegular)) return ErrProtectedObjectUnavailable;
+    return file.error();
+  }
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)file->Close();
+    return ErrProtectedObjectUnavailable;
+  }
+  const auto size = static_cast<std::int64_t>(st.st_size);
+
+  if (asset.Private.ProtectionMode == "fast") {
+    const auto& recovery = asset.Private.FastRecovery;
+    if (!recovery || recovery->Version != 1 || recovery->Regions.empty() ||
+        size != static_cast<std::int64_t>(asset.Private.PlaintextSize)) {
+      (void)file->Close();
+      return fastconceal::ErrFileChanged;
+    }
+    fastconceal::RecoveryPlan plan;
+    plan.Format = recovery->Format;
+    plan.MIMEType = asset.Private.MIMEType;
+    plan.Size = static_cast<std::int64_t>(asset.Private.PlaintextSize);
+    plan.Fingerprint = recovery->Fingerprint;
+    for (const catalogue::FastRegion& r : recovery->Regions) plan.Regions.push_back({r.Offset, r.Original, r.Concealed});
+    fastconceal::IOCounts counts = fastconceal::VerifyConcealed(&*file, plan);
+    (void)file->Close();
+    if (counts.err) return counts.err;
+    return base::Ok();
+  }
+
+  auto opened = openProtectedWithKeyRing(ctx, &*file, size, asset.ID);
+  if (!opened.ok()) {
+    (void)file->Close();
+    return opened.error();
+  }
+  auto header = opened->file->Header();
+  auto want = protectedObjectIDForAsset(asset);
+  base::Status result = base::Ok();
+  if (!header.ok()) {
+    result = header.error();
+  } else if (!want.ok() || *want != header->AssetID) {
+    result = cryptofile::ErrAuthenticationFailed;
+  }
+  (void)opened->file->Close();
+  (void)file->Close();
+  return result;
+}
+
+std::optional<std::string> Service::locateProtectedAsset(const base::Context& ctx,
+                                                         const std::vector<std::string>& backups,
+                                                         const catalogue::StorageRoot& root,
+                                                         const catalogue::Asset& asset) {
+  const std::string expected = protectedRelativeForAsset(asset);
+  if (!expected.empty() && verifyKnownAsset(ctx, expected, root, asset).ok()) return expected;
+  std::vector<std::string> order = backups;
+  const std::string opaque = base::SimpleLower(asset.OpaqueBasename);
+  std::stable_partition(order.begin(), order.end(),
+                        [&](const std::string& p) { return base::SimpleLower(lastElement(p)) == opaque; });
+  std::optional<std::string> found;
+  for (const std::string& candidate : order) {
+    if (!verifyKnownAsset(ctx, candidate, root, asset).ok()) continue;
+    // Two objects that both prove to be this asset: neither is trusted.
+    if (found) return std::nullopt;
+    found = candidate;
+  }
+  return found;
+}
+
+RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given) {
+  RefreshResult out;
+  RefreshReport& report = out.report;
+  report.Roots = 1;
+  if (base::Error err = ctx.Err()) {
+    out.err = err;
+    return out;
+  }
+  if (!catalogue) {
+    out.err = ErrProfileLocked;
+    return out;
+  }
+  catalogue::Catalogue& c = *catalogue;
+  catalogue::StorageRoot root = given;
+
+  // 1. The root's folder must be there and be a folder.
+  struct stat st {};
+  if (root.Path.empty() || root.Path.front() != '/' || ::stat(root.Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return markRootUnavailableLocked(ctx, root);
+  }
+  if (root.Unavailable) {
+    root.Unavailable = false;
+    const std::string original = root.OriginalPath.empty() ? root.Path : root.OriginalPath;
+    root.AvailabilityReason =
+        pathsEqual(original, root.Path) ? catalogue::kAvailableOriginal : catalogue::kAvailableRelocated;
+    if (auto st2 = c.UpdateStorageRoot(ctx, root); !st2.ok()) {
+      out.err = st2.error();
+      return out;
+    }
+  }
+
+  // 2. A root whose folder record asks for protection flags new files even
+  // when nobody asked to look.
+  bool managed = false;
+  if (auto record = c.GetFolderRecordByRoot(ctx, root.ID); record.ok()) {
+    managed = record->Private.RequestedMode == "fast" || record->Private.RequestedMode == "secure";
+  } else if (!base::Is(record.error(), catalogue::ErrNotFound)) {
+    out.err = record.error();
+    return out;
+  }
+  const bool flagNewFiles = review || managed;
+
+  // 3. The walk. An entry that could not be read (a file that could not be
+  // examined, a subfolder that could not be listed) keeps the rows it had:
+  // a transient access error must not drop media, and with it user data.
+  const scanner::ScanResult scan = scanner::NewLibraryScanner().Scan(root.Path);
+  std::vector<std::string> backups, unreadable;
+  for (const scanner::Candidate& cand : scan.Candidates) {
+    if (cand.Status == scanner::StatusMissingStorage) return markRootUnavailableLocked(ctx, root);
+    if (cand.Status == scanner::StatusUnsupported) {
+      report.Unsupported++;
+    } else if (cand.Status == scanner::StatusInaccessible || cand.Status == scanner::StatusLinkSkipped) {
+      report.Inaccessible++;
+      // A name the library cannot carry (with a reason) is never indexed,
+      // so only an entry that failed to be read holds rows to keep.
+      if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) unreadable.push_back(cand.RelativePath);
+    } else if (cand.Status == scanner::StatusUnknownBackup) {
+      backups.push_back(cand.RelativePath);
+    }
+  }
+  if (scan.Candidates.empty()) {
+    // An empty result is also what a root that cannot be listed gives.
+    auto confined = platform::ConfinedRoot::Open(root.Path);
+    base::Status listed = confined.ok() ? base::Status() : base::Status(confined.error());
+    if (confined.ok()) {
+      auto dir = confined->OpenDir("");
+      if (dir.ok()) {
+        if (auto names = dir->Names(); !names.ok()) listed = names.error();
+      } else {
+        listed = dir.error();
+      }
+    }
+    if (!listed.ok()) {
+      out.err = listed.error();
+      return out;
+    }
+  }
+
+  // 4. The catalogue's assets, index rows and tombstones, read once.
+  auto assets = c.ListAssets(ctx);
+  if (!assets.ok()) {
+    out.err = assets.error();
+    return out;
+  }
+  auto indexed = c.ListIndexedMedia(ctx);
+  if (!indexed.ok()) {
+    out.err = indexed.error();
+    return out;
+  }
+  auto tombstones = c.ListMediaTombstones(ctx);
+  if (!tombstones.ok()) {
+    out.err = tombstones.error();
+    return out;
+  }
+  std::unordered_map<std::string, const catalogue::IndexedMedia*> existing, previousProtected;
+  std::vector<const catalogue::IndexedMedia*> previousPlain;
+  for (const catalogue::IndexedMedia& row : *indexed) {
+    if (row.StorageRootID != root.ID) continue;
+    if (row.Private.Kind == catalogue::kMediaIndexUnprotected) {
+      existing[pathKey(row.Private.RelativePath)] = &row;
+      previousPlain.push_back(&row);
+    } else {
+      previousProtected[row.ID] = &row;
+    }
+  }
+  std::unordered_set<std::string> tombstonedAssets;
+  std::unordered_map<std::string, std::string> tombstoneReasons;
+  for (const catalogue::MediaTombstone& t : *tombstones) {
+    tombstonedAssets.insert(t.Private.AssetID);
+    tombstoneReasons[t.Private.MediaIdentity] = t.Private.Reason;  // oldest first: the newest wins
+  }
+
+  // 5. Assets of this root.
+  std::vector<catalogue::IndexedMedia> rows;
+  std::unordered_set<std::string> protectedPaths;
+  for (catalogue::Asset& asset : *assets) {
+    if (asset.StorageRootID != root.ID) continue;
+    if (asset.State == catalogue::kAssetHidden || asset.State == catalogue::kAssetRestored) continue;
+    if (tombstonedAssets.contains(asset.ID)) continue;
+    if (asset.State == catalogue::kAssetPending || asset.State == catalogue::kAssetError) {
+      report.Incomplete++;
+      continue;
+    }
+    std::optional<std::string> found = locateProtectedAsset(ctx, backups, root, asset);
+    if (!found) {
+      if (underUnreadable(unreadable, protectedRelativeForAsset(asset))) {
+        // Its folder could not be read this time: it stays as it was.
+        protectedPaths.insert(pathKey(asset.Private.RelativePath));
+        if (auto prev = previousProtected.find(asset.ID); prev != previousProtected.end()) {
+          rows.push_back(*prev->second);
+        }
+        continue;
+      }
+      if (asset.State != catalogue::kAssetMissing) {
+        asset.State = std::string(catalogue::kAssetMissing);
+        asset.UpdatedUnixMS = clock->NowUnixMilli();
+        if (auto put = c.PutAsset(ctx, asset); !put.ok()) {
+          out.err = put.error();
+          return out;
+        }
+      }
+      report.Missing++;
+      continue;
+    }
+    const std::string target(asset.Private.ProtectionMode == "fast" ? catalogue::kAssetConcealed
+                                                                     : catalogue::kAssetEncrypted);
+    if (asset.State != target || asset.Private.ProtectedPath != *found) {
+      asset.State = target;
+      asset.Private.ProtectedPath = *found;
+      asset.UpdatedUnixMS = clock->NowUnixMilli();
+      if (auto put = c.PutAsset(ctx, asset); !put.ok()) {
+        out.err = put.error();
+        return out;
+      }
+    }
+    protectedPaths.insert(pathKey(asset.Private.RelativePath));
+    if (indexedKind(asset.Private.ObjectKind)) rows.push_back(indexedProtected(asset));
+    report.Protected++;
+  }
+
+  // 6. Plain files, in scan order; rows of unreadable entries carried over
+  // in their place.
+  std::optional<storage::LocalFileStorage> store;
+  if (auto s = storage::NewLocalFileStorage(root.Path); s.ok()) store = std::move(*s);
+  auto appendPlain = [&](catalogue::IndexedMedia row) {
+    report.Unprotected++;
+    if (row.Private.PendingReview) report.PendingReview++;
+    rows.push_back(std::move(row));
+  };
+  for (const scanner::Candidate& cand : scan.Candidates) {
+    if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) {
+      for (const catalogue::IndexedMedia* prev : previousPlain) {
+        const std::string& rel = prev->Private.RelativePath;
+        if (protectedPaths.contains(pathKey(rel))) continue;
+        if (pathsEqual(cand.RelativePath, rel) || pathWithin(cand.RelativePath, rel)) appendPlain(*prev);
+      }
+      continue;
+    }
+    if (cand.Status != scanner::StatusSupportedStable && cand.Status != scanner::StatusSupportedChanging) continue;
+    const std::string key = pathKey(cand.RelativePath);
+    if (protectedPaths.contains(key)) continue;
+    auto identity = c.MediaIdentity(root.ID, cand.RelativePath);
+    if (!identity.ok()) {
+      out.err = identity.error();
+      return out;
+    }
+    auto prevIt = existing.find(key);
+    const catalogue::IndexedMedia* prev = prevIt == existing.end() ? nullptr : prevIt->second;
+    bool restoreTombstone = false;
+    if (auto t = tombstoneReasons.find(*identity); t != tombstoneReasons.end()) {
+      if (!isRestoreReason(t->second)) continue;
+      restoreTombstone = true;
+      if (!review && !(prev && prev->Private.PendingReview)) continue;
+    }
+
+    const std::string name = lastElement(cand.RelativePath);
+    const std::string extensionMIME = beforeSemicolon(mediafile::MIMETypeForName(base::SimpleLower(name)));
+    plainFacts facts = readPlainFacts(store ? &*store : nullptr, cand.RelativePath, name, extensionMIME);
+    plainMetadata meta =
+        extractPlainMetadata(store ? &*store : nullptr, cand.RelativePath, facts.capability.MediaType,
+                             facts.capability.Format);
+
+    catalogue::IndexedMedia row;
+    row.StorageRootID = root.ID;
+    row.MetadataVersion = 1;
+    auto& p = row.Private;
+    p.Version = 1;
+    p.Kind = std::string(catalogue::kMediaIndexUnprotected);
+    p.RelativePath = cand.RelativePath;
+    p.OriginalName = name;
+    p.MIMEType = !facts.capability.MIMEType.empty() ? facts.capability.MIMEType
+                 : !facts.probe.MIMEType.empty()    ? facts.probe.MIMEType
+                                                    : extensionMIME;
+    p.MediaType = facts.capability.MediaType;
+    p.MediaFormat = facts.capability.Format;
+    p.MediaCapability = facts.capability.Status;
+    p.CapabilityNote = facts.capability.Message;
+    p.CapabilityNoteIdentity = facts.capability.MessageIdentity;
+    p.Container = facts.probe.Container;
+    p.VideoCodec = facts.probe.VideoCodec;
+    p.AudioCodec = facts.probe.AudioCodec;
+    p.DurationMS = facts.probe.DurationMS;
+    if (meta.width != 0) {
+      p.Width = meta.width;
+      p.Height = meta.height;
+    } else {
+      p.Width = facts.probe.Width;
+      p.Height = facts.probe.Height;
+    }
+    p.ImageOrientation = meta.orientation;
+    p.AudioMetadata = std::move(meta.audio);
+    p.BookMetadata = std::move(meta.book);
+    p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);
+    p.ModifiedUnixNano = cand.Snapshot.ModifiedUnixNano;
+
+    // The review rule.
+    const std::string extension = mediafile::ExtensionOf(cand.RelativePath);
+    auto flag = [&](const char* event) {
+      p.PendingReview = true;
+      p.ReviewDismissed = false;
+      p.DetectedUnixMS = clock->NowUnixMilli();
+      report.NewlyDiscovered++;
+      diagnostic("Library", event, {{"rootId", root.ID}, {"mediaId", *identity}, {"extension", extension}});
+    };
+    if (prev) {
+      row.ID = prev->ID;
+      row.CreatedUnixMS = prev->CreatedUnixMS;
+      const auto& was = prev->Private;
+      if (review && (was.ReviewDismissed || ((managed || restoreTombstone) && !was.PendingReview))) {
+        flag("UnprotectedMediaRediscovered");
+      } else {
+        p.PendingReview = was.PendingReview;
+        p.ReviewDismissed = was.ReviewDismissed;
+        p.DetectedUnixMS = was.DetectedUnixMS;
+      }
+    } else if (flagNewFiles) {
+      flag("NewMediaPendingReview");
+    }
+    appendPlain(std::move(row));
+  }
+
+  // 7. The root's whole index in one transaction.
+  const auto written = static_cast<std::int64_t>(rows.size());
+  if (auto replaced = c.ReplaceMediaIndexForRoot(ctx, root.ID, std::move(rows)); !replaced.ok()) {
+    out.err = replaced.error();
+    return out;
+  }
+  report.Available = written;
+  return out;
+}
+
+Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context&, const catalogue::StorageRoot&) {
+  // Subtitle discovery and protection belong to the subtitle work; until it
+  // exists no subtitle is found, and the refresh goes on with zero.
+  return {};
+}
+
+namespace {
+void addCounters(RefreshReport& into, const RefreshReport& r) {
+  into.Available += r.Available;
+  into.Unprotected += r.Unprotected;
+  into.PendingReview += r.PendingReview;
+  into.NewlyDiscovered += r.NewlyDiscovered;
+  into.Protected += r.Protected;
+  into.Missing += r.Missing;
+  into.Unsupported += r.Unsupported;
+  into.Inaccessible += r.Inaccessible;
+  into.Incomplete += r.Incomplete;
+  into.SubtitlesProtected += r.SubtitlesProtected;
+}
+}  // namespace
+
+RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_view trigger) {
+  RefreshResult out;
+  const std::string word(trigger);
+  diagnostic("Library", word + "ReconciliationStarted");
+  if (!catalogue) {
+    out.err = ErrProfileLocked;
+    return out;
+  }
+  auto roots = catalogue->ListActiveStorageRoots(ctx);
+  if (!roots.ok()) {
+    out.err = roots.error();
+    return out;
+  }
+  std::vector<rootid::Volume> volumes;
+  if (auto listed = mountedVolumes ? mountedVolumes() : base::Result<std::vector<rootid::Volume>>(
+                                                             std::vector<rootid::Volume>{});
+      listed.ok()) {
+    volumes = std::move(*listed);
+    for (const rootid::Volume& v : volumes) {
+      diagnostic("Library", "DriveDetected", {{"mount", v.MountPoint}, {"volumeKind", v.Identity.DriveKind}});
+    }
+  } else {
+    diagnostic("Library", "DriveEnumerationFailed", {{"errorCategory", errorCategory(listed.error())}});
+  }
+
+  RefreshReport& report = out.report;
+  report.Roots = static_cast<std::int64_t>(roots->size());
+  const bool manual = trigger == kTriggerManual;
+  for (const catalogue::StorageRoot& listed : *roots) {
+    probedRoot probed = reconcileStorageRootLocked(ctx, volumes, listed);
+    RefreshResult one;
+    if (probed.err) {
+      one.err = probed.err;
+    } else if (probed.available) {
+      subtitlePass subtitles;
+      if (manual) subtitles = protectNewSubtitlesLocked(ctx, probed.root);
+      if (subtitles.err) {
+        one.err = subtitles.err;
+      } else {
+        one = refreshRootLocked(ctx, manual, probed.root);
+        one.report.SubtitlesProtected += subtitles.protectedCount;
+      }
+    } else {
+      one = markRootUnavailableLocked(ctx, probed.root);
+    }
+    addCounters(report, one.report);
+    if (one.err && !base::Is(one.err, base::ErrNotExist)) {
+      diagnostic("Library", word + "ReconciliationCompleted",
+                 {{"roots", report.Roots},
+                  {"available", report.Available},
+                  {"unavailable", report.Missing},
+                  {"errorCategory", errorCategory(one.err)}});
+      out.err = one.err;
+      return out;
+    }
+  }
+
+  auto operations = catalogue->ListIncompleteOperations(ctx);
+  if (!operations.ok()) {
+    out.err = operations.error();
+    return out;
+  }
+  auto jobs = catalogue->ListIncompleteJobs(ctx);
+  if (!jobs.ok()) {
+    out.err = jobs.error();
+    return out;
+  }
+  report.Incomplete = static_cast<std::int64_t>(operations->size() + jobs->size());
+  diagnostic("Library", word + "ReconciliationCompleted",
+             {{"roots", report.Roots},
+              {"available", report.Available},
+              {"unavailable", report.Missing},
+              {"incomplete", report.Incomplete}});
+  return out;
+}
+
+RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view rootID) {
+  std::lock_guard held(mu);
+  RefreshResult out;
+  if (!catalogue) {
+    out.err = ErrProfileLocked;
+    return out;
+  }
+  if (auto scope = requireFullScopeLocked(); !scope.ok()) {
+    out.err = scope.error();
+    return out;
+  }
+  auto root = catalogue->GetStorageRoot(ctx, rootID);
+  if (!root.ok()) {
+    out.err = root.error();
+    return out;
+  }
+  if (!root->Active) {
+    out.err = catalogue::ErrNotFound;
+    return out;
+  }
+  std::vector<rootid::Volume> volumes;
+  if (mountedVolumes) {
+    if (auto listed = mountedVolumes(); listed.ok()) volumes = std::move(*listed);
+  }
+  probedRoot probed = reconcileStorageRootLocked(ctx, volumes, *root);
+  if (probed.err) {
+    out.report.Roots = 1;
+    out.err = probed.err;
+    return out;
+  }
+  if (!probed.available) return markRootUnavailableLocked(ctx, probed.root);
+  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root);
+  if (subtitles.err) {
+    out.report.Roots = 1;
+    out.report.SubtitlesProtected = subtitles.protectedCount;
+    out.err = subtitles.err;
+    return out;
+  }
+  out = refreshRootLocked(ctx, true, probed.root);
+  out.report.SubtitlesProtected += subtitles.protectedCount;
+  if (out.err) return out;
+  if (auto reconciled = reconcileActiveMediaReferencesLocked(ctx); !reconciled.ok()) out.err = reconciled.error();
+  return out;
+}
+
+RefreshResult Service::RefreshAll(const base::Context& ctx) {
+  std::lock_guard held(mu);
+  RefreshResult out;
+  if (!catalogue) {
+    out.err = ErrProfileLocked;
+    return out;
+  }
+  if (auto scope = requireFullScopeLocked(); !scope.ok()) {
+    out.err = scope.error();
+    return out;
+  }
+  out = refreshAllLocked(ctx, kTriggerManual);
+  if (out.err) return out;
+  if (auto reconciled = reconcileActiveMediaReferencesLocked(ctx); !reconciled.ok()) out.err = reconciled.error();
+  return out;
+}
+
+}  // namespace zelvane::library

@@ -1,0 +1,277 @@
+// The search's pure pieces: normalisation, validation, matching, sorting,
+// the diagnostics summary and the completion rule.
+#include "library/search.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <numeric>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "library/errors.h"
+
+namespace zelvane::library {
+
+namespace {
+
+std::string trimLower(std::string_view s) { return base::SimpleLower(base::TrimSpace(s)); }
+
+template <std::size_t N>
+bool oneOf(const std::string& v, const std::array<std::string_view, N>& accepted) {
+  if (v.empty()) return true;
+  return std::find(accepted.begin(), accepted.end(), v) != accepted.end();
+}
+
+constexpr std::array<std::string_view, 3> kRatingModes = {"exact", "at_least", "unrated"};
+constexpr std::array<std::string_view, 2> kPlayed = {"yes", "no"};
+constexpr std::array<std::string_view, 3> kWatched = {"watched", "partial", "unwatched"};
+constexpr std::array<std::string_view, 6> kResolutions = {"480p", "720p", "1080p", "1440p", "4k", "8k"};
+constexpr std::array<std::string_view, 4> kMediaTypes = {"video", "audio", "image", "book"};
+constexpr std::array<std::string_view, 2> kAvailability = {"available", "unavailable"};
+constexpr std::array<std::string_view, 5> kBuiltIns = {"all", "recently_played", "continue_watching",
+                                                       "recently_added", "invalid_files"};
+constexpr std::array<std::string_view, 3> kLibraryViews = {"all", "family", "full_only"};
+constexpr std::array<std::string_view, 7> kSortFields = {"name",     "date_added", "last_played", "duration",
+                                                         "size",     "resolution", "rating"};
+constexpr std::array<std::string_view, 2> kSortDirections = {"asc", "desc"};
+
+std::string_view resolutionBucket(std::uint32_t width, std::uint32_t height) {
+  std::uint32_t side = std::min(width, height);
+  if (side >= 4320) return "8k";
+  if (side >= 2160) return "4k";
+  if (side >= 1440) return "1440p";
+  if (side >= 1080) return "1080p";
+  if (side >= 720) return "720p";
+  return "480p";
+}
+
+bool containsLowered(const std::vector<std::string>& values, const std::string& needle) {
+  for (const std::string& v : values) {
+    if (base::SimpleLower(v).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The numeric ascending key of every field but "name"; "date_added" and
+// any unknown field sort by the date added. Widths and sizes are unsigned,
+// dates signed, so each key keeps its own type.
+enum class keyKind { Name, Unsigned, Signed };
+struct sortKey {
+  keyKind kind;
+  std::uint64_t u = 0;
+  std::int64_t s = 0;
+};
+
+sortKey keyOf(std::string_view field, const AssetView& v) {
+  if (field == "name") return {keyKind::Name};
+  if (field == "size") return {keyKind::Unsigned, v.PlaintextSize};
+  if (field == "rating") return {keyKind::Unsigned, v.Rating};
+  if (field == "duration") return {keyKind::Unsigned, v.DurationMS};
+  if (field == "resolution") return {keyKind::Unsigned, std::uint64_t{v.Width} * v.Height};
+  if (field == "last_played") return {keyKind::Signed, 0, v.LastPlayedUnixMS};
+  return {keyKind::Signed, 0, v.CreatedUnixMS};
+}
+
+// -1, 0 or 1 as a's key is below, equal to or above b's.
+int compareKeys(const sortKey& a, const sortKey& b) {
+  switch (a.kind) {
+    case keyKind::Name:
+      return 0;
+    case keyKind::Unsigned:
+      return a.u < b.u ? -1 : (a.u > b.u ? 1 : 0);
+    case keyKind::Signed:
+      return a.s < b.s ? -1 : (a.s > b.s ? 1 : 0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+SearchRequest normaliseSearchRequest(SearchRequest r) {
+  if (r.Version == 0) r.Version = 1;
+  r.Text = std::string(base::TrimSpace(r.Text));
+  for (std::string* f : {&r.RatingMode, &r.Played, &r.Watched, &r.Resolution, &r.MediaType, &r.Availability,
+                         &r.BuiltIn, &r.LibraryView, &r.SortField, &r.SortDirection}) {
+    *f = trimLower(*f);
+  }
+  if (r.SortField.empty()) {
+    r.SortField = (r.BuiltIn == "recently_played" || r.BuiltIn == "continue_watching") ? "last_played" : "date_added";
+  }
+  if (r.SortDirection.empty()) r.SortDirection = r.SortField == "name" ? "asc" : "desc";
+  if (r.Limit == 0) r.Limit = kDefaultSearchLimit;
+  std::vector<std::string> tags;
+  std::unordered_set<std::string> seen;
+  for (std::string& id : r.TagIDs) {
+    if (id.empty() || !seen.insert(id).second) continue;
+    tags.push_back(std::move(id));
+  }
+  r.TagIDs = std::move(tags);
+  return r;
+}
+
+base::Status validateSearchRequest(const SearchRequest& r) {
+  bool ok = r.Version == 1 && r.Text.size() <= kMaxSearchTextBytes && r.TagIDs.size() <= kMaxSearchTagIDs &&
+            r.Rating <= 5 && r.Offset >= 0 && r.Limit >= 1 && r.Limit <= kMaxSearchLimit;
+  ok = ok && r.AddedAfterMS >= 0 && r.AddedBeforeMS >= 0 &&
+       !(r.AddedAfterMS > 0 && r.AddedBeforeMS > 0 && r.AddedBeforeMS < r.AddedAfterMS);
+  ok = ok && (r.DurationMaxMS == 0 || r.DurationMaxMS >= r.DurationMinMS) && (r.SizeMax == 0 || r.SizeMax >= r.SizeMin);
+  ok = ok && oneOf(r.RatingMode, kRatingModes) && oneOf(r.Played, kPlayed) && oneOf(r.Watched, kWatched) &&
+       oneOf(r.Resolution, kResolutions) && oneOf(r.MediaType, kMediaTypes) &&
+       oneOf(r.Availability, kAvailability) && oneOf(r.BuiltIn, kBuiltIns) && oneOf(r.LibraryView, kLibraryViews) &&
+       oneOf(r.SortField, kSortFields) && oneOf(r.SortDirection, kSortDirections);
+  if (!ok) return ErrInvalidSearchRequest;
+  return base::Ok();
+}
+
+std::int64_t recentlyAddedSinceMS(base::WallTime now) {
+  using namespace std::chrono;
+  const std::int64_t nowNS = now.time_since_epoch().count();
+  // Split into whole seconds and the rest, flooring, so times before 1970
+  // keep their fraction the right way round.
+  std::int64_t seconds = nowNS / 1'000'000'000;
+  std::int64_t fraction = nowNS % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    --seconds;
+  }
+  time_t t = static_cast<time_t>(seconds);
+  struct tm local {};
+  if (::localtime_r(&t, &local) == nullptr) {
+    return (seconds - 30LL * 86400) * 1000 + fraction / 1'000'000;
+  }
+  // The same wall-clock time thirty days earlier on the local calendar;
+  // mktime normalises the day and picks that day's offset.
+  local.tm_mday -= 30;
+  local.tm_isdst = -1;
+  time_t earlier = ::mktime(&local);
+  if (earlier == static_cast<time_t>(-1)) earlier = static_cast<time_t>(seconds - 30LL * 86400);
+  return static_cast<std::int64_t>(earlier) * 1000 + fraction / 1'000'000;
+}
+
+bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recentlySinceMS) {
+  const std::string term = base::SimpleLower(r.Text);
+  if (!term.empty()) {
+    if (base::SimpleLower(v.Name).find(term) == std::string::npos && !containsLowered(v.Tags, term)) return false;
+  }
+  if (r.BuiltIn == "invalid_files") {
+    if (!v.Invalid) return false;
+  } else if (v.Invalid && term.empty()) {
+    return false;
+  }
+  for (const std::string& id : r.TagIDs) {
+    if (std::find(v.TagIDs.begin(), v.TagIDs.end(), id) == v.TagIDs.end()) return false;
+  }
+  if (r.RatingMode == "exact" && v.Rating != r.Rating) return false;
+  if (r.RatingMode == "at_least" && v.Rating < r.Rating) return false;
+  if (r.RatingMode == "unrated" && v.Rating != 0) return false;
+  if (r.AddedAfterMS > 0 && v.CreatedUnixMS < r.AddedAfterMS) return false;
+  if (r.AddedBeforeMS > 0 && v.CreatedUnixMS > r.AddedBeforeMS) return false;
+  if (r.BuiltIn == "recently_added" && v.CreatedUnixMS < recentlySinceMS) return false;
+  if (r.BuiltIn == "recently_played" && v.LastPlayedUnixMS == 0) return false;
+  if (r.BuiltIn == "continue_watching" && (v.LastPlayedUnixMS == 0 || v.ResumePositionMS == 0 || v.Completed)) {
+    return false;
+  }
+  if (r.Played == "yes" && v.LastPlayedUnixMS == 0) return false;
+  if (r.Played == "no" && v.LastPlayedUnixMS != 0) return false;
+  if (r.Watched == "watched" && !v.Completed) return false;
+  if (r.Watched == "partial" && (v.Completed || v.ResumePositionMS == 0)) return false;
+  if (r.Watched == "unwatched" && (v.LastPlayedUnixMS != 0 || v.Completed)) return false;
+  if (r.DurationMinMS > 0 && v.DurationMS < r.DurationMinMS) return false;
+  if (r.DurationMaxMS > 0 && v.DurationMS > r.DurationMaxMS) return false;
+  if (r.SizeMin > 0 && v.PlaintextSize < r.SizeMin) return false;
+  if (r.SizeMax > 0 && v.PlaintextSize > r.SizeMax) return false;
+  if (!r.Resolution.empty() && resolutionBucket(v.Width, v.Height) != r.Resolution) return false;
+  if (!r.MediaType.empty()) {
+    bool typed = base::SimpleLower(v.MediaType) == r.MediaType;
+    bool mime = std::string_view(base::SimpleLower(v.MIMEType)).starts_with(r.MediaType + "/");
+    if (!typed && !mime) return false;
+  }
+  if (r.Availability == "unavailable") return !v.Available;
+  return v.Available;
+}
+
+bool equalSortValue(std::string_view field, const AssetView& a, const AssetView& b) {
+  return compareKeys(keyOf(field, a), keyOf(field, b)) == 0;
+}
+
+bool equalViews(std::string_view field, const AssetView& a, const AssetView& b) {
+  return equalSortValue(field, a, b) && base::EqualFold(a.Name, b.Name);
+}
+
+void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction) {
+  // One total key per view: the field's key, the lower-cased name bytes,
+  // then the catalogue position. Descending swaps the first two operands
+  // only, so it is the exact reverse of ascending while equal views keep
+  // their catalogue order, and the comparison stays a strict weak ordering
+  // even for names that fold alike but lower-case differently.
+  struct entry {
+    sortKey key;
+    std::string name;
+    std::size_t position;
+  };
+  std::vector<entry> keys;
+  keys.reserve(views.size());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    keys.push_back({keyOf(field, views[i]), base::SimpleLower(views[i].Name), i});
+  }
+  const bool descending = direction == "desc";
+  std::stable_sort(keys.begin(), keys.end(), [descending](const entry& a, const entry& b) {
+    const entry& first = descending ? b : a;
+    const entry& second = descending ? a : b;
+    if (int c = compareKeys(first.key, second.key); c != 0) return c < 0;
+    if (int c = first.name.compare(second.name); c != 0) return c < 0;
+    return a.position < b.position;
+  });
+  std::vector<AssetView> sorted;
+  sorted.reserve(views.size());
+  for (const entry& e : keys) sorted.push_back(std::move(views[e.position]));
+  views = std::move(sorted);
+}
+
+diagnostics::Fields searchFilterSummary(const SearchRequest& r) {
+  return diagnostics::Fields{
+      {"tagCount", static_cast<std::int64_t>(r.TagIDs.size())},
+      {"ratingMode", r.RatingMode},
+      {"played", r.Played},
+      {"watched", r.Watched},
+      {"mediaType", r.MediaType},
+      {"availability", r.Availability},
+      {"resolution", r.Resolution},
+      {"builtIn", r.BuiltIn},
+      {"libraryView", r.LibraryView},
+      {"hasDateRange", r.AddedAfterMS > 0 || r.AddedBeforeMS > 0},
+      {"hasDurationRange", r.DurationMinMS != 0 || r.DurationMaxMS != 0},
+      {"hasSizeRange", r.SizeMin != 0 || r.SizeMax != 0},
+  };
+}
+
+bool searchRequestConstrained(const SearchRequest& r) {
+  if (!base::TrimSpace(r.Text).empty() || !r.TagIDs.empty()) return true;
+  for (const std::string* f : {&r.RatingMode, &r.Played, &r.Watched, &r.Resolution, &r.MediaType, &r.Availability,
+                               &r.BuiltIn, &r.LibraryView}) {
+    if (!f->empty()) return true;
+  }
+  return r.AddedAfterMS > 0 || r.AddedBeforeMS > 0 || r.DurationMinMS != 0 || r.DurationMaxMS != 0 ||
+         r.SizeMin != 0 || r.SizeMax != 0;
+}
+
+PlaybackProgress playbackProgress(std::uint64_t positionMS, std::uint64_t durationMS, bool completed) {
+  __extension__ typedef unsigned __int128 wide;
+  std::uint64_t p = positionMS;
+  const std::uint64_t d = durationMS;
+  if (d > 0 && p > d) p = d;
+  bool done = completed;
+  // p × 100 / d ≥ 95 exactly when p × 100 ≥ 95 × d; both sides in 128 bits,
+  // since positions and durations come from remote clients and p × 100
+  // overflows 64 bits for large values.
+  if (!done && d > 0) done = wide{p} * 100 >= wide{d} * 95 || d - p <= 30'000;
+  PlaybackProgress out;
+  out.Done = done;
+  out.ResumePositionMS = (done || p < 10'000) ? 0 : p;
+  return out;
+}
+
+}  // namespace zelvane::library
