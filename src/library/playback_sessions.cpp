@@ -2,10 +2,12 @@
 
 #include "library/service.h"
 #include "playback/manager.h"
+#include "playback/server.h"
 
 namespace zelvane::library {
 
-void Service::closeSessionLocked(const std::string& token) {
+void Service::closeSessionLocked(const std::string& tokenRef) {
+  const std::string token = tokenRef;  // the caller's string may be a key erased here
   auto found = sessions.find(token);
   if (found != sessions.end()) {
     for (auto it = compatibilityJobs.begin(); it != compatibilityJobs.end();) {
@@ -48,6 +50,37 @@ void Service::startSessionSweeper() {
       sweepGoneSessions();
     }
   });
+}
+
+base::Result<playback::MediaSource> Service::protectedMediaSourceLocked(const base::Context& ctx,
+                                                                      std::string_view assetID) {
+  auto opened = openAsset(ctx, assetID);
+  if (!opened.ok()) return opened.error();
+  auto header = opened->file->Header();
+  if (!header.ok()) {
+    (void)playback::CloseAll(opened->closers);
+    return header.error();
+  }
+  playback::MediaSource source;
+  source.Reader = opened->file;
+  source.Size = static_cast<std::int64_t>(header->PlaintextSize);
+  source.MimeType = opened->asset.Private.MIMEType;
+  source.Closers = std::move(opened->closers);
+  return source;
+}
+
+base::Result<playback::StartedSession> Service::startPlaybackSessionLocked(const base::Context& ctx,
+                                                                          std::string_view assetID,
+                                                                          const playback::SessionOptions& options) {
+  if (!catalogue) return ErrProfileLocked;
+  auto started = playback::StartSession(
+      *manager, *server,
+      [this](const base::Context& c, std::string_view id) { return protectedMediaSourceLocked(c, id); }, ctx,
+      assetID, options);
+  if (!started.ok()) return started.error();
+  sessions[started->Token] = started->Closers;
+  sessionAssets[started->Token] = std::string(assetID);
+  return started;
 }
 
 }  // namespace zelvane::library

@@ -46,13 +46,10 @@
 #include "library/task_view.h"
 #include "library/vault_key_view.h"
 #include "library/workload.h"
+#include "playback/source.h"
 #include "profile/profile.h"
 #include "secureblob/secureblob.h"
 
-namespace zelvane::playback {
-class Manager;
-class Server;
-}  // namespace zelvane::playback
 
 namespace zelvane::servermode {
 class Controller;
@@ -280,6 +277,15 @@ private:
   // hold up the sweep, which simply comes back later.
   void sweepGoneSessions();
   void startSessionSweeper();
+  // The loopback source of a protected item: its plaintext through the
+  // key ring, with the file, its handle and its shared lease to close. The
+  // caller holds mu.
+  base::Result<playback::MediaSource> protectedMediaSourceLocked(const base::Context& ctx, std::string_view assetID);
+  // Opens a loopback session for an item and keeps what it must close, so
+  // a lock or the sweep closes it. The caller holds mu.
+  base::Result<playback::StartedSession> startPlaybackSessionLocked(const base::Context& ctx,
+                                                                    std::string_view assetID,
+                                                                    const playback::SessionOptions& options);
 
   // ---- Scopes ----
   LibraryScope sessionScope();

@@ -106,7 +106,9 @@ TEST_F(ServiceStateTest, TheFrontendWritesOnlyItsCategories) {
   s->RecordFrontendDiagnostic("playback", "B", {});
   s->RecordFrontendDiagnostic("Playback", "C", {{"n", std::int64_t{1}}});
   std::vector<std::string> names;
-  for (const auto& e : *s->ListDeveloperDiagnosticEvents(base::Context(), {})) {
+  auto listed = s->ListDeveloperDiagnosticEvents(base::Context(), {});
+  ASSERT_TRUE(listed.ok());
+  for (const auto& e : *listed) {
     if (e.Category == "Playback" || e.Category == "Server" || e.Category == "playback") names.push_back(e.Name);
   }
   EXPECT_EQ(names, std::vector<std::string>{"C"});

@@ -95,6 +95,11 @@ struct ServiceTestAccess {
     return s.sessions.size() + s.sessionAssets.size();
   }
   static void sweep(Service& s) { s.sweepGoneSessions(); }
+  static base::Result<playback::StartedSession> startPlayback(Service& s, const base::Context& ctx,
+                                                              std::string_view assetID) {
+    std::lock_guard held(s.mu);
+    return s.startPlaybackSessionLocked(ctx, assetID, {});
+  }
   // The file functions behind the seams.
   template <typename F>
   static void setMountedVolumes(Service& s, F f) { s.mountedVolumes = std::move(f); }
