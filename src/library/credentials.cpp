@@ -57,6 +57,7 @@ base::Result<library::State> Service::CreateProfile(std::string_view password, c
   struct stat st;
   if (::stat(profilePath.c_str(), &st) == 0) return ErrProfileExists;
   if (errno != ENOENT) return base::PathErr("stat", profilePath, errno);
+  if (!recoveryPath.starts_with("/")) return ErrRecoveryPathNotAbsolute;
   // Whoever can read the data folder would otherwise hold the profile and
   // the secret that opens it side by side.
   if (insideFolder(recoveryPath, baseDir)) return ErrRecoveryInDataFolder;
@@ -101,6 +102,7 @@ base::Result<library::State> Service::Unlock(std::string_view password) {
 
 base::Result<library::State> Service::Recover(const std::string& recoveryPath) {
   std::lock_guard held(mu);
+  if (!recoveryPath.starts_with("/")) return ErrRecoveryPathNotAbsolute;
   auto record = readExact(profilePath, profile::kRecordSize);
   if (!record.ok()) return record.error();
   auto file = readExact(recoveryPath, profile::kRecoveryFileSize);

@@ -148,6 +148,9 @@ TEST_F(CredentialsTest, CreateProfileRefusals) {
   EXPECT_TRUE(base::Is(linked.error(), ErrRecoveryInDataFolder));
   EXPECT_FALSE(fs::exists(profile()));
 
+  // A relative path is never resolved against the process's folder.
+  EXPECT_TRUE(base::Is(s->CreateProfile(kTestPassword, "recovery.zlvrecovery").error(), ErrRecoveryPathNotAbsolute));
+  EXPECT_TRUE(base::Is(s->Recover("recovery.zlvrecovery").error(), ErrRecoveryPathNotAbsolute));
   // An existing recovery file: nothing written.
   writeAll(recovery(), base::Bytes{1, 2, 3});
   auto exists = s->CreateProfile(kTestPassword, recovery());

@@ -55,6 +55,9 @@ inline const base::Error ErrRecoveryInDataFolder = localisation::Identify(
     base::NewError("library: recovery file cannot be saved in the library's data folder"),
     "errors.recovery.library_recovery_file_cannot_be_saved_in_the_library_data_folder");
 
+// A recovery file path from the page that does not begin with "/": never
+// resolved against the process's working folder.
+inline const base::Error ErrRecoveryPathNotAbsolute = base::NewError("library: recovery file path must be absolute");
 // Storage roots and the paths inside them.
 inline const base::Error ErrPathOutsideRoot = base::NewError("library: path outside configured root");
 inline const base::Error ErrInvalidOpaqueAssetName = base::NewError("library: invalid opaque asset name");
@@ -81,5 +84,8 @@ inline const base::Error ErrSmartCollectionNameExists =
 inline const base::Error& ErrFullLibraryRequired = ErrFullScopeRequired;
 // A protected object that is a folder, a link or another irregular file.
 inline const base::Error ErrProtectedObjectUnavailable = base::NewError("library: protected object unavailable");
+// Tag editing waits for the tag service; until it exists a tag change is
+// refused rather than reported done.
+inline const base::Error ErrTagsUnavailable = base::NewError("library: tag editing is not available yet");
 
 }  // namespace zelvane::library

@@ -71,13 +71,15 @@ base::Result<base::File> openForRewrite(const storage::LocalFileStorage& store, 
   return f;
 }
 
-base::Status syncRootFolder(const storage::LocalFileStorage& store) {
+base::Status syncFolder(const storage::LocalFileStorage& store, std::string_view rel) {
   auto root = platform::ConfinedRoot::Open(store.Root());
   if (!root.ok()) return root.error();
-  auto dir = root->OpenDir("");
+  auto dir = root->OpenDir(rel);
   if (!dir.ok()) return dir.error();
   return dir->Sync();
 }
+
+base::Status syncRootFolder(const storage::LocalFileStorage& store) { return syncFolder(store, ""); }
 
 // The facts every drive of a job works from.
 struct gatheredFacts {
@@ -539,9 +541,12 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
         if (same.ok()) {
           report("deleting_original", "Deleting the verified original before moving to the next file", size, size,
                  saturatingMul(size, 4));
-          // The hidden store's entry in the root folder must be durable
-          // before the only other copy of the bytes goes.
+          // The hidden store's entry in the root folder and the committed
+          // object's name in the hidden store must both be durable before
+          // the only other copy of the bytes goes: a resumed job may never
+          // have flushed the rename an earlier process made.
           if (auto st = syncRootFolder(*store); !st.ok()) return failed(st.error());
+          if (auto st = syncFolder(*store, kHiddenStore); !st.ok()) return failed(st.error());
           if (auto st = store->Remove(plan->SourceRelative); !st.ok()) return failed(st.error());
         }
       } else if (auto own = store->Lstat(plan->SourceRelative); !own.ok() && !notFoundErrno(own.error())) {

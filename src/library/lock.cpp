@@ -32,8 +32,12 @@ void Service::networkReset() {
 }
 
 void Service::Lock() {
-  sessionLocked.store(true);
-  raiseSecurityEpoch();
+  {
+    // Under sessionMu, so a resume cannot commit across this point.
+    std::lock_guard sl(sessionMu);
+    sessionLocked.store(true);
+    raiseSecurityEpoch();
+  }
   {
     std::lock_guard held(mu);
     stopExternalPlaybackLocked("Lock");
@@ -51,9 +55,12 @@ void Service::Lock() {
 }
 
 void Service::BeginSessionLock(const base::Context& ctx) {
-  if (!catalogueOpen.load()) return;
-  if (sessionLocked.exchange(true)) return;
-  raiseSecurityEpoch();
+  {
+    std::lock_guard sl(sessionMu);
+    if (!catalogueOpen.load()) return;
+    if (sessionLocked.exchange(true)) return;
+    raiseSecurityEpoch();
+  }
   cancelVaultCeremonies("locked");
   networkReset();
   manager->StopAll();
@@ -68,6 +75,9 @@ void Service::BeginSessionLock(const base::Context& ctx) {
 
 base::Result<library::State> Service::ResumeLockedSession(std::string_view password) {
   if (!catalogueOpen.load() || !sessionLocked.load()) return ErrProfileLocked;
+  // A full lock may run at any point of the resume (it only waits for mu);
+  // the epoch read here tells the commit below whether one did.
+  const std::uint64_t startEpoch = securityEpoch.load();
   base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
   auto auth = authenticatePassword(pw.view());
   pw.Clear();
@@ -80,18 +90,33 @@ base::Result<library::State> Service::ResumeLockedSession(std::string_view passw
   }
   if (!same || !catalogueOpen.load()) return profile::ErrAuthenticationFailed;
   ZV_TRY(unlockRemoteWithMaster(auth->master));
-  sessionLocked.store(false);
-  setSessionScope(auth->scope);
-  raiseSecurityEpoch();
-  return library::State{true, true, std::string(kProductVersion), std::string(kMilestone), auth->scope};
+  {
+    std::lock_guard sl(sessionMu);
+    if (catalogueOpen.load() && sessionLocked.load() && securityEpoch.load() == startEpoch &&
+        !unlockVerifier.IsZero()) {
+      // The scope first: the session must never be open under the scope it
+      // had before.
+      setSessionScope(auth->scope);
+      sessionLocked.store(false);
+      raiseSecurityEpoch();
+      return library::State{true, true, std::string(kProductVersion), std::string(kMilestone), auth->scope};
+    }
+  }
+  // Locked meanwhile: server mode, just unlocked again, is locked again
+  // unless a new unlock has already opened the library.
+  if (!SessionUnlocked()) (void)remote->Lock(base::Context());
+  return ErrProfileLocked;
 }
 
 void Service::lock() {
-  catalogueOpen.store(false);
+  {
+    std::lock_guard sl(sessionMu);
+    catalogueOpen.store(false);
+    sessionLocked.store(true);
+  }
   setTaskCatalogue(nullptr);
   // Waits for a key-link write in flight; later ones find no catalogue.
   setCatalogueHandle(nullptr);
-  sessionLocked.store(true);
   cancelVaultCeremonies("locked");
   cancelThumbnailJob("locked");
   stopExternalPlaybackLocked("Lock");
@@ -122,7 +147,10 @@ void Service::lock() {
 }
 
 base::Status Service::Shutdown(const base::Context& ctx) {
-  raiseSecurityEpoch();
+  {
+    std::lock_guard sl(sessionMu);
+    raiseSecurityEpoch();
+  }
   networkReset();
   base::Status remoteErr = remote ? remote->Lock(ctx) : base::Ok();
   clearFinalisedCasts();

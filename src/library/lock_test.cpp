@@ -214,3 +214,56 @@ TEST_F(SweepTest, ExpiredSessionsAreStoppedAndClosedWhenTheMainLockIsFree) {
 
 }  // namespace
 }  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+class ResumeRaceTest : public ServiceFixture {
+protected:
+  void SetUp() override {
+    ServiceOptions o = testServiceOptions();
+    // The host name is read just before server mode is unlocked again: a
+    // full lock slipped in there is the race under test.
+    o.hostName = [this]() -> base::Result<std::string> {
+      if (lockDuringResume.exchange(false)) s->Lock();
+      return std::string("testhost");
+    };
+    auto made = New(dir.file("data"), o);
+    ASSERT_TRUE(made.ok());
+    s = std::move(*made);
+  }
+  std::atomic<bool> lockDuringResume{false};
+};
+
+TEST_F(ResumeRaceTest, AFullLockDuringAResumeWins) {
+  unlocked();
+  s->BeginSessionLock(ctx);
+  lockDuringResume = true;
+  auto resumed = s->ResumeLockedSession(kTestPassword);
+  EXPECT_TRUE(base::Is(resumed.error(), ErrProfileLocked));
+  EXPECT_FALSE(ServiceTestAccess::remote(*s).Unlocked());
+  EXPECT_EQ(s->CurrentScope(), "");
+  EXPECT_EQ(s->State(), (State{true, false, "0.38.1-quarn42a", "QUARN 42A", ""}));
+  EXPECT_TRUE(ServiceTestAccess::keys(*s).allZero());
+}
+
+TEST_F(LockTest, StateWaitingForTheMainLockAnswersLockedOnceTheSessionLocks) {
+  unlocked();
+  std::promise<void> holding, release;
+  std::thread op([&] {
+    std::lock_guard held(ServiceTestAccess::mu(*s));
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  auto state = std::async(std::launch::async, [&] { return s->State(); });
+  std::this_thread::sleep_for(20ms);
+  s->BeginSessionLock(ctx);
+  ASSERT_EQ(state.wait_for(5s), std::future_status::ready) << "State waited for the main lock";
+  EXPECT_EQ(state.get(), (State{true, false, "0.38.1-quarn42a", "QUARN 42A", ""}));
+  release.set_value();
+  op.join();
+}
+
+}  // namespace
+}  // namespace zelvane::library

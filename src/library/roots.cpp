@@ -171,9 +171,11 @@ base::Result<catalogue::StorageRoot> Service::ensureStorageRootForTaskLocked(con
   auto all = catalogue->ListStorageRoots(ctx);
   if (!all.ok()) return all.error();
 
+  // The volume-relative path names one folder of a volume, as an absolute
+  // path does: compared byte for byte, so "Media" and "media" stay two roots.
   for (const catalogue::StorageRoot& r : *all) {
     const bool byPath = pathsEqual(r.Path, folder);
-    const bool byVolume = sameStoredVolume(r, identity) && pathsEqual(r.VolumeRelative, identity.VolumeRelative);
+    const bool byVolume = sameStoredVolume(r, identity) && r.VolumeRelative == identity.VolumeRelative;
     if (!byPath && !byVolume) continue;
     catalogue::StorageRoot root = r;
     root.Path = folder;

@@ -88,7 +88,7 @@ std::string availableReason(const catalogue::StorageRoot& root) {
 bool storageRootIdentityEqual(const catalogue::StorageRoot& a, const catalogue::StorageRoot& b) {
   return a.VolumeID == b.VolumeID && a.VolumeSerialID == b.VolumeSerialID && a.VolumeLabel == b.VolumeLabel &&
          a.VolumeKind == b.VolumeKind && a.VolumeCapacity == b.VolumeCapacity &&
-         pathsEqual(a.VolumeRelative, b.VolumeRelative);
+         a.VolumeRelative == b.VolumeRelative;
 }
 
 bool storageRootStateEqual(const catalogue::StorageRoot& stored, const catalogue::StorageRoot& probed) {
@@ -361,6 +361,9 @@ RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
       return out;
     }
     if (!current->Active) continue;
+    // Moved or rebound while it was probed: the probe describes a place the
+    // root no longer has, and the next pass looks at the new one.
+    if (current->Path != listedRoot.Path || !storageRootIdentityEqual(*current, listedRoot)) continue;
     catalogue::StorageRoot merged = withProbedAvailability(*current, probed.root);
     if (probed.available) {
       if (!storageRootStateEqual(*current, merged)) {

@@ -393,3 +393,35 @@ TEST_F(RootsTest, RebindNeedsAStableIdentity) {
 
 }  // namespace
 }  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+class RootCaseTest : public ServiceFixture {};
+
+// Two folders of one volume whose names differ only in letter case are two
+// folders on Linux, so they stay two roots.
+TEST_F(RootCaseTest, CaseOnlyTwinFoldersOfOneVolumeAreTwoRoots) {
+  unlocked();
+  const std::string upper = dir.file("vol/Media"), lower = dir.file("vol/media");
+  std::filesystem::create_directories(upper);
+  std::filesystem::create_directories(lower);
+  ServiceTestAccess::setRootIdentity(*s, [](const std::string& path) {
+    rootid::Identity i;
+    i.VolumeID = "linux-uuid:1111";
+    i.VolumeSerialID = "linux:1111:ext4";
+    i.VolumeLabel = "Data";
+    i.VolumeCapacity = 1'000'000'000;
+    i.DriveKind = "fixed";
+    i.VolumeRelative = path.substr(path.rfind('/') + 1);
+    return base::Result<rootid::Identity>(i);
+  });
+  auto a = ServiceTestAccess::ensureStorageRoot(*s, upper, true);
+  auto b = ServiceTestAccess::ensureStorageRoot(*s, lower, true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->ID, b->ID);
+  EXPECT_EQ(cat().GetStorageRoot(ctx, a->ID)->Path, upper);
+}
+
+}  // namespace
+}  // namespace zelvane::library

@@ -216,10 +216,22 @@ library::State Service::State() {
     st.hasProfile = profileExists();
     return st;
   }
-  std::lock_guard held(mu);
+  // A session lock can begin while this waits for the main lock, which a
+  // long run may hold for minutes: wait in short tries and answer as locked
+  // as soon as the session is.
+  std::unique_lock held(mu, std::defer_lock);
+  while (!held.try_lock()) {
+    if (sessionLocked.load()) {
+      st.hasProfile = profileExists();
+      return st;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   st.hasProfile = profileExists();
-  st.unlocked = catalogue != nullptr;
-  st.scope = sessionScope();
+  if (catalogue != nullptr && !sessionLocked.load()) {
+    st.unlocked = true;
+    st.scope = sessionScope();
+  }
   return st;
 }
 
