@@ -197,13 +197,31 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
 }
 
 Database::~Database() {
+  finalizeCachedLocked();
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Database::finalizeCachedLocked() {
+  for (auto& [sql, stmt] : stmtCache_) sqlite3_finalize(stmt);
+  stmtCache_.clear();
+}
+
+void Database::releaseLocked(std::string_view sql, sqlite3_stmt* stmt) {
+  constexpr std::size_t kCachedStatements = 96;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (db_ && stmtCache_.size() < kCachedStatements) {
+    auto [it, inserted] = stmtCache_.emplace(std::string(sql), stmt);
+    if (inserted) return;
+  }
+  sqlite3_finalize(stmt);
 }
 
 Status Database::Close() {
   auto held = lock();
   if (!held.ok()) return held.error();
   if (!db_) return base::Ok();
+  finalizeCachedLocked();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = lastError(rc);
@@ -260,11 +278,19 @@ Result<sqlite3_stmt*> Database::prepareLocked(const base::Context& ctx, std::str
     return base::NewError("sql: statement too long");
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) {
-    Error err = lastError(rc);
-    sqlite3_finalize(stmt);
-    return err;
+  int rc = SQLITE_OK;
+  // A cached statement is taken out while in use, so a statement running
+  // twice at once (a cursor and an Exec of the same text) gets its own.
+  if (auto cached = stmtCache_.find(std::string(sql)); cached != stmtCache_.end()) {
+    stmt = cached->second;
+    stmtCache_.erase(cached);
+  } else {
+    rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = lastError(rc);
+      sqlite3_finalize(stmt);
+      return err;
+    }
   }
   if (!stmt) return base::NewError("sql: empty statement");
   int want = sqlite3_bind_parameter_count(stmt);
@@ -312,8 +338,9 @@ Result<std::int64_t> Database::execLocked(const base::Context& ctx, std::string_
     sqlite3_finalize(*stmt);
     return err;
   }
-  sqlite3_finalize(*stmt);
-  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+  const auto changes = static_cast<std::int64_t>(sqlite3_changes64(db_));
+  releaseLocked(sql, *stmt);
+  return changes;
 }
 
 Result<Row> Database::queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args) {
@@ -322,10 +349,14 @@ Result<Row> Database::queryRowLocked(const base::Context& ctx, std::string_view 
   int rc = sqlite3_step(*stmt);
   if (rc == SQLITE_ROW) {
     Row row = currentRow(*stmt);
-    sqlite3_finalize(*stmt);
+    releaseLocked(sql, *stmt);
     return row;
   }
-  Error err = rc == SQLITE_DONE ? ErrNoRows : lastError(rc);
+  if (rc == SQLITE_DONE) {
+    releaseLocked(sql, *stmt);
+    return ErrNoRows;
+  }
+  Error err = lastError(rc);
   sqlite3_finalize(*stmt);
   return err;
 }

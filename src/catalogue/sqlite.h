@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -219,9 +220,18 @@ private:
   base::Result<sqlite3_stmt*> prepareLocked(const base::Context& ctx, std::string_view sql, const Args& args);
   base::Result<std::int64_t> execLocked(const base::Context& ctx, std::string_view sql, const Args& args);
   base::Result<Row> queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args);
+  // Hands a statement that execLocked or queryRowLocked prepared back to
+  // the cache (reset, bindings cleared), or finalizes it when the cache is
+  // full. The caller holds the connection.
+  void releaseLocked(std::string_view sql, sqlite3_stmt* stmt);
+  void finalizeCachedLocked();
   base::Error lastError(int rc) const;
 
   sqlite3* db_;
+  // Statements of Exec and QueryRow kept prepared by their text: the same
+  // few statements run thousands of times in a refresh or an import, and
+  // preparing one costs more than running it. Guarded by the connection.
+  std::unordered_map<std::string, sqlite3_stmt*> stmtCache_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
   std::mutex hookMu_;

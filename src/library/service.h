@@ -42,7 +42,9 @@
 #include "library/leases.h"
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
+#include "library/scan_import.h"
 #include "library/search.h"
+#include "library/startup.h"
 #include "library/task_view.h"
 #include "library/vault_key_view.h"
 #include "library/workload.h"
@@ -247,6 +249,34 @@ public:
   base::Result<SearchResult> SearchAssets(const base::Context& ctx, const SearchRequest& request);
 
   // ---- Secure Mode import and protected reads (import*.cpp, assets.cpp) ----
+  // Two walks of an absolute folder stableDelay apart, with the files this
+  // folder's root already holds marked "duplicate_candidate". Takes mu
+  // twice, briefly, and walks without it; Full scope only.
+  base::Result<ScanReport> Scan(const base::Context& ctx, std::string_view folder);
+  // Scans, makes the folder a storage root and protects every stable,
+  // supported, new file in Secure Mode, deleting each source once its object
+  // is verified. Holds mu from after the scan to the end; progress is called
+  // under it and must only forward. Full scope only.
+  ImportOutcome ImportFolderWithProgress(const base::Context& ctx, std::string_view folder,
+                                         const ImportProgressFunc& progress);
+  ImportOutcome ImportFolder(const base::Context& ctx, std::string_view folder);
+  // The folders of the active roots; an empty list in the Family scope.
+  base::Result<std::vector<std::string>> ListMonitoredFolders(const base::Context& ctx);
+  // The plain listing: the search with the default request; takes mu.
+  base::Result<std::vector<AssetView>> ListAssets(const base::Context& ctx, std::string_view text);
+  // Waits for the tag service: refuses with ErrTagsUnavailable until then.
+  base::Status UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>& tags);
+
+  // ---- Start-up plan and resume (startup.cpp) ----
+  // Both hold mu for the whole call and run under either scope.
+  base::Result<library::StartupPlan> StartupPlan(const base::Context& ctx);
+  // Finishes or rolls back interrupted work in a fixed order. A record
+  // that cannot proceed now is skipped and reported, never the call's
+  // error; cancellation and a lock stop the pass.
+  base::Result<ResumeReport> ResumeIncomplete(const base::Context& ctx);
+  // The slow maintenance the first screen does not need; holds no lock of
+  // its own between steps.
+  RefreshResult RunDeferredStartup(const base::Context& ctx, std::int64_t activeRoots);
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
@@ -457,6 +487,28 @@ private:
   // The caller holds mu. Never waits for the lease: while a replacement
   // holds or waits for it, ErrMediaTemporarilyUnavailable.
   base::Result<openedAsset> openAsset(const base::Context& ctx, std::string_view id);
+  // Marks the supported, stable candidates whose path an asset of this very
+  // folder's root (in any state but "error") already holds.
+  base::Status markCatalogueDuplicatesLocked(const base::Context& ctx, std::string_view folder, ScanReport& report);
+  base::Result<std::vector<AssetView>> listAssetsLocked(const base::Context& ctx, std::string_view text);
+  // Waits for the thumbnail work: queues nothing until it exists.
+  void enqueueAutomaticThumbnails(const std::vector<AssetView>& views);
+  // Resume of the import jobs (step 1) and the sweep of orphan temporaries
+  // after it; per-record outcomes go into the report.
+  base::Status resumeImportJobsLocked(const base::Context& ctx, ResumeReport& report);
+  // Moves a job that can never complete to "failed": its temporary object
+  // removed, a pending asset row made "encrypted" when its committed object
+  // verifies and "error" otherwise; the source is never touched.
+  base::Status failJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job);
+  base::Status sweepOrphanTemporariesLocked(const base::Context& ctx, ResumeReport& report);
+  // The places the later subsystems fill (startup_waiting.cpp); each has
+  // nothing to resume or start until its subsystem exists.
+  base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset);
+  base::Status resumeFastOperationsLocked(const base::Context& ctx);
+  base::Status resumeSecureOperationsLocked(const base::Context& ctx);
+  base::Status resumeLifecycleOperationsLocked(const base::Context& ctx);
+  base::Status reconcileFolderRecordsLocked(const base::Context& ctx);
+  base::Status initialiseThumbnailSystem(const base::Context& ctx);
 
   // ---- Neighbours that later subsystems fill (waiting.cpp) ----
   void stopExternalPlaybackLocked(const std::string& reason);

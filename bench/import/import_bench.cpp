@@ -1,0 +1,129 @@
+// import_bench [folder] [MiB per file] [files]
+// Writes the files twice into the folder (default $TMPDIR), times `cp` of
+// one set to a sibling folder plus `sha256sum` of the copies, then a folder
+// import of the other set into Secure Mode (the stable delay set to zero),
+// and prints both, the ratio and where the import spent its time. The goal
+// is an import at no more than 2.5 times the plain copy and hash.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "library/test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace zl = zelvane::library;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Incompressible bytes, cheaply: one random MiB, varied per MiB.
+void writeFile(const std::string& path, std::size_t mib, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  for (auto& w : block) w = gen();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) std::exit(1);
+  for (std::size_t i = 0; i < mib; ++i) {
+    block[i % block.size()] ^= gen();
+    std::fwrite(block.data(), 1, 1 << 20, f);
+  }
+  std::fclose(f);
+}
+
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path base = fs::path(argc > 1 ? argv[1] : (tmp ? tmp : "/tmp")) / ("import-bench-" + std::to_string(getpid()));
+  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
+  const int files = argc > 3 ? std::stoi(argv[3]) : 4;
+  fs::create_directories(base / "plain");
+  fs::create_directories(base / "copy");
+  fs::create_directories(base / "import");
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) {
+    names.push_back("file" + std::to_string(i) + ".mkv");
+    writeFile((base / "plain" / names.back()).string(), mib, 100 + i);
+    writeFile((base / "import" / names.back()).string(), mib, 200 + i);
+  }
+  ::sync();
+
+  // The reference: copy to the same file system, then hash the copies.
+  auto t0 = steady::now();
+  for (const auto& n : names) {
+    if (run({"/bin/cp", (base / "plain" / n).string(), (base / "copy" / n).string()}) != 0) return 1;
+  }
+  ::sync();
+  auto t1 = steady::now();
+  std::vector<std::string> hash{"/usr/bin/sha256sum"};
+  for (const auto& n : names) hash.push_back((base / "copy" / n).string());
+  if (run(hash) != 0) return 1;
+  auto t2 = steady::now();
+
+  auto made = zl::New((base / "data").string(), zl::testServiceOptions());
+  if (!made.ok()) return 1;
+  auto& s = **made;
+  if (!s.CreateProfile(zl::kTestPassword, (base / "recovery.zlvrecovery").string()).ok()) return 1;
+  zl::ServiceTestAccess::setStableDelay(s, std::chrono::nanoseconds(0));
+
+  std::map<std::string, steady::duration> stages;
+  std::string current;
+  steady::time_point since = steady::now();
+  auto progress = [&](const zl::ImportProgress& p) {
+    const std::string stage = p.Phase + ": " + p.Detail;
+    if (stage == current) return;
+    const auto now = steady::now();
+    if (!current.empty()) stages[current] += now - since;
+    current = stage;
+    since = now;
+  };
+  auto t3 = steady::now();
+  zl::ImportOutcome out = s.ImportFolderWithProgress(zelvane::base::Context(), (base / "import").string(), progress);
+  auto t4 = steady::now();
+  if (!out.ok()) {
+    std::fprintf(stderr, "import failed: %s\n", out.err.Text().c_str());
+    return 1;
+  }
+  (void)s.Shutdown(zelvane::base::Context());
+
+  const double copy = seconds(t1 - t0), sha = seconds(t2 - t1), import = seconds(t4 - t3);
+  std::printf("%d files of %zu MiB\n", files, mib);
+  std::printf("cp to the same file system: %.2f s\nsha256sum of the copies:    %.2f s\n", copy, sha);
+  std::printf("folder import:              %.2f s\nratio import / (cp + sha256sum): %.2f (goal <= 2.5)\n", import,
+              import / (copy + sha));
+  std::printf("time per stage of the import:\n");
+  for (const auto& [stage, d] : stages) std::printf("  %7.2f s  %s\n", seconds(d), stage.c_str());
+  std::error_code ec;
+  fs::remove_all(base, ec);
+  return 0;
+}

@@ -1,0 +1,239 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "library/test_support.h"
+
+extern char** environ;
+
+namespace zelvane::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Bytes readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::mt19937 gen(seed);
+  std::string b(n, '\0');
+  for (auto& c : b) c = static_cast<char>(gen());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
+}
+
+std::string ffmpegPath() {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    const std::string p = std::string(dir) + "/ffmpeg";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+int runFFmpeg(const std::string& exe, std::vector<std::string> args) {
+  args.insert(args.begin(), {exe, "-hide_banner", "-loglevel", "error", "-y"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The plaintext of a protected item, read through openAsset in uneven
+// pieces.
+base::Bytes readAsset(Service& s, const std::string& id) {
+  auto opened = ServiceTestAccess::openAsset(s, base::Context(), id);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Text());
+  if (!opened.ok()) return {};
+  base::Bytes out;
+  std::vector<std::uint8_t> buf(7777);
+  for (std::int64_t off = 0;;) {
+    base::IOResult r = opened->file->ReadAt(buf, off);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    off += static_cast<std::int64_t>(r.n);
+    if (r.err) break;
+  }
+  for (auto& c : opened->closers) (void)c->Close();
+  return out;
+}
+
+class ScanImportTest : public ServiceFixture {
+protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    unlocked();
+    ServiceTestAccess::setStableDelay(*s, std::chrono::milliseconds(30));
+    folder = dir.file("incoming");
+    fs::create_directories(folder);
+  }
+  std::string at(const std::string& rel) { return folder + "/" + rel; }
+  std::string folder;
+};
+
+TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
+  const std::string ffmpeg = ffmpegPath();
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed; the end-to-end folder import needs it to make media";
+  fs::create_directories(at("Films"));
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
+                               "-c:v", "mpeg4", at("Films/clip.mp4")}),
+            0);
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", at("tone.wav")}), 0);
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", at("still.png")}), 0);
+  // A plain file with a media name and one the library does not take.
+  writeBytes(at("Films/raw.mkv"), 300000, 3);
+  writeBytes(at("readme.unknownext"), 100, 4);
+  const std::vector<std::string> media = {"Films/clip.mp4", "Films/raw.mkv", "still.png", "tone.wav"};
+  std::map<std::string, base::Bytes> originals;
+  for (const auto& rel : media) originals[rel] = readAll(at(rel));
+
+  std::vector<ImportProgress> progress;
+  ImportOutcome run = s->ImportFolderWithProgress(ctx, folder, [&](const ImportProgress& p) { progress.push_back(p); });
+  ASSERT_TRUE(run.ok()) << run.err.Text();
+  ASSERT_EQ(run.result.Imported.size(), media.size());
+  EXPECT_EQ(run.result.Scan.Stable, 4);
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front().Phase, "checking");
+  EXPECT_EQ(progress.back().Phase, "complete");
+  EXPECT_EQ(progress.back().OverallProcessed, progress.back().OverallTotal);
+  for (const auto& p : progress) EXPECT_LE(p.OverallProcessed, p.OverallTotal);
+
+  // In the order protected: relative paths lower-cased, byte order.
+  std::vector<std::string> order;
+  for (const AssetView& v : run.result.Imported) order.push_back(v.RelativePath);
+  EXPECT_EQ(order, (std::vector<std::string>{"Films\\clip.mp4", "Films\\raw.mkv", "still.png", "tone.wav"}));
+
+  for (const AssetView& v : run.result.Imported) {
+    std::string rel = v.RelativePath;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    EXPECT_EQ(readAsset(*s, v.ID), originals[rel]) << rel;
+    EXPECT_FALSE(fs::exists(at(rel))) << rel << " should have been retired";
+    EXPECT_TRUE(fs::is_regular_file(at(".zelvane/" + v.ID + ".bak")));
+  }
+  EXPECT_TRUE(fs::exists(at("readme.unknownext")));
+
+  // The index and the assets agree, and the listing shows every item.
+  auto index = cat().ListIndexedMedia(ctx);
+  ASSERT_TRUE(index.ok());
+  std::set<std::string> indexed, imported, listed;
+  for (const auto& row : *index) {
+    if (row.Private.Kind == catalogue::kMediaIndexProtected) indexed.insert(row.Private.AssetID);
+  }
+  for (const AssetView& v : run.result.Imported) imported.insert(v.ID);
+  EXPECT_EQ(indexed, imported);
+  auto all = s->ListAssets(ctx, "");
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  for (const AssetView& v : *all) {
+    listed.insert(v.ID);
+    EXPECT_EQ(v.State, "encrypted");
+    EXPECT_TRUE(v.Protected);
+  }
+  EXPECT_EQ(listed, imported);
+  auto still = s->ListAssets(ctx, "still");
+  ASSERT_TRUE(still.ok());
+  ASSERT_EQ(still->size(), 1u);
+  EXPECT_EQ(still->front().Name, "still.png");
+
+  // A file put back at an imported path is a duplicate of this root.
+  writeBytes(at("still.png"), 2000, 9);
+  auto again = s->Scan(ctx, folder);
+  ASSERT_TRUE(again.ok());
+  auto found = std::find_if(again->Candidates.begin(), again->Candidates.end(),
+                            [](const Candidate& c) { return c.RelativePath == "still.png"; });
+  ASSERT_NE(found, again->Candidates.end());
+  EXPECT_EQ(found->Status, kStatusDuplicateCandidate);
+  EXPECT_EQ(again->Stable, 0);
+
+  // A Family session sees only the family-visible item and may not import.
+  const std::string shared = run.result.Imported[2].ID;
+  ASSERT_TRUE(s->SetAssetFamilyVisible(ctx, shared, true).ok());
+  ServiceTestAccess::setScope(*s, std::string(kScopeFamily));
+  auto family = s->ListAssets(ctx, "");
+  ASSERT_TRUE(family.ok());
+  ASSERT_EQ(family->size(), 1u);
+  EXPECT_EQ(family->front().ID, shared);
+  EXPECT_TRUE(family->front().FamilyVisible);
+  EXPECT_EQ(s->ImportFolder(ctx, folder).err, ErrFullScopeRequired);
+  EXPECT_EQ(s->Scan(ctx, folder).error(), ErrFullScopeRequired);
+  auto monitored = s->ListMonitoredFolders(ctx);
+  ASSERT_TRUE(monitored.ok());
+  EXPECT_TRUE(monitored->empty());
+  ServiceTestAccess::setScope(*s, std::string(kScopeFull));
+  monitored = s->ListMonitoredFolders(ctx);
+  ASSERT_TRUE(monitored.ok());
+  EXPECT_EQ(*monitored, std::vector<std::string>{folder});
+}
+
+TEST_F(ScanImportTest, NothingStableToImport) {
+  struct tc {
+    std::string name;
+    std::string path;
+    base::Error err;  // of the import
+  };
+  const std::string missing = dir.file("does-not-exist");
+  for (const tc& c : std::vector<tc>{{"empty folder", folder, ErrNoStableMedia},
+                                     {"missing folder", missing, ErrNoStableMedia},
+                                     {"relative folder", "incoming", ErrPathNotAbsolute}}) {
+    ImportOutcome run = s->ImportFolder(ctx, c.path);
+    EXPECT_EQ(run.err, c.err) << c.name << ": " << (run.err ? run.err.Text() : "no error");
+    EXPECT_TRUE(run.result.Imported.empty()) << c.name;
+  }
+  auto scan = s->Scan(ctx, missing);
+  ASSERT_TRUE(scan.ok());
+  ASSERT_EQ(scan->Candidates.size(), 1u);
+  EXPECT_EQ(scan->Candidates[0].Status, "missing_storage");
+  EXPECT_EQ(scan->Stable, 0);
+  // The result of a folder with nothing stable carries its scan.
+  ImportOutcome none = s->ImportFolder(ctx, missing);
+  EXPECT_EQ(none.result.Scan.Candidates.size(), 1u);
+  nlohmann::ordered_json j = none.result;
+  EXPECT_TRUE(j["imported"].is_null());
+  EXPECT_TRUE(j["failures"].is_null());
+  EXPECT_FALSE(j.contains("taskId"));
+}
+
+TEST_F(ScanImportTest, CancelledDuringTheStableDelay) {
+  writeBytes(at("a.mkv"), 1000, 1);
+  ServiceTestAccess::setStableDelay(*s, std::chrono::seconds(30));
+  auto [c, cancel] = base::WithCancel(ctx);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto scan = s->Scan(c, folder);
+  canceller.join();
+  ASSERT_FALSE(scan.ok());
+  EXPECT_TRUE(base::Is(scan.error(), base::ErrCanceled));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(fs::exists(at("a.mkv")));
+}
+
+TEST_F(ScanImportTest, LockedLibraryRefusesEveryCall) {
+  s->Lock();
+  EXPECT_EQ(s->Scan(ctx, folder).error(), ErrProfileLocked);
+  EXPECT_EQ(s->ImportFolder(ctx, folder).err, ErrProfileLocked);
+  EXPECT_EQ(s->ListMonitoredFolders(ctx).error(), ErrProfileLocked);
+  EXPECT_EQ(s->ListAssets(ctx, "").error(), ErrProfileLocked);
+}
+
+}  // namespace
+}  // namespace zelvane::library

@@ -1,0 +1,24 @@
+// The places where later subsystems join the resume and the deferred
+// start-up. Until each exists it has nothing to resume or start: no Fast
+// Mode operation, Secure restore, lifecycle journal or folder record is
+// written yet, no subtitle discovery list is kept and there is no thumbnail
+// system to initialise.
+#include "library/service.h"
+
+namespace zelvane::library {
+
+base::Status Service::recordDiscoveredSubtitleLocked(const base::Context&, const catalogue::Asset&) {
+  return base::Ok();
+}
+
+base::Status Service::resumeFastOperationsLocked(const base::Context&) { return base::Ok(); }
+
+base::Status Service::resumeSecureOperationsLocked(const base::Context&) { return base::Ok(); }
+
+base::Status Service::resumeLifecycleOperationsLocked(const base::Context&) { return base::Ok(); }
+
+base::Status Service::reconcileFolderRecordsLocked(const base::Context&) { return base::Ok(); }
+
+base::Status Service::initialiseThumbnailSystem(const base::Context&) { return base::Ok(); }
+
+}  // namespace zelvane::library
