@@ -48,15 +48,22 @@ base::Result<SearchResult> Service::SearchAssets(const base::Context& ctx, const
               {"offset", normalised.Offset},
               {"limit", normalised.Limit}});
 
-  base::Result<searchPage> page = ErrProfileLocked;
   std::int64_t elapsedMS = 0;
-  {
+  bool locked = false;
+  // Built in one piece, not assigned over a placeholder: the search holds
+  // taskMu only while it reads the catalogue.
+  base::Result<searchPage> page = [&]() -> base::Result<searchPage> {
     std::lock_guard lock(taskMu);
     catalogue::Catalogue* c = taskCatalogue.load();
-    if (c == nullptr || sessionLocked.load()) return ErrProfileLocked;
-    page = searchAssetsWithCatalogue(ctx, *c, normalised);
+    if (c == nullptr || sessionLocked.load()) {
+      locked = true;
+      return ErrProfileLocked;
+    }
+    auto found = searchAssetsWithCatalogue(ctx, *c, normalised);
     elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - started).count();
-  }
+    return found;
+  }();
+  if (locked) return ErrProfileLocked;
 
   const bool failed = !page.ok();
   diagnostics::Fields fields = completionFields(normalised, scope, elapsedMS, failed ? 0 : page->items.size(),
