@@ -4,6 +4,7 @@
 
 #include "catalogue/assets.h"
 #include "catalogue/media_index.h"
+#include "library/media_facts.h"
 #include "mediafile/capability.h"
 
 namespace zelvane::library {
@@ -39,14 +40,7 @@ AssetView assetView(const catalogue::Asset& asset) {
   const catalogue::AssetPrivate& p = asset.Private;
   AssetView v;
   v.ID = asset.ID;
-  v.Name = p.OriginalName;
-  v.RelativePath = p.RelativePath;
-  v.MIMEType = p.MIMEType;
-  v.MediaType = p.MediaType.empty() ? mediafile::TypeFromMIME(p.MIMEType) : p.MediaType;
-  v.MediaFormat = p.MediaFormat;
-  v.MediaCapability = p.MediaCapability;
-  v.CapabilityNote = p.CapabilityNote;
-  v.CapabilityNoteIdentity = p.CapabilityNoteIdentity;
+  copyRecordFacts(v, p);
   if (auto known = mediafile::ForExtension(mediafile::ExtensionOf(p.OriginalName)); known) {
     if (v.MediaFormat.empty()) v.MediaFormat = known->Format;
     if (v.MediaCapability.empty()) {
@@ -58,15 +52,6 @@ AssetView assetView(const catalogue::Asset& asset) {
       }
     }
   }
-  v.Invalid = p.Invalid;
-  v.InvalidReason = p.InvalidReason;
-  v.Container = p.Container;
-  v.VideoCodec = p.VideoCodec;
-  v.AudioCodec = p.AudioCodec;
-  v.DurationMS = p.DurationMS;
-  v.Width = p.Width;
-  v.Height = p.Height;
-  v.ImageOrientation = p.ImageOrientation;
   v.PlaintextSize = p.PlaintextSize;
   v.Tags = p.Tags;
   v.State = asset.State;
@@ -84,23 +69,7 @@ AssetView indexedMediaView(const catalogue::IndexedMedia& item) {
   AssetView v;
   v.State = "unprotected";
   v.ID = item.ID;
-  v.Name = p.OriginalName;
-  v.RelativePath = p.RelativePath;
-  v.MIMEType = p.MIMEType;
-  v.MediaType = p.MediaType.empty() ? mediafile::TypeFromMIME(p.MIMEType) : p.MediaType;
-  v.MediaFormat = p.MediaFormat;
-  v.MediaCapability = p.MediaCapability;
-  v.CapabilityNote = p.CapabilityNote;
-  v.CapabilityNoteIdentity = p.CapabilityNoteIdentity;
-  v.Invalid = p.Invalid;
-  v.InvalidReason = p.InvalidReason;
-  v.Container = p.Container;
-  v.VideoCodec = p.VideoCodec;
-  v.AudioCodec = p.AudioCodec;
-  v.DurationMS = p.DurationMS;
-  v.Width = p.Width;
-  v.Height = p.Height;
-  v.ImageOrientation = p.ImageOrientation;
+  copyRecordFacts(v, p);
   v.PlaintextSize = p.Size;
   v.StorageRootID = item.StorageRootID;
   v.Available = !p.Unavailable;

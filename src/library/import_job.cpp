@@ -18,6 +18,7 @@
 #include "cryptofile/errors.h"
 #include "cryptofile/writer.h"
 #include "library/service.h"
+#include "library/media_facts.h"
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/ffprobe.h"
@@ -350,15 +351,7 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
     p.RelativePath = plan->SourceRelative;
     if (!stored) {
       p.MIMEType = facts.mime;
-      p.MediaType = facts.capability.MediaType;
-      p.MediaFormat = facts.capability.Format;
-      p.MediaCapability = facts.capability.Status;
-      p.CapabilityNote = facts.capability.Message;
-      p.CapabilityNoteIdentity = facts.capability.MessageIdentity;
-      p.Container = facts.probe.Container;
-      p.VideoCodec = facts.probe.VideoCodec;
-      p.AudioCodec = facts.probe.AudioCodec;
-      p.DurationMS = facts.probe.DurationMS;
+      applyInspectedFacts(p, facts.capability, facts.probe);
       p.Width = facts.probe.Width;
       p.Height = facts.probe.Height;
       p.ImageOrientation = meta.imageOrientation;

@@ -18,8 +18,6 @@
 #include "cryptofile/errors.h"
 #include "library/test_support.h"
 
-extern char** environ;
-
 namespace zelvane::library {
 namespace {
 
@@ -41,49 +39,6 @@ void writeFile(const std::string& path, base::ByteView data) {
 base::Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs a program with an argument vector; its exit status, or -1.
-int run(const std::string& exe, const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-  std::vector<char*> argv;
-  std::vector<std::string> all = args;
-  all.insert(all.begin(), exe);
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (!dir.empty() && dir[0] == '/') {
-      std::string cand = dir + "/" + name;
-      if (::access(cand.c_str(), X_OK) == 0) return cand;
-    }
-    start = end + 1;
-  }
-  return "";
 }
 
 std::string testBinary() {
@@ -147,20 +102,7 @@ protected:
   }
   jobs::Record reread(const std::string& id) { return *cat().GetJob(ctx, id); }
 
-  // The plaintext of an asset through openAsset, closing every closer.
-  base::Bytes readBack(const std::string& id) {
-    auto opened = ServiceTestAccess::openAsset(*s, ctx, id);
-    EXPECT_TRUE(opened.ok()) << opened.error().Text();
-    if (!opened.ok()) return {};
-    auto size = opened->file->Size();
-    base::Bytes out(*size);
-    if (!out.empty()) {
-      base::IOResult r = base::ReadFullAt(*opened->file, out, 0);
-      EXPECT_FALSE(r.err) << r.err.Text();
-    }
-    for (auto& c : opened->closers) EXPECT_TRUE(c->Close().ok());
-    return out;
-  }
+  base::Bytes readBack(const std::string& id) { return readAssetPlaintext(*s, id); }
 
   std::string rootPath, rootID;
   std::unique_ptr<catalogue::CatalogueJobStore> jobStore;
@@ -190,7 +132,7 @@ TEST_F(ImportJobTest, GeneratedMediaImportsAndReadsBackExactly) {
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
     args.insert(args.end(), m.args.begin(), m.args.end());
     args.push_back(abs(m.rel));
-    ASSERT_EQ(run(ffmpeg, args), 0) << m.rel;
+    ASSERT_EQ(runProgram(ffmpeg, args), 0) << m.rel;
     rels.push_back(m.rel);
   }
   writeFile(abs("notes.txt"), randomBytes(1000, 7));
@@ -311,7 +253,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
       const jobs::Record job = createJob(rel);
 
       s->Lock();
-      const int status = run(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
+      const int status = runProgram(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
                              {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
                               std::string("ZELVANE_IMPORT_CHILD_MODE=") + (before ? "before:" : "after:") + stage});
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
@@ -488,7 +430,7 @@ TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
   writeFile(abs("big.mkv"), original);
   jobs::Record job = createJob("big.mkv");
   s->Lock();
-  const int status = run(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
+  const int status = runProgram(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
                          {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
                           "ZELVANE_IMPORT_CHILD_MODE=fsize:" + std::to_string(4 * 1024 * 1024)});
   ASSERT_TRUE(WIFEXITED(status)) << status;

@@ -16,6 +16,7 @@
 #include "fastconceal/errors.h"
 #include "library/root_paths.h"
 #include "library/service.h"
+#include "library/media_facts.h"
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/infer.h"
@@ -442,15 +443,7 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     p.MIMEType = !facts.capability.MIMEType.empty() ? facts.capability.MIMEType
                  : !facts.probe.MIMEType.empty()    ? facts.probe.MIMEType
                                                     : extensionMIME;
-    p.MediaType = facts.capability.MediaType;
-    p.MediaFormat = facts.capability.Format;
-    p.MediaCapability = facts.capability.Status;
-    p.CapabilityNote = facts.capability.Message;
-    p.CapabilityNoteIdentity = facts.capability.MessageIdentity;
-    p.Container = facts.probe.Container;
-    p.VideoCodec = facts.probe.VideoCodec;
-    p.AudioCodec = facts.probe.AudioCodec;
-    p.DurationMS = facts.probe.DurationMS;
+    applyInspectedFacts(p, facts.capability, facts.probe);
     if (meta.width != 0) {
       p.Width = meta.width;
       p.Height = meta.height;

@@ -12,8 +12,6 @@
 
 #include "library/test_support.h"
 
-extern char** environ;
-
 namespace zelvane::library {
 namespace {
 
@@ -32,48 +30,9 @@ void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
 }
 
-std::string ffmpegPath() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    const std::string p = std::string(dir) + "/ffmpeg";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 int runFFmpeg(const std::string& exe, std::vector<std::string> args) {
-  args.insert(args.begin(), {exe, "-hide_banner", "-loglevel", "error", "-y"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-// The plaintext of a protected item, read through openAsset in uneven
-// pieces.
-base::Bytes readAsset(Service& s, const std::string& id) {
-  auto opened = ServiceTestAccess::openAsset(s, base::Context(), id);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Text());
-  if (!opened.ok()) return {};
-  base::Bytes out;
-  std::vector<std::uint8_t> buf(7777);
-  for (std::int64_t off = 0;;) {
-    base::IOResult r = opened->file->ReadAt(buf, off);
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    off += static_cast<std::int64_t>(r.n);
-    if (r.err) break;
-  }
-  for (auto& c : opened->closers) (void)c->Close();
-  return out;
+  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
+  return runProgram(exe, args);
 }
 
 class ScanImportTest : public ServiceFixture {
@@ -90,7 +49,7 @@ protected:
 };
 
 TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
-  const std::string ffmpeg = ffmpegPath();
+  const std::string ffmpeg = findProgram("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed; the end-to-end folder import needs it to make media";
   fs::create_directories(at("Films"));
   ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
@@ -124,7 +83,7 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
   for (const AssetView& v : run.result.Imported) {
     std::string rel = v.RelativePath;
     std::replace(rel.begin(), rel.end(), '\\', '/');
-    EXPECT_EQ(readAsset(*s, v.ID), originals[rel]) << rel;
+    EXPECT_EQ(readAssetPlaintext(*s, v.ID), originals[rel]) << rel;
     EXPECT_FALSE(fs::exists(at(rel))) << rel << " should have been retired";
     EXPECT_TRUE(fs::is_regular_file(at(".zelvane/" + v.ID + ".bak")));
   }

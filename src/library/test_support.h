@@ -1,11 +1,13 @@
 // Shared fixtures of the library's tests.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include "playback/server.h"
 #include "servermode/controller.h"
 #include "profile/profile.h"
+
+extern char** environ;
 
 namespace zelvane::library {
 
@@ -288,6 +292,72 @@ inline int runTestChild(const std::string& testName, const std::vector<std::stri
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return status;
+}
+
+// An absolute path of a program found through PATH (relative entries
+// skipped), or empty.
+inline std::string findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= p.size();) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string folder = p.substr(start, end - start);
+    if (!folder.empty() && folder[0] == '/') {
+      std::string candidate = folder + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+// Runs a program with an argument vector, stdin on /dev/null, this
+// process's environment plus extraEnv; its wait status, or -1.
+inline int runProgram(const std::string& exe, std::vector<std::string> args,
+                      const std::vector<std::string>& extraEnv = {}) {
+  args.insert(args.begin(), exe);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The plaintext of a protected item through openAsset, read in uneven
+// pieces so chunk boundaries fall inside reads; every closer closed.
+inline base::Bytes readAssetPlaintext(Service& s, const std::string& id) {
+  auto opened = ServiceTestAccess::openAsset(s, base::Context(), id);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Text());
+  if (!opened.ok()) return {};
+  base::Bytes out;
+  std::vector<std::uint8_t> buf(7777);
+  for (std::int64_t off = 0;;) {
+    base::IOResult r = opened->file->ReadAt(buf, off);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    off += static_cast<std::int64_t>(r.n);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.Text();
+      break;
+    }
+  }
+  for (auto& c : opened->closers) EXPECT_TRUE(c->Close().ok());
+  return out;
 }
 
 }  // namespace zelvane::library
