@@ -411,7 +411,7 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
       if (!list.ok()) return list.error();
       for (auto& r : *list) {
         using Record = std::decay_t<decltype(r)>;
-        r.Private.MediaID = newID;
+        r.Private.MediaID = move.newID;
         auto sealed = seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private));
         if (!sealed.ok()) return sealed.error();
         move.rows.push_back({momentRows<Record>::table, r.ID, std::move(*sealed)});

@@ -68,8 +68,8 @@ bool packagedProcess() {
 
 diagnostics::Fields fromPlayback(const playback::Fields& fields) {
   diagnostics::Fields out;
-  for (const auto& [k, v] : fields) {
-    std::visit([&](const auto& x) { out.emplace(k, diagnostics::Value(x)); }, v);
+  for (const auto& field : fields) {
+    std::visit([&](const auto& x) { out.emplace(field.first, diagnostics::Value(x)); }, field.second);
   }
   return out;
 }
