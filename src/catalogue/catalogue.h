@@ -277,6 +277,15 @@ public:
   base::Status TransitionJob(const base::Context& ctx, const jobs::Record& record, std::string_view fromStage,
                              std::uint64_t fromSequence);
   base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& ctx);
+  // The same, with the ids of damaged rows (a seal that does not open, a
+  // record that does not decode) set apart instead of failing the listing,
+  // so one damaged row never stops the resume of every other.
+  struct IncompleteJobs {
+    std::vector<jobs::Record> Records;
+    std::vector<std::string> Unreadable;
+    base::Error FirstUnreadable;  // the read error of the first of them
+  };
+  base::Result<IncompleteJobs> ListIncompleteJobsSettingAsideUnreadable(const base::Context& ctx);
   // Protect and restore operations.
   base::Status CreateOperation(const base::Context& ctx, const operations::Record& record);
   base::Status PrepareOperationWithAsset(const base::Context& ctx, Asset asset, const operations::Record& record);

@@ -6,6 +6,7 @@
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 #include "jobs/job.h"
+#include "secureblob/secureblob.h"
 
 namespace zelvane::catalogue {
 
@@ -138,7 +139,8 @@ base::Status Catalogue::TransitionJob(const base::Context& ctx, const jobs::Reco
   return base::Ok();
 }
 
-base::Result<std::vector<jobs::Record>> Catalogue::ListIncompleteJobs(const base::Context& ctx) {
+base::Result<Catalogue::IncompleteJobs> Catalogue::ListIncompleteJobsSettingAsideUnreadable(
+    const base::Context& ctx) {
   static const IDListErrors kErrors{"catalogue: list incomplete jobs: %w", "catalogue: scan job id: %w",
                                     "catalogue: list job rows: %w"};
   auto ids = readIDs(ctx, *db,
@@ -146,14 +148,32 @@ base::Result<std::vector<jobs::Record>> Catalogue::ListIncompleteJobs(const base
                      "ORDER BY created_ms, id",
                      &kErrors);
   if (!ids.ok()) return ids.error();
-  std::vector<jobs::Record> out;
-  out.reserve(ids->size());
+  IncompleteJobs out;
+  out.Records.reserve(ids->size());
   for (const auto& id : *ids) {
     auto r = GetJob(ctx, id);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(*r));
+    if (!r.ok()) {
+      // A seal that does not open or a record that does not decode: the
+      // row itself is damaged. Any other failure (the database) is not set
+      // aside.
+      const bool damaged = base::Is(r.error(), ErrInvalidRecord) ||
+                           base::Is(r.error(), secureblob::ErrInvalidFormat) ||
+                           base::Is(r.error(), secureblob::ErrAuthenticationFailed);
+      if (!damaged) return r.error();
+      if (out.Unreadable.empty()) out.FirstUnreadable = r.error();
+      out.Unreadable.push_back(id);
+      continue;
+    }
+    out.Records.push_back(std::move(*r));
   }
   return out;
+}
+
+base::Result<std::vector<jobs::Record>> Catalogue::ListIncompleteJobs(const base::Context& ctx) {
+  auto listed = ListIncompleteJobsSettingAsideUnreadable(ctx);
+  if (!listed.ok()) return listed.error();
+  if (listed->FirstUnreadable) return listed->FirstUnreadable;
+  return std::move(listed->Records);
 }
 
 }  // namespace zelvane::catalogue

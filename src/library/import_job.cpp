@@ -519,6 +519,15 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
 
     if (plan->RetireSource) {
       if (localFileExists(*store, plan->SourceRelative)) {
+        // The hidden store's entry in the root folder and the committed
+        // object's name in the hidden store must both be durable before
+        // the only other copy of the bytes goes: a resumed job may never
+        // have flushed the rename an earlier process made. Flushed first,
+        // so nothing slow stands between the re-hash and the removal.
+        if (auto st = syncRootFolder(*store); !st.ok()) return failed(st.error());
+        if (auto st = syncFolder(*store, kHiddenStore); !st.ok()) return failed(st.error());
+        auto before = store->Lstat(plan->SourceRelative);
+        if (!before.ok()) return failed(before.error());
         base::Status same = verifySourceExpected(
             steady, *store,
             [&](std::uint64_t done, std::uint64_t total) {
@@ -534,12 +543,13 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
         if (same.ok()) {
           report("deleting_original", "Deleting the verified original before moving to the next file", size, size,
                  saturatingMul(size, 4));
-          // The hidden store's entry in the root folder and the committed
-          // object's name in the hidden store must both be durable before
-          // the only other copy of the bytes goes: a resumed job may never
-          // have flushed the rename an earlier process made.
-          if (auto st = syncRootFolder(*store); !st.ok()) return failed(st.error());
-          if (auto st = syncFolder(*store, kHiddenStore); !st.ok()) return failed(st.error());
+          // The file hashed must still be the one at that name: another
+          // file put there meanwhile (same size and times) is not deleted.
+          auto after = store->Lstat(plan->SourceRelative);
+          if (!after.ok()) return failed(after.error());
+          if (after->dev != before->dev || after->ino != before->ino) {
+            return fail(ErrSourceChanged, jobFailure::sourceChanged);
+          }
           if (auto st = store->Remove(plan->SourceRelative); !st.ok()) return failed(st.error());
         }
       } else if (auto own = store->Lstat(plan->SourceRelative); !own.ok() && !notFoundErrno(own.error())) {

@@ -576,12 +576,12 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
     out.err = operations.error();
     return out;
   }
-  auto jobs = catalogue->ListIncompleteJobs(ctx);
+  auto jobs = catalogue->ListIncompleteJobsSettingAsideUnreadable(ctx);
   if (!jobs.ok()) {
     out.err = jobs.error();
     return out;
   }
-  report.Incomplete = static_cast<std::int64_t>(operations->size() + jobs->size());
+  report.Incomplete = static_cast<std::int64_t>(operations->size() + jobs->Records.size() + jobs->Unreadable.size());
   diagnostic("Library", word + "ReconciliationCompleted",
              {{"roots", report.Roots},
               {"available", report.Available},

@@ -158,8 +158,10 @@ base::Result<ScanReport> Service::Scan(const base::Context& ctx, std::string_vie
   const scanner::ScanResult second = scan.Scan(root, &first.NewSnapshots);
   ScanReport report = scanView(root, second);
 
+  // The library may have been locked and opened in another scope during
+  // the walks: the duplicate marks come from every asset, hidden ones too.
   std::lock_guard held(mu);
-  if (!catalogue) return ErrProfileLocked;
+  ZV_TRY(requireFullScopeLocked());
   ZV_TRY(markCatalogueDuplicatesLocked(ctx, folder, report));
   return report;
 }

@@ -108,7 +108,7 @@ base::Result<library::StartupPlan> Service::StartupPlan(const base::Context& ctx
   if (!roots.ok()) return roots.error();
   auto operations = catalogue->ListIncompleteOperations(ctx);
   if (!operations.ok()) return operations.error();
-  auto jobsLeft = catalogue->ListIncompleteJobs(ctx);
+  auto jobsLeft = catalogue->ListIncompleteJobsSettingAsideUnreadable(ctx);
   if (!jobsLeft.ok()) return jobsLeft.error();
   auto lifecycle = catalogue->ListIncompleteLifecycleOperations(ctx);
   if (!lifecycle.ok()) return lifecycle.error();
@@ -127,7 +127,8 @@ base::Result<library::StartupPlan> Service::StartupPlan(const base::Context& ctx
   library::StartupPlan plan;
   plan.ActiveMedia = static_cast<std::int64_t>(index->size());
   plan.ActiveRoots = static_cast<std::int64_t>(roots->size());
-  plan.CriticalRecoveryCount = static_cast<std::int64_t>(operations->size() + jobsLeft->size() + lifecycle->size()) +
+  plan.CriticalRecoveryCount = static_cast<std::int64_t>(operations->size() + jobsLeft->Records.size() +
+                                                   jobsLeft->Unreadable.size() + lifecycle->size()) +
                                interruptedFolders;
   plan.ReferenceRepairNeeded = *repair;
   plan.CatalogueMigrationRan = catalogue->OpenedFromSchemaVersion() != catalogue::kSchemaVersion;
@@ -153,8 +154,14 @@ base::Status Service::failJobLocked(const base::Context& ctx, jobs::Engine& engi
       // becomes a live asset the user can open or delete. Otherwise the row
       // records a protection that failed, which never counts as the file
       // being protected, so the file can be imported again.
-      const bool committed = store && localFileExists(*store, plan.FinalRelative) &&
-                             verifyProtectedExpected(steady, *store, plan.FinalRelative, mediaKey, plan, nullptr).ok();
+      bool committed = false;
+      if (store && localFileExists(*store, plan.FinalRelative)) {
+        base::Status proved = verifyProtectedExpected(steady, *store, plan.FinalRelative, mediaKey, plan, nullptr);
+        // An object there that could not be read (an I/O error, a drive
+        // going) is left for a later unlock, never recorded as failed.
+        if (!proved.ok() && base::ErrnoOf(proved.error()) != 0) return proved.error();
+        committed = proved.ok();
+      }
       asset->State = std::string(committed ? catalogue::kAssetEncrypted : catalogue::kAssetError);
       ZV_TRY(catalogue->PutAsset(steady, *asset));
     } else if (!asset.ok() && !base::Is(asset.error(), catalogue::ErrNotFound)) {
@@ -167,8 +174,16 @@ base::Status Service::failJobLocked(const base::Context& ctx, jobs::Engine& engi
 }
 
 base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeReport& report) {
-  auto pending = catalogue->ListIncompleteJobs(ctx);
-  if (!pending.ok()) return pending.error();
+  auto listed = catalogue->ListIncompleteJobsSettingAsideUnreadable(ctx);
+  if (!listed.ok()) return listed.error();
+  // A row that cannot be read can never be driven; it is reported at every
+  // unlock and holds up nothing else.
+  for (const std::string& id : listed->Unreadable) {
+    ++report.Skipped;
+    report.Records.push_back(ResumeRecord{"import_job", id, "", "skipped", "unreadable"});
+    diagnostic("Startup", "ImportJobResumeSkipped", {{"jobId", id}, {"reason", std::string("unreadable")}});
+  }
+  std::vector<jobs::Record>* pending = &listed->Records;
   if (pending->empty()) return base::Ok();
   catalogue::CatalogueJobStore jobStore(*catalogue);
   jobs::Engine engine(jobStore, *clock);
@@ -265,7 +280,18 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
           skip(jobFailure::sourceChanged);
         }
         break;
-      case jobFailure::permanent:
+      case jobFailure::permanent: {
+        // The drive may have gone since the check before the run, leaving
+        // an empty mount point where the object was: look again, afresh,
+        // before anything is written off.
+        rootAvailable.erase(job.Plan.StorageRootID);
+        volumes.reset();
+        auto again = available(job.Plan.StorageRootID);
+        if (!again.ok()) return again.error();
+        if (*again) {
+          skip(**again);
+          break;
+        }
         if (failJobLocked(ctx, engine, ran.job).ok()) {
           rec.Outcome = "failed";
           rec.Reason = reasonOf(jobFailure::permanent);
@@ -276,6 +302,7 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
           skip(jobFailure::retryable);
         }
         break;
+      }
       default: skip(ran.failure); break;
     }
   }
@@ -283,10 +310,12 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
 }
 
 base::Status Service::sweepOrphanTemporariesLocked(const base::Context& ctx, ResumeReport& report) {
-  auto pending = catalogue->ListIncompleteJobs(ctx);
+  auto pending = catalogue->ListIncompleteJobsSettingAsideUnreadable(ctx);
   if (!pending.ok()) return pending.error();
+  // An unreadable job may name any temporary: then none is removed.
+  if (!pending->Unreadable.empty()) return base::Ok();
   std::set<std::pair<std::string, std::string>> named;
-  for (const jobs::Record& j : *pending) {
+  for (const jobs::Record& j : pending->Records) {
     if (!j.Plan.TempRelative.empty()) {
       named.emplace(j.Plan.StorageRootID, std::string(lastElement(j.Plan.TempRelative)));
     }

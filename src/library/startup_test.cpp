@@ -8,6 +8,7 @@
 
 #include "catalogue/ids.h"
 #include "catalogue/job_store.h"
+#include "catalogue/test_util.h"
 #include "library/test_support.h"
 #include "rootid/rootid.h"
 
@@ -318,6 +319,118 @@ TEST_F(StartupTest, DeferredStartupWithAndWithoutRoots) {
   EXPECT_NE(std::find(names.begin(), names.end(), "FilesystemRootChecksSkipped"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "StorageAvailabilityReconciliationStarted"), names.end())
       << testing::PrintToString(names);
+}
+
+}  // namespace
+}  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+// The drive goes between the resume's check of the root and the run of a
+// committed job, leaving an empty folder where the object was: the job is
+// skipped as offline, not written off, and completes once the drive is back.
+TEST_F(StartupTest, ADriveGoneDuringTheResumeSkipsTheJobInsteadOfFailingIt) {
+  writeBytes(at("clip.mkv"), 3000, 11);
+  const jobs::Record created = createJob(rootID, rootPath, "clip.mkv");
+  jobOutcome run = driveWith(created, [&](const ImportProgress& p) {
+    if (p.Phase == "verifying" && p.Detail.starts_with("Verifying the committed") && p.BytesProcessed == 0) {
+      writeBytes(at("clip.mkv"), 3000, 12);  // stops the run at its source check
+    }
+  });
+  ASSERT_EQ(run.job.Stage, jobs::kStageFinalRenamed);
+  fs::remove(at("clip.mkv"));
+  const std::string assetID = fs::path(run.job.Plan.FinalRelative.substr(9)).stem().string();
+
+  // The root on a drive of its own identity.
+  rootid::Identity drive;
+  drive.VolumeID = "linux-uuid:test-drive";
+  drive.VolumeSerialID = "linux:test-drive:ext4";
+  drive.VolumeLabel = "Test";
+  drive.VolumeCapacity = 64'000'000'000;
+  drive.DriveKind = "removable";
+  drive.MountPoint = rootPath;
+  drive.VolumeRelative = ".";
+  auto stored = cat().GetStorageRoot(ctx, rootID);
+  ASSERT_TRUE(stored.ok());
+  stored->VolumeID = drive.VolumeID;
+  stored->VolumeSerialID = drive.VolumeSerialID;
+  stored->VolumeLabel = drive.VolumeLabel;
+  stored->VolumeCapacity = drive.VolumeCapacity;
+  stored->VolumeKind = drive.DriveKind;
+  stored->VolumeRelative = drive.VolumeRelative;
+  ASSERT_TRUE(cat().UpdateStorageRoot(ctx, *stored).ok());
+
+  fs::rename(rootPath, rootPath + ".away");
+  fs::create_directories(rootPath);
+  // The resume's first look at the mounted volumes still sees the drive;
+  // by its second the drive is gone and its mount point holds another.
+  int listings = 0;
+  bool gone = false;
+  ServiceTestAccess::setMountedVolumes(*s, [&] {
+    if (++listings == 2) gone = true;
+    return base::Result<std::vector<rootid::Volume>>(std::vector<rootid::Volume>{});
+  });
+  ServiceTestAccess::setRootIdentity(*s, [&](const std::string& path) -> base::Result<rootid::Identity> {
+    if (path != rootPath) return rootid::ForPath(path);
+    rootid::Identity id = drive;
+    if (gone) {
+      id.VolumeID = "linux-uuid:another-drive";
+      id.VolumeSerialID = "linux:another-drive:ext4";
+      id.VolumeLabel = "Another";
+      id.VolumeCapacity = 8'000'000'000;
+    }
+    return id;
+  });
+  auto first = s->ResumeIncomplete(ctx);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(job(created.ID).Stage, jobs::kStageFinalRenamed);
+  EXPECT_EQ(cat().GetAsset(ctx, assetID)->State, catalogue::kAssetPending);
+  bool skippedOffline = false;
+  for (const ResumeRecord& r : first->Records) {
+    if (r.ID == created.ID) skippedOffline = r.Outcome == "skipped" && r.Reason == "root_offline";
+  }
+  EXPECT_TRUE(skippedOffline);
+
+  fs::remove_all(rootPath);
+  fs::rename(rootPath + ".away", rootPath);
+  gone = false;
+  listings = 10;
+  auto second = s->ResumeIncomplete(ctx);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(job(created.ID).Stage, jobs::kStageComplete);
+  EXPECT_EQ(cat().GetAsset(ctx, assetID)->State, catalogue::kAssetEncrypted);
+}
+
+}  // namespace
+}  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+// One damaged job row is reported and set aside; the plan and the rest of
+// the resume go on.
+TEST_F(StartupTest, ADamagedJobRowHoldsUpNothingElse) {
+  writeBytes(at("a.mkv"), 2000, 21);
+  writeBytes(at("b.mkv"), 2000, 22);
+  const jobs::Record damaged = createJob(rootID, rootPath, "a.mkv");
+  const jobs::Record healthy = createJob(rootID, rootPath, "b.mkv");
+  {
+    auto raw = catalogue::OpenRaw(dir.file("data/catalogue.sqlite3"));
+    ASSERT_TRUE(raw->Exec(ctx, "UPDATE jobs SET protected = x'00112233' WHERE id = ?", {damaged.ID}).ok());
+  }
+  auto plan = s->StartupPlan(ctx);
+  ASSERT_TRUE(plan.ok()) << plan.error().Text();
+  EXPECT_EQ(plan->CriticalRecoveryCount, 2);
+  auto resumed = s->ResumeIncomplete(ctx);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+  EXPECT_EQ(job(healthy.ID).Stage, jobs::kStageComplete);
+  bool reported = false;
+  for (const ResumeRecord& r : resumed->Records) {
+    if (r.ID == damaged.ID) reported = r.Outcome == "skipped" && r.Reason == "unreadable";
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(fs::exists(at("a.mkv")));
 }
 
 }  // namespace
