@@ -80,8 +80,13 @@ void to_json(nlohmann::ordered_json& j, const Candidate& c) {
 void to_json(nlohmann::ordered_json& j, const ScanReport& r) {
   j = nlohmann::ordered_json::object();
   j["root"] = r.Root;
-  j["candidates"] = nlohmann::ordered_json::array();
-  for (const Candidate& c : r.Candidates) j["candidates"].push_back(c);
+  // A list that was never filled is sent as null, as every result list is.
+  if (r.Candidates.empty()) {
+    j["candidates"] = nullptr;
+  } else {
+    j["candidates"] = nlohmann::ordered_json::array();
+    for (const Candidate& c : r.Candidates) j["candidates"].push_back(c);
+  }
   j["stable"] = r.Stable;
 }
 
