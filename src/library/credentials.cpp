@@ -131,7 +131,12 @@ base::Status Service::ChangePassword(std::string_view currentPassword, std::stri
 base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool observed,
                                                const profile::MasterKey& masterKey) {
   profile::MasterKey m = masterKey.Clone();
-  if (catalogue) lock();
+  if (catalogue) {
+    // An unlock over an open library: the full lock alone leaves server
+    // mode unlocked, which would refuse the unlock below it.
+    lock();
+    (void)remote->Lock(base::Context());
+  }
 
   auto catalogueKeyTmp = derive(m.view(), kCatalogueKeyLabel);
   auto mediaWrap = derive(m.view(), kMediaWrapKeyLabel);

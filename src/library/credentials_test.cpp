@@ -102,6 +102,17 @@ TEST_F(CredentialsTest, CreateLockAndUnlockEachWay) {
   EXPECT_TRUE(ServiceTestAccess::mediaKey(*s).Equal(first));
 }
 
+TEST_F(CredentialsTest, AnUnlockOverAnOpenLibraryOpensItAgain) {
+  unlocked();
+  auto again = s->Unlock(kTestPassword);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_TRUE(s->SessionUnlocked());
+  EXPECT_TRUE(ServiceTestAccess::remote(*s).Unlocked());
+  auto recovered = s->Recover(recovery());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().Text();
+  EXPECT_EQ(recovered->scope, "FULL");
+}
+
 TEST_F(CredentialsTest, FailedUnlocksChangeNothingOnDisk) {
   unlocked();
   s->Lock();

@@ -3,6 +3,10 @@
 // text only.
 #pragma once
 
+#include <set>
+#include <string>
+#include <string_view>
+
 #include "base/error.h"
 #include "localisation/localisation.h"
 
@@ -87,5 +91,78 @@ inline const base::Error ErrProtectedObjectUnavailable = base::NewError("library
 // Tag editing waits for the tag service; until it exists a tag change is
 // refused rather than reported done.
 inline const base::Error ErrTagsUnavailable = base::NewError("library: tag editing is not available yet");
+
+// The rest of the package's plain values, one each, for the features that
+// raise them; callers test for them by identity.
+// Protection, folders and roots.
+inline const base::Error ErrInvalidProtectionMode = base::NewError("library: invalid protection mode");
+inline const base::Error ErrInsufficientSecureSpace =
+    base::NewError("library: insufficient free space for the current Secure Mode file");
+inline const base::Error ErrFastModeRemovalNeedsRestore = base::NewError(
+    "Fast Mode cannot be removed from the library without first restoring its exact original bytes");
+inline const base::Error ErrOriginalFilenameExists = base::NewError("Original filename already exists");
+// Organisation.
+inline const base::Error ErrPlaylistNameRequired = base::NewError("library: playlist name is required");
+inline const base::Error ErrAlreadyInPlaylist = base::NewError("library: item is already in this playlist");
+inline const base::Error ErrPlaylistOrderMismatch = base::NewError("library: playlist order does not match its items");
+inline const base::Error ErrMarkerName = base::NewError("library: marker name must contain 1 to 120 characters");
+inline const base::Error ErrSessionName = base::NewError("library: session name must contain 1 to 120 characters");
+inline const base::Error ErrSkipSceneName =
+    base::NewError("library: skip scene name must contain 1 to 120 characters");
+inline const base::Error ErrSkipSceneEnd = base::NewError("library: skip scene end must be later than its start");
+inline const base::Error ErrTooManySkipScenes = base::NewError("library: a video can contain at most 512 skip scenes");
+// Playback, books and conversion.
+inline const base::Error ErrBookFormatUnsupported = base::NewError("library: book format is not supported");
+inline const base::Error ErrConverterStalled = base::NewError("compatible playback: converter stalled");
+inline const base::Error ErrCastTemporaryCapacity =
+    base::NewError("compatible cast: insufficient managed temporary capacity");
+inline const base::Error ErrCastProgressStalled = base::NewError("compatible cast: ffmpeg progress stalled");
+// Thumbnails.
+inline const base::Error ErrPrimaryThumbnailCacheUnavailable =
+    base::NewError("library: primary thumbnail cache unavailable");
+inline const base::Error ErrThumbnailCacheEntryCorrupt = base::NewError("library: thumbnail cache entry is corrupt");
+inline const base::Error ErrInvalidThumbnailCacheLocation =
+    base::NewError("library: invalid thumbnail cache location");
+inline const base::Error ErrThumbnailFallbackFull = base::NewError("library: local thumbnail fallback is full");
+inline const base::Error ErrThumbnailRegenerationRunning =
+    base::NewError("library: thumbnail regeneration is already running");
+inline const base::Error ErrCurrentThumbnailUnavailable = base::NewError("library: a current thumbnail is unavailable");
+inline const base::Error ErrThumbnailIdentityAmbiguous =
+    base::NewError("library: thumbnail asset identity is ambiguous");
+inline const base::Error ErrThumbnailsUnsupported = base::NewError("library: media type does not support thumbnails");
+// Key ring, workspaces and their external player.
+inline const base::Error ErrAlreadyMainKey = base::NewError("library: Secure Mode object already uses the Main key");
+inline const base::Error ErrSelectProtectedAsset = base::NewError("library: select at least one protected asset");
+inline const base::Error ErrWorkspaceOutputCollision = base::NewError("library: workspace output collision");
+inline const base::Error ErrWorkspaceFreeSpace = base::NewError("library: insufficient workspace free space");
+inline const base::Error ErrWorkspaceStorageUnavailable = base::NewError("library: workspace storage is unavailable");
+inline const base::Error ErrWorkspaceFileChanged =
+    base::NewError("library: workspace file changed during re-protection");
+inline const base::Error ErrWorkspaceState = base::NewError("library: workspace is not in the required state");
+inline const base::Error ErrChooseExternalPlayer =
+    base::NewError("library: choose a separately installed external player");
+// Recovery.
+inline const base::Error ErrMovedMediaNotFound = base::NewError("library: moved protected media was not found");
+inline const base::Error ErrProtectedMediaStillAvailable =
+    base::NewError("library: the catalogue's protected media is still available at its current location");
+inline const base::Error ErrProtectedMediaMismatch =
+    base::NewError("library: protected media does not match the existing catalogue record");
+inline const base::Error ErrProtectedMediaPresent = base::NewError("protected media is already present in the library");
+inline const base::Error ErrRecoverableMediaNotFound = base::NewError("recoverable protected media was not found");
+inline const base::Error ErrProtectedFileValidation = base::NewError("protected file validation failed");
+inline const base::Error ErrDuplicateAssetIdentity =
+    base::NewError("more than one protected file claims the same asset identity");
+
+// Values of the package that single features use.
+// Subtitle files counted in folder views.
+inline const std::set<std::string, std::less<>> subtitleExtensions = {".ass", ".srt", ".ssa", ".sub", ".txt", ".vtt"};
+// Default names of markers, saved sessions and skip scenes (RE2 syntax).
+inline constexpr std::string_view markerNamePattern = "^Marker ([1-9][0-9]*)$";
+inline constexpr std::string_view sessionNamePattern = "^Session ([1-9][0-9]*)$";
+inline constexpr std::string_view skipSceneNamePattern = "^Skip Scene ([1-9][0-9]*)$";
+// One SRT cue time, for the conversion to WebVTT.
+inline constexpr std::string_view srtTimestampPattern = R"(^(\d{1,3}):([0-5]\d):([0-5]\d),(\d{3})$)";
+// Offline Shared Vault passphrases: base32 over this alphabet, no padding.
+inline constexpr std::string_view offlinePassphraseAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 }  // namespace zelvane::library

@@ -163,7 +163,11 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
   if (!store.ok()) return store.error();
   auto file = store->OpenRead(relativePath);
   if (!file.ok()) {
-    if (base::Is(file.error(), platform::ErrNotRegular)) return ErrProtectedObjectUnavailable;
+    // A link where the object should be (never followed) is no object
+    // either, like a folder or a FIFO.
+    if (base::Is(file.error(), platform::ErrNotRegular) || base::Is(file.error(), platform::ErrSymlink)) {
+      return ErrProtectedObjectUnavailable;
+    }
     return file.error();
   }
   struct stat st {};
@@ -252,6 +256,8 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
   }
   if (root.Unavailable) {
     root.Unavailable = false;
+    // An empty original path counts as the current one, as the folder view
+    // and the availability probe read it.
     const std::string original = root.OriginalPath.empty() ? root.Path : root.OriginalPath;
     root.AvailabilityReason =
         pathsEqual(original, root.Path) ? catalogue::kAvailableOriginal : catalogue::kAvailableRelocated;
@@ -576,6 +582,8 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
     out.err = operations.error();
     return out;
   }
+  // A damaged job row counts as incomplete work instead of failing the
+  // pass: the start-up refresh must not stop at one bad record.
   auto jobs = catalogue->ListIncompleteJobsSettingAsideUnreadable(ctx);
   if (!jobs.ok()) {
     out.err = jobs.error();

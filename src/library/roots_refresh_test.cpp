@@ -182,6 +182,21 @@ TEST_F(RefreshTest, RebuildsTheIndexFromProtectedPlainNewAndMovedMedia) {
   EXPECT_EQ(asset(moved.ID).State, "missing");
 }
 
+// Only a regular file beneath the root proves an asset: a link to the very
+// object, a folder or a FIFO in its place does not.
+TEST_F(RefreshTest, OnlyARegularObjectProvesTheAsset) {
+  catalogue::Asset a = secureAsset("Films\\A.mkv", "Elsewhere/real.bak");
+  EXPECT_TRUE(ServiceTestAccess::verifyKnownAsset(*s, "Elsewhere\\real.bak", root, a).ok());
+  fs::create_directories(tree / ".zelvane");
+  fs::create_symlink(tree / "Elsewhere/real.bak", tree / hidden(a));
+  EXPECT_TRUE(base::Is(ServiceTestAccess::verifyKnownAsset(*s, ".zelvane\\" + a.OpaqueBasename, root, a).error(),
+                       ErrProtectedObjectUnavailable));
+  fs::remove(tree / hidden(a));
+  ASSERT_EQ(::mkfifo((tree / hidden(a)).c_str(), 0600), 0);
+  EXPECT_TRUE(base::Is(ServiceTestAccess::verifyKnownAsset(*s, ".zelvane\\" + a.OpaqueBasename, root, a).error(),
+                       ErrProtectedObjectUnavailable));
+}
+
 TEST_F(RefreshTest, TombstonesHideOrReturnPlainFiles) {
   write("Unlisted.mkv");
   write("Restored.mkv");

@@ -99,6 +99,11 @@ struct ServiceTestAccess {
     return s.sessions.size() + s.sessionAssets.size();
   }
   static void sweep(Service& s) { s.sweepGoneSessions(); }
+  static base::Status verifyKnownAsset(Service& s, std::string_view rel, const catalogue::StorageRoot& root,
+                                       const catalogue::Asset& asset) {
+    std::lock_guard held(s.mu);
+    return s.verifyKnownAsset(base::Context(), rel, root, asset);
+  }
   static base::Result<playback::StartedSession> startPlayback(Service& s, const base::Context& ctx,
                                                               std::string_view assetID) {
     std::lock_guard held(s.mu);
