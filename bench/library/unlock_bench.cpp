@@ -95,7 +95,7 @@ void BM_Argon2idAlone(benchmark::State& state) {
   zelvane::crypto::Argon2Params p{zl::kWrapParams.Time, zl::kWrapParams.MemoryKiB, zl::kWrapParams.Parallelism};
   for (auto _ : state) {
     auto k = zelvane::crypto::Argon2id(
-        zb::ByteView(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()), salt, p, 32);
+        zb::AsBytes(kPassword), salt, p, 32);
     benchmark::DoNotOptimize(k);
   }
 }

@@ -23,9 +23,6 @@ std::int64_t msSince(const base::Clock& clock, base::SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start).count();
 }
 
-base::ByteView bytesOf(std::string_view s) {
-  return base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 // True when path would land inside dataDir: the nearest folder of path that
 // exists, resolved through its links, is dataDir or lies below it. Device
@@ -62,7 +59,7 @@ base::Result<library::State> Service::CreateProfile(std::string_view password, c
   // the secret that opens it side by side.
   if (insideFolder(recoveryPath, baseDir)) return ErrRecoveryInDataFolder;
 
-  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(base::AsBytes(password));
   auto created = profile::Create(pw.view(), wrapParams, nullptr);
   if (!created.ok()) return created.error();
   if (base::Status s = writeExclusive(recoveryPath, created->RecoveryFile.view(), 0600); !s.ok()) {
@@ -85,7 +82,7 @@ base::Result<library::State> Service::Unlock(std::string_view password) {
   }
   // The password check costs an Argon2id derivation; it reads files only,
   // so it runs before the main lock is taken and nothing waits behind it.
-  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(base::AsBytes(password));
   auto auth = authenticatePassword(pw.view());
   pw.Clear();
   if (!auth.ok()) {
@@ -118,8 +115,8 @@ base::Status Service::ChangePassword(std::string_view currentPassword, std::stri
   ZV_TRY(requireFullScopeLocked());
   auto record = readExact(profilePath, profile::kRecordSize);
   if (!record.ok()) return record.error();
-  base::SecretBuffer current = base::SecretBuffer::CopyOf(bytesOf(currentPassword));
-  base::SecretBuffer next = base::SecretBuffer::CopyOf(bytesOf(newPassword));
+  base::SecretBuffer current = base::SecretBuffer::CopyOf(base::AsBytes(currentPassword));
+  base::SecretBuffer next = base::SecretBuffer::CopyOf(base::AsBytes(newPassword));
   if (auto family = readExact(familyPath, profile::kFamilyCredentialSize); family.ok()) {
     if (profile::UnlockFamily(family->view(), next.view()).ok()) return ErrFamilyPasswordSame;
   }

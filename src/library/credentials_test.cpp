@@ -16,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const std::string& path, base::ByteView data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
 // Every file below a folder with its bytes: a change anywhere shows.
 std::map<std::string, base::Bytes> snapshot(const fs::path& dir) {
   std::map<std::string, base::Bytes> out;
@@ -49,7 +39,7 @@ protected:
   }
   void writeFamilyCredential(std::string_view password) {
     auto cred = profile::CreateFamilyCredential(
-        base::ByteView(reinterpret_cast<const std::uint8_t*>(password.data()), password.size()), kTestWrapParams,
+        base::AsBytes(password), kTestWrapParams,
         nullptr, masterKey());
     ASSERT_TRUE(cred.ok()) << cred.error().Text();
     writeAll(dir.file("data/family.zlv"), *cred);

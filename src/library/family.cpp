@@ -23,9 +23,6 @@ namespace {
 // its size is bounded.
 constexpr std::size_t kMaxFamilyBulkIDs = 500;
 
-base::ByteView bytesOf(std::string_view s) {
-  return base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 // Distinct non-empty ids in first-occurrence order.
 std::vector<std::string> distinctIDs(const std::vector<std::string>& ids) {
@@ -105,7 +102,7 @@ base::Result<library::FamilyLibrarySettings> Service::FamilyLibrarySettings() {
 base::Result<library::FamilyLibrarySettings> Service::SetFamilyPassword(std::string_view password) {
   std::lock_guard held(mu);
   ZV_TRY(requireFullScopeLocked());
-  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(base::AsBytes(password));
   auto record = readExact(profilePath, profile::kRecordSize);
   if (!record.ok()) return record.error();
   // Refused before the costly derivation of the new credential: a shared

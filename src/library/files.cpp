@@ -14,7 +14,7 @@ namespace zelvane::library {
 
 base::SecretArray<32> derive(base::ByteView key, std::string_view label) {
   crypto::Digest mac =
-      crypto::HmacSha256(key, base::ByteView(reinterpret_cast<const std::uint8_t*>(label.data()), label.size()));
+      crypto::HmacSha256(key, base::AsBytes(label));
   auto out = base::SecretArray<32>::CopyOf(mac);
   base::Wipe(base::MutableByteView(mac.data(), mac.size()));
   return out;

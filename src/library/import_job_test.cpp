@@ -23,24 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Bytes randomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  base::Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
-  return b;
-}
-
-void writeFile(const std::string& path, base::ByteView data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-base::Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string testBinary() {
   const char* b = std::getenv("ZELVANE_TEST_BINARY");
   if (b && *b) return b;
@@ -135,11 +117,11 @@ TEST_F(ImportJobTest, GeneratedMediaImportsAndReadsBackExactly) {
     ASSERT_EQ(runProgram(ffmpeg, args), 0) << m.rel;
     rels.push_back(m.rel);
   }
-  writeFile(abs("notes.txt"), randomBytes(1000, 7));
+  writeAll(abs("notes.txt"), randomBytes(1000, 7));
   rels.push_back("notes.txt");
 
   for (std::size_t i = 0; i < rels.size(); ++i) {
-    const base::Bytes original = readFile(abs(rels[i]));
+    const base::Bytes original = readAll(abs(rels[i]));
     std::vector<ImportProgress> seen;
     fileProgressReporter rep{[&](const ImportProgress& p) { seen.push_back(p); }, rels[i], 1, 1, 0,
                              saturatingMul(original.size(), 4)};
@@ -249,7 +231,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
       SCOPED_TRACE((before ? "killed before " : "killed after ") + stage);
       const std::string rel = "crash/" + std::to_string(n) + ".mkv";
       const base::Bytes original = randomBytes(5 * 1024 * 1024 + 11, static_cast<unsigned>(++n));
-      writeFile(abs(rel), original);
+      writeAll(abs(rel), original);
       const jobs::Record job = createJob(rel);
 
       s->Lock();
@@ -263,7 +245,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
       // At the kill point the bytes exist: the source as it was, or a
       // committed object that proves to hold them.
       const jobs::Record left = reread(job.ID);
-      const bool sourceIntact = fs::exists(abs(rel)) && readFile(abs(rel)) == original;
+      const bool sourceIntact = fs::exists(abs(rel)) && readAll(abs(rel)) == original;
       bool objectVerified = false;
       if (!left.Plan.FinalRelative.empty() && localFileExists(store(), left.Plan.FinalRelative)) {
         objectVerified = verifyProtectedExpected(ctx, store(), left.Plan.FinalRelative,
@@ -300,7 +282,7 @@ TEST_F(ImportJobTest, SourceChangedBeforeOrDuringEncryptionIsRefusedAndKept) {
   for (const changeCase& c : {changeCase{"before", false}, changeCase{"during", true}}) {
     SCOPED_TRACE(c.name);
     const std::string rel = c.name + ".mp4";
-    writeFile(abs(rel), original);
+    writeAll(abs(rel), original);
     jobs::Record job = createJob(rel);
     // A new time a nanosecond away, as a quick rewrite may leave it.
     auto touch = [&] {
@@ -330,7 +312,7 @@ TEST_F(ImportJobTest, SourceChangedBeforeOrDuringEncryptionIsRefusedAndKept) {
     EXPECT_EQ(out.err.Text(), "library: source changed after confirmation");
     EXPECT_EQ(out.failure, jobFailure::sourceChanged);
     EXPECT_EQ(reread(job.ID).Stage, jobs::kStageEncryptingTemp);
-    EXPECT_EQ(readFile(abs(rel)), original);
+    EXPECT_EQ(readAll(abs(rel)), original);
     // Withdrawing removes the temporary object, even under a cancelled context.
     auto [cancelled, cancel] = base::WithCancel(ctx);
     cancel();
@@ -342,7 +324,7 @@ TEST_F(ImportJobTest, SourceChangedBeforeOrDuringEncryptionIsRefusedAndKept) {
 
 TEST_F(ImportJobTest, BytesRewrittenDuringEncryptionAreCaughtBeforeDeletion) {
   const base::Bytes original = randomBytes(5 * 1024 * 1024, 4);
-  writeFile(abs("film.mkv"), original);
+  writeAll(abs("film.mkv"), original);
   jobs::Record job = createJob("film.mkv");
   bool rewritten = false;
   fileProgressReporter rep;
@@ -382,12 +364,12 @@ TEST_F(ImportJobTest, BytesRewrittenDuringEncryptionAreCaughtBeforeDeletion) {
   ASSERT_TRUE(kept.ok()) << kept.err.Text();
   base::Bytes changed = original;
   changed[0] = static_cast<std::uint8_t>(original[0] ^ 0xff);
-  EXPECT_EQ(readFile(abs("film.mkv")), changed);
+  EXPECT_EQ(readAll(abs("film.mkv")), changed);
   EXPECT_EQ(readBack(kept.asset.ID), original);
 }
 
 TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
-  writeFile(abs("gone.mp3"), randomBytes(4096, 5));
+  writeAll(abs("gone.mp3"), randomBytes(4096, 5));
   jobs::Record job = createJob("gone.mp3");
   fs::remove(abs("gone.mp3"));
   jobOutcome out = process(job);
@@ -396,10 +378,10 @@ TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
   EXPECT_EQ(reread(job.ID).Stage, jobs::kStageEncryptingTemp);
 
   // A folder on the source's way that became a file: ENOTDIR is not found too.
-  writeFile(abs("Album/track.flac"), randomBytes(2048, 6));
+  writeAll(abs("Album/track.flac"), randomBytes(2048, 6));
   jobs::Record nested = createJob("Album/track.flac");
   fs::remove_all(abs("Album"));
-  writeFile(abs("Album"), randomBytes(10, 1));
+  writeAll(abs("Album"), randomBytes(10, 1));
   EXPECT_EQ(process(nested).failure, jobFailure::notFound);
 
   // Once the object is committed, a source already gone (or now a folder)
@@ -407,7 +389,7 @@ TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
   for (bool becomesFolder : {false, true}) {
     const std::string rel = becomesFolder ? "folder.avi" : "deleted.avi";
     const base::Bytes original = randomBytes(70000, 8);
-    writeFile(abs(rel), original);
+    writeAll(abs(rel), original);
     jobs::Record j = createJob(rel);
     // The source goes while the committed object is being verified.
     fileProgressReporter rep;
@@ -427,7 +409,7 @@ TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
 
 TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
   const base::Bytes original = randomBytes(8 * 1024 * 1024, 9);
-  writeFile(abs("big.mkv"), original);
+  writeAll(abs("big.mkv"), original);
   jobs::Record job = createJob("big.mkv");
   s->Lock();
   const int status = runProgram(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
@@ -437,7 +419,7 @@ TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw another outcome than a write refused with EFBIG";
   ASSERT_TRUE(s->Unlock(kTestPassword).ok());
   bindEngine();
-  EXPECT_EQ(readFile(abs("big.mkv")), original);
+  EXPECT_EQ(readAll(abs("big.mkv")), original);
   const jobs::Record left = reread(job.ID);
   EXPECT_EQ(left.Stage, jobs::kStageEncryptingTemp);
   // With room again the same job encrypts afresh and completes.
@@ -449,7 +431,7 @@ TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
 // ---- The commit table and the point of no return ----
 
 TEST_F(ImportJobTest, CommitStateAndWithdrawalRules) {
-  writeFile(abs("a.mp4"), randomBytes(5000, 10));
+  writeAll(abs("a.mp4"), randomBytes(5000, 10));
   jobs::Record job = createJob("a.mp4");
   // Stop at verified by cancelling during the authentication pass's report.
   auto [c, cancel] = base::WithCancel(ctx);
@@ -478,7 +460,7 @@ TEST_F(ImportJobTest, CommitStateAndWithdrawalRules) {
 }
 
 TEST_F(ImportJobTest, OfflineRootAndLockAreTold) {
-  writeFile(abs("b.mp4"), randomBytes(5000, 11));
+  writeAll(abs("b.mp4"), randomBytes(5000, 11));
   jobs::Record job = createJob("b.mp4");
   fs::rename(rootPath, rootPath + ".away");
   jobOutcome out = process(job);

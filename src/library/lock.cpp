@@ -9,14 +9,6 @@
 
 namespace zelvane::library {
 
-namespace {
-
-base::ByteView bytesOf(std::string_view s) {
-  return base::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
-
-}  // namespace
-
 void Service::networkReset() {
   std::function<void()> cancel;
   {
@@ -78,7 +70,7 @@ base::Result<library::State> Service::ResumeLockedSession(std::string_view passw
   // A full lock may run at any point of the resume (it only waits for mu);
   // the epoch read here tells the commit below whether one did.
   const std::uint64_t startEpoch = securityEpoch.load();
-  base::SecretBuffer pw = base::SecretBuffer::CopyOf(bytesOf(password));
+  base::SecretBuffer pw = base::SecretBuffer::CopyOf(base::AsBytes(password));
   auto auth = authenticatePassword(pw.view());
   pw.Clear();
   if (!auth.ok()) return auth.error();

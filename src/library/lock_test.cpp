@@ -130,7 +130,7 @@ TEST_F(LockTest, ResumeTakesTheScopeOfThePasswordGiven) {
   auto master = profile::Recover(record, recovery);
   ASSERT_TRUE(master.ok());
   auto cred = profile::CreateFamilyCredential(
-      base::ByteView(reinterpret_cast<const std::uint8_t*>(kTestFamilyPassword.data()), kTestFamilyPassword.size()),
+      base::AsBytes(kTestFamilyPassword),
       kTestWrapParams, nullptr, *master);
   ASSERT_TRUE(cred.ok());
   ASSERT_TRUE(writeExclusive(dir.file("data/family.zlv"), *cred, 0600).ok());

@@ -17,19 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::mt19937 gen(seed);
-  std::string b(n, '\0');
-  for (auto& c : b) c = static_cast<char>(gen());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
-}
-
 int runFFmpeg(const std::string& exe, std::vector<std::string> args) {
   args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
   return runProgram(exe, args);

@@ -17,19 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::mt19937 gen(seed);
-  std::string b(n, '\0');
-  for (auto& c : b) c = static_cast<char>(gen());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << b;
-}
-
-base::Bytes readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return base::Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 // Moves the file's modification time by one nanosecond: a rewrite that a
 // coarse timestamp would hide.
 void touchNanosecond(const std::string& path) {

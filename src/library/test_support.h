@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -363,6 +365,28 @@ inline base::Bytes readAssetPlaintext(Service& s, const std::string& id) {
   }
   for (auto& c : opened->closers) EXPECT_TRUE(c->Close().ok());
   return out;
+}
+
+// Whole files for fixtures.
+inline base::Bytes readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(in), {});
+}
+// Creates the parent folders; replaces an existing file.
+inline void writeAll(const std::string& path, base::ByteView data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+// n bytes of a fixed pseudo-random stream.
+inline base::Bytes randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  base::Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(gen());
+  return b;
+}
+inline void writeBytes(const std::string& path, std::size_t n, unsigned seed) {
+  writeAll(path, randomBytes(n, seed));
 }
 
 }  // namespace zelvane::library
