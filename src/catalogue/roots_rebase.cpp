@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/ids.h"
 #include "catalogue/folder_manifest_codec.h"
 #include "catalogue/playlist_codec.h"
 #include "catalogue/rekey_codecs.h"
@@ -63,12 +64,6 @@ MediaUserRecord mergeMediaUsers(const MediaUserRecord& a, const MediaUserRecord&
 
 namespace {
 
-bool hexID(std::string_view id) {
-  if (id.size() != 32) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
 
 struct sealedRow {
   std::string id;
@@ -159,12 +154,12 @@ struct rekeyedRow {
 base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::map<std::string, std::string>& children,
                                            StorageRoot parent) {
   // 1. Input.
-  if (!hexID(parent.ID) || parent.Path.empty() || children.empty() || !children.contains(parent.ID)) {
+  if (!validID(parent.ID) || parent.Path.empty() || children.empty() || !children.contains(parent.ID)) {
     return ErrInvalidRecord;
   }
   std::map<std::string, std::string> prefixes;
   for (const auto& [id, prefix] : children) {
-    if (!hexID(id)) return ErrInvalidRecord;
+    if (!validID(id)) return ErrInvalidRecord;
     std::string clean = ".";
     if (!base::TrimSpace(prefix).empty()) {
       if (prefix[0] == '/' || prefix[0] == '\\') return ErrInvalidRecord;

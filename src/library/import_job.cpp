@@ -30,27 +30,12 @@ namespace zelvane::library {
 
 namespace {
 
-constexpr std::string_view kHiddenStore = ".zelvane";
 constexpr std::string_view kBakSuffix = ".bak";
 constexpr std::size_t kRehashBlock = 1 << 20;
 
 bool notFoundErrno(const base::Error& err) {
   const int e = base::ErrnoOf(err);
   return e == ENOENT || e == ENOTDIR;
-}
-
-// The last element of a root-relative path in either separator form.
-std::string_view lastElement(std::string_view rel) {
-  const std::size_t sep = rel.find_last_of("\\/");
-  return sep == std::string_view::npos ? rel : rel.substr(sep + 1);
-}
-
-std::string opaqueIDOf(std::string_view finalRelative) {
-  std::string_view name = lastElement(finalRelative);
-  if (name.size() > kBakSuffix.size() && name.substr(name.size() - kBakSuffix.size()) == kBakSuffix) {
-    name.remove_suffix(kBakSuffix.size());
-  }
-  return std::string(name);
 }
 
 bool rootPresent(const storage::LocalFileStorage& store) {
@@ -80,7 +65,6 @@ base::Status syncFolder(const storage::LocalFileStorage& store, std::string_view
   return dir->Sync();
 }
 
-base::Status syncRootFolder(const storage::LocalFileStorage& store) { return syncFolder(store, ""); }
 
 // The facts every drive of a job works from.
 struct gatheredFacts {
@@ -170,14 +154,6 @@ jobFailure classifyJobError(const base::Error& err) {
   return jobFailure::retryable;
 }
 
-base::Result<std::array<std::uint8_t, 16>> assetIDFromFinal(std::string_view name) {
-  auto hex = base::HexDecode(opaqueIDOf(name));
-  if (!hex.ok() || hex->size() != 16) return ErrInvalidOpaqueAssetName;
-  std::array<std::uint8_t, 16> id{};
-  std::copy(hex->begin(), hex->end(), id.begin());
-  return id;
-}
-
 sourceState checkSource(const storage::LocalFileStorage& store, const jobs::Plan& plan) {
   auto info = store.Lstat(plan.SourceRelative);
   if (!info.ok()) return notFoundErrno(info.error()) ? sourceState::missing : sourceState::unreadable;
@@ -214,17 +190,6 @@ base::Status verifySourceExpected(const base::Context& ctx, const storage::Local
   const bool same = base::ConstantTimeEqual(digest, plan.PlaintextSHA256);
   if (count != plan.SourceSize || !same || !sourceMatchesPlan(store, plan)) return ErrSourceChanged;
   return base::Ok();
-}
-
-metaprobe::ProbeResult probeOrInfer(const base::Context& ctx, const storage::LocalFileStorage& store,
-                                    std::string_view rel) {
-  auto f = store.OpenRead(rel);
-  std::int64_t size = 0;
-  if (f.ok()) {
-    auto s = f->Size();
-    if (s.ok()) size = *s;
-  }
-  return probeOrInferOpen(ctx, f.ok() ? &*f : nullptr, size, lastElement(rel));
 }
 
 jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
@@ -290,7 +255,7 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
   }
 
   if (stage == jobs::kStageComplete) {
-    auto done = catalogue->GetAsset(ctx, opaqueIDOf(plan->FinalRelative));
+    auto done = catalogue->GetAsset(ctx, std::string(opaqueName(plan->FinalRelative)));
     if (!done.ok()) return failed(done.error());
     out.asset = std::move(*done);
     return out;
@@ -304,7 +269,7 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
   std::optional<catalogue::Asset> stored;
   if (stage == jobs::kStageCataloguePrepared || stage == jobs::kStageFinalRenamed ||
       stage == jobs::kStageSourceRetired) {
-    auto existing = catalogue->GetAsset(ctx, opaqueIDOf(plan->FinalRelative));
+    auto existing = catalogue->GetAsset(ctx, std::string(opaqueName(plan->FinalRelative)));
     if (existing.ok()) {
       stored = std::move(*existing);
     } else if (!base::Is(existing.error(), catalogue::ErrNotFound)) {
@@ -340,7 +305,7 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
     catalogue::Asset a;
     if (stored) a = *stored;
     catalogue::AssetPrivate& p = a.Private;
-    a.ID = opaqueIDOf(plan->FinalRelative);
+    a.ID = std::string(opaqueName(plan->FinalRelative));
     a.FormatVersion = 1;
     a.MetadataVersion = 1;
     a.State = std::string(state);
@@ -524,7 +489,7 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
         // the only other copy of the bytes goes: a resumed job may never
         // have flushed the rename an earlier process made. Flushed first,
         // so nothing slow stands between the re-hash and the removal.
-        if (auto st = syncRootFolder(*store); !st.ok()) return failed(st.error());
+        if (auto st = syncFolder(*store, ""); !st.ok()) return failed(st.error());
         if (auto st = syncFolder(*store, kHiddenStore); !st.ok()) return failed(st.error());
         auto before = store->Lstat(plan->SourceRelative);
         if (!before.ok()) return failed(before.error());

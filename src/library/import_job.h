@@ -118,10 +118,6 @@ struct processJobOptions {
 // knows which file failed).
 jobFailure classifyJobError(const base::Error& err);
 
-// The 16 asset-id bytes of a final object's name: the base name less one
-// ".bak" ending, as 32 hexadecimal digits; else ErrInvalidOpaqueAssetName.
-base::Result<std::array<std::uint8_t, 16>> assetIDFromFinal(std::string_view name);
-
 // How the source's own entry (links not followed) compares with its plan.
 enum class sourceState { matches, differs, missing, unreadable };
 sourceState checkSource(const storage::LocalFileStorage& store, const jobs::Plan& plan);
@@ -135,11 +131,5 @@ inline bool sourceMatchesPlan(const storage::LocalFileStorage& store, const jobs
 base::Status verifySourceExpected(const base::Context& ctx, const storage::LocalFileStorage& store,
                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                                   const jobs::Plan& plan);
-
-// Media facts of a file opened below its root: ffprobe merged over the
-// facts inferred from the bytes, else the inferred facts, else only the MIME
-// type of the name's extension. Never fails.
-metaprobe::ProbeResult probeOrInfer(const base::Context& ctx, const storage::LocalFileStorage& store,
-                                    std::string_view rel);
 
 }  // namespace zelvane::library

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "cryptofile/errors.h"
 #include "library/import_job.h"
+#include "library/root_paths.h"
 
 namespace zelvane::library {
 

@@ -83,23 +83,31 @@ std::string protectedRelativeForAsset(const catalogue::Asset& asset) {
     if (cut == std::string::npos || cut == 0) return asset.OpaqueBasename;
     return rel.substr(0, cut) + "\\" + asset.OpaqueBasename;
   }
-  return ".zelvane\\" + asset.OpaqueBasename;
+  return std::string(kHiddenStore) + "\\" + asset.OpaqueBasename;
 }
 
-base::Result<std::array<std::uint8_t, 16>> protectedObjectIDForAsset(const catalogue::Asset& asset) {
-  std::string_view name = asset.OpaqueBasename;
-  if (name.empty()) name = asset.Private.ProtectedPath;
-  const std::size_t sep = name.find_last_of("\\/");
-  if (sep != std::string_view::npos) name = name.substr(sep + 1);
+std::string_view lastElement(std::string_view rel) {
+  const std::size_t sep = rel.find_last_of("\\/");
+  return sep == std::string_view::npos ? rel : rel.substr(sep + 1);
+}
+
+std::string_view opaqueName(std::string_view rel) {
   constexpr std::string_view kSuffix = ".bak";
-  if (name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) {
-    name.remove_suffix(kSuffix.size());
-  }
-  auto raw = base::HexDecode(name);
+  std::string_view name = lastElement(rel);
+  if (name.size() > kSuffix.size() && name.ends_with(kSuffix)) name.remove_suffix(kSuffix.size());
+  return name;
+}
+
+base::Result<std::array<std::uint8_t, 16>> assetIDFromFinal(std::string_view rel) {
+  auto raw = base::HexDecode(opaqueName(rel));
   if (!raw.ok() || raw->size() != 16) return ErrInvalidOpaqueAssetName;
   std::array<std::uint8_t, 16> id{};
   std::copy(raw->begin(), raw->end(), id.begin());
   return id;
+}
+
+base::Result<std::array<std::uint8_t, 16>> protectedObjectIDForAsset(const catalogue::Asset& asset) {
+  return assetIDFromFinal(asset.OpaqueBasename.empty() ? asset.Private.ProtectedPath : asset.OpaqueBasename);
 }
 
 FolderView folderView(const catalogue::StorageRoot& root) {

@@ -45,6 +45,18 @@ base::Result<std::string> confinedRootPath(std::string_view rootPath, std::strin
 // when set, else beside the original for Fast Mode, else in ".zelvane".
 std::string protectedRelativeForAsset(const catalogue::Asset& asset);
 
+// The hidden store at the top of every storage root.
+inline constexpr std::string_view kHiddenStore = ".zelvane";
+
+// The last element of a root-relative path, in either separator form.
+std::string_view lastElement(std::string_view rel);
+// The name of a protected object (the last element) less one ".bak"
+// ending: the asset id it is named after, as text.
+std::string_view opaqueName(std::string_view rel);
+// That id as 16 bytes, from 32 hexadecimal digits; else
+// ErrInvalidOpaqueAssetName.
+base::Result<std::array<std::uint8_t, 16>> assetIDFromFinal(std::string_view rel);
+
 // The asset id that the protected object's name carries, or
 // ErrInvalidOpaqueAssetName.
 base::Result<std::array<std::uint8_t, 16>> protectedObjectIDForAsset(const catalogue::Asset& asset);

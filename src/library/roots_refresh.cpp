@@ -87,7 +87,7 @@ std::string errorCategory(const base::Error& err) {
 }
 
 bool isRestoreReason(std::string_view reason) {
-  return reason == "completed_restore" || reason == "restore_and_remove";
+  return reason == catalogue::kTombstoneCompletedRestore || reason == catalogue::kTombstoneRestoreAndRemove;
 }
 
 bool indexedKind(std::string_view kind) { return kind.empty() || kind == "playable_media"; }
@@ -95,11 +95,6 @@ bool indexedKind(std::string_view kind) { return kind.empty() || kind == "playab
 std::string beforeSemicolon(std::string mime) {
   if (auto pos = mime.find(';'); pos != std::string::npos) mime.resize(pos);
   return mime;
-}
-
-std::string lastElement(std::string_view rel) {
-  auto pos = rel.find_last_of('\\');
-  return std::string(pos == std::string_view::npos ? rel : rel.substr(pos + 1));
 }
 
 // The facts of a plain file, read through one confined descriptor: the
@@ -431,7 +426,7 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
       if (!review && !(prev && prev->Private.PendingReview)) continue;
     }
 
-    const std::string name = lastElement(cand.RelativePath);
+    const std::string name(lastElement(cand.RelativePath));
     const std::string extensionMIME = beforeSemicolon(mediafile::MIMETypeForName(base::SimpleLower(name)));
     plainFacts facts = readPlainFacts(store ? &*store : nullptr, cand.RelativePath, name, extensionMIME);
     plainMetadata meta =

@@ -21,11 +21,6 @@ namespace zelvane::library {
 
 namespace {
 
-std::string_view baseName(std::string_view rel) {
-  const std::size_t sep = rel.find_last_of("\\/");
-  return sep == std::string_view::npos ? rel : rel.substr(sep + 1);
-}
-
 ScanReport scanView(const std::string& folder, const scanner::ScanResult& scan) {
   ScanReport report;
   report.Root = folder;
@@ -34,7 +29,7 @@ ScanReport scanView(const std::string& folder, const scanner::ScanResult& scan) 
     Candidate out;
     out.RelativePath = c.RelativePath;
     out.Status = c.Status;
-    if (auto cap = mediafile::ForExtension(baseName(c.RelativePath))) {
+    if (auto cap = mediafile::ForExtension(lastElement(c.RelativePath))) {
       out.MediaType = cap->MediaType;
       out.MediaFormat = cap->Format;
       out.MediaCapability = cap->Status;
@@ -47,12 +42,6 @@ ScanReport scanView(const std::string& folder, const scanner::ScanResult& scan) 
     report.Candidates.push_back(std::move(out));
   }
   return report;
-}
-
-localisation::Message keyOnly(std::string key) {
-  localisation::Message m;
-  m.Key = std::move(key);
-  return m;
 }
 
 // Releases the critical-work counter on every way out.
@@ -183,7 +172,7 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
     ImportProgress p;
     p.Phase = "checking";
     p.Detail = "Rechecking confirmed media before replacement";
-    p.DetailMessage = keyOnly("manage_media.instruction.rechecking_confirmed_media_before_replacement");
+    p.DetailMessage = localisation::Presentation("manage_media.instruction.rechecking_confirmed_media_before_replacement");
     progress(p);
   }
 
@@ -235,14 +224,14 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
       return out;
     }
     const std::uint64_t size = sizeOf(&file);
-    fileProgressReporter reporter{progress, std::string(baseName(file.RelativePath)), i + 1, n, done, budget};
+    fileProgressReporter reporter{progress, std::string(lastElement(file.RelativePath)), i + 1, n, done, budget};
     reporter.report("preparing", "Preparing one protected replacement", 0, size, 0);
 
     jobs::Plan plan;
     plan.Version = 1;
     plan.StorageRootID = root->ID;
     plan.SourceRelative = file.RelativePath;
-    plan.OriginalName = std::string(baseName(file.RelativePath));
+    plan.OriginalName = std::string(lastElement(file.RelativePath));
     plan.SourceSize = size;
     plan.SourceModifiedUnixNano = file.ModifiedUnixNano;
     plan.RetireSource = true;
@@ -274,7 +263,7 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
     ImportProgress p;
     p.Phase = "complete";
     p.Detail = "All confirmed files are protected and originals retired";
-    p.DetailMessage = keyOnly("manage_media.instruction.all_confirmed_files_are_protected_and_originals_retired");
+    p.DetailMessage = localisation::Presentation("manage_media.instruction.all_confirmed_files_are_protected_and_originals_retired");
     p.FileTotal = n;
     p.FilesCompleted = n;
     p.OverallProcessed = budget;

@@ -27,25 +27,15 @@ namespace zelvane::library {
 
 namespace {
 
-constexpr std::string_view kHiddenStore = ".zelvane";
-
 bool beforeVerified(std::string_view stage) {
   return stage == jobs::kStageDiscovered || stage == jobs::kStageProbed || stage == jobs::kStageEncryptingTemp ||
          stage == jobs::kStageEncryptedTempComplete;
 }
 
-std::string_view lastElement(std::string_view rel) {
-  const std::size_t sep = rel.find_last_of("\\/");
-  return sep == std::string_view::npos ? rel : rel.substr(sep + 1);
-}
-
 // The asset id a job's final object is named after; empty before the job
 // has drawn one.
 std::string jobAssetID(const jobs::Plan& plan) {
-  if (plan.FinalRelative.empty() || !assetIDFromFinal(plan.FinalRelative).ok()) return "";
-  std::string name(lastElement(plan.FinalRelative));
-  if (name.size() > 4 && name.ends_with(".bak")) name.resize(name.size() - 4);
-  return name;
+  return assetIDFromFinal(plan.FinalRelative).ok() ? std::string(opaqueName(plan.FinalRelative)) : "";
 }
 
 // ".zelvane-" followed by 32 lower-case hex digits and ".bak.tmp".
