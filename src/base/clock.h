@@ -19,6 +19,10 @@ public:
   std::int64_t NowUnixMilli() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
   }
+  // Whole milliseconds of the steady clock since start.
+  std::int64_t MillisSince(SteadyTime start) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - start).count();
+  }
 };
 
 // The real clock.

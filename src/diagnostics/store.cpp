@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& folder, const Heade
 }
 
 std::int64_t Store::elapsedMsSince(base::SteadyTime start) const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - start).count();
+  return clock->MillisSince(start);
 }
 
 void Store::forgetSessionLocked() {

@@ -1,7 +1,6 @@
 // Reading a Secure Mode item: the one way to its plaintext. The shared
 // lease, not the main lock, keeps the object from being replaced while it
 // is read, since playback and remote streams read long after mu is gone.
-#include "catalogue/errors.h"
 #include "library/service.h"
 
 namespace zelvane::library {

@@ -7,11 +7,8 @@
 
 #include "base/format.h"
 #include "base/fs.h"
-#include "base/text.h"
 #include "library/keys.h"
 #include "library/service.h"
-#include "servermode/build_info.h"
-#include "servermode/connectivity.h"
 #include "servermode/controller.h"
 #include "servermode/friendly_name.h"
 
@@ -19,9 +16,6 @@ namespace zelvane::library {
 
 namespace {
 
-std::int64_t msSince(const base::Clock& clock, base::SteadyTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start).count();
-}
 
 
 // True when path would land inside dataDir: the nearest folder of path that
@@ -87,11 +81,11 @@ base::Result<library::State> Service::Unlock(std::string_view password) {
   pw.Clear();
   if (!auth.ok()) {
     diagnostic("Startup", "PasswordVerificationFailed",
-               {{"elapsedMs", msSince(*clock, started)}, {"uiThread", false}});
+               {{"elapsedMs", clock->MillisSince(started)}, {"uiThread", false}});
     return auth.error();
   }
   diagnostic("Startup", "PasswordVerificationCompleted",
-             {{"elapsedMs", msSince(*clock, started)}, {"uiThread", false}});
+             {{"elapsedMs", clock->MillisSince(started)}, {"uiThread", false}});
   std::lock_guard held(mu);
   ZV_TRY(unlockWithMasterObserved(auth->scope, true, auth->master));
   return unlockedStateLocked(auth->scope);
@@ -152,7 +146,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   const bool migrationRan = (*opened)->OpenedFromSchemaVersion() != catalogue::kSchemaVersion;
   if (observed) {
     diagnostic("Startup", "CatalogueOpenCompleted",
-               {{"elapsedMs", msSince(*clock, t)}, {"migrationRan", migrationRan}, {"uiThread", false}});
+               {{"elapsedMs", clock->MillisSince(t)}, {"migrationRan", migrationRan}, {"uiThread", false}});
     diagnostic("Startup", "MigrationCheckCompleted", {{"migrationRan", migrationRan}, {"uiThread", false}});
     t = clock->SteadyNow();
     diagnostic("Startup", "DerivedDataLoadStarted", {{"uiThread", false}});
@@ -209,7 +203,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   setTaskCatalogue(catalogue.get());
   setCatalogueHandle(catalogue);
   if (observed) {
-    diagnostic("Startup", "DerivedDataLoadCompleted", {{"elapsedMs", msSince(*clock, t)}, {"uiThread", false}});
+    diagnostic("Startup", "DerivedDataLoadCompleted", {{"elapsedMs", clock->MillisSince(t)}, {"uiThread", false}});
   }
   sessionLocked.store(false);
   raiseSecurityEpoch();

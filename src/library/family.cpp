@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "catalogue/errors.h"
+#include "library/id_list.h"
 #include "library/service.h"
 #include "paths/paths.h"
 
@@ -23,17 +23,6 @@ namespace {
 // its size is bounded.
 constexpr std::size_t kMaxFamilyBulkIDs = 500;
 
-
-// Distinct non-empty ids in first-occurrence order.
-std::vector<std::string> distinctIDs(const std::vector<std::string>& ids) {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const std::string& id : ids) {
-    if (id.empty() || !seen.insert(id).second) continue;
-    out.push_back(id);
-  }
-  return out;
-}
 
 bool entryVisible(const catalogue::IndexedMedia& e, const std::map<std::string, bool>& visible) {
   if (visible.contains(e.ID)) return true;
@@ -144,7 +133,7 @@ base::Result<FamilyBulkResult> Service::SetAssetsFamilyVisible(const base::Conte
                                                                const std::vector<std::string>& ids, bool visible) {
   std::lock_guard held(mu);
   ZV_TRY(requireFullScopeLocked());
-  const std::vector<std::string> requested = distinctIDs(ids);
+  const std::vector<std::string> requested = distinctNonEmpty(ids);
   if (requested.size() > kMaxFamilyBulkIDs) return catalogue::ErrInvalidRecord;
   catalogue::FamilyVisibilitySet current = catalogue->FamilyVisibility(ctx);
   if (current.err) return current.err;
@@ -160,7 +149,7 @@ base::Result<FamilyBulkResult> Service::SetAssetsFamilyVisible(const base::Conte
     writes.insert(writes.end(), group->begin(), group->end());
     ++changed;
   }
-  ZV_TRY(catalogue->SetFamilyVisibleBatch(ctx, distinctIDs(writes), visible));
+  ZV_TRY(catalogue->SetFamilyVisibleBatch(ctx, distinctNonEmpty(writes), visible));
   return FamilyBulkResult{static_cast<int>(requested.size()), changed};
 }
 
@@ -183,7 +172,7 @@ base::Result<FamilyFolderResult> Service::SetFolderFamilyVisible(const base::Con
       writes.push_back(e.Private.AssetID);
     }
   }
-  ZV_TRY(catalogue->SetFamilyVisibleBatch(ctx, distinctIDs(writes), visible));
+  ZV_TRY(catalogue->SetFamilyVisibleBatch(ctx, distinctNonEmpty(writes), visible));
 
   catalogue::FamilyVisibilitySet after = catalogue->FamilyVisibility(ctx);
   if (after.err) return after.err;

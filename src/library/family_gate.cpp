@@ -1,10 +1,10 @@
 // The Family gate and the scoped user-data accessors: what every item-level
 // operation calls before it touches an item, and the one route by which
 // ratings, tags, playback and reading state reach the current scope's table.
-#include <unordered_set>
 
 #include "base/error.h"
 #include "catalogue/errors.h"
+#include "library/id_list.h"
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -47,13 +47,7 @@ base::Result<std::vector<std::string>> Service::assetFamilyIDsLocked(const base:
       if (entry.Private.AssetID == id) group.push_back(entry.ID);
     }
   }
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (std::string& g : group) {
-    if (g.empty() || !seen.insert(g).second) continue;
-    out.push_back(std::move(g));
-  }
-  return out;
+  return distinctNonEmpty(std::move(group));
 }
 
 base::Result<std::vector<catalogue::MediaUserRecord>> Service::listMediaUsersLocked(const base::Context& ctx) {

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
-#include "base/fs.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "crypto/crypto.h"

@@ -2,10 +2,7 @@
 #include "library/service.h"
 #include "playback/manager.h"
 #include "playback/server.h"
-#include "servermode/build_info.h"
-#include "servermode/connectivity.h"
 #include "servermode/controller.h"
-#include "servermode/friendly_name.h"
 
 namespace zelvane::library {
 
@@ -91,7 +88,7 @@ base::Result<library::State> Service::ResumeLockedSession(std::string_view passw
       setSessionScope(auth->scope);
       sessionLocked.store(false);
       raiseSecurityEpoch();
-      return library::State{true, true, std::string(kProductVersion), std::string(kMilestone), auth->scope};
+      return unlockedStateLocked(auth->scope);
     }
   }
   // Locked meanwhile: server mode, just unlocked again, is locked again

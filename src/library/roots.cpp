@@ -47,22 +47,23 @@ base::Result<std::vector<FolderView>> Service::ListFolderViews(const base::Conte
   if (!catalogue) return ErrProfileLocked;
   auto roots = catalogue->ListActiveStorageRoots(ctx);
   if (!roots.ok()) return roots.error();
+  std::vector<FolderView> out;
+  if (sessionScope() != kScopeFamily) {
+    for (const catalogue::StorageRoot& root : *roots) out.push_back(folderViewLocked(ctx, root));
+    return out;
+  }
+
+  // The Family Library sees only roots with family-visible media, and never
+  // where they are: the visible set and the index are read for it alone.
   catalogue::FamilyVisibilitySet visible = catalogue->FamilyVisibility(ctx);
   if (visible.err) return visible.err;
   auto rows = catalogue->ListIndexedMedia(ctx);
   if (!rows.ok()) return rows.error();
-
-  const bool family = sessionScope() == kScopeFamily;
   auto isVisible = [&](const std::string& id) {
     auto it = visible.Visible.find(id);
     return it != visible.Visible.end() && it->second;
   };
-  std::vector<FolderView> out;
   for (const catalogue::StorageRoot& root : *roots) {
-    if (!family) {
-      out.push_back(folderViewLocked(ctx, root));
-      continue;
-    }
     std::int64_t count = 0;
     for (const catalogue::IndexedMedia& row : *rows) {
       if (row.StorageRootID != root.ID) continue;

@@ -121,21 +121,6 @@ plainFacts readPlainFacts(const storage::LocalFileStorage* store, const std::str
   return facts;
 }
 
-// Metadata extraction (image size and orientation, audio tags, book facts)
-// belongs to the media inspection work; until it exists a refresh indexes
-// files without those facts.
-struct plainMetadata {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  int orientation = 0;
-  std::optional<catalogue::AudioMetadata> audio;
-  std::optional<catalogue::BookMetadata> book;
-};
-plainMetadata extractPlainMetadata(const storage::LocalFileStorage*, const std::string&, std::string_view,
-                                   std::string_view) {
-  return {};
-}
-
 // The entry lies at or below one of the folders or files the scan could not
 // read.
 bool underUnreadable(const std::vector<std::string>& unreadable, std::string_view rel) {
@@ -429,9 +414,10 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     const std::string name(lastElement(cand.RelativePath));
     const std::string extensionMIME = beforeSemicolon(mediafile::MIMETypeForName(base::SimpleLower(name)));
     plainFacts facts = readPlainFacts(store ? &*store : nullptr, cand.RelativePath, name, extensionMIME);
-    plainMetadata meta =
-        extractPlainMetadata(store ? &*store : nullptr, cand.RelativePath, facts.capability.MediaType,
-                             facts.capability.Format);
+    // Image size and orientation, audio tags and book facts, through the
+    // extraction the import uses too.
+    extractedMetadata meta;
+    if (store) meta = extractMetadata(ctx, *store, cand.RelativePath, facts.capability.MediaType, facts.capability.Format);
 
     catalogue::IndexedMedia row;
     row.StorageRootID = root.ID;
@@ -445,15 +431,15 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
                  : !facts.probe.MIMEType.empty()    ? facts.probe.MIMEType
                                                     : extensionMIME;
     applyInspectedFacts(p, facts.capability, facts.probe);
-    if (meta.width != 0) {
-      p.Width = meta.width;
-      p.Height = meta.height;
+    if (meta.imageWidth != 0) {
+      p.Width = meta.imageWidth;
+      p.Height = meta.imageHeight;
     } else {
       p.Width = facts.probe.Width;
       p.Height = facts.probe.Height;
     }
-    p.ImageOrientation = meta.orientation;
-    p.AudioMetadata = std::move(meta.audio);
+    p.ImageOrientation = meta.imageOrientation;
+    p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
     p.BookMetadata = std::move(meta.book);
     p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);
     p.ModifiedUnixNano = cand.Snapshot.ModifiedUnixNano;

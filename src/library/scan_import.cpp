@@ -5,12 +5,10 @@
 // protected copy is verified.
 #include <algorithm>
 #include <map>
-#include <set>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
-#include "base/fs.h"
 #include "base/text.h"
 #include "catalogue/job_store.h"
 #include "library/service.h"

@@ -8,10 +8,10 @@
 #include <array>
 #include <chrono>
 #include <numeric>
-#include <unordered_set>
 
 #include "base/text.h"
 #include "library/errors.h"
+#include "library/id_list.h"
 
 namespace zelvane::library {
 
@@ -102,13 +102,7 @@ SearchRequest normaliseSearchRequest(SearchRequest r) {
   }
   if (r.SortDirection.empty()) r.SortDirection = r.SortField == "name" ? "asc" : "desc";
   if (r.Limit == 0) r.Limit = kDefaultSearchLimit;
-  std::vector<std::string> tags;
-  std::unordered_set<std::string> seen;
-  for (std::string& id : r.TagIDs) {
-    if (id.empty() || !seen.insert(id).second) continue;
-    tags.push_back(std::move(id));
-  }
-  r.TagIDs = std::move(tags);
+  r.TagIDs = distinctNonEmpty(std::move(r.TagIDs));
   return r;
 }
 

@@ -60,7 +60,7 @@ base::Result<SearchResult> Service::SearchAssets(const base::Context& ctx, const
       return ErrProfileLocked;
     }
     auto found = searchAssetsWithCatalogue(ctx, *c, normalised);
-    elapsedMS = std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - started).count();
+    elapsedMS = clock->MillisSince(started);
     return found;
   }();
   if (locked) return ErrProfileLocked;

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "catalogue/errors.h"
 #include "catalogue/job_store.h"
 #include "library/service.h"
@@ -61,9 +60,6 @@ const char* reasonOf(jobFailure f) {
   }
 }
 
-std::int64_t elapsedMS(const base::Clock& clock, base::SteadyTime since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - since).count();
-}
 
 }  // namespace
 
@@ -368,12 +364,12 @@ RefreshResult Service::RunDeferredStartup(const base::Context& ctx, std::int64_t
   diagnostic("Startup", "ThumbnailInitialisationStarted", {{"uiThread", false}});
   if (auto st = initialiseThumbnailSystem(ctx); !st.ok()) {
     diagnostic("Startup", "ThumbnailInitialisationFailed",
-               {{"uiThread", false}, {"elapsedMs", elapsedMS(*clock, started)}});
+               {{"uiThread", false}, {"elapsedMs", clock->MillisSince(started)}});
     out.err = st.error();
     return out;
   }
   diagnostic("Startup", "ThumbnailInitialisationCompleted",
-             {{"uiThread", false}, {"elapsedMs", elapsedMS(*clock, started)}});
+             {{"uiThread", false}, {"elapsedMs", clock->MillisSince(started)}});
   if (activeRoots == 0) {
     diagnostic("Startup", "FilesystemRootChecksSkipped", {{"uiThread", false}, {"activeRoots", std::int64_t{0}}});
     return out;
@@ -393,7 +389,7 @@ RefreshResult Service::RunDeferredStartup(const base::Context& ctx, std::int64_t
               {"rootsChecked", out.report.Roots},
               {"available", out.report.Available},
               {"unavailable", out.report.Missing},
-              {"elapsedMs", elapsedMS(*clock, checking)},
+              {"elapsedMs", clock->MillisSince(checking)},
               {"directoryEnumeration", true},
               {"mediaPayloadInspection", false}});
   return out;

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <set>
 
 #include "base/text.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
+#include "library/id_list.h"
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -91,11 +91,7 @@ base::Result<TaskView> Service::CreateOperationTask(const base::Context& ctx, st
   OperationTaskRecord r = newTask(normalisedKind, catalogue::kTaskRunning);
   r.Private.Path = trimmed(path);
   r.Private.Mode = trimmed(mode);
-  std::set<std::string_view> seen;
-  for (const std::string& id : assetIDs) {
-    if (id.empty() || !seen.insert(id).second) continue;
-    r.Private.AssetIDs.push_back(id);
-  }
+  r.Private.AssetIDs = distinctNonEmpty(assetIDs);
   return putAndReadTaskLocked(ctx, *c, r);
 }
 

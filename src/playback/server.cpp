@@ -88,7 +88,7 @@ void Server::Core::serve(httpserver::ResponseWriter& w, const httpserver::Reques
   const auto started = clock.SteadyNow();
   const std::uint64_t seq = ++sequence;
   auto elapsedMs = [&] {
-    return i64(std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - started).count());
+    return i64(clock.MillisSince(started));
   };
   httpserver::Headers& h = w.Header();
   rangehttp::SetPrivateHeaders(h);
