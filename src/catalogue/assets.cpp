@@ -97,10 +97,22 @@ base::Result<Asset> Catalogue::GetAsset(const base::Context& ctx, std::string_vi
   return getAssetOn(ctx, *db, id);
 }
 
-base::Result<std::vector<Asset>> Catalogue::ListAssets(const base::Context& ctx) {
-  static const IDListErrors kErrors{"catalogue: list assets: %w", "catalogue: scan asset id: %w",
+namespace {
+const IDListErrors kAssetListErrors{"catalogue: list assets: %w", "catalogue: scan asset id: %w",
                                     "catalogue: list asset rows: %w"};
-  auto ids = readIDs(ctx, *db, "SELECT id FROM assets ORDER BY created_ms, id", &kErrors);
+}  // namespace
+
+base::Result<std::vector<Asset>> Catalogue::ListAssets(const base::Context& ctx) {
+  return assetsListed(ctx, readIDs(ctx, *db, "SELECT id FROM assets ORDER BY created_ms, id", &kAssetListErrors));
+}
+
+base::Result<std::vector<Asset>> Catalogue::ListAssetsOfRoot(const base::Context& ctx, std::string_view rootID) {
+  return assetsListed(ctx, readIDs(ctx, *db, "SELECT id FROM assets WHERE storage_root_id = ? ORDER BY created_ms, id",
+                                   &kAssetListErrors, {rootID}));
+}
+
+base::Result<std::vector<Asset>> Catalogue::assetsListed(const base::Context& ctx,
+                                                          base::Result<std::vector<std::string>> ids) {
   if (!ids.ok()) return ids.error();
   std::vector<Asset> assets;
   assets.reserve(ids->size());

@@ -163,5 +163,34 @@ TEST_F(AssetsTest, ListInCreationOrder) {
   EXPECT_EQ(CatalogueTestAccess::listIDs(*c, "SELECT id FROM assets").error().Text(), "boom");
 }
 
+TEST_F(AssetsTest, ListsOfOneRootKeepTheCreationOrder) {
+  const std::string first = addRoot(), second = addRoot();
+  std::vector<std::string> wantAssets;
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(std::chrono::milliseconds(10));
+    Asset a = asset(i % 2 == 0 ? first : second);
+    ASSERT_TRUE(c->PutAsset(ctx, a).ok());
+    if (i % 2 == 0) wantAssets.push_back(a.ID);
+  }
+  auto assets = c->ListAssetsOfRoot(ctx, first);
+  ASSERT_TRUE(assets.ok()) << assets.error().Text();
+  std::vector<std::string> got;
+  for (const auto& a : *assets) got.push_back(a.ID);
+  EXPECT_EQ(got, wantAssets);
+
+  IndexedMedia row;
+  row.StorageRootID = second;
+  row.Private.Version = 1;
+  row.Private.Kind = "unprotected";
+  row.Private.RelativePath = "a.mkv";
+  row.Private.OriginalName = "a.mkv";
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, second, {row}).ok());
+  EXPECT_TRUE(c->ListIndexedMediaOfRoot(ctx, first)->empty());
+  auto rows = c->ListIndexedMediaOfRoot(ctx, second);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Private.RelativePath, "a.mkv");
+}
+
 }  // namespace
 }  // namespace zelvane::catalogue

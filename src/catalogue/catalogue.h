@@ -136,6 +136,10 @@ public:
   base::Status CompleteLifecycleDeletion(const base::Context& ctx, LifecycleOperation op);
 
 private:
+  // The records of listed ids, read one by one in list order.
+  base::Result<std::vector<Asset>> assetsListed(const base::Context& ctx, base::Result<std::vector<std::string>> ids);
+  base::Result<std::vector<IndexedMedia>> indexListed(const base::Context& ctx,
+                                                      base::Result<std::vector<std::string>> ids);
   enum class FolderRecordKey { ID, StorageRoot };
   base::Result<FolderRecord> getFolderRecord(const base::Context& ctx, FolderRecordKey by, std::string_view value);
   base::Result<lifecycleCleanupPlan> planLifecycleMetadataCleanup(const base::Context& ctx,
@@ -165,6 +169,8 @@ public:
   base::Status PutAsset(const base::Context& ctx, Asset asset);
   base::Result<Asset> GetAsset(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<Asset>> ListAssets(const base::Context& ctx);
+  // The assets of one storage root, in the same order.
+  base::Result<std::vector<Asset>> ListAssetsOfRoot(const base::Context& ctx, std::string_view rootID);
 
   // Media index, user records, playlists, settings, saved moments.
   // Keyed identities of a file and of a logical folder within one root.
@@ -181,6 +187,8 @@ public:
   base::Status SetMediaIndexUnavailableForRoot(const base::Context& ctx, std::string_view rootID, bool unavailable);
   base::Result<IndexedMedia> GetIndexedMedia(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<IndexedMedia>> ListIndexedMedia(const base::Context& ctx);
+  // The index rows of one storage root, in the same order.
+  base::Result<std::vector<IndexedMedia>> ListIndexedMediaOfRoot(const base::Context& ctx, std::string_view rootID);
   base::Status ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID);
   base::Status ClearMediaIndex(const base::Context& ctx);
 

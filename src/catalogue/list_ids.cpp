@@ -5,12 +5,12 @@
 namespace zelvane::catalogue {
 
 base::Result<std::vector<std::string>> readIDs(const base::Context& ctx, sql::Conn& conn, std::string_view query,
-                                               const IDListErrors* wrap) {
+                                               const IDListErrors* wrap, const sql::Args& args) {
   auto wrapped = [&](const char* format, const base::Error& err) -> base::Error {
     if (!wrap || !format) return err;
     return base::Errorf(format, err);
   };
-  auto rows = conn.Query(ctx, query);
+  auto rows = conn.Query(ctx, query, args);
   if (!rows.ok()) return wrapped(wrap ? wrap->query : nullptr, rows.error());
   std::vector<std::string> ids;
   for (;;) {

@@ -9,12 +9,9 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/result.h"
+#include "catalogue/sqlite.h"
 
 namespace zelvane::catalogue {
-
-namespace sql {
-class Conn;
-}
 
 // The wrap texts (each with one %w) of a store whose list names its steps;
 // null leaves that step's error unchanged.
@@ -25,6 +22,6 @@ struct IDListErrors {
 };
 
 base::Result<std::vector<std::string>> readIDs(const base::Context& ctx, sql::Conn& conn, std::string_view query,
-                                               const IDListErrors* wrap);
+                                               const IDListErrors* wrap, const sql::Args& args = {});
 
 }  // namespace zelvane::catalogue

@@ -309,9 +309,23 @@ base::Result<IndexedMedia> Catalogue::GetIndexedMedia(const base::Context& ctx, 
   return getIndexedMediaOn(ctx, *db, id);
 }
 
+namespace {
+const IDListErrors kIndexListErrors{"catalogue: list media index: %w", nullptr, nullptr};
+}  // namespace
+
 base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMedia(const base::Context& ctx) {
-  static const IDListErrors kErrors{"catalogue: list media index: %w", nullptr, nullptr};
-  auto ids = readIDs(ctx, *db, "SELECT id FROM media_index ORDER BY created_ms, id", &kErrors);
+  return indexListed(ctx, readIDs(ctx, *db, "SELECT id FROM media_index ORDER BY created_ms, id", &kIndexListErrors));
+}
+
+base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const base::Context& ctx,
+                                                                          std::string_view rootID) {
+  return indexListed(ctx, readIDs(ctx, *db,
+                                  "SELECT id FROM media_index WHERE storage_root_id = ? ORDER BY created_ms, id",
+                                  &kIndexListErrors, {rootID}));
+}
+
+base::Result<std::vector<IndexedMedia>> Catalogue::indexListed(const base::Context& ctx,
+                                                                base::Result<std::vector<std::string>> ids) {
   if (!ids.ok()) return ids.error();
   std::vector<IndexedMedia> out;
   out.reserve(ids->size());

@@ -294,13 +294,13 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     }
   }
 
-  // 4. The catalogue's assets, index rows and tombstones, read once.
-  auto assets = c.ListAssets(ctx);
+  // 4. The root's assets and index rows, and the tombstones, read once.
+  auto assets = c.ListAssetsOfRoot(ctx, root.ID);
   if (!assets.ok()) {
     out.err = assets.error();
     return out;
   }
-  auto indexed = c.ListIndexedMedia(ctx);
+  auto indexed = c.ListIndexedMediaOfRoot(ctx, root.ID);
   if (!indexed.ok()) {
     out.err = indexed.error();
     return out;
@@ -313,7 +313,6 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
   std::unordered_map<std::string, const catalogue::IndexedMedia*> existing, previousProtected;
   std::vector<const catalogue::IndexedMedia*> previousPlain;
   for (const catalogue::IndexedMedia& row : *indexed) {
-    if (row.StorageRootID != root.ID) continue;
     if (row.Private.Kind == catalogue::kMediaIndexUnprotected) {
       existing[pathKey(row.Private.RelativePath)] = &row;
       previousPlain.push_back(&row);
@@ -332,7 +331,6 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
   std::vector<catalogue::IndexedMedia> rows;
   std::unordered_set<std::string> protectedPaths;
   for (catalogue::Asset& asset : *assets) {
-    if (asset.StorageRootID != root.ID) continue;
     if (asset.State == catalogue::kAssetHidden || asset.State == catalogue::kAssetRestored) continue;
     if (tombstonedAssets.contains(asset.ID)) continue;
     if (asset.State == catalogue::kAssetPending || asset.State == catalogue::kAssetError) {
