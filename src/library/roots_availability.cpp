@@ -82,7 +82,10 @@ void applyIdentity(catalogue::StorageRoot& root, const rootid::Identity& id) {
 }
 
 std::string availableReason(const catalogue::StorageRoot& root) {
-  return pathsEqual(root.OriginalPath, root.Path) ? catalogue::kAvailableOriginal : catalogue::kAvailableRelocated;
+  // An empty original path counts as the current one, as the folder view
+  // reads it.
+  const std::string& original = root.OriginalPath.empty() ? root.Path : root.OriginalPath;
+  return pathsEqual(original, root.Path) ? catalogue::kAvailableOriginal : catalogue::kAvailableRelocated;
 }
 
 bool storageRootIdentityEqual(const catalogue::StorageRoot& a, const catalogue::StorageRoot& b) {
@@ -307,6 +310,16 @@ catalogue::StorageRoot withProbedAvailability(catalogue::StorageRoot stored, con
 
 }  // namespace
 
+base::Result<std::vector<rootid::Volume>> Service::listMountedVolumes() {
+  if (!mountedVolumes) return std::vector<rootid::Volume>{};
+  return mountedVolumes();
+}
+
+std::vector<rootid::Volume> Service::mountedVolumesOrNone() {
+  auto listed = listMountedVolumes();
+  return listed.ok() ? std::move(*listed) : std::vector<rootid::Volume>{};
+}
+
 RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
   RefreshResult out;
   std::vector<catalogue::StorageRoot> roots;
@@ -325,7 +338,7 @@ RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
   }
 
   std::vector<rootid::Volume> volumes;
-  if (auto v = mountedVolumes(); v.ok()) {
+  if (auto v = listMountedVolumes(); v.ok()) {
     volumes = std::move(*v);
   } else {
     diagnostic("Library", "AvailabilityDriveEnumerationFailed",

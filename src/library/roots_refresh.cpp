@@ -15,8 +15,9 @@
 #include "fastconceal/conceal.h"
 #include "fastconceal/errors.h"
 #include "library/root_paths.h"
-#include "library/service.h"
+#include "library/root_volumes.h"
 #include "library/media_facts.h"
+#include "library/service.h"
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/infer.h"
@@ -236,11 +237,7 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
   }
   if (root.Unavailable) {
     root.Unavailable = false;
-    // An empty original path counts as the current one, as the folder view
-    // and the availability probe read it.
-    const std::string original = root.OriginalPath.empty() ? root.Path : root.OriginalPath;
-    root.AvailabilityReason =
-        pathsEqual(original, root.Path) ? catalogue::kAvailableOriginal : catalogue::kAvailableRelocated;
+    root.AvailabilityReason = availableReason(root);
     if (auto st2 = c.UpdateStorageRoot(ctx, root); !st2.ok()) {
       out.err = st2.error();
       return out;
@@ -513,9 +510,7 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
     return out;
   }
   std::vector<rootid::Volume> volumes;
-  if (auto listed = mountedVolumes ? mountedVolumes() : base::Result<std::vector<rootid::Volume>>(
-                                                             std::vector<rootid::Volume>{});
-      listed.ok()) {
+  if (auto listed = listMountedVolumes(); listed.ok()) {
     volumes = std::move(*listed);
     for (const rootid::Volume& v : volumes) {
       diagnostic("Library", "DriveDetected", {{"mount", v.MountPoint}, {"volumeKind", v.Identity.DriveKind}});
@@ -597,10 +592,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.err = catalogue::ErrNotFound;
     return out;
   }
-  std::vector<rootid::Volume> volumes;
-  if (mountedVolumes) {
-    if (auto listed = mountedVolumes(); listed.ok()) volumes = std::move(*listed);
-  }
+  const std::vector<rootid::Volume> volumes = mountedVolumesOrNone();
   probedRoot probed = reconcileStorageRootLocked(ctx, volumes, *root);
   if (probed.err) {
     out.report.Roots = 1;

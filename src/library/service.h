@@ -412,6 +412,11 @@ private:
     // not mark the root unavailable.
     base::Error err;
   };
+  // The mounted volumes through the replaceable listing.
+  base::Result<std::vector<rootid::Volume>> listMountedVolumes();
+  // The same, none when they cannot be listed: a probe then relies on each
+  // root's own folder.
+  std::vector<rootid::Volume> mountedVolumesOrNone();
   probedRoot probeStorageRoot(const base::Context& ctx, const std::vector<rootid::Volume>& volumes,
                               catalogue::StorageRoot root);
   // Probes and stores an available root whose state changed.

@@ -186,11 +186,7 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
       // The driver tells a missing record (never) from a failed read.
       return std::optional<jobFailure>();
     }
-    if (!volumes) {
-      auto listed = mountedVolumes ? mountedVolumes() : base::Result<std::vector<rootid::Volume>>(
-                                                            std::vector<rootid::Volume>{});
-      volumes = listed.ok() ? std::move(*listed) : std::vector<rootid::Volume>{};
-    }
+    if (!volumes) volumes = mountedVolumesOrNone();
     // A folder counts as the root only when its volume identity matches:
     // an unplugged drive leaves an empty mount point behind.
     probedRoot probed = reconcileStorageRootLocked(ctx, *volumes, *stored);
@@ -308,10 +304,7 @@ base::Status Service::sweepOrphanTemporariesLocked(const base::Context& ctx, Res
   }
   auto roots = catalogue->ListActiveStorageRoots(ctx);
   if (!roots.ok()) return roots.error();
-  std::vector<rootid::Volume> volumes;
-  if (!roots->empty() && mountedVolumes) {
-    if (auto listed = mountedVolumes(); listed.ok()) volumes = std::move(*listed);
-  }
+  const std::vector<rootid::Volume> volumes = roots->empty() ? std::vector<rootid::Volume>{} : mountedVolumesOrNone();
   for (const catalogue::StorageRoot& listed : *roots) {
     if (ctx.Err()) return ctx.Err();
     probedRoot probed = probeStorageRoot(ctx, volumes, listed);
