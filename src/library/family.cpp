@@ -19,8 +19,7 @@ namespace zelvane::library {
 
 namespace {
 
-// A bulk call resolves each id's group with a scan of the whole index, so
-// its size is bounded.
+// A bulk call resolves every id's group, so its size is bounded.
 constexpr std::size_t kMaxFamilyBulkIDs = 500;
 
 
@@ -140,8 +139,9 @@ base::Result<FamilyBulkResult> Service::SetAssetsFamilyVisible(const base::Conte
 
   std::vector<std::string> writes;
   int changed = 0;
+  std::optional<std::vector<catalogue::IndexedMedia>> index;
   for (const std::string& id : requested) {
-    auto group = assetFamilyIDsLocked(ctx, id);
+    auto group = assetFamilyIDsLocked(ctx, id, &index);
     if (!group.ok()) return group.error();
     const bool now = std::any_of(group->begin(), group->end(),
                                  [&](const std::string& g) { return current.Visible.contains(g); });

@@ -29,8 +29,8 @@ base::Status Service::requireVisibleLocked(const base::Context& ctx, std::string
   return base::Ok();
 }
 
-base::Result<std::vector<std::string>> Service::assetFamilyIDsLocked(const base::Context& ctx,
-                                                                     std::string_view id) {
+base::Result<std::vector<std::string>> Service::assetFamilyIDsLocked(
+    const base::Context& ctx, std::string_view id, std::optional<std::vector<catalogue::IndexedMedia>>* index) {
   if (!catalogue) return ErrProfileLocked;
   std::vector<std::string> group;
   auto item = catalogue->GetIndexedMedia(ctx, id);
@@ -41,9 +41,14 @@ base::Result<std::vector<std::string>> Service::assetFamilyIDsLocked(const base:
     auto asset = catalogue->GetAsset(ctx, id);
     if (!asset.ok()) return catalogue::ErrNotFound;
     group.push_back(std::string(id));
-    auto index = catalogue->ListIndexedMedia(ctx);
-    if (!index.ok()) return index.error();
-    for (const catalogue::IndexedMedia& entry : *index) {
+    std::optional<std::vector<catalogue::IndexedMedia>> own;
+    std::optional<std::vector<catalogue::IndexedMedia>>& listed = index ? *index : own;
+    if (!listed) {
+      auto all = catalogue->ListIndexedMedia(ctx);
+      if (!all.ok()) return all.error();
+      listed = std::move(*all);
+    }
+    for (const catalogue::IndexedMedia& entry : *listed) {
       if (entry.Private.AssetID == id) group.push_back(entry.ID);
     }
   }

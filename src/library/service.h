@@ -337,7 +337,11 @@ private:
   // operation calls it first.
   base::Status requireVisibleLocked(const base::Context& ctx, std::string_view id);
   // The ids written together when one item's family visibility changes.
-  base::Result<std::vector<std::string>> assetFamilyIDsLocked(const base::Context& ctx, std::string_view id);
+  // A caller resolving many ids passes a slot for the media index, listed
+  // on first need and reused for the rest.
+  base::Result<std::vector<std::string>> assetFamilyIDsLocked(
+      const base::Context& ctx, std::string_view id,
+      std::optional<std::vector<catalogue::IndexedMedia>>* index = nullptr);
   // Per-item user data of the current scope's table.
   base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsersLocked(const base::Context& ctx);
   base::Result<catalogue::MediaUserRecord> getMediaUserLocked(const base::Context& ctx, std::string_view mediaID);
