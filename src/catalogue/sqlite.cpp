@@ -202,7 +202,9 @@ Database::~Database() {
 }
 
 void Database::finalizeCachedLocked() {
-  for (auto& [sql, stmt] : stmtCache_) sqlite3_finalize(stmt);
+  for (auto& [sql, stmt] : stmtCache_) {
+    if (stmt) sqlite3_finalize(stmt);
+  }
   stmtCache_.clear();
 }
 
@@ -210,9 +212,14 @@ void Database::releaseLocked(std::string_view sql, sqlite3_stmt* stmt) {
   constexpr std::size_t kCachedStatements = 96;
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  if (db_ && stmtCache_.size() < kCachedStatements) {
-    auto [it, inserted] = stmtCache_.emplace(std::string(sql), stmt);
-    if (inserted) return;
+  if (auto slot = stmtCache_.find(sql); slot != stmtCache_.end()) {
+    if (slot->second == nullptr) {
+      slot->second = stmt;
+      return;
+    }
+  } else if (stmtCache_.size() < kCachedStatements) {
+    stmtCache_.emplace(std::string(sql), stmt);
+    return;
   }
   sqlite3_finalize(stmt);
 }
@@ -281,9 +288,9 @@ Result<sqlite3_stmt*> Database::prepareLocked(const base::Context& ctx, std::str
   int rc = SQLITE_OK;
   // A cached statement is taken out while in use, so a statement running
   // twice at once (a cursor and an Exec of the same text) gets its own.
-  if (auto cached = stmtCache_.find(std::string(sql)); cached != stmtCache_.end()) {
+  if (auto cached = stmtCache_.find(sql); cached != stmtCache_.end() && cached->second != nullptr) {
     stmt = cached->second;
-    stmtCache_.erase(cached);
+    cached->second = nullptr;
   } else {
     rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {

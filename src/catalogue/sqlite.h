@@ -231,7 +231,13 @@ private:
   // Statements of Exec and QueryRow kept prepared by their text: the same
   // few statements run thousands of times in a refresh or an import, and
   // preparing one costs more than running it. Guarded by the connection.
-  std::unordered_map<std::string, sqlite3_stmt*> stmtCache_;
+  // A statement in use leaves a null in its slot and is put back on release;
+  // lookups by the caller's view allocate nothing.
+  struct textHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, textHash, std::equal_to<>> stmtCache_;
   std::mutex mu_;
   std::atomic<std::thread::id> owner_{};
   std::mutex hookMu_;
