@@ -172,12 +172,24 @@ base::Result<catalogue::StorageRoot> Service::ensureStorageRootForTaskLocked(con
   auto all = catalogue->ListStorageRoots(ctx);
   if (!all.ok()) return all.error();
 
+  // The active root that holds the folder, when promotion may use it.
+  const catalogue::StorageRoot* enclosing = nullptr;
+  if (allowPromotion) {
+    for (const catalogue::StorageRoot& r : *all) {
+      if (!r.Active || !pathWithin(r.Path, folder)) continue;
+      if (!enclosing || r.Path.size() > enclosing->Path.size()) enclosing = &r;
+    }
+  }
+
   // The volume-relative path names one folder of a volume, as an absolute
   // path does: compared byte for byte, so "Media" and "media" stay two roots.
   for (const catalogue::StorageRoot& r : *all) {
     const bool byPath = pathsEqual(r.Path, folder);
     const bool byVolume = sameStoredVolume(r, identity) && r.VolumeRelative == identity.VolumeRelative;
     if (!byPath && !byVolume) continue;
+    // A root merged into its parent keeps its old folder: waking it would
+    // nest it inside the active parent again.
+    if (!r.Active && enclosing) return *enclosing;
     catalogue::StorageRoot root = r;
     root.Path = folder;
     applyIdentity(root, identity);
@@ -187,11 +199,6 @@ base::Result<catalogue::StorageRoot> Service::ensureStorageRootForTaskLocked(con
   }
 
   if (allowPromotion) {
-    const catalogue::StorageRoot* enclosing = nullptr;
-    for (const catalogue::StorageRoot& r : *all) {
-      if (!r.Active || !pathWithin(r.Path, folder)) continue;
-      if (!enclosing || r.Path.size() > enclosing->Path.size()) enclosing = &r;
-    }
     if (enclosing) return *enclosing;
 
     std::vector<catalogue::StorageRoot> children;
