@@ -30,10 +30,8 @@ namespace zelvane::library {
 // Reaches the parts of a Service that the unlock, lock and run paths use.
 struct ServiceTestAccess {
   static void setScope(Service& s, LibraryScope scope) { s.setSessionScope(std::move(scope)); }
-  static LibraryScope scope(Service& s) { return s.sessionScope(); }
   static void setTaskCatalogue(Service& s, catalogue::Catalogue* c) { s.setTaskCatalogue(c); }
   static std::mutex& mu(Service& s) { return s.mu; }
-  static std::mutex& taskMu(Service& s) { return s.taskMu; }
   static ReleaseFunc beginCriticalMediaWork(Service& s) { return s.beginCriticalMediaWork(); }
   static mediaWorkloadCoordinator& workload(Service& s) { return *s.workload; }
   // Installs a thumbnail job; returns a reader of its status state.
