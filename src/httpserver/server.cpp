@@ -5,35 +5,35 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
-#include <list>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-// GCC's flow analysis under the sanitizers reports the parser's optional
-// length fields as maybe uninitialised where they are inlined into this
-// file; a false positive of the compiler, not of the parser.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "base/format.h"
-#include "httpserver/target.h"
+#include "httpserver/request_reader.h"
 
 namespace zelvane::httpserver {
 
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 std::string Endpoint::Host() const {
@@ -65,108 +65,177 @@ Endpoint endpointOf(const sockaddr_storage& ss) {
   return e;
 }
 
-// A blocking socket as Beast's synchronous parser reads it.
-class FdStream {
-public:
-  explicit FdStream(int fd) : fd_(fd) {}
+ConnectionInfo connectionInfo(int fd) {
+  ConnectionInfo info;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) info.Local = endpointOf(ss);
+  len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) info.Remote = endpointOf(ss);
+  return info;
+}
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
+// Where a connection is between requests. Only the I/O thread reads or
+// changes it.
+enum class Phase {
+  Checking,  // the accept filter runs on a worker
+  Idle,      // kept alive, no byte of the next request yet
+  Header,    // reading a request head
+  Body,      // reading a request body
+  Serving,   // queued for a worker or running its handler
+};
+
+// Handler threads: started on demand up to the bound, kept until Stop.
+class WorkerPool {
+public:
+  void start(std::size_t bound) { bound_ = bound; }
+
+  void submit(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(task));
+    // Every queued task beyond the idle workers gets a new one, up to the
+    // bound, so a burst of requests starts at once.
+    if (queue_.size() > idle_ && threads_.size() < bound_) {
+      try {
+        threads_.emplace_back([this] { run(); });
+        return;
+      } catch (const std::system_error&) {
+        // No new thread now: the task waits for a running one.
       }
     }
-    ec = {};
-    return 0;
+    cv_.notify_one();
   }
 
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  // Runs what is queued, then joins every worker.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
 private:
-  int fd_;
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t bound_ = 1;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
-
-enum class Phase { Idle, Header, Body, Handling };
-
-std::int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
 namespace detail {
 
-// One accepted connection, shared between its thread and the watchdog.
+// One accepted connection. The I/O thread owns the socket, the buffer, the
+// timers and the phase; while a handler runs, its worker writes to the
+// descriptor and nothing else reads from it.
 struct Conn {
-  std::mutex mu;
-  int fd = -1;  // guarded by mu; -1 once the connection thread closed it
-  Phase phase = Phase::Idle;
-  Clock::time_point phaseStart;
-  base::CancelFunc cancelRequest;
-  std::function<bool()> stallCheck;
-  bool cut = false;
-  std::atomic<bool> writing{false};
-  std::atomic<std::int64_t> lastProgress{0};
-
-  void setPhase(Phase p) {
-    std::lock_guard<std::mutex> lock(mu);
-    phase = p;
-    phaseStart = Clock::now();
+  Conn(net::io_context& io, tcp::socket s) : sock(std::move(s)), timer(io), watch(io) {
+    fd = sock.native_handle();
   }
+
+  tcp::socket sock;
+  int fd = -1;
+  net::steady_timer timer;  // the header, idle or body limit
+  net::steady_timer watch;  // while serving: a client that hung up
+  std::uint64_t timerGeneration = 0;
+  std::uint64_t watchGeneration = 0;
+  ConnectionInfo info;
+  Clock::time_point acceptedAt;
+  Phase phase = Phase::Checking;
+  bool first = true;      // no request served yet
+  bool gotBytes = false;  // a byte of the current request arrived
+  std::vector<char> buf;
+  std::size_t have = 0;
+  std::unique_ptr<RequestReader> reader;
+
+  std::mutex mu;
+  bool closed = false;  // guarded by mu: the socket is closed (or about to be)
+  bool cut = false;     // guarded by mu
+  base::CancelFunc cancelRequest;  // guarded by mu
+
   // Ends every blocking call on the socket; never closes it from here.
-  void cutLocked() {
-    if (fd >= 0 && !cut) ::shutdown(fd, SHUT_RDWR);
+  void cutNow() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!closed && !cut) ::shutdown(fd, SHUT_RDWR);
     cut = true;
     if (cancelRequest) cancelRequest();
   }
-  void cutNow() {
+  bool wasCut() {
     std::lock_guard<std::mutex> lock(mu);
-    cutLocked();
+    return cut;
   }
 };
 
-struct ServerCore : std::enable_shared_from_this<ServerCore> {
+struct ServerCore {
+  // Declared first so that it goes last: sockets and timers below use it.
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> acceptRetry;
+  std::thread ioThread;
+  WorkerPool pool;
   std::shared_ptr<Handler> handler;
   Options options;
+  std::size_t bufferBytes = 0;
+
+  // I/O thread only (and Shutdown once that thread has ended).
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  bool acceptPaused = false;
 
   std::mutex mu;
   std::condition_variable cv;
-  bool serving = false;
-  bool closing = false;
-  std::atomic<bool> closingFlag{false};
-  bool stopped = false;
-  std::size_t active = 0;
-  std::list<std::shared_ptr<Conn>> conns;
+  bool serving = false;       // guarded by mu
+  bool stopped = false;       // guarded by mu
+  std::size_t active = 0;     // guarded by mu: open connections
+  std::atomic<bool> closing{false};
   std::unique_ptr<Listener> listener;
-  std::thread acceptor;
-  std::thread watchdog;
-  bool watchdogStop = false;
 
   base::Context baseCtx;
   base::CancelFunc cancelBase;
 
-  void acceptLoop();
-  void watchdogLoop();
-  void serveConn(std::shared_ptr<Conn> conn);
-  void checkConn(const std::shared_ptr<Conn>& c, Clock::time_point now);
+  // All of these run on the I/O thread.
+  void doAccept();
+  void acceptReady();
+  bool addConn(tcp::socket sock);
+  void startConn(const std::shared_ptr<Conn>& c);
+  void startRequest(const std::shared_ptr<Conn>& c);
+  void readMore(const std::shared_ptr<Conn>& c);
+  void onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, std::size_t n);
+  void process(const std::shared_ptr<Conn>& c);
+  void dispatch(const std::shared_ptr<Conn>& c);
+  void afterHandler(const std::shared_ptr<Conn>& c, bool again);
+  void armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+  void stopTimer(Conn& c);
+  void armWatch(const std::shared_ptr<Conn>& c);
+  void closeConn(const std::shared_ptr<Conn>& c);
+  void closeIdle();
+  void cutAll();
+
+  // On a worker.
+  void serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
+             const base::CancelFunc& cancel);
 };
 
 }  // namespace detail
@@ -175,25 +244,6 @@ using detail::Conn;
 using detail::ServerCore;
 
 namespace {
-
-bool sendAll(Conn& conn, int fd, const char* data, std::size_t size, int& err) {
-  conn.lastProgress.store(ticks(Clock::now()));
-  conn.writing.store(true);
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      conn.writing.store(false);
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-    conn.lastProgress.store(ticks(Clock::now()));
-  }
-  conn.writing.store(false);
-  return true;
-}
 
 bool statusAllowsBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
@@ -205,11 +255,15 @@ std::string sanitiseFieldText(const std::string& s) {
   return out;
 }
 
+std::string reasonOf(int status) { return std::string(http::obsolete_reason(static_cast<http::status>(status))); }
+
+// The bytes of one response, written by its handler's worker straight to
+// the (non-blocking) socket.
 class Response final : public ResponseWriter {
 public:
-  Response(Conn& conn, int fd, const Request& req, bool keepAlive, const std::atomic<bool>& closing)
+  Response(Conn& conn, const Options& options, const Request& req, bool keepAlive, const std::atomic<bool>& closing)
       : conn_(conn),
-        fd_(fd),
+        options_(options),
         head_(req.Method == "HEAD"),
         http10_(req.Version == 10),
         keepAlive_(keepAlive),
@@ -223,33 +277,39 @@ public:
     status_ = status;
   }
 
-  void SetStallCheck(std::function<bool()> keepWaiting) override {
-    std::lock_guard<std::mutex> lock(conn_.mu);
-    conn_.stallCheck = std::move(keepWaiting);
-  }
+  void SetStallCheck(std::function<bool()> keepWaiting) override { stallCheck_ = std::move(keepWaiting); }
 
   base::IOResult Write(base::ByteView data) override {
-    if (!sent_ && !sendHeader(false)) return {0, writeError()};
     if (failed_) return {0, writeError()};
-    if (data.empty()) return {};
-    if (!statusAllowsBody(status_)) return {0, ErrBodyNotAllowed};
-    if (head_) return {data.size(), {}};
+    std::string head;
+    if (!sent_) head = buildHeader(false);
+    if (data.empty() || !statusAllowsBody(status_) || head_) {
+      if (!head.empty() && !send({{head.data(), head.size()}})) return {0, writeError()};
+      if (data.empty()) return {};
+      if (!statusAllowsBody(status_)) return {0, ErrBodyNotAllowed};
+      return {data.size(), {}};
+    }
     std::size_t n = data.size();
     if (contentLength_ >= 0) {
       std::int64_t room = contentLength_ - written_;
-      if (room <= 0) return {0, ErrContentLength};
+      if (room <= 0) {
+        if (!head.empty()) (void)send({{head.data(), head.size()}});
+        return {0, ErrContentLength};
+      }
       if (static_cast<std::int64_t>(n) > room) n = static_cast<std::size_t>(room);
     }
-    bool ok;
+    // The head, any chunk framing and the bytes leave in one call.
+    std::vector<iovec> parts;
+    if (!head.empty()) parts.push_back({head.data(), head.size()});
+    char prefix[24];
     if (chunked_) {
-      char prefix[24];
       int len = std::snprintf(prefix, sizeof prefix, "%zx\r\n", n);
-      ok = send(prefix, static_cast<std::size_t>(len)) &&
-           send(reinterpret_cast<const char*>(data.data()), n) && send("\r\n", 2);
-    } else {
-      ok = send(reinterpret_cast<const char*>(data.data()), n);
+      parts.push_back({prefix, static_cast<std::size_t>(len)});
     }
-    if (!ok) return {0, writeError()};
+    parts.push_back({const_cast<std::uint8_t*>(data.data()), n});
+    char crlf[] = "\r\n";
+    if (chunked_) parts.push_back({crlf, 2});
+    if (!send(std::move(parts))) return {0, writeError()};
     written_ += static_cast<std::int64_t>(n);
     if (n < data.size()) return {n, ErrContentLength};
     return {n, {}};
@@ -266,9 +326,13 @@ public:
   // Completes the response after the handler returned; false when the
   // connection must not be reused.
   bool finish() {
-    if (!sent_) sendHeader(true);
+    if (!sent_) {
+      std::string head = buildHeader(true);
+      if (!send({{head.data(), head.size()}})) return false;
+    }
     if (!failed_ && chunked_) {
-      if (!send("0\r\n\r\n", 5)) return false;
+      char last[] = "0\r\n\r\n";
+      if (!send({{last, 5}})) return false;
     }
     if (failed_) return false;
     if (contentLength_ >= 0 && written_ < contentLength_ && !head_ && statusAllowsBody(status_)) {
@@ -279,21 +343,73 @@ public:
   }
 
 private:
-  bool send(const char* data, std::size_t size) {
-    int err = 0;
-    if (!sendAll(conn_, fd_, data, size, err)) {
-      failed_ = true;
-      errno_ = err;
-      keepAlive_ = false;
-      conn_.cutNow();
-      return false;
+  // Writes every part; a write that makes no progress waits for the socket
+  // and is cut once its limit has passed.
+  bool send(std::vector<iovec> parts) {
+    std::size_t first = 0;
+    auto lastProgress = Clock::now();
+    while (first < parts.size()) {
+      msghdr msg{};
+      msg.msg_iov = parts.data() + first;
+      msg.msg_iovlen = parts.size() - first;
+      ssize_t n = ::sendmsg(conn_.fd, &msg, MSG_NOSIGNAL);
+      if (n > 0) {
+        lastProgress = Clock::now();
+        auto left = static_cast<std::size_t>(n);
+        while (first < parts.size() && left >= parts[first].iov_len) {
+          left -= parts[first].iov_len;
+          ++first;
+        }
+        if (left > 0) {
+          parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+          parts[first].iov_len -= left;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitWritable(lastProgress)) continue;
+        return failWith(EPIPE);
+      }
+      return failWith(n < 0 ? errno : EPIPE);
     }
     return true;
   }
 
+  bool waitWritable(Clock::time_point lastProgress) {
+    const int interval = static_cast<int>(options_.WatchdogInterval.count());
+    for (;;) {
+      pollfd p{conn_.fd, POLLOUT, 0};
+      int rc = ::poll(&p, 1, interval);
+      if (rc > 0) return true;  // writable, or an error the next send reports
+      if (rc < 0 && errno != EINTR) return false;
+      auto stalled = Clock::now() - lastProgress;
+      if (stallCheck_) {
+        if (stalled < options_.WatchdogInterval) continue;
+        bool keep = false;
+        try {
+          keep = stallCheck_();
+        } catch (...) {
+          keep = false;
+        }
+        if (!keep) return false;
+      } else if (stalled > options_.WriteStallTimeout) {
+        return false;
+      }
+    }
+  }
+
+  bool failWith(int err) {
+    failed_ = true;
+    errno_ = err;
+    keepAlive_ = false;
+    conn_.cutNow();
+    return false;
+  }
+
   base::Error writeError() const { return base::SyscallErr("write", errno_ ? errno_ : EPIPE); }
 
-  bool sendHeader(bool final) {
+  std::string buildHeader(bool final) {
     sent_ = true;
     if (status_ == 0) status_ = 200;
     if (closing_.load()) keepAlive_ = false;  // a server going down tells its clients
@@ -329,8 +445,7 @@ private:
         chunked_ = true;
       }
     }
-    std::string reason(http::obsolete_reason(static_cast<http::status>(status_)));
-    std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status_, reason);
+    std::string out = base::Sprintf("HTTP/1.1 %d %s\r\n", status_, reasonOf(status_));
     for (const auto& f : headers_.Fields()) {
       if (f.first == "Connection") continue;
       out += sanitiseFieldText(f.first);
@@ -344,11 +459,11 @@ private:
       out += "Connection: keep-alive\r\n";
     }
     out += "\r\n";
-    return send(out.data(), out.size());
+    return out;
   }
 
   Conn& conn_;
-  int fd_;
+  const Options& options_;
   Headers headers_;
   int status_ = 0;
   bool sent_ = false;
@@ -356,6 +471,7 @@ private:
   bool http10_;
   bool keepAlive_;
   const std::atomic<bool>& closing_;
+  std::function<bool()> stallCheck_;
   bool chunked_ = false;
   bool failed_ = false;
   int errno_ = 0;
@@ -363,17 +479,27 @@ private:
   std::int64_t written_ = 0;
 };
 
-// A bare answer from the layer itself (bad request, header too large).
-void replyPlain(Conn& conn, int fd, int status, std::string_view text) {
-  std::string reason(http::obsolete_reason(static_cast<http::status>(status)));
+// A bare answer from the layer itself (bad request, header too large),
+// small enough for the socket's buffer: one attempt, no waiting.
+void replyPlain(int fd, int status, std::string_view text) {
   std::string body = std::string(text) + "\n";
   std::string out = base::Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Content-Length: %d\r\nConnection: close\r\n\r\n",
-      status, reason, body.size());
+      status, reasonOf(status), body.size());
   out += body;
-  int err = 0;
-  sendAll(conn, fd, out.data(), out.size(), err);
+  ssize_t n;
+  do {
+    n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 413: return "413 Request Entity Too Large";
+    case 431: return "431 Request Header Fields Too Large";
+    default: return "400 Bad Request";
+  }
 }
 
 }  // namespace
@@ -433,269 +559,278 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ServerCore::acceptLoop() {
-  const int lfd = listener->fd();
+void ServerCore::doAccept() {
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    if (!ec) acceptReady();
+  });
+}
+
+// Takes every connection waiting in the backlog, up to the bound. The
+// descriptors are close-on-exec from the start: children may be spawned on
+// other threads at any moment.
+void ServerCore::acceptReady() {
+  if (closing.load()) return;
+  const int lfd = acceptor->native_handle();
+  const tcp protocol = acceptor->local_endpoint().protocol();
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      // Beyond the bound, new connections wait in the kernel's backlog.
-      cv.wait(lock, [&] { return closing || active < options.MaxConnections; });
-      if (closing) return;
-    }
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      int e = errno;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (closing) return;
-      }
+      const int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return doAccept();
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
+        // Out of descriptors or memory: try again shortly, not in a loop.
+        acceptRetry->expires_after(std::chrono::milliseconds(100));
+        acceptRetry->async_wait([this](const boost::system::error_code& wec) {
+          if (!wec && !closing.load()) doAccept();
+        });
       }
-      return;  // the listener is gone
+      return;  // otherwise the listener is gone
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto conn = std::make_shared<Conn>();
-    conn->fd = fd;
-    conn->phase = Phase::Header;
-    conn->phaseStart = Clock::now();
-    std::list<std::shared_ptr<Conn>>::iterator it;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      ++active;
-      it = conns.insert(conns.end(), conn);
+    boost::system::error_code ec;
+    tcp::socket sock(io);
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
     }
-    try {
-      std::thread([self = shared_from_this(), conn] { self->serveConn(conn); }).detach();
-    } catch (const std::system_error&) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        --active;
-        conns.erase(it);
-      }
-      std::lock_guard<std::mutex> lock(conn->mu);
-      ::close(conn->fd);
-      conn->fd = -1;
-      cv.notify_all();
-    }
+    if (!addConn(std::move(sock))) return;  // at the bound: the rest wait in the backlog
   }
 }
 
-void ServerCore::serveConn(std::shared_ptr<Conn> conn) {
-  const int fd = conn->fd;
-  ConnectionInfo info;
+bool ServerCore::addConn(tcp::socket sock) {
+  boost::system::error_code ignored;
+  sock.set_option(tcp::no_delay(true), ignored);
+  sock.non_blocking(true, ignored);
+  auto c = std::make_shared<Conn>(io, std::move(sock));
+  c->acceptedAt = Clock::now();
+  c->info = connectionInfo(c->fd);
+  conns.insert(c);
+  bool full;
   {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) info.Local = endpointOf(ss);
-    len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) info.Remote = endpointOf(ss);
+    std::lock_guard<std::mutex> lock(mu);
+    full = ++active >= options.MaxConnections;
   }
+  if (full) acceptPaused = true;
+  startConn(c);
+  return !full;
+}
 
-  bool accepted = true;
-  if (options.AcceptConnection) {
+void ServerCore::startConn(const std::shared_ptr<Conn>& c) {
+  // A new connection owes its first request head within the header limit,
+  // counted from the accept: one that sends nothing is gone in seconds.
+  armTimer(c, c->acceptedAt + options.HeaderTimeout);
+  if (!options.AcceptConnection) return startRequest(c);
+  c->phase = Phase::Checking;
+  pool.submit([this, c] {
+    bool accepted = false;
     try {
-      accepted = options.AcceptConnection(info);
+      accepted = options.AcceptConnection(c->info);
     } catch (...) {
       accepted = false;
     }
-  }
-
-  if (accepted) {
-    FdStream stream(fd);
-    beast::flat_buffer buffer;
-    // A new connection owes its first request header within the header
-    // time-out, counted from the accept: a client that connects and sends
-    // nothing must not hold a slot for the idle limit. The idle limit only
-    // applies between requests of a kept-alive connection.
-    bool first = true;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (closing) break;
-      }
-      if (!first) conn->setPhase(Phase::Idle);
-      if (buffer.size() == 0) {
-        pollfd p{fd, POLLIN, 0};
-        int rc;
-        do {
-          rc = ::poll(&p, 1, -1);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0 || (p.revents & (POLLERR | POLLNVAL))) break;
-        {
-          std::lock_guard<std::mutex> lock(conn->mu);
-          if (conn->cut) break;
-        }
-      }
-      if (!first) conn->setPhase(Phase::Header);
-      first = false;
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(options.MaxHeaderBytes));
-      parser.body_limit(options.MaxBodyBytes);
-      boost::system::error_code ec;
-      http::read_header(stream, buffer, parser, ec);
-      if (ec) {
-        bool wasCut;
-        {
-          std::lock_guard<std::mutex> lock(conn->mu);
-          wasCut = conn->cut;
-        }
-        if (!wasCut) {
-          if (ec == http::error::header_limit) {
-            replyPlain(*conn, fd, 431, "431 Request Header Fields Too Large");
-          } else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-                     ec.category() == http::make_error_code(http::error::bad_target).category()) {
-            replyPlain(*conn, fd, 400, "400 Bad Request");
-          }
-        }
-        break;
-      }
-      if (!parser.is_done()) {
-        conn->setPhase(Phase::Body);
-        http::read(stream, buffer, parser, ec);
-        if (ec) {
-          bool wasCut;
-          {
-            std::lock_guard<std::mutex> lock(conn->mu);
-            wasCut = conn->cut;
-          }
-          if (!wasCut && ec == http::error::body_limit) replyPlain(*conn, fd, 413, "413 Request Entity Too Large");
-          break;
-        }
-      }
-      auto& msg = parser.get();
-      auto target = ParseTarget(std::string_view(msg.target().data(), msg.target().size()));
-      if (!target) {
-        replyPlain(*conn, fd, 400, "400 Bad Request");
-        break;
-      }
-
-      Request req;
-      req.Method = std::string(msg.method_string());
-      req.Path = std::move(target->Path);
-      req.RawQuery = std::move(target->RawQuery);
-      req.Version = msg.version() == 10 ? 10 : 11;
-      for (const auto& f : msg) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-      req.Host = req.Header.Get("Host");
-      req.Body = std::move(msg.body());
-      req.Connection = info;
-      auto [ctx, cancel] = base::WithCancel(baseCtx);
-      req.Context = ctx;
-      bool keepAlive = msg.keep_alive();
-      {
-        std::lock_guard<std::mutex> lock(conn->mu);
-        conn->cancelRequest = cancel;
-        conn->stallCheck = nullptr;
-        conn->phase = Phase::Handling;
-        conn->phaseStart = Clock::now();
-        if (conn->cut) cancel();
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (closing) keepAlive = false;
-      }
-      Response res(*conn, fd, req, keepAlive, closingFlag);
-      try {
-        handler->ServeHTTP(res, req);
-      } catch (...) {
-        // A handler that throws ends its connection; whatever it sent stays sent.
-        keepAlive = false;
-        res.abandon();
-      }
-      bool again = res.finish() && keepAlive;
-      {
-        std::lock_guard<std::mutex> lock(conn->mu);
-        conn->cancelRequest = nullptr;
-        conn->stallCheck = nullptr;
-      }
-      cancel();
-      if (!again) break;
-    }
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(conn->mu);
-    ::shutdown(conn->fd, SHUT_RDWR);
-    ::close(conn->fd);
-    conn->fd = -1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    conns.remove(conn);
-    --active;
-  }
-  cv.notify_all();
+    net::post(io, [this, c, accepted] {
+      if (!accepted || c->wasCut()) return closeConn(c);
+      startRequest(c);
+    });
+  });
 }
 
-void ServerCore::checkConn(const std::shared_ptr<Conn>& c, Clock::time_point now) {
-  std::function<bool()> check;
+void ServerCore::armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
+  const std::uint64_t generation = ++c->timerGeneration;
+  c->timer.expires_at(deadline);
+  c->timer.async_wait([c, generation](const boost::system::error_code& ec) {
+    if (!ec && generation == c->timerGeneration) c->cutNow();
+  });
+}
+
+void ServerCore::stopTimer(Conn& c) {
+  ++c.timerGeneration;
+  c.timer.cancel();
+}
+
+void ServerCore::startRequest(const std::shared_ptr<Conn>& c) {
+  if (closing.load()) return closeConn(c);
+  c->reader = std::make_unique<RequestReader>(options.MaxHeaderBytes, options.MaxBodyBytes);
+  c->gotBytes = c->have > 0;
+  if (c->first) {
+    c->phase = Phase::Header;  // its timer runs from the accept
+  } else if (c->gotBytes) {
+    c->phase = Phase::Header;
+    armTimer(c, Clock::now() + options.HeaderTimeout);
+  } else {
+    c->phase = Phase::Idle;
+    armTimer(c, Clock::now() + options.IdleTimeout);
+  }
+  if (c->have > 0) return process(c);
+  readMore(c);
+}
+
+void ServerCore::readMore(const std::shared_ptr<Conn>& c) {
+  if (c->buf.size() < bufferBytes) c->buf.resize(bufferBytes);
+  if (c->have == c->buf.size()) {
+    // The reader refuses a head longer than the limit before the buffer
+    // fills; a full buffer it did not consume is a request it cannot read.
+    if (!c->wasCut()) replyPlain(c->fd, 431, statusText(431));
+    return closeConn(c);
+  }
+  c->sock.async_read_some(net::buffer(c->buf.data() + c->have, c->buf.size() - c->have),
+                          [this, c](const boost::system::error_code& ec, std::size_t n) { onRead(c, ec, n); });
+}
+
+void ServerCore::onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, std::size_t n) {
+  if (ec && ec != net::error::eof) return closeConn(c);
+  if (ec) {
+    c->reader->FeedEOF();
+  } else {
+    c->have += n;
+    if (!c->gotBytes) {
+      c->gotBytes = true;
+      if (c->phase == Phase::Idle) {
+        c->phase = Phase::Header;
+        armTimer(c, Clock::now() + options.HeaderTimeout);
+      }
+    }
+  }
+  process(c);
+}
+
+void ServerCore::process(const std::shared_ptr<Conn>& c) {
+  RequestReader& r = *c->reader;
+  if (c->have > 0 && r.state() != RequestReader::State::Failed) {
+    std::size_t used = r.Feed(std::string_view(c->buf.data(), c->have));
+    if (used > 0) {
+      std::memmove(c->buf.data(), c->buf.data() + used, c->have - used);
+      c->have -= used;
+    }
+  }
+  switch (r.state()) {
+    case RequestReader::State::NeedMore:
+      return readMore(c);
+    case RequestReader::State::Header:
+      if (c->phase != Phase::Body) {
+        c->phase = Phase::Body;
+        armTimer(c, Clock::now() + options.IdleTimeout);
+      }
+      return readMore(c);
+    case RequestReader::State::Done:
+      return dispatch(c);
+    case RequestReader::State::Failed:
+      if (r.FailureStatus() != 0 && !c->wasCut()) replyPlain(c->fd, r.FailureStatus(), statusText(r.FailureStatus()));
+      return closeConn(c);
+  }
+}
+
+void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
+  stopTimer(*c);
+  c->phase = Phase::Serving;
+  auto req = std::make_shared<Request>(std::move(c->reader->request()));
+  const bool keepAlive = c->reader->keepAlive() && !closing.load();
+  c->reader.reset();
+  req->Connection = c->info;
+  auto [ctx, cancel] = base::WithCancel(baseCtx);
+  req->Context = ctx;
   {
     std::lock_guard<std::mutex> lock(c->mu);
-    if (c->fd < 0 || c->cut) return;
-    auto age = now - c->phaseStart;
-    switch (c->phase) {
-      case Phase::Idle:
-        if (age > options.IdleTimeout) c->cutLocked();
-        return;
-      case Phase::Header:
-        if (age > options.HeaderTimeout) c->cutLocked();
-        return;
-      case Phase::Body:
-        if (age > options.IdleTimeout) c->cutLocked();
-        return;
-      case Phase::Handling:
-        break;
+    c->cancelRequest = cancel;
+    if (c->cut) cancel();
+  }
+  armWatch(c);
+  pool.submit([this, c, req, keepAlive, cancel = cancel] { serve(c, req, keepAlive, cancel); });
+}
+
+void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
+                       const base::CancelFunc& cancel) {
+  bool again = false;
+  if (!c->wasCut()) {
+    Response res(*c, options, *req, keepAlive, closing);
+    try {
+      handler->ServeHTTP(res, *req);
+    } catch (...) {
+      // A handler that throws ends its connection; whatever it sent stays sent.
+      keepAlive = false;
+      res.abandon();
     }
+    again = res.finish() && keepAlive;
+  }
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->cancelRequest = nullptr;
+  }
+  cancel();
+  net::post(io, [this, c, again] { afterHandler(c, again); });
+}
+
+void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again) {
+  ++c->watchGeneration;
+  c->watch.cancel();
+  if (!again || closing.load() || c->wasCut()) return closeConn(c);
+  c->first = false;
+  startRequest(c);
+}
+
+void ServerCore::armWatch(const std::shared_ptr<Conn>& c) {
+  const std::uint64_t generation = ++c->watchGeneration;
+  c->watch.expires_after(options.WatchdogInterval);
+  c->watch.async_wait([this, c, generation](const boost::system::error_code& ec) {
+    if (ec || generation != c->watchGeneration) return;
     // A client that hung up ends its request's context.
     pollfd p{c->fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      std::lock_guard<std::mutex> lock(c->mu);
       if (c->cancelRequest) c->cancelRequest();
-    }
-    if (!c->writing.load()) return;
-    auto stalled = now - Clock::time_point(Clock::duration(c->lastProgress.load()));
-    if (stalled < options.WatchdogInterval) return;
-    if (!c->stallCheck) {
-      if (stalled > options.WriteStallTimeout) c->cutLocked();
       return;
     }
-    check = c->stallCheck;
-  }
-  bool keep = false;
-  try {
-    keep = check();
-  } catch (...) {
-    keep = false;
-  }
-  if (!keep) {
+    armWatch(c);
+  });
+}
+
+void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
+  stopTimer(*c);
+  ++c->watchGeneration;
+  c->watch.cancel();
+  {
     std::lock_guard<std::mutex> lock(c->mu);
-    if (c->writing.load()) c->cutLocked();
+    c->closed = true;
+  }
+  boost::system::error_code ignored;
+  c->sock.shutdown(tcp::socket::shutdown_both, ignored);
+  c->sock.close(ignored);
+  conns.erase(c);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    --active;
+  }
+  cv.notify_all();
+  if (acceptPaused && !closing.load()) {
+    acceptPaused = false;
+    doAccept();
   }
 }
 
-void ServerCore::watchdogLoop() {
-  for (;;) {
-    std::vector<std::shared_ptr<Conn>> snapshot;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, options.WatchdogInterval, [&] { return watchdogStop; });
-      if (watchdogStop) return;
-      snapshot.assign(conns.begin(), conns.end());
-    }
-    auto now = Clock::now();
-    for (const auto& c : snapshot) checkConn(c, now);
+void ServerCore::closeIdle() {
+  boost::system::error_code ignored;
+  if (acceptor) acceptor->close(ignored);
+  if (acceptRetry) acceptRetry->cancel();
+  for (const auto& c : conns) {
+    const bool waiting = c->phase == Phase::Idle || c->phase == Phase::Checking ||
+                         (c->phase == Phase::Header && !c->gotBytes);
+    if (waiting) c->cutNow();
   }
+}
+
+void ServerCore::cutAll() {
+  for (const auto& c : conns) c->cutNow();
 }
 
 Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::make_shared<ServerCore>()) {
   core_->handler = std::move(handler);
   if (options.MaxConnections == 0) options.MaxConnections = 1;
+  if (options.MaxWorkers == 0) options.MaxWorkers = 1;
   if (options.WatchdogInterval <= std::chrono::milliseconds(0)) options.WatchdogInterval = std::chrono::milliseconds(100);
+  core_->bufferBytes = std::max<std::size_t>(options.MaxHeaderBytes + 1024, 8192);
   core_->options = std::move(options);
+  core_->pool.start(core_->options.MaxWorkers);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   core_->baseCtx = ctx;
   core_->cancelBase = cancel;
@@ -709,12 +844,22 @@ Server::~Server() {
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
   if (!listener) return base::NewError("http: no listener");
-  std::lock_guard<std::mutex> lock(core_->mu);
-  if (core_->serving || core_->closing) return base::NewError("http: Server closed");
-  core_->serving = true;
-  core_->listener = std::move(listener);
-  core_->acceptor = std::thread([c = core_.get()] { c->acceptLoop(); });
-  core_->watchdog = std::thread([c = core_.get()] { c->watchdogLoop(); });
+  auto& c = *core_;
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.serving || c.stopped) return base::NewError("http: Server closed");
+  boost::system::error_code ec;
+  c.acceptor.emplace(c.io);
+  const tcp protocol = listener->Address().IPv6 ? tcp::v6() : tcp::v4();
+  c.acceptor->assign(protocol, listener->fd_, ec);
+  if (ec) return base::Errorf("http: %s", ec.message());
+  listener->fd_ = -1;  // the acceptor owns the descriptor now
+  c.acceptor->non_blocking(true, ec);
+  c.listener = std::move(listener);
+  c.acceptRetry.emplace(c.io);
+  c.work.emplace(c.io.get_executor());
+  c.serving = true;
+  net::post(c.io, [core = &c] { core->doAccept(); });
+  c.ioThread = std::thread([core = &c] { core->io.run(); });
   return base::Ok();
 }
 
@@ -723,45 +868,35 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(c.mu);
     if (c.stopped) return base::Ok();
-    c.closing = true;
-    c.closingFlag = true;
     c.stopped = true;
+    c.closing = true;
+    if (!c.serving) return base::Ok();
   }
-  c.cv.notify_all();
-  if (c.listener) ::shutdown(c.listener->fd(), SHUT_RDWR);  // wakes accept()
-  if (c.acceptor.joinable()) c.acceptor.join();
-  c.listener.reset();
+  net::post(c.io, [core = &c] { core->closeIdle(); });
 
   base::Status result;
-  for (;;) {
-    std::vector<std::shared_ptr<Conn>> snapshot;
-    {
-      std::lock_guard<std::mutex> lock(c.mu);
-      if (c.active == 0) break;
-      snapshot.assign(c.conns.begin(), c.conns.end());
-    }
-    bool force = ctx.Done();
-    for (const auto& conn : snapshot) {
-      std::lock_guard<std::mutex> lock(conn->mu);
-      if (force || conn->phase == Phase::Idle) conn->cutLocked();
-    }
-    if (force) {
-      result = ctx.Err();
-      c.cancelBase();
-      // Cut connections end at their next socket call; wait briefly for them.
-      std::unique_lock<std::mutex> lock(c.mu);
-      c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return c.active == 0; });
-      break;
-    }
-    std::unique_lock<std::mutex> lock(c.mu);
-    c.cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return c.active == 0; });
-  }
   {
-    std::lock_guard<std::mutex> lock(c.mu);
-    c.watchdogStop = true;
+    std::unique_lock<std::mutex> lock(c.mu);
+    while (c.active > 0 && !ctx.Done()) c.cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (c.active > 0) {
+      result = ctx.Err();
+      lock.unlock();
+      c.cancelBase();
+      net::post(c.io, [core = &c] { core->cutAll(); });
+      lock.lock();
+      // Cut connections end at their next socket call; wait briefly for them.
+      c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return c.active == 0; });
+    }
   }
-  c.cv.notify_all();
-  if (c.watchdog.joinable()) c.watchdog.join();
+  // Handlers return once their contexts have ended; then nothing is left to
+  // run on the I/O thread.
+  c.pool.stop();
+  c.work.reset();
+  c.io.stop();
+  if (c.ioThread.joinable()) c.ioThread.join();
+  c.conns.clear();
+  c.acceptor.reset();
+  c.listener.reset();
   return result;
 }
 

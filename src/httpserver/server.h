@@ -1,10 +1,14 @@
 // The one small HTTP/1.1 server layer behind every endpoint of the program
-// that speaks HTTP: synchronous I/O, one thread per connection under a bound
-// (further connections wait in the listen backlog), and a watchdog that
-// enforces the header, idle and write-stall limits by shutting the socket
-// down. Handlers see the small request and response types below and never
-// the parser behind them. Nothing here logs a request target: targets carry
-// tokens.
+// that speaks HTTP. A connection waiting for a request holds no thread: one
+// I/O thread reads request heads as they arrive and enforces the header and
+// idle limits with timers. A complete request runs its handler, which is
+// plain blocking code, on a bounded pool of workers; requests beyond the
+// bound wait in a queue (never in the listen backlog). A handler's writes
+// go straight to the socket from its worker, which cuts a write that makes
+// no progress once its limit has passed. A connection is cut by shutting
+// its socket down, never by closing it from another thread. Handlers see
+// the small request and response types below and never the parser behind
+// them. Nothing here logs a request target: targets carry tokens.
 #pragma once
 
 #include <array>
@@ -44,7 +48,9 @@ struct Request {
   std::string Method;    // exactly as sent
   std::string Path;      // percent-decoded, without the query
   std::string RawQuery;  // undecoded text after "?"
-  std::string Host;      // the "Host" header
+  // The host the request is for: the authority of an absolute-form target,
+  // else the "Host" header (empty for an HTTP/1.0 request without one).
+  std::string Host;
   unsigned Version = 11; // 10 or 11
   Headers Header;
   std::string Body;      // bounded by Options::MaxBodyBytes
@@ -68,8 +74,9 @@ public:
   // The test the watchdog runs while a write of this response makes no
   // progress: true keeps waiting (a paused player may hold its stream as
   // long as its session lives), false cuts the connection. Without one, a
-  // write stalled for Options::WriteStallTimeout is cut. Called from the
-  // watchdog thread; capture by value.
+  // write stalled for Options::WriteStallTimeout is cut. Called on the
+  // handler's own thread, every Options::WatchdogInterval while a write
+  // waits.
   virtual void SetStallCheck(std::function<bool()> keepWaiting) = 0;
 };
 
@@ -101,12 +108,22 @@ struct Options {
   std::chrono::milliseconds WriteStallTimeout{30000};
   std::size_t MaxHeaderBytes = 16384;
   std::size_t MaxBodyBytes = 1 << 20;
-  std::size_t MaxConnections = 64;
+  // Open connections, idle ones included; beyond it new ones wait in the
+  // listen backlog. Each costs a descriptor and a small buffer, no thread.
+  std::size_t MaxConnections = 4096;
+  // Handlers running at once; further complete requests wait in a queue.
+  std::size_t MaxWorkers = 64;
+  // How often a request being served is checked for a client that hung up,
+  // and a stalled write for its limits.
   std::chrono::milliseconds WatchdogInterval{100};
-  // Asked once per accepted connection, on its own thread, before anything
-  // is read: false closes it without an answer.
+  // Asked once per accepted connection, on a worker, before anything is
+  // read: false closes it without an answer.
   std::function<bool(const ConnectionInfo&)> AcceptConnection;
 };
+
+namespace detail {
+struct ServerCore;
+}
 
 class Listener {
 public:
@@ -120,14 +137,11 @@ public:
   int fd() const { return fd_; }
 
 private:
+  friend class Server;
   Listener(int fd, Endpoint address) : fd_(fd), address_(address) {}
   int fd_;
   Endpoint address_;
 };
-
-namespace detail {
-struct ServerCore;
-}
 
 class Server {
 public:
@@ -142,7 +156,9 @@ public:
   base::Status Serve(std::unique_ptr<Listener> listener);
 
   // Stops accepting, closes idle connections, lets running requests finish
-  // until ctx ends, then cuts what is left and returns ctx's error.
+  // until ctx ends, then cuts what is left and returns ctx's error. Waits
+  // for the handlers to return (a cut request's context has ended), so it
+  // must not be called from a handler.
   base::Status Shutdown(const base::Context& ctx);
 
 private:

@@ -239,25 +239,46 @@ TEST(Server, ClientHangUpEndsRequestContext) {
   EXPECT_TRUE(waitFor([&] { return sawEnd.load(); }, 2s));
 }
 
-TEST(Server, ConnectionBoundHoldsExtraInBacklog) {
+TEST(Server, RequestsBeyondTheWorkersWaitInAQueue) {
   Options o;
-  o.MaxConnections = 1;
-  auto s = start([](ResponseWriter& w, const Request&) { (void)w.Write(base::AsBytes("ok")); }, o);
-  int first = tc::Connect(s.port);
-  tc::Reader firstReader(first);
-  ASSERT_TRUE(tc::SendAll(first, get("/")));
-  EXPECT_EQ(firstReader.Read().body, "ok");  // first now idles, kept alive
-
-  int second = tc::Connect(s.port, 300);  // the kernel completes the handshake
-  ASSERT_GE(second, 0);
-  ASSERT_TRUE(tc::SendAll(second, get("/")));
-  tc::Reader secondReader(second);
-  EXPECT_EQ(secondReader.Read().status, 0);  // not served while first holds the slot
-  ::close(first);
+  o.MaxWorkers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  auto s = start(
+      [&](ResponseWriter& w, const Request& r) {
+        ++entered;
+        if (r.Path == "/slow") {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+        (void)w.Write(base::AsBytes(r.Path));
+      },
+      o);
+  int slow = tc::Connect(s.port);
+  ASSERT_TRUE(tc::SendAll(slow, get("/slow")));
+  ASSERT_TRUE(waitFor([&] { return entered.load() == 1; }, 2s));
+  // The only worker is busy: the next request is read and waits its turn.
+  int next = tc::Connect(s.port, 300);
+  ASSERT_GE(next, 0);
+  ASSERT_TRUE(tc::SendAll(next, get("/next") + get("/pipelined")));
+  tc::Reader nextReader(next);
+  EXPECT_EQ(nextReader.Read().status, 0);
+  EXPECT_EQ(entered.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
   timeval tv{5, 0};
-  ::setsockopt(second, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  EXPECT_EQ(secondReader.Read().body, "ok");
-  ::close(second);
+  ::setsockopt(next, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(nextReader.Read().body, "/next");
+  EXPECT_EQ(nextReader.Read().body, "/pipelined");
+  tc::Reader slowReader(slow);
+  EXPECT_EQ(slowReader.Read().body, "/slow");
+  ::close(slow);
+  ::close(next);
 }
 
 TEST(Server, AcceptFilterRefusesSilently) {

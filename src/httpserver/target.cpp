@@ -43,6 +43,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 std::optional<Target> ParseTarget(std::string_view target) {
   if (target.empty()) return std::nullopt;
   std::string_view rest = target;
+  std::string_view authority;
+  bool absolute = false;
   if (rest.front() != '/') {
     if (startsWithScheme(rest, "http://")) {
       rest.remove_prefix(7);
@@ -52,6 +54,8 @@ std::optional<Target> ParseTarget(std::string_view target) {
       return std::nullopt;
     }
     std::size_t slash = rest.find_first_of("/?");
+    authority = rest.substr(0, slash);
+    absolute = true;
     if (slash == std::string_view::npos) {
       rest = "/";
     } else {
@@ -59,6 +63,8 @@ std::optional<Target> ParseTarget(std::string_view target) {
     }
   }
   Target out;
+  out.Absolute = absolute;
+  out.Authority = std::string(authority);
   std::size_t q = rest.find('?');
   std::string_view rawPath = rest.substr(0, q);
   if (q != std::string_view::npos) out.RawQuery = std::string(rest.substr(q + 1));

@@ -11,6 +11,10 @@ namespace zelvane::httpserver {
 struct Target {
   std::string Path;      // decoded, always begins with "/"
   std::string RawQuery;  // the text after "?", undecoded
+  // An absolute-form target names its host itself: the text between "//"
+  // and the path, undecoded ("127.0.0.1:8080").
+  bool Absolute = false;
+  std::string Authority;
 };
 
 // Parses an origin-form ("/a%20b?x=1") or absolute-form

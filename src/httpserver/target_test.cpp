@@ -11,14 +11,16 @@ TEST(Target, DecodesPathAndSplitsQuery) {
     bool ok;
     const char* path;
     const char* query;
+    const char* authority = "";
   };
   const Case cases[] = {
       {"/play/abc", true, "/play/abc", ""},
       {"/play/a%20b?x=1&y=%20", true, "/play/a b", "x=1&y=%20"},
       {"/a+b", true, "/a+b", ""},
       {"/%2Fplay", true, "//play", ""},
-      {"http://127.0.0.1:80/p?q", true, "/p", "q"},
-      {"HTTP://host", true, "/", ""},
+      {"http://127.0.0.1:80/p?q", true, "/p", "q", "127.0.0.1:80"},
+      {"HTTP://host", true, "/", "", "host"},
+      {"http://evil.example?x", true, "/", "x", "evil.example"},
       {"/play/abc#x", true, "/play/abc#x", ""},
       {"/play/a%23b", true, "/play/a#b", ""},
       {"/p?q#f", true, "/p", "q#f"},
@@ -34,6 +36,8 @@ TEST(Target, DecodesPathAndSplitsQuery) {
     if (!t) continue;
     EXPECT_EQ(t->Path, c.path);
     EXPECT_EQ(t->RawQuery, c.query);
+    EXPECT_EQ(t->Absolute, c.in[0] != '/');
+    EXPECT_EQ(t->Authority, c.authority);
   }
 }
 

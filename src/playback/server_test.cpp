@@ -292,6 +292,77 @@ TEST_F(ServerTest, NotFoundAnswers) {
   EXPECT_EQ(field<std::string>(last("SessionUnavailable"), "errorCategory"), "SessionRevoked");
 }
 
+TEST_F(ServerTest, HostRules) {
+  std::string t = digits();
+  const std::string path = "/play/" + t;
+  const std::string us = host();
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"Host naming us", "GET " + path + " HTTP/1.1\r\nHost: " + us + "\r\n", 200},
+      {"absolute form naming us", "GET http://" + us + path + " HTTP/1.1\r\nHost: " + us + "\r\n", 200},
+      // The target's authority is the host that counts, whatever Host says.
+      {"absolute form naming another host", "GET http://evil.example" + path + " HTTP/1.1\r\nHost: " + us + "\r\n",
+       404},
+      {"absolute form naming another host, HTTP/1.0", "GET http://evil.example" + path + " HTTP/1.0\r\nHost: " + us + "\r\n",
+       404},
+      {"Host naming us, absolute form naming us behind user info",
+       "GET http://" + us + "@evil.example" + path + " HTTP/1.1\r\nHost: " + us + "\r\n", 404},
+      {"two Host fields", "GET " + path + " HTTP/1.1\r\nHost: " + us + "\r\nHost: " + us + "\r\n", 400},
+      {"two Host fields, HTTP/1.0", "GET " + path + " HTTP/1.0\r\nHost: " + us + "\r\nHost: " + us + "\r\n", 400},
+      {"HTTP/1.1 without Host", "GET " + path + " HTTP/1.1\r\n", 400},
+      {"HTTP/1.1 absolute form without Host", "GET http://" + us + path + " HTTP/1.1\r\n", 400},
+      {"HTTP/1.0 without Host", "GET " + path + " HTTP/1.0\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tc::Fetch(port(), c.head + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "0123456789");
+    }
+  }
+}
+
+// Connections waiting for a request hold no thread: neither kept-alive
+// players nor connections that never send anything delay a new request.
+TEST_F(ServerTest, IdleAndSilentConnectionsDoNotDelayANewRequest) {
+  std::string t = digits();
+  const std::string ranged = "GET /play/" + t + " HTTP/1.1\r\nHost: " + host() + "\r\nRange: bytes=0-3\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 64; ++i) {
+    int fd = tc::Connect(port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(tc::SendAll(fd, ranged));
+    tc::Reader reader(fd);
+    auto r = reader.Read();
+    ASSERT_EQ(r.status, 206);
+    ASSERT_TRUE(r.complete);
+  }
+  for (int i = 0; i < 70; ++i) {
+    int fd = tc::Connect(port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(50ms);  // every connection accepted and checked
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = tc::Connect(port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(tc::SendAll(fd, ranged));
+  tc::Reader reader(fd);
+  auto r = reader.Read();
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "0123");
+  EXPECT_LT(elapsed, 100ms);
+  ::close(fd);
+  for (int f : fds) ::close(f);
+}
+
 TEST_F(ServerTest, CanvasReadableHeaders) {
   SessionOptions canvas;
   canvas.CanvasReadable = true;
