@@ -29,7 +29,10 @@ bool safeFieldName(std::string_view name) {
 
 bool safeMap(const Fields& fields) {
   for (const auto& [name, value] : fields) {
-    if (!safeFieldName(name) || !safeValue(value)) return false;
+    // A boolean carries one bit and cannot hold a secret, whatever its name
+    // says ("mediaPayloadInspection", "credentialPresent").
+    if (!value.boolean() && !safeFieldName(name)) return false;
+    if (!safeValue(value)) return false;
   }
   return true;
 }

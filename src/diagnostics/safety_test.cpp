@@ -34,5 +34,28 @@ TEST(DiagnosticsSafety, NestedValuesAreLookedInto) {
   EXPECT_TRUE((safeValue(Value(base::WallTime{}))));
 }
 
+TEST(DiagnosticsSafety, BooleanFieldsPassWhateverTheirName) {
+  struct Case {
+    const char* what;
+    Fields fields;
+    bool safe;
+  } cases[] = {
+      {"boolean payload flag", {{"mediaPayloadInspection", false}}, true},
+      {"boolean payload flag set", {{"mediaPayloadInspection", true}}, true},
+      {"boolean credential flag", {{"credentialPresent", true}}, true},
+      {"boolean key flag", {{"hasKey", true}}, true},
+      {"nested boolean", {{"reconciliation", Fields{{"mediaPayloadInspection", false}}}}, true},
+      {"text payload", {{"mediaPayloadInspection", "false"}}, false},
+      {"number payload", {{"payloadSize", 12}}, false},
+      {"null payload", {{"payload", nullptr}}, false},
+      {"text credential", {{"credentialId", "c1"}}, false},
+      {"list of booleans", {{"payloadFlags", List{true, false}}}, false},
+      {"map of booleans", {{"payload", Fields{{"seen", true}}}}, false},
+      {"boolean beside a secret", {{"credentialPresent", true}, {"token", "t"}}, false},
+      {"number-keyed map", {{"flags", NumberKeyMap{{1, true}}}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeMap(c.fields), c.safe) << c.what;
+}
+
 }  // namespace
 }  // namespace zelvane::diagnostics

@@ -99,9 +99,11 @@ TEST_F(DiagnosticsStore, SensitiveFieldNamesDropTheWholeEventUncounted) {
       {"Cast", "C", {{"byIndex", NumberKeyMap{{1, "one"}}}}},
       {"Cast", "D", {{"list", List{Fields{{"privateKeyPem", "k"}}}}}},
       {"Cast", "Kept", {{"note", "password=hunter2"}, {"contentType", "video/mp4"}}},
+      {"Roots", "E", {{"mediaPayloadInspection", "no"}}},
+      {"Roots", "Flag", {{"mediaPayloadInspection", false}}},
   });
   auto events = eventsOf(path);
-  EXPECT_EQ(namesOf(events), (std::vector<std::string>{"Session/SessionStarted", "Cast/Kept"}));
+  EXPECT_EQ(namesOf(events), (std::vector<std::string>{"Session/SessionStarted", "Cast/Kept", "Roots/Flag"}));
   EXPECT_EQ(events[1].Fields.at("note"), Value("password=hunter2"));
 }
 
