@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,11 +17,18 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 // Overwrites every string of a value (keys are field names, not data).
+// Walks with a stack of its own: a record nested deeply enough would
+// otherwise overflow the thread's stack.
 void wipeStrings(Json& j) {
-  if (j.is_string()) {
-    base::Wipe(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& item : j) wipeStrings(item);
+  std::vector<Json*> pending{&j};
+  while (!pending.empty()) {
+    Json* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      base::Wipe(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& item : *v) pending.push_back(&item);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 
 #include "catalogue/errors.h"
 
@@ -160,6 +161,23 @@ TEST(JsonCodec, RoundTrip) {
   EXPECT_EQ(f, 1.5);
   EXPECT_EQ(raw, R"({"z":1,"a":[true]})");
   EXPECT_EQ(second, 2);
+}
+
+// Reading and writing a record wipes its strings on the way out; a record
+// nested a million levels deep once overflowed the stack doing so.
+TEST(JsonCodec, DeeplyNestedValuesAreWipedWithoutOverflow) {
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string deep = std::string(kDepth, '[') + "\"s\"" + std::string(kDepth, ']');
+  {
+    auto r = Reader::Parse("{\"version\":3,\"unknown\":" + deep + "}");
+    ASSERT_TRUE(r.ok());
+    std::uint16_t version = 0;
+    r->Uint("version", version);
+    EXPECT_EQ(version, 3);
+    EXPECT_TRUE(r->status().ok());
+  }
+  Writer w;
+  w.Raw("payload", deep);
 }
 
 TEST(JsonCodec, Base64) {
