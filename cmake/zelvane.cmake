@@ -14,3 +14,16 @@ function(zelvane_package name)
       PROPERTIES ENVIRONMENT "ZELVANE_TEST_BINARY=$<TARGET_FILE:${name}_test>")
   endif()
 endfunction()
+
+# zelvane_fuzz_targets(<package> <name>...): one libFuzzer program per
+# <name>.cpp of the package's folder, <package>_<name>, in the fuzz build.
+function(zelvane_fuzz_targets package)
+  if(NOT ZELVANE_FUZZ)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    add_executable(${package}_${target} ${target}.cpp)
+    target_link_libraries(${package}_${target} PRIVATE zelvane_${package})
+    target_link_options(${package}_${target} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()

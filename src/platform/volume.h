@@ -37,6 +37,8 @@ struct MountEntry {
 std::vector<MountEntry> ParseMountInfo(std::string_view text);
 // Undoes the octal escapes ("\040" for a space) of a mountinfo field.
 std::string UnescapeMountField(std::string_view field);
+// Undoes udev's "\xHH" escapes of unsafe bytes in labels and link names.
+std::string UnescapeUdevText(std::string_view s);
 
 enum class DeviceKind { Removable, Fixed, Network, Other };
 

@@ -44,8 +44,9 @@ int hexValue(char c) {
   return -1;
 }
 
-// udev writes unsafe bytes of labels as "\xHH".
-std::string unescapeUdev(std::string_view s) {
+}  // namespace
+
+std::string UnescapeUdevText(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
@@ -58,6 +59,8 @@ std::string unescapeUdev(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 std::string readSmallFile(const std::string& path) {
   auto data = base::ReadFileBounded(path, 1 << 20);
@@ -91,7 +94,7 @@ void fromUdevData(const std::string& path, Probed& p) {
     take("E:ID_FS_UUID=", p.uuid);
     take("E:ID_FS_TYPE=", p.type);
     take("E:ID_FS_LABEL=", plainLabel);
-    if (line.starts_with("E:ID_FS_LABEL_ENC=")) p.label = unescapeUdev(line.substr(18));
+    if (line.starts_with("E:ID_FS_LABEL_ENC=")) p.label = UnescapeUdevText(line.substr(18));
   }
   if (p.label.empty()) p.label = plainLabel;
 }
@@ -108,10 +111,10 @@ std::string fromUdevLinks(const std::string& folder, bool isBlock, dev_t dev, co
     struct stat st {};
     if (::stat(link.c_str(), &st) != 0) continue;
     if (isBlock) {
-      if (S_ISBLK(st.st_mode) && st.st_rdev == dev) return unescapeUdev(name);
+      if (S_ISBLK(st.st_mode) && st.st_rdev == dev) return UnescapeUdevText(name);
     } else {
       std::string target;
-      if (!nodeReal.empty() && realPathOf(link, target) && target == nodeReal) return unescapeUdev(name);
+      if (!nodeReal.empty() && realPathOf(link, target) && target == nodeReal) return UnescapeUdevText(name);
     }
   }
   return {};
