@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "library/cast_temp.h"
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -47,8 +48,8 @@ CastCleanupResult cleanupAbandonedCastTemp(const std::string& folder) {
 void Service::clearFinalisedCasts() {
   // Cast jobs come with casting; until then only the byte counts exist.
   std::lock_guard held(castTempMu);
-  castTempUsage = 0;
-  castTempReservations = 0;
+  castTemp->castTempUsage = 0;
+  castTemp->castTempReservations = 0;
 }
 
 }  // namespace zelvane::library

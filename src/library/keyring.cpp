@@ -2,6 +2,7 @@
 
 #include "base/bytes.h"
 #include "catalogue/errors.h"
+#include "library/keyring.h"
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -51,9 +52,9 @@ base::Status Service::loadVaultKeyRing(const base::Context& ctx, const cryptofil
   });
 
   std::unique_lock vl(vaultMu);
-  std::vector<vaultMediaKey> previous = std::move(vaultKeys);
-  vaultKeys = std::move(entries);
-  for (const vaultMediaKey& e : vaultKeys) {
+  std::vector<vaultMediaKey> previous = std::move(keyRing->vaultKeys);
+  keyRing->vaultKeys = std::move(entries);
+  for (const vaultMediaKey& e : keyRing->vaultKeys) {
     if (e.role == catalogue::kVaultRoleVault) {
       mediaKey = cryptofile::Key::CopyOf(e.key.view());
       break;
@@ -65,15 +66,15 @@ base::Status Service::loadVaultKeyRing(const base::Context& ctx, const cryptofil
 
 void Service::clearVaultKeyRing() {
   std::unique_lock vl(vaultMu);
-  for (vaultMediaKey& e : vaultKeys) e.key.Clear();
-  vaultKeys.clear();
+  for (vaultMediaKey& e : keyRing->vaultKeys) e.key.Clear();
+  keyRing->vaultKeys.clear();
 }
 
-std::vector<Service::vaultMediaKey> Service::vaultKeyRingCopy() {
+std::vector<vaultMediaKey> Service::vaultKeyRingCopy() {
   std::shared_lock vl(vaultMu);
   std::vector<vaultMediaKey> copy;
-  copy.reserve(vaultKeys.size());
-  for (const vaultMediaKey& e : vaultKeys) {
+  copy.reserve(keyRing->vaultKeys.size());
+  for (const vaultMediaKey& e : keyRing->vaultKeys) {
     copy.push_back(vaultMediaKey{e.id, e.idString, e.role, cryptofile::Key::CopyOf(e.key.view())});
   }
   return copy;

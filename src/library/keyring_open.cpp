@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "catalogue/errors.h"
 #include "cryptofile/errors.h"
+#include "library/keyring.h"
 #include "library/service.h"
 
 namespace zelvane::library {

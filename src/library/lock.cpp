@@ -1,5 +1,8 @@
 #include "library/keys.h"
+#include "library/network_mode.h"
+#include "library/playback_sessions.h"
 #include "library/service.h"
+#include "library/thumbnails.h"
 #include "playback/manager.h"
 #include "playback/server.h"
 #include "servermode/controller.h"
@@ -10,10 +13,10 @@ void Service::networkReset() {
   std::function<void()> cancel;
   {
     std::lock_guard nl(networkModeMu);
-    ++networkSequence;
-    cancel = std::move(networkCancel);
-    networkCancel = nullptr;
-    networkTransition = false;
+    ++networkMode->networkSequence;
+    cancel = std::move(networkMode->networkCancel);
+    networkMode->networkCancel = nullptr;
+    networkMode->networkTransition = false;
   }
   // The remote client and its probes come with remote access; until then
   // there is no client whose authority would need clearing.
@@ -110,14 +113,14 @@ void Service::lock() {
   cancelThumbnailJob("locked");
   stopExternalPlaybackLocked("Lock");
   manager->StopAll();
-  while (!sessions.empty()) closeSessionLocked(sessions.begin()->first);
-  for (auto& [id, book] : bookSessions) {
+  while (!playbackSessions->sessions.empty()) closeSessionLocked(playbackSessions->sessions.begin()->first);
+  for (auto& [id, book] : playbackSessions->bookSessions) {
     if (book.closer) (void)book.closer->Close();
   }
-  bookSessions.clear();
+  playbackSessions->bookSessions.clear();
   {
     std::lock_guard tl(thumbnailMu);
-    thumbnailFailures.clear();
+    thumbnails->thumbnailFailures.clear();
   }
   if (catalogue) {
     (void)catalogue->Close();

@@ -1,5 +1,6 @@
 #include <condition_variable>
 
+#include "library/playback_sessions.h"
 #include "library/service.h"
 #include "playback/manager.h"
 #include "playback/server.h"
@@ -8,29 +9,30 @@ namespace zelvane::library {
 
 void Service::closeSessionLocked(const std::string& tokenRef) {
   const std::string token = tokenRef;  // the caller's string may be a key erased here
-  auto found = sessions.find(token);
-  if (found != sessions.end()) {
-    for (auto it = compatibilityJobs.begin(); it != compatibilityJobs.end();) {
-      it = (it->second && it->second->token == token) ? compatibilityJobs.erase(it) : std::next(it);
+  playbackSessionState& ps = *playbackSessions;
+  auto found = ps.sessions.find(token);
+  if (found != ps.sessions.end()) {
+    for (auto it = ps.compatibilityJobs.begin(); it != ps.compatibilityJobs.end();) {
+      it = (it->second && it->second->token == token) ? ps.compatibilityJobs.erase(it) : std::next(it);
     }
     for (auto& c : found->second) {
       if (c) (void)c->Close();
     }
-    sessions.erase(found);
+    ps.sessions.erase(found);
   }
-  sessionAssets.erase(token);
-  subtitleParents.erase(token);
-  thumbnailTokens.erase(token);
-  thumbnailExtractionTokens.erase(token);
-  compatibleStreams.erase(token);
+  ps.sessionAssets.erase(token);
+  ps.subtitleParents.erase(token);
+  ps.thumbnailTokens.erase(token);
+  ps.thumbnailExtractionTokens.erase(token);
+  ps.compatibleStreams.erase(token);
 }
 
 void Service::sweepGoneSessions() {
   std::unique_lock held(mu, std::try_to_lock);
-  if (!held.owns_lock() || sessions.empty()) return;
+  if (!held.owns_lock() || playbackSessions->sessions.empty()) return;
   std::vector<std::string> tokens;
-  tokens.reserve(sessions.size());
-  for (const auto& [token, closers] : sessions) tokens.push_back(token);
+  tokens.reserve(playbackSessions->sessions.size());
+  for (const auto& [token, closers] : playbackSessions->sessions) tokens.push_back(token);
   // Stop first, then close: a reader still inside the session must not
   // meet a closed file before its token is refused.
   for (const std::string& token : manager->Gone(tokens)) {
@@ -78,8 +80,8 @@ base::Result<playback::StartedSession> Service::startPlaybackSessionLocked(const
       [this](const base::Context& c, std::string_view id) { return protectedMediaSourceLocked(c, id); }, ctx,
       assetID, options);
   if (!started.ok()) return started.error();
-  sessions[started->Token] = started->Closers;
-  sessionAssets[started->Token] = std::string(assetID);
+  playbackSessions->sessions[started->Token] = started->Closers;
+  playbackSessions->sessionAssets[started->Token] = std::string(assetID);
   return started;
 }
 

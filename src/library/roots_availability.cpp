@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "library/root_volumes.h"
+#include "library/roots_availability.h"
 #include "library/service.h"
 #include "paths/paths.h"
 #include "rootid/rootid.h"
@@ -267,15 +268,15 @@ RefreshResult Service::markRootUnavailableLocked(const base::Context& ctx, catal
 
 bool Service::shouldReportRootUnavailable(const std::string& rootID, const std::string& reason) {
   std::lock_guard held(unavailableReportMu);
-  auto it = reportedUnavailableRoots.find(rootID);
-  if (it != reportedUnavailableRoots.end() && it->second == reason) return false;
-  reportedUnavailableRoots[rootID] = reason;
+  auto it = unavailableReports->reportedUnavailableRoots.find(rootID);
+  if (it != unavailableReports->reportedUnavailableRoots.end() && it->second == reason) return false;
+  unavailableReports->reportedUnavailableRoots[rootID] = reason;
   return true;
 }
 
 void Service::clearRootUnavailableReport(const std::string& rootID) {
   std::lock_guard held(unavailableReportMu);
-  reportedUnavailableRoots.erase(rootID);
+  unavailableReports->reportedUnavailableRoots.erase(rootID);
 }
 
 base::Status Service::reconcileAvailableRootLocked(const base::Context& ctx, bool scan,

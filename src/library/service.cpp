@@ -12,6 +12,13 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "cryptofile/envelope.h"
+#include "library/cast_temp.h"
+#include "library/keyring.h"
+#include "library/leases.h"
+#include "library/network_mode.h"
+#include "library/playback_sessions.h"
+#include "library/roots_availability.h"
+#include "library/thumbnails.h"
 #include "localisation/localisation.h"
 #include "platform/confine.h"
 #include "playback/manager.h"
@@ -97,7 +104,14 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
       wrapParams(options.wrapParams),
       hostName(options.hostName),
       castTempDir(base::JoinPath(baseDir, "cast-representations")),
-      workload(mediaWorkloadCoordinator::create()) {}
+      workload(mediaWorkloadCoordinator::create()),
+      playbackSessions(std::make_unique<playbackSessionState>()),
+      keyRing(std::make_unique<vaultKeyRingState>()),
+      unavailableReports(std::make_unique<unavailableRootReports>()),
+      networkMode(std::make_unique<networkModeState>()),
+      thumbnails(std::make_unique<thumbnailState>()),
+      castTemp(std::make_unique<castTempState>()),
+      mediaLeases(std::make_shared<mediaLeaseCoordinator>()) {}
 
 Service::~Service() {
   // The sweeper uses fields declared after it; stop it before any goes.

@@ -65,6 +65,15 @@ struct Volume;
 
 namespace zelvane::library {
 
+// Each feature's state, declared in the feature's header.
+struct playbackSessionState;
+struct vaultKeyRingState;
+struct vaultMediaKey;
+struct thumbnailState;
+struct castTempState;
+struct networkModeState;
+struct unavailableRootReports;
+
 // "FULL" after a full unlock, "FAMILY" after a family unlock, empty while
 // locked. Compared exactly.
 using LibraryScope = std::string;
@@ -348,12 +357,6 @@ private:
   base::Status putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record);
 
   // ---- Vault key ring ----
-  struct vaultMediaKey {
-    cryptofile::KeyID id{};
-    std::string idString;
-    std::string role;
-    cryptofile::Key key;
-  };
   base::Status loadVaultKeyRing(const base::Context& ctx, const cryptofile::Key& initialKey);
   void clearVaultKeyRing();
   // A copy of the ring; the caller's copy wipes itself.
@@ -559,22 +562,7 @@ private:
   secureblob::Key catalogueKey;
   cryptofile::Key mediaKey;  // also written by the ring load under vaultMu
   base::SecretArray<32> thumbnailCacheKey;
-  // Every open loopback playback session and what to close with it.
-  std::map<std::string, std::vector<std::shared_ptr<base::Closer>>> sessions;
-  std::map<std::string, std::string> sessionAssets;
-  std::map<std::string, std::string> subtitleParents;
-  struct bookSession {
-    std::shared_ptr<base::Closer> closer;
-  };
-  std::map<std::string, bookSession> bookSessions;
-  std::set<std::string> thumbnailTokens;
-  std::set<std::string> thumbnailExtractionTokens;
-  struct compatibleStream;
-  std::map<std::string, std::shared_ptr<compatibleStream>> compatibleStreams;
-  struct compatibilityJob {
-    std::string token;  // the playback token the job serves
-  };
-  std::map<std::string, std::shared_ptr<compatibilityJob>> compatibilityJobs;
+  const std::unique_ptr<playbackSessionState> playbackSessions;
   std::uint64_t thumbnailFallbackBytes = 0;
 
   // Leaf locks.
@@ -588,7 +576,7 @@ private:
   LibraryScope currentScope;
 
   std::shared_mutex vaultMu;
-  std::vector<vaultMediaKey> vaultKeys;
+  const std::unique_ptr<vaultKeyRingState> keyRing;
 
   // The catalogue as the key-link write sees it: held across the write, so
   // lock() withdraws it, after any write in flight, before closing the
@@ -598,36 +586,19 @@ private:
   std::shared_ptr<catalogue::Catalogue> catalogueHandle;
 
   std::mutex unavailableReportMu;
-  std::map<std::string, std::string> reportedUnavailableRoots;
+  const std::unique_ptr<unavailableRootReports> unavailableReports;
 
   std::mutex networkModeMu;
-  std::uint64_t networkSequence = 0;
-  bool networkTransition = false;
-  std::function<void()> networkCancel;
+  const std::unique_ptr<networkModeState> networkMode;
 
-  // The thumbnail job as far as critical work and the lock need to see it.
-  struct thumbnailJobState {
-    std::string StatusState;
-    bool StatusCancellable = false;
-    std::string StopReason;
-    // Cancels the job and the item being generated; empty when none runs.
-    std::function<void()> cancelCurrent;
-  };
   std::mutex thumbnailMu;
-  std::shared_ptr<thumbnailJobState> thumbnailJob;
-  std::map<std::string, std::string> thumbnailFailures;
+  const std::unique_ptr<thumbnailState> thumbnails;
 
   std::mutex castTempMu;
-  std::uint64_t castTempUsage = 0;
-  std::uint64_t castTempReservations = 0;
+  const std::unique_ptr<castTempState> castTemp;
 
-  // ---- Fields of the storage roots ----
-
-  // ---- Fields of identity and search ----
-
-  // ---- Fields of import, leases and protected reads ----
   // One reader/replacement lease per asset; its own locks are leaves.
-  const std::shared_ptr<mediaLeaseCoordinator> mediaLeases = std::make_shared<mediaLeaseCoordinator>();
+  const std::shared_ptr<mediaLeaseCoordinator> mediaLeases;
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};

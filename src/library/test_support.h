@@ -17,7 +17,10 @@
 
 #include "base/clock.h"
 #include "catalogue/catalogue.h"
+#include "library/keyring.h"
+#include "library/playback_sessions.h"
 #include "library/service.h"
+#include "library/thumbnails.h"
 #include "playback/manager.h"
 #include "playback/server.h"
 #include "servermode/controller.h"
@@ -37,14 +40,15 @@ struct ServiceTestAccess {
   // Installs a thumbnail job; returns a reader of its status state.
   static void setThumbnailJob(Service& s, bool cancellable, std::function<void()> cancel) {
     std::lock_guard lock(s.thumbnailMu);
-    s.thumbnailJob = std::make_shared<Service::thumbnailJobState>();
-    s.thumbnailJob->StatusState = "generating";
-    s.thumbnailJob->StatusCancellable = cancellable;
-    s.thumbnailJob->cancelCurrent = std::move(cancel);
+    auto& job = s.thumbnails->thumbnailJob;
+    job = std::make_shared<thumbnailJobState>();
+    job->StatusState = "generating";
+    job->StatusCancellable = cancellable;
+    job->cancelCurrent = std::move(cancel);
   }
   static std::string thumbnailState(Service& s) {
     std::lock_guard lock(s.thumbnailMu);
-    return s.thumbnailJob ? s.thumbnailJob->StatusState : "";
+    return s.thumbnails->thumbnailJob ? s.thumbnails->thumbnailJob->StatusState : "";
   }
   // The open catalogue (null while locked); take mu around its use when
   // other threads may lock.
@@ -68,7 +72,7 @@ struct ServiceTestAccess {
       k.verifierZero = s.unlockVerifier.IsZero();
     }
     std::shared_lock vl(s.vaultMu);
-    k.ringSize = s.vaultKeys.size();
+    k.ringSize = s.keyRing->vaultKeys.size();
     return k;
   }
   static std::vector<std::string> ringRoles(Service& s) {
@@ -91,12 +95,12 @@ struct ServiceTestAccess {
   // Playback sessions as the Service keeps them.
   static void addSession(Service& s, const std::string& token, std::shared_ptr<base::Closer> closer) {
     std::lock_guard held(s.mu);
-    s.sessions[token].push_back(std::move(closer));
-    s.sessionAssets[token] = "asset";
+    s.playbackSessions->sessions[token].push_back(std::move(closer));
+    s.playbackSessions->sessionAssets[token] = "asset";
   }
   static std::size_t sessionCount(Service& s) {
     std::lock_guard held(s.mu);
-    return s.sessions.size() + s.sessionAssets.size();
+    return s.playbackSessions->sessions.size() + s.playbackSessions->sessionAssets.size();
   }
   static void sweep(Service& s) { s.sweepGoneSessions(); }
   static base::Status verifyKnownAsset(Service& s, std::string_view rel, const catalogue::StorageRoot& root,

@@ -1,4 +1,5 @@
 #include "library/service.h"
+#include "library/thumbnails.h"
 
 namespace zelvane::library {
 
@@ -11,17 +12,19 @@ ReleaseFunc Service::beginCriticalMediaWork() {
 
 void Service::preemptThumbnailForCriticalWork() {
   std::lock_guard lock(thumbnailMu);
-  if (!thumbnailJob || !thumbnailJob->StatusCancellable) return;
-  thumbnailJob->StatusState = "waiting_for_encryption";
-  if (thumbnailJob->cancelCurrent) thumbnailJob->cancelCurrent();
+  thumbnailJobState* job = thumbnails->thumbnailJob.get();
+  if (!job || !job->StatusCancellable) return;
+  job->StatusState = "waiting_for_encryption";
+  if (job->cancelCurrent) job->cancelCurrent();
 }
 
 void Service::cancelThumbnailJob(const std::string& reason) {
   std::lock_guard lock(thumbnailMu);
-  if (!thumbnailJob || !thumbnailJob->StatusCancellable) return;
-  thumbnailJob->StopReason = reason;
-  thumbnailJob->StatusCancellable = false;
-  if (thumbnailJob->cancelCurrent) thumbnailJob->cancelCurrent();
+  thumbnailJobState* job = thumbnails->thumbnailJob.get();
+  if (!job || !job->StatusCancellable) return;
+  job->StopReason = reason;
+  job->StatusCancellable = false;
+  if (job->cancelCurrent) job->cancelCurrent();
 }
 
 }  // namespace zelvane::library
