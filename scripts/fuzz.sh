@@ -21,6 +21,7 @@ while kill -0 "$pid" 2>/dev/null; do
   cpu=$(( (stat[13] + stat[14]) / ticks ))
   if (( cpu >= budget )); then
     kill -INT "$pid"
+    stopped=1
     break
   fi
   sleep 5
@@ -29,6 +30,8 @@ set +e
 wait "$pid"
 status=$?
 set -e
+# libFuzzer ends an interrupted run with 72: here that is the budget spent.
+if [[ ${stopped:-0} == 1 && $status == 72 ]]; then status=0; fi
 echo "cpu_seconds=${cpu:-0} exit=$status" >>"$work/log"
 grep -E "^stat::|DONE|cov:" "$work/log" | tail -8
 exit "$status"
