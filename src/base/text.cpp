@@ -86,22 +86,39 @@ char32_t SimpleLowerRune(char32_t cp) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
 }
 
-std::string SimpleLower(std::string_view s) {
+namespace {
+
+std::string mapRunes(std::string_view s, bool upper) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      if (upper) {
+        out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+      } else {
+        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      }
       ++i;
       continue;
     }
     DecodedRune r = DecodeRune(s, i);
-    AppendUTF8(out, r.valid ? SimpleLowerRune(r.rune) : kRuneError);
+    char32_t mapped = kRuneError;
+    if (r.valid) {
+      mapped = upper ? static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r.rune)))
+                     : SimpleLowerRune(r.rune);
+    }
+    AppendUTF8(out, mapped);
     i += r.width;
   }
   return out;
 }
+
+}  // namespace
+
+std::string SimpleLower(std::string_view s) { return mapRunes(s, false); }
+
+std::string SimpleUpper(std::string_view s) { return mapRunes(s, true); }
 
 bool EqualFold(std::string_view a, std::string_view b) { return SimpleLower(a) == SimpleLower(b); }
 

@@ -28,6 +28,8 @@ std::string ReplaceInvalidUTF8(std::string_view s);
 char32_t SimpleLowerRune(char32_t cp);
 // Simple lower-casing of every code point; invalid bytes become U+FFFD.
 std::string SimpleLower(std::string_view s);
+// Simple upper-casing of every code point; invalid bytes become U+FFFD.
+std::string SimpleUpper(std::string_view s);
 // True when both are equal after simple lower-casing.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -45,6 +45,19 @@ TEST(Text, SimpleLowerIsPerCodePoint) {
   EXPECT_EQ(SimpleLower("A\xff"), "a\xef\xbf\xbd");
 }
 
+TEST(Text, SimpleUpperIsPerCodePoint) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"abc DEF 1", "ABC DEF 1"},
+      {"\xc3\xbf", "\xc5\xb8"},            // ÿ -> Ÿ
+      {"\xc5\xbf", "S"},                   // long s -> S
+      {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89"},
+      {"a\xff", "A\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SimpleUpper(c.in), c.out) << c.in;
+}
+
 TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80name\xe2\x80\xa8"), "name");  // NBSP, ideographic space, U+2028
