@@ -1,6 +1,7 @@
 # zelvane_package(<name> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # One static library per package, zelvane_<name>, with its tests in one
-# GoogleTest executable whose test names carry the package as a prefix.
+# GoogleTest executable whose test names carry the package as a prefix. Every
+# test executable may use the matchers of src/testsupport.
 function(zelvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(zelvane_${name} STATIC ${P_SOURCES})
@@ -8,7 +9,8 @@ function(zelvane_package name)
   target_link_libraries(zelvane_${name} PUBLIC ${P_DEPS})
   if(ZELVANE_BUILD_TESTS AND P_TESTS)
     add_executable(${name}_test ${P_TESTS})
-    target_link_libraries(${name}_test PRIVATE zelvane_${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}_test PRIVATE zelvane_${name} ${P_TEST_DEPS}
+      $<TARGET_NAME_IF_EXISTS:zelvane_testsupport> GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZELVANE_TEST_BINARY=$<TARGET_FILE:${name}_test>")

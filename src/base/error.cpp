@@ -1,9 +1,12 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/result.h"
 
 namespace zelvane::base {
 
@@ -93,3 +96,17 @@ int ErrnoOf(const Error& err) {
 }
 
 }  // namespace zelvane::base
+
+namespace zelvane::base::detail {
+// Declared in result.h; lives here because a Result's misuse is about its
+// error.
+void ResultMisuse(const char* what, const Error& err) {
+  if (err) {
+    std::fprintf(stderr, "fatal: %s: %s\n", what, err.Text().c_str());
+  } else {
+    std::fprintf(stderr, "fatal: %s\n", what);
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+}  // namespace zelvane::base::detail
