@@ -437,7 +437,8 @@ TEST_F(ImportJobTest, CommitStateAndWithdrawalRules) {
   auto [c, cancel] = base::WithCancel(ctx);
   fileProgressReporter rep;
   rep.overallTotal = 1;
-  rep.emit = [&](const ImportProgress& p) {
+  // clang 14 cannot capture a structured binding implicitly.
+  rep.emit = [&cancel = cancel](const ImportProgress& p) {
     if (p.Phase == "committing") cancel();
   };
   jobOutcome out = ServiceTestAccess::processJob(*s, c, *engine, job, &rep);

@@ -221,7 +221,8 @@ TEST(ToRootWithProgress, CancelledBetweenChunks) {
   TempDir dir;
   FakeContainer c(pattern(static_cast<std::size_t>(3 * MiB)));
   auto [ctx, cancel] = base::WithCancel(kBackground);
-  auto r = ToRootWithProgress(&ctx, &c, dir.path(), "a/b.mp4", [&](std::int64_t done, std::int64_t) {
+  // clang 14 cannot capture a structured binding implicitly.
+  auto r = ToRootWithProgress(&ctx, &c, dir.path(), "a/b.mp4", [&cancel = cancel](std::int64_t done, std::int64_t) {
     if (done == MiB) cancel();
   });
   ASSERT_FALSE(r.ok());
