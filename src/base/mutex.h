@@ -82,19 +82,20 @@ private:
   std::shared_mutex mu_;
 };
 
-// Holds a Mutex for its scope. Unlock/Lock let a scope give the lock up for a
-// while (around a wait or a call that must run unlocked); the destructor
-// releases it only when held.
-class SCOPED_CAPABILITY MutexLock {
+// Holds a Mutex, or a SharedMutex exclusively, for its scope. Unlock/Lock let
+// a scope give the lock up for a while (around a wait or a call that must run
+// unlocked); the destructor releases it only when held.
+template <typename M>
+class SCOPED_CAPABILITY ExclusiveLock {
 public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  MutexLock(Mutex& mu, AdoptLockT) REQUIRES(mu) : mu_(mu) {}
-  MutexLock(Mutex& mu, DeferLockT) EXCLUDES(mu) : mu_(mu), held_(false) {}
-  ~MutexLock() RELEASE() {
+  explicit ExclusiveLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ExclusiveLock(M& mu, AdoptLockT) REQUIRES(mu) : mu_(mu) {}
+  ExclusiveLock(M& mu, DeferLockT) EXCLUDES(mu) : mu_(mu), held_(false) {}
+  ~ExclusiveLock() RELEASE() {
     if (held_) mu_.Unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
   void Lock() ACQUIRE() {
     mu_.Lock();
@@ -115,41 +116,12 @@ public:
   void unlock() RELEASE() { Unlock(); }
 
 private:
-  friend class CondVar;
-  Mutex& mu_;
+  M& mu_;
   bool held_ = true;
 };
 
-// Holds a SharedMutex exclusively for its scope.
-class SCOPED_CAPABILITY WriterMutexLock {
-public:
-  explicit WriterMutexLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  WriterMutexLock(SharedMutex& mu, AdoptLockT) REQUIRES(mu) : mu_(mu) {}
-  WriterMutexLock(SharedMutex& mu, DeferLockT) EXCLUDES(mu) : mu_(mu), held_(false) {}
-  ~WriterMutexLock() RELEASE() {
-    if (held_) mu_.Unlock();
-  }
-  WriterMutexLock(const WriterMutexLock&) = delete;
-  WriterMutexLock& operator=(const WriterMutexLock&) = delete;
-
-  void Lock() ACQUIRE() {
-    mu_.Lock();
-    held_ = true;
-  }
-  void Unlock() RELEASE() {
-    mu_.Unlock();
-    held_ = false;
-  }
-  [[nodiscard]] bool TryLock() TRY_ACQUIRE(true) {
-    held_ = mu_.TryLock();
-    return held_;
-  }
-  bool held() const { return held_; }
-
-private:
-  SharedMutex& mu_;
-  bool held_ = true;
-};
+using MutexLock = ExclusiveLock<Mutex>;
+using WriterMutexLock = ExclusiveLock<SharedMutex>;
 
 // Holds a SharedMutex shared for its scope.
 class SCOPED_CAPABILITY ReaderMutexLock {
