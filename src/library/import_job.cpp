@@ -191,348 +191,454 @@ base::Status verifySourceExpected(const base::Context& ctx, const storage::Local
   return base::Ok();
 }
 
-jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
-                                     const fileProgressReporter* reporter, const processJobOptions& options) {
+namespace {
+
+// What metadata extraction gave for the source.
+struct sourceMetadata {
+  std::uint32_t imageWidth = 0;
+  std::uint32_t imageHeight = 0;
+  int imageOrientation = 0;
+  catalogue::AudioMetadata audio;
+  std::optional<catalogue::BookMetadata> book;
+};
+
+// One drive of a job: what every stage step works from and the outcome it
+// fills. Each step runs while the job is at its stage and ends with the
+// compare-and-set advance to the next; a failing step records its error in
+// the outcome and answers false.
+struct jobRun {
+  const base::Context& ctx;
+  // From final_renamed on the object is committed: the rest runs to its end
+  // whatever the caller's cancellation says.
+  base::Context steady;
+  jobs::Engine& engine;
+  catalogue::Catalogue& catalogue;
+  const cryptofile::Key& mediaKey;
+  const base::Clock& clock;
+  const fileProgressReporter* reporter;
+  processJobOptions options;
   jobOutcome out;
-  out.job = job;
-  const jobs::Plan* plan = &out.job.Plan;
   std::optional<storage::LocalFileStorage> store;
+  // The pending record's facts once it exists (from catalogue_prepared on),
+  // so a job resumed after its source was deleted records what was known at
+  // verification; before that the facts come from the source.
+  std::optional<catalogue::Asset> stored;
+  gatheredFacts facts;
+  sourceMetadata meta;
+
+  const jobs::Plan& plan() const { return out.job.Plan; }
+  std::uint64_t size() const { return out.job.Plan.SourceSize; }
 
   // Every failure leaves the job where it is; the kind tells a resume
   // whether to try again later. A root folder that has gone away while the
   // job ran makes any file failure an offline root.
-  auto fail = [&](base::Error err, jobFailure kind) -> jobOutcome {
+  bool fail(base::Error err, jobFailure kind) {
     if (kind != jobFailure::cancelled && kind != jobFailure::locked && store && !rootPresent(*store)) {
       kind = jobFailure::rootOffline;
     }
     out.asset = {};
     out.err = std::move(err);
     out.failure = kind;
-    return out;
-  };
-  auto failed = [&](base::Error err) { return fail(err, classifyJobError(err)); };
+    return false;
+  }
+  bool failed(const base::Error& err) { return fail(err, classifyJobError(err)); }
   // A failure on one of the job's own objects: an object that is gone
   // cannot be made again by a later stage.
-  auto objectFailed = [&](base::Error err) {
+  bool objectFailed(const base::Error& err) {
     jobFailure kind = classifyJobError(err);
     if (kind == jobFailure::notFound) kind = jobFailure::permanent;
     return fail(err, kind);
-  };
-  auto report = [&](std::string_view phase, std::string_view detail, std::uint64_t done, std::uint64_t total,
-                    std::uint64_t delta, bool fileDone = false) {
+  }
+  void report(std::string_view phase, std::string_view detail, std::uint64_t done, std::uint64_t total,
+              std::uint64_t delta, bool fileDone = false) const {
     if (reporter) reporter->report(phase, detail, done, total, delta, fileDone);
-  };
-  auto advance = [&](const base::Context& c, std::string_view target,
-                     const jobs::Mutation& mutation = nullptr) -> base::Status {
+  }
+  base::Status advance(const base::Context& c, std::string_view target, const jobs::Mutation& mutation = nullptr) {
     auto next = engine.Advance(c, out.job.ID, target, mutation);
     if (!next.ok()) return next.error();
     out.job = std::move(*next);
     return base::Ok();
-  };
-
-  if (!catalogue) return fail(ErrProfileLocked, jobFailure::locked);
-  if (mediaKey.IsZero()) return fail(ErrMediaKeyUnavailable, jobFailure::keyMissing);
-  const std::string& stage = out.job.Stage;
-  if (stage == jobs::kStageCancelled || stage == jobs::kStageFailed) {
-    return fail(jobs::ErrInvalidStateTransition, jobFailure::permanent);
+  }
+  bool advanced(const base::Context& c, std::string_view target, const jobs::Mutation& mutation = nullptr) {
+    if (auto st = advance(c, target, mutation); !st.ok()) return failed(st.error());
+    return true;
   }
 
-  // The root and the source's place in it.
-  auto root = catalogue->GetStorageRoot(ctx, plan->StorageRootID);
-  if (!root.ok()) return failed(root.error());
-  {
-    auto opened = storage::NewLocalFileStorage(root->Path);
-    if (!opened.ok()) {
-      jobFailure kind = classifyJobError(opened.error());
-      if (kind != jobFailure::cancelled) kind = jobFailure::rootOffline;
-      return fail(opened.error(), kind);
+  catalogue::Asset assetRecord(std::string_view state) const;
+};
+
+catalogue::Asset jobRun::assetRecord(std::string_view state) const {
+  const jobs::Plan& pl = plan();
+  catalogue::Asset a;
+  if (stored) a = *stored;
+  catalogue::AssetPrivate& p = a.Private;
+  a.ID = std::string(opaqueName(pl.FinalRelative));
+  a.FormatVersion = 1;
+  a.MetadataVersion = 1;
+  a.State = std::string(state);
+  a.StorageRootID = pl.StorageRootID;
+  a.OpaqueBasename = std::string(lastElement(pl.FinalRelative));
+  p.Version = 1;
+  p.OriginalName = pl.OriginalName;
+  p.RelativePath = pl.SourceRelative;
+  if (!stored) {
+    p.MIMEType = facts.mime;
+    applyInspectedFacts(p, facts.capability, facts.probe);
+    p.Width = facts.probe.Width;
+    p.Height = facts.probe.Height;
+    p.ImageOrientation = meta.imageOrientation;
+    p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
+    if (meta.book && (!meta.book->Title.empty() || !meta.book->Author.empty() || meta.book->ChapterCount != 0 ||
+                      !meta.book->Cover.empty())) {
+      p.BookMetadata = meta.book;
     }
-    store.emplace(std::move(*opened));
+    p.Tags.clear();
   }
-  if (auto resolved = store->Resolve(plan->SourceRelative); !resolved.ok()) {
-    return fail(resolved.error(), jobFailure::permanent);
-  }
+  p.PlaintextSize = pl.SourceSize;
+  p.PlaintextSHA256 = pl.PlaintextSHA256;
+  p.ProtectionMode = "secure";
+  p.ProtectedPath = pl.FinalRelative;
+  p.ObjectKind = pl.ObjectKind;
+  p.ParentAssetID = pl.ParentAssetID;
+  p.SubtitleLanguage = pl.SubtitleLanguage;
+  p.SubtitleLabel = pl.SubtitleLabel;
+  p.SubtitleLabelIdentity = pl.SubtitleLabelIdentity;
+  p.SubtitleFormat = pl.SubtitleFormat;
+  p.SubtitleForced = pl.SubtitleForced;
+  p.SubtitleDefault = pl.SubtitleDefault;
+  return a;
+}
 
-  if (stage == jobs::kStageComplete) {
-    auto done = catalogue->GetAsset(ctx, std::string(opaqueName(plan->FinalRelative)));
-    if (!done.ok()) return failed(done.error());
-    out.asset = std::move(*done);
+// The root and the source's place in it.
+bool openJobRoot(jobRun& run) {
+  auto root = run.catalogue.GetStorageRoot(run.ctx, run.plan().StorageRootID);
+  if (!root.ok()) return run.failed(root.error());
+  auto opened = storage::NewLocalFileStorage(root->Path);
+  if (!opened.ok()) {
+    jobFailure kind = classifyJobError(opened.error());
+    if (kind != jobFailure::cancelled) kind = jobFailure::rootOffline;
+    return run.fail(opened.error(), kind);
+  }
+  run.store.emplace(std::move(*opened));
+  if (auto resolved = run.store->Resolve(run.plan().SourceRelative); !resolved.ok()) {
+    return run.fail(resolved.error(), jobFailure::permanent);
+  }
+  return true;
+}
+
+// The pending record, once a stage past its writing may have stored it.
+bool loadStoredAsset(jobRun& run) {
+  const std::string& stage = run.out.job.Stage;
+  if (stage != jobs::kStageCataloguePrepared && stage != jobs::kStageFinalRenamed &&
+      stage != jobs::kStageSourceRetired) {
+    return true;
+  }
+  auto existing = run.catalogue.GetAsset(run.ctx, std::string(opaqueName(run.plan().FinalRelative)));
+  if (existing.ok()) {
+    run.stored = std::move(*existing);
+  } else if (!base::Is(existing.error(), catalogue::ErrNotFound)) {
+    return run.failed(existing.error());
+  }
+  return true;
+}
+
+// The probe, the capability and the MIME type, from the source opened
+// below the root before anything reads it.
+void gatherSourceFacts(jobRun& run) {
+  const std::string name(lastElement(run.plan().SourceRelative));
+  auto src = run.store->OpenRead(run.plan().SourceRelative);
+  std::int64_t length = 0;
+  if (src.ok()) {
+    if (auto s = src->Size(); s.ok()) length = *s;
+  }
+  run.facts.probe = probeOrInferOpen(run.ctx, src.ok() ? &*src : nullptr, length, name);
+  if (src.ok()) {
+    run.facts.capability = mediafile::DetectReader(&*src, length, name).capability;
+  } else if (auto known = mediafile::ForExtension(name)) {
+    run.facts.capability = *known;
+  }
+}
+
+// The extracted image size replaces the probe's; the MIME type is the
+// capability's unless only the probe found one.
+void settleSourceFacts(jobRun& run) {
+  gatheredFacts& facts = run.facts;
+  facts.mime = !facts.capability.MIMEType.empty() || facts.probe.MIMEType.empty() ? facts.capability.MIMEType
+                                                                                  : facts.probe.MIMEType;
+  if (facts.capability.MediaType == mediafile::TypeImage && run.meta.imageWidth > 0) {
+    facts.probe.Width = run.meta.imageWidth;
+    facts.probe.Height = run.meta.imageHeight;
+  }
+}
+
+bool stepDiscovered(jobRun& run) {
+  run.report("checking", "Checking media details and confirmed source identity", 0, run.size(), 0);
+  return run.advanced(run.ctx, jobs::kStageProbed);
+}
+
+// An opaque final name and its temporary sibling, recorded in the plan.
+bool stepProbed(jobRun& run) {
+  run.report("preparing", "Creating an opaque temporary protected file", 0, run.size(), 0);
+  const std::string finalRelative = std::string(kHiddenStore) + "\\" + catalogue::randomID() + std::string(kBakSuffix);
+  // Creating ".zelvane" flushes the root folder, so the store's entry is
+  // on disk before any source can be deleted.
+  auto temp = run.store->CreateTempSibling(finalRelative);
+  if (!temp.ok()) return run.failed(temp.error());
+  (void)temp->file.Close();
+  const std::string tempRelative = temp->relativePath;
+  auto st = run.advance(run.ctx, jobs::kStageEncryptingTemp, [&](jobs::Plan& p) {
+    p.TempRelative = tempRelative;
+    p.FinalRelative = finalRelative;
+    return base::Ok();
+  });
+  if (!st.ok()) {
+    (void)run.store->Remove(tempRelative);
+    return run.failed(st.error());
+  }
+  return true;
+}
+
+// The source, still exactly as confirmed, encrypted into the temporary
+// object, which is flushed before the digest is recorded.
+bool stepEncryptingTemp(jobRun& run) {
+  const jobs::Plan& plan = run.plan();
+  storage::LocalFileStorage& store = *run.store;
+  switch (checkSource(store, plan)) {
+    case sourceState::matches: break;
+    case sourceState::missing: return run.fail(ErrSourceChanged, jobFailure::notFound);
+    case sourceState::unreadable: return run.fail(ErrSourceChanged, jobFailure::retryable);
+    case sourceState::differs: return run.fail(ErrSourceChanged, jobFailure::sourceChanged);
+  }
+  auto src = store.OpenRead(plan.SourceRelative);
+  if (!src.ok()) return run.failed(src.error());
+  auto tmp = openForRewrite(store, plan.TempRelative);
+  if (!tmp.ok()) return run.objectFailed(tmp.error());
+  auto assetID = assetIDFromFinal(plan.FinalRelative);
+  if (!assetID.ok()) return run.fail(assetID.error(), jobFailure::permanent);
+
+  const catalogue::Asset facts = run.assetRecord(catalogue::kAssetPending);
+  cryptofile::EncryptOptions eo;
+  eo.Key = cryptofile::Key::CopyOf(run.mediaKey.view());
+  eo.Header.AssetID = *assetID;
+  eo.Header.ImportedUnixMS = run.clock.NowUnixMilli();
+  eo.Header.DurationMS = facts.Private.DurationMS;
+  eo.Header.Width = facts.Private.Width;
+  eo.Header.Height = facts.Private.Height;
+  eo.Header.OriginalName = plan.OriginalName;
+  eo.Header.RelativePath = plan.SourceRelative;
+  eo.Header.MIMEType = facts.Private.MIMEType;
+  eo.Header.Container = facts.Private.Container;
+  eo.Header.VideoCodec = facts.Private.VideoCodec;
+  eo.Header.AudioCodec = facts.Private.AudioCodec;
+  eo.Progress = [&](std::uint64_t done, std::uint64_t total) {
+    run.report("encrypting", "Encrypting the current file", done, total, done);
+  };
+  auto enc = cryptofile::Encrypt(run.ctx, &*src, cryptofile::WriteSeeker(&*tmp), run.size(), eo);
+  eo.Key.Clear();
+
+  base::Error err = enc.ok() ? base::Error() : enc.error();
+  base::Status srcClosed = src->Close();
+  if (!err && !sourceMatchesPlan(store, plan)) {
+    err = ErrSourceChanged;
+  } else if (!err && !srcClosed.ok()) {
+    err = srcClosed.error();
+  }
+  if (!err) {
+    if (auto synced = tmp->Sync(); !synced.ok()) err = synced.error();
+  }
+  if (base::Status closed = tmp->Close(); !closed.ok() && !err) err = closed.error();
+  if (err) return run.failed(err);
+
+  const std::array<std::uint8_t, 32> digest = enc->PlaintextSHA256;
+  return run.advanced(run.ctx, jobs::kStageEncryptedTempComplete, [&](jobs::Plan& p) {
+    p.PlaintextSHA256 = digest;
+    return base::Ok();
+  });
+}
+
+// The temporary object authenticated end to end with the media key.
+bool stepEncryptedTempComplete(jobRun& run) {
+  const std::uint64_t size = run.size();
+  auto handle = run.store->OpenRead(run.plan().TempRelative);
+  if (!handle.ok()) return run.objectFailed(handle.error());
+  auto physical = handle->Size();
+  if (!physical.ok()) return run.failed(physical.error());
+  {
+    auto pf = cryptofile::Open(&*handle, *physical, run.mediaKey);
+    if (!pf.ok()) return run.objectFailed(pf.error());
+    base::Status verified = (*pf)->VerifyWithProgress(run.ctx, [&](std::uint64_t done, std::uint64_t total) {
+      run.report("verifying", "Authenticating the encrypted temporary file", done, total, saturatingAdd(size, done));
+    });
+    (void)(*pf)->Close();
+    if (!verified.ok()) return run.objectFailed(verified.error());
+  }
+  (void)handle->Close();
+  return run.advanced(run.ctx, jobs::kStageVerified);
+}
+
+// The asset row in state "pending".
+bool stepVerified(jobRun& run) {
+  const std::uint64_t size = run.size();
+  run.report("committing", "Preparing the private catalogue record", size, size, saturatingMul(size, 2));
+  if (auto st = run.catalogue.PutAsset(run.ctx, run.assetRecord(catalogue::kAssetPending)); !st.ok()) {
+    return run.failed(st.error());
+  }
+  return run.advanced(run.ctx, jobs::kStageCataloguePrepared);
+}
+
+// The temporary object moved to its final name, or an object an earlier
+// drive moved there proved to be the one planned.
+bool stepCataloguePrepared(jobRun& run) {
+  const jobs::Plan& plan = run.plan();
+  storage::LocalFileStorage& store = *run.store;
+  const std::uint64_t size = run.size();
+  run.report("committing", "Committing the verified opaque .bak file", size, size, saturatingMul(size, 2));
+  const bool finalExists = localFileExists(store, plan.FinalRelative);
+  const bool tempExists = !plan.TempRelative.empty() && localFileExists(store, plan.TempRelative);
+  if (!finalExists && tempExists) {
+    if (auto st = store.CommitRename(plan.TempRelative, plan.FinalRelative); !st.ok()) {
+      return run.objectFailed(st.error());
+    }
+  } else if (finalExists && !tempExists) {
+    // Renamed before an interruption: the object must be the one planned.
+    if (auto st = verifyProtectedExpected(run.ctx, store, plan.FinalRelative, run.mediaKey, plan, nullptr); !st.ok()) {
+      return run.objectFailed(st.error());
+    }
+  } else {
+    return run.fail(ErrAmbiguousCommitState, jobFailure::permanent);
+  }
+  return run.advanced(run.ctx, jobs::kStageFinalRenamed);
+}
+
+// The source hashed again and removed, once the committed object is
+// durable under its name. False with the outcome set when the job stops.
+bool retireSource(jobRun& run) {
+  const jobs::Plan& plan = run.plan();
+  storage::LocalFileStorage& store = *run.store;
+  const std::uint64_t size = run.size();
+  if (!localFileExists(store, plan.SourceRelative)) {
+    if (auto own = store.Lstat(plan.SourceRelative); !own.ok() && !notFoundErrno(own.error())) {
+      return run.failed(own.error());
+    }
+    return true;
+  }
+  // The hidden store's entry in the root folder and the committed object's
+  // name in the hidden store must both be durable before the only other
+  // copy of the bytes goes: a resumed job may never have flushed the rename
+  // an earlier process made. Flushed first, so nothing slow stands between
+  // the re-hash and the removal.
+  if (auto st = syncFolder(store, ""); !st.ok()) return run.failed(st.error());
+  if (auto st = syncFolder(store, kHiddenStore); !st.ok()) return run.failed(st.error());
+  auto before = store.Lstat(plan.SourceRelative);
+  if (!before.ok()) return run.failed(before.error());
+  base::Status same = verifySourceExpected(
+      run.steady, store,
+      [&](std::uint64_t done, std::uint64_t total) {
+        run.report("deleting_original", "Rechecking the exact original before deletion", done, total,
+                   saturatingAdd(saturatingMul(size, 3), done));
+      },
+      plan);
+  if (!same.ok() && !run.options.keepChangedSource) {
+    return run.fail(ErrSourceChanged, checkSource(store, plan) == sourceState::missing ? jobFailure::notFound
+                                                                                       : jobFailure::sourceChanged);
+  }
+  if (!same.ok()) return true;
+  run.report("deleting_original", "Deleting the verified original before moving to the next file", size, size,
+             saturatingMul(size, 4));
+  // The file hashed must still be the one at that name: another file put
+  // there meanwhile (same size and times) is not deleted.
+  auto after = store.Lstat(plan.SourceRelative);
+  if (!after.ok()) return run.failed(after.error());
+  if (after->dev != before->dev || after->ino != before->ino) {
+    return run.fail(ErrSourceChanged, jobFailure::sourceChanged);
+  }
+  if (auto st = store.Remove(plan.SourceRelative); !st.ok()) return run.failed(st.error());
+  return true;
+}
+
+// The committed object verified against the plan, the source retired when
+// asked, and the asset row "encrypted".
+bool stepFinalRenamed(jobRun& run) {
+  const jobs::Plan& plan = run.plan();
+  const std::uint64_t size = run.size();
+  base::Status verified = verifyProtectedExpected(
+      run.steady, *run.store, plan.FinalRelative, run.mediaKey, plan, [&](std::uint64_t done, std::uint64_t total) {
+        run.report("verifying", "Verifying the committed protected copy before deletion", done, total,
+                   saturatingAdd(saturatingMul(size, 2), done));
+      });
+  if (!verified.ok()) return run.objectFailed(verified.error());
+  if (plan.RetireSource && !retireSource(run)) return false;
+  if (auto st = run.catalogue.PutAsset(run.steady, run.assetRecord(catalogue::kAssetEncrypted)); !st.ok()) {
+    return run.failed(st.error());
+  }
+  return run.advanced(run.steady, jobs::kStageSourceRetired);
+}
+
+bool stepSourceRetired(jobRun& run) { return run.advanced(run.steady, jobs::kStageComplete); }
+
+// The steps in stage order: each runs when the job is at its stage, and
+// its advance puts the job at the next one's.
+constexpr std::pair<std::string_view, bool (*)(jobRun&)> kJobSteps[] = {
+    {jobs::kStageDiscovered, stepDiscovered},
+    {jobs::kStageProbed, stepProbed},
+    {jobs::kStageEncryptingTemp, stepEncryptingTemp},
+    {jobs::kStageEncryptedTempComplete, stepEncryptedTempComplete},
+    {jobs::kStageVerified, stepVerified},
+    {jobs::kStageCataloguePrepared, stepCataloguePrepared},
+    {jobs::kStageFinalRenamed, stepFinalRenamed},
+    {jobs::kStageSourceRetired, stepSourceRetired},
+};
+
+}  // namespace
+
+jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
+                                     const fileProgressReporter* reporter, const processJobOptions& options) {
+  if (!catalogue) {
+    jobOutcome out;
+    out.job = job;
+    out.err = ErrProfileLocked;
+    out.failure = jobFailure::locked;
     return out;
   }
-
-  // The asset record the job writes. Once the pending record exists (from
-  // catalogue_prepared on) its facts are kept, so a job resumed after its
-  // source was deleted records what was known at verification; before that
-  // the facts come from the source, opened below the root before anything
-  // reads it.
-  std::optional<catalogue::Asset> stored;
-  if (stage == jobs::kStageCataloguePrepared || stage == jobs::kStageFinalRenamed ||
-      stage == jobs::kStageSourceRetired) {
-    auto existing = catalogue->GetAsset(ctx, std::string(opaqueName(plan->FinalRelative)));
-    if (existing.ok()) {
-      stored = std::move(*existing);
-    } else if (!base::Is(existing.error(), catalogue::ErrNotFound)) {
-      return failed(existing.error());
-    }
+  jobRun run{ctx, base::WithoutCancel(ctx), engine, *catalogue, mediaKey, *clock, reporter, options, {}, {}, {}, {}, {}};
+  run.out.job = job;
+  if (mediaKey.IsZero()) {
+    run.fail(ErrMediaKeyUnavailable, jobFailure::keyMissing);
+    return run.out;
   }
-  gatheredFacts facts;
-  extractedMetadata meta;
-  if (!stored) {
-    const std::string name(lastElement(plan->SourceRelative));
-    {
-      auto src = store->OpenRead(plan->SourceRelative);
-      std::int64_t length = 0;
-      if (src.ok()) {
-        if (auto s = src->Size(); s.ok()) length = *s;
-      }
-      facts.probe = probeOrInferOpen(ctx, src.ok() ? &*src : nullptr, length, name);
-      if (src.ok()) {
-        facts.capability = mediafile::DetectReader(&*src, length, name).capability;
-      } else if (auto known = mediafile::ForExtension(name)) {
-        facts.capability = *known;
-      }
-    }
-    meta = extractMetadata(ctx, *store, plan->SourceRelative, facts.capability.MediaType, facts.capability.Format);
-    facts.mime = !facts.capability.MIMEType.empty() || facts.probe.MIMEType.empty() ? facts.capability.MIMEType
-                                                                                    : facts.probe.MIMEType;
-    if (facts.capability.MediaType == mediafile::TypeImage && meta.imageWidth > 0) {
-      facts.probe.Width = meta.imageWidth;
-      facts.probe.Height = meta.imageHeight;
-    }
+  if (job.Stage == jobs::kStageCancelled || job.Stage == jobs::kStageFailed) {
+    run.fail(jobs::ErrInvalidStateTransition, jobFailure::permanent);
+    return run.out;
   }
-  auto assetRecord = [&](std::string_view state) {
-    catalogue::Asset a;
-    if (stored) a = *stored;
-    catalogue::AssetPrivate& p = a.Private;
-    a.ID = std::string(opaqueName(plan->FinalRelative));
-    a.FormatVersion = 1;
-    a.MetadataVersion = 1;
-    a.State = std::string(state);
-    a.StorageRootID = plan->StorageRootID;
-    a.OpaqueBasename = std::string(lastElement(plan->FinalRelative));
-    p.Version = 1;
-    p.OriginalName = plan->OriginalName;
-    p.RelativePath = plan->SourceRelative;
-    if (!stored) {
-      p.MIMEType = facts.mime;
-      applyInspectedFacts(p, facts.capability, facts.probe);
-      p.Width = facts.probe.Width;
-      p.Height = facts.probe.Height;
-      p.ImageOrientation = meta.imageOrientation;
-      p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
-      if (meta.book && (!meta.book->Title.empty() || !meta.book->Author.empty() || meta.book->ChapterCount != 0 ||
-                        !meta.book->Cover.empty())) {
-        p.BookMetadata = meta.book;
-      }
-      p.Tags.clear();
-    }
-    p.PlaintextSize = plan->SourceSize;
-    p.PlaintextSHA256 = plan->PlaintextSHA256;
-    p.ProtectionMode = "secure";
-    p.ProtectedPath = plan->FinalRelative;
-    p.ObjectKind = plan->ObjectKind;
-    p.ParentAssetID = plan->ParentAssetID;
-    p.SubtitleLanguage = plan->SubtitleLanguage;
-    p.SubtitleLabel = plan->SubtitleLabel;
-    p.SubtitleLabelIdentity = plan->SubtitleLabelIdentity;
-    p.SubtitleFormat = plan->SubtitleFormat;
-    p.SubtitleForced = plan->SubtitleForced;
-    p.SubtitleDefault = plan->SubtitleDefault;
-    return a;
-  };
-  const std::uint64_t size = plan->SourceSize;
+  if (!openJobRoot(run)) return run.out;
 
-  if (stage == jobs::kStageDiscovered) {
-    report("checking", "Checking media details and confirmed source identity", 0, size, 0);
-    if (auto st = advance(ctx, jobs::kStageProbed); !st.ok()) return failed(st.error());
+  if (job.Stage == jobs::kStageComplete) {
+    auto done = catalogue->GetAsset(ctx, std::string(opaqueName(job.Plan.FinalRelative)));
+    if (!done.ok()) {
+      run.failed(done.error());
+      return run.out;
+    }
+    run.out.asset = std::move(*done);
+    return run.out;
   }
 
-  if (stage == jobs::kStageProbed) {
-    report("preparing", "Creating an opaque temporary protected file", 0, size, 0);
-    const std::string finalRelative = std::string(kHiddenStore) + "\\" + catalogue::randomID() + std::string(kBakSuffix);
-    // Creating ".zelvane" flushes the root folder, so the store's entry is
-    // on disk before any source can be deleted.
-    auto temp = store->CreateTempSibling(finalRelative);
-    if (!temp.ok()) return failed(temp.error());
-    (void)temp->file.Close();
-    const std::string tempRelative = temp->relativePath;
-    auto st = advance(ctx, jobs::kStageEncryptingTemp, [&](jobs::Plan& p) {
-      p.TempRelative = tempRelative;
-      p.FinalRelative = finalRelative;
-      return base::Ok();
-    });
-    if (!st.ok()) {
-      (void)store->Remove(tempRelative);
-      return failed(st.error());
-    }
+  if (!loadStoredAsset(run)) return run.out;
+  if (!run.stored) {
+    gatherSourceFacts(run);
+    extractedMetadata meta = extractMetadata(ctx, *run.store, job.Plan.SourceRelative,
+                                             run.facts.capability.MediaType, run.facts.capability.Format);
+    run.meta = {meta.imageWidth, meta.imageHeight, meta.imageOrientation, std::move(meta.audio), std::move(meta.book)};
+    settleSourceFacts(run);
   }
 
-  if (stage == jobs::kStageEncryptingTemp) {
-    switch (checkSource(*store, *plan)) {
-      case sourceState::matches: break;
-      case sourceState::missing: return fail(ErrSourceChanged, jobFailure::notFound);
-      case sourceState::unreadable: return fail(ErrSourceChanged, jobFailure::retryable);
-      case sourceState::differs: return fail(ErrSourceChanged, jobFailure::sourceChanged);
-    }
-    auto src = store->OpenRead(plan->SourceRelative);
-    if (!src.ok()) return failed(src.error());
-    auto tmp = openForRewrite(*store, plan->TempRelative);
-    if (!tmp.ok()) return objectFailed(tmp.error());
-    auto assetID = assetIDFromFinal(plan->FinalRelative);
-    if (!assetID.ok()) return fail(assetID.error(), jobFailure::permanent);
-
-    const catalogue::Asset facts = assetRecord(catalogue::kAssetPending);
-    cryptofile::EncryptOptions eo;
-    eo.Key = cryptofile::Key::CopyOf(mediaKey.view());
-    eo.Header.AssetID = *assetID;
-    eo.Header.ImportedUnixMS = clock->NowUnixMilli();
-    eo.Header.DurationMS = facts.Private.DurationMS;
-    eo.Header.Width = facts.Private.Width;
-    eo.Header.Height = facts.Private.Height;
-    eo.Header.OriginalName = plan->OriginalName;
-    eo.Header.RelativePath = plan->SourceRelative;
-    eo.Header.MIMEType = facts.Private.MIMEType;
-    eo.Header.Container = facts.Private.Container;
-    eo.Header.VideoCodec = facts.Private.VideoCodec;
-    eo.Header.AudioCodec = facts.Private.AudioCodec;
-    eo.Progress = [&](std::uint64_t done, std::uint64_t total) {
-      report("encrypting", "Encrypting the current file", done, total, done);
-    };
-    auto enc = cryptofile::Encrypt(ctx, &*src, cryptofile::WriteSeeker(&*tmp), size, eo);
-    eo.Key.Clear();
-
-    base::Error err = enc.ok() ? base::Error() : enc.error();
-    base::Status srcClosed = src->Close();
-    if (!err && !sourceMatchesPlan(*store, *plan)) {
-      err = ErrSourceChanged;
-    } else if (!err && !srcClosed.ok()) {
-      err = srcClosed.error();
-    }
-    if (!err) {
-      if (auto synced = tmp->Sync(); !synced.ok()) err = synced.error();
-    }
-    if (base::Status closed = tmp->Close(); !closed.ok() && !err) err = closed.error();
-    if (err) return failed(err);
-
-    const std::array<std::uint8_t, 32> digest = enc->PlaintextSHA256;
-    if (auto st = advance(ctx, jobs::kStageEncryptedTempComplete, [&](jobs::Plan& p) {
-          p.PlaintextSHA256 = digest;
-          return base::Ok();
-        });
-        !st.ok()) {
-      return failed(st.error());
-    }
+  for (const auto& [stage, step] : kJobSteps) {
+    if (run.out.job.Stage == stage && !step(run)) return run.out;
   }
 
-  if (stage == jobs::kStageEncryptedTempComplete) {
-    auto handle = store->OpenRead(plan->TempRelative);
-    if (!handle.ok()) return objectFailed(handle.error());
-    auto physical = handle->Size();
-    if (!physical.ok()) return failed(physical.error());
-    {
-      auto pf = cryptofile::Open(&*handle, *physical, mediaKey);
-      if (!pf.ok()) return objectFailed(pf.error());
-      base::Status verified = (*pf)->VerifyWithProgress(ctx, [&](std::uint64_t done, std::uint64_t total) {
-        report("verifying", "Authenticating the encrypted temporary file", done, total, saturatingAdd(size, done));
-      });
-      (void)(*pf)->Close();
-      if (!verified.ok()) return objectFailed(verified.error());
-    }
-    (void)handle->Close();
-    if (auto st = advance(ctx, jobs::kStageVerified); !st.ok()) return failed(st.error());
-  }
-
-  if (stage == jobs::kStageVerified) {
-    report("committing", "Preparing the private catalogue record", size, size, saturatingMul(size, 2));
-    if (auto st = catalogue->PutAsset(ctx, assetRecord(catalogue::kAssetPending)); !st.ok()) {
-      return failed(st.error());
-    }
-    if (auto st = advance(ctx, jobs::kStageCataloguePrepared); !st.ok()) return failed(st.error());
-  }
-
-  if (stage == jobs::kStageCataloguePrepared) {
-    report("committing", "Committing the verified opaque .bak file", size, size, saturatingMul(size, 2));
-    const bool finalExists = localFileExists(*store, plan->FinalRelative);
-    const bool tempExists = !plan->TempRelative.empty() && localFileExists(*store, plan->TempRelative);
-    if (!finalExists && tempExists) {
-      if (auto st = store->CommitRename(plan->TempRelative, plan->FinalRelative); !st.ok()) {
-        return objectFailed(st.error());
-      }
-    } else if (finalExists && !tempExists) {
-      // Renamed before an interruption: the object must be the one planned.
-      if (auto st = verifyProtectedExpected(ctx, *store, plan->FinalRelative, mediaKey, *plan, nullptr); !st.ok()) {
-        return objectFailed(st.error());
-      }
-    } else {
-      return fail(ErrAmbiguousCommitState, jobFailure::permanent);
-    }
-    if (auto st = advance(ctx, jobs::kStageFinalRenamed); !st.ok()) return failed(st.error());
-  }
-
-  // From here on the object is committed: the rest runs to its end whatever
-  // the caller's cancellation says.
-  const base::Context steady = base::WithoutCancel(ctx);
-
-  if (stage == jobs::kStageFinalRenamed) {
-    base::Status verified = verifyProtectedExpected(
-        steady, *store, plan->FinalRelative, mediaKey, *plan, [&](std::uint64_t done, std::uint64_t total) {
-          report("verifying", "Verifying the committed protected copy before deletion", done, total,
-                 saturatingAdd(saturatingMul(size, 2), done));
-        });
-    if (!verified.ok()) return objectFailed(verified.error());
-
-    if (plan->RetireSource) {
-      if (localFileExists(*store, plan->SourceRelative)) {
-        // The hidden store's entry in the root folder and the committed
-        // object's name in the hidden store must both be durable before
-        // the only other copy of the bytes goes: a resumed job may never
-        // have flushed the rename an earlier process made. Flushed first,
-        // so nothing slow stands between the re-hash and the removal.
-        if (auto st = syncFolder(*store, ""); !st.ok()) return failed(st.error());
-        if (auto st = syncFolder(*store, kHiddenStore); !st.ok()) return failed(st.error());
-        auto before = store->Lstat(plan->SourceRelative);
-        if (!before.ok()) return failed(before.error());
-        base::Status same = verifySourceExpected(
-            steady, *store,
-            [&](std::uint64_t done, std::uint64_t total) {
-              report("deleting_original", "Rechecking the exact original before deletion", done, total,
-                     saturatingAdd(saturatingMul(size, 3), done));
-            },
-            *plan);
-        if (!same.ok() && !options.keepChangedSource) {
-          return fail(ErrSourceChanged, checkSource(*store, *plan) == sourceState::missing
-                                            ? jobFailure::notFound
-                                            : jobFailure::sourceChanged);
-        }
-        if (same.ok()) {
-          report("deleting_original", "Deleting the verified original before moving to the next file", size, size,
-                 saturatingMul(size, 4));
-          // The file hashed must still be the one at that name: another
-          // file put there meanwhile (same size and times) is not deleted.
-          auto after = store->Lstat(plan->SourceRelative);
-          if (!after.ok()) return failed(after.error());
-          if (after->dev != before->dev || after->ino != before->ino) {
-            return fail(ErrSourceChanged, jobFailure::sourceChanged);
-          }
-          if (auto st = store->Remove(plan->SourceRelative); !st.ok()) return failed(st.error());
-        }
-      } else if (auto own = store->Lstat(plan->SourceRelative); !own.ok() && !notFoundErrno(own.error())) {
-        return failed(own.error());
-      }
-    }
-    if (auto st = catalogue->PutAsset(steady, assetRecord(catalogue::kAssetEncrypted)); !st.ok()) {
-      return failed(st.error());
-    }
-    if (auto st = advance(steady, jobs::kStageSourceRetired); !st.ok()) return failed(st.error());
-  }
-
-  if (stage == jobs::kStageSourceRetired) {
-    if (auto st = advance(steady, jobs::kStageComplete); !st.ok()) return failed(st.error());
-  }
-
-  report("complete", "Protected file verified and original retired", size, size, saturatingMul(size, 4), true);
-  out.asset = assetRecord(catalogue::kAssetEncrypted);
-  return out;
+  const std::uint64_t size = run.size();
+  run.report("complete", "Protected file verified and original retired", size, size, saturatingMul(size, 4), true);
+  run.out.asset = run.assetRecord(catalogue::kAssetEncrypted);
+  return run.out;
 }
 
 base::Status Service::cancelJobLocked(const base::Context& ctx, jobs::Engine& engine, std::string_view jobID,
