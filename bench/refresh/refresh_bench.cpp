@@ -1,17 +1,20 @@
-// refresh_bench [benchmark flags]
-// Builds a library whose one storage root holds 20,000 files: 10,000 Secure
-// Mode objects in the root's hidden store, each with its asset, and 10,000
-// plain media files in 100 folders. Then times RefreshRoot, which holds the
-// service's main lock for its whole run (so its time is the time under the
-// lock), beside one library scanner walk of the same tree, and prints the
-// ratio.
+// refresh_bench [benchmark flags] [files]
+// Builds a library whose one storage root holds `files` files (80,000 when
+// not given): half of them Secure Mode objects in the root's hidden store,
+// each with its asset, and half plain media files in folders of 100. Then
+// times RefreshRoot, which holds the service's main lock for its whole run
+// (so its time is the time under the lock), beside one library scanner walk
+// of the same tree, and prints the time per file and the ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/bytes.h"
 #include "catalogue/catalogue.h"
@@ -29,8 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kProtected = 10000;
-constexpr int kPlainFolders = 100;
+int kProtected = 40000;
+int kPlainFolders = 400;
 constexpr int kPlainPerFolder = 100;
 constexpr std::string_view kPassword = "benchmark password 2026";
 constexpr std::size_t kObjectPlaintext = 1024;
@@ -112,6 +115,7 @@ Library* library() {
     l->rootID = root.ID;
 
     const zb::Bytes plain(kObjectPlaintext, 0x5a);
+    std::vector<zc::Asset> batch;
     for (int i = 0; i < kProtected; ++i) {
       zc::Asset a;
       a.ID = zc::NewID();
@@ -136,7 +140,11 @@ Library* library() {
       memoryFile out;
       if (!zelvane::cryptofile::Encrypt(zb::Context(), &src, &out, plain.size(), o).ok()) return l;
       writeFile(l->tree / ".zelvane" / a.OpaqueBasename, out.data);
-      if (!(*c)->PutAsset(zb::Context(), a).ok()) return l;
+      batch.push_back(std::move(a));
+      if (batch.size() == 1000 || i + 1 == kProtected) {
+        if (!(*c)->PutAssets(zb::Context(), std::move(batch)).ok()) return l;
+        batch.clear();
+      }
     }
     const zb::Bytes media(4096, 0x11);
     for (int d = 0; d < kPlainFolders; ++d) {
@@ -154,7 +162,7 @@ Library* library() {
 
 double bestRefresh = 0, bestWalk = 0;
 
-void BM_RefreshRoot20000Files(benchmark::State& state) {
+void BM_RefreshRoot(benchmark::State& state) {
   Library* l = library();
   if (!l->service) return state.SkipWithError("set-up failed");
   for (auto _ : state) {
@@ -186,16 +194,23 @@ void BM_ScannerWalkSameTree(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScannerWalkSameTree)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RefreshRoot20000Files)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  if (argc > 1) {
+    const int files = std::max(200, std::atoi(argv[1]));
+    kPlainFolders = files / 2 / kPlainPerFolder;
+    kProtected = files - kPlainFolders * kPlainPerFolder;
+  }
+  benchmark::RegisterBenchmark("BM_ScannerWalkSameTree", BM_ScannerWalkSameTree)->Iterations(5)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_RefreshRoot", BM_RefreshRoot)->Iterations(3)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (bestWalk > 0 && bestRefresh > 0) {
-    std::printf("refresh / scanner walk: %.1fx (refresh %.1f ms, all under mu; walk %.1f ms)\n",
-                bestRefresh / bestWalk, bestRefresh, bestWalk);
+    const int files = kProtected + kPlainFolders * kPlainPerFolder;
+    std::printf("%d files: refresh %.1f us per file (goal <= 20), %.1f ms all under mu\n", files,
+                bestRefresh * 1000.0 / files, bestRefresh);
+    std::printf("refresh / scanner walk: %.1fx (walk %.1f ms)\n", bestRefresh / bestWalk, bestWalk);
   }
   if (Library* l = library(); !l->dir.empty()) {
     if (l->service) (void)l->service->Shutdown(zb::Context());

@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 
 namespace zelvane::catalogue {
@@ -26,63 +25,92 @@ bool validAsset(const Asset& a) {
          !a.Private.OriginalName.empty() && !a.Private.RelativePath.empty();
 }
 
-base::Status Catalogue::putAssetOn(const base::Context& ctx, sql::Conn& conn, Asset asset) {
+namespace {
+constexpr std::string_view kUpsertAsset =
+    "INSERT INTO assets(id, format_version, metadata_version, state, storage_root_id, "
+    "opaque_basename, protected, created_ms, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(id) DO UPDATE SET format_version = excluded.format_version, "
+    "metadata_version = excluded.metadata_version, state = excluded.state, "
+    "storage_root_id = excluded.storage_root_id, opaque_basename = excluded.opaque_basename, "
+    "protected = excluded.protected, updated_ms = excluded.updated_ms";
+}  // namespace
+
+base::Result<base::Bytes> Catalogue::sealAssetForPut(Asset& asset) {
   if (!validAsset(asset)) return ErrInvalidRecord;
   std::int64_t now = nowUnixMilli();
   if (asset.CreatedUnixMS == 0) asset.CreatedUnixMS = now;
   if (asset.UpdatedUnixMS == 0) asset.UpdatedUnixMS = now;
-  auto sealed = seal(kTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
-  if (!sealed.ok()) return sealed.error();
-  auto r = conn.Exec(ctx,
-                     "INSERT INTO assets(id, format_version, metadata_version, state, storage_root_id, "
-                     "opaque_basename, protected, created_ms, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                     "ON CONFLICT(id) DO UPDATE SET format_version = excluded.format_version, "
-                     "metadata_version = excluded.metadata_version, state = excluded.state, "
-                     "storage_root_id = excluded.storage_root_id, opaque_basename = excluded.opaque_basename, "
-                     "protected = excluded.protected, updated_ms = excluded.updated_ms",
+  return seal(kTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
+}
+
+namespace {
+base::Status upsertAsset(const base::Context& ctx, sql::Conn& conn, const Asset& asset, const base::Bytes& sealed) {
+  auto r = conn.Exec(ctx, kUpsertAsset,
                      {asset.ID, asset.FormatVersion, asset.MetadataVersion, asset.State, asset.StorageRootID,
-                      asset.OpaqueBasename, *sealed, asset.CreatedUnixMS, asset.UpdatedUnixMS});
+                      asset.OpaqueBasename, sealed, asset.CreatedUnixMS, asset.UpdatedUnixMS});
   if (!r.ok()) return base::Errorf("catalogue: put asset: %w", r.error());
+  return base::Ok();
+}
+}  // namespace
+
+base::Status Catalogue::putAssetOn(const base::Context& ctx, sql::Conn& conn, Asset asset) {
+  auto sealed = sealAssetForPut(asset);
+  if (!sealed.ok()) return sealed.error();
+  return upsertAsset(ctx, conn, asset, *sealed);
+}
+
+base::Status Catalogue::PutAssets(const base::Context& ctx, std::vector<Asset> assets) {
+  if (assets.empty()) return base::Ok();
+  std::vector<base::Bytes> sealed;
+  sealed.reserve(assets.size());
+  for (Asset& asset : assets) {
+    auto s = sealAssetForPut(asset);
+    if (!s.ok()) return s.error();
+    sealed.push_back(std::move(*s));
+  }
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return base::Errorf("catalogue: put asset: %w", tx.error());
+  for (std::size_t i = 0; i < assets.size(); ++i) ZV_TRY(upsertAsset(ctx, *tx, assets[i], sealed[i]));
+  if (auto st = tx->Commit(ctx); !st.ok()) return base::Errorf("catalogue: put asset: %w", st.error());
   return base::Ok();
 }
 
 base::Status Catalogue::PutAsset(const base::Context& ctx, Asset asset) { return putAssetOn(ctx, *db, std::move(asset)); }
 
-base::Result<Asset> Catalogue::getAssetOn(const base::Context& ctx, sql::Conn& conn, std::string_view id) {
-  auto row = conn.QueryRow(ctx,
-                           "SELECT format_version, metadata_version, state, storage_root_id, opaque_basename, "
-                           "protected, created_ms, updated_ms FROM assets WHERE id = ?",
-                           {id});
-  if (!row.ok()) {
-    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
-    return base::Errorf("catalogue: get asset: %w", row.error());
-  }
-  Asset a;
-  a.ID = std::string(id);
+namespace {
+constexpr std::string_view kAssetColumns =
+    "id, format_version, metadata_version, state, storage_root_id, opaque_basename, protected, created_ms, updated_ms";
+}  // namespace
+
+base::Result<Asset> Catalogue::assetFromRow(const sql::Row& row) {
   auto wrap = [](const base::Error& e) { return base::Errorf("catalogue: get asset: %w", e); };
-  auto formatVersion = row->Uint16(0);
+  auto id = row.Text(0);
+  if (!id.ok()) return wrap(id.error());
+  auto formatVersion = row.Uint16(1);
   if (!formatVersion.ok()) return wrap(formatVersion.error());
-  auto metadataVersion = row->Uint16(1);
+  auto metadataVersion = row.Uint16(2);
   if (!metadataVersion.ok()) return wrap(metadataVersion.error());
-  auto state = row->Text(2);
+  auto state = row.Text(3);
   if (!state.ok()) return wrap(state.error());
-  auto rootID = row->Text(3);
+  auto rootID = row.Text(4);
   if (!rootID.ok()) return wrap(rootID.error());
-  auto basename = row->Text(4);
+  auto basename = row.Text(5);
   if (!basename.ok()) return wrap(basename.error());
-  auto sealed = row->Blob(5);
+  auto sealed = row.Blob(6);
   if (!sealed.ok()) return wrap(sealed.error());
-  auto created = row->Int64(6);
+  auto created = row.Int64(7);
   if (!created.ok()) return wrap(created.error());
-  auto updated = row->Int64(7);
+  auto updated = row.Int64(8);
   if (!updated.ok()) return wrap(updated.error());
 
   if (!validAssetState(*state)) return ErrInvalidRecord;
-  auto reader = open(kTable, id, *metadataVersion, *sealed);
+  Asset a;
+  auto reader = open(kTable, *id, *metadataVersion, *sealed);
   if (!reader.ok()) return reader.error();
   ZV_TRY(decodeAssetPrivate(*reader, a.Private));
   if (a.Private.Version != *metadataVersion) return ErrInvalidRecord;
 
+  a.ID = std::move(*id);
   a.FormatVersion = *formatVersion;
   a.MetadataVersion = *metadataVersion;
   a.State = std::move(*state);
@@ -93,31 +121,40 @@ base::Result<Asset> Catalogue::getAssetOn(const base::Context& ctx, sql::Conn& c
   return a;
 }
 
+base::Result<Asset> Catalogue::getAssetOn(const base::Context& ctx, sql::Conn& conn, std::string_view id) {
+  auto row = conn.QueryRow(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets WHERE id = ?", {id});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return base::Errorf("catalogue: get asset: %w", row.error());
+  }
+  return assetFromRow(*row);
+}
+
 base::Result<Asset> Catalogue::GetAsset(const base::Context& ctx, std::string_view id) {
   return getAssetOn(ctx, *db, id);
 }
 
-namespace {
-const IDListErrors kAssetListErrors{"catalogue: list assets: %w", "catalogue: scan asset id: %w",
-                                    "catalogue: list asset rows: %w"};
-}  // namespace
-
 base::Result<std::vector<Asset>> Catalogue::ListAssets(const base::Context& ctx) {
-  return assetsListed(ctx, readIDs(ctx, *db, "SELECT id FROM assets ORDER BY created_ms, id", &kAssetListErrors));
+  return assetsSelected(ctx, "");
 }
 
 base::Result<std::vector<Asset>> Catalogue::ListAssetsOfRoot(const base::Context& ctx, std::string_view rootID) {
-  return assetsListed(ctx, readIDs(ctx, *db, "SELECT id FROM assets WHERE storage_root_id = ? ORDER BY created_ms, id",
-                                   &kAssetListErrors, {rootID}));
+  if (rootID.empty()) return std::vector<Asset>{};
+  return assetsSelected(ctx, rootID);
 }
 
-base::Result<std::vector<Asset>> Catalogue::assetsListed(const base::Context& ctx,
-                                                          base::Result<std::vector<std::string>> ids) {
-  if (!ids.ok()) return ids.error();
+base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID) {
+  // One statement for the whole list; its rows are opened as they come.
+  const std::string where = rootID.empty() ? "" : "WHERE storage_root_id = ? ";
+  auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
+                        rootID.empty() ? sql::Args{} : sql::Args{rootID});
+  if (!rows.ok()) return base::Errorf("catalogue: list assets: %w", rows.error());
   std::vector<Asset> assets;
-  assets.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto a = GetAsset(ctx, id);
+  for (;;) {
+    auto more = rows->Next();
+    if (!more.ok()) return base::Errorf("catalogue: list asset rows: %w", more.error());
+    if (!*more) break;
+    auto a = assetFromRow(rows->Current());
     if (!a.ok()) return a.error();
     assets.push_back(std::move(*a));
   }

@@ -41,6 +41,7 @@ namespace zelvane::catalogue {
 namespace sql {
 class Database;
 class Conn;
+class Row;
 }  // namespace sql
 namespace json {
 class Writer;
@@ -104,6 +105,9 @@ public:
   base::Status RetireVaultKey(const base::Context& ctx, std::string_view id);
   base::Status RemoveRetiredVaultKey(const base::Context& ctx, std::string_view id);
   base::Status PutAssetVaultKey(const base::Context& ctx, AssetVaultKeyRecord record);
+  // Many links in one transaction, each as PutAssetVaultKey writes it; an
+  // invalid one writes none.
+  base::Status PutAssetVaultKeys(const base::Context& ctx, std::vector<AssetVaultKeyRecord> records);
   base::Result<AssetVaultKeyRecord> GetAssetVaultKey(const base::Context& ctx, std::string_view assetID);
   base::Status PutVaultDevice(const base::Context& ctx, VaultDeviceRecord record);
   base::Result<std::vector<VaultDeviceRecord>> ListVaultDevices(const base::Context& ctx);
@@ -136,10 +140,10 @@ public:
   base::Status CompleteLifecycleDeletion(const base::Context& ctx, LifecycleOperation op);
 
 private:
-  // The records of listed ids, read one by one in list order.
-  base::Result<std::vector<Asset>> assetsListed(const base::Context& ctx, base::Result<std::vector<std::string>> ids);
-  base::Result<std::vector<IndexedMedia>> indexListed(const base::Context& ctx,
-                                                      base::Result<std::vector<std::string>> ids);
+  // The records of one root (of every root when rootID is empty), in
+  // creation order, read by one statement.
+  base::Result<std::vector<Asset>> assetsSelected(const base::Context& ctx, std::string_view rootID);
+  base::Result<std::vector<IndexedMedia>> indexSelected(const base::Context& ctx, std::string_view rootID);
   enum class FolderRecordKey { ID, StorageRoot };
   base::Result<FolderRecord> getFolderRecord(const base::Context& ctx, FolderRecordKey by, std::string_view value);
   base::Result<lifecycleCleanupPlan> planLifecycleMetadataCleanup(const base::Context& ctx,
@@ -167,6 +171,9 @@ public:
 
   // Assets.
   base::Status PutAsset(const base::Context& ctx, Asset asset);
+  // Many assets in one transaction, each as PutAsset writes it, every one
+  // sealed before it begins; an invalid one writes none.
+  base::Status PutAssets(const base::Context& ctx, std::vector<Asset> assets);
   base::Result<Asset> GetAsset(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<Asset>> ListAssets(const base::Context& ctx);
   // The assets of one storage root, in the same order.
@@ -261,6 +268,8 @@ private:
   base::Result<std::array<std::uint8_t, 32>> mediaPathToken(std::string_view rootID,
                                                             std::string_view relativePath) const;
   base::Result<IndexedMedia> getIndexedMediaOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);
+  // A row of the media-index columns (id last), opened and checked.
+  base::Result<IndexedMedia> indexedMediaFromRow(const sql::Row& row);
   base::Status putScopedMediaUserWrapped(const base::Context& ctx, std::string_view table, MediaUserRecord record,
                                          const char* dbErrorFormat);
   base::Result<std::vector<MediaUserRecord>> listScopedMediaUsers(const base::Context& ctx, std::string_view table);
@@ -365,6 +374,10 @@ private:
   // stores that write assets inside their own transactions.
   base::Status putAssetOn(const base::Context& ctx, sql::Conn& conn, Asset asset);
   base::Result<Asset> getAssetOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);
+  // A row of the asset columns (id first), opened and checked.
+  base::Result<Asset> assetFromRow(const sql::Row& row);
+  // Checks the asset, fills its missing times and seals its private part.
+  base::Result<base::Bytes> sealAssetForPut(Asset& asset);
   base::Result<StorageRoot> getStorageRootOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);
 
   std::int64_t nowUnixMilli() const { return clock->NowUnixMilli(); }

@@ -6,7 +6,6 @@
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
-#include "catalogue/list_ids.h"
 #include "catalogue/media_index_codec.h"
 #include "catalogue/sqlite.h"
 #include "localisation/localisation.h"
@@ -141,9 +140,11 @@ base::Status Catalogue::ReplaceMediaIndexForRoot(const base::Context& ctx, std::
     if (item.StorageRootID.empty()) item.StorageRootID = std::string(rootID);
     if (item.StorageRootID != rootID) return ErrInvalidRecord;
     // The id may still be empty here; it is filled from the token below.
-    IndexedMedia probe = item;
-    if (probe.ID.empty()) probe.ID = std::string(32, '0');
-    if (!wellFormed(probe)) return ErrInvalidRecord;
+    const bool noID = item.ID.empty();
+    if (noID) item.ID = std::string(32, '0');
+    const bool formed = wellFormed(item);
+    if (noID) item.ID.clear();
+    if (!formed) return ErrInvalidRecord;
     auto token = mediaPathToken(rootID, item.Private.RelativePath);
     if (!token.ok()) return token.error();
     if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
@@ -267,37 +268,37 @@ base::Status Catalogue::SetMediaIndexUnavailableForRoot(const base::Context& ctx
   return SetMediaIndexAvailabilityForRoot(ctx, rootID, unavailable, unavailable ? kDriveMissing : "");
 }
 
-base::Result<IndexedMedia> Catalogue::getIndexedMediaOn(const base::Context& ctx, sql::Conn& conn,
-                                                        std::string_view id) {
-  if (!validID(id)) return ErrInvalidRecord;
-  auto wrap = [](const base::Error& e) {
-    return localisation::Wrapf("errors.internal_backend.catalogue_get_indexed_media_w",
-                               "catalogue: get indexed media: %w", e);
-  };
-  auto row = conn.QueryRow(
-      ctx, "SELECT storage_root_id, metadata_version, protected, created_ms, updated_ms FROM media_index WHERE id = ?",
-      {id});
-  if (!row.ok()) {
-    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
-    return wrap(row.error());
-  }
-  auto rootID = row->Text(0);
-  if (!rootID.ok()) return wrap(rootID.error());
-  auto version = row->Uint16(1);
-  if (!version.ok()) return wrap(version.error());
-  auto sealed = row->Blob(2);
-  if (!sealed.ok()) return wrap(sealed.error());
-  auto createdMS = row->Int64(3);
-  if (!createdMS.ok()) return wrap(createdMS.error());
-  auto updatedMS = row->Int64(4);
-  if (!updatedMS.ok()) return wrap(updatedMS.error());
+namespace {
+// The id comes last, so a read by id and a list read the same columns.
+constexpr std::string_view kIndexColumns = "storage_root_id, metadata_version, protected, created_ms, updated_ms, id";
 
-  auto reader = open(kTable, id, *version, *sealed);
+base::Error wrapGetIndexed(const base::Error& e) {
+  return localisation::Wrapf("errors.internal_backend.catalogue_get_indexed_media_w", "catalogue: get indexed media: %w",
+                             e);
+}
+}  // namespace
+
+base::Result<IndexedMedia> Catalogue::indexedMediaFromRow(const sql::Row& row) {
+  auto rootID = row.Text(0);
+  if (!rootID.ok()) return wrapGetIndexed(rootID.error());
+  auto version = row.Uint16(1);
+  if (!version.ok()) return wrapGetIndexed(version.error());
+  auto sealed = row.Blob(2);
+  if (!sealed.ok()) return wrapGetIndexed(sealed.error());
+  auto createdMS = row.Int64(3);
+  if (!createdMS.ok()) return wrapGetIndexed(createdMS.error());
+  auto updatedMS = row.Int64(4);
+  if (!updatedMS.ok()) return wrapGetIndexed(updatedMS.error());
+  auto id = row.Text(5);
+  if (!id.ok()) return wrapGetIndexed(id.error());
+  if (!validID(*id)) return ErrInvalidRecord;
+
+  auto reader = open(kTable, *id, *version, *sealed);
   if (!reader.ok()) return reader.error();
   IndexedMedia m;
   ZV_TRY(decodeMediaIndexPrivate(*reader, m.Private));
   if (m.Private.Version != *version || !validKind(m.Private.Kind)) return ErrInvalidRecord;
-  m.ID = std::string(id);
+  m.ID = std::move(*id);
   m.StorageRootID = std::move(*rootID);
   m.MetadataVersion = *version;
   m.CreatedUnixMS = *createdMS;
@@ -305,32 +306,44 @@ base::Result<IndexedMedia> Catalogue::getIndexedMediaOn(const base::Context& ctx
   return m;
 }
 
+base::Result<IndexedMedia> Catalogue::getIndexedMediaOn(const base::Context& ctx, sql::Conn& conn,
+                                                        std::string_view id) {
+  if (!validID(id)) return ErrInvalidRecord;
+  auto row = conn.QueryRow(ctx, "SELECT " + std::string(kIndexColumns) + " FROM media_index WHERE id = ?", {id});
+  if (!row.ok()) {
+    if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
+    return wrapGetIndexed(row.error());
+  }
+  return indexedMediaFromRow(*row);
+}
+
 base::Result<IndexedMedia> Catalogue::GetIndexedMedia(const base::Context& ctx, std::string_view id) {
   return getIndexedMediaOn(ctx, *db, id);
 }
 
-namespace {
-const IDListErrors kIndexListErrors{"catalogue: list media index: %w", nullptr, nullptr};
-}  // namespace
-
 base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMedia(const base::Context& ctx) {
-  return indexListed(ctx, readIDs(ctx, *db, "SELECT id FROM media_index ORDER BY created_ms, id", &kIndexListErrors));
+  return indexSelected(ctx, "");
 }
 
 base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const base::Context& ctx,
                                                                           std::string_view rootID) {
-  return indexListed(ctx, readIDs(ctx, *db,
-                                  "SELECT id FROM media_index WHERE storage_root_id = ? ORDER BY created_ms, id",
-                                  &kIndexListErrors, {rootID}));
+  if (rootID.empty()) return std::vector<IndexedMedia>{};
+  return indexSelected(ctx, rootID);
 }
 
-base::Result<std::vector<IndexedMedia>> Catalogue::indexListed(const base::Context& ctx,
-                                                                base::Result<std::vector<std::string>> ids) {
-  if (!ids.ok()) return ids.error();
+base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID) {
+  // One statement for the whole list; its rows are opened as they come.
+  const std::string where = rootID.empty() ? "" : "WHERE storage_root_id = ? ";
+  auto rows = db->Query(ctx,
+                        "SELECT " + std::string(kIndexColumns) + " FROM media_index " + where + "ORDER BY created_ms, id",
+                        rootID.empty() ? sql::Args{} : sql::Args{rootID});
+  if (!rows.ok()) return base::Errorf("catalogue: list media index: %w", rows.error());
   std::vector<IndexedMedia> out;
-  out.reserve(ids->size());
-  for (const std::string& id : *ids) {
-    auto m = GetIndexedMedia(ctx, id);
+  for (;;) {
+    auto more = rows->Next();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    auto m = indexedMediaFromRow(rows->Current());
     if (!m.ok()) return m.error();
     out.push_back(std::move(*m));
   }

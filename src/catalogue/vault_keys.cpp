@@ -307,25 +307,53 @@ base::Status Catalogue::RemoveRetiredVaultKey(const base::Context& ctx, std::str
 
 // ---- Asset links ----
 
+namespace {
+constexpr std::string_view kUpsertAssetLink =
+    "INSERT INTO asset_vault_keys(asset_id, metadata_version, protected, created_ms, updated_ms) "
+    "VALUES(?, ?, ?, ?, ?) ON CONFLICT(asset_id) DO UPDATE SET "
+    "metadata_version = excluded.metadata_version, protected = excluded.protected, "
+    "updated_ms = excluded.updated_ms";
+
+bool validAssetLink(const AssetVaultKeyRecord& record) {
+  return validVaultKeyID(record.AssetID) && record.Private.Version == kVersion &&
+         validVaultKeyID(record.Private.KeyID) &&
+         (record.Private.Source == "marker" || record.Private.Source == "trial");
+}
+}  // namespace
+
 base::Status Catalogue::PutAssetVaultKey(const base::Context& ctx, AssetVaultKeyRecord record) {
-  if (!validVaultKeyID(record.AssetID) || record.Private.Version != kVersion ||
-      !validVaultKeyID(record.Private.KeyID) ||
-      (record.Private.Source != "marker" && record.Private.Source != "trial")) {
-    return ErrInvalidRecord;
-  }
+  if (!validAssetLink(record)) return ErrInvalidRecord;
   std::int64_t now = nowUnixMilli();
   if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
   record.UpdatedUnixMS = now;
   auto sealed = seal(kAssetKeysTable, record.AssetID, kVersion, encodeAssetLink(record.Private));
   if (!sealed.ok()) return sealed.error();
-  auto r = db->Exec(ctx,
-                    "INSERT INTO asset_vault_keys(asset_id, metadata_version, protected, created_ms, updated_ms) "
-                    "VALUES(?, ?, ?, ?, ?) ON CONFLICT(asset_id) DO UPDATE SET "
-                    "metadata_version = excluded.metadata_version, protected = excluded.protected, "
-                    "updated_ms = excluded.updated_ms",
-                    {record.AssetID, kVersion, *sealed, record.CreatedUnixMS, record.UpdatedUnixMS});
+  auto r = db->Exec(ctx, kUpsertAssetLink, {record.AssetID, kVersion, *sealed, record.CreatedUnixMS, record.UpdatedUnixMS});
   if (!r.ok()) return r.error();
   return base::Ok();
+}
+
+base::Status Catalogue::PutAssetVaultKeys(const base::Context& ctx, std::vector<AssetVaultKeyRecord> records) {
+  if (records.empty()) return base::Ok();
+  const std::int64_t now = nowUnixMilli();
+  std::vector<base::Bytes> sealed;
+  sealed.reserve(records.size());
+  for (AssetVaultKeyRecord& record : records) {
+    if (!validAssetLink(record)) return ErrInvalidRecord;
+    if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
+    record.UpdatedUnixMS = now;
+    auto s = seal(kAssetKeysTable, record.AssetID, kVersion, encodeAssetLink(record.Private));
+    if (!s.ok()) return s.error();
+    sealed.push_back(std::move(*s));
+  }
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return tx.error();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const AssetVaultKeyRecord& record = records[i];
+    auto r = tx->Exec(ctx, kUpsertAssetLink, {record.AssetID, kVersion, sealed[i], record.CreatedUnixMS, record.UpdatedUnixMS});
+    if (!r.ok()) return r.error();
+  }
+  return tx->Commit(ctx);
 }
 
 base::Result<AssetVaultKeyRecord> Catalogue::GetAssetVaultKey(const base::Context& ctx, std::string_view assetID) {

@@ -42,12 +42,15 @@ void Service::setCatalogueHandle(std::shared_ptr<catalogue::Catalogue> c) {
 base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const base::Context& ctx,
                                                                          const base::ReaderAt* reader,
                                                                          std::int64_t size,
-                                                                         std::string_view assetID) {
+                                                                         std::string_view assetID,
+                                                                         keyRingPass* pass) {
   auto inspected = cryptofile::InspectKeyID(reader, size);
   if (!inspected.ok()) return inspected.error();
 
   // The copy's keys wipe themselves on every way out.
-  const std::vector<vaultMediaKey> ring = vaultKeyRingCopy();
+  std::vector<vaultMediaKey> own;
+  if (!pass) own = vaultKeyRingCopy();
+  const std::vector<vaultMediaKey>& ring = pass ? pass->ring : own;
   if (ring.empty()) return ErrNeedsKeyFromAnotherComputer;
 
   // The key the envelope names first, then the rest in ring order. Every
@@ -81,20 +84,23 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
     openedProtected out{std::move(*opened), entry.idString,
                         std::string(byMarker ? kSourceMarker : kSourceTrial)};
     if (!assetID.empty()) {
-      // The caller may hold no mu, so a lock could be closing the catalogue
-      // right now: the write holds the lock of the published handle, which
-      // lock() withdraws before it closes the catalogue, and is skipped once
-      // it is gone. The link is bookkeeping: its failure never fails the
-      // open, and the caller's cancellation does not cut it short.
-      std::lock_guard hl(catalogueHandleMu);
-      if (catalogueHandle) {
-        catalogue::AssetVaultKeyRecord link;
-        link.AssetID = std::string(assetID);
-        link.Private.Version = 1;
-        link.Private.KeyID = entry.idString;
-        link.Private.LastAuthenticatedUnixMS = clock->NowUnixMilli();
-        link.Private.Source = out.source;
-        (void)catalogueHandle->PutAssetVaultKey(base::WithoutCancel(ctx), std::move(link));
+      catalogue::AssetVaultKeyRecord link;
+      link.AssetID = std::string(assetID);
+      link.Private.Version = 1;
+      link.Private.KeyID = entry.idString;
+      link.Private.LastAuthenticatedUnixMS = clock->NowUnixMilli();
+      link.Private.Source = out.source;
+      if (pass) {
+        pass->links.push_back(std::move(link));
+      } else {
+        // The caller may hold no mu, so a lock could be closing the
+        // catalogue right now: the write holds the lock of the published
+        // handle, which lock() withdraws before it closes the catalogue, and
+        // is skipped once it is gone. The link is bookkeeping: its failure
+        // never fails the open, and the caller's cancellation does not cut
+        // it short.
+        std::lock_guard hl(catalogueHandleMu);
+        if (catalogueHandle) (void)catalogueHandle->PutAssetVaultKey(base::WithoutCancel(ctx), std::move(link));
       }
     }
     return out;

@@ -134,7 +134,8 @@ bool underUnreadable(const std::vector<std::string>& unreadable, std::string_vie
 }  // namespace
 
 base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_view relativePath,
-                                       const catalogue::StorageRoot& root, const catalogue::Asset& asset) {
+                                       const catalogue::StorageRoot& root, const catalogue::Asset& asset,
+                                       keyRingPass* pass) {
   if (base::Error err = ctx.Err()) return err;
   auto full = confinedRootPath(root.Path, relativePath);
   if (!full.ok()) return full.error();
@@ -177,7 +178,7 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
     return base::Ok();
   }
 
-  auto opened = openProtectedWithKeyRing(ctx, &*file, size, asset.ID);
+  auto opened = openProtectedWithKeyRing(ctx, &*file, size, asset.ID, pass);
   if (!opened.ok()) {
     (void)file->Close();
     return opened.error();
@@ -198,16 +199,16 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
 std::optional<std::string> Service::locateProtectedAsset(const base::Context& ctx,
                                                          const std::vector<std::string>& backups,
                                                          const catalogue::StorageRoot& root,
-                                                         const catalogue::Asset& asset) {
+                                                         const catalogue::Asset& asset, keyRingPass* pass) {
   const std::string expected = protectedRelativeForAsset(asset);
-  if (!expected.empty() && verifyKnownAsset(ctx, expected, root, asset).ok()) return expected;
+  if (!expected.empty() && verifyKnownAsset(ctx, expected, root, asset, pass).ok()) return expected;
   std::vector<std::string> order = backups;
   const std::string opaque = base::SimpleLower(asset.OpaqueBasename);
   std::stable_partition(order.begin(), order.end(),
                         [&](const std::string& p) { return base::SimpleLower(lastElement(p)) == opaque; });
   std::optional<std::string> found;
   for (const std::string& candidate : order) {
-    if (!verifyKnownAsset(ctx, candidate, root, asset).ok()) continue;
+    if (!verifyKnownAsset(ctx, candidate, root, asset, pass).ok()) continue;
     // Two objects that both prove to be this asset: neither is trusted.
     if (found) return std::nullopt;
     found = candidate;
@@ -215,53 +216,107 @@ std::optional<std::string> Service::locateProtectedAsset(const base::Context& ct
   return found;
 }
 
-RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given) {
-  RefreshResult out;
-  RefreshReport& report = out.report;
-  report.Roots = 1;
-  if (base::Error err = ctx.Err()) {
-    out.err = err;
-    return out;
+// One refresh of one root: what its steps share and the result they fill.
+// Each step answers false when the refresh ends there (its result set).
+class rootRefresh {
+public:
+  rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root)
+      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root) {
+    out.report.Roots = 1;
   }
-  if (!catalogue) {
-    out.err = ErrProfileLocked;
-    return out;
-  }
-  catalogue::Catalogue& c = *catalogue;
-  catalogue::StorageRoot root = given;
 
-  // 1. The root's folder must be there and be a folder.
+  RefreshResult run() {
+    if (folderPresent() && readManaged() && walk() && readCatalogue()) {
+      // The ring is copied once for every object proved, and the key links
+      // those proofs make are written together whatever the refresh does
+      // next. They are bookkeeping: a failed write fails nothing, and the
+      // caller's cancellation does not cut it short.
+      keys.ring = s.vaultKeyRingCopy();
+      const bool assetsDone = refreshAssets();
+      (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(keys.links));
+      if (assetsDone && indexPlainFiles()) replaceIndex();
+    }
+    return std::move(out);
+  }
+
+private:
+  bool stop(base::Error err) {
+    out.err = std::move(err);
+    return false;
+  }
+  bool unavailable() {
+    out = s.markRootUnavailableLocked(ctx, root);
+    return false;
+  }
+
+  bool folderPresent();
+  bool readManaged();
+  bool walk();
+  bool readCatalogue();
+  bool refreshAssets();
+  bool indexPlainFiles();
+  catalogue::IndexedMedia plainRow(const scanner::Candidate& cand, const std::string& identity,
+                                   const catalogue::IndexedMedia* prev, bool restoreTombstone);
+  void replaceIndex();
+
+  Service& s;
+  catalogue::Catalogue& c;
+  const base::Context& ctx;
+  const bool review;
+  catalogue::StorageRoot root;
+  RefreshResult out;
+
+  bool managed = false;
+  scanner::ScanResult scan;
+  std::vector<std::string> backups, unreadable;
+  std::vector<catalogue::Asset> assets;
+  std::vector<catalogue::IndexedMedia> indexed;
+  std::vector<catalogue::MediaTombstone> tombstones;
+  std::unordered_map<std::string, const catalogue::IndexedMedia*> existing, previousProtected;
+  std::vector<const catalogue::IndexedMedia*> previousPlain;
+  std::unordered_set<std::string> tombstonedAssets;
+  std::unordered_map<std::string, std::string> tombstoneReasons;
+  Service::keyRingPass keys;
+  std::optional<storage::LocalFileStorage> store;
+
+  std::vector<catalogue::IndexedMedia> rows;
+  std::unordered_set<std::string> protectedPaths;
+};
+
+// The root's folder must be there and be a folder; a root stored as
+// unavailable is available again.
+bool rootRefresh::folderPresent() {
   struct stat st {};
   if (root.Path.empty() || root.Path.front() != '/' || ::stat(root.Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return markRootUnavailableLocked(ctx, root);
+    return unavailable();
   }
   if (root.Unavailable) {
     root.Unavailable = false;
     root.AvailabilityReason = availableReason(root);
-    if (auto st2 = c.UpdateStorageRoot(ctx, root); !st2.ok()) {
-      out.err = st2.error();
-      return out;
-    }
+    if (auto stored = c.UpdateStorageRoot(ctx, root); !stored.ok()) return stop(stored.error());
   }
+  return true;
+}
 
-  // 2. A root whose folder record asks for protection flags new files even
-  // when nobody asked to look.
-  bool managed = false;
+// A root whose folder record asks for protection flags new files even when
+// nobody asked to look.
+bool rootRefresh::readManaged() {
   if (auto record = c.GetFolderRecordByRoot(ctx, root.ID); record.ok()) {
     managed = record->Private.RequestedMode == "fast" || record->Private.RequestedMode == "secure";
   } else if (!base::Is(record.error(), catalogue::ErrNotFound)) {
-    out.err = record.error();
-    return out;
+    return stop(record.error());
   }
-  const bool flagNewFiles = review || managed;
+  return true;
+}
 
-  // 3. The walk. An entry that could not be read (a file that could not be
-  // examined, a subfolder that could not be listed) keeps the rows it had:
-  // a transient access error must not drop media, and with it user data.
-  const scanner::ScanResult scan = scanner::NewLibraryScanner().Scan(root.Path);
-  std::vector<std::string> backups, unreadable;
+// The walk. An entry that could not be read (a file that could not be
+// examined, a subfolder that could not be listed) keeps the rows it had: a
+// transient access error must not drop media, and with it user data.
+bool rootRefresh::walk() {
+  scan = scanner::NewLibraryScanner().Scan(root.Path);
+  RefreshReport& report = out.report;
   for (const scanner::Candidate& cand : scan.Candidates) {
-    if (cand.Status == scanner::StatusMissingStorage) return markRootUnavailableLocked(ctx, root);
+    if (cand.Status == scanner::StatusMissingStorage) return unavailable();
     if (cand.Status == scanner::StatusUnsupported) {
       report.Unsupported++;
     } else if (cand.Status == scanner::StatusInaccessible || cand.Status == scanner::StatusLinkSkipped) {
@@ -273,43 +328,30 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
       backups.push_back(cand.RelativePath);
     }
   }
-  if (scan.Candidates.empty()) {
-    // An empty result is also what a root that cannot be listed gives.
-    auto confined = platform::ConfinedRoot::Open(root.Path);
-    base::Status listed = confined.ok() ? base::Status() : base::Status(confined.error());
-    if (confined.ok()) {
-      auto dir = confined->OpenDir("");
-      if (dir.ok()) {
-        if (auto names = dir->Names(); !names.ok()) listed = names.error();
-      } else {
-        listed = dir.error();
-      }
-    }
-    if (!listed.ok()) {
-      out.err = listed.error();
-      return out;
-    }
-  }
+  if (!scan.Candidates.empty()) return true;
+  // An empty result is also what a root that cannot be listed gives.
+  auto confined = platform::ConfinedRoot::Open(root.Path);
+  if (!confined.ok()) return stop(confined.error());
+  auto dir = confined->OpenDir("");
+  if (!dir.ok()) return stop(dir.error());
+  if (auto names = dir->Names(); !names.ok()) return stop(names.error());
+  return true;
+}
 
-  // 4. The root's assets and index rows, and the tombstones, read once.
-  auto assets = c.ListAssetsOfRoot(ctx, root.ID);
-  if (!assets.ok()) {
-    out.err = assets.error();
-    return out;
-  }
-  auto indexed = c.ListIndexedMediaOfRoot(ctx, root.ID);
-  if (!indexed.ok()) {
-    out.err = indexed.error();
-    return out;
-  }
-  auto tombstones = c.ListMediaTombstones(ctx);
-  if (!tombstones.ok()) {
-    out.err = tombstones.error();
-    return out;
-  }
-  std::unordered_map<std::string, const catalogue::IndexedMedia*> existing, previousProtected;
-  std::vector<const catalogue::IndexedMedia*> previousPlain;
-  for (const catalogue::IndexedMedia& row : *indexed) {
+// The root's assets and index rows, and the tombstones, read once, with
+// the maps every file and asset is looked up in.
+bool rootRefresh::readCatalogue() {
+  auto listedAssets = c.ListAssetsOfRoot(ctx, root.ID);
+  if (!listedAssets.ok()) return stop(listedAssets.error());
+  assets = std::move(*listedAssets);
+  auto listedRows = c.ListIndexedMediaOfRoot(ctx, root.ID);
+  if (!listedRows.ok()) return stop(listedRows.error());
+  indexed = std::move(*listedRows);
+  auto listedTombstones = c.ListMediaTombstones(ctx);
+  if (!listedTombstones.ok()) return stop(listedTombstones.error());
+  tombstones = std::move(*listedTombstones);
+
+  for (const catalogue::IndexedMedia& row : indexed) {
     if (row.Private.Kind == catalogue::kMediaIndexUnprotected) {
       existing[pathKey(row.Private.RelativePath)] = &row;
       previousPlain.push_back(&row);
@@ -317,24 +359,26 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
       previousProtected[row.ID] = &row;
     }
   }
-  std::unordered_set<std::string> tombstonedAssets;
-  std::unordered_map<std::string, std::string> tombstoneReasons;
-  for (const catalogue::MediaTombstone& t : *tombstones) {
+  for (const catalogue::MediaTombstone& t : tombstones) {
     tombstonedAssets.insert(t.Private.AssetID);
     tombstoneReasons[t.Private.MediaIdentity] = t.Private.Reason;  // oldest first: the newest wins
   }
+  return true;
+}
 
-  // 5. Assets of this root.
-  std::vector<catalogue::IndexedMedia> rows;
-  std::unordered_set<std::string> protectedPaths;
-  for (catalogue::Asset& asset : *assets) {
+// Every asset of this root looked for and proved; the changed ones stored
+// together once all are known.
+bool rootRefresh::refreshAssets() {
+  RefreshReport& report = out.report;
+  std::vector<catalogue::Asset> changed;
+  for (catalogue::Asset& asset : assets) {
     if (asset.State == catalogue::kAssetHidden || asset.State == catalogue::kAssetRestored) continue;
     if (tombstonedAssets.contains(asset.ID)) continue;
     if (asset.State == catalogue::kAssetPending || asset.State == catalogue::kAssetError) {
       report.Incomplete++;
       continue;
     }
-    std::optional<std::string> found = locateProtectedAsset(ctx, backups, root, asset);
+    std::optional<std::string> found = s.locateProtectedAsset(ctx, backups, root, asset, &keys);
     if (!found) {
       if (underUnreadable(unreadable, protectedRelativeForAsset(asset))) {
         // Its folder could not be read this time: it stays as it was.
@@ -346,11 +390,8 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
       }
       if (asset.State != catalogue::kAssetMissing) {
         asset.State = std::string(catalogue::kAssetMissing);
-        asset.UpdatedUnixMS = clock->NowUnixMilli();
-        if (auto put = c.PutAsset(ctx, asset); !put.ok()) {
-          out.err = put.error();
-          return out;
-        }
+        asset.UpdatedUnixMS = s.clock->NowUnixMilli();
+        changed.push_back(asset);
       }
       report.Missing++;
       continue;
@@ -360,21 +401,22 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     if (asset.State != target || asset.Private.ProtectedPath != *found) {
       asset.State = target;
       asset.Private.ProtectedPath = *found;
-      asset.UpdatedUnixMS = clock->NowUnixMilli();
-      if (auto put = c.PutAsset(ctx, asset); !put.ok()) {
-        out.err = put.error();
-        return out;
-      }
+      asset.UpdatedUnixMS = s.clock->NowUnixMilli();
+      changed.push_back(asset);
     }
     protectedPaths.insert(pathKey(asset.Private.RelativePath));
     if (indexedKind(asset.Private.ObjectKind)) rows.push_back(indexedProtected(asset));
     report.Protected++;
   }
+  if (auto put = c.PutAssets(ctx, std::move(changed)); !put.ok()) return stop(put.error());
+  return true;
+}
 
-  // 6. Plain files, in scan order; rows of unreadable entries carried over
-  // in their place.
-  std::optional<storage::LocalFileStorage> store;
-  if (auto s = storage::NewLocalFileStorage(root.Path); s.ok()) store = std::move(*s);
+// Plain files, in scan order; rows of unreadable entries carried over in
+// their place.
+bool rootRefresh::indexPlainFiles() {
+  RefreshReport& report = out.report;
+  if (auto opened = storage::NewLocalFileStorage(root.Path); opened.ok()) store = std::move(*opened);
   auto appendPlain = [&](catalogue::IndexedMedia row) {
     report.Unprotected++;
     if (row.Private.PendingReview) report.PendingReview++;
@@ -393,10 +435,7 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     const std::string key = pathKey(cand.RelativePath);
     if (protectedPaths.contains(key)) continue;
     auto identity = c.MediaIdentity(root.ID, cand.RelativePath);
-    if (!identity.ok()) {
-      out.err = identity.error();
-      return out;
-    }
+    if (!identity.ok()) return stop(identity.error());
     auto prevIt = existing.find(key);
     const catalogue::IndexedMedia* prev = prevIt == existing.end() ? nullptr : prevIt->second;
     bool restoreTombstone = false;
@@ -405,74 +444,95 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
       restoreTombstone = true;
       if (!review && !(prev && prev->Private.PendingReview)) continue;
     }
-
-    const std::string name(lastElement(cand.RelativePath));
-    const std::string extensionMIME = beforeSemicolon(mediafile::MIMETypeForName(base::SimpleLower(name)));
-    plainFacts facts = readPlainFacts(store ? &*store : nullptr, cand.RelativePath, name, extensionMIME);
-    // Image size and orientation, audio tags and book facts, through the
-    // extraction the import uses too.
-    extractedMetadata meta;
-    if (store) meta = extractMetadata(ctx, *store, cand.RelativePath, facts.capability.MediaType, facts.capability.Format);
-
-    catalogue::IndexedMedia row;
-    row.StorageRootID = root.ID;
-    row.MetadataVersion = 1;
-    auto& p = row.Private;
-    p.Version = 1;
-    p.Kind = std::string(catalogue::kMediaIndexUnprotected);
-    p.RelativePath = cand.RelativePath;
-    p.OriginalName = name;
-    p.MIMEType = !facts.capability.MIMEType.empty() ? facts.capability.MIMEType
-                 : !facts.probe.MIMEType.empty()    ? facts.probe.MIMEType
-                                                    : extensionMIME;
-    applyInspectedFacts(p, facts.capability, facts.probe);
-    if (meta.imageWidth != 0) {
-      p.Width = meta.imageWidth;
-      p.Height = meta.imageHeight;
-    } else {
-      p.Width = facts.probe.Width;
-      p.Height = facts.probe.Height;
-    }
-    p.ImageOrientation = meta.imageOrientation;
-    p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
-    p.BookMetadata = std::move(meta.book);
-    p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);
-    p.ModifiedUnixNano = cand.Snapshot.ModifiedUnixNano;
-
-    // The review rule.
-    const std::string extension = mediafile::ExtensionOf(cand.RelativePath);
-    auto flag = [&](const char* event) {
-      p.PendingReview = true;
-      p.ReviewDismissed = false;
-      p.DetectedUnixMS = clock->NowUnixMilli();
-      report.NewlyDiscovered++;
-      diagnostic("Library", event, {{"rootId", root.ID}, {"mediaId", *identity}, {"extension", extension}});
-    };
-    if (prev) {
-      row.ID = prev->ID;
-      row.CreatedUnixMS = prev->CreatedUnixMS;
-      const auto& was = prev->Private;
-      if (review && (was.ReviewDismissed || ((managed || restoreTombstone) && !was.PendingReview))) {
-        flag("UnprotectedMediaRediscovered");
-      } else {
-        p.PendingReview = was.PendingReview;
-        p.ReviewDismissed = was.ReviewDismissed;
-        p.DetectedUnixMS = was.DetectedUnixMS;
-      }
-    } else if (flagNewFiles) {
-      flag("NewMediaPendingReview");
-    }
-    appendPlain(std::move(row));
+    appendPlain(plainRow(cand, *identity, prev, restoreTombstone));
   }
+  return true;
+}
 
-  // 7. The root's whole index in one transaction.
+// The row of one plain file: its facts, its snapshot and the review rule.
+catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, const std::string& identity,
+                                              const catalogue::IndexedMedia* prev, bool restoreTombstone) {
+  const std::string name(lastElement(cand.RelativePath));
+  const std::string extensionMIME = beforeSemicolon(mediafile::MIMETypeForName(base::SimpleLower(name)));
+  plainFacts facts = readPlainFacts(store ? &*store : nullptr, cand.RelativePath, name, extensionMIME);
+  // Image size and orientation, audio tags and book facts, through the
+  // extraction the import uses too.
+  Service::extractedMetadata meta;
+  if (store) meta = s.extractMetadata(ctx, *store, cand.RelativePath, facts.capability.MediaType, facts.capability.Format);
+
+  catalogue::IndexedMedia row;
+  row.StorageRootID = root.ID;
+  row.MetadataVersion = 1;
+  auto& p = row.Private;
+  p.Version = 1;
+  p.Kind = std::string(catalogue::kMediaIndexUnprotected);
+  p.RelativePath = cand.RelativePath;
+  p.OriginalName = name;
+  p.MIMEType = !facts.capability.MIMEType.empty() ? facts.capability.MIMEType
+               : !facts.probe.MIMEType.empty()    ? facts.probe.MIMEType
+                                                  : extensionMIME;
+  applyInspectedFacts(p, facts.capability, facts.probe);
+  if (meta.imageWidth != 0) {
+    p.Width = meta.imageWidth;
+    p.Height = meta.imageHeight;
+  } else {
+    p.Width = facts.probe.Width;
+    p.Height = facts.probe.Height;
+  }
+  p.ImageOrientation = meta.imageOrientation;
+  p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
+  p.BookMetadata = std::move(meta.book);
+  p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);
+  p.ModifiedUnixNano = cand.Snapshot.ModifiedUnixNano;
+
+  // The review rule.
+  const std::string extension = mediafile::ExtensionOf(cand.RelativePath);
+  auto flag = [&](const char* event) {
+    p.PendingReview = true;
+    p.ReviewDismissed = false;
+    p.DetectedUnixMS = s.clock->NowUnixMilli();
+    out.report.NewlyDiscovered++;
+    s.diagnostic("Library", event, {{"rootId", root.ID}, {"mediaId", identity}, {"extension", extension}});
+  };
+  if (prev) {
+    row.ID = prev->ID;
+    row.CreatedUnixMS = prev->CreatedUnixMS;
+    const auto& was = prev->Private;
+    if (review && (was.ReviewDismissed || ((managed || restoreTombstone) && !was.PendingReview))) {
+      flag("UnprotectedMediaRediscovered");
+    } else {
+      p.PendingReview = was.PendingReview;
+      p.ReviewDismissed = was.ReviewDismissed;
+      p.DetectedUnixMS = was.DetectedUnixMS;
+    }
+  } else if (review || managed) {
+    flag("NewMediaPendingReview");
+  }
+  return row;
+}
+
+// The root's whole index in one transaction.
+void rootRefresh::replaceIndex() {
   const auto written = static_cast<std::int64_t>(rows.size());
   if (auto replaced = c.ReplaceMediaIndexForRoot(ctx, root.ID, std::move(rows)); !replaced.ok()) {
     out.err = replaced.error();
+    return;
+  }
+  out.report.Available = written;
+}
+
+RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given) {
+  RefreshResult out;
+  out.report.Roots = 1;
+  if (base::Error err = ctx.Err()) {
+    out.err = err;
     return out;
   }
-  report.Available = written;
-  return out;
+  if (!catalogue) {
+    out.err = ErrProfileLocked;
+    return out;
+  }
+  return rootRefresh(*this, ctx, review, given).run();
 }
 
 Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context&, const catalogue::StorageRoot&) {

@@ -291,6 +291,7 @@ private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
   friend struct ServiceTestAccess;
   friend class serviceAuthority;
+  friend class rootRefresh;
 
   Service(std::string dataDir, const ServiceOptions& options);
 
@@ -369,8 +370,15 @@ private:
     std::string keyID;
     std::string source;  // "marker" or "trial"
   };
+  // A run of many opens (a root refresh) takes the ring copy once and
+  // writes the key links together at its end.
+  struct keyRingPass {
+    std::vector<vaultMediaKey> ring;
+    std::vector<catalogue::AssetVaultKeyRecord> links;
+  };
   base::Result<openedProtected> openProtectedWithKeyRing(const base::Context& ctx, const base::ReaderAt* reader,
-                                                         std::int64_t size, std::string_view assetID);
+                                                         std::int64_t size, std::string_view assetID,
+                                                         keyRingPass* pass = nullptr);
   // Publishes the open catalogue for the key-link write of an open that
   // runs without mu; null withdraws it, waiting for a write in flight.
   void setCatalogueHandle(std::shared_ptr<catalogue::Catalogue> c);
@@ -397,10 +405,12 @@ private:
   // The one root-relative path whose object proves to be the asset's; none
   // when no object or two objects prove.
   std::optional<std::string> locateProtectedAsset(const base::Context& ctx, const std::vector<std::string>& backups,
-                                                  const catalogue::StorageRoot& root, const catalogue::Asset& asset);
+                                                  const catalogue::StorageRoot& root, const catalogue::Asset& asset,
+                                                  keyRingPass* pass = nullptr);
   // No error: the object at relativePath is the asset's protected object.
   base::Status verifyKnownAsset(const base::Context& ctx, std::string_view relativePath,
-                                const catalogue::StorageRoot& root, const catalogue::Asset& asset);
+                                const catalogue::StorageRoot& root, const catalogue::Asset& asset,
+                                keyRingPass* pass = nullptr);
   base::Result<catalogue::ActiveReferenceReconcileResult> reconcileActiveMediaReferencesLocked(
       const base::Context& ctx);
   // Subtitle discovery before a refresh the user asked for; waits for the
