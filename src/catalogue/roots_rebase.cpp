@@ -4,6 +4,7 @@
 // decision is taken from one reading of the tables before the first write.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/random.h"
@@ -149,48 +150,93 @@ struct rekeyedRow {
   base::Bytes sealed;
 };
 
+// Per-media user rows of one scope's table, moved, with their new seals.
+struct userTable {
+  const char* table;
+  userMoves moves;
+  std::vector<base::Bytes> sealed;
+};
+
 }  // namespace
 
-base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::map<std::string, std::string>& children,
-                                           StorageRoot parent) {
-  // 1. Input.
+// One rebase: every decision taken from one reading of the tables, kept
+// here until the one transaction writes them all.
+class rootRebase {
+public:
+  rootRebase(Catalogue& c, const base::Context& ctx) : c(c), ctx(ctx) {}
+
+  base::Status readInput(const std::map<std::string, std::string>& children, StorageRoot root);
+  base::Status planAssets();
+  base::Status planIndexIdentities();
+  base::Status planFolderRecord();
+  base::Status planPlaylists();
+  base::Status planTombstones();
+  base::Status planUserData();
+  base::Status planVisibility();
+  base::Status planRekeyedRows();
+  base::Status planMoments();
+  base::Status write();
+
+private:
+  Catalogue& c;
+  const base::Context& ctx;
+  StorageRoot parent;
+  std::map<std::string, std::string> prefixes;  // child root id -> its canonical prefix ("." for none)
+  base::Bytes rootSealed;
+  std::int64_t now = 0;
+  // Old media identity -> new, of every asset and index row that moves.
+  std::map<std::string, std::string> identities;
+
+  std::vector<std::pair<Asset, base::Bytes>> assetUpdates;
+  std::optional<std::pair<FolderRecord, base::Bytes>> merged;
+  std::vector<sealedRow> playlistUpdates;
+  std::vector<sealedRow> tombstoneUpdates;
+  std::vector<userTable> users;
+  std::vector<std::pair<std::string, std::string>> visibilityMoves;  // old, new
+  std::map<std::string, bool> visibleAt;
+  std::vector<rekeyedRow> rekeyed;
+  std::vector<momentMove> moments;
+};
+
+// The children and their prefixes checked, the parent's row sealed, and
+// every child root read (the caller holds the library's main lock, so no
+// root, asset or index row changes between these reads and the writes).
+base::Status rootRebase::readInput(const std::map<std::string, std::string>& children, StorageRoot root) {
+  parent = std::move(root);
   if (!validID(parent.ID) || parent.Path.empty() || children.empty() || !children.contains(parent.ID)) {
     return ErrInvalidRecord;
   }
-  std::map<std::string, std::string> prefixes;
   for (const auto& [id, prefix] : children) {
     if (!validID(id)) return ErrInvalidRecord;
     std::string clean = ".";
     if (!base::TrimSpace(prefix).empty()) {
       if (prefix[0] == '/' || prefix[0] == '\\') return ErrInvalidRecord;
-      auto c = paths::CanonicalRelative(prefix);
-      if (!c.ok()) return ErrInvalidRecord;
-      clean = *c;
+      auto canonical = paths::CanonicalRelative(prefix);
+      if (!canonical.ok()) return ErrInvalidRecord;
+      clean = *canonical;
     }
     prefixes[id] = clean;
   }
   if (parent.OriginalPath.empty()) parent.OriginalPath = parent.Path;
-  auto rootSealed = seal("storage_roots", parent.ID, 1, encodeStorageRootPrivate(storageRootPrivateOf(parent)));
-  if (!rootSealed.ok()) return rootSealed.error();
-
-  // The reads: the catalogue's one connection serialises them with every
-  // other use; the caller holds the library's main lock, so no root, asset
-  // or index row changes between them and the transaction below.
+  auto sealed = c.seal("storage_roots", parent.ID, 1, encodeStorageRootPrivate(storageRootPrivateOf(parent)));
+  if (!sealed.ok()) return sealed.error();
+  rootSealed = std::move(*sealed);
   for (const auto& [id, prefix] : prefixes) {
-    auto root = GetStorageRoot(ctx, id);
-    if (!root.ok()) return root.error();
+    auto child = c.GetStorageRoot(ctx, id);
+    if (!child.ok()) return child.error();
   }
-  const std::int64_t now = nowUnixMilli();
-  std::map<std::string, std::string> identities;
+  now = c.nowUnixMilli();
+  return base::Ok();
+}
 
-  // 2. Assets.
-  auto assets = ListAssets(ctx);
+// Assets move to the parent with their paths under the prefix.
+base::Status rootRebase::planAssets() {
+  auto assets = c.ListAssets(ctx);
   if (!assets.ok()) return assets.error();
-  std::vector<std::pair<Asset, base::Bytes>> assetUpdates;
   for (Asset& a : *assets) {
     auto it = prefixes.find(a.StorageRootID);
     if (it == prefixes.end()) continue;
-    auto oldID = MediaIdentity(a.StorageRootID, a.Private.RelativePath);
+    auto oldID = c.MediaIdentity(a.StorageRootID, a.Private.RelativePath);
     if (!oldID.ok()) return oldID.error();
     auto rel = rebaseRelative(it->second, a.Private.RelativePath);
     if (!rel.ok()) return rel.error();
@@ -202,35 +248,41 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
       a.Private.ProtectedPath = *prot;
     }
     a.UpdatedUnixMS = now;
-    auto newID = MediaIdentity(parent.ID, a.Private.RelativePath);
+    auto newID = c.MediaIdentity(parent.ID, a.Private.RelativePath);
     if (!newID.ok()) return newID.error();
     identities[*oldID] = *newID;
-    auto sealed = seal("assets", a.ID, a.MetadataVersion, encodeAssetPrivate(a.Private));
+    auto sealed = c.seal("assets", a.ID, a.MetadataVersion, encodeAssetPrivate(a.Private));
     if (!sealed.ok()) return sealed.error();
     assetUpdates.emplace_back(a, std::move(*sealed));
   }
+  return base::Ok();
+}
 
-  // 3. Media index: identities only; the rows go and the parent's refresh
-  // writes them again.
-  auto indexed = ListIndexedMedia(ctx);
+// Media index: identities only; the rows go and the parent's refresh
+// writes them again.
+base::Status rootRebase::planIndexIdentities() {
+  auto indexed = c.ListIndexedMedia(ctx);
   if (!indexed.ok()) return indexed.error();
   for (const IndexedMedia& row : *indexed) {
     auto it = prefixes.find(row.StorageRootID);
     if (it == prefixes.end()) continue;
-    auto oldID = MediaIdentity(row.StorageRootID, row.Private.RelativePath);
+    auto oldID = c.MediaIdentity(row.StorageRootID, row.Private.RelativePath);
     if (!oldID.ok()) return oldID.error();
     auto rel = rebaseRelative(it->second, row.Private.RelativePath);
     if (!rel.ok()) return rel.error();
-    auto newID = MediaIdentity(parent.ID, *rel);
+    auto newID = c.MediaIdentity(parent.ID, *rel);
     if (!newID.ok()) return newID.error();
     identities[*oldID] = *newID;
     // An unprotected row's id is its media identity, and what is keyed by
     // the row id follows it.
     if (row.ID != *oldID && row.Private.AssetID.empty()) identities[row.ID] = *newID;
   }
+  return base::Ok();
+}
 
-  // 4. The merged folder record.
-  auto records = ListFolderRecords(ctx);
+// The children's folder records merged into one record of the parent.
+base::Status rootRebase::planFolderRecord() {
+  auto records = c.ListFolderRecords(ctx);
   if (!records.ok()) return records.error();
   std::vector<FolderRecord> childRecords;
   for (FolderRecord& r : *records) {
@@ -250,41 +302,40 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
     r.StorageRootID = parent.ID;
     childRecords.push_back(std::move(r));
   }
-  std::optional<std::pair<FolderRecord, base::Bytes>> merged;
-  if (!childRecords.empty()) {
-    std::stable_sort(childRecords.begin(), childRecords.end(),
-                     [](const FolderRecord& a, const FolderRecord& b) { return a.CreatedUnixMS < b.CreatedUnixMS; });
-    FolderRecord m = childRecords.front();
-    m.StorageRootID = parent.ID;
-    m.State = std::string(kFolderPartiallyProtected);
-    m.Private.DirectoriesRemoved = false;
-    m.Private.ProtectionCheckpoint = 0;
-    m.Private.RestoreCheckpoint = 0;
-    std::map<std::string, std::string> dirs;
-    std::map<std::string, FolderEntry> entries;
-    for (const FolderRecord& r : childRecords) {
-      for (const std::string& d : r.Private.Directories) dirs[base::SimpleLower(d)] = d;
-      for (const FolderEntry& e : r.Private.Entries) {
-        const std::string key = base::SimpleLower(paths::WindowsClean(e.RelativePath));
-        auto it = entries.find(key);
-        if (it != entries.end() && it->second.State == "protected" && e.State != "protected") continue;
-        entries[key] = e;
-      }
+  if (childRecords.empty()) return base::Ok();
+  std::stable_sort(childRecords.begin(), childRecords.end(),
+                   [](const FolderRecord& a, const FolderRecord& b) { return a.CreatedUnixMS < b.CreatedUnixMS; });
+  FolderRecord m = childRecords.front();
+  m.StorageRootID = parent.ID;
+  m.State = std::string(kFolderPartiallyProtected);
+  m.Private.DirectoriesRemoved = false;
+  m.Private.ProtectionCheckpoint = 0;
+  m.Private.RestoreCheckpoint = 0;
+  std::map<std::string, std::string> dirs;
+  std::map<std::string, FolderEntry> entries;
+  for (const FolderRecord& r : childRecords) {
+    for (const std::string& d : r.Private.Directories) dirs[base::SimpleLower(d)] = d;
+    for (const FolderEntry& e : r.Private.Entries) {
+      const std::string key = base::SimpleLower(paths::WindowsClean(e.RelativePath));
+      auto it = entries.find(key);
+      if (it != entries.end() && it->second.State == "protected" && e.State != "protected") continue;
+      entries[key] = e;
     }
-    m.Private.Directories.clear();
-    for (auto& [k, d] : dirs) m.Private.Directories.push_back(d);
-    m.Private.Entries.clear();
-    for (auto& [k, e] : entries) m.Private.Entries.push_back(e);
-    m.UpdatedUnixMS = now;
-    auto sealed = seal(kFolderManifestsTable, m.ID, m.MetadataVersion, encodeFolderManifestPrivate(m.Private));
-    if (!sealed.ok()) return sealed.error();
-    merged.emplace(std::move(m), std::move(*sealed));
   }
+  m.Private.Directories.clear();
+  for (auto& [k, d] : dirs) m.Private.Directories.push_back(d);
+  m.Private.Entries.clear();
+  for (auto& [k, e] : entries) m.Private.Entries.push_back(e);
+  m.UpdatedUnixMS = now;
+  auto sealed = c.seal(kFolderManifestsTable, m.ID, m.MetadataVersion, encodeFolderManifestPrivate(m.Private));
+  if (!sealed.ok()) return sealed.error();
+  merged.emplace(std::move(m), std::move(*sealed));
+  return base::Ok();
+}
 
-  // 5. Playlists.
-  auto playlists = ListPlaylists(ctx);
+base::Status rootRebase::planPlaylists() {
+  auto playlists = c.ListPlaylists(ctx);
   if (!playlists.ok()) return playlists.error();
-  std::vector<sealedRow> playlistUpdates;
   for (Playlist& p : *playlists) {
     bool changed = false;
     for (PlaylistItem& item : p.Private.Items) {
@@ -297,52 +348,51 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
       changed = true;
     }
     if (!changed) continue;
-    auto sealed = seal("playlists", p.ID, p.MetadataVersion, encodePlaylistPrivate(p.Private));
+    auto sealed = c.seal("playlists", p.ID, p.MetadataVersion, encodePlaylistPrivate(p.Private));
     if (!sealed.ok()) return sealed.error();
     playlistUpdates.push_back({p.ID, std::move(*sealed)});
   }
+  return base::Ok();
+}
 
-  // 6. Tombstones.
-  auto tombstones = ListMediaTombstones(ctx);
+base::Status rootRebase::planTombstones() {
+  auto tombstones = c.ListMediaTombstones(ctx);
   if (!tombstones.ok()) return tombstones.error();
-  std::vector<sealedRow> tombstoneUpdates;
   for (MediaTombstone& t : *tombstones) {
     if (!prefixes.contains(t.Private.StorageRootID)) continue;
     t.Private.StorageRootID = parent.ID;
     if (auto it = identities.find(t.Private.MediaIdentity); it != identities.end()) {
       t.Private.MediaIdentity = it->second;
     }
-    auto sealed = seal("media_tombstones", t.ID, t.Private.Version, encodeMediaTombstonePrivate(t.Private));
+    auto sealed = c.seal("media_tombstones", t.ID, t.Private.Version, encodeMediaTombstonePrivate(t.Private));
     if (!sealed.ok()) return sealed.error();
     tombstoneUpdates.push_back({t.ID, std::move(*sealed)});
   }
+  return base::Ok();
+}
 
-  // 7. Per-media user data of both scopes, through the same identity map:
-  // the Family Library keys its rows by media identity too, and would lose
-  // the unprotected media of a promoted root otherwise.
-  struct userTable {
-    const char* table;
-    userMoves moves;
-    std::vector<base::Bytes> sealed;
-  };
-  std::vector<userTable> users;
+// Per-media user data of both scopes, through the same identity map: the
+// Family Library keys its rows by media identity too, and would lose the
+// unprotected media of a promoted root otherwise.
+base::Status rootRebase::planUserData() {
   for (const char* table : {kMediaUserTable, kFamilyMediaUserTable}) {
-    auto rows = listScopedMediaUsers(ctx, table);
+    auto rows = c.listScopedMediaUsers(ctx, table);
     if (!rows.ok()) return rows.error();
     userTable t{table, moveMediaUsers(*rows, identities, now), {}};
     for (const MediaUserRecord& r : t.moves.upserts) {
-      auto sealed = seal(table, r.ID, r.MetadataVersion, encodeMediaUserPrivate(r.Private));
+      auto sealed = c.seal(table, r.ID, r.MetadataVersion, encodeMediaUserPrivate(r.Private));
       if (!sealed.ok()) return sealed.error();
       t.sealed.push_back(std::move(*sealed));
     }
     users.push_back(std::move(t));
   }
+  return base::Ok();
+}
 
-  // 8. Family visibility: the visible flag follows the item.
-  FamilyVisibilitySet visibility = FamilyVisibility(ctx);
+// Family visibility: the visible flag follows the item.
+base::Status rootRebase::planVisibility() {
+  FamilyVisibilitySet visibility = c.FamilyVisibility(ctx);
   if (visibility.err) return visibility.err;
-  std::vector<std::pair<std::string, std::string>> visibilityMoves;  // old, new
-  std::map<std::string, bool> visibleAt;
   for (const auto& [oldID, newID] : identities) {
     if (oldID == newID) continue;
     auto it = visibility.Visible.find(oldID);
@@ -350,13 +400,15 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
     visibilityMoves.emplace_back(oldID, newID);
     visibleAt[newID] = visibleAt[newID] || it->second;
   }
+  return base::Ok();
+}
 
-  // 9. Thumbnails and compatibility verdicts keyed by a media identity
-  // (those of unprotected media; an asset's stay under its asset id).
-  std::vector<rekeyedRow> rekeyed;
+// Thumbnails and compatibility verdicts keyed by a media identity (those of
+// unprotected media; an asset's stay under its asset id).
+base::Status rootRebase::planRekeyedRows() {
   for (const char* table : {"media_thumbnails", "compatibility_verdicts"}) {
-    auto rows = db->Query(ctx, std::string("SELECT asset_id,metadata_version,protected,created_ms,updated_ms FROM ") +
-                                   table);
+    auto rows =
+        c.db->Query(ctx, std::string("SELECT asset_id,metadata_version,protected,created_ms,updated_ms FROM ") + table);
     if (!rows.ok()) return rows.error();
     std::vector<rekeyedRow> found;
     for (;;) {
@@ -379,22 +431,24 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
     for (rekeyedRow& r : found) {
       const auto version = static_cast<std::uint16_t>(r.version);
       const std::string aad = recordAAD(r.table, r.oldID, version);
-      auto plain = secureblob::Open(r.sealed, base::AsBytes(aad), key);
+      auto plain = secureblob::Open(r.sealed, base::AsBytes(aad), c.key);
       if (!plain.ok()) return plain.error();
       std::string text(base::AsString(plain->view()));
-      auto sealed = sealRecord(key, r.table, r.newID, version, text, nullptr);
+      auto sealed = sealRecord(c.key, r.table, r.newID, version, text, nullptr);
       if (!sealed.ok()) return sealed.error();
       r.sealed = std::move(*sealed);
       r.updatedMS = now;
       rekeyed.push_back(std::move(r));
     }
   }
+  return base::Ok();
+}
 
-  // 10. Saved moments: the rows under each old identity move to the new.
-  std::vector<momentMove> moments;
+// Saved moments: the rows under each old identity move to the new.
+base::Status rootRebase::planMoments() {
   for (const auto& [oldID, newID] : identities) {
     if (oldID == newID) continue;
-    auto created = db->QueryRow(ctx, "SELECT created_ms FROM saved_moment_media WHERE media_id=?", {oldID});
+    auto created = c.db->QueryRow(ctx, "SELECT created_ms FROM saved_moment_media WHERE media_id=?", {oldID});
     if (!created.ok()) {
       if (base::Is(created.error(), sql::ErrNoRows)) continue;
       return created.error();
@@ -407,27 +461,30 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
       for (auto& r : *list) {
         using Record = std::decay_t<decltype(r)>;
         r.Private.MediaID = move.newID;
-        auto sealed = seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private));
+        auto sealed = c.seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private));
         if (!sealed.ok()) return sealed.error();
         move.rows.push_back({momentRows<Record>::table, r.ID, std::move(*sealed)});
       }
       return base::Ok();
     };
-    ZV_TRY(addRows(ListMediaMarkers(ctx, oldID)));
-    ZV_TRY(addRows(ListMediaSkipRanges(ctx, oldID)));
-    ZV_TRY(addRows(ListSavedPlaybackSessions(ctx, oldID)));
+    ZV_TRY(addRows(c.ListMediaMarkers(ctx, oldID)));
+    ZV_TRY(addRows(c.ListMediaSkipRanges(ctx, oldID)));
+    ZV_TRY(addRows(c.ListSavedPlaybackSessions(ctx, oldID)));
     moments.push_back(std::move(move));
   }
+  return base::Ok();
+}
 
-  // The writes.
-  auto tx = db->Begin(ctx);
+// The writes, in one transaction.
+base::Status rootRebase::write() {
+  auto tx = c.db->Begin(ctx);
   if (!tx.ok()) return base::Errorf("catalogue: begin storage-root rebase: %w", tx.error());
   auto exec = [&](std::string_view statement, const sql::Args& args) -> base::Status {
     auto r = tx->Exec(ctx, statement, args);
     if (!r.ok()) return r.error();
     return base::Ok();
   };
-  ZV_TRY(exec("UPDATE storage_roots SET protected=?,active=1 WHERE id=?", {*rootSealed, parent.ID}));
+  ZV_TRY(exec("UPDATE storage_roots SET protected=?,active=1 WHERE id=?", {rootSealed, parent.ID}));
   for (const auto& [id, prefix] : prefixes) {
     if (id != parent.ID) ZV_TRY(exec("UPDATE storage_roots SET active=0 WHERE id=?", {id}));
   }
@@ -507,6 +564,22 @@ base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::
   }
   if (auto st = tx->Commit(ctx); !st.ok()) return base::Errorf("catalogue: commit storage-root rebase: %w", st.error());
   return base::Ok();
+}
+
+base::Status Catalogue::RebaseStorageRoots(const base::Context& ctx, const std::map<std::string, std::string>& children,
+                                           StorageRoot parent) {
+  rootRebase rebase(*this, ctx);
+  ZV_TRY(rebase.readInput(children, std::move(parent)));
+  ZV_TRY(rebase.planAssets());
+  ZV_TRY(rebase.planIndexIdentities());
+  ZV_TRY(rebase.planFolderRecord());
+  ZV_TRY(rebase.planPlaylists());
+  ZV_TRY(rebase.planTombstones());
+  ZV_TRY(rebase.planUserData());
+  ZV_TRY(rebase.planVisibility());
+  ZV_TRY(rebase.planRekeyedRows());
+  ZV_TRY(rebase.planMoments());
+  return rebase.write();
 }
 
 }  // namespace zelvane::catalogue
