@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
@@ -510,46 +512,67 @@ bool stepCataloguePrepared(jobRun& run) {
   return run.advanced(run.ctx, jobs::kStageFinalRenamed);
 }
 
-// The source hashed again and removed, once the committed object is
-// durable under its name. False with the outcome set when the job stops.
-bool retireSource(jobRun& run) {
+// The source's re-hash before its removal. It reads only the source, so
+// it runs beside the committed object's verification; its outcome counts
+// only once that verification has passed.
+struct sourceRecheck {
+  base::Status flushed = base::Ok();
+  base::Result<storage::FileInfo> before = base::Error(base::ErrNotExist);
+  base::Status same = base::Ok();
+};
+
+sourceRecheck recheckSource(const jobRun& run) {
   const jobs::Plan& plan = run.plan();
-  storage::LocalFileStorage& store = *run.store;
-  const std::uint64_t size = run.size();
-  if (!localFileExists(store, plan.SourceRelative)) {
-    if (auto own = store.Lstat(plan.SourceRelative); !own.ok() && !notFoundErrno(own.error())) {
-      return run.failed(own.error());
-    }
-    return true;
-  }
+  const storage::LocalFileStorage& store = *run.store;
+  sourceRecheck r;
   // The hidden store's entry in the root folder and the committed object's
   // name in the hidden store must both be durable before the only other
   // copy of the bytes goes: a resumed job may never have flushed the rename
   // an earlier process made. Flushed first, so nothing slow stands between
   // the re-hash and the removal.
-  if (auto st = syncFolder(store, ""); !st.ok()) return run.failed(st.error());
-  if (auto st = syncFolder(store, kHiddenStore); !st.ok()) return run.failed(st.error());
-  auto before = store.Lstat(plan.SourceRelative);
-  if (!before.ok()) return run.failed(before.error());
-  base::Status same = verifySourceExpected(
-      run.steady, store,
-      [&](std::uint64_t done, std::uint64_t total) {
-        run.report("deleting_original", "Rechecking the exact original before deletion", done, total,
-                   saturatingAdd(saturatingMul(size, 3), done));
-      },
-      plan);
-  if (!same.ok() && !run.options.keepChangedSource) {
+  r.flushed = syncFolder(store, "");
+  if (r.flushed.ok()) r.flushed = syncFolder(store, kHiddenStore);
+  if (!r.flushed.ok()) return r;
+  r.before = store.Lstat(plan.SourceRelative);
+  if (!r.before.ok()) return r;
+  r.same = verifySourceExpected(run.steady, store, nullptr, plan);
+  return r;
+}
+
+// The source removed after its re-hash found it exactly as encrypted.
+// False with the outcome set when the job stops.
+bool retireSource(jobRun& run, const std::optional<sourceRecheck>& recheck) {
+  const jobs::Plan& plan = run.plan();
+  storage::LocalFileStorage& store = *run.store;
+  const std::uint64_t size = run.size();
+  // Gone by now (or never there): nothing to delete, whatever the re-hash
+  // met on its way.
+  if (!recheck || !localFileExists(store, plan.SourceRelative)) {
+    if (auto own = store.Lstat(plan.SourceRelative); !own.ok() && !notFoundErrno(own.error())) {
+      return run.failed(own.error());
+    }
+    return true;
+  }
+  if (!recheck->flushed.ok()) return run.failed(recheck->flushed.error());
+  if (!recheck->before.ok()) return run.failed(recheck->before.error());
+  const storage::FileInfo& before = *recheck->before;
+  run.report("deleting_original", "Rechecking the exact original before deletion", 0, size, saturatingMul(size, 3));
+  if (recheck->same.ok()) {
+    run.report("deleting_original", "Rechecking the exact original before deletion", size, size,
+               saturatingMul(size, 4));
+  }
+  if (!recheck->same.ok() && !run.options.keepChangedSource) {
     return run.fail(ErrSourceChanged, checkSource(store, plan) == sourceState::missing ? jobFailure::notFound
                                                                                        : jobFailure::sourceChanged);
   }
-  if (!same.ok()) return true;
+  if (!recheck->same.ok()) return true;
   run.report("deleting_original", "Deleting the verified original before moving to the next file", size, size,
              saturatingMul(size, 4));
   // The file hashed must still be the one at that name: another file put
   // there meanwhile (same size and times) is not deleted.
   auto after = store.Lstat(plan.SourceRelative);
   if (!after.ok()) return run.failed(after.error());
-  if (after->dev != before->dev || after->ino != before->ino) {
+  if (after->dev != before.dev || after->ino != before.ino) {
     return run.fail(ErrSourceChanged, jobFailure::sourceChanged);
   }
   if (auto st = store.Remove(plan.SourceRelative); !st.ok()) return run.failed(st.error());
@@ -561,13 +584,20 @@ bool retireSource(jobRun& run) {
 bool stepFinalRenamed(jobRun& run) {
   const jobs::Plan& plan = run.plan();
   const std::uint64_t size = run.size();
+  std::optional<sourceRecheck> recheck;
+  std::jthread rehash;
+  if (plan.RetireSource && localFileExists(*run.store, plan.SourceRelative)) {
+    recheck.emplace();
+    rehash = std::jthread([&] { *recheck = recheckSource(run); });
+  }
   base::Status verified = verifyProtectedExpected(
       run.steady, *run.store, plan.FinalRelative, run.mediaKey, plan, [&](std::uint64_t done, std::uint64_t total) {
         run.report("verifying", "Verifying the committed protected copy before deletion", done, total,
                    saturatingAdd(saturatingMul(size, 2), done));
       });
+  if (rehash.joinable()) rehash.join();
   if (!verified.ok()) return run.objectFailed(verified.error());
-  if (plan.RetireSource && !retireSource(run)) return false;
+  if (plan.RetireSource && !retireSource(run, recheck)) return false;
   if (auto st = run.catalogue.PutAsset(run.steady, run.assetRecord(catalogue::kAssetEncrypted)); !st.ok()) {
     return run.failed(st.error());
   }
