@@ -1,6 +1,7 @@
 #include "catalogue/assets.h"
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/sqlite.h"
@@ -149,12 +150,20 @@ base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& 
   auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list assets: %w", rows.error());
-  std::vector<Asset> assets;
+  std::vector<sql::Row> raw;
   for (;;) {
     auto more = rows->Next();
     if (!more.ok()) return base::Errorf("catalogue: list asset rows: %w", more.error());
     if (!*more) break;
-    auto a = assetFromRow(rows->Current());
+    raw.push_back(rows->Current());
+  }
+  rows->Close();
+  // Opening the records is most of the work, and each is independent.
+  std::vector<base::Result<Asset>> opened(raw.size(), base::Result<Asset>(ErrInvalidRecord));
+  base::ParallelFor(raw.size(), [&](std::size_t i) { opened[i] = assetFromRow(raw[i]); });
+  std::vector<Asset> assets;
+  assets.reserve(opened.size());
+  for (base::Result<Asset>& a : opened) {
     if (!a.ok()) return a.error();
     assets.push_back(std::move(*a));
   }

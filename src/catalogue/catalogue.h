@@ -329,6 +329,7 @@ private:
   friend base::Result<std::unique_ptr<Catalogue>> OpenWithOptions(const std::string&, const secureblob::Key&,
                                                                    const OpenOptions&);
   friend struct CatalogueTestAccess;
+  friend class rootRebase;
 
   // How a migration ended, so Open can tell a clean rollback of a failed
   // step from a failure that may have left the file in doubt.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
@@ -134,29 +135,37 @@ base::Status Catalogue::ReplaceMediaIndexForRoot(const base::Context& ctx, std::
     rows->Close();
   }
 
-  std::vector<sealedIndexedMedia> prepared;
-  prepared.reserve(items.size());
-  for (IndexedMedia& item : items) {
+  // Every row checked, given its id and sealed before the transaction
+  // begins, on as many cores as there are; the first bad row in list order
+  // is the answer.
+  std::vector<sealedIndexedMedia> prepared(items.size());
+  std::vector<base::Error> failures(items.size());
+  base::ParallelFor(items.size(), [&](std::size_t i) {
+    IndexedMedia& item = items[i];
+    auto fail = [&](base::Error err) { failures[i] = std::move(err); };
     if (item.StorageRootID.empty()) item.StorageRootID = std::string(rootID);
-    if (item.StorageRootID != rootID) return ErrInvalidRecord;
+    if (item.StorageRootID != rootID) return fail(ErrInvalidRecord);
     // The id may still be empty here; it is filled from the token below.
     const bool noID = item.ID.empty();
     if (noID) item.ID = std::string(32, '0');
     const bool formed = wellFormed(item);
     if (noID) item.ID.clear();
-    if (!formed) return ErrInvalidRecord;
+    if (!formed) return fail(ErrInvalidRecord);
     auto token = mediaPathToken(rootID, item.Private.RelativePath);
-    if (!token.ok()) return token.error();
+    if (!token.ok()) return fail(token.error());
     if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
-    if (!validID(item.ID) || !settleVersion(item)) return ErrInvalidRecord;
+    if (!validID(item.ID) || !settleVersion(item)) return fail(ErrInvalidRecord);
     if (item.CreatedUnixMS == 0) {
       auto it = created.find(item.ID);
       item.CreatedUnixMS = it != created.end() ? it->second : stamp;
     }
     item.UpdatedUnixMS = stamp;
     auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
-    if (!sealed.ok()) return sealed.error();
-    prepared.push_back(sealedIndexedMedia{std::move(item), *token, std::move(*sealed)});
+    if (!sealed.ok()) return fail(sealed.error());
+    prepared[i] = sealedIndexedMedia{std::move(item), *token, std::move(*sealed)};
+  });
+  for (const base::Error& err : failures) {
+    if (err) return err;
   }
 
   auto tx = db->Begin(ctx);
@@ -338,12 +347,20 @@ base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Con
                         "SELECT " + std::string(kIndexColumns) + " FROM media_index " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list media index: %w", rows.error());
-  std::vector<IndexedMedia> out;
+  std::vector<sql::Row> raw;
   for (;;) {
     auto more = rows->Next();
     if (!more.ok()) return more.error();
     if (!*more) break;
-    auto m = indexedMediaFromRow(rows->Current());
+    raw.push_back(rows->Current());
+  }
+  rows->Close();
+  // Opening the records is most of the work, and each is independent.
+  std::vector<base::Result<IndexedMedia>> opened(raw.size(), base::Result<IndexedMedia>(ErrInvalidRecord));
+  base::ParallelFor(raw.size(), [&](std::size_t i) { opened[i] = indexedMediaFromRow(raw[i]); });
+  std::vector<IndexedMedia> out;
+  out.reserve(opened.size());
+  for (base::Result<IndexedMedia>& m : opened) {
     if (!m.ok()) return m.error();
     out.push_back(std::move(*m));
   }

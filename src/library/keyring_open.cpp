@@ -91,6 +91,7 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
       link.Private.LastAuthenticatedUnixMS = clock->NowUnixMilli();
       link.Private.Source = out.source;
       if (pass) {
+        std::lock_guard held(pass->linksMu);
         pass->links.push_back(std::move(link));
       } else {
         // The caller may hold no mu, so a lock could be closing the

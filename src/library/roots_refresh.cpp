@@ -9,11 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/sqlite.h"
 #include "cryptofile/errors.h"
 #include "fastconceal/conceal.h"
 #include "fastconceal/errors.h"
+#include "library/keyring.h"
 #include "library/root_paths.h"
 #include "library/root_volumes.h"
 #include "library/media_facts.h"
@@ -93,7 +95,9 @@ bool isRestoreReason(std::string_view reason) {
 
 bool indexedKind(std::string_view kind) { return kind.empty() || kind == "playable_media"; }
 
-std::string beforeSemicolon(std::string mime) {
+// The platform's MIME type for the lower-cased extension, cut at ";".
+std::string extensionMIMEOf(const std::string& name) {
+  std::string mime = mediafile::MIMETypeForName(base::SimpleLower(name));
   if (auto pos = mime.find(';'); pos != std::string::npos) mime.resize(pos);
   return mime;
 }
@@ -256,7 +260,7 @@ private:
   bool refreshAssets();
   bool indexPlainFiles();
   catalogue::IndexedMedia plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                   const catalogue::IndexedMedia* prev, bool restoreTombstone);
+                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts);
   void replaceIndex();
 
   Service& s;
@@ -370,7 +374,25 @@ bool rootRefresh::readCatalogue() {
 // together once all are known.
 bool rootRefresh::refreshAssets() {
   RefreshReport& report = out.report;
+  auto sought = [&](const catalogue::Asset& asset) {
+    return asset.State != catalogue::kAssetHidden && asset.State != catalogue::kAssetRestored &&
+           !tombstonedAssets.contains(asset.ID) && asset.State != catalogue::kAssetPending &&
+           asset.State != catalogue::kAssetError;
+  };
+  // Each proof reads and authenticates one object through its own
+  // descriptor, so they run side by side; the caller still holds mu for
+  // all of them, and what they found is used below in catalogue order.
+  std::vector<const catalogue::Asset*> looked;
+  for (const catalogue::Asset& asset : assets) {
+    if (sought(asset)) looked.push_back(&asset);
+  }
+  std::vector<std::optional<std::string>> places(looked.size());
+  base::ParallelFor(looked.size(), [&](std::size_t i) {
+    places[i] = s.locateProtectedAsset(ctx, backups, root, *looked[i], &keys);
+  }, 0, 16);
+
   std::vector<catalogue::Asset> changed;
+  std::size_t next = 0;
   for (catalogue::Asset& asset : assets) {
     if (asset.State == catalogue::kAssetHidden || asset.State == catalogue::kAssetRestored) continue;
     if (tombstonedAssets.contains(asset.ID)) continue;
@@ -378,7 +400,7 @@ bool rootRefresh::refreshAssets() {
       report.Incomplete++;
       continue;
     }
-    std::optional<std::string> found = s.locateProtectedAsset(ctx, backups, root, asset, &keys);
+    const std::optional<std::string>& found = places[next++];
     if (!found) {
       if (underUnreadable(unreadable, protectedRelativeForAsset(asset))) {
         // Its folder could not be read this time: it stays as it was.
@@ -417,17 +439,27 @@ bool rootRefresh::refreshAssets() {
 bool rootRefresh::indexPlainFiles() {
   RefreshReport& report = out.report;
   if (auto opened = storage::NewLocalFileStorage(root.Path); opened.ok()) store = std::move(*opened);
-  auto appendPlain = [&](catalogue::IndexedMedia row) {
-    report.Unprotected++;
-    if (row.Private.PendingReview) report.PendingReview++;
-    rows.push_back(std::move(row));
+
+  // First, in scan order, what each entry gives: rows carried over from an
+  // unreadable entry, or a file to index.
+  struct plainEntry {
+    const catalogue::IndexedMedia* carried = nullptr;
+    const scanner::Candidate* cand = nullptr;
+    std::string identity;
+    const catalogue::IndexedMedia* prev = nullptr;
+    bool restoreTombstone = false;
   };
+  std::vector<plainEntry> entries;
   for (const scanner::Candidate& cand : scan.Candidates) {
     if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) {
       for (const catalogue::IndexedMedia* prev : previousPlain) {
         const std::string& rel = prev->Private.RelativePath;
         if (protectedPaths.contains(pathKey(rel))) continue;
-        if (pathsEqual(cand.RelativePath, rel) || pathWithin(cand.RelativePath, rel)) appendPlain(*prev);
+        if (pathsEqual(cand.RelativePath, rel) || pathWithin(cand.RelativePath, rel)) {
+          plainEntry carried;
+          carried.carried = prev;
+          entries.push_back(std::move(carried));
+        }
       }
       continue;
     }
@@ -444,17 +476,36 @@ bool rootRefresh::indexPlainFiles() {
       restoreTombstone = true;
       if (!review && !(prev && prev->Private.PendingReview)) continue;
     }
-    appendPlain(plainRow(cand, *identity, prev, restoreTombstone));
+    entries.push_back({nullptr, &cand, std::move(*identity), prev, restoreTombstone});
+  }
+
+  // The files' own facts, each read through its own descriptor, side by
+  // side.
+  std::vector<plainFacts> facts(entries.size());
+  base::ParallelFor(entries.size(), [&](std::size_t i) {
+    const scanner::Candidate* cand = entries[i].cand;
+    if (!cand) return;
+    const std::string name(lastElement(cand->RelativePath));
+    facts[i] = readPlainFacts(store ? &*store : nullptr, cand->RelativePath, name, extensionMIMEOf(name));
+  }, 0, 16);
+
+  // Then the rows, in scan order.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    plainEntry& e = entries[i];
+    catalogue::IndexedMedia row = e.carried ? *e.carried : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i]);
+    report.Unprotected++;
+    if (row.Private.PendingReview) report.PendingReview++;
+    rows.push_back(std::move(row));
   }
   return true;
 }
 
 // The row of one plain file: its facts, its snapshot and the review rule.
 catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                              const catalogue::IndexedMedia* prev, bool restoreTombstone) {
+                                              const catalogue::IndexedMedia* prev, bool restoreTombstone,
+                                              const plainFacts& facts) {
   const std::string name(lastElement(cand.RelativePath));
-  const std::string extensionMIME = beforeSemicolon(mediafile::MIMETypeForName(base::SimpleLower(name)));
-  plainFacts facts = readPlainFacts(store ? &*store : nullptr, cand.RelativePath, name, extensionMIME);
+  const std::string extensionMIME = extensionMIMEOf(name);
   // Image size and orientation, audio tags and book facts, through the
   // extraction the import uses too.
   Service::extractedMetadata meta;

@@ -370,10 +370,11 @@ private:
     std::string keyID;
     std::string source;  // "marker" or "trial"
   };
-  // A run of many opens (a root refresh) takes the ring copy once and
-  // writes the key links together at its end.
+  // A run of many opens (a root refresh, on several threads) takes the
+  // ring copy once and writes the key links together at its end.
   struct keyRingPass {
     std::vector<vaultMediaKey> ring;
+    std::mutex linksMu;
     std::vector<catalogue::AssetVaultKeyRecord> links;
   };
   base::Result<openedProtected> openProtectedWithKeyRing(const base::Context& ctx, const base::ReaderAt* reader,

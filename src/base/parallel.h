@@ -1,0 +1,42 @@
+// Independent pieces of one piece of work spread over the cores.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace zelvane::base {
+
+// Runs fn(i) once for every i in [0, n), on the caller's thread and up to
+// maxThreads - 1 others (0: one per core, at most 8), and returns when every
+// call has returned. The calls must not depend on one another; fn must not
+// throw. Little work (below minPerThread items a thread) stays on the
+// caller's thread.
+template <typename F>
+void ParallelFor(std::size_t n, const F& fn, std::size_t maxThreads = 0, std::size_t minPerThread = 64) {
+  std::size_t threads = maxThreads != 0 ? maxThreads : std::min<std::size_t>(8, std::thread::hardware_concurrency());
+  threads = std::max<std::size_t>(1, std::min(threads, n / std::max<std::size_t>(1, minPerThread)));
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  // Small blocks handed out in turn, so a slow item holds up only its block.
+  constexpr std::size_t kBlock = 16;
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t start = next.fetch_add(kBlock, std::memory_order_relaxed);
+      if (start >= n) return;
+      const std::size_t end = std::min(n, start + kBlock);
+      for (std::size_t i = start; i < end; ++i) fn(i);
+    }
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+}
+
+}  // namespace zelvane::base
