@@ -1,9 +1,11 @@
 // import_bench [folder] [MiB per file] [files]
-// Writes the files twice into the folder (default $TMPDIR), times `cp` of
-// one set to a sibling folder plus `sha256sum` of the copies, then a folder
-// import of the other set into Secure Mode (the stable delay set to zero),
-// and prints both, the ratio and where the import spent its time. The goal
-// is an import at no more than 2.5 times the plain copy and hash.
+// In the folder (without one: on tmpfs, /dev/shm, and on disk, $TMPDIR or
+// /var/tmp) writes the files twice, times `cp` of one set to a sibling
+// folder plus `openssl dgst -sha256` of the copies (and `sha256sum` of them
+// beside it), then a folder import of the other set into Secure Mode (the
+// stable delay set to zero), and prints them, the ratio and where the
+// import spent its time. The goal is an import at no more than 2.5 times
+// the plain copy and OpenSSL hash.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,13 +62,16 @@ int run(std::vector<std::string> args) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = fs::path(argc > 1 ? argv[1] : (tmp ? tmp : "/tmp")) / ("import-bench-" + std::to_string(getpid()));
-  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
-  const int files = argc > 3 ? std::stoi(argv[3]) : 4;
+// Runs in its own folder below dir, removed on every way out.
+int measure(const fs::path& dir, std::size_t mib, int files) {
+  const fs::path base = dir / ("import-bench-" + std::to_string(getpid()));
+  struct removeOnExit {
+    fs::path p;
+    ~removeOnExit() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{base};
   fs::create_directories(base / "plain");
   fs::create_directories(base / "copy");
   fs::create_directories(base / "import");
@@ -85,10 +90,14 @@ int main(int argc, char** argv) {
   }
   ::sync();
   auto t1 = steady::now();
+  std::vector<std::string> openssl{"/usr/bin/openssl", "dgst", "-sha256"};
+  for (const auto& n : names) openssl.push_back((base / "copy" / n).string());
+  if (run(openssl) != 0) return 1;
+  auto t2 = steady::now();
   std::vector<std::string> hash{"/usr/bin/sha256sum"};
   for (const auto& n : names) hash.push_back((base / "copy" / n).string());
   if (run(hash) != 0) return 1;
-  auto t2 = steady::now();
+  auto t2b = steady::now();
 
   auto made = zl::New((base / "data").string(), zl::testServiceOptions());
   if (!made.ok()) return 1;
@@ -116,14 +125,31 @@ int main(int argc, char** argv) {
   }
   (void)s.Shutdown(zelvane::base::Context());
 
-  const double copy = seconds(t1 - t0), sha = seconds(t2 - t1), import = seconds(t4 - t3);
-  std::printf("%d files of %zu MiB\n", files, mib);
-  std::printf("cp to the same file system: %.2f s\nsha256sum of the copies:    %.2f s\n", copy, sha);
-  std::printf("folder import:              %.2f s\nratio import / (cp + sha256sum): %.2f (goal <= 2.5)\n", import,
-              import / (copy + sha));
+  const double copy = seconds(t1 - t0), dgst = seconds(t2 - t1), sha = seconds(t2b - t2), import = seconds(t4 - t3);
+  std::printf("%s: %d files of %zu MiB\n", dir.c_str(), files, mib);
+  std::printf("cp to the same file system: %.2f s\nopenssl dgst -sha256:       %.2f s\nsha256sum of the copies:    %.2f s\n",
+              copy, dgst, sha);
+  std::printf("folder import:              %.2f s\n", import);
+  std::printf("ratio import / (cp + openssl dgst): %.2f (goal <= 2.5); import / (cp + sha256sum): %.2f\n",
+              import / (copy + dgst), import / (copy + sha));
   std::printf("time per stage of the import:\n");
   for (const auto& [stage, d] : stages) std::printf("  %7.2f s  %s\n", seconds(d), stage.c_str());
-  std::error_code ec;
-  fs::remove_all(base, ec);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
+  const int files = argc > 3 ? std::stoi(argv[3]) : 4;
+  std::vector<fs::path> dirs;
+  if (argc > 1) {
+    dirs.emplace_back(argv[1]);
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    dirs = {"/dev/shm", tmp ? tmp : "/var/tmp"};
+  }
+  int rc = 0;
+  for (const fs::path& d : dirs) rc |= measure(d, mib, files);
+  return rc;
 }
