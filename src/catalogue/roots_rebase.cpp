@@ -218,12 +218,11 @@ base::Status rootRebase::readInput(const std::map<std::string, std::string>& chi
     prefixes[id] = clean;
   }
   if (parent.OriginalPath.empty()) parent.OriginalPath = parent.Path;
-  auto sealed = c.seal("storage_roots", parent.ID, 1, encodeStorageRootPrivate(storageRootPrivateOf(parent)));
-  if (!sealed.ok()) return sealed.error();
-  rootSealed = std::move(*sealed);
+  ZV_ASSIGN_OR_RETURN(auto sealed,
+                      c.seal("storage_roots", parent.ID, 1, encodeStorageRootPrivate(storageRootPrivateOf(parent))));
+  rootSealed = std::move(sealed);
   for (const auto& [id, prefix] : prefixes) {
-    auto child = c.GetStorageRoot(ctx, id);
-    if (!child.ok()) return child.error();
+    ZV_TRY(c.GetStorageRoot(ctx, id));
   }
   now = c.nowUnixMilli();
   return base::Ok();
@@ -231,29 +230,23 @@ base::Status rootRebase::readInput(const std::map<std::string, std::string>& chi
 
 // Assets move to the parent with their paths under the prefix.
 base::Status rootRebase::planAssets() {
-  auto assets = c.ListAssets(ctx);
-  if (!assets.ok()) return assets.error();
-  for (Asset& a : *assets) {
+  ZV_ASSIGN_OR_RETURN(auto assets, c.ListAssets(ctx));
+  for (Asset& a : assets) {
     auto it = prefixes.find(a.StorageRootID);
     if (it == prefixes.end()) continue;
-    auto oldID = c.MediaIdentity(a.StorageRootID, a.Private.RelativePath);
-    if (!oldID.ok()) return oldID.error();
-    auto rel = rebaseRelative(it->second, a.Private.RelativePath);
-    if (!rel.ok()) return rel.error();
+    ZV_ASSIGN_OR_RETURN(auto oldID, c.MediaIdentity(a.StorageRootID, a.Private.RelativePath));
+    ZV_ASSIGN_OR_RETURN(auto rel, rebaseRelative(it->second, a.Private.RelativePath));
     a.StorageRootID = parent.ID;
-    a.Private.RelativePath = *rel;
+    a.Private.RelativePath = rel;
     if (!a.Private.ProtectedPath.empty()) {
-      auto prot = rebaseRelative(it->second, a.Private.ProtectedPath);
-      if (!prot.ok()) return prot.error();
-      a.Private.ProtectedPath = *prot;
+      ZV_ASSIGN_OR_RETURN(auto prot, rebaseRelative(it->second, a.Private.ProtectedPath));
+      a.Private.ProtectedPath = prot;
     }
     a.UpdatedUnixMS = now;
-    auto newID = c.MediaIdentity(parent.ID, a.Private.RelativePath);
-    if (!newID.ok()) return newID.error();
-    identities[*oldID] = *newID;
-    auto sealed = c.seal("assets", a.ID, a.MetadataVersion, encodeAssetPrivate(a.Private));
-    if (!sealed.ok()) return sealed.error();
-    assetUpdates.emplace_back(a, std::move(*sealed));
+    ZV_ASSIGN_OR_RETURN(auto newID, c.MediaIdentity(parent.ID, a.Private.RelativePath));
+    identities[oldID] = newID;
+    ZV_ASSIGN_OR_RETURN(auto sealed, c.seal("assets", a.ID, a.MetadataVersion, encodeAssetPrivate(a.Private)));
+    assetUpdates.emplace_back(a, std::move(sealed));
   }
   return base::Ok();
 }
@@ -261,43 +254,36 @@ base::Status rootRebase::planAssets() {
 // Media index: identities only; the rows go and the parent's refresh
 // writes them again.
 base::Status rootRebase::planIndexIdentities() {
-  auto indexed = c.ListIndexedMedia(ctx);
-  if (!indexed.ok()) return indexed.error();
-  for (const IndexedMedia& row : *indexed) {
+  ZV_ASSIGN_OR_RETURN(auto indexed, c.ListIndexedMedia(ctx));
+  for (const IndexedMedia& row : indexed) {
     auto it = prefixes.find(row.StorageRootID);
     if (it == prefixes.end()) continue;
-    auto oldID = c.MediaIdentity(row.StorageRootID, row.Private.RelativePath);
-    if (!oldID.ok()) return oldID.error();
-    auto rel = rebaseRelative(it->second, row.Private.RelativePath);
-    if (!rel.ok()) return rel.error();
-    auto newID = c.MediaIdentity(parent.ID, *rel);
-    if (!newID.ok()) return newID.error();
-    identities[*oldID] = *newID;
+    ZV_ASSIGN_OR_RETURN(auto oldID, c.MediaIdentity(row.StorageRootID, row.Private.RelativePath));
+    ZV_ASSIGN_OR_RETURN(auto rel, rebaseRelative(it->second, row.Private.RelativePath));
+    ZV_ASSIGN_OR_RETURN(auto newID, c.MediaIdentity(parent.ID, rel));
+    identities[oldID] = newID;
     // An unprotected row's id is its media identity, and what is keyed by
     // the row id follows it.
-    if (row.ID != *oldID && row.Private.AssetID.empty()) identities[row.ID] = *newID;
+    if (row.ID != oldID && row.Private.AssetID.empty()) identities[row.ID] = newID;
   }
   return base::Ok();
 }
 
 // The children's folder records merged into one record of the parent.
 base::Status rootRebase::planFolderRecord() {
-  auto records = c.ListFolderRecords(ctx);
-  if (!records.ok()) return records.error();
+  ZV_ASSIGN_OR_RETURN(auto records, c.ListFolderRecords(ctx));
   std::vector<FolderRecord> childRecords;
-  for (FolderRecord& r : *records) {
+  for (FolderRecord& r : records) {
     auto it = prefixes.find(r.StorageRootID);
     if (it == prefixes.end()) continue;
     for (std::string& d : r.Private.Directories) {
-      auto rel = rebaseRelative(it->second, d);
-      if (!rel.ok()) return rel.error();
-      d = *rel;
+      ZV_ASSIGN_OR_RETURN(auto rel, rebaseRelative(it->second, d));
+      d = rel;
     }
     if (it->second != ".") r.Private.Directories.push_back(it->second);
     for (FolderEntry& e : r.Private.Entries) {
-      auto rel = rebaseRelative(it->second, e.RelativePath);
-      if (!rel.ok()) return rel.error();
-      e.RelativePath = *rel;
+      ZV_ASSIGN_OR_RETURN(auto rel, rebaseRelative(it->second, e.RelativePath));
+      e.RelativePath = rel;
     }
     r.StorageRootID = parent.ID;
     childRecords.push_back(std::move(r));
@@ -327,46 +313,42 @@ base::Status rootRebase::planFolderRecord() {
   m.Private.Entries.clear();
   for (auto& [k, e] : entries) m.Private.Entries.push_back(e);
   m.UpdatedUnixMS = now;
-  auto sealed = c.seal(kFolderManifestsTable, m.ID, m.MetadataVersion, encodeFolderManifestPrivate(m.Private));
-  if (!sealed.ok()) return sealed.error();
-  merged.emplace(std::move(m), std::move(*sealed));
+  ZV_ASSIGN_OR_RETURN(auto sealed,
+                      c.seal(kFolderManifestsTable, m.ID, m.MetadataVersion, encodeFolderManifestPrivate(m.Private)));
+  merged.emplace(std::move(m), std::move(sealed));
   return base::Ok();
 }
 
 base::Status rootRebase::planPlaylists() {
-  auto playlists = c.ListPlaylists(ctx);
-  if (!playlists.ok()) return playlists.error();
-  for (Playlist& p : *playlists) {
+  ZV_ASSIGN_OR_RETURN(auto playlists, c.ListPlaylists(ctx));
+  for (Playlist& p : playlists) {
     bool changed = false;
     for (PlaylistItem& item : p.Private.Items) {
       auto it = prefixes.find(item.StorageRootID);
       if (it == prefixes.end()) continue;
-      auto rel = rebaseRelative(it->second, item.RelativePath);
-      if (!rel.ok()) return rel.error();
+      ZV_ASSIGN_OR_RETURN(auto rel, rebaseRelative(it->second, item.RelativePath));
       item.StorageRootID = parent.ID;
-      item.RelativePath = *rel;
+      item.RelativePath = rel;
       changed = true;
     }
     if (!changed) continue;
-    auto sealed = c.seal("playlists", p.ID, p.MetadataVersion, encodePlaylistPrivate(p.Private));
-    if (!sealed.ok()) return sealed.error();
-    playlistUpdates.push_back({p.ID, std::move(*sealed)});
+    ZV_ASSIGN_OR_RETURN(auto sealed, c.seal("playlists", p.ID, p.MetadataVersion, encodePlaylistPrivate(p.Private)));
+    playlistUpdates.push_back({p.ID, std::move(sealed)});
   }
   return base::Ok();
 }
 
 base::Status rootRebase::planTombstones() {
-  auto tombstones = c.ListMediaTombstones(ctx);
-  if (!tombstones.ok()) return tombstones.error();
-  for (MediaTombstone& t : *tombstones) {
+  ZV_ASSIGN_OR_RETURN(auto tombstones, c.ListMediaTombstones(ctx));
+  for (MediaTombstone& t : tombstones) {
     if (!prefixes.contains(t.Private.StorageRootID)) continue;
     t.Private.StorageRootID = parent.ID;
     if (auto it = identities.find(t.Private.MediaIdentity); it != identities.end()) {
       t.Private.MediaIdentity = it->second;
     }
-    auto sealed = c.seal("media_tombstones", t.ID, t.Private.Version, encodeMediaTombstonePrivate(t.Private));
-    if (!sealed.ok()) return sealed.error();
-    tombstoneUpdates.push_back({t.ID, std::move(*sealed)});
+    ZV_ASSIGN_OR_RETURN(auto sealed,
+                        c.seal("media_tombstones", t.ID, t.Private.Version, encodeMediaTombstonePrivate(t.Private)));
+    tombstoneUpdates.push_back({t.ID, std::move(sealed)});
   }
   return base::Ok();
 }
@@ -376,13 +358,11 @@ base::Status rootRebase::planTombstones() {
 // unprotected media of a promoted root otherwise.
 base::Status rootRebase::planUserData() {
   for (const char* table : {kMediaUserTable, kFamilyMediaUserTable}) {
-    auto rows = c.listScopedMediaUsers(ctx, table);
-    if (!rows.ok()) return rows.error();
-    userTable t{table, moveMediaUsers(*rows, identities, now), {}};
+    ZV_ASSIGN_OR_RETURN(auto rows, c.listScopedMediaUsers(ctx, table));
+    userTable t{table, moveMediaUsers(rows, identities, now), {}};
     for (const MediaUserRecord& r : t.moves.upserts) {
-      auto sealed = c.seal(table, r.ID, r.MetadataVersion, encodeMediaUserPrivate(r.Private));
-      if (!sealed.ok()) return sealed.error();
-      t.sealed.push_back(std::move(*sealed));
+      ZV_ASSIGN_OR_RETURN(auto sealed, c.seal(table, r.ID, r.MetadataVersion, encodeMediaUserPrivate(r.Private)));
+      t.sealed.push_back(std::move(sealed));
     }
     users.push_back(std::move(t));
   }
@@ -412,31 +392,27 @@ base::Status rootRebase::planRekeyedRows() {
     if (!rows.ok()) return rows.error();
     std::vector<rekeyedRow> found;
     for (;;) {
-      auto next = rows->Next();
-      if (!next.ok()) return next.error();
-      if (!*next) break;
+      ZV_ASSIGN_OR_RETURN(auto next, rows->Next());
+      if (!next) break;
       sql::Row row = rows->Current();
-      auto id = row.Text(0);
-      if (!id.ok()) return id.error();
-      auto it = identities.find(*id);
-      if (it == identities.end() || it->second == *id) continue;
+      ZV_ASSIGN_OR_RETURN(auto id, row.Text(0));
+      auto it = identities.find(id);
+      if (it == identities.end() || it->second == id) continue;
       auto version = row.Int64(1);
       auto blob = row.Blob(2);
       auto created = row.Int64(3);
       auto updated = row.Int64(4);
       if (!version.ok() || !blob.ok() || !created.ok() || !updated.ok()) return ErrInvalidRecord;
-      found.push_back({table, *id, it->second, *version, *created, *updated, std::move(*blob)});
+      found.push_back({table, id, it->second, *version, *created, *updated, std::move(*blob)});
     }
     rows->Close();
     for (rekeyedRow& r : found) {
       const auto version = static_cast<std::uint16_t>(r.version);
       const std::string aad = recordAAD(r.table, r.oldID, version);
-      auto plain = secureblob::Open(r.sealed, base::AsBytes(aad), c.key);
-      if (!plain.ok()) return plain.error();
-      std::string text(base::AsString(plain->view()));
-      auto sealed = sealRecord(c.key, r.table, r.newID, version, text, nullptr);
-      if (!sealed.ok()) return sealed.error();
-      r.sealed = std::move(*sealed);
+      ZV_ASSIGN_OR_RETURN(auto plain, secureblob::Open(r.sealed, base::AsBytes(aad), c.key));
+      std::string text(base::AsString(plain.view()));
+      ZV_ASSIGN_OR_RETURN(auto sealed, sealRecord(c.key, r.table, r.newID, version, text, nullptr));
+      r.sealed = std::move(sealed);
       r.updatedMS = now;
       rekeyed.push_back(std::move(r));
     }
@@ -453,17 +429,16 @@ base::Status rootRebase::planMoments() {
       if (base::Is(created.error(), sql::ErrNoRows)) continue;
       return created.error();
     }
-    auto createdMS = created->Int64(0);
-    if (!createdMS.ok()) return createdMS.error();
-    momentMove move{oldID, newID, *createdMS, {}};
+    ZV_ASSIGN_OR_RETURN(auto createdMS, created->Int64(0));
+    momentMove move{oldID, newID, createdMS, {}};
     auto addRows = [&](auto list) -> base::Status {
       if (!list.ok()) return list.error();
       for (auto& r : *list) {
         using Record = std::decay_t<decltype(r)>;
         r.Private.MediaID = move.newID;
-        auto sealed = c.seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private));
-        if (!sealed.ok()) return sealed.error();
-        move.rows.push_back({momentRows<Record>::table, r.ID, std::move(*sealed)});
+        ZV_ASSIGN_OR_RETURN(auto sealed,
+                            c.seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private)));
+        move.rows.push_back({momentRows<Record>::table, r.ID, std::move(sealed)});
       }
       return base::Ok();
     };
@@ -480,8 +455,7 @@ base::Status rootRebase::write() {
   auto tx = c.db->Begin(ctx);
   if (!tx.ok()) return base::Errorf("catalogue: begin storage-root rebase: %w", tx.error());
   auto exec = [&](std::string_view statement, const sql::Args& args) -> base::Status {
-    auto r = tx->Exec(ctx, statement, args);
-    if (!r.ok()) return r.error();
+    ZV_TRY(tx->Exec(ctx, statement, args));
     return base::Ok();
   };
   ZV_TRY(exec("UPDATE storage_roots SET protected=?,active=1 WHERE id=?", {rootSealed, parent.ID}));

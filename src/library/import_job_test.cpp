@@ -17,6 +17,7 @@
 #include "catalogue/job_store.h"
 #include "cryptofile/errors.h"
 #include "library/test_support.h"
+#include "testsupport/matchers.h"
 
 namespace zelvane::library {
 namespace {
@@ -52,7 +53,7 @@ protected:
     root.ID = catalogue::NewID();
     root.Path = rootPath;
     root.Active = true;
-    ASSERT_TRUE(cat().AddStorageRoot(ctx, root).ok());
+    ASSERT_THAT(cat().AddStorageRoot(ctx, root), base::IsOk());
     rootID = root.ID;
     bindEngine();
   }
@@ -65,7 +66,7 @@ protected:
 
   jobs::Record createJob(const std::string& rel, bool retire = true) {
     auto info = store().Lstat(rel);
-    EXPECT_TRUE(info.ok());
+    EXPECT_THAT(info, base::IsOk());
     jobs::Plan p;
     p.Version = 1;
     p.StorageRootID = rootID;
@@ -75,7 +76,7 @@ protected:
     p.SourceModifiedUnixNano = info->modifiedUnixNano;
     p.RetireSource = retire;
     auto job = engine->Create(ctx, p);
-    EXPECT_TRUE(job.ok());
+    EXPECT_THAT(job, base::IsOk());
     return *job;
   }
   jobOutcome process(const jobs::Record& job, const fileProgressReporter* r = nullptr,
@@ -126,14 +127,14 @@ TEST_F(ImportJobTest, GeneratedMediaImportsAndReadsBackExactly) {
     fileProgressReporter rep{[&](const ImportProgress& p) { seen.push_back(p); }, rels[i], 1, 1, 0,
                              saturatingMul(original.size(), 4)};
     jobOutcome done = process(createJob(rels[i]), &rep);
-    ASSERT_TRUE(done.ok()) << rels[i] << ": " << done.err.Text();
+    ASSERT_THAT(done.err, base::IsOk()) << rels[i] << ": " << done.err.Text();
     EXPECT_EQ(done.job.Stage, jobs::kStageComplete);
     EXPECT_EQ(done.asset.State, catalogue::kAssetEncrypted);
     EXPECT_FALSE(fs::exists(abs(rels[i]))) << "the source must be gone once its copy is verified";
     EXPECT_EQ(readBack(done.asset.ID), original) << rels[i];
 
     auto stored = cat().GetAsset(ctx, done.asset.ID);
-    ASSERT_TRUE(stored.ok());
+    ASSERT_THAT(stored, base::IsOk());
     EXPECT_EQ(stored->State, catalogue::kAssetEncrypted);
     EXPECT_EQ(stored->Private.ProtectedPath, ".zelvane\\" + done.asset.ID + ".bak");
     EXPECT_EQ(stored->Private.RelativePath, rels[i]);
@@ -239,7 +240,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
                              {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
                               std::string("ZELVANE_IMPORT_CHILD_MODE=") + (before ? "before:" : "after:") + stage});
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-      ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+      ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
       bindEngine();
 
       // At the kill point the bytes exist: the source as it was, or a
@@ -255,7 +256,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
       EXPECT_TRUE(sourceIntact || objectVerified) << "stage left: " << left.Stage;
 
       jobOutcome done = process(left);
-      ASSERT_TRUE(done.ok()) << done.err.Text();
+      ASSERT_THAT(done.err, base::IsOk()) << done.err.Text();
       EXPECT_EQ(reread(job.ID).Stage, jobs::kStageComplete);
       EXPECT_EQ(cat().GetAsset(ctx, done.asset.ID)->State, catalogue::kAssetEncrypted);
       EXPECT_FALSE(fs::exists(abs(rel)));
@@ -267,7 +268,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
   EXPECT_EQ(storeEntries(rootPath, ".bak").size(), stages.size() * 2);
   EXPECT_EQ(storeEntries(rootPath, ".bak.tmp").size(), 1u);
   auto assets = cat().ListAssets(ctx);
-  ASSERT_TRUE(assets.ok());
+  ASSERT_THAT(assets, base::IsOk());
   EXPECT_EQ(assets->size(), stages.size() * 2);
 }
 
@@ -316,7 +317,7 @@ TEST_F(ImportJobTest, SourceChangedBeforeOrDuringEncryptionIsRefusedAndKept) {
     // Withdrawing removes the temporary object, even under a cancelled context.
     auto [cancelled, cancel] = base::WithCancel(ctx);
     cancel();
-    ASSERT_TRUE(ServiceTestAccess::cancelJob(*s, cancelled, *engine, job.ID, rootID).ok());
+    ASSERT_THAT(ServiceTestAccess::cancelJob(*s, cancelled, *engine, job.ID, rootID), base::IsOk());
     EXPECT_EQ(reread(job.ID).Stage, jobs::kStageCancelled);
     EXPECT_FALSE(localFileExists(store(), reread(job.ID).Plan.TempRelative));
   }
@@ -352,7 +353,7 @@ TEST_F(ImportJobTest, BytesRewrittenDuringEncryptionAreCaughtBeforeDeletion) {
   EXPECT_TRUE(fs::exists(abs("film.mkv")));
   EXPECT_TRUE(localFileExists(store(), left.Plan.FinalRelative));
   auto pending = cat().GetAsset(ctx, left.Plan.FinalRelative.substr(9, 32));
-  ASSERT_TRUE(pending.ok());
+  ASSERT_THAT(pending, base::IsOk());
   EXPECT_EQ(pending->State, catalogue::kAssetPending);
   // The same on every later attempt while the source differs.
   EXPECT_TRUE(base::Is(process(left).err, ErrSourceChanged));
@@ -361,7 +362,7 @@ TEST_F(ImportJobTest, BytesRewrittenDuringEncryptionAreCaughtBeforeDeletion) {
   // object holds the bytes that were encrypted (the first chunk was read
   // before the change).
   jobOutcome kept = process(reread(job.ID), nullptr, processJobOptions{true});
-  ASSERT_TRUE(kept.ok()) << kept.err.Text();
+  ASSERT_THAT(kept.err, base::IsOk()) << kept.err.Text();
   base::Bytes changed = original;
   changed[0] = static_cast<std::uint8_t>(original[0] ^ 0xff);
   EXPECT_EQ(readAll(abs("film.mkv")), changed);
@@ -401,7 +402,7 @@ TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
       }
     };
     jobOutcome done = process(j, &rep);
-    ASSERT_TRUE(done.ok()) << done.err.Text();
+    ASSERT_THAT(done.err, base::IsOk()) << done.err.Text();
     EXPECT_EQ(fs::is_directory(abs(rel)), becomesFolder);
     EXPECT_EQ(readBack(done.asset.ID), original);
   }
@@ -417,14 +418,14 @@ TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
                           "ZELVANE_IMPORT_CHILD_MODE=fsize:" + std::to_string(4 * 1024 * 1024)});
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child saw another outcome than a write refused with EFBIG";
-  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+  ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
   bindEngine();
   EXPECT_EQ(readAll(abs("big.mkv")), original);
   const jobs::Record left = reread(job.ID);
   EXPECT_EQ(left.Stage, jobs::kStageEncryptingTemp);
   // With room again the same job encrypts afresh and completes.
   jobOutcome done = process(left);
-  ASSERT_TRUE(done.ok()) << done.err.Text();
+  ASSERT_THAT(done.err, base::IsOk()) << done.err.Text();
   EXPECT_EQ(readBack(done.asset.ID), original);
 }
 
@@ -446,12 +447,12 @@ TEST_F(ImportJobTest, CommitStateAndWithdrawalRules) {
   jobs::Record left = reread(job.ID);
   ASSERT_EQ(left.Stage, jobs::kStageVerified);
   // Past the point of no return a withdrawal changes nothing.
-  ASSERT_TRUE(ServiceTestAccess::cancelJob(*s, ctx, *engine, job.ID, rootID).ok());
+  ASSERT_THAT(ServiceTestAccess::cancelJob(*s, ctx, *engine, job.ID, rootID), base::IsOk());
   EXPECT_EQ(reread(job.ID), left);
 
   // Neither object present at the commit: ambiguous, on every attempt.
-  ASSERT_TRUE(engine->Advance(ctx, job.ID, jobs::kStageCataloguePrepared).ok());
-  ASSERT_TRUE(store().Remove(left.Plan.TempRelative).ok());
+  ASSERT_THAT(engine->Advance(ctx, job.ID, jobs::kStageCataloguePrepared), base::IsOk());
+  ASSERT_THAT(store().Remove(left.Plan.TempRelative), base::IsOk());
   for (int attempt = 0; attempt < 2; ++attempt) {
     jobOutcome amb = process(reread(job.ID));
     EXPECT_EQ(amb.err.Text(), "library: ambiguous protected-file commit state");
@@ -468,13 +469,13 @@ TEST_F(ImportJobTest, OfflineRootAndLockAreTold) {
   EXPECT_EQ(out.failure, jobFailure::rootOffline) << out.err.Text();
   EXPECT_EQ(reread(job.ID).Stage, jobs::kStageDiscovered);
   fs::rename(rootPath + ".away", rootPath);
-  EXPECT_TRUE(process(job).ok());
+  EXPECT_THAT(process(job).err, base::IsOk());
 }
 
 TEST(ImportJobFunctions, AssetIDFromFinalAndReporter) {
   const std::string hex(32, 'a');
-  EXPECT_TRUE(assetIDFromFinal(".zelvane\\" + hex + ".bak").ok());
-  EXPECT_TRUE(assetIDFromFinal(hex).ok());
+  EXPECT_THAT(assetIDFromFinal(".zelvane\\" + hex + ".bak"), base::IsOk());
+  EXPECT_THAT(assetIDFromFinal(hex), base::IsOk());
   for (const std::string& bad : {std::string(31, 'a') + ".bak", std::string(33, 'a') + ".bak", std::string(".bak"),
                                  std::string(30, 'a') + "zz.bak"}) {
     auto r = assetIDFromFinal(bad);

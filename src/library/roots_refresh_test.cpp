@@ -7,6 +7,7 @@
 #include "cryptofile/test_support.h"
 #include "cryptofile/writer.h"
 #include "library/test_support.h"
+#include "testsupport/matchers.h"
 #include "rootid/rootid.h"
 #include "scanner/scanner.h"
 
@@ -30,7 +31,7 @@ protected:
     catalogue::StorageRoot r;
     r.ID = catalogue::NewID();
     r.Path = tree.string();
-    ASSERT_TRUE(cat().AddStorageRoot(ctx, r).ok());
+    ASSERT_THAT(cat().AddStorageRoot(ctx, r), base::IsOk());
     root = *cat().GetStorageRoot(ctx, r.ID);
   }
   void TearDown() override {
@@ -64,7 +65,7 @@ protected:
     a.Private.PlaintextSize = 100;
     a.Private.ProtectionMode = "secure";
     a.Private.ObjectKind = std::string(kind);
-    EXPECT_TRUE(cat().PutAsset(ctx, a).ok());
+    EXPECT_THAT(cat().PutAsset(ctx, a), base::IsOk());
     if (!objectRel.empty()) write(objectRel, sealed(a.ID));
     return a;
   }
@@ -77,7 +78,7 @@ protected:
     auto id = base::HexDecode(assetID);
     std::copy(id->begin(), id->end(), o.Header.AssetID.begin());
     auto r = cryptofile::Encrypt(base::Context(), &src, &out, plain.size(), o);
-    EXPECT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_THAT(r, base::IsOk());
     return out.data;
   }
   std::string hidden(const catalogue::Asset& a) { return ".zelvane/" + a.OpaqueBasename; }
@@ -85,7 +86,7 @@ protected:
   std::map<std::string, catalogue::IndexedMedia> rowsByPath() {
     std::map<std::string, catalogue::IndexedMedia> out;
     auto listed = cat().ListIndexedMedia(ctx);
-    EXPECT_TRUE(listed.ok());
+    EXPECT_THAT(listed, base::IsOk());
     for (auto& row : *listed) {
       if (row.StorageRootID == root.ID) out[row.Private.RelativePath] = row;
     }
@@ -124,7 +125,7 @@ TEST_F(RefreshTest, RebuildsTheIndexFromProtectedPlainNewAndMovedMedia) {
   old.Private.RelativePath = "Films\\Old.mp4";
   old.Private.OriginalName = "Old.mp4";
   old.Private.ReviewDismissed = true;
-  ASSERT_TRUE(cat().ReplaceMediaIndexForRoot(ctx, root.ID, {old}).ok());
+  ASSERT_THAT(cat().ReplaceMediaIndexForRoot(ctx, root.ID, {old}), base::IsOk());
   const std::string oldID = rowsByPath()["Films\\Old.mp4"].ID;
 
   RefreshResult r = ServiceTestAccess::refreshRoot(*s, true, root);
@@ -186,7 +187,7 @@ TEST_F(RefreshTest, RebuildsTheIndexFromProtectedPlainNewAndMovedMedia) {
 // object, a folder or a FIFO in its place does not.
 TEST_F(RefreshTest, OnlyARegularObjectProvesTheAsset) {
   catalogue::Asset a = secureAsset("Films\\A.mkv", "Elsewhere/real.bak");
-  EXPECT_TRUE(ServiceTestAccess::verifyKnownAsset(*s, "Elsewhere\\real.bak", root, a).ok());
+  EXPECT_THAT(ServiceTestAccess::verifyKnownAsset(*s, "Elsewhere\\real.bak", root, a), base::IsOk());
   fs::create_directories(tree / ".zelvane");
   fs::create_symlink(tree / "Elsewhere/real.bak", tree / hidden(a));
   EXPECT_TRUE(base::Is(ServiceTestAccess::verifyKnownAsset(*s, ".zelvane\\" + a.OpaqueBasename, root, a).error(),
@@ -208,7 +209,7 @@ TEST_F(RefreshTest, TombstonesHideOrReturnPlainFiles) {
     t.Private.StorageRootID = root.ID;
     t.Private.MediaIdentity = *cat().MediaIdentity(root.ID, rel);
     t.Private.Reason = reason;
-    ASSERT_TRUE(cat().PutMediaTombstone(ctx, t).ok());
+    ASSERT_THAT(cat().PutMediaTombstone(ctx, t), base::IsOk());
   }
   // Without the review flag a returning file waits for the user.
   ASSERT_FALSE(ServiceTestAccess::refreshRoot(*s, false, root).err);
@@ -239,7 +240,7 @@ TEST_F(RefreshTest, ADriveBrieflyAbsentKeepsUserDataAndPlaylistEntries) {
     u.Private.Version = 1;
     u.Private.Rating = 5;
     u.Private.LastPlayedUnixMS = 1000;
-    ASSERT_TRUE(cat().PutMediaUser(ctx, u).ok());
+    ASSERT_THAT(cat().PutMediaUser(ctx, u), base::IsOk());
   }
   catalogue::Playlist p;
   p.ID = catalogue::NewID();
@@ -247,7 +248,7 @@ TEST_F(RefreshTest, ADriveBrieflyAbsentKeepsUserDataAndPlaylistEntries) {
   p.Private.Version = 1;
   p.Private.Name = "Evening";
   p.Private.Items = {{catalogue::NewID(), root.ID, "Shows\\Pilot.mkv"}, {catalogue::NewID(), root.ID, "Shows\\Plain.mp4"}};
-  ASSERT_TRUE(cat().PutPlaylist(ctx, p).ok());
+  ASSERT_THAT(cat().PutPlaylist(ctx, p), base::IsOk());
   auto stillThere = [&](const char* when) {
     EXPECT_EQ(cat().GetMediaUser(ctx, a.ID)->Private.Rating, 5) << when;
     EXPECT_EQ(cat().GetPlaylist(ctx, p.ID)->Private.Items.size(), 2u) << when;

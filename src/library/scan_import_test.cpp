@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "library/test_support.h"
+#include "testsupport/matchers.h"
 
 namespace zelvane::library {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
 
   std::vector<ImportProgress> progress;
   ImportOutcome run = s->ImportFolderWithProgress(ctx, folder, [&](const ImportProgress& p) { progress.push_back(p); });
-  ASSERT_TRUE(run.ok()) << run.err.Text();
+  ASSERT_THAT(run.err, base::IsOk()) << run.err.Text();
   ASSERT_EQ(run.result.Imported.size(), media.size());
   EXPECT_EQ(run.result.Scan.Stable, 4);
   ASSERT_GE(progress.size(), 3u);
@@ -78,7 +79,7 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
 
   // The index and the assets agree, and the listing shows every item.
   auto index = cat().ListIndexedMedia(ctx);
-  ASSERT_TRUE(index.ok());
+  ASSERT_THAT(index, base::IsOk());
   std::set<std::string> indexed, imported, listed;
   for (const auto& row : *index) {
     if (row.Private.Kind == catalogue::kMediaIndexProtected) indexed.insert(row.Private.AssetID);
@@ -86,7 +87,7 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
   for (const AssetView& v : run.result.Imported) imported.insert(v.ID);
   EXPECT_EQ(indexed, imported);
   auto all = s->ListAssets(ctx, "");
-  ASSERT_TRUE(all.ok()) << all.error().Text();
+  ASSERT_THAT(all, base::IsOk()) << all.error().Text();
   for (const AssetView& v : *all) {
     listed.insert(v.ID);
     EXPECT_EQ(v.State, "encrypted");
@@ -94,14 +95,14 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
   }
   EXPECT_EQ(listed, imported);
   auto still = s->ListAssets(ctx, "still");
-  ASSERT_TRUE(still.ok());
+  ASSERT_THAT(still, base::IsOk());
   ASSERT_EQ(still->size(), 1u);
   EXPECT_EQ(still->front().Name, "still.png");
 
   // A file put back at an imported path is a duplicate of this root.
   writeBytes(at("still.png"), 2000, 9);
   auto again = s->Scan(ctx, folder);
-  ASSERT_TRUE(again.ok());
+  ASSERT_THAT(again, base::IsOk());
   auto found = std::find_if(again->Candidates.begin(), again->Candidates.end(),
                             [](const Candidate& c) { return c.RelativePath == "still.png"; });
   ASSERT_NE(found, again->Candidates.end());
@@ -110,21 +111,21 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
 
   // A Family session sees only the family-visible item and may not import.
   const std::string shared = run.result.Imported[2].ID;
-  ASSERT_TRUE(s->SetAssetFamilyVisible(ctx, shared, true).ok());
+  ASSERT_THAT(s->SetAssetFamilyVisible(ctx, shared, true), base::IsOk());
   ServiceTestAccess::setScope(*s, std::string(kScopeFamily));
   auto family = s->ListAssets(ctx, "");
-  ASSERT_TRUE(family.ok());
+  ASSERT_THAT(family, base::IsOk());
   ASSERT_EQ(family->size(), 1u);
   EXPECT_EQ(family->front().ID, shared);
   EXPECT_TRUE(family->front().FamilyVisible);
   EXPECT_EQ(s->ImportFolder(ctx, folder).err, ErrFullScopeRequired);
   EXPECT_EQ(s->Scan(ctx, folder).error(), ErrFullScopeRequired);
   auto monitored = s->ListMonitoredFolders(ctx);
-  ASSERT_TRUE(monitored.ok());
+  ASSERT_THAT(monitored, base::IsOk());
   EXPECT_TRUE(monitored->empty());
   ServiceTestAccess::setScope(*s, std::string(kScopeFull));
   monitored = s->ListMonitoredFolders(ctx);
-  ASSERT_TRUE(monitored.ok());
+  ASSERT_THAT(monitored, base::IsOk());
   EXPECT_EQ(*monitored, std::vector<std::string>{folder});
 }
 
@@ -143,7 +144,7 @@ TEST_F(ScanImportTest, NothingStableToImport) {
     EXPECT_TRUE(run.result.Imported.empty()) << c.name;
   }
   auto scan = s->Scan(ctx, missing);
-  ASSERT_TRUE(scan.ok());
+  ASSERT_THAT(scan, base::IsOk());
   ASSERT_EQ(scan->Candidates.size(), 1u);
   EXPECT_EQ(scan->Candidates[0].Status, "missing_storage");
   EXPECT_EQ(scan->Stable, 0);
