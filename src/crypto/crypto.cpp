@@ -86,11 +86,17 @@ Status AesGcm::SealInto(MutableByteView out, ByteView nonce, ByteView plaintext,
 }
 
 Status AesGcm::OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, ByteView aad) {
-  if (nonce.size() != kNonceSize || sealed.size() < kTagSize || out.size() < sealed.size() - kTagSize ||
-      sealed.size() > static_cast<std::size_t>(INT32_MAX)) {
+  if (sealed.size() < kTagSize) return ErrOpenFailed;
+  const std::size_t ctLen = sealed.size() - kTagSize;
+  return OpenDetached(out, nonce, sealed.first(ctLen), sealed.subspan(ctLen), aad);
+}
+
+Status AesGcm::OpenDetached(MutableByteView out, ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad) {
+  const std::size_t ctLen = ciphertext.size();
+  if (nonce.size() != kNonceSize || tag.size() != kTagSize || out.size() < ctLen ||
+      ctLen > static_cast<std::size_t>(INT32_MAX)) {
     return ErrOpenFailed;
   }
-  std::size_t ctLen = sealed.size() - kTagSize;
   if (!impl_->ready(false)) return ErrGCMSetup;
   EVP_CIPHER_CTX* c = impl_->dec;
   int len = 0;
@@ -98,17 +104,19 @@ Status AesGcm::OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, By
   if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
     return ErrGCMSetup;
   }
+  // The tag is copied first: in place, the ciphertext (and a tag stored
+  // right after it) may be overwritten by the plaintext.
+  std::uint8_t expected[kTagSize];
+  std::memcpy(expected, tag.data(), kTagSize);
   int written = 0;
   if (ctLen > 0) {
-    if (EVP_DecryptUpdate(c, out.data(), &len, sealed.data(), static_cast<int>(ctLen)) != 1) {
+    if (EVP_DecryptUpdate(c, out.data(), &len, ciphertext.data(), static_cast<int>(ctLen)) != 1) {
       base::Wipe(out.data(), ctLen);
       return ErrOpenFailed;
     }
     written = len;
   }
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, sealed.data() + ctLen, kTagSize);
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected) != 1) {
     base::Wipe(out.data(), ctLen);
     return ErrGCMSetup;
   }

@@ -43,6 +43,9 @@ public:
   // out must hold sealed.size() - 16 bytes. ErrOpenFailed when the tag does
   // not match; out is wiped then.
   base::Status OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, ByteView aad);
+  // The same for a tag stored apart from its ciphertext; out may be the
+  // ciphertext itself, which is then decrypted in place.
+  base::Status OpenDetached(MutableByteView out, ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad);
 
   base::Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad);
   // Opens into a wiping buffer.

@@ -42,6 +42,17 @@ TEST(Crypto, AesGcmMatchesKnownAnswerAndDetectsTampering) {
   EXPECT_TRUE(base::Is(gcm->Open(iv, Bytes(15), aad).error(), ErrOpenFailed));
   EXPECT_TRUE(base::Is(AesGcm::New(Bytes(31)).error(), ErrAESSetup));
 
+  // In place with the tag apart: the plaintext, or a wiped buffer.
+  const std::size_t ctLen = pt.size();
+  Bytes inPlace(sealed->begin(), sealed->begin() + ctLen);
+  Bytes tag(sealed->begin() + ctLen, sealed->end());
+  ASSERT_TRUE(gcm->OpenDetached(inPlace, iv, inPlace, tag, aad).ok());
+  EXPECT_EQ(inPlace, pt);
+  Bytes damaged(sealed->begin(), sealed->begin() + ctLen);
+  tag[0] ^= 1;
+  EXPECT_TRUE(base::Is(gcm->OpenDetached(damaged, iv, damaged, tag, aad).error(), ErrOpenFailed));
+  EXPECT_EQ(damaged, Bytes(ctLen, 0));
+
   // Empty plaintext: just the tag.
   auto empty = gcm->Seal(iv, {}, {});
   ASSERT_TRUE(empty.ok());

@@ -1,32 +1,205 @@
 #include "cryptofile/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
 #include "crypto/crypto.h"
 #include "cryptofile/errors.h"
+#include "cryptofile/tasks.h"
 
 namespace zelvane::cryptofile {
 namespace {
 
 // Piece size of the verification: its progress granularity.
 constexpr std::uint64_t kVerifyPiece = 1u << 20;
-// Record buffers up to the default chunk size stay with a pooled worker;
-// larger ones are given back so idle Files hold little memory.
-constexpr std::size_t kKeepBuffer = kDefaultChunkSize + kChunkOverhead;
-constexpr std::size_t kMaxPooledWorkers = 8;
+constexpr std::size_t kMaxPooledWorkers = 16;
+constexpr std::uint64_t kNoChunk = std::numeric_limits<std::uint64_t>::max();
+// Plaintext kept between reads and authenticated ahead of the verification's
+// hash: about this many bytes of chunks, and at least two chunks (the one in
+// use and the next) but no more than four.
+constexpr std::uint64_t kAheadBytes = 16u << 20;
+// Read ends remembered to recognise reads that continue one another (a few
+// streams over one File at once).
+constexpr std::size_t kRecentReads = 4;
+
+std::size_t keptSlots(std::uint32_t chunkSize) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
+}
 
 }  // namespace
 
 struct File::Worker {
   explicit Worker(crypto::AesGcm g) : gcm(std::move(g)) {}
   crypto::AesGcm gcm;
-  base::Bytes record;
-  base::Bytes plain;
 };
 
+struct File::Slot {
+  // The chunk it holds or is loading; kNoChunk once dropped (no new reader
+  // finds it then).
+  std::uint64_t index = kNoChunk;
+  // Written by load alone until it has finished; then read-only until the
+  // slot is dropped or reused.
+  base::Bytes plain;
+  base::Status status;
+  bool holds = false;  // plain holds plaintext
+  std::shared_ptr<Task> load;
+  int users = 0;  // reads waiting for it or copying from it
+  std::uint64_t used = 0;
+};
+
+// The kept chunks. A slot with users is never reused or dropped under them;
+// one whose load runs is never reused.
+struct File::Cache {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::size_t keep = 2;
+  std::uint64_t tick = 0;
+  // Where recent reads ended: a read that starts at one of them continues a
+  // pass. A pass from the start counts from its first read.
+  std::array<std::uint64_t, kRecentReads> ends{0, kNoChunk, kNoChunk, kNoChunk};
+  std::size_t nextEnd = 1;
+
+  // The slot of chunk index for a read (users counted), and whether the
+  // caller must start its load. With whole, only a chunk already kept or
+  // loading is returned (a read-ahead nobody waits for yet is cancelled
+  // instead: the whole read authenticates in place). With ahead, a slot is
+  // made only for a chunk not yet there and only in a kept slot.
+  std::pair<Slot*, bool> acquire(const File& f, std::uint64_t index, bool whole, bool ahead) {
+    std::unique_lock lock(mu);
+    for (auto& s : slots) {
+      if (s->index != index) continue;
+      if (ahead) return {nullptr, false};
+      if (whole && s->users == 0 && s->load && s->load->Cancel()) {
+        s->index = kNoChunk;
+        wipeLocked(lock, s.get());
+        return {nullptr, false};
+      }
+      ++s->users;
+      s->used = ++tick;
+      return {s.get(), false};
+    }
+    if (whole) return {nullptr, false};
+    Slot* s = victimLocked(!ahead);
+    if (s == nullptr) return {nullptr, false};
+    s->index = index;
+    s->users = ahead ? 0 : 1;
+    s->used = ++tick;
+    s->status = base::Ok();
+    s->load = f.loadTask(s, index);
+    return {s, true};
+  }
+
+  void release(Slot* s, bool consumed) {
+    std::unique_lock lock(mu);
+    --s->users;
+    // A chunk read through its end has served (the pass moves on); a failed
+    // one is read again by the next reader.
+    if (consumed || !s->status.ok()) s->index = kNoChunk;
+    if (s->users > 0) return;
+    if (slots.size() > keep) {
+      auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& x) { return x.get() == s; });
+      std::unique_ptr<Slot> gone = std::move(*it);
+      slots.erase(it);
+      lock.unlock();
+      base::Wipe(gone->plain);
+      return;
+    }
+    if (s->index == kNoChunk) wipeLocked(lock, s);
+  }
+
+  // Whether a read of [start, end) continues an earlier one.
+  bool continues(std::uint64_t start, std::uint64_t end) {
+    std::lock_guard lock(mu);
+    for (auto& e : ends) {
+      if (e == start) {
+        e = end;
+        return true;
+      }
+    }
+    ends[nextEnd] = end;
+    nextEnd = (nextEnd + 1) % ends.size();
+    return false;
+  }
+
+  // Ends every load and wipes every slot; nothing may use the cache again.
+  void dropAll() {
+    std::vector<std::unique_ptr<Slot>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(slots);
+    }
+    for (auto& s : all) {
+      if (s->load) s->load->CancelOrWait();
+      base::Wipe(s->plain);
+    }
+  }
+
+private:
+  // A slot to load another chunk into: an empty one, a new one while fewer
+  // than keep exist, the least recently used idle one (a read-ahead that has
+  // not started is cancelled), or with grow a new one beyond keep, given back
+  // when its readers are done.
+  Slot* victimLocked(bool grow) {
+    Slot* oldest = nullptr;
+    for (auto& s : slots) {
+      if (s->users > 0 || (s->load && s->load->Running())) continue;
+      if (s->index == kNoChunk) return s.get();
+      if (oldest == nullptr || s->used < oldest->used) oldest = s.get();
+    }
+    if (slots.size() < keep) return slots.emplace_back(std::make_unique<Slot>()).get();
+    // The new load overwrites the old plaintext before anyone reads it.
+    if (oldest != nullptr && (!oldest->load || oldest->load->Cancel() || !oldest->load->Running())) return oldest;
+    if (!grow) return nullptr;
+    return slots.emplace_back(std::make_unique<Slot>()).get();
+  }
+
+  // Wipes a dropped slot outside the lock, reserved meanwhile.
+  void wipeLocked(std::unique_lock<std::mutex>& lock, Slot* s) {
+    s->load.reset();
+    if (!s->holds) return;
+    ++s->users;
+    lock.unlock();
+    base::Wipe(s->plain);
+    lock.lock();
+    s->holds = false;
+    --s->users;
+  }
+};
+
+// Reads entering it: their pieces, each one chunk, and what authenticates it.
+struct File::Piece {
+  std::uint64_t index = 0;
+  std::uint64_t from = 0;  // plaintext offsets of the bytes wanted
+  std::uint64_t to = 0;
+  base::MutableByteView dst;
+  Slot* slot = nullptr;  // a kept chunk, or none: in place into dst
+  std::shared_ptr<Task> task;
+  bool mine = false;  // this read made the task and starts it
+  base::Status status;
+};
+
+File::File() : cache(std::make_unique<Cache>()) {}
+
 File::~File() { (void)Close(); }
+
+bool File::isClosed() const {
+  std::lock_guard lock(gateMu);
+  return closed;
+}
+
+bool File::enter() const {
+  std::lock_guard lock(gateMu);
+  if (closed) return false;
+  ++active;
+  return true;
+}
+
+void File::leave() const {
+  std::lock_guard lock(gateMu);
+  if (--active == 0) gateIdle.notify_all();
+}
 
 std::unique_ptr<File::Worker> File::acquireWorker(base::Error& err) const {
   {
@@ -46,38 +219,70 @@ std::unique_ptr<File::Worker> File::acquireWorker(base::Error& err) const {
 }
 
 void File::releaseWorker(std::unique_ptr<Worker> w) const {
-  if (w->record.capacity() > kKeepBuffer) base::Bytes().swap(w->record);
-  if (w->plain.capacity() > kKeepBuffer) base::Bytes().swap(w->plain);
   std::lock_guard lock(poolMu);
   if (pool.size() < kMaxPooledWorkers) pool.push_back(std::move(w));
 }
 
-std::uint32_t File::chunkLengthLocked(std::uint64_t index) const {
+std::uint64_t File::chunkLength(std::uint64_t index) const {
   if (index + 1 < envelope.ChunkCount) return envelope.ChunkSize;
-  return static_cast<std::uint32_t>(header.PlaintextSize - index * envelope.ChunkSize);
+  return header.PlaintextSize - index * envelope.ChunkSize;
 }
 
-base::Status File::openChunkLocked(Worker& w, std::uint64_t index, base::MutableByteView out) const {
+base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) const {
   if (index >= envelope.ChunkCount) return ErrInvalidFormat;
-  const std::uint64_t before = index * envelope.ChunkSize;
-  if (before >= header.PlaintextSize) return ErrInvalidFormat;
-  const std::uint64_t length = std::min<std::uint64_t>(envelope.ChunkSize, header.PlaintextSize - before);
-  if (index + 1 == envelope.ChunkCount && header.PlaintextSize - before > envelope.ChunkSize) return ErrInvalidFormat;
+  const std::uint64_t length = chunkLength(index);
   if (out.size() != length) return ErrInvalidFormat;
   auto at = chunkRecordOffset(chunkDataOffset, envelope.ChunkSize, index);
   if (!at.ok()) return at.error();
-
-  w.record.resize(length + kChunkOverhead);
-  if (!readFullAt(*reader, w.record, *at).ok()) return ErrInvalidFormat;
-  if (base::GetLE32(w.record.data()) != length) return ErrInvalidFormat;
+  chunkReads.fetch_add(1, std::memory_order_relaxed);
+  // The length field, the ciphertext straight into out, then the tag: the
+  // chunk is decrypted in place, with no copy of the record.
+  std::array<std::uint8_t, 4> lengthField{};
+  if (!readFullAt(*reader, lengthField, *at).ok() || base::GetLE32(lengthField.data()) != length) {
+    return ErrInvalidFormat;
+  }
+  std::array<std::uint8_t, crypto::kTagSize> tag{};
+  const std::int64_t cipherAt = *at + 4;
+  if (!readFullAt(*reader, out, cipherAt).ok() ||
+      !readFullAt(*reader, tag, cipherAt + static_cast<std::int64_t>(length)).ok()) {
+    base::Wipe(out);
+    return ErrInvalidFormat;
+  }
+  base::Error err;
+  std::unique_ptr<Worker> w = acquireWorker(err);
+  if (!w) {
+    base::Wipe(out);
+    return err;
+  }
   const auto nonce = chunkNonce(envelope, index);
   const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
-  base::Status st = w.gcm.OpenInto(out, nonce, base::ByteView(w.record.data() + 4, length + crypto::kTagSize), aad);
+  base::Status st = w->gcm.OpenDetached(out, nonce, out, tag, aad);
+  releaseWorker(std::move(w));
   if (!st.ok()) {
     base::Wipe(out);
     return ErrAuthenticationFailed;
   }
   return base::Ok();
+}
+
+base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView out) const {
+  if (!enter()) return ErrFileClosed;
+  base::Status st = openChunk(index, out);
+  leave();
+  return st;
+}
+
+std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
+  return std::make_shared<Task>([this, slot, index] {
+    resizeWiped(slot->plain, static_cast<std::size_t>(chunkLength(index)));
+    slot->status = openChunkEntered(index, slot->plain);
+    slot->holds = slot->status.ok();
+  });
+}
+
+void File::prefetch(std::uint64_t index) const {
+  auto [slot, start] = cache->acquire(*this, index, false, true);
+  if (start) Submit(slot->load);
 }
 
 base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key) {
@@ -127,6 +332,7 @@ base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t s
   f->publicBytes = envBytes;
   f->header = std::move(header).value();
   f->chunkDataOffset = preamble;
+  f->cache->keep = keptSlots(env->ChunkSize);
   return f;
 }
 
@@ -145,26 +351,22 @@ base::Result<KeyIDInspection> InspectKeyID(const base::ReaderAt* r, std::int64_t
 }
 
 base::Result<PrivateHeader> File::Header() const {
-  std::shared_lock lock(mu);
-  if (closed) return ErrFileClosed;
+  if (isClosed()) return ErrFileClosed;
   return header;
 }
 
 base::Result<std::uint64_t> File::Size() const {
-  std::shared_lock lock(mu);
-  if (closed) return ErrFileClosed;
+  if (isClosed()) return ErrFileClosed;
   return header.PlaintextSize;
 }
 
 std::uint64_t File::AuthenticatedHeaderBytes() const {
-  std::shared_lock lock(mu);
-  if (closed) return 0;
+  if (isClosed()) return 0;
   return static_cast<std::uint64_t>(chunkDataOffset);
 }
 
 base::Result<RangeLayout> File::LayoutForRange(std::int64_t offset, std::int64_t length) const {
-  std::shared_lock lock(mu);
-  if (closed) return ErrFileClosed;
+  if (isClosed()) return ErrFileClosed;
   const std::uint64_t size = header.PlaintextSize;
   if (offset < 0 || length <= 0 || static_cast<std::uint64_t>(offset) >= size ||
       static_cast<std::uint64_t>(length) > size - static_cast<std::uint64_t>(offset)) {
@@ -179,7 +381,7 @@ base::Result<RangeLayout> File::LayoutForRange(std::int64_t offset, std::int64_t
   auto last = chunkRecordOffset(chunkDataOffset, envelope.ChunkSize, l.LastChunk);
   if (!first.ok() || !last.ok()) return ErrInvalidFormat;
   if (l.LastChunk >= envelope.ChunkCount) return ErrInvalidFormat;
-  const std::uint64_t lastLength = chunkLengthLocked(l.LastChunk);
+  const std::uint64_t lastLength = chunkLength(l.LastChunk);
   std::uint64_t end = 0;
   if (__builtin_add_overflow(static_cast<std::uint64_t>(*last), lastLength + kChunkOverhead - 1, &end) ||
       end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -193,8 +395,11 @@ base::Result<RangeLayout> File::LayoutForRange(std::int64_t offset, std::int64_t
 }
 
 base::IOResult File::ReadAt(base::MutableByteView p, std::int64_t off) const {
-  std::shared_lock lock(mu);
-  if (closed) return {0, ErrFileClosed};
+  if (!enter()) return {0, ErrFileClosed};
+  struct Leave {
+    const File& f;
+    ~Leave() { f.leave(); }
+  } leaveOnExit{*this};
   if (off < 0) return {0, ErrInvalidRange};
   if (p.empty()) return {0, base::Error()};
   const std::uint64_t size = header.PlaintextSize;
@@ -203,101 +408,136 @@ base::IOResult File::ReadAt(base::MutableByteView p, std::int64_t off) const {
   const std::uint64_t want = std::min<std::uint64_t>(p.size(), size - start);
   const std::uint64_t end = start + want;
   const std::uint64_t cs = envelope.ChunkSize;
+  const std::uint64_t first = start / cs;
+  const std::uint64_t last = (end - 1) / cs;
 
-  base::Error err;
-  std::unique_ptr<Worker> w = acquireWorker(err);
-  if (!w) return {0, err};
-  std::size_t copied = 0;
-  for (std::uint64_t i = start / cs; i <= (end - 1) / cs; ++i) {
-    const std::uint64_t chunkStart = i * cs;
+  std::vector<Piece> pieces(static_cast<std::size_t>(last - first + 1));
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    Piece& pc = pieces[k];
+    pc.index = first + k;
+    const std::uint64_t chunkStart = pc.index * cs;
     const std::uint64_t chunkEnd = std::min(chunkStart + cs, size);
-    const std::uint64_t from = std::max(start, chunkStart);
-    const std::uint64_t to = std::min(end, chunkEnd);
-    base::MutableByteView dst = p.subspan(copied, to - from);
-    base::Status st;
-    if (from == chunkStart && to == chunkEnd) {
-      // The whole chunk is wanted: authenticate it straight into the caller's
-      // buffer (wiped there when it fails).
-      st = openChunkLocked(*w, i, dst);
+    pc.from = std::max(start, chunkStart);
+    pc.to = std::min(end, chunkEnd);
+    pc.dst = p.subspan(static_cast<std::size_t>(pc.from - start), static_cast<std::size_t>(pc.to - pc.from));
+    const bool whole = pc.from == chunkStart && pc.to == chunkEnd;
+    auto [slot, mine] = cache->acquire(*this, pc.index, whole, false);
+    if (slot != nullptr) {
+      pc.slot = slot;
+      pc.task = slot->load;
+      pc.mine = mine;
     } else {
-      w->plain.resize(chunkEnd - chunkStart);
-      st = openChunkLocked(*w, i, w->plain);
-      if (st.ok()) std::memcpy(dst.data(), w->plain.data() + (from - chunkStart), dst.size());
-      base::Wipe(w->plain);
+      pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); });
+      pc.mine = true;
     }
-    if (!st.ok()) {
-      releaseWorker(std::move(w));
-      return {copied, st.error()};
-    }
-    copied += dst.size();
   }
-  releaseWorker(std::move(w));
-  return {copied, want < p.size() ? base::ErrEOF : base::Error()};
+  // Other cores take the pieces after the first; this thread authenticates
+  // the first and then whatever nobody has started, in order.
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    if (pieces[k].mine) Submit(pieces[k].task);
+  }
+  for (Piece& pc : pieces) pc.task->RunOrWait();
+
+  std::size_t copied = 0;
+  base::Error err;
+  for (const Piece& pc : pieces) {
+    const base::Status& st = pc.slot != nullptr ? pc.slot->status : pc.status;
+    if (!st.ok()) {
+      err = st.error();
+      break;
+    }
+    if (pc.slot != nullptr) {
+      std::memcpy(pc.dst.data(), pc.slot->plain.data() + (pc.from - pc.index * cs), pc.dst.size());
+    }
+    copied += pc.dst.size();
+  }
+  for (const Piece& pc : pieces) {
+    if (pc.slot != nullptr) cache->release(pc.slot, pc.to == std::min(pc.index * cs + cs, size));
+  }
+  if (err) {
+    // Later chunks may have authenticated, but the read ends at the damage.
+    base::Wipe(p.subspan(copied, static_cast<std::size_t>(want) - copied));
+  } else if (cache->continues(start, end) && pieces.back().slot != nullptr) {
+    // A pass in pieces smaller than a chunk: the next chunk is authenticated
+    // while this one is consumed (in the room the chunks read through their
+    // end have just left).
+    const std::uint64_t next = (end + cs - 1) / cs;
+    if (next < envelope.ChunkCount) prefetch(next);
+  }
+  return {copied, err ? err : want < p.size() ? base::ErrEOF : base::Error()};
 }
 
 base::Status File::VerifyWithProgress(const base::Context& ctx, const ProgressFunc& progress) const {
-  std::uint64_t size = 0;
-  std::array<std::uint8_t, 32> want{};
-  std::uint64_t cs = 0;
-  {
-    std::shared_lock lock(mu);
-    if (closed) return ErrFileClosed;
-    size = header.PlaintextSize;
-    want = header.PlaintextSHA256;
-    cs = envelope.ChunkSize;
-  }
+  if (isClosed()) return ErrFileClosed;
+  const std::uint64_t size = header.PlaintextSize;
+  const std::uint64_t cs = envelope.ChunkSize;
+  const std::uint64_t count = envelope.ChunkCount;
   if (progress) progress(0, size);
 
-  // Each chunk is decrypted once into this buffer and hashed in the pieces
-  // that progress is reported for.
-  base::Bytes chunk(static_cast<std::size_t>(std::min(cs, size)));
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { base::Wipe(b); }
-  } wipeChunk{chunk};
-  bool haveChunk = false;
-  std::uint64_t chunkIndex = 0;
+  // Chunks are authenticated by other cores into a window of buffers ahead
+  // of the hash, which runs here in the pieces that progress is reported for.
+  struct Ahead {
+    base::Bytes plain;
+    base::Status status;
+    std::shared_ptr<Task> task;
+  };
+  const std::uint64_t window = std::min<std::uint64_t>(count, keptSlots(envelope.ChunkSize));
+  std::vector<Ahead> ahead(static_cast<std::size_t>(window));
+  struct Drain {
+    std::vector<Ahead>& a;
+    ~Drain() {
+      for (Ahead& x : a) {
+        if (x.task) x.task->CancelOrWait();
+        base::Wipe(x.plain);
+      }
+    }
+  } drain{ahead};
+  auto launch = [&](std::uint64_t index) {
+    Ahead& a = ahead[static_cast<std::size_t>(index % window)];
+    resizeWiped(a.plain, static_cast<std::size_t>(chunkLength(index)));
+    a.task = std::make_shared<Task>([this, &a, index] { a.status = openChunkEntered(index, a.plain); });
+    Submit(a.task);
+  };
+  for (std::uint64_t i = 0; i < window; ++i) launch(i);
+
   crypto::Sha256Hasher digest;
+  std::uint64_t current = kNoChunk;
   std::uint64_t done = 0;
   while (done < size) {
     ZV_TRY(contextError(ctx));
+    if (isClosed()) return ErrFileClosed;
     const std::uint64_t pieceEnd = done + std::min(kVerifyPiece, size - done);
-    std::shared_lock lock(mu);
-    if (closed) return ErrFileClosed;
     std::uint64_t at = done;
     while (at < pieceEnd) {
       const std::uint64_t index = at / cs;
-      const std::uint64_t chunkStart = index * cs;
-      const std::uint64_t chunkEnd = std::min(chunkStart + cs, size);
-      if (!haveChunk || chunkIndex != index) {
-        base::Wipe(chunk);
-        haveChunk = false;
-        base::Error err;
-        std::unique_ptr<Worker> w = acquireWorker(err);
-        if (!w) return err;
-        base::Status st = openChunkLocked(*w, index, base::MutableByteView(chunk.data(), chunkEnd - chunkStart));
-        releaseWorker(std::move(w));
-        if (!st.ok()) return st;
-        haveChunk = true;
-        chunkIndex = index;
+      Ahead& a = ahead[static_cast<std::size_t>(index % window)];
+      if (index != current) {
+        if (current != kNoChunk && current + window < count) launch(current + window);
+        a.task->RunOrWait();
+        if (!a.status.ok()) return a.status;
+        current = index;
       }
-      const std::uint64_t to = std::min(pieceEnd, chunkEnd);
-      digest.Update(base::ByteView(chunk.data() + (at - chunkStart), to - at));
+      const std::uint64_t chunkStart = index * cs;
+      const std::uint64_t to = std::min(pieceEnd, std::min(chunkStart + cs, size));
+      digest.Update(base::ByteView(a.plain.data() + (at - chunkStart), static_cast<std::size_t>(to - at)));
       at = to;
     }
-    lock.unlock();
     done = pieceEnd;
     if (progress) progress(done, size);
   }
   const crypto::Digest got = digest.Final();
-  if (!crypto::ConstantTimeEqual(got, want)) return ErrAuthenticationFailed;
+  if (!crypto::ConstantTimeEqual(got, header.PlaintextSHA256)) return ErrAuthenticationFailed;
   return base::Ok();
 }
 
 base::Status File::Close() {
-  std::unique_lock lock(mu);
-  if (closed) return base::Ok();
-  closed = true;
+  {
+    std::unique_lock lock(gateMu);
+    if (closed) return base::Ok();
+    closed = true;
+    gateIdle.wait(lock, [&] { return active == 0; });
+  }
+  cache->dropAll();
   dek.Clear();
   publicBytes.fill(0);
   reader = nullptr;

@@ -1,10 +1,11 @@
 // Opening a protected file and reading its plaintext at random offsets.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/context.h"
@@ -18,9 +19,21 @@
 
 namespace zelvane::cryptofile {
 
+class Task;
+
 // An opened protected file. Safe for use from many threads: reads run in
-// parallel under a shared lock, Close waits for them. The underlying reader
-// stays owned by the caller and must outlive the File's use.
+// parallel, Close waits for the reads in progress. The underlying reader
+// stays owned by the caller and must outlive the File's use; it is only read
+// at offsets (ReadAt), never positioned.
+//
+// A chunk that a read covers only in part is authenticated whole into a
+// small set of kept chunks, so the reads that follow in the same chunk are
+// copies; a kept chunk is wiped when a read consumes it through its end, when
+// it makes room for another, and at Close. When reads follow one another, the
+// next chunk is read and authenticated on another core while the current one
+// is consumed. A chunk that a read covers whole is authenticated in place in
+// the caller's buffer, and the chunks of one read are authenticated in
+// parallel. No plaintext leaves a chunk before its tag has been checked.
 class File final : public base::ReaderAt, public base::Closer {
 public:
   ~File() override;
@@ -32,27 +45,51 @@ public:
   // The preamble length (offset of the first chunk record); 0 once closed.
   std::uint64_t AuthenticatedHeaderBytes() const;
   base::Result<RangeLayout> LayoutForRange(std::int64_t offset, std::int64_t length) const;
-  // Decrypts every chunk the read touches, whole; keeps no cache.
+  // Authenticates every chunk the read touches, whole, and copies the bytes
+  // asked for; a damaged chunk ends the read before its first byte (the
+  // count covers the chunks before it).
   base::IOResult ReadAt(base::MutableByteView p, std::int64_t off) const override;
   base::Status Verify(const base::Context& ctx) const { return VerifyWithProgress(ctx, nullptr); }
-  // Decrypts the whole plaintext and compares its SHA-256 with the header's.
+  // Decrypts the whole plaintext and compares its SHA-256 with the header's;
+  // chunks are authenticated on other cores ahead of the hash.
   base::Status VerifyWithProgress(const base::Context& ctx, const ProgressFunc& progress) const;
-  // Wipes the file key; later calls fail with ErrFileClosed. Always succeeds.
+  // Wipes the file key and every kept chunk; later calls fail with
+  // ErrFileClosed. Always succeeds.
   base::Status Close() override;
+
+  // How many chunk records this File has read from its reader so far (each
+  // record counts once, however many reader calls it took). Tests use it to
+  // show that a pass reads every chunk once.
+  std::uint64_t ChunkReads() const { return chunkReads.load(std::memory_order_relaxed); }
 
 private:
   friend base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key);
 
-  // A cipher context with its record buffer; one per concurrent reader.
+  // A cipher context under the file key; one per concurrent chunk.
   struct Worker;
-  File() = default;
+  // An authenticated chunk kept for the reads that follow, and the chunks
+  // being read ahead.
+  struct Cache;
+  struct Slot;
+  struct Piece;
+  File();
+
+  // Reads the closed flag; enter/leave bracket every use of the reader and
+  // the file key, and Close waits until nothing is inside.
+  bool isClosed() const;
+  bool enter() const;
+  void leave() const;
 
   std::unique_ptr<Worker> acquireWorker(base::Error& err) const;
   void releaseWorker(std::unique_ptr<Worker> w) const;
-  // Reads and authenticates chunk index into out (exactly its plaintext
-  // length); out is wiped when it fails. Expects the read lock.
-  base::Status openChunkLocked(Worker& w, std::uint64_t index, base::MutableByteView out) const;
-  std::uint32_t chunkLengthLocked(std::uint64_t index) const;
+  std::uint64_t chunkLength(std::uint64_t index) const;
+  // Reads and authenticates chunk index in place into out (exactly its
+  // plaintext length); out is wiped when it fails. Expects enter().
+  base::Status openChunk(std::uint64_t index, base::MutableByteView out) const;
+  // The same on a pool thread or any thread: enters and leaves itself.
+  base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out) const;
+  std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index) const;
+  void prefetch(std::uint64_t index) const;
 
   const base::ReaderAt* reader = nullptr;
   std::int64_t fileSize = 0;
@@ -61,8 +98,14 @@ private:
   PrivateHeader header;
   Key dek;
   std::int64_t chunkDataOffset = 0;
-  mutable std::shared_mutex mu;
+
+  mutable std::mutex gateMu;
+  mutable std::condition_variable gateIdle;
   bool closed = false;
+  mutable int active = 0;
+
+  mutable std::atomic<std::uint64_t> chunkReads{0};
+  std::unique_ptr<Cache> cache;
 
   mutable std::mutex poolMu;
   mutable std::vector<std::unique_ptr<Worker>> pool;

@@ -227,6 +227,52 @@ TEST(ReadAt, DamagedChunksAndRecords) {
   EXPECT_EQ((*f)->Verify(base::Context::Background()).error(), ErrAuthenticationFailed);
 }
 
+// Reads [from, size) in pieces of len; false when a byte differs.
+bool readPass(const File& file, const base::Bytes& plain, std::size_t from, std::size_t len) {
+  base::Bytes buf(len);
+  for (std::size_t off = from; off < plain.size(); off += len) {
+    base::IOResult r = file.ReadAt(buf, static_cast<std::int64_t>(off));
+    const std::size_t n = std::min(len, plain.size() - off);
+    if (r.n != n || !std::equal(buf.begin(), buf.begin() + n, plain.begin() + off)) return false;
+  }
+  return true;
+}
+
+TEST(ReadAt, APassReadsEachChunkOnceWhateverThePieceSize) {
+  constexpr std::uint32_t cs = 4096;
+  constexpr std::size_t kChunks = 12;
+  const Sample s = makeSample(kChunks * cs - 100, cs);
+  struct Case {
+    std::size_t piece, from;
+  };
+  // Smaller than a chunk, exactly one, straddling boundaries, several chunks
+  // per read, and a pass that starts inside a chunk.
+  for (Case c : {Case{1000, 0}, Case{cs, 0}, Case{5000, 0}, Case{3 * cs + 1, 0}, Case{64, 777}, Case{cs, 9000}}) {
+    auto f = s.open();
+    ASSERT_TRUE(f.ok());
+    EXPECT_TRUE(readPass(**f, s.plain, c.from, c.piece)) << c.piece << "@" << c.from;
+    EXPECT_EQ((*f)->ChunkReads(), kChunks - c.from / cs) << c.piece << "@" << c.from;
+  }
+  // Two passes over one File, taking turns: each still reads every chunk
+  // once.
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  base::Bytes a(1500), b(2500);
+  const std::size_t bFrom = 5 * cs + 10;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t aOff = i * a.size(), bOff = bFrom + i * b.size();
+    if (aOff >= s.plain.size() && bOff >= s.plain.size()) break;
+    for (auto [buf, off] : {std::pair{&a, aOff}, std::pair{&b, bOff}}) {
+      if (off >= s.plain.size()) continue;
+      base::IOResult r = (*f)->ReadAt(*buf, static_cast<std::int64_t>(off));
+      const std::size_t n = std::min(buf->size(), s.plain.size() - off);
+      ASSERT_EQ(r.n, n);
+      ASSERT_TRUE(std::equal(buf->begin(), buf->begin() + n, s.plain.begin() + off)) << off;
+    }
+  }
+  EXPECT_EQ((*f)->ChunkReads(), kChunks + (kChunks - bFrom / cs));
+}
+
 TEST(LayoutForRange, MapsRangesToRecords) {
   Sample s = makeSample(40);
   auto f = s.open();

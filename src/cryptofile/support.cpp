@@ -57,6 +57,16 @@ base::Status writeFull(base::Writer& w, base::ByteView buf) {
   return base::Ok();
 }
 
+void resizeWiped(base::Bytes& b, std::size_t n) {
+  if (n < b.size()) {
+    base::Wipe(b.data() + n, b.size() - n);
+  } else if (n > b.capacity()) {
+    base::Wipe(b);
+    base::Bytes().swap(b);
+  }
+  b.resize(n);
+}
+
 base::Status contextError(const base::Context& ctx) {
   base::Error err = ctx.Err();
   if (!err) return base::Ok();

@@ -49,6 +49,10 @@ base::Status readFullAt(const base::ReaderAt& r, base::MutableByteView buf, std:
 // Writes all of buf; a write that makes no progress without an error is a
 // short write.
 base::Status writeFull(base::Writer& w, base::ByteView buf);
+// Sets b to n bytes without leaving plaintext behind: a shrink wipes the
+// tail, and growth past the capacity wipes the old allocation before it goes.
+// Bytes between such a buffer's size and its capacity are always wiped.
+void resizeWiped(base::Bytes& b, std::size_t n);
 // ErrOperationCancelled (wrapped) once ctx is done, otherwise nothing.
 base::Status contextError(const base::Context& ctx);
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "base/random.h"
 #include "crypto/crypto.h"
 #include "cryptofile/envelope.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/layout.h"
+#include "cryptofile/tasks.h"
 #include "localisation/localisation.h"
 
 namespace zelvane::cryptofile {
@@ -20,6 +23,21 @@ struct WipeOnExit {
   base::Bytes& b;
   ~WipeOnExit() { base::Wipe(b); }
 };
+
+// One chunk between its read and its write.
+struct Stage {
+  base::Bytes plain;
+  base::Bytes record;  // length field, ciphertext, tag
+  std::optional<crypto::AesGcm> gcm;
+  std::shared_ptr<Task> seal;
+  base::Status sealStatus;
+  std::uint64_t hashed = 0;  // ticket of its hash
+};
+
+// Chunks in flight: about 16 MiB of them, two to four.
+std::size_t stagesFor(std::uint32_t chunkSize) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>((16u << 20) / chunkSize, 2, 4));
+}
 
 bool allZero(const std::array<std::uint8_t, 16>& a) {
   return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
@@ -112,34 +130,77 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
     }
   }
 
-  // One buffer for every record: the length, the chunk sealed in place, the tag.
-  const std::uint64_t largest = std::min<std::uint64_t>(chunkSize, size);
-  base::Bytes record(chunkCount == 0 ? 0 : largest + kChunkOverhead);
-  WipeOnExit wipeRecord{record};
+  // Chunks in flight: read here, hashed in order and sealed on other cores
+  // while the next ones are read, written here in order. Whatever a chunk's
+  // read, seal or write did, it is reported when the writer gets to that
+  // chunk, so progress, cancellation and errors come as one chunk at a time.
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(chunkCount, stagesFor(chunkSize)));
+  std::vector<Stage> stages(window);
+  for (Stage& st : stages) {
+    auto g = newGCM(fileKey.view());
+    if (!g.ok()) return g.error();
+    st.gcm.emplace(std::move(g).value());
+  }
   crypto::Sha256Hasher digest;
-  for (std::uint64_t i = 0; i < chunkCount; ++i) {
-    ZV_TRY(contextError(ctx));
-    const std::uint32_t d =
-        i + 1 < chunkCount ? chunkSize : static_cast<std::uint32_t>(size - (chunkCount - 1) * chunkSize);
-    base::MutableByteView plain(record.data() + 4, d);
-    base::IOResult got = base::ReadFull(*src, plain);
+  Sequence hashing;
+  struct Drain {
+    std::vector<Stage>& stages;
+    Sequence& hashing;
+    ~Drain() {
+      for (Stage& st : stages) {
+        if (st.seal) st.seal->CancelOrWait();
+      }
+      hashing.WaitAll();
+      for (Stage& st : stages) {
+        base::Wipe(st.plain);
+        base::Wipe(st.record);
+      }
+    }
+  } drain{stages, hashing};
+
+  auto lengthOf = [&](std::uint64_t i) {
+    return i + 1 < chunkCount ? chunkSize : static_cast<std::uint32_t>(size - (chunkCount - 1) * chunkSize);
+  };
+  std::uint64_t read = 0;
+  base::Error readErr;
+  auto readNext = [&]() {
+    Stage& st = stages[static_cast<std::size_t>(read % window)];
+    hashing.WaitFor(st.hashed);  // the stage's previous chunk is hashed
+    const std::uint32_t d = lengthOf(read);
+    resizeWiped(st.plain, d);
+    st.record.resize(std::size_t{d} + kChunkOverhead);
+    base::IOResult got = base::ReadFull(*src, st.plain);
     if (got.err) {
       if (base::Is(got.err, base::ErrEOF) || base::Is(got.err, base::ErrUnexpectedEOF)) {
-        return ErrPlaintextSizeMismatch;
+        readErr = ErrPlaintextSizeMismatch;
+      } else {
+        readErr = Wrapf("errors.internal_backend.read_plaintext_chunk_w", "read plaintext chunk: %w", got.err);
       }
-      return Wrapf("errors.internal_backend.read_plaintext_chunk_w", "read plaintext chunk: %w", got.err);
+      return;
     }
-    digest.Update(plain);
-    const auto nonce = chunkNonce(env, i);
-    const auto aad = chunkAAD(env, i, d, size);
-    base::MutableByteView sealed(record.data() + 4, std::size_t{d} + crypto::kTagSize);
-    ZV_TRY(gcm->SealInto(sealed, nonce, plain, aad));
-    base::PutLE32(record.data(), d);
-    if (auto st = writeFull(out, base::ByteView(record.data(), 4)); !st.ok()) {
-      return Wrapf("errors.internal_backend.write_chunk_length_w", "write chunk length: %w", st.error());
+    st.hashed = hashing.Post([&digest, &st] { digest.Update(st.plain); });
+    st.seal = std::make_shared<Task>([&st, nonce = chunkNonce(env, read), aad = chunkAAD(env, read, d, size)] {
+      st.sealStatus = st.gcm->SealInto(base::MutableByteView(st.record).subspan(4), nonce, st.plain, aad);
+    });
+    Submit(st.seal);
+    ++read;
+  };
+
+  for (std::uint64_t i = 0; i < chunkCount; ++i) {
+    while (!readErr && read < chunkCount && read < i + window) readNext();
+    ZV_TRY(contextError(ctx));
+    if (i == read) return readErr;
+    Stage& st = stages[static_cast<std::size_t>(i % window)];
+    st.seal->RunOrWait();
+    st.seal.reset();
+    ZV_TRY(st.sealStatus);
+    const std::uint32_t d = lengthOf(i);
+    base::PutLE32(st.record.data(), d);
+    if (auto w = writeFull(out, base::ByteView(st.record.data(), 4)); !w.ok()) {
+      return Wrapf("errors.internal_backend.write_chunk_length_w", "write chunk length: %w", w.error());
     }
-    if (auto st = writeFull(out, sealed); !st.ok()) {
-      return Wrapf("errors.internal_backend.write_encrypted_chunk_w", "write encrypted chunk: %w", st.error());
+    if (auto w = writeFull(out, base::ByteView(st.record).subspan(4)); !w.ok()) {
+      return Wrapf("errors.internal_backend.write_encrypted_chunk_w", "write encrypted chunk: %w", w.error());
     }
     report(std::min<std::uint64_t>(std::uint64_t{chunkSize} * (i + 1), size));
   }
@@ -150,6 +211,7 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
     if (more.n != 0 || !base::Is(more.err, base::ErrEOF)) return ErrPlaintextSizeMismatch;
   }
 
+  hashing.WaitAll();
   header.PlaintextSHA256 = digest.Final();
   {
     auto withDigest = marshalPrivateHeader(header);

@@ -1,0 +1,155 @@
+#include "cryptofile/tasks.h"
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace zelvane::cryptofile {
+
+bool Task::TryRun() {
+  int expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return false;
+  work_();
+  work_ = nullptr;  // drops what the work held before anyone is told
+  finish(kDone);
+  return true;
+}
+
+bool Task::RunOrWait() {
+  if (TryRun()) return true;
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    const int s = state_.load(std::memory_order_acquire);
+    return s == kDone || s == kCancelled;
+  });
+  return state_.load(std::memory_order_acquire) == kDone;
+}
+
+bool Task::Cancel() {
+  int expected = kPending;
+  if (!state_.compare_exchange_strong(expected, kCancelled, std::memory_order_acq_rel)) {
+    return expected == kCancelled;
+  }
+  work_ = nullptr;
+  finish(kCancelled);
+  return true;
+}
+
+void Task::finish(State s) {
+  std::lock_guard lock(mu_);
+  state_.store(s, std::memory_order_release);
+  cv_.notify_all();
+}
+
+namespace {
+
+class Pool {
+public:
+  explicit Pool(unsigned n) {
+    threads_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+  }
+  ~Pool() {
+    for (auto& t : threads_) t.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    }
+    threads_.clear();  // joins
+  }
+
+  void Submit(std::shared_ptr<Task> task) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+
+private:
+  void run(const std::stop_token& stop) {
+    for (;;) {
+      std::shared_ptr<Task> task;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+        if (stop.stop_requested()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task->TryRun();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Task>> queue_;
+  std::vector<std::jthread> threads_;
+};
+
+Pool& pool() {
+  static Pool p(std::max(2u, std::thread::hardware_concurrency()));
+  return p;
+}
+
+}  // namespace
+
+void Submit(std::shared_ptr<Task> task) { pool().Submit(std::move(task)); }
+
+unsigned PoolThreads() { return pool().size(); }
+
+std::uint64_t Sequence::Post(std::function<void()> work) {
+  std::shared_ptr<Task> start;
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+    ticket = ++posted_;
+    if (!runner_) start = runner_ = std::make_shared<Task>([this] { runAll(); });
+  }
+  if (start) Submit(std::move(start));
+  return ticket;
+}
+
+void Sequence::runAll() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) {
+        runner_.reset();
+        cv_.notify_all();
+        return;
+      }
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+    std::lock_guard lock(mu_);
+    ++finished_;
+    cv_.notify_all();
+  }
+}
+
+void Sequence::WaitFor(std::uint64_t ticket) {
+  for (;;) {
+    std::shared_ptr<Task> runner;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_ >= ticket) return;
+      runner = runner_;
+    }
+    // Work waits in the queue only while a runner exists; one the pool has
+    // not begun runs here.
+    if (runner && runner->TryRun()) continue;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ >= ticket || runner_ != runner; });
+  }
+}
+
+}  // namespace zelvane::cryptofile
