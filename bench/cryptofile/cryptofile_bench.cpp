@@ -1,18 +1,26 @@
 // cryptofile_bench encrypt --key-hex HEX --in PLAIN --out CONTAINER [--chunk-size N]
 // cryptofile_bench decrypt --key-hex HEX --in CONTAINER --out PLAIN
-// cryptofile_bench [benchmark flags]   throughput of Encrypt, ReadAt and
-//   VerifyWithProgress on 1 GiB in memory, each beside raw AES-256-GCM (and
-//   SHA-256 where the operation hashes) on the same data, with the ratios.
-//   ReadAt is also set beside a raw open that first copies the sealed chunk,
-//   as every positioned read must (files are never mapped).
+//   (one pass: the reader authenticates every chunk it returns)
+// cryptofile_bench [benchmark flags]   on 1 GiB in memory: chunk-aligned
+//   ReadAt and a 64 KiB pass beside bare AES-256-GCM decryption of the same
+//   bytes; Encrypt and Verify beside OpenSSL's SHA-256 of the same bytes on
+//   one core; 640 random 1 MiB ranges (1 and 64 in flight) beside the time
+//   one chunk's authentication takes. Each with its ratio.
 #include <fcntl.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/file.h"
 #include "crypto/crypto.h"
@@ -55,15 +63,17 @@ int runVerb(int argc, char** argv) {
     auto res = cryptofile::Encrypt(base::Context::Background(), &*in, &*out, static_cast<std::uint64_t>(*size), o);
     if (!res.ok()) return fail(res.error().Text());
   } else {
+    // One pass: every chunk the reader returns is authenticated, and the
+    // chunks cover the whole plaintext under one file key and count, so no
+    // separate verification pass is needed.
     auto f = cryptofile::Open(&*in, *size, key);
     if (!f.ok()) return fail(f.error().Text());
-    if (auto st = (*f)->Verify(base::Context::Background()); !st.ok()) return fail(st.error().Text());
     auto plain = (*f)->Size();
-    base::Bytes buf(kChunk);
-    for (std::uint64_t off = 0; off < *plain; off += kChunk) {
+    base::Bytes buf(4 * kChunk);
+    for (std::uint64_t off = 0; off < *plain; off += buf.size()) {
       base::IOResult r = (*f)->ReadAt(buf, static_cast<std::int64_t>(off));
       if (r.err && !base::Is(r.err, base::ErrEOF)) return fail(r.err.Text());
-      if (auto w = out->Write(base::ByteView(buf.data(), r.n)); w.err) return fail(w.err.Text());
+      if (auto w = base::WriteAll(*out, base::ByteView(buf.data(), r.n)); w.err) return fail(w.err.Text());
     }
     base::Wipe(buf);
   }
@@ -138,6 +148,16 @@ const base::Bytes& container() {
   return c;
 }
 
+void BM_Sha256(benchmark::State& state) {
+  const base::Bytes& p = plaintext();
+  for (auto _ : state) {
+    crypto::Sha256Hasher h;
+    for (std::size_t off = 0; off < p.size(); off += kChunk) h.Update(base::ByteView(p.data() + off, kChunk));
+    benchmark::DoNotOptimize(h.Final());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+
 void BM_Encrypt(benchmark::State& state) {
   const base::Bytes& p = plaintext();
   for (auto _ : state) {
@@ -151,43 +171,35 @@ void BM_Encrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
-void BM_RawSealSha256(benchmark::State& state) {
-  const base::Bytes& p = plaintext();
-  auto gcm = crypto::AesGcm::New(benchKey().view());
-  base::Bytes out(kChunk + 16);
-  std::array<std::uint8_t, 12> nonce{};
-  for (auto _ : state) {
-    crypto::Sha256Hasher h;
-    for (std::size_t off = 0; off < p.size(); off += kChunk) {
-      base::ByteView chunk(p.data() + off, kChunk);
-      h.Update(chunk);
-      (void)gcm->SealInto(out, nonce, chunk, {});
-    }
-    benchmark::DoNotOptimize(h.Final());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+std::unique_ptr<cryptofile::File> openContainer(const base::BytesReader& r) {
+  auto f = cryptofile::Open(&r, static_cast<std::int64_t>(container().size()), benchKey());
+  if (!f.ok()) std::abort();
+  return std::move(f).value();
 }
 
-void BM_ReadAt(benchmark::State& state) {
-  const base::Bytes& c = container();
-  base::BytesReader r(c);
-  auto f = cryptofile::Open(&r, static_cast<std::int64_t>(c.size()), benchKey());
-  if (!f.ok()) std::abort();
-  base::Bytes buf(kChunk);
+// A whole pass in pieces of piece bytes (chunk-aligned when piece is a
+// multiple of the chunk size).
+void readPass(benchmark::State& state, std::size_t piece) {
+  base::BytesReader r(container());
+  auto f = openContainer(r);
+  base::Bytes buf(piece);
   for (auto _ : state) {
-    for (std::size_t off = 0; off < kTotal; off += kChunk) {
-      base::IOResult got = (*f)->ReadAt(buf, static_cast<std::int64_t>(off));
-      if (got.n != kChunk) state.SkipWithError("short read");
+    for (std::size_t off = 0; off < kTotal; off += piece) {
+      base::IOResult got = f->ReadAt(buf, static_cast<std::int64_t>(off));
+      if (got.n != std::min(piece, kTotal - off)) state.SkipWithError("short read");
     }
     benchmark::DoNotOptimize(buf.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
-// Raw reference of a read: open chunks of the same plaintext and sizes,
-// sealed once under the bench key (the container's are under its file key),
-// with no I/O interface in between.
-void rawOpen(benchmark::State& state, bool hash, bool copyFirst = false) {
+void BM_ReadAt(benchmark::State& state) { readPass(state, kChunk); }
+void BM_ReadAt64KiB(benchmark::State& state) { readPass(state, 64u << 10); }
+
+// Bare decryption of the same plaintext in chunks of the same size, sealed
+// once under the bench key (the container's are under its file key), with
+// no I/O interface in between.
+void BM_RawOpen(benchmark::State& state) {
   auto gcm = crypto::AesGcm::New(benchKey().view());
   static const base::Bytes sealed = [] {
     auto g = crypto::AesGcm::New(benchKey().view());
@@ -200,51 +212,80 @@ void rawOpen(benchmark::State& state, bool hash, bool copyFirst = false) {
     return s;
   }();
   base::Bytes out(kChunk);
-  base::Bytes staged(kChunk + 16);
   std::array<std::uint8_t, 12> nonce{};
   for (auto _ : state) {
-    crypto::Sha256Hasher h;
     for (std::size_t i = 0; i < kTotal / kChunk; ++i) {
       base::ByteView in(sealed.data() + i * (kChunk + 16), kChunk + 16);
-      if (copyFirst) {
-        // What any positioned read (pread or a memory reader) costs first.
-        std::memcpy(staged.data(), in.data(), in.size());
-        in = staged;
-      }
-      if (!gcm->OpenInto(out, nonce, in, {}).ok()) {
-        state.SkipWithError("open failed");
-      }
-      if (hash) h.Update(out);
+      if (!gcm->OpenInto(out, nonce, in, {}).ok()) state.SkipWithError("open failed");
     }
-    benchmark::DoNotOptimize(h.Final());
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
-
-void BM_RawOpen(benchmark::State& state) { rawOpen(state, false); }
-void BM_RawOpenSha256(benchmark::State& state) { rawOpen(state, true); }
-void BM_RawCopyOpen(benchmark::State& state) { rawOpen(state, false, true); }
 
 void BM_Verify(benchmark::State& state) {
-  const base::Bytes& c = container();
-  base::BytesReader r(c);
-  auto f = cryptofile::Open(&r, static_cast<std::int64_t>(c.size()), benchKey());
-  if (!f.ok()) std::abort();
+  base::BytesReader r(container());
+  auto f = openContainer(r);
   for (auto _ : state) {
-    if (auto st = (*f)->Verify(base::Context::Background()); !st.ok()) state.SkipWithError(st.error().Text().c_str());
+    if (auto st = f->Verify(base::Context::Background()); !st.ok()) state.SkipWithError(st.error().Text().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
-BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RawSealSha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadAt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RawCopyOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_RawOpenSha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// 640 ranges of 1 MiB at random offsets of one File, state.range(0) of
+// them in flight (one thread each); reports each range's latency.
+constexpr int kRanges = 640;
+constexpr std::size_t kRange = 1u << 20;
+std::map<int, std::vector<double>> rangeLatencies;
 
-// Prints each operation's throughput as a share of its raw reference.
+void BM_Ranges(benchmark::State& state) {
+  const int inFlight = static_cast<int>(state.range(0));
+  base::BytesReader r(container());
+  auto f = openContainer(r);
+  std::mt19937_64 rng(42);
+  std::vector<std::int64_t> starts(kRanges);
+  for (auto& s : starts) s = static_cast<std::int64_t>(rng() % (kTotal - kRange));
+  std::vector<double>& all = rangeLatencies[inFlight];
+  for (auto _ : state) {
+    std::vector<double> lat(kRanges);
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < inFlight; ++t) {
+      threads.emplace_back([&] {
+        base::Bytes buf(kRange);
+        for (int k; (k = next.fetch_add(1)) < kRanges;) {
+          auto t0 = std::chrono::steady_clock::now();
+          base::IOResult got = f->ReadAt(buf, starts[static_cast<std::size_t>(k)]);
+          lat[static_cast<std::size_t>(k)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          if (got.n != kRange) failed = true;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) state.SkipWithError("short range");
+    all.insert(all.end(), lat.begin(), lat.end());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRanges * static_cast<std::int64_t>(kRange));
+}
+
+BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadAt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadAt64KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Ranges)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Prints each operation's rate beside its reference measured in the same
+// run, and the range latencies beside the time one chunk's authentication
+// takes on one core (no range can come sooner).
 class RatioReporter final : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -256,24 +297,32 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Encrypt", "BM_RawSealSha256"},
-        {"BM_ReadAt", "BM_RawOpen"},
-        {"BM_ReadAt", "BM_RawCopyOpen"},
-        {"BM_Verify", "BM_RawOpenSha256"}};
-    for (auto [op, ref] : pairs) {
-      auto a = findRate(op), b = findRate(ref);
-      if (a > 0 && b > 0) {
-        std::printf("%-10s %8.0f MiB/s  vs %-16s %8.0f MiB/s  = %5.1f %%\n", op + 3, a / (1 << 20), ref + 3,
-                    b / (1 << 20), 100.0 * a / b);
-      }
+    const std::tuple<const char*, const char*, const char*> pairs[] = {
+        {"BM_ReadAt/", "BM_RawOpen", "ReadAt, 4 MiB aligned vs bare AES-256-GCM open"},
+        {"BM_ReadAt64KiB", "BM_RawOpen", "ReadAt, 64 KiB pass  vs bare AES-256-GCM open"},
+        {"BM_Encrypt", "BM_Sha256", "Encrypt              vs SHA-256 on one core   "},
+        {"BM_Verify", "BM_Sha256", "Verify               vs SHA-256 on one core   "}};
+    for (auto [op, ref, label] : pairs) {
+      const double a = findRate(op), b = findRate(ref);
+      if (a > 0 && b > 0) std::printf("%s: %5.2f GB/s vs %5.2f GB/s = %5.1f %%\n", label, a / 1e9, b / 1e9, 100.0 * a / b);
+    }
+    const double open = findRate("BM_RawOpen");
+    if (open <= 0) return;
+    const double bound = static_cast<double>(kChunk) / open;
+    std::printf("one chunk's authentication (4 MiB, one core): %.3f ms\n", bound * 1000);
+    for (const auto& [inFlight, lat] : rangeLatencies) {
+      if (lat.empty()) continue;
+      std::printf("%d random 1 MiB ranges, %2d in flight: p50 %6.3f ms (%4.2fx)  p90 %6.3f ms (%4.2fx)  p99 %6.3f ms (%4.2fx)\n",
+                  kRanges, inFlight, percentile(lat, 0.5) * 1000, percentile(lat, 0.5) / bound,
+                  percentile(lat, 0.9) * 1000, percentile(lat, 0.9) / bound, percentile(lat, 0.99) * 1000,
+                  percentile(lat, 0.99) / bound);
     }
   }
 
 private:
   double findRate(const std::string& prefix) const {
     for (const auto& [name, rate] : rate_) {
-      if (name.rfind(prefix + "/", 0) == 0 || name == prefix) return rate;
+      if (name.rfind(prefix, 0) == 0) return rate;
     }
     return 0;
   }
