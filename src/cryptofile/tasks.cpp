@@ -103,6 +103,13 @@ void Submit(std::shared_ptr<Task> task) { pool().Submit(std::move(task)); }
 
 unsigned PoolThreads() { return pool().size(); }
 
+Sequence::~Sequence() {
+  WaitFor(posted_);
+  // The runner still looks at the queue once after its last piece of work.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !runner_; });
+}
+
 std::uint64_t Sequence::Post(std::function<void()> work) {
   std::shared_ptr<Task> start;
   std::uint64_t ticket = 0;

@@ -54,13 +54,13 @@ unsigned PoolThreads();
 
 // Runs posted work one piece at a time in the order posted, on the pool or
 // on a thread that waits for it (a hash over chunks, say). The destructor
-// waits for everything posted.
+// waits for everything posted and for its runner to be gone.
 class Sequence {
 public:
   Sequence() = default;
   Sequence(const Sequence&) = delete;
   Sequence& operator=(const Sequence&) = delete;
-  ~Sequence() { WaitFor(posted_); }
+  ~Sequence();
 
   // Returns a ticket for WaitFor.
   std::uint64_t Post(std::function<void()> work);
