@@ -48,6 +48,11 @@ std::size_t RequestReader::Feed(std::string_view data) {
   std::size_t used = 0;
   auto& p = parser_->p;
   while (state_ == State::NeedMore || state_ == State::Header) {
+    // The parser's last-chunk step takes at least five bytes ("0\r\n\r\n")
+    // for granted once it has seen the start of it, and asserts so when a
+    // zero-length chunked body arrives in smaller pieces. No chunked body
+    // can end in fewer, so wait for them.
+    if (state_ == State::Header && p.chunked() && data.size() - used < 5) break;
     boost::system::error_code ec;
     std::size_t n = p.put(net::const_buffer(data.data() + used, data.size() - used), ec);
     used += n;
@@ -72,6 +77,8 @@ std::size_t RequestReader::Feed(std::string_view data) {
 
 void RequestReader::FeedEOF() {
   if (state_ != State::NeedMore && state_ != State::Header) return;
+  // Nothing at all arrived: the peer connected and left.
+  if (!parser_->p.got_some()) return fail(0);
   boost::system::error_code ec;
   parser_->p.put_eof(ec);
   if (ec) {
