@@ -212,9 +212,6 @@ struct ServerCore {
   std::atomic<bool> closing{false};
   std::unique_ptr<Listener> listener;
 
-  base::Context baseCtx;
-  base::CancelFunc cancelBase;
-
   // All of these run on the I/O thread.
   void doAccept();
   void acceptReady();
@@ -728,7 +725,10 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
   const bool keepAlive = c->reader->keepAlive() && !closing.load();
   c->reader.reset();
   req->Connection = c->info;
-  auto [ctx, cancel] = base::WithCancel(baseCtx);
+  // Not derived from a server-wide context: a long-lived parent would keep
+  // a trace of every request it ever had. Cutting the connection (a forced
+  // shutdown cuts them all) ends it instead.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req->Context = ctx;
   {
     std::lock_guard<std::mutex> lock(c->mu);
@@ -831,9 +831,6 @@ Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::m
   core_->bufferBytes = std::max<std::size_t>(options.MaxHeaderBytes + 1024, 8192);
   core_->options = std::move(options);
   core_->pool.start(core_->options.MaxWorkers);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  core_->baseCtx = ctx;
-  core_->cancelBase = cancel;
 }
 
 Server::~Server() {
@@ -881,7 +878,6 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     if (c.active > 0) {
       result = ctx.Err();
       lock.unlock();
-      c.cancelBase();
       net::post(c.io, [core = &c] { core->cutAll(); });
       lock.lock();
       // Cut connections end at their next socket call; wait briefly for them.

@@ -15,8 +15,11 @@ namespace {
 
 using Buffer = std::array<std::uint8_t, kCopyBufferSize>;
 
-// Idle buffers kept for reuse; more than this are freed.
-constexpr std::size_t kMaxIdleBuffers = 32;
+// Idle buffers kept for reuse; more than this are freed. As many as the
+// HTTP layer runs handlers at once by default, so a busy server reuses its
+// buffers instead of freeing and allocating them on every response (which
+// fragments the heap of a many-threaded process).
+constexpr std::size_t kMaxIdleBuffers = 64;
 
 class BufferPool {
 public:
