@@ -78,7 +78,6 @@ ConnectionInfo connectionInfo(int fd) {
 // Where a connection is between requests. Only the I/O thread reads or
 // changes it.
 enum class Phase {
-  Checking,  // the accept filter runs on a worker
   Idle,      // kept alive, no byte of the next request yet
   Header,    // reading a request head
   Body,      // reading a request body
@@ -163,7 +162,7 @@ struct Conn {
   std::uint64_t watchGeneration = 0;
   ConnectionInfo info;
   Clock::time_point acceptedAt;
-  Phase phase = Phase::Checking;
+  Phase phase = Phase::Header;
   bool first = true;      // no request served yet
   bool gotBytes = false;  // a byte of the current request arrived
   std::vector<char> buf;
@@ -617,20 +616,19 @@ void ServerCore::startConn(const std::shared_ptr<Conn>& c) {
   // A new connection owes its first request head within the header limit,
   // counted from the accept: one that sends nothing is gone in seconds.
   armTimer(c, c->acceptedAt + options.HeaderTimeout);
-  if (!options.AcceptConnection) return startRequest(c);
-  c->phase = Phase::Checking;
-  pool.submit([this, c] {
+  c->phase = Phase::Header;
+  if (options.AcceptConnection) {
+    // Asked here, before anything is read: a refused peer never reaches a
+    // worker, and the check is a single query to the kernel.
     bool accepted = false;
     try {
       accepted = options.AcceptConnection(c->info);
     } catch (...) {
       accepted = false;
     }
-    net::post(io, [this, c, accepted] {
-      if (!accepted || c->wasCut()) return closeConn(c);
-      startRequest(c);
-    });
-  });
+    if (!accepted) return closeConn(c);
+  }
+  startRequest(c);
 }
 
 void ServerCore::armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
@@ -813,8 +811,7 @@ void ServerCore::closeIdle() {
   if (acceptor) acceptor->close(ignored);
   if (acceptRetry) acceptRetry->cancel();
   for (const auto& c : conns) {
-    const bool waiting = c->phase == Phase::Idle || c->phase == Phase::Checking ||
-                         (c->phase == Phase::Header && !c->gotBytes);
+    const bool waiting = c->phase == Phase::Idle || (c->phase == Phase::Header && !c->gotBytes);
     if (waiting) c->cutNow();
   }
 }

@@ -116,8 +116,9 @@ struct Options {
   // How often a request being served is checked for a client that hung up,
   // and a stalled write for its limits.
   std::chrono::milliseconds WatchdogInterval{100};
-  // Asked once per accepted connection, on a worker, before anything is
-  // read: false closes it without an answer.
+  // Asked once per accepted connection, on the I/O thread, before anything
+  // is read: false closes it without an answer. Must be quick (a query to
+  // the kernel, say): every waiting connection waits for it.
   std::function<bool(const ConnectionInfo&)> AcceptConnection;
 };
 
