@@ -4,11 +4,29 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/fuzz_support.h"
 #include "httpserver/request_reader.h"
 
 using namespace zelvane::httpserver;
+using zelvane::base::FuzzSeed;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zelvane::base::WriteFuzzSeedsIfAsked([] {
+    const std::string prefix("\x05\x00", 2);
+    return std::vector<FuzzSeed>{
+        {"get", prefix + "GET /play/abc?x=1 HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n"},
+        {"length", prefix + "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
+        {"chunked", std::string("\x00\x02", 2) +
+                        "POST http://h/p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX: y\r\n\r\n"},
+        {"two-hosts", prefix + "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+    };
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -7,7 +7,9 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/fuzz_support.h"
 #include "httpserver/headers.h"
 #include "rangehttp/copy.h"
 #include "rangehttp/headers.h"
@@ -48,7 +50,26 @@ public:
   std::int64_t n = 0;
 };
 
+std::string sized(std::int64_t size, std::string_view header) {
+  std::string s(8, '\0');
+  std::memcpy(s.data(), &size, 8);
+  s.append(header);
+  return s;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::WriteFuzzSeedsIfAsked([] {
+    return std::vector<base::FuzzSeed>{
+        {"bounded", sized(10, "bytes=2-5")},
+        {"suffix", sized(10, "bytes=-3")},
+        {"open", sized(1 << 20, "bytes=100-")},
+        {"largest", sized(INT64_MAX, "bytes=-9223372036854775807")},
+    };
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 8) return 0;
