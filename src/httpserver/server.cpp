@@ -91,6 +91,9 @@ public:
 
   void submit(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mu_);
+    // The I/O thread may still hand over work while the server stops; it is
+    // dropped, since no thread may start once stop has taken the workers.
+    if (stopping_) return;
     queue_.push_back(std::move(task));
     // Every queued task beyond the idle workers gets a new one, up to the
     // bound, so a burst of requests starts at once.
@@ -107,13 +110,14 @@ public:
 
   // Runs what is queued, then joins every worker.
   void stop() {
+    std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(mu_);
       stopping_ = true;
+      threads.swap(threads_);
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    for (auto& t : threads) t.join();
   }
 
 private:

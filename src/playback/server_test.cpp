@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -349,17 +350,23 @@ TEST_F(ServerTest, IdleAndSilentConnectionsDoNotDelayANewRequest) {
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(50ms);  // every connection accepted and checked
-  auto t0 = std::chrono::steady_clock::now();
-  int fd = tc::Connect(port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(tc::SendAll(fd, ranged));
-  tc::Reader reader(fd);
-  auto r = reader.Read();
-  auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(r.status, 206);
-  EXPECT_EQ(r.body, "0123");
-  EXPECT_LT(elapsed, 100ms);
-  ::close(fd);
+  // The fastest of three fresh requests counts: a busy test machine can
+  // stall any one of them, while a server that spends a thread on each
+  // waiting connection delays all three by seconds.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = tc::Connect(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(tc::SendAll(fd, ranged));
+    tc::Reader reader(fd);
+    auto r = reader.Read();
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, "0123");
+    ::close(fd);
+  }
+  EXPECT_LT(fastest, 100ms);
   for (int f : fds) ::close(f);
 }
 
