@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test, then builds the whole tree again
-# with clang's thread-safety analysis as errors (the thread-safety preset;
-# its tests are not run, the gcc build's are). The build folders live inside
+# Configures and builds the tree, builds it again with clang's thread-safety
+# analysis as errors (the thread-safety preset; its tests are not run, the
+# gcc build's are), then runs every test. The build folders live inside
 # the checkout so that ccache, with CCACHE_BASEDIR at the checkout, serves a
 # clean clone in another folder too.
 set -euo pipefail
@@ -12,6 +12,7 @@ export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 cmake --preset thread-safety
 cmake --build --preset thread-safety -j "$jobs"
+# The tests run last, so their summary closes the output.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
