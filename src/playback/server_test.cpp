@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "httpserver/test_client.h"
 #include "playback/adaptive_buffer.h"
+#include "playback/test_container.h"
+#include "rangehttp/copy.h"
 #include "playback/test_readers.h"
 
 extern char** environ;
@@ -436,6 +439,25 @@ TEST_F(ServerTest, ParallelRangeReadersOnOneSession) {
   EXPECT_EQ(bad.load(), 0);
   await("RangeServed", 48);
   EXPECT_EQ(manager->Progress(t)->ProgressReads, 48u);
+}
+
+// A whole-file GET copies through buffers far smaller than a chunk, yet
+// each chunk record of the container is read (and authenticated) once.
+TEST_F(ServerTest, WholeFileReadsEachContainerChunkOnce) {
+  constexpr std::uint32_t kChunk = 1 << 20;
+  static_assert(kChunk >= 4 * rangehttp::kCopyBufferSize);
+  constexpr std::size_t kSize = 5 * kChunk + kChunk / 2 + 3;
+  testing::Container c(kSize, kChunk);
+  std::shared_ptr<cryptofile::File> file = c.open();
+  ASSERT_TRUE(file);
+  std::string t = session(file, static_cast<std::int64_t>(kSize));
+
+  auto r = fetch("GET", "/play/" + t);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), kSize);
+  EXPECT_EQ(std::memcmp(r.body.data(), c.plain.data(), kSize), 0);
+  await("RangeServed", 1);
+  EXPECT_EQ(file->ChunkReads(), 6u);
 }
 
 TEST_F(ServerTest, ClientHangingUpMidBody) {
