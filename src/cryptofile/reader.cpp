@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/mutex.h"
 #include "crypto/crypto.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/tasks.h"
@@ -28,6 +29,65 @@ std::size_t keptSlots(std::uint32_t chunkSize) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
 }
 
+// Idle chunk buffers kept for every File of the process: as many as the HTTP
+// layer runs handlers at once by default, and no more bytes than this. A
+// range read that needs a chunk beyond a File's kept slots borrows one, so a
+// busy server reuses its buffers instead of allocating and freeing a chunk
+// on every range (which, across many threads, grows the heap instead of
+// reusing it). Buffers are wiped before they go back or are freed.
+constexpr std::size_t kPooledChunkBuffers = 64;
+constexpr std::size_t kPooledChunkBytes = 256u << 20;
+
+class ChunkBufferPool {
+public:
+  // A buffer of size bytes, all zero.
+  base::Bytes take(std::size_t size) EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+        if (it->size() != size) continue;
+        base::Bytes b = std::move(*it);
+        free_.erase(std::next(it).base());
+        bytes_ -= size;
+        return b;
+      }
+    }
+    return base::Bytes(size);
+  }
+  // Wipes b and keeps it; the oldest idle buffers are freed when there are
+  // too many.
+  void give(base::Bytes b) EXCLUDES(mu_) {
+    if (b.empty()) return;
+    base::Wipe(b);
+    std::vector<base::Bytes> freed;
+    base::MutexLock lock(mu_);
+    bytes_ += b.size();
+    free_.push_back(std::move(b));
+    while (free_.size() > kPooledChunkBuffers || bytes_ > kPooledChunkBytes) {
+      bytes_ -= free_.front().size();
+      freed.push_back(std::move(free_.front()));
+      free_.erase(free_.begin());
+    }
+    lock.Unlock();
+  }
+
+private:
+  base::Mutex mu_;
+  std::vector<base::Bytes> free_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+};
+
+// The buffer a chunk of the file is authenticated into: the chunk size, or
+// the whole plaintext when that is smaller.
+std::size_t chunkBufferSize(std::uint32_t chunkSize, std::uint64_t plaintextSize) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, plaintextSize));
+}
+
+ChunkBufferPool& chunkBuffers() {
+  static ChunkBufferPool* pool = new ChunkBufferPool();
+  return *pool;
+}
+
 }  // namespace
 
 struct File::Worker {
@@ -39,8 +99,9 @@ struct File::Slot {
   // The chunk it holds or is loading; kNoChunk once dropped (no new reader
   // finds it then).
   std::uint64_t index = kNoChunk;
-  // Written by load alone until it has finished; then read-only until the
-  // slot is dropped or reused.
+  // A pooled buffer of a whole chunk, taken by the first load; the chunk's
+  // plaintext is at its start. Written by load alone until it has finished;
+  // then read-only until the slot is dropped or reused.
   base::Bytes plain;
   base::Status status;
   bool holds = false;  // plain holds plaintext
@@ -103,7 +164,7 @@ struct File::Cache {
       std::unique_ptr<Slot> gone = std::move(*it);
       slots.erase(it);
       lock.unlock();
-      base::Wipe(gone->plain);
+      chunkBuffers().give(std::move(gone->plain));
       return;
     }
     if (s->index == kNoChunk) wipeLocked(lock, s);
@@ -132,7 +193,7 @@ struct File::Cache {
     }
     for (auto& s : all) {
       if (s->load) s->load->CancelOrWait();
-      base::Wipe(s->plain);
+      chunkBuffers().give(std::move(s->plain));
     }
   }
 
@@ -274,8 +335,9 @@ base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView o
 
 std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
   return std::make_shared<Task>([this, slot, index] {
-    resizeWiped(slot->plain, static_cast<std::size_t>(chunkLength(index)));
-    slot->status = openChunkEntered(index, slot->plain);
+    if (slot->plain.empty()) slot->plain = chunkBuffers().take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    slot->status =
+        openChunkEntered(index, base::MutableByteView(slot->plain.data(), static_cast<std::size_t>(chunkLength(index))));
     slot->holds = slot->status.ok();
   });
 }
@@ -488,14 +550,16 @@ base::Status File::VerifyWithProgress(const base::Context& ctx, const ProgressFu
     ~Drain() {
       for (Ahead& x : a) {
         if (x.task) x.task->CancelOrWait();
-        base::Wipe(x.plain);
+        chunkBuffers().give(std::move(x.plain));
       }
     }
   } drain{ahead};
   auto launch = [&](std::uint64_t index) {
     Ahead& a = ahead[static_cast<std::size_t>(index % window)];
-    resizeWiped(a.plain, static_cast<std::size_t>(chunkLength(index)));
-    a.task = std::make_shared<Task>([this, &a, index] { a.status = openChunkEntered(index, a.plain); });
+    if (a.plain.empty()) a.plain = chunkBuffers().take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    const auto length = static_cast<std::size_t>(chunkLength(index));
+    a.task = std::make_shared<Task>(
+        [this, &a, index, length] { a.status = openChunkEntered(index, base::MutableByteView(a.plain.data(), length)); });
     Submit(a.task);
   };
   for (std::uint64_t i = 0; i < window; ++i) launch(i);
