@@ -4,34 +4,40 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace zelvane::base {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  Error err;
+  ContextState(Error inherited, bool inheritedDeadline, std::chrono::steady_clock::time_point at)
+      : err(std::move(inherited)), hasDeadline(inheritedDeadline), deadline(at) {}
+
+  mutable Mutex mu;
+  mutable CondVar cv;
+  Error err GUARDED_BY(mu);
+  // The deadline and the parent are set before the context is handed out.
   bool hasDeadline = false;
   std::chrono::steady_clock::time_point deadline;
-  std::vector<std::weak_ptr<ContextState>> children;
+  std::vector<std::weak_ptr<ContextState>> children GUARDED_BY(mu);
   std::shared_ptr<ContextState> parent;
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<ContextState>> kids;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& w : kids) {
       if (auto c = w.lock()) c->cancel(why);
     }
   }
 
   Error current() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     if (!err && hasDeadline && std::chrono::steady_clock::now() >= deadline) err = ErrDeadlineExceeded;
     return err;
   }
@@ -62,10 +68,12 @@ bool Context::WaitFor(std::chrono::steady_clock::duration d) const {
     cv.wait_until(lock, until);
     return false;
   }
-  std::unique_lock<std::mutex> lock(state_->mu);
-  if (state_->hasDeadline && state_->deadline < until) until = state_->deadline;
-  state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
-  lock.unlock();
+  {
+    MutexLock lock(state_->mu);
+    if (state_->hasDeadline && state_->deadline < until) until = state_->deadline;
+    while (!state_->err && state_->cv.WaitUntil(state_->mu, until)) {
+    }
+  }
   return static_cast<bool>(Err());
 }
 
@@ -78,14 +86,14 @@ std::chrono::steady_clock::time_point Context::Deadline() const {
 struct ContextFactory {
   static std::pair<Context, CancelFunc> derive(const Context& parent, bool hasDeadline,
                                                std::chrono::steady_clock::time_point deadline) {
-    auto s = std::make_shared<ContextState>();
+    std::shared_ptr<ContextState> s;
     const auto& p = parent.state();
     if (p) {
-      std::lock_guard<std::mutex> lock(p->mu);
-      s->hasDeadline = p->hasDeadline;
-      s->deadline = p->deadline;
-      s->err = p->err;
+      MutexLock lock(p->mu);
+      s = std::make_shared<ContextState>(p->err, p->hasDeadline, p->deadline);
       if (!p->err) p->children.push_back(s);
+    } else {
+      s = std::make_shared<ContextState>(Error(), false, std::chrono::steady_clock::time_point());
     }
     if (hasDeadline && (!s->hasDeadline || deadline < s->deadline)) {
       s->hasDeadline = true;

@@ -5,9 +5,10 @@
 
 #include <cstring>
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zelvane::base {
 namespace {
@@ -55,7 +56,7 @@ public:
   static std::size_t blockSize(int c) { return kMinBlock << c; }
 
   std::uint8_t* take(int c) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (free_[c].empty()) {
       std::size_t block = blockSize(c);
       std::size_t slab = std::max<std::size_t>(64 * 1024, block * 16);
@@ -70,13 +71,13 @@ public:
 
   void give(int c, std::uint8_t* p) {
     Wipe(p, blockSize(c));
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     free_[c].push_back(p);
   }
 
 private:
-  std::mutex mu_;
-  std::vector<std::uint8_t*> free_[kClasses];
+  Mutex mu_;
+  std::vector<std::uint8_t*> free_[kClasses] GUARDED_BY(mu_);
 };
 }  // namespace
 

@@ -1,6 +1,13 @@
 // The catalogue: one SQLite database whose rows carry plain filter columns
 // beside one sealed private record. Every record store is a set of methods
 // of Catalogue, each taking the caller's context first.
+//
+// Lock order across the library and the catalogue, written here once: the
+// library Service's `mu`, then its `taskMu`, then its `scopeMu`, then the
+// catalogue connection's mutex (sql::Database). A lock is never taken while
+// one after it in this list is held, and code inside a transaction takes no
+// library lock. clang's analysis checks lock order only within one class, so
+// this order across objects is kept by hand.
 #pragma once
 
 #include <cstdint>

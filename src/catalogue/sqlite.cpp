@@ -148,6 +148,7 @@ Result<bool> Rows::Next() {
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
+  db_->assertHeld();
   Error err = db_->lastError(rc);
   Close();
   return err;
@@ -196,6 +197,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
   return std::unique_ptr<Database>(new Database(db));
 }
 
+// Destructors are outside the analysis: nothing else can hold the object.
 Database::~Database() {
   finalizeCachedLocked();
   if (db_) sqlite3_close_v2(db_);
@@ -227,6 +229,7 @@ void Database::releaseLocked(std::string_view sql, sqlite3_stmt* stmt) {
 Status Database::Close() {
   auto held = lock();
   if (!held.ok()) return held.error();
+  assertHeld();
   if (!db_) return base::Ok();
   finalizeCachedLocked();
   int rc = sqlite3_close(db_);
@@ -260,7 +263,7 @@ Error Database::lastError(int rc) const {
 }
 
 void Database::SetFaultHook(FaultHook hook) {
-  std::lock_guard<std::mutex> g(hookMu_);
+  base::MutexLock g(hookMu_);
   hook_ = std::move(hook);
 }
 
@@ -276,7 +279,7 @@ Result<sqlite3_stmt*> Database::prepareLocked(const base::Context& ctx, std::str
   if (Error e = ctx.Err()) return e;
   if (!db_) return base::NewError("sql: database is closed");
   {
-    std::lock_guard<std::mutex> g(hookMu_);
+    base::MutexLock g(hookMu_);
     if (hook_) {
       if (Error e = hook_(sql)) return e;
     }
@@ -371,12 +374,14 @@ Result<Row> Database::queryRowLocked(const base::Context& ctx, std::string_view 
 Result<std::int64_t> Database::Exec(const base::Context& ctx, std::string_view sql, const Args& args) {
   auto held = lock();
   if (!held.ok()) return held.error();
+  assertHeld();
   return execLocked(ctx, sql, args);
 }
 
 Result<Rows> Database::Query(const base::Context& ctx, std::string_view sql, const Args& args) {
   auto held = lock();
   if (!held.ok()) return held.error();
+  assertHeld();
   auto stmt = prepareLocked(ctx, sql, args);
   if (!stmt.ok()) return stmt.error();
   return Rows(this, *stmt, std::move(*held));
@@ -385,12 +390,14 @@ Result<Rows> Database::Query(const base::Context& ctx, std::string_view sql, con
 Result<Row> Database::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args) {
   auto held = lock();
   if (!held.ok()) return held.error();
+  assertHeld();
   return queryRowLocked(ctx, sql, args);
 }
 
 Result<Transaction> Database::Begin(const base::Context& ctx) {
   auto held = lock();
   if (!held.ok()) return held.error();
+  assertHeld();
   auto r = execLocked(ctx, "BEGIN", {});
   if (!r.ok()) return r.error();
   return Transaction(this, std::move(*held));
@@ -425,11 +432,13 @@ Status Transaction::checkContext(const base::Context& ctx) {
 
 Result<std::int64_t> Transaction::Exec(const base::Context& ctx, std::string_view sql, const Args& args) {
   ZV_TRY(checkContext(ctx));
+  db_->assertHeld();
   return db_->execLocked(ctx, sql, args);
 }
 
 Result<Rows> Transaction::Query(const base::Context& ctx, std::string_view sql, const Args& args) {
   ZV_TRY(checkContext(ctx));
+  db_->assertHeld();
   auto stmt = db_->prepareLocked(ctx, sql, args);
   if (!stmt.ok()) return stmt.error();
   auto cursor = std::make_shared<Rows::TxCursor>();
@@ -450,12 +459,14 @@ void Transaction::endCursors() {
 
 Result<Row> Transaction::QueryRow(const base::Context& ctx, std::string_view sql, const Args& args) {
   ZV_TRY(checkContext(ctx));
+  db_->assertHeld();
   return db_->queryRowLocked(ctx, sql, args);
 }
 
 Status Transaction::Commit(const base::Context& ctx) {
   ZV_TRY(checkContext(ctx));
   endCursors();
+  db_->assertHeld();
   auto r = db_->execLocked(ctx, "COMMIT", {});
   if (!r.ok()) {
     // A failed COMMIT may leave the transaction open; end it here.
@@ -470,6 +481,7 @@ Status Transaction::Commit(const base::Context& ctx) {
 Status Transaction::Rollback() {
   if (!db_) return base::Ok();
   endCursors();
+  db_->assertHeld();
   Status result;
   if (db_->db_ && !sqlite3_get_autocommit(db_->db_)) {
     int rc = sqlite3_exec(db_->db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -3,17 +3,14 @@
 // open cursor and each transaction; code inside a transaction runs its
 // statements on the Transaction (a Conn) instead of locking again. Every
 // statement checks the caller's context first, and a transaction that is
-// not committed is rolled back on every way out.
-//
-// Lock order: the library's mu, then taskMu, then scopeMu, then this
-// connection mutex; code inside a transaction never takes a library lock.
+// not committed is rolled back on every way out. Where this mutex sits in the
+// order of the library's locks: catalogue/catalogue.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,7 +22,9 @@
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -214,20 +213,29 @@ private:
   friend class Transaction;
   explicit Database(sqlite3* db) : db_(db) {}
 
-  base::Result<ConnLock> lock();
-  void unlock();
+  // Takes mu_ and hands it to the returned ConnLock, which gives it back
+  // (unlock) when it is released: the lock outlives this call, so the
+  // analysis cannot follow it.
+  base::Result<ConnLock> lock() NO_THREAD_SAFETY_ANALYSIS;
+  void unlock() NO_THREAD_SAFETY_ANALYSIS;
+  // For the analysis: mu_ is held here through a ConnLock (the caller's, a
+  // cursor's or a transaction's), which it cannot see across the move.
+  void assertHeld() const ASSERT_CAPABILITY(mu_) {}
   // The statement primitives; the caller holds the connection.
-  base::Result<sqlite3_stmt*> prepareLocked(const base::Context& ctx, std::string_view sql, const Args& args);
-  base::Result<std::int64_t> execLocked(const base::Context& ctx, std::string_view sql, const Args& args);
-  base::Result<Row> queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args);
+  base::Result<sqlite3_stmt*> prepareLocked(const base::Context& ctx, std::string_view sql, const Args& args)
+      REQUIRES(mu_);
+  base::Result<std::int64_t> execLocked(const base::Context& ctx, std::string_view sql, const Args& args)
+      REQUIRES(mu_);
+  base::Result<Row> queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args) REQUIRES(mu_);
   // Hands a statement that execLocked or queryRowLocked prepared back to
   // the cache (reset, bindings cleared), or finalizes it when the cache is
   // full. The caller holds the connection.
-  void releaseLocked(std::string_view sql, sqlite3_stmt* stmt);
-  void finalizeCachedLocked();
-  base::Error lastError(int rc) const;
+  void releaseLocked(std::string_view sql, sqlite3_stmt* stmt) REQUIRES(mu_);
+  void finalizeCachedLocked() REQUIRES(mu_);
+  base::Error lastError(int rc) const REQUIRES(mu_);
 
-  sqlite3* db_;
+  base::Mutex mu_ ACQUIRED_BEFORE(hookMu_);
+  sqlite3* db_ GUARDED_BY(mu_);
   // Statements of Exec and QueryRow kept prepared by their text: the same
   // few statements run thousands of times in a refresh or an import, and
   // preparing one costs more than running it. Guarded by the connection.
@@ -237,11 +245,11 @@ private:
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, textHash, std::equal_to<>> stmtCache_;
-  std::mutex mu_;
+  std::unordered_map<std::string, sqlite3_stmt*, textHash, std::equal_to<>> stmtCache_ GUARDED_BY(mu_);
+  // The thread holding mu_, for the re-entrancy check in lock().
   std::atomic<std::thread::id> owner_{};
-  std::mutex hookMu_;
-  FaultHook hook_;
+  base::Mutex hookMu_;
+  FaultHook hook_ GUARDED_BY(hookMu_);
 };
 
 // An open transaction. Not committed means rolled back: by Rollback, by a

@@ -95,7 +95,7 @@ base::Result<std::vector<Event>> Store::Events(const base::Context& ctx, const s
   Fields retention;
   std::uint64_t dropped;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     dir = directory;
     id = sessionID;
     start = startedSteady;
@@ -144,7 +144,7 @@ base::Status Store::Export(const std::string& path) {
   Fields retention;
   std::uint64_t dropped;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     dir = directory;
     h = header;
     id = sessionID;

@@ -78,7 +78,7 @@ base::Result<std::unique_ptr<Store>> Open(const std::string& folder, const Heade
   if (!dir.ok()) return dir.error();
   ZV_TRY(base::MakeDirs(*dir, 0700));
   std::unique_ptr<Store> s(new Store(*dir, header, clock, random));
-  std::lock_guard<std::mutex> lock(s->mu);
+  base::MutexLock lock(s->mu);
   auto on = fileExists(s->enabledPath);
   if (!on.ok()) return on.error();
   if (*on) {
@@ -253,7 +253,7 @@ base::Status Store::pruneLocked() {
 }
 
 diagnostics::Status Store::Status() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   (void)refreshConsentMarkerLocked(true);
   diagnostics::Status s;
   s.Enabled = enabled;
@@ -271,7 +271,7 @@ diagnostics::Status Store::Status() {
 }
 
 base::Status Store::SetEnabled(bool on) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (on) {
     auto existed = fileExists(enabledPath);
     if (!existed.ok()) return existed.error();
@@ -301,20 +301,20 @@ base::Status Store::SetEnabled(bool on) {
 }
 
 void Store::Record(const std::string& category, const std::string& name, const diagnostics::Fields& fields) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (!refreshConsentMarkerLocked(false).ok()) return;
   if (enabled) (void)recordBatchLocked({diagnostics::Record{category, name, fields}});
 }
 
 void Store::RecordBatch(const std::vector<diagnostics::Record>& records) {
   if (records.empty()) return;
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (!refreshConsentMarkerLocked(false).ok()) return;
   if (enabled) (void)recordBatchLocked(records);
 }
 
 base::Status Store::Close() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   (void)refreshConsentMarkerLocked(true);
   if (!enabled) return base::Ok();
   (void)recordBatchLocked({diagnostics::Record{"Session", "SessionClosed", {{"clean", true}}}});
@@ -323,7 +323,7 @@ base::Status Store::Close() {
 }
 
 base::Status Store::Clear() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   (void)refreshConsentMarkerLocked(true);
   auto listed = sessionFiles(directory);
   if (!listed.ok()) return listed.error();

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "diagnostics/environment.h"
 #include "diagnostics/event.h"
@@ -98,37 +98,39 @@ private:
   friend base::Result<std::unique_ptr<Store>> Open(const std::string&, const Header&, base::Clock*, base::Reader*);
   Store(std::string dir, const Header& h, base::Clock* clock, base::Reader* random);
 
-  base::Status refreshConsentMarkerLocked(bool force);
-  base::Status startLocked();
-  base::Status recordBatchLocked(const std::vector<diagnostics::Record>& records);
+  base::Status refreshConsentMarkerLocked(bool force) REQUIRES(mu);
+  base::Status startLocked() REQUIRES(mu);
+  base::Status recordBatchLocked(const std::vector<diagnostics::Record>& records) REQUIRES(mu);
   base::Result<std::string> encodeRecordLocked(const std::string& category, const std::string& name,
-                                               const diagnostics::Fields& fields);
-  base::Status writeRetentionSummaryLocked();
-  base::Status pruneLocked();
-  void forgetSessionLocked();
-  diagnostics::Fields retentionFieldsLocked() const;
+                                               const diagnostics::Fields& fields) REQUIRES(mu);
+  base::Status writeRetentionSummaryLocked() REQUIRES(mu);
+  base::Status pruneLocked() REQUIRES(mu);
+  void forgetSessionLocked() REQUIRES(mu);
+  diagnostics::Fields retentionFieldsLocked() const REQUIRES(mu);
   std::int64_t elapsedMsSince(base::SteadyTime start) const;
 
-  std::mutex mu;
+  base::Mutex mu;
+  // Fixed at construction.
   std::string directory;
   std::string enabledPath;
   std::string openPath;
   Header header;
-  bool enabled = false;
-  std::string sessionID;
-  std::string sessionPath;
-  base::WallTime started{};
-  base::SteadyTime startedSteady{};
-  bool uncleanPrior = false;
-  std::uint64_t retentionDroppedEvents = 0;
-  std::uint64_t retentionDroppedBytes = 0;
-  std::uint64_t priorityDroppedEvents = 0;
-  std::uint64_t priorityDroppedBytes = 0;
-  bool retentionMarkerWritten = false;
-  bool retentionSummaryWritten = false;
+
+  bool enabled GUARDED_BY(mu) = false;
+  std::string sessionID GUARDED_BY(mu);
+  std::string sessionPath GUARDED_BY(mu);
+  base::WallTime started GUARDED_BY(mu){};
+  base::SteadyTime startedSteady GUARDED_BY(mu){};
+  bool uncleanPrior GUARDED_BY(mu) = false;
+  std::uint64_t retentionDroppedEvents GUARDED_BY(mu) = 0;
+  std::uint64_t retentionDroppedBytes GUARDED_BY(mu) = 0;
+  std::uint64_t priorityDroppedEvents GUARDED_BY(mu) = 0;
+  std::uint64_t priorityDroppedBytes GUARDED_BY(mu) = 0;
+  bool retentionMarkerWritten GUARDED_BY(mu) = false;
+  bool retentionSummaryWritten GUARDED_BY(mu) = false;
   // While disabled, the consent marker is not looked at before this time;
   // none lets the next check look at once.
-  std::optional<base::SteadyTime> nextMarkerCheck;
+  std::optional<base::SteadyTime> nextMarkerCheck GUARDED_BY(mu);
 
   base::Clock* clock;
   base::Reader* random;

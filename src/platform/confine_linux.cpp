@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 
 namespace zelvane::platform {
 namespace {
@@ -32,13 +32,13 @@ base::Error sysErr(std::string op, std::string path, int err) {
   return base::PathErr(std::move(op), std::move(path), err);
 }
 
-std::mutex noticeMu;
-std::function<void(std::string_view, std::string_view)> noticeFn;
+base::Mutex noticeMu;
+std::function<void(std::string_view, std::string_view)> noticeFn GUARDED_BY(noticeMu);
 
 void notice(std::string_view event, std::string_view detail) {
   std::function<void(std::string_view, std::string_view)> fn;
   {
-    std::lock_guard<std::mutex> lock(noticeMu);
+    base::MutexLock lock(noticeMu);
     fn = noticeFn;
   }
   if (fn) fn(event, detail);
@@ -159,7 +159,7 @@ base::Result<std::vector<std::string>> SplitRelative(std::string_view rel) {
 }
 
 void SetFallbackNotice(std::function<void(std::string_view, std::string_view)> fn) {
-  std::lock_guard<std::mutex> lock(noticeMu);
+  base::MutexLock lock(noticeMu);
   noticeFn = std::move(fn);
 }
 

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <unordered_set>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "paths/paths.h"
 #include "platform/reparse.h"
@@ -20,11 +20,11 @@
 namespace zelvane::scanner {
 namespace {
 
-std::mutex faultMu;
-std::function<int(std::string_view, std::string_view)> faultFn;
+base::Mutex faultMu;
+std::function<int(std::string_view, std::string_view)> faultFn GUARDED_BY(faultMu);
 
 int injected(std::string_view op, std::string_view rel) {
-  std::lock_guard<std::mutex> lock(faultMu);
+  base::MutexLock lock(faultMu);
   return faultFn ? faultFn(op, rel) : 0;
 }
 
@@ -404,7 +404,7 @@ ScanResult Scanner::Scan(const std::string& root, const Snapshots* previous) con
 
 namespace testhooks {
 void SetFault(std::function<int(std::string_view, std::string_view)> fault) {
-  std::lock_guard<std::mutex> lock(faultMu);
+  base::MutexLock lock(faultMu);
   faultFn = std::move(fault);
 }
 }  // namespace testhooks

@@ -13,7 +13,7 @@ std::unique_ptr<Controller> NewController(Authority* authority, std::string stat
 
 base::Status Controller::Unlock(const std::string& friendlyName, const base::SecretArray<32>& stateKey) {
   (void)stateKey;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (unlocked_) return ErrAlreadyRunning;
   friendlyName_ = friendlyName;
   unlocked_ = true;
@@ -25,34 +25,34 @@ base::Status Controller::Lock(const base::Context& ctx) {
   (void)ctx;
   // Recorded outside mu: the host may take its own locks and call back.
   if (authority_ != nullptr) authority_->RecordRemoteDiagnostic("Server", "Locked", {});
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   unlocked_ = false;
   friendlyName_.clear();
   return base::Ok();
 }
 
 void Controller::SetConnectivityProviders(std::vector<std::shared_ptr<ConnectivityProvider>> providers) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   providers_ = std::move(providers);
 }
 
 void Controller::SetRuntimeMode(std::string_view mode) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   runtimeMode_ = mode == "windows-service" ? "windows-service" : "desktop-gui";
 }
 
 bool Controller::Unlocked() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return unlocked_;
 }
 
 std::string Controller::FriendlyName() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return friendlyName_;
 }
 
 std::string Controller::RuntimeMode() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return runtimeMode_;
 }
 

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "diagnostics/value.h"
@@ -55,11 +55,11 @@ private:
   Authority* authority_;
   const std::string statePath_;
 
-  mutable std::mutex mu;
-  bool unlocked_ = false;
-  std::string friendlyName_;
-  std::string runtimeMode_ = "desktop-gui";
-  std::vector<std::shared_ptr<ConnectivityProvider>> providers_;
+  mutable base::Mutex mu;
+  bool unlocked_ GUARDED_BY(mu) = false;
+  std::string friendlyName_ GUARDED_BY(mu);
+  std::string runtimeMode_ GUARDED_BY(mu) = "desktop-gui";
+  std::vector<std::shared_ptr<ConnectivityProvider>> providers_ GUARDED_BY(mu);
 };
 
 // A stopped, locked controller for the given host and state file path.
