@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "library/import_job.h"
+#include "library/scan_import.h"
 #include "library/test_support.h"
 
 extern char** environ;

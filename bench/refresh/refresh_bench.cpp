@@ -21,6 +21,8 @@
 #include "catalogue/ids.h"
 #include "cryptofile/writer.h"
 #include "library/keys.h"
+#include "library/roots_refresh.h"
+#include "library/scan_import.h"
 #include "library/service.h"
 #include "profile/profile.h"
 #include "scanner/library_scanner.h"

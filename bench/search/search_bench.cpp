@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "library/search.h"
 #include "library/service.h"

@@ -1,4 +1,6 @@
 // The plain listing of the library, and tag editing's place.
+#include "library/asset_view.h"
+#include "library/search.h"
 #include "library/service.h"
 
 namespace zelvane::library {

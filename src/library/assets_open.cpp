@@ -1,7 +1,13 @@
 // Reading a Secure Mode item: the one way to its plaintext. The shared
 // lease, not the main lock, keeps the object from being replaced while it
 // is read, since playback and remote streams read long after mu is gone.
+#include "catalogue/catalogue.h"
+#include "cryptofile/reader.h"
+#include "library/assets_open.h"
+#include "library/leases.h"
+#include "library/root_paths.h"
 #include "library/service.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 

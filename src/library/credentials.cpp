@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "catalogue/catalogue.h"
 #include "library/keys.h"
 #include "library/service.h"
 #include "servermode/controller.h"

@@ -8,8 +8,10 @@
 #include "base/fs.h"
 #include "catalogue/test_util.h"
 #include "cryptofile/key.h"
+#include "diagnostics/store.h"
 #include "library/keys.h"
 #include "library/test_support.h"
+#include "servermode/controller.h"
 
 namespace zelvane::library {
 namespace {

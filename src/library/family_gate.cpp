@@ -3,6 +3,7 @@
 // ratings, tags, playback and reading state reach the current scope's table.
 
 #include "base/error.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "library/id_list.h"
 #include "library/service.h"

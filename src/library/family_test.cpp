@@ -5,9 +5,12 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
+#include "library/family_views.h"
 #include "library/test_support.h"
+#include "library/vault_key_view.h"
 
 namespace zelvane::library {
 namespace {

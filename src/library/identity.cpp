@@ -2,6 +2,7 @@
 // tags, playback and reading state follow a file through protection and
 // restore, and the read-or-default every organisation operation starts from.
 #include "base/error.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "library/service.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "library/errors.h"
 #include "library/test_support.h"

@@ -13,19 +13,25 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "crypto/crypto.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/writer.h"
-#include "library/service.h"
+#include "jobs/engine.h"
+#include "library/import_job.h"
+#include "library/leases.h"
 #include "library/media_facts.h"
+#include "library/root_paths.h"
+#include "library/service.h"
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/ffprobe.h"
 #include "metaprobe/infer.h"
 #include "paths/paths.h"
 #include "platform/confine.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 

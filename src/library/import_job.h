@@ -20,6 +20,7 @@
 #include "jobs/engine.h"
 #include "jobs/job.h"
 #include "library/errors.h"
+#include "library/service.h"
 #include "localisation/localisation.h"
 #include "metaprobe/probe_result.h"
 #include "storage/storage.h"
@@ -53,8 +54,13 @@ struct ImportProgress {
 // "overallProcessed", "overallTotal".
 void to_json(nlohmann::ordered_json& j, const ImportProgress& p);
 
-// Called with the main lock held: it only forwards.
-using ImportProgressFunc = std::function<void(const ImportProgress&)>;
+struct Service::extractedMetadata {
+  std::uint32_t imageWidth = 0;
+  std::uint32_t imageHeight = 0;
+  int imageOrientation = 0;
+  catalogue::AudioMetadata audio;
+  std::optional<catalogue::BookMetadata> book;
+};
 
 inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -103,15 +109,6 @@ struct jobOutcome {
   jobFailure failure = jobFailure::none;
   jobs::Record job;
   bool ok() const { return !err; }
-};
-
-// How a drive treats a source that no longer matches at the re-hash before
-// its deletion, once the committed object has been verified.
-struct processJobOptions {
-  // False: fail with ErrSourceChanged and leave the job at final_renamed.
-  // True: complete the job and leave the changed source as a plain file
-  // (the object holds the bytes that were confirmed).
-  bool keepChangedSource = false;
 };
 
 // The kind of a failure by its error alone (the driver refines it where it

@@ -12,11 +12,18 @@
 #include <random>
 
 #include "base/fs.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "catalogue/job_store.h"
 #include "cryptofile/errors.h"
+#include "cryptofile/reader.h"
+#include "jobs/engine.h"
+#include "library/import_job.h"
+#include "library/leases.h"
+#include "library/root_paths.h"
 #include "library/test_support.h"
+#include "storage/storage.h"
 #include "testsupport/matchers.h"
 
 namespace zelvane::library {

@@ -2,7 +2,9 @@
 // book title, author, chapters and cover) comes with the thumbnail work.
 // Until it lands every import records no extracted metadata: the probe's
 // facts only.
+#include "library/import_job.h"
 #include "library/service.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 

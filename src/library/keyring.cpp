@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/bytes.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "library/keyring.h"
 #include "library/service.h"

@@ -5,10 +5,13 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "cryptofile/errors.h"
+#include "cryptofile/reader.h"
 #include "library/keyring.h"
 #include "library/service.h"
+#include "library/vault_key_view.h"
 
 namespace zelvane::library {
 

@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "crypto/crypto.h"
@@ -14,6 +15,7 @@
 #include "cryptofile/test_support.h"
 #include "cryptofile/writer.h"
 #include "library/test_support.h"
+#include "library/vault_key_view.h"
 
 namespace zelvane::library {
 namespace {

@@ -5,12 +5,18 @@
 #include <fstream>
 #include <thread>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "catalogue/job_store.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/writer.h"
+#include "jobs/engine.h"
+#include "library/assets_open.h"
+#include "library/import_job.h"
+#include "library/leases.h"
 #include "library/test_support.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 namespace {

@@ -1,3 +1,5 @@
+#include "catalogue/catalogue.h"
+#include "diagnostics/store.h"
 #include "library/keys.h"
 #include "library/network_mode.h"
 #include "library/playback_sessions.h"

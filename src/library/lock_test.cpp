@@ -5,6 +5,9 @@
 
 #include "base/io.h"
 #include "library/test_support.h"
+#include "playback/manager.h"
+#include "playback/server.h"
+#include "servermode/controller.h"
 
 namespace zelvane::library {
 namespace {

@@ -1,9 +1,12 @@
 #include <condition_variable>
 
 #include "library/playback_sessions.h"
+#include "cryptofile/reader.h"
+#include "library/assets_open.h"
 #include "library/service.h"
 #include "playback/manager.h"
 #include "playback/server.h"
+#include "playback/source.h"
 
 namespace zelvane::library {
 

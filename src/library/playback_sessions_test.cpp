@@ -6,9 +6,14 @@
 #include <fstream>
 #include <random>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "catalogue/job_store.h"
+#include "library/import_job.h"
 #include "library/test_support.h"
+#include "playback/server.h"
+#include "playback/source.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 namespace {

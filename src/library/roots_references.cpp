@@ -1,5 +1,6 @@
 // The library's side of the active-media-reference reconciliation: the
 // catalogue pass under the main lock, with its counts recorded.
+#include "catalogue/catalogue.h"
 #include "library/service.h"
 
 namespace zelvane::library {

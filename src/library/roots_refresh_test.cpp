@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "cryptofile/test_support.h"
 #include "cryptofile/writer.h"
+#include "library/roots_refresh.h"
 #include "library/test_support.h"
 #include "testsupport/matchers.h"
 #include "rootid/rootid.h"

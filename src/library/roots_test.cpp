@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.h"
 #include "library/root_paths.h"
 #include "library/root_volumes.h"
+#include "library/roots_availability.h"
+#include "library/roots_refresh.h"
+#include "library/task_view.h"
 #include "library/test_support.h"
 #include "rootid/rootid.h"
 

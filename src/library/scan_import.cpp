@@ -10,8 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/job_store.h"
+#include "jobs/engine.h"
+#include "library/import_job.h"
+#include "library/root_paths.h"
+#include "library/roots_refresh.h"
+#include "library/scan_import.h"
 #include "library/service.h"
+#include "library/workload.h"
 #include "mediafile/capability.h"
 #include "scanner/library_scanner.h"
 

@@ -10,6 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.h"
+#include "cryptofile/reader.h"
+#include "library/asset_view.h"
+#include "library/import_job.h"
+#include "library/scan_import.h"
 #include "library/test_support.h"
 #include "testsupport/matchers.h"
 

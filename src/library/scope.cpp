@@ -1,4 +1,5 @@
 #include "base/error.h"
+#include "catalogue/catalogue.h"
 #include "library/service.h"
 
 namespace zelvane::library {

@@ -7,7 +7,10 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
+#include "library/asset_view.h"
+#include "library/search.h"
 #include "library/service.h"
 
 namespace zelvane::library {

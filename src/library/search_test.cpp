@@ -1,4 +1,10 @@
+#include "catalogue/catalogue.h"
+#include "catalogue/ids.h"
+#include "diagnostics/store.h"
+#include "library/asset_view.h"
+#include "library/errors.h"
 #include "library/search.h"
+#include "library/test_support.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,9 +13,6 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "catalogue/ids.h"
-#include "library/errors.h"
-#include "library/test_support.h"
 
 namespace zelvane::library {
 namespace {

@@ -13,14 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -32,26 +31,46 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "catalogue/catalogue.h"
 #include "cryptofile/key.h"
-#include "cryptofile/reader.h"
-#include "diagnostics/store.h"
+#include "diagnostics/value.h"
 #include "library/errors.h"
-#include "library/family_views.h"
-#include "library/import_job.h"
-#include "library/leases.h"
-#include "library/root_paths.h"
-#include "library/roots_refresh.h"
-#include "library/scan_import.h"
-#include "library/search.h"
-#include "library/startup.h"
-#include "library/task_view.h"
-#include "library/vault_key_view.h"
-#include "library/workload.h"
-#include "playback/source.h"
 #include "profile/profile.h"
 #include "secureblob/secureblob.h"
 
+// What the Service's declarations name; each user includes the header that
+// defines what it uses.
+namespace zelvane::catalogue {
+class Catalogue;
+struct ActiveReferenceReconcileResult;
+struct Asset;
+struct IndexedMedia;
+struct MediaUserRecord;
+struct OperationTaskRecord;
+struct StorageRoot;
+}  // namespace zelvane::catalogue
+
+namespace zelvane::cryptofile {
+class File;
+}  // namespace zelvane::cryptofile
+
+namespace zelvane::diagnostics {
+class Store;
+struct Event;
+struct Status;
+}  // namespace zelvane::diagnostics
+
+namespace zelvane::jobs {
+class Engine;
+struct Record;
+}  // namespace zelvane::jobs
+
+namespace zelvane::playback {
+class Manager;
+class Server;
+struct MediaSource;
+struct SessionOptions;
+struct StartedSession;
+}  // namespace zelvane::playback
 
 namespace zelvane::servermode {
 class Controller;
@@ -63,9 +82,33 @@ struct Identity;
 struct Volume;
 }  // namespace zelvane::rootid
 
+namespace zelvane::storage {
+class LocalFileStorage;
+}  // namespace zelvane::storage
+
 namespace zelvane::library {
 
-// Each feature's state, declared in the feature's header.
+// Each feature's records and state, declared in the feature's header.
+struct AssetView;
+struct FamilyBulkResult;
+struct FamilyFolderBranchView;
+struct FamilyFolderResult;
+struct FamilyLibrarySettings;
+struct FolderView;
+struct ImportOutcome;
+struct ImportProgress;
+struct RefreshResult;
+struct ResumeReport;
+struct ScanReport;
+struct SearchRequest;
+struct SearchResult;
+struct StartupPlan;
+struct TaskView;
+struct VaultKeyView;
+struct fileProgressReporter;
+struct jobOutcome;
+class mediaLeaseCoordinator;
+class mediaWorkloadCoordinator;
 struct playbackSessionState;
 struct vaultKeyRingState;
 struct vaultMediaKey;
@@ -73,6 +116,18 @@ struct thumbnailState;
 struct castTempState;
 struct networkModeState;
 struct unavailableRootReports;
+
+// How a drive treats a source that no longer matches at the re-hash before
+// its deletion, once the committed object has been verified.
+struct processJobOptions {
+  // False: fail with ErrSourceChanged and leave the job at final_renamed.
+  // True: complete the job and leave the changed source as a plain file
+  // (the object holds the bytes that were confirmed).
+  bool keepChangedSource = false;
+};
+
+// Called with the main lock held: it only forwards.
+using ImportProgressFunc = std::function<void(const ImportProgress&)>;
 
 // "FULL" after a full unlock, "FAMILY" after a family unlock, empty while
 // locked. Compared exactly.
@@ -391,7 +446,7 @@ private:
   // ---- Critical media work and thumbnails ----
   // Marks the start of a protection, restore or key-conversion run; the
   // run calls the release function on every way out.
-  ReleaseFunc beginCriticalMediaWork();
+  std::function<void()> beginCriticalMediaWork();
   void preemptThumbnailForCriticalWork();
   void cancelThumbnailJob(const std::string& reason);
 
@@ -423,13 +478,7 @@ private:
   subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root);
   // Availability of one root, decided from its own path and then from the
   // mounted volumes; writes nothing and needs no lock.
-  struct probedRoot {
-    catalogue::StorageRoot root;
-    bool available = false;
-    // A failed write of an available root: the caller returns it and does
-    // not mark the root unavailable.
-    base::Error err;
-  };
+  struct probedRoot;  // roots_availability.h
   // The mounted volumes through the replaceable listing.
   base::Result<std::vector<rootid::Volume>> listMountedVolumes();
   // The same, none when they cannot be listed: a probe then relies on each
@@ -489,24 +538,11 @@ private:
                                std::string_view storageRootID);
   // What metadata extraction gives for a file (image size and orientation,
   // audio tags, book facts); empty until the extractor exists.
-  struct extractedMetadata {
-    std::uint32_t imageWidth = 0;
-    std::uint32_t imageHeight = 0;
-    int imageOrientation = 0;
-    catalogue::AudioMetadata audio;
-    std::optional<catalogue::BookMetadata> book;
-  };
+  struct extractedMetadata;  // import_job.h
   extractedMetadata extractMetadata(const base::Context& ctx, const storage::LocalFileStorage& store,
                                     std::string_view rel, std::string_view mediaType, std::string_view format);
-  // A Secure Mode item opened for reading: closers in the order the caller
-  // closes them (the protected file, the file handle, the shared lease).
-  // Until they are closed the lease keeps the object from being replaced.
-  struct openedAsset {
-    std::shared_ptr<cryptofile::File> file;
-    std::vector<std::shared_ptr<base::Closer>> closers;
-    catalogue::Asset asset;
-    catalogue::StorageRoot root;
-  };
+  // A Secure Mode item opened for reading, with what closes it.
+  struct openedAsset;  // assets_open.h
   // The caller holds mu. Never waits for the lease: while a replacement
   // holds or waits for it, ErrMediaTemporarilyUnavailable.
   base::Result<openedAsset> openAsset(const base::Context& ctx, std::string_view id);

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/store.h"
 #include "library/test_support.h"
+#include "playback/server.h"
 
 namespace zelvane::library {
 namespace {

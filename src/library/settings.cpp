@@ -1,3 +1,4 @@
+#include "catalogue/catalogue.h"
 #include "library/service.h"
 
 namespace zelvane::library {

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.h"
 #include "library/test_support.h"
 
 namespace zelvane::library {

@@ -16,11 +16,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/job_store.h"
+#include "jobs/engine.h"
+#include "library/import_job.h"
+#include "library/leases.h"
+#include "library/root_paths.h"
+#include "library/roots_availability.h"
+#include "library/roots_refresh.h"
 #include "library/service.h"
+#include "library/startup.h"
 #include "platform/confine.h"
 #include "rootid/rootid.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 

@@ -6,9 +6,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "catalogue/job_store.h"
 #include "catalogue/test_util.h"
+#include "cryptofile/reader.h"
+#include "diagnostics/store.h"
+#include "jobs/engine.h"
+#include "library/assets_open.h"
+#include "library/import_job.h"
+#include "library/leases.h"
+#include "library/roots_refresh.h"
+#include "library/scan_import.h"
+#include "library/startup.h"
 #include "library/test_support.h"
 #include "rootid/rootid.h"
 

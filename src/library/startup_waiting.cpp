@@ -3,6 +3,7 @@
 // Mode operation, Secure restore, lifecycle journal or folder record is
 // written yet, no subtitle discovery list is kept and there is no thumbnail
 // system to initialise.
+#include "catalogue/catalogue.h"
 #include "library/service.h"
 
 namespace zelvane::library {

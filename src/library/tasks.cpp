@@ -1,10 +1,12 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "library/id_list.h"
 #include "library/service.h"
+#include "library/task_view.h"
 
 namespace zelvane::library {
 

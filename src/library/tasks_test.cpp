@@ -4,7 +4,9 @@
 #include <set>
 #include <thread>
 
+#include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
+#include "library/task_view.h"
 #include "library/test_support.h"
 
 namespace zelvane::library {

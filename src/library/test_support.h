@@ -16,14 +16,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "catalogue/catalogue.h"
-#include "library/keyring.h"
-#include "library/playback_sessions.h"
 #include "library/service.h"
-#include "library/thumbnails.h"
-#include "playback/manager.h"
-#include "playback/server.h"
-#include "servermode/controller.h"
 #include "profile/profile.h"
 
 extern char** environ;
@@ -31,25 +24,17 @@ extern char** environ;
 namespace zelvane::library {
 
 // Reaches the parts of a Service that the unlock, lock and run paths use.
+// Defined in test_support.cpp, so a test includes only the headers of the
+// records it reads.
 struct ServiceTestAccess {
-  static void setScope(Service& s, LibraryScope scope) { s.setSessionScope(std::move(scope)); }
-  static void setTaskCatalogue(Service& s, catalogue::Catalogue* c) { s.setTaskCatalogue(c); }
+  static void setScope(Service& s, LibraryScope scope);
+  static void setTaskCatalogue(Service& s, catalogue::Catalogue* c);
   static std::mutex& mu(Service& s) { return s.mu; }
-  static ReleaseFunc beginCriticalMediaWork(Service& s) { return s.beginCriticalMediaWork(); }
+  static std::function<void()> beginCriticalMediaWork(Service& s);
   static mediaWorkloadCoordinator& workload(Service& s) { return *s.workload; }
-  // Installs a thumbnail job; returns a reader of its status state.
-  static void setThumbnailJob(Service& s, bool cancellable, std::function<void()> cancel) {
-    std::lock_guard lock(s.thumbnailMu);
-    auto& job = s.thumbnails->thumbnailJob;
-    job = std::make_shared<thumbnailJobState>();
-    job->StatusState = "generating";
-    job->StatusCancellable = cancellable;
-    job->cancelCurrent = std::move(cancel);
-  }
-  static std::string thumbnailState(Service& s) {
-    std::lock_guard lock(s.thumbnailMu);
-    return s.thumbnails->thumbnailJob ? s.thumbnails->thumbnailJob->StatusState : "";
-  }
+  // Installs a thumbnail job; thumbnailState reads its status state.
+  static void setThumbnailJob(Service& s, bool cancellable, std::function<void()> cancel);
+  static std::string thumbnailState(Service& s);
   // The open catalogue (null while locked); take mu around its use when
   // other threads may lock.
   static std::shared_ptr<catalogue::Catalogue> catalogue(Service& s) {
@@ -63,75 +48,33 @@ struct ServiceTestAccess {
       return masterZero && catalogueKeyZero && mediaKeyZero && thumbnailKeyZero && verifierZero && ringSize == 0;
     }
   };
-  static keyState keys(Service& s) {
-    std::lock_guard held(s.mu);
-    keyState k{s.master.IsZero(), s.catalogueKey.IsZero(), s.mediaKey.IsZero(), s.thumbnailCacheKey.IsZero(),
-               false, 0};
-    {
-      std::lock_guard sl(s.sessionMu);
-      k.verifierZero = s.unlockVerifier.IsZero();
-    }
-    std::shared_lock vl(s.vaultMu);
-    k.ringSize = s.keyRing->vaultKeys.size();
-    return k;
-  }
-  static std::vector<std::string> ringRoles(Service& s) {
-    std::vector<std::string> out;
-    for (const auto& e : s.vaultKeyRingCopy()) out.push_back(e.role);
-    return out;
-  }
-  static cryptofile::Key mediaKey(Service& s) {
-    std::lock_guard held(s.mu);
-    return cryptofile::Key::CopyOf(s.mediaKey.view());
-  }
-  static base::Status loadRing(Service& s, const cryptofile::Key& initial) {
-    std::lock_guard held(s.mu);
-    return s.loadVaultKeyRing(base::Context(), initial);
-  }
+  static keyState keys(Service& s);
+  static std::vector<std::string> ringRoles(Service& s);
+  static cryptofile::Key mediaKey(Service& s);
+  static base::Status loadRing(Service& s, const cryptofile::Key& initial);
   static void setStableDelay(Service& s, std::chrono::nanoseconds d) { s.stableDelay = d; }
   static playback::Manager& manager(Service& s) { return *s.manager; }
   static playback::Server& server(Service& s) { return *s.server; }
   static servermode::Controller& remote(Service& s) { return *s.remote; }
   // Playback sessions as the Service keeps them.
-  static void addSession(Service& s, const std::string& token, std::shared_ptr<base::Closer> closer) {
-    std::lock_guard held(s.mu);
-    s.playbackSessions->sessions[token].push_back(std::move(closer));
-    s.playbackSessions->sessionAssets[token] = "asset";
-  }
-  static std::size_t sessionCount(Service& s) {
-    std::lock_guard held(s.mu);
-    return s.playbackSessions->sessions.size() + s.playbackSessions->sessionAssets.size();
-  }
-  static void sweep(Service& s) { s.sweepGoneSessions(); }
+  static void addSession(Service& s, const std::string& token, std::shared_ptr<base::Closer> closer);
+  static std::size_t sessionCount(Service& s);
+  static void sweep(Service& s);
   static base::Status verifyKnownAsset(Service& s, std::string_view rel, const catalogue::StorageRoot& root,
-                                       const catalogue::Asset& asset) {
-    std::lock_guard held(s.mu);
-    return s.verifyKnownAsset(base::Context(), rel, root, asset);
-  }
+                                       const catalogue::Asset& asset);
   static base::Result<playback::StartedSession> startPlayback(Service& s, const base::Context& ctx,
-                                                              std::string_view assetID) {
-    std::lock_guard held(s.mu);
-    return s.startPlaybackSessionLocked(ctx, assetID, {});
-  }
+                                                              std::string_view assetID);
   // The file functions behind the seams.
   template <typename F>
   static void setMountedVolumes(Service& s, F f) { s.mountedVolumes = std::move(f); }
   template <typename F>
   static void setRootIdentity(Service& s, F f) { s.rootIdentity = std::move(f); }
   // The Family gate and the scoped user data; the caller holds mu.
-  static base::Status requireVisible(Service& s, const base::Context& ctx, std::string_view id) {
-    return s.requireVisibleLocked(ctx, id);
-  }
+  static base::Status requireVisible(Service& s, const base::Context& ctx, std::string_view id);
   static base::Result<catalogue::MediaUserRecord> getMediaUser(Service& s, const base::Context& ctx,
-                                                               std::string_view id) {
-    return s.getMediaUserLocked(ctx, id);
-  }
-  static base::Status putMediaUser(Service& s, const base::Context& ctx, catalogue::MediaUserRecord r) {
-    return s.putMediaUserLocked(ctx, std::move(r));
-  }
-  static base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsers(Service& s, const base::Context& ctx) {
-    return s.listMediaUsersLocked(ctx);
-  }
+                                                               std::string_view id);
+  static base::Status putMediaUser(Service& s, const base::Context& ctx, catalogue::MediaUserRecord r);
+  static base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsers(Service& s, const base::Context& ctx);
   // Opens through the ring; with or without mu, as the caller chooses.
   struct openedThroughRing {
     std::unique_ptr<cryptofile::File> file;
@@ -139,76 +82,32 @@ struct ServiceTestAccess {
   };
   static base::Result<openedThroughRing> openWithKeyRing(Service& s, const base::Context& ctx,
                                                          const base::ReaderAt* r, std::int64_t size,
-                                                         std::string_view assetID) {
-    auto o = s.openProtectedWithKeyRing(ctx, r, size, assetID);
-    if (!o.ok()) return o.error();
-    return openedThroughRing{std::move(o->file), std::move(o->keyID), std::move(o->source)};
-  }
+                                                         std::string_view assetID);
   // Media identity, read-or-default and the search proper; each takes mu.
-  static base::Result<std::string> resolveMediaIdentity(Service& s, const base::Context& ctx, std::string_view id) {
-    std::lock_guard held(s.mu);
-    return s.resolveMediaIdentityLocked(ctx, id);
-  }
+  static base::Result<std::string> resolveMediaIdentity(Service& s, const base::Context& ctx, std::string_view id);
   static base::Result<catalogue::MediaUserRecord> mediaUserOrDefault(Service& s, const base::Context& ctx,
-                                                                     std::string_view identity) {
-    std::lock_guard held(s.mu);
-    return s.mediaUserOrDefaultLocked(ctx, identity);
-  }
+                                                                     std::string_view identity);
   static base::Result<std::pair<std::vector<AssetView>, std::int64_t>> searchLocked(Service& s,
                                                                                     const base::Context& ctx,
-                                                                                    const SearchRequest& r) {
-    std::lock_guard held(s.mu);
-    auto page = s.searchAssetsWithCatalogue(ctx, *s.catalogue, r);
-    if (!page.ok()) return page.error();
-    return std::make_pair(std::move(page->items), page->total);
-  }
+                                                                                    const SearchRequest& r);
   // The Secure Mode job driver, its withdrawal and the protected read;
   // each takes mu.
   static jobOutcome processJob(Service& s, const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
-                               const fileProgressReporter* reporter = nullptr, const processJobOptions& o = {}) {
-    std::lock_guard held(s.mu);
-    return s.processJobLocked(ctx, engine, job, reporter, o);
-  }
+                               const fileProgressReporter* reporter = nullptr, const processJobOptions& o = {});
   static base::Status cancelJob(Service& s, const base::Context& ctx, jobs::Engine& engine, std::string_view id,
-                                std::string_view rootID) {
-    std::lock_guard held(s.mu);
-    return s.cancelJobLocked(ctx, engine, id, rootID);
-  }
-  struct openedForTest {
-    std::shared_ptr<cryptofile::File> file;
-    std::vector<std::shared_ptr<base::Closer>> closers;
-    catalogue::Asset asset;
-  };
-  static base::Result<openedForTest> openAsset(Service& s, const base::Context& ctx, std::string_view id) {
-    std::lock_guard held(s.mu);
-    auto o = s.openAsset(ctx, id);
-    if (!o.ok()) return o.error();
-    return openedForTest{std::move(o->file), std::move(o->closers), std::move(o->asset)};
-  }
+                                std::string_view rootID);
+  // The item as opened, with what closes it (assets_open.h).
+  using openedForTest = Service::openedAsset;
+  static base::Result<openedForTest> openAsset(Service& s, const base::Context& ctx, std::string_view id);
   static mediaLeaseCoordinator& mediaLeases(Service& s) { return *s.mediaLeases; }
   // Storage roots.
   static std::pair<catalogue::StorageRoot, bool> probeStorageRoot(Service& s, const std::vector<rootid::Volume>& v,
-                                                                  const catalogue::StorageRoot& root) {
-    auto p = s.probeStorageRoot(base::Context(), v, root);
-    return {p.root, p.available};
-  }
+                                                                  const catalogue::StorageRoot& root);
   static base::Result<catalogue::StorageRoot> ensureStorageRoot(Service& s, const std::string& path,
-                                                                bool allowPromotion, const std::string& taskID = "") {
-    std::lock_guard held(s.mu);
-    return s.ensureStorageRootForTaskLocked(base::Context(), path, allowPromotion, taskID);
-  }
-  static RefreshResult markRootUnavailable(Service& s, const catalogue::StorageRoot& root) {
-    std::lock_guard held(s.mu);
-    return s.markRootUnavailableLocked(base::Context(), root);
-  }
-  static RefreshResult refreshRoot(Service& s, bool review, const catalogue::StorageRoot& root) {
-    std::lock_guard held(s.mu);
-    return s.refreshRootLocked(base::Context(), review, root);
-  }
-  static RefreshResult refreshAll(Service& s, std::string_view trigger) {
-    std::lock_guard held(s.mu);
-    return s.refreshAllLocked(base::Context(), trigger);
-  }
+                                                                bool allowPromotion, const std::string& taskID = "");
+  static RefreshResult markRootUnavailable(Service& s, const catalogue::StorageRoot& root);
+  static RefreshResult refreshRoot(Service& s, bool review, const catalogue::StorageRoot& root);
+  static RefreshResult refreshAll(Service& s, std::string_view trigger);
 };
 
 // The cheapest Argon2id cost the profile accepts, so tests that create and
@@ -350,24 +249,7 @@ inline int runProgram(const std::string& exe, std::vector<std::string> args,
 
 // The plaintext of a protected item through openAsset, read in uneven
 // pieces so chunk boundaries fall inside reads; every closer closed.
-inline base::Bytes readAssetPlaintext(Service& s, const std::string& id) {
-  auto opened = ServiceTestAccess::openAsset(s, base::Context(), id);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Text());
-  if (!opened.ok()) return {};
-  base::Bytes out;
-  std::vector<std::uint8_t> buf(7777);
-  for (std::int64_t off = 0;;) {
-    base::IOResult r = opened->file->ReadAt(buf, off);
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    off += static_cast<std::int64_t>(r.n);
-    if (r.err) {
-      EXPECT_TRUE(base::Is(r.err, base::ErrEOF)) << r.err.Text();
-      break;
-    }
-  }
-  for (auto& c : opened->closers) EXPECT_TRUE(c->Close().ok());
-  return out;
-}
+base::Bytes readAssetPlaintext(Service& s, const std::string& id);
 
 // Whole files for fixtures.
 inline base::Bytes readAll(const std::string& path) {

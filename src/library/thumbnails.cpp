@@ -1,5 +1,6 @@
 #include "library/service.h"
 #include "library/thumbnails.h"
+#include "library/workload.h"
 
 namespace zelvane::library {
 

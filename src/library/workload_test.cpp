@@ -2,6 +2,7 @@
 
 #include "diagnostics/store.h"
 #include "library/test_support.h"
+#include "library/workload.h"
 
 namespace zelvane::library {
 namespace {
