@@ -2,10 +2,13 @@
 // current vault key first.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "catalogue/vault_keys.h"
 #include "cryptofile/key.h"
+#include "library/service.h"
 
 namespace zelvane::library {
 
@@ -19,6 +22,12 @@ struct vaultMediaKey {
 // Guarded by the Service's vaultMu.
 struct vaultKeyRingState {
   std::vector<vaultMediaKey> vaultKeys;
+};
+
+struct Service::keyRingPass {
+  std::vector<vaultMediaKey> ring;
+  std::mutex linksMu;
+  std::vector<catalogue::AssetVaultKeyRecord> links;
 };
 
 }  // namespace zelvane::library

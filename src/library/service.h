@@ -427,11 +427,7 @@ private:
   };
   // A run of many opens (a root refresh, on several threads) takes the
   // ring copy once and writes the key links together at its end.
-  struct keyRingPass {
-    std::vector<vaultMediaKey> ring;
-    std::mutex linksMu;
-    std::vector<catalogue::AssetVaultKeyRecord> links;
-  };
+  struct keyRingPass;  // keyring.h
   base::Result<openedProtected> openProtectedWithKeyRing(const base::Context& ctx, const base::ReaderAt* reader,
                                                          std::int64_t size, std::string_view assetID,
                                                          keyRingPass* pass = nullptr);
