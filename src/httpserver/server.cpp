@@ -10,11 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_set>
@@ -27,6 +25,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "httpserver/request_reader.h"
 
 namespace zelvane::httpserver {
@@ -89,8 +88,8 @@ class WorkerPool {
 public:
   void start(std::size_t bound) { bound_ = bound; }
 
-  void submit(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void submit(std::function<void()> task) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     // The I/O thread may still hand over work while the server stops; it is
     // dropped, since no thread may start once stop has taken the workers.
     if (stopping_) return;
@@ -105,45 +104,46 @@ public:
         // No new thread now: the task waits for a running one.
       }
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   // Runs what is queued, then joins every worker.
-  void stop() {
+  void stop() EXCLUDES(mu_) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
       threads.swap(threads_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& t : threads) t.join();
   }
 
 private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void run() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
       --idle_;
       if (queue_.empty()) return;
       auto task = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
       task = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  // Set by start, before the first submit.
   std::size_t bound_ = 1;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -173,20 +173,20 @@ struct Conn {
   std::size_t have = 0;
   std::unique_ptr<RequestReader> reader;
 
-  std::mutex mu;
-  bool closed = false;  // guarded by mu: the socket is closed (or about to be)
-  bool cut = false;     // guarded by mu
-  base::CancelFunc cancelRequest;  // guarded by mu
+  base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;  // the socket is closed (or about to be)
+  bool cut GUARDED_BY(mu) = false;
+  base::CancelFunc cancelRequest GUARDED_BY(mu);
 
   // Ends every blocking call on the socket; never closes it from here.
-  void cutNow() {
-    std::lock_guard<std::mutex> lock(mu);
+  void cutNow() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (!closed && !cut) ::shutdown(fd, SHUT_RDWR);
     cut = true;
     if (cancelRequest) cancelRequest();
   }
-  bool wasCut() {
-    std::lock_guard<std::mutex> lock(mu);
+  bool wasCut() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     return cut;
   }
 };
@@ -207,11 +207,11 @@ struct ServerCore {
   std::unordered_set<std::shared_ptr<Conn>> conns;
   bool acceptPaused = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool serving = false;       // guarded by mu
-  bool stopped = false;       // guarded by mu
-  std::size_t active = 0;     // guarded by mu: open connections
+  base::Mutex mu;
+  base::CondVar cv;
+  bool serving GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
+  std::size_t active GUARDED_BY(mu) = 0;  // open connections
   std::atomic<bool> closing{false};
   std::unique_ptr<Listener> listener;
 
@@ -608,7 +608,7 @@ bool ServerCore::addConn(tcp::socket sock) {
   conns.insert(c);
   bool full;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     full = ++active >= options.MaxConnections;
   }
   if (full) acceptPaused = true;
@@ -733,7 +733,7 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req->Context = ctx;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->cancelRequest = cancel;
     if (c->cut) cancel();
   }
@@ -756,7 +756,7 @@ void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Req
     again = res.finish() && keepAlive;
   }
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->cancelRequest = nullptr;
   }
   cancel();
@@ -779,7 +779,7 @@ void ServerCore::armWatch(const std::shared_ptr<Conn>& c) {
     // A client that hung up ends its request's context.
     pollfd p{c->fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->cancelRequest) c->cancelRequest();
       return;
     }
@@ -792,7 +792,7 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
   ++c->watchGeneration;
   c->watch.cancel();
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->closed = true;
   }
   boost::system::error_code ignored;
@@ -800,10 +800,10 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
   c->sock.close(ignored);
   conns.erase(c);
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     --active;
   }
-  cv.notify_all();
+  cv.NotifyAll();
   if (acceptPaused && !closing.load()) {
     acceptPaused = false;
     doAccept();
@@ -843,7 +843,7 @@ Server::~Server() {
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
   if (!listener) return base::NewError("http: no listener");
   auto& c = *core_;
-  std::lock_guard<std::mutex> lock(c.mu);
+  base::MutexLock lock(c.mu);
   if (c.serving || c.stopped) return base::NewError("http: Server closed");
   boost::system::error_code ec;
   c.acceptor.emplace(c.io);
@@ -864,7 +864,7 @@ base::Status Server::Serve(std::unique_ptr<Listener> listener) {
 base::Status Server::Shutdown(const base::Context& ctx) {
   auto& c = *core_;
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    base::MutexLock lock(c.mu);
     if (c.stopped) return base::Ok();
     c.stopped = true;
     c.closing = true;
@@ -874,15 +874,17 @@ base::Status Server::Shutdown(const base::Context& ctx) {
 
   base::Status result;
   {
-    std::unique_lock<std::mutex> lock(c.mu);
-    while (c.active > 0 && !ctx.Done()) c.cv.wait_for(lock, std::chrono::milliseconds(20));
+    base::MutexLock lock(c.mu);
+    while (c.active > 0 && !ctx.Done()) c.cv.WaitFor(c.mu, std::chrono::milliseconds(20));
     if (c.active > 0) {
       result = ctx.Err();
-      lock.unlock();
+      lock.Unlock();
       net::post(c.io, [core = &c] { core->cutAll(); });
-      lock.lock();
+      lock.Lock();
       // Cut connections end at their next socket call; wait briefly for them.
-      c.cv.wait_for(lock, std::chrono::seconds(1), [&] { return c.active == 0; });
+      const auto until = Clock::now() + std::chrono::seconds(1);
+      while (c.active > 0 && c.cv.WaitUntil(c.mu, until)) {
+      }
     }
   }
   // Handlers return once their contexts have ended; then nothing is left to

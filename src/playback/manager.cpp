@@ -130,7 +130,7 @@ base::Result<std::string> Manager::Create(std::string_view assetID, std::shared_
   s->ctx = ctx;
   s->cancel = cancel;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (sessions_.count(key)) {
     cancel();
     base::Wipe(token);
@@ -141,7 +141,7 @@ base::Result<std::string> Manager::Create(std::string_view assetID, std::shared_
 }
 
 base::Result<Manager::Served> Manager::acquire(std::string_view token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end()) return NewSessionUnavailable(kReasonSessionRevoked);
   std::string reason = deadReasonLocked(*it->second, clock_->SteadyNow());
@@ -193,7 +193,7 @@ WarmResult Manager::Warm(const base::Context& ctx, std::string_view token) {
 }
 
 base::Result<BufferSnapshot> Manager::Buffer(std::string_view token, std::int64_t start, std::int64_t length) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end() || it->second->ctx.Done()) return ErrSessionUnavailable;
   if (!it->second->buffer) return BufferSnapshot{};
@@ -202,7 +202,7 @@ base::Result<BufferSnapshot> Manager::Buffer(std::string_view token, std::int64_
 
 base::Result<HeartbeatResult> Manager::Heartbeat(std::string_view token, std::string_view assetID,
                                                  std::uint64_t positionMS, bool playing) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end() || it->second->ctx.Done() || it->second->assetID != assetID) {
     return NewSessionUnavailable(kReasonSessionRevoked);
@@ -225,26 +225,26 @@ base::Result<HeartbeatResult> Manager::Heartbeat(std::string_view token, std::st
 }
 
 base::Result<ProgressSnapshot> Manager::Progress(std::string_view token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end()) return ErrSessionUnavailable;
   return it->second->progress();
 }
 
 void Manager::Stop(std::string_view token) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it != sessions_.end()) removeLocked(it);
 }
 
 void Manager::StopAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [key, s] : sessions_) s->cancel();
   sessions_.clear();
 }
 
 bool Manager::HasRecentActivity(std::chrono::nanoseconds window) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto now = clock_->SteadyNow();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (!deadReasonLocked(*it->second, now).empty()) {
@@ -261,7 +261,7 @@ bool Manager::HasRecentActivity(std::chrono::nanoseconds window) {
 
 std::vector<std::string> Manager::Gone(const std::vector<std::string>& tokens) {
   std::vector<std::string> gone;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto now = clock_->SteadyNow();
   for (const auto& token : tokens) {
     auto it = sessions_.find(keyOf(token));
@@ -280,7 +280,7 @@ std::vector<std::string> Manager::Gone(const std::vector<std::string>& tokens) {
 base::Result<Manager::Delivery> Manager::recordDeliveryActivity(std::string_view token, std::int64_t start,
                                                                 std::int64_t written) {
   if (written <= 0) return ErrSessionUnavailable;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end() || it->second->ctx.Done()) return ErrSessionUnavailable;
   auto now = clock_->SteadyNow();
@@ -307,7 +307,7 @@ base::Result<Manager::Delivery> Manager::recordDeliveryActivity(std::string_view
 base::Result<ProgressSnapshot> Manager::recordDelivery(std::string_view token, std::int64_t start,
                                                        std::int64_t written) {
   if (written <= 0) return ErrSessionUnavailable;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end() || it->second->ctx.Done()) return ErrSessionUnavailable;
   Session& s = *it->second;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "playback/buffer_state.h"
 #include "playback/errors.h"
@@ -89,22 +89,24 @@ public:
   Manager& operator=(const Manager&) = delete;
 
   base::Result<std::string> Create(std::string_view assetID, std::shared_ptr<const base::ReaderAt> reader,
-                                   std::int64_t size, std::string_view mimeType, const SessionOptions& options);
+                                   std::int64_t size, std::string_view mimeType, const SessionOptions& options)
+      EXCLUDES(mu_);
   // Expiry applied.
-  base::Status Check(std::string_view token);
-  WarmResult Warm(const base::Context& ctx, std::string_view token);
-  base::Result<BufferSnapshot> Buffer(std::string_view token, std::int64_t start, std::int64_t length);
+  base::Status Check(std::string_view token) EXCLUDES(mu_);
+  WarmResult Warm(const base::Context& ctx, std::string_view token) EXCLUDES(mu_);
+  base::Result<BufferSnapshot> Buffer(std::string_view token, std::int64_t start, std::int64_t length)
+      EXCLUDES(mu_);
   base::Result<HeartbeatResult> Heartbeat(std::string_view token, std::string_view assetID, std::uint64_t positionMS,
-                                          bool playing);
-  base::Result<ProgressSnapshot> Progress(std::string_view token);
-  void Stop(std::string_view token);
-  void StopAll();
-  bool HasRecentActivity(std::chrono::nanoseconds window);
+                                          bool playing) EXCLUDES(mu_);
+  base::Result<ProgressSnapshot> Progress(std::string_view token) EXCLUDES(mu_);
+  void Stop(std::string_view token) EXCLUDES(mu_);
+  void StopAll() EXCLUDES(mu_);
+  bool HasRecentActivity(std::chrono::nanoseconds window) EXCLUDES(mu_);
   // Of the given tokens, those that no longer serve anything: unknown,
   // stopped, expired or issued under an older epoch. Expired ones are
   // cancelled and removed here, so the caller can close what it keeps for
   // them (stop first, then close).
-  std::vector<std::string> Gone(const std::vector<std::string>& tokens);
+  std::vector<std::string> Gone(const std::vector<std::string>& tokens) EXCLUDES(mu_);
 
   const base::Clock& clock() const { return *clock_; }
 
@@ -128,24 +130,27 @@ private:
     bool Refreshed = false;
   };
 
-  base::Result<Served> acquire(std::string_view token);
-  base::Result<Delivery> recordDeliveryActivity(std::string_view token, std::int64_t start, std::int64_t written);
-  base::Result<ProgressSnapshot> recordDelivery(std::string_view token, std::int64_t start, std::int64_t written);
+  base::Result<Served> acquire(std::string_view token) EXCLUDES(mu_);
+  base::Result<Delivery> recordDeliveryActivity(std::string_view token, std::int64_t start, std::int64_t written)
+      EXCLUDES(mu_);
+  base::Result<ProgressSnapshot> recordDelivery(std::string_view token, std::int64_t start, std::int64_t written)
+      EXCLUDES(mu_);
 
   static Key keyOf(std::string_view token);
-  // The reason the session may no longer serve, or empty; caller holds mu_.
-  std::string deadReasonLocked(const Session& s, base::SteadyTime now) const;
-  void removeLocked(std::map<Key, std::unique_ptr<Session>>::iterator it);
+  // The reason the session may no longer serve, or empty.
+  std::string deadReasonLocked(const Session& s, base::SteadyTime now) const REQUIRES(mu_);
+  void removeLocked(std::map<Key, std::unique_ptr<Session>>::iterator it) REQUIRES(mu_);
   ActivityTime nowActivity() const;
 
   const base::Clock* clock_;
   base::Reader* random_;
   EpochSource epoch_;
 
-  std::mutex mu_;
+  // Guards the session table and every session in it.
+  base::Mutex mu_;
   // Looked up by the token's digest, so a lookup's timing tells nothing of
   // the token.
-  std::map<Key, std::unique_ptr<Session>> sessions_;
+  std::map<Key, std::unique_ptr<Session>> sessions_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelvane::playback

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "base/format.h"
 #include "localisation/localisation.h"
@@ -57,20 +56,21 @@ private:
 
 struct Server::Core {
   std::shared_ptr<Manager> manager;
-  mutable std::shared_mutex mu;
-  Observer observer;
+  mutable base::SharedMutex mu;
+  Observer observer GUARDED_BY(mu);
   std::atomic<std::uint64_t> sequence{0};
 
-  void observe(std::string_view event, const Fields& fields) const {
+  void observe(std::string_view event, const Fields& fields) const EXCLUDES(mu) {
     Observer o;
     {
-      std::shared_lock<std::shared_mutex> lock(mu);
+      base::ReaderMutexLock lock(mu);
       o = observer;
     }
     if (o) o(kCategory, event, fields);
   }
 
-  void serve(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view expectedHost);
+  void serve(httpserver::ResponseWriter& w, const httpserver::Request& r, std::string_view expectedHost)
+      EXCLUDES(mu);
 };
 
 class Server::Handler final : public httpserver::Handler {
@@ -264,7 +264,7 @@ Server::~Server() {
 }
 
 base::Status Server::Start() {
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterMutexLock lock(mu_);
   if (httpServer_) return base::Ok();
   auto listener = httpserver::Listener::Listen("127.0.0.1", 0);
   if (!listener.ok()) {
@@ -291,7 +291,7 @@ base::Status Server::Start() {
 base::Status Server::Close(const base::Context& ctx) {
   std::unique_ptr<httpserver::Server> http;
   {
-    std::unique_lock<std::shared_mutex> lock(mu_);
+    base::WriterMutexLock lock(mu_);
     http = std::move(httpServer_);
     port_ = 0;
   }
@@ -301,25 +301,25 @@ base::Status Server::Close(const base::Context& ctx) {
 }
 
 base::Result<std::string> Server::URL(std::string_view token) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   if (!httpServer_ || token.size() != kTokenLength) return ErrSessionUnavailable;
   return base::Sprintf("http://127.0.0.1:%d/play/%s", port_, token);
 }
 
 std::uint16_t Server::Port() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderMutexLock lock(mu_);
   return port_;
 }
 
 void Server::SetObserver(Observer observer) {
-  std::unique_lock<std::shared_mutex> lock(core_->mu);
+  base::WriterMutexLock lock(core_->mu);
   core_->observer = std::move(observer);
 }
 
 void Server::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) {
   std::string host;
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    base::ReaderMutexLock lock(mu_);
     host = base::Sprintf("127.0.0.1:%d", port_);
   }
   core_->serve(w, r, host);

@@ -34,7 +34,7 @@ std::vector<std::shared_ptr<base::Closer>> OwnedReader::takeWhenIdleLocked() con
 base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) const {
   const base::ReaderAt* inner;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_ || !reader_) return {0, base::ErrClosed};
     ++reading_;
     inner = reader_.get();
@@ -42,7 +42,7 @@ base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) 
   base::IOResult r = inner->ReadAt(buf, off);
   std::vector<std::shared_ptr<base::Closer>> late;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     --reading_;
     late = takeWhenIdleLocked();
   }
@@ -54,7 +54,7 @@ base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) 
 base::Status OwnedReader::Close() {
   std::vector<std::shared_ptr<base::Closer>> now;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
     now = takeWhenIdleLocked();
   }

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "playback/manager.h"
 
@@ -45,22 +45,22 @@ public:
   OwnedReader(const OwnedReader&) = delete;
   OwnedReader& operator=(const OwnedReader&) = delete;
 
-  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override;
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override EXCLUDES(mu_);
   // The closers' first failure when they ran now; none when they run later
   // or already ran.
-  base::Status Close() override;
+  base::Status Close() override EXCLUDES(mu_);
 
 private:
-  // Hands over what is left to close once stopped and idle; caller holds mu_.
-  std::vector<std::shared_ptr<base::Closer>> takeWhenIdleLocked() const;
+  // Hands over what is left to close once stopped and idle.
+  std::vector<std::shared_ptr<base::Closer>> takeWhenIdleLocked() const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  bool stopped_ = false;
-  mutable int reading_ = 0;
-  // Released once closed; used without mu_ only by a read that reading_
-  // counts, so never after its release.
-  mutable std::shared_ptr<const base::ReaderAt> reader_;
-  mutable std::vector<std::shared_ptr<base::Closer>> closers_;
+  mutable base::Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  mutable int reading_ GUARDED_BY(mu_) = 0;
+  // Released once closed; the read that reading_ counts uses the pointer it
+  // took under mu_, so never after its release.
+  mutable std::shared_ptr<const base::ReaderAt> reader_ GUARDED_BY(mu_);
+  mutable std::vector<std::shared_ptr<base::Closer>> closers_ GUARDED_BY(mu_);
 };
 
 // Opens the media an asset id names.
