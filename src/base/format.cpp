@@ -404,3 +404,16 @@ std::string FormatFloatV(double f) {
 }
 
 }  // namespace zelvane::base
+
+namespace zelvane::base {
+
+std::string FormatFloatFixed(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  // Wide enough for the largest double in fixed notation.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace zelvane::base

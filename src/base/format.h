@@ -83,4 +83,9 @@ std::string Quote(std::string_view s);
 // exponent is below -4 or at least 21).
 std::string FormatFloatV(double f);
 
+// strconv.FormatFloat(f, 'f', -1, 64): the shortest text in fixed notation
+// that reads back as the same number (60 gives "60", 29.97 gives "29.97";
+// never an exponent).
+std::string FormatFloatFixed(double f);
+
 }  // namespace zelvane::base

@@ -26,8 +26,4 @@ std::string sourceContainer(const SourceProfile& source);
 bool supportedSubtitles(const SourceProfile& source, const CapabilitySet& caps);
 TargetProfile adaptationTarget(const SourceProfile& source, const CapabilitySet& caps, bool audioRequired);
 
-// The shortest fixed-notation text that reads back as the same number (60
-// gives "60", 29.97 gives "29.97"; never an exponent).
-std::string shortestFixed(double v);
-
 }  // namespace zelvane::mediacompat::internal

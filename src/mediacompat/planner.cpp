@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "base/text.h"
 #include "mediacompat/internal.h"
 
@@ -159,13 +159,6 @@ TargetProfile adaptationTarget(const SourceProfile& source, const CapabilitySet&
   return t;
 }
 
-std::string shortestFixed(double v) {
-  // Wide enough for the largest double in fixed notation.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
-
 }  // namespace internal
 
 using namespace internal;
@@ -301,7 +294,7 @@ std::string Plan::Identity() const {
           normalAudioCodec(Target.AudioCodec),
           number(Target.MaximumWidth),
           number(Target.MaximumHeight),
-          shortestFixed(Target.MaximumFrameRate),
+          base::FormatFloatFixed(Target.MaximumFrameRate),
           number(Target.VideoBitDepth),
           number(Target.AudioChannels),
           number(Target.MaximumVideoLevel),

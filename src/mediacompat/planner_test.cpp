@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/gojson.h"
 #include "mediacompat/internal.h"
 
@@ -416,7 +417,8 @@ TEST(Planner, Identity) {
     const char* text;
   } rates[] = {{60, "60"}, {29.97, "29.97"}, {23.976023976023978, "23.976023976023978"}, {0, "0"},
                {1e21, "1000000000000000000000"}, {0.0000001, "0.0000001"}};
-  for (const Case& c : rates) EXPECT_EQ(internal::shortestFixed(c.rate), c.text) << c.rate;
+  // Identity goes through the same text.
+  for (const Case& c : rates) EXPECT_EQ(base::FormatFloatFixed(c.rate), c.text) << c.rate;
   Plan empty;
   EXPECT_EQ(empty.Identity(), "||||||||0|0|0|0|0|0|0|false|false");
 }

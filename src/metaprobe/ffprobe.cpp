@@ -13,73 +13,12 @@
 #include "base/text.h"
 #include "childproc/childproc.h"
 #include "mediafile/capability.h"
+#include "metaprobe/input.h"
 #include "metaprobe/internal.h"
 
 namespace zelvane::metaprobe {
 
 namespace {
-
-// The descriptor number under which the child finds the medium.
-constexpr int kChildInputFd = 3;
-
-// Demuxers for the formats of the capability table. A local medium may only
-// be read by one of these, so no playlist, concat or similar demuxer can make
-// the child open other files or URLs.
-constexpr const char* kLocalFormats =
-    "mov,matroska,webm,avi,image2,jpeg_pipe,png_pipe,webp_pipe,gif,gif_pipe,bmp_pipe,tiff_pipe,"
-    "mp3,aac,flac,wav,ogg";
-
-// A private folder holding one symbolic link whose name carries the
-// medium's extension and which points at the child's own input descriptor.
-// Removed on every exit.
-class InputLink {
-public:
-  ~InputLink() {
-    if (!link_.empty()) ::unlink(link_.c_str());
-    if (!dir_.empty()) ::rmdir(dir_.c_str());
-  }
-  base::Status Create(std::string_view extension) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
-    std::string templ = base::JoinPath(base, "zelvane-probe-XXXXXX");
-    if (::mkdtemp(templ.data()) == nullptr) return base::PathErr("mkdtemp", templ, errno);
-    dir_ = templ;  // mkdtemp makes it 0700
-    std::string link = base::JoinPath(dir_, "in" + std::string(extension));
-    std::string target = "/proc/self/fd/" + std::to_string(kChildInputFd);
-    if (::symlink(target.c_str(), link.c_str()) != 0) return base::PathErr("symlink", link, errno);
-    link_ = link;
-    return base::Ok();
-  }
-  const std::string& path() const { return link_; }
-
-private:
-  std::string dir_;
-  std::string link_;
-};
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && base::EqualFold(s.substr(0, prefix.size()), prefix);
-}
-
-// An http URL whose host is the loopback interface.
-bool isLoopbackURL(std::string_view url) {
-  if (!startsWithFold(url, "http://")) return false;
-  std::string_view rest = url.substr(7);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (!host.empty() && host[0] == '[') {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-    host = host.substr(0, close + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return host == "127.0.0.1" || host == "[::1]" || base::EqualFold(host, "localhost");
-}
 
 bool looksLikeURL(std::string_view input) { return input.find("://") != std::string_view::npos; }
 
@@ -166,7 +105,7 @@ base::Result<ProbeResult> FFprobe::ProbeDescriptor(const base::Context& ctx, int
 base::Result<ProbeResult> FFprobe::Probe(const base::Context& ctx, std::string_view input) const {
   if (executable_.empty() || input.empty()) return ErrUnavailable;
   if (looksLikeURL(input)) {
-    if (!isLoopbackURL(input)) return ErrInputNotAllowed;
+    if (!IsLoopbackURL(input)) return ErrInputNotAllowed;
     return runProbe(ctx, executable_, timeout_,
                     {"-protocol_whitelist", "http,tcp", "-format_whitelist", kLocalFormats, "--", std::string(input)},
                     {}, input);
