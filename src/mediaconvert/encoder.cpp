@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 
+#include "base/mutex.h"
 #include "childproc/childproc.h"
 #include "mediaconvert/internal.h"
 
@@ -24,8 +24,8 @@ struct ExecutableKey {
   auto operator<=>(const ExecutableKey&) const = default;
 };
 
-std::mutex encoderMu;
-std::map<ExecutableKey, std::string> encoders;  // guarded by encoderMu
+base::Mutex encoderMu;
+std::map<ExecutableKey, std::string> encoders GUARDED_BY(encoderMu);
 
 }  // namespace
 
@@ -55,7 +55,7 @@ std::string h264Encoder(const base::Context& ctx, const std::string& ffmpeg) {
   if (::stat(ffmpeg.c_str(), &st) != 0) return std::string(kOpenH264);  // the run reports the start error
   ExecutableKey key{ffmpeg, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
   {
-    std::lock_guard lock(encoderMu);
+    base::MutexLock lock(encoderMu);
     if (auto it = encoders.find(key); it != encoders.end()) return it->second;
   }
   childproc::Spec spec;
@@ -69,7 +69,7 @@ std::string h264Encoder(const base::Context& ctx, const std::string& ffmpeg) {
   // A listing that failed is not remembered: the next run asks again.
   if (run.err) return std::string(kOpenH264);
   std::string encoder = encoderFromList(run.stdoutData);
-  std::lock_guard lock(encoderMu);
+  base::MutexLock lock(encoderMu);
   encoders.emplace(std::move(key), encoder);
   return encoder;
 }
