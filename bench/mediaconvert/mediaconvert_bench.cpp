@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@
 using namespace zelvane;
 
 namespace {
+
+// Removes the bench's temporary folder on every way out of main.
+struct WorkDir {
+  std::string path;
+  ~WorkDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
 
 struct Counter final : base::Writer {
   std::uint64_t bytes = 0;
@@ -92,8 +103,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string ffmpeg = *found;
-  std::string work = "/tmp/mediaconvert-bench-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string work = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/mediaconvert-bench-XXXXXX";
   if (::mkdtemp(work.data()) == nullptr) return 1;
+  WorkDir cleanup{work};
   const std::string clip = work + "/clip.mkv";
   const std::string shortClip = work + "/short.mkv";
   if (!makeClip(ffmpeg, clip, remuxSeconds) || !makeClip(ffmpeg, shortClip, transcodeSeconds)) return 1;
@@ -142,6 +155,5 @@ int main(int argc, char** argv) {
   });
   std::printf("%s %d s 1080p30 (%s, %s): %.2f s, %.2fx real time\n", full.Kind.c_str(), transcodeSeconds,
               encoder.c_str(), full.Identity().c_str(), t, transcodeSeconds / t);
-  std::system(("rm -rf '" + work + "'").c_str());
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,7 +45,10 @@ public:
     std::string t = "/tmp/mediaconvert-test-XXXXXX";
     path_ = ::mkdtemp(t.data());
   }
-  ~Dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  ~Dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:
@@ -237,20 +241,22 @@ TEST_F(RealFFmpeg, FinalisedMP4HasItsIndexFirst) {
 }
 
 TEST_F(RealFFmpeg, AnHLSPlaylistCannotReadTheFileItNames) {
-  std::string secret = *dir_ / "secret.ts";
-  // A secret payload, then a playlist named like media that points at it.
-  make("secret.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=0.4", "-c:v", "libx264", "-preset",
-                     "ultrafast", "-metadata", "title=TOPSECRETMARKER", "-f", "mpegts"});
+  // A secret H.264 segment (x264 writes its version into the stream, so a
+  // copy of the stream carries that text), then a playlist named like media
+  // that points at it. Without the format whitelist FFmpeg plays the
+  // playlist and copies the segment.
+  std::string secret = make("secret.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=0.4", "-c:v",
+                                          "libx264", "-preset", "ultrafast", "-f", "mpegts"});
+  const std::string marker = "x264 - core";
+  std::ifstream in(secret, std::ios::binary);
+  std::string secretBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(secretBytes.find(marker), std::string::npos);
   std::string hls = *dir_ / "x.mp4";
   std::ofstream(hls) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" << secret << "\n#EXT-X-ENDLIST\n";
   base::BytesWriter out;
   base::Status s = Stream(base::Context(), ffmpeg_, hls, plan("REMUX", "mp4"), &out, nullptr);
   EXPECT_FALSE(s.ok());
-  std::ifstream in(secret, std::ios::binary);
-  std::string secretBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string got = text(out.bytes());
-  EXPECT_EQ(got.find("TOPSECRETMARKER"), std::string::npos);
-  EXPECT_EQ(got.find(secretBytes.substr(188, 188)), std::string::npos);
+  EXPECT_EQ(text(out.bytes()).find(marker), std::string::npos);
 }
 
 // The ffmpeg child of this process, by a walk of /proc.
