@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "mediaconvert/ffmpeg.h"
+#include "mediaconvert/test_support.h"
 #include "mediaconvert/internal.h"
 
 namespace zelvane::mediaconvert {
@@ -16,15 +17,6 @@ using internal::arguments;
 using ::testing::ElementsAreArray;
 
 const std::string kURL = "http://127.0.0.1:43800/play/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-mediacompat::Plan plan(const char* kind, const char* container) {
-  mediacompat::Plan p;
-  p.Kind = kind;
-  p.Target.Container = container;
-  p.Target.VideoCodec = "h264";
-  p.Target.AudioCodec = "aac";
-  return p;
-}
 
 std::vector<std::string> args(const char* input, const char* output, bool finalised, const mediacompat::Plan& p,
                               std::string_view encoder = internal::kOpenH264) {
@@ -71,7 +63,7 @@ TEST(Arguments, Refusals) {
       {"output URL", "REMUX", "mp4", "pipe:0", "tcp://127.0.0.1:9/", true, ErrOutputNotAbsolute},
   };
   for (const Case& c : cases) {
-    auto a = arguments(c.input, c.output, c.finalised, plan(c.kind, c.container));
+    auto a = arguments(c.input, c.output, c.finalised, testPlan(c.kind, c.container));
     ASSERT_FALSE(a.ok()) << c.name;
     EXPECT_EQ(a.error(), c.want) << c.name << ": " << a.error().Text();
   }
@@ -87,7 +79,7 @@ TEST(Arguments, PrefixAndInputWhitelists) {
     const char* protocols;
   } cases[] = {{"/media/a.mkv", false, "file"}, {kURL.c_str(), false, "http,tcp"}, {"pipe:0", true, "pipe"}};
   for (const Case& c : cases) {
-    auto a = args(c.input, c.finalised ? "/out/x.mp4" : "pipe:1", c.finalised, plan("REMUX", "mp4"));
+    auto a = args(c.input, c.finalised ? "/out/x.mp4" : "pipe:1", c.finalised, testPlan("REMUX", "mp4"));
     ASSERT_GT(a.size(), prefix.size());
     EXPECT_THAT(std::vector<std::string>(a.begin(), a.begin() + prefix.size()), ElementsAreArray(prefix));
     // "-y" (finalised only), the two whitelists, then the input.
@@ -102,7 +94,7 @@ TEST(Arguments, PrefixAndInputWhitelists) {
 }
 
 TEST(Arguments, ContainerOptions) {
-  auto remuxMP4 = args("/a.mkv", "pipe:1", false, plan("REMUX", "mp4"));
+  auto remuxMP4 = args("/a.mkv", "pipe:1", false, testPlan("REMUX", "mp4"));
   EXPECT_EQ(after(remuxMP4, "-frag_duration"), "1000000");
   EXPECT_EQ(after(remuxMP4, "-movflags"), "frag_keyframe+empty_moov+default_base_moof");
   EXPECT_FALSE(has(remuxMP4, "-g"));
@@ -110,19 +102,19 @@ TEST(Arguments, ContainerOptions) {
   EXPECT_EQ(after(remuxMP4, "-c:v"), "copy");
   EXPECT_EQ(after(remuxMP4, "-c:a"), "copy");
 
-  auto finalMP4 = args("pipe:0", "/out/a.mp4", true, plan("REMUX", "mp4"));
+  auto finalMP4 = args("pipe:0", "/out/a.mp4", true, testPlan("REMUX", "mp4"));
   EXPECT_EQ(after(finalMP4, "-movflags"), "+faststart");
   EXPECT_FALSE(has(finalMP4, "-frag_duration"));
 
-  auto streamTS = args("/a.mkv", "pipe:1", false, plan("REMUX", "ts"));
+  auto streamTS = args("/a.mkv", "pipe:1", false, testPlan("REMUX", "ts"));
   EXPECT_EQ(after(streamTS, "-muxdelay"), "0");
   EXPECT_EQ(after(streamTS, "-muxpreload"), "0");
   EXPECT_EQ(after(streamTS, "-flush_packets"), "1");
   EXPECT_EQ(after(streamTS, "-f"), "mpegts");
-  auto finalTS = args("pipe:0", "/out/a.ts", true, plan("REMUX", "ts"));
+  auto finalTS = args("pipe:0", "/out/a.ts", true, testPlan("REMUX", "ts"));
   for (const char* w : {"-muxdelay", "-muxpreload", "-flush_packets", "-movflags"}) EXPECT_FALSE(has(finalTS, w)) << w;
 
-  auto mkv = args("/a.mp4", "pipe:1", false, plan("REMUX", "mkv"));
+  auto mkv = args("/a.mp4", "pipe:1", false, testPlan("REMUX", "mkv"));
   EXPECT_EQ(after(mkv, "-f"), "matroska");
   EXPECT_FALSE(has(mkv, "-movflags"));
 
@@ -130,11 +122,11 @@ TEST(Arguments, ContainerOptions) {
   // (a plain MP4 cannot be written to a pipe); finalised runs keep the rule
   // that only "mp4" gets the fast start.
   for (const char* word : {"webm", "avi", "mov"}) {
-    auto streamed = args("/a.mkv", "pipe:1", false, plan("TRANSCODE_VIDEO", word));
+    auto streamed = args("/a.mkv", "pipe:1", false, testPlan("TRANSCODE_VIDEO", word));
     EXPECT_EQ(after(streamed, "-f"), "mp4") << word;
     EXPECT_EQ(after(streamed, "-movflags"), "frag_keyframe+empty_moov+default_base_moof") << word;
     EXPECT_EQ(after(streamed, "-g"), "30") << word;
-    auto finalised = args("pipe:0", "/out/a", true, plan("REMUX", word));
+    auto finalised = args("pipe:0", "/out/a", true, testPlan("REMUX", word));
     EXPECT_FALSE(has(finalised, "-movflags")) << word;
   }
 }
@@ -152,7 +144,7 @@ TEST(Arguments, KeyframeIntervalAndFrameRate) {
       {-kInf, "30", ""},   {1e300, "1000", nullptr}, {1000.4, "1000", "1000.4"},
   };
   for (const Case& c : cases) {
-    mediacompat::Plan p = plan("TRANSCODE_VIDEO", "mp4");
+    mediacompat::Plan p = testPlan("TRANSCODE_VIDEO", "mp4");
     p.Target.MaximumFrameRate = c.rate;
     auto a = args("/a.mkv", "pipe:1", false, p);
     EXPECT_EQ(after(a, "-g"), c.g) << c.rate;
@@ -164,7 +156,7 @@ TEST(Arguments, KeyframeIntervalAndFrameRate) {
 
 TEST(Arguments, VideoAndAudioOptions) {
   // The worked example: streaming TRANSCODE_FULL to MP4.
-  mediacompat::Plan p = plan("TRANSCODE_FULL", "mp4");
+  mediacompat::Plan p = testPlan("TRANSCODE_FULL", "mp4");
   p.Target.VideoProfile = "high";
   p.Target.MaximumVideoLevel = 41;
   p.Target.MaximumVideoBitrate = 9'000'000;
@@ -193,7 +185,7 @@ TEST(Arguments, VideoAndAudioOptions) {
   EXPECT_EQ(x, a);
 
   // Defaults, one bound, level 5.0; no audio options without an audio codec.
-  mediacompat::Plan q = plan("TRANSCODE_FULL", "mkv");
+  mediacompat::Plan q = testPlan("TRANSCODE_FULL", "mkv");
   q.Target.AudioCodec.clear();
   q.Target.MaximumWidth = 1280;
   q.Target.MaximumVideoLevel = 50;
@@ -207,7 +199,7 @@ TEST(Arguments, VideoAndAudioOptions) {
   EXPECT_FALSE(has(a, "-fpsmax"));
 
   // Audio only: the video stream is copied.
-  mediacompat::Plan r = plan("TRANSCODE_AUDIO", "mp4");
+  mediacompat::Plan r = testPlan("TRANSCODE_AUDIO", "mp4");
   a = args("/a.mp4", "pipe:1", false, r);
   EXPECT_EQ(after(a, "-c:v"), "copy");
   EXPECT_EQ(after(a, "-c:a"), "aac");
@@ -219,7 +211,7 @@ TEST(Arguments, VideoAndAudioOptions) {
 }
 
 TEST(Arguments, SilentAudio) {
-  mediacompat::Plan p = plan("TRANSCODE_AUDIO", "mp4");
+  mediacompat::Plan p = testPlan("TRANSCODE_AUDIO", "mp4");
   p.GenerateSilentAudio = true;
   auto a = args("/a.mp4", "pipe:1", false, p);
   std::vector<std::string> second(a.begin() + pos(a, "-i") + 2, a.begin() + pos(a, "-sn"));

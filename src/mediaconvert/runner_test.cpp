@@ -19,6 +19,7 @@
 #include "base/io.h"
 #include "childproc/childproc.h"
 #include "mediaconvert/ffmpeg.h"
+#include "mediaconvert/test_support.h"
 #include "metaprobe/ffprobe.h"
 
 namespace zelvane::mediaconvert {
@@ -27,15 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-mediacompat::Plan plan(const char* kind, const char* container) {
-  mediacompat::Plan p;
-  p.Kind = kind;
-  p.Target.Container = container;
-  p.Target.VideoCodec = "h264";
-  p.Target.AudioCodec = "aac";
-  return p;
-}
 
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -67,7 +59,7 @@ TEST(Runner, StubSeesTheLinkAndTheListedEncoder) {
   std::ofstream(dir / "clip.mp4") << "data";
   const std::string stub = std::string(ZELVANE_TESTDATA) + "/ffmpeg_stub.sh";
   base::BytesWriter out;
-  ASSERT_TRUE(Stream(base::Context(), stub, dir / "clip.mp4", plan("TRANSCODE_VIDEO", "mp4"), &out, nullptr).ok());
+  ASSERT_TRUE(Stream(base::Context(), stub, dir / "clip.mp4", testPlan("TRANSCODE_VIDEO", "mp4"), &out, nullptr).ok());
   std::string args = text(out.bytes());
   EXPECT_NE(args.find("\n-c:v\nlibopenh264\n-profile:v\n"), std::string::npos) << args;
   EXPECT_EQ(args.find("-preset"), std::string::npos);
@@ -82,7 +74,7 @@ TEST(Runner, StubSeesTheLinkAndTheListedEncoder) {
 
   Observed observer;
   base::BytesReader source(base::ByteView{});
-  ASSERT_TRUE(FinaliseReader(base::Context(), stub, &source, dir / "out.mp4", plan("REMUX", "mp4"), &observer).ok());
+  ASSERT_TRUE(FinaliseReader(base::Context(), stub, &source, dir / "out.mp4", testPlan("REMUX", "mp4"), &observer).ok());
   EXPECT_EQ(observer.launched, 1);
 }
 
@@ -98,18 +90,18 @@ TEST(Runner, BadInputIsRefusedBeforeAnythingStarts) {
         std::string("relative.mp4"), std::string("file://") + dir / "real.mp4"}) {
     auto start = std::chrono::steady_clock::now();
     base::BytesWriter out;
-    base::Status s = Stream(base::Context(), stub, input, plan("REMUX", "mp4"), &out, nullptr);
+    base::Status s = Stream(base::Context(), stub, input, testPlan("REMUX", "mp4"), &out, nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << input;
     ASSERT_FALSE(s.ok()) << input;
     EXPECT_TRUE(base::Is(s.error(), ErrInputNotAllowed)) << input << ": " << s.error().Text();
     EXPECT_TRUE(out.bytes().empty()) << input;  // no child ran
   }
-  EXPECT_EQ(FinaliseReader(base::Context(), stub, nullptr, dir / "o.mp4", plan("REMUX", "mp4"), nullptr).error(),
+  EXPECT_EQ(FinaliseReader(base::Context(), stub, nullptr, dir / "o.mp4", testPlan("REMUX", "mp4"), nullptr).error(),
             ErrReaderUnavailable);
   base::BytesReader source(base::ByteView{});
-  EXPECT_EQ(FinaliseReader(base::Context(), stub, &source, "o.mp4", plan("REMUX", "mp4"), nullptr).error(),
+  EXPECT_EQ(FinaliseReader(base::Context(), stub, &source, "o.mp4", testPlan("REMUX", "mp4"), nullptr).error(),
             ErrOutputNotAbsolute);
-  EXPECT_EQ(Stream(base::Context(), "ffmpeg", dir / "real.mp4", plan("REMUX", "mp4"), nullptr, nullptr).error(),
+  EXPECT_EQ(Stream(base::Context(), "ffmpeg", dir / "real.mp4", testPlan("REMUX", "mp4"), nullptr, nullptr).error(),
             childproc::ErrRelativePath);
 }
 
@@ -179,7 +171,7 @@ TEST_F(RealFFmpeg, StreamsFragmentedMP4AndTS) {
     const char* container;
   } cases[] = {{"REMUX", "mp4"}, {"TRANSCODE_FULL", "mp4"}, {"REMUX", "webm"}};
   for (const Case& c : cases) {
-    mediacompat::Plan p = plan(c.kind, c.container);
+    mediacompat::Plan p = testPlan(c.kind, c.container);
     p.Target.VideoProfile = "main";
     p.Target.MaximumVideoLevel = 31;
     p.Target.MaximumWidth = 128;
@@ -204,14 +196,14 @@ TEST_F(RealFFmpeg, StreamsFragmentedMP4AndTS) {
   EXPECT_NE(text(err.bytes()).find("progress="), std::string::npos);
 
   base::BytesWriter ts;
-  ASSERT_TRUE(Stream(base::Context(), ffmpeg_, clip_, plan("REMUX", "ts"), &ts, nullptr).ok());
+  ASSERT_TRUE(Stream(base::Context(), ffmpeg_, clip_, testPlan("REMUX", "ts"), &ts, nullptr).ok());
   ASSERT_GT(ts.bytes().size(), 376u);
   EXPECT_EQ(ts.bytes()[0], 0x47);  // MPEG-TS sync bytes every 188
   EXPECT_EQ(ts.bytes()[188], 0x47);
 }
 
 TEST_F(RealFFmpeg, SilentAudioEndsWithTheVideo) {
-  mediacompat::Plan p = plan("TRANSCODE_AUDIO", "mp4");
+  mediacompat::Plan p = testPlan("TRANSCODE_AUDIO", "mp4");
   p.GenerateSilentAudio = true;
   base::BytesWriter out, err;
   ASSERT_TRUE(Stream(base::Context(), ffmpeg_, silent_, p, &out, &err).ok()) << text(err.bytes());
@@ -230,7 +222,7 @@ TEST_F(RealFFmpeg, FinalisedMP4HasItsIndexFirst) {
   base::BytesReader source(base::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   Observed observer;
   std::string out = *dir_ / "final.mp4";
-  ASSERT_TRUE(FinaliseReader(base::Context(), ffmpeg_, &source, out, plan("REMUX", "mp4"), &observer).ok());
+  ASSERT_TRUE(FinaliseReader(base::Context(), ffmpeg_, &source, out, testPlan("REMUX", "mp4"), &observer).ok());
   EXPECT_EQ(observer.launched, 1);
   std::ifstream f(out, std::ios::binary);
   std::string mp4((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -254,7 +246,7 @@ TEST_F(RealFFmpeg, AnHLSPlaylistCannotReadTheFileItNames) {
   std::string hls = *dir_ / "x.mp4";
   std::ofstream(hls) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" << secret << "\n#EXT-X-ENDLIST\n";
   base::BytesWriter out;
-  base::Status s = Stream(base::Context(), ffmpeg_, hls, plan("REMUX", "mp4"), &out, nullptr);
+  base::Status s = Stream(base::Context(), ffmpeg_, hls, testPlan("REMUX", "mp4"), &out, nullptr);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(text(out.bytes()).find(marker), std::string::npos);
 }
@@ -295,7 +287,7 @@ TEST_F(RealFFmpeg, CancellationLeavesNoProcessOfTheGroup) {
     }
   } writer;
   writer.cancel = cancel;
-  mediacompat::Plan p = plan("TRANSCODE_FULL", "mp4");
+  mediacompat::Plan p = testPlan("TRANSCODE_FULL", "mp4");
   // An endless input keeps FFmpeg busy until it is cancelled.
   std::string endless = make("long.mkv", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=20", "-c:v",
                                           "libx264", "-preset", "ultrafast"});
