@@ -66,8 +66,8 @@ Library* library() {
       a.Private.Version = 1;
       a.Private.OriginalName = "Holiday " + std::to_string(i) + ".mkv";
       a.Private.RelativePath = "Films\\Holiday " + std::to_string(i) + ".mkv";
-      a.Private.MIMEType = "video/x-matroska";
-      a.Private.MediaType = "video";
+      a.Private.Facts.MIMEType = "video/x-matroska";
+      a.Private.Facts.MediaType = "video";
       a.Private.PlaintextSize = 4'000'000'000ull;
       a.Private.ProtectionMode = "secure";
       (void)(*c)->PutAsset(zb::Context(), a);

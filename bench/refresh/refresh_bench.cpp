@@ -129,8 +129,8 @@ Library* library() {
       a.Private.Version = 1;
       a.Private.OriginalName = "Clip " + std::to_string(i) + ".mkv";
       a.Private.RelativePath = "Protected\\Clip " + std::to_string(i) + ".mkv";
-      a.Private.MIMEType = "video/x-matroska";
-      a.Private.MediaType = "video";
+      a.Private.Facts.MIMEType = "video/x-matroska";
+      a.Private.Facts.MediaType = "video";
       a.Private.PlaintextSize = kObjectPlaintext;
       a.Private.ProtectionMode = "secure";
       a.Private.ProtectedPath = ".zelvane\\" + a.OpaqueBasename;

@@ -83,11 +83,11 @@ library& libraryOf(int n) {
     m.Private.OriginalName =
         (audio ? "Song " : "Holiday film ") + std::to_string((i * 7919) % n) + (audio ? ".mp3" : ".mkv");
     m.Private.RelativePath = "Media\\" + std::to_string(i % 100) + "\\" + m.Private.OriginalName;
-    m.Private.MIMEType = audio ? "audio/mpeg" : "video/x-matroska";
-    m.Private.MediaType = audio ? "audio" : "video";
-    m.Private.DurationMS = 5'400'000;
-    m.Private.Width = audio ? 0 : (i % 3 == 0 ? 3840 : 1920);
-    m.Private.Height = audio ? 0 : (i % 3 == 0 ? 2160 : 1080);
+    m.Private.Facts.MIMEType = audio ? "audio/mpeg" : "video/x-matroska";
+    m.Private.Facts.MediaType = audio ? "audio" : "video";
+    m.Private.Facts.DurationMS = 5'400'000;
+    m.Private.Facts.Width = audio ? 0 : (i % 3 == 0 ? 3840 : 1920);
+    m.Private.Facts.Height = audio ? 0 : (i % 3 == 0 ? 2160 : 1080);
     m.Private.Size = 4'000'000'000ULL;
   }
   if (auto st = cat->ReplaceMediaIndexForRoot(ctx, root.ID, items); !st.ok()) fail(st.error().Text());

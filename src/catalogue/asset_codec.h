@@ -5,34 +5,54 @@
 #include "base/result.h"
 #include "catalogue/assets.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 
 namespace zelvane::catalogue {
 
-// The nested media facts, under the same keys wherever a record carries them.
-json::Writer encodeAudioMetadata(const AudioMetadata& a);
-json::Writer encodeBookMetadata(const BookMetadata& b);
+inline constexpr auto audioMetadataFields = [](auto& f, auto& a) {
+  f.TextOmit("title", a.Title);
+  f.TextOmit("artist", a.Artist);
+  f.TextOmit("album", a.Album);
+  f.TextOmit("album_artist", a.AlbumArtist);
+  f.TextOmit("genre", a.Genre);
+  f.IntOmit("year", a.Year);
+  f.IntOmit("track", a.Track);
+  f.IntOmit("track_total", a.TrackTotal);
+  f.IntOmit("disc", a.Disc);
+  f.IntOmit("disc_total", a.DiscTotal);
+  f.TextOmit("artwork_mime", a.ArtworkMIME);
+  f.BytesOmit("artwork", a.Artwork);
+};
 
-// The media facts an asset record and a media index row both carry, written
-// in one order under the same keys so the two records read alike.
-template <typename Record>
-void encodeMediaFacts(json::Writer& w, const Record& p) {
-  w.TextOmit("mime_type", p.MIMEType);
-  w.TextOmit("media_type", p.MediaType);
-  w.TextOmit("media_format", p.MediaFormat);
-  w.TextOmit("media_capability", p.MediaCapability);
-  w.TextOmit("capability_note", p.CapabilityNote);
-  w.MessageOmit("capability_note_identity", p.CapabilityNoteIdentity);
-  w.BoolOmit("invalid", p.Invalid);
-  w.TextOmit("invalid_reason", p.InvalidReason);
-  w.TextOmit("container", p.Container);
-  w.TextOmit("video_codec", p.VideoCodec);
-  w.TextOmit("audio_codec", p.AudioCodec);
-  w.UintOmit("duration_ms", p.DurationMS);
-  w.UintOmit("width", p.Width);
-  w.UintOmit("height", p.Height);
-  w.IntOmit("image_orientation", p.ImageOrientation);
-  if (p.AudioMetadata) w.Object("audio_metadata", encodeAudioMetadata(*p.AudioMetadata));
-  if (p.BookMetadata) w.Object("book_metadata", encodeBookMetadata(*p.BookMetadata));
+inline constexpr auto bookMetadataFields = [](auto& f, auto& b) {
+  f.TextOmit("title", b.Title);
+  f.TextOmit("author", b.Author);
+  f.IntOmit("chapter_count", b.ChapterCount);
+  f.TextOmit("cover_mime", b.CoverMIME);
+  f.BytesOmit("cover", b.Cover);
+};
+
+// The media facts with the audio and book metadata beside them, in one
+// order under the same keys in every record that carries them.
+template <typename Fields, typename Facts, typename Audio, typename Book>
+void mediaFactsFields(Fields& f, Facts& m, Audio& audio, Book& book) {
+  f.TextOmit("mime_type", m.MIMEType);
+  f.TextOmit("media_type", m.MediaType);
+  f.TextOmit("media_format", m.MediaFormat);
+  f.TextOmit("media_capability", m.MediaCapability);
+  f.TextOmit("capability_note", m.CapabilityNote);
+  f.MessageOmit("capability_note_identity", m.CapabilityNoteIdentity);
+  f.BoolOmit("invalid", m.Invalid);
+  f.TextOmit("invalid_reason", m.InvalidReason);
+  f.TextOmit("container", m.Container);
+  f.TextOmit("video_codec", m.VideoCodec);
+  f.TextOmit("audio_codec", m.AudioCodec);
+  f.UintOmit("duration_ms", m.DurationMS);
+  f.UintOmit("width", m.Width);
+  f.UintOmit("height", m.Height);
+  f.IntOmit("image_orientation", m.ImageOrientation);
+  f.ObjectOmit("audio_metadata", audio, audioMetadataFields);
+  f.ObjectOmit("book_metadata", book, bookMetadataFields);
 }
 
 json::Writer encodeAssetPrivate(const AssetPrivate& p);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "catalogue/media_facts.h"
 #include "localisation/localisation.h"
 
 namespace zelvane::catalogue {
@@ -28,22 +29,6 @@ bool validAssetState(std::string_view state);
 
 // "playable_media", "subtitle", "media_sidecar", ...
 using ObjectKind = std::string;
-
-struct AudioMetadata {
-  std::string Title, Artist, Album, AlbumArtist, Genre;
-  std::int64_t Year = 0, Track = 0, TrackTotal = 0, Disc = 0, DiscTotal = 0;
-  std::string ArtworkMIME;
-  base::Bytes Artwork;
-  bool operator==(const AudioMetadata&) const = default;
-};
-
-struct BookMetadata {
-  std::string Title, Author;
-  std::int64_t ChapterCount = 0;
-  std::string CoverMIME;
-  base::Bytes Cover;
-  bool operator==(const BookMetadata&) const = default;
-};
 
 struct FastRegion {
   std::int64_t Offset = 0;
@@ -64,21 +49,7 @@ struct AssetPrivate {
   std::uint16_t Version = 0;
   std::string OriginalName;
   std::string RelativePath;
-  std::string MIMEType;
-  std::string MediaType;
-  std::string MediaFormat;
-  std::string MediaCapability;
-  std::string CapabilityNote;
-  std::optional<localisation::Message> CapabilityNoteIdentity;
-  bool Invalid = false;
-  std::string InvalidReason;
-  std::string Container;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  std::uint64_t DurationMS = 0;
-  std::uint32_t Width = 0;
-  std::uint32_t Height = 0;
-  int ImageOrientation = 0;
+  MediaFacts Facts;
   std::optional<catalogue::AudioMetadata> AudioMetadata;
   std::optional<catalogue::BookMetadata> BookMetadata;
   std::uint64_t PlaintextSize = 0;

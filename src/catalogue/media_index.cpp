@@ -39,59 +39,32 @@ bool validKind(std::string_view kind) { return kind == kMediaIndexProtected || k
 
 }  // namespace
 
+namespace {
+
+constexpr auto mediaIndexPrivateFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Text("kind", p.Kind);
+  f.NameOmit("asset_id", p.AssetID);
+  f.Name("relative_path", p.RelativePath);
+  f.Name("original_name", p.OriginalName);
+  mediaFactsFields(f, p.Facts, p.AudioMetadata, p.BookMetadata);
+  f.Uint("size", p.Size);
+  f.IntOmit("modified_unix_nano", p.ModifiedUnixNano);
+  f.BoolOmit("unavailable", p.Unavailable);
+  f.TextOmit("availability_reason", p.AvailabilityReason);
+  f.BoolOmit("pending_review", p.PendingReview);
+  f.BoolOmit("review_dismissed", p.ReviewDismissed);
+  f.IntOmit("detected_unix_ms", p.DetectedUnixMS);
+};
+
+}  // namespace
+
 json::Writer encodeMediaIndexPrivate(const MediaIndexPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Text("kind", p.Kind);
-  w.NameOmit("asset_id", p.AssetID);
-  w.Name("relative_path", p.RelativePath);
-  w.Name("original_name", p.OriginalName);
-  encodeMediaFacts(w, p);
-  w.Uint("size", p.Size);
-  w.IntOmit("modified_unix_nano", p.ModifiedUnixNano);
-  w.BoolOmit("unavailable", p.Unavailable);
-  w.TextOmit("availability_reason", p.AvailabilityReason);
-  w.BoolOmit("pending_review", p.PendingReview);
-  w.BoolOmit("review_dismissed", p.ReviewDismissed);
-  w.IntOmit("detected_unix_ms", p.DetectedUnixMS);
-  return w;
+  return json::encodeFields(p, mediaIndexPrivateFields);
 }
 
 base::Status decodeMediaIndexPrivate(const json::Reader& r, MediaIndexPrivate& p) {
-  // The media facts, the version, the path and the name read exactly as the
-  // asset record's keys of the same names; the rest is the index's own.
-  AssetPrivate facts;
-  ZV_TRY(decodeAssetPrivate(r, facts));
-  p.Version = facts.Version;
-  p.RelativePath = std::move(facts.RelativePath);
-  p.OriginalName = std::move(facts.OriginalName);
-  p.MIMEType = std::move(facts.MIMEType);
-  p.MediaType = std::move(facts.MediaType);
-  p.MediaFormat = std::move(facts.MediaFormat);
-  p.MediaCapability = std::move(facts.MediaCapability);
-  p.CapabilityNote = std::move(facts.CapabilityNote);
-  p.CapabilityNoteIdentity = std::move(facts.CapabilityNoteIdentity);
-  p.Invalid = facts.Invalid;
-  p.InvalidReason = std::move(facts.InvalidReason);
-  p.Container = std::move(facts.Container);
-  p.VideoCodec = std::move(facts.VideoCodec);
-  p.AudioCodec = std::move(facts.AudioCodec);
-  p.DurationMS = facts.DurationMS;
-  p.Width = facts.Width;
-  p.Height = facts.Height;
-  p.ImageOrientation = facts.ImageOrientation;
-  p.AudioMetadata = std::move(facts.AudioMetadata);
-  p.BookMetadata = std::move(facts.BookMetadata);
-  r.Text("kind", p.Kind);
-  r.Text("asset_id", p.AssetID);
-  r.Uint("size", p.Size);
-  r.Int("modified_unix_nano", p.ModifiedUnixNano);
-  r.Bool("unavailable", p.Unavailable);
-  r.Text("availability_reason", p.AvailabilityReason);
-  r.Bool("pending_review", p.PendingReview);
-  r.Bool("review_dismissed", p.ReviewDismissed);
-  r.Int("detected_unix_ms", p.DetectedUnixMS);
-  return r.status();
+  return json::decodeFields(r, p, mediaIndexPrivateFields);
 }
 
 namespace {

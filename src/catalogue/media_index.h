@@ -27,21 +27,7 @@ struct MediaIndexPrivate {
   std::string AssetID;
   std::string RelativePath;  // as the scan reported it
   std::string OriginalName;
-  std::string MIMEType;
-  std::string MediaType;
-  std::string MediaFormat;
-  std::string MediaCapability;
-  std::string CapabilityNote;
-  std::optional<localisation::Message> CapabilityNoteIdentity;
-  bool Invalid = false;
-  std::string InvalidReason;
-  std::string Container;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  std::uint64_t DurationMS = 0;
-  std::uint32_t Width = 0;
-  std::uint32_t Height = 0;
-  int ImageOrientation = 0;
+  MediaFacts Facts;
   std::optional<catalogue::AudioMetadata> AudioMetadata;
   std::optional<catalogue::BookMetadata> BookMetadata;
   std::uint64_t Size = 0;

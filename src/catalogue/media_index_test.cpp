@@ -163,9 +163,9 @@ TEST_F(MediaIndexTest, ReplacementRoundTripAndCreationTimes) {
 TEST_F(MediaIndexTest, TheMediaFactsKeepTheAssetRecordsEncoding) {
   const std::string root = addRoot();
   Asset a = asset(root);
-  a.Private.MIMEType = "audio/flac";
-  a.Private.CapabilityNoteIdentity = localisation::Message{"n", "k", {{"p", "v"}}};
-  a.Private.ImageOrientation = 6;
+  a.Private.Facts.MIMEType = "audio/flac";
+  a.Private.Facts.CapabilityNoteIdentity = localisation::Message{"n", "k", {{"p", "v"}}};
+  a.Private.Facts.ImageOrientation = 6;
   a.Private.AudioMetadata = AudioMetadata{"T", "A", "", "", "G", 1999, 3, 0, 0, 0, "image/png", {1, 2, 3}};
   a.Private.BookMetadata = BookMetadata{"B", "", 7, "", {9}};
   ASSERT_TRUE(c->PutAsset(ctx, a).ok());
@@ -173,9 +173,7 @@ TEST_F(MediaIndexTest, TheMediaFactsKeepTheAssetRecordsEncoding) {
   m.ID = a.ID;
   m.Private.Kind = "protected";
   m.Private.AssetID = a.ID;
-  m.Private.MIMEType = a.Private.MIMEType;
-  m.Private.CapabilityNoteIdentity = a.Private.CapabilityNoteIdentity;
-  m.Private.ImageOrientation = a.Private.ImageOrientation;
+  m.Private.Facts = a.Private.Facts;
   m.Private.AudioMetadata = a.Private.AudioMetadata;
   m.Private.BookMetadata = a.Private.BookMetadata;
   ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {m}).ok());
@@ -301,12 +299,12 @@ TEST_F(MediaIndexTest, RewritingRowsAndAssets) {
   clock.Advance(std::chrono::seconds(2));
   IndexedMedia changed = *c->GetIndexedMedia(ctx, a.ID);
   changed.Private.RelativePath = "Elsewhere/New.mkv";  // the token stays as stored
-  changed.Private.DurationMS = 5000;
+  changed.Private.Facts.DurationMS = 5000;
   changed.CreatedUnixMS = 1;
   changed.StorageRootID = NewID();
   ASSERT_TRUE(c->PutIndexedMedia(ctx, changed).ok());
   auto got = *c->GetIndexedMedia(ctx, a.ID);
-  EXPECT_EQ(got.Private.DurationMS, 5000u);
+  EXPECT_EQ(got.Private.Facts.DurationMS, 5000u);
   EXPECT_EQ(got.CreatedUnixMS, created);
   EXPECT_EQ(got.UpdatedUnixMS, nowMS());
   EXPECT_EQ(got.StorageRootID, root);
@@ -321,15 +319,15 @@ TEST_F(MediaIndexTest, RewritingRowsAndAssets) {
 
   // Media revalidation: both rows, one time.
   clock.Advance(std::chrono::seconds(2));
-  got.Private.VideoCodec = "hevc";
-  a.Private.VideoCodec = "hevc";
+  got.Private.Facts.VideoCodec = "hevc";
+  a.Private.Facts.VideoCodec = "hevc";
   a.State = "restored";  // plain columns are not touched
   ASSERT_TRUE(c->PutIndexedMediaAndAsset(ctx, got, a).ok());
   auto gotAsset = *c->GetAsset(ctx, a.ID);
-  EXPECT_EQ(gotAsset.Private.VideoCodec, "hevc");
+  EXPECT_EQ(gotAsset.Private.Facts.VideoCodec, "hevc");
   EXPECT_EQ(gotAsset.State, "encrypted");
   EXPECT_EQ(gotAsset.UpdatedUnixMS, nowMS());
-  EXPECT_EQ(c->GetIndexedMedia(ctx, a.ID)->Private.VideoCodec, "hevc");
+  EXPECT_EQ(c->GetIndexedMedia(ctx, a.ID)->Private.Facts.VideoCodec, "hevc");
   EXPECT_EQ(c->GetIndexedMedia(ctx, a.ID)->UpdatedUnixMS, nowMS());
 
   auto refused = [&](auto change) {
@@ -358,7 +356,7 @@ TEST_F(MediaIndexTest, RewritingRowsAndAssets) {
                   .ok());
   ghostItem = *c->GetIndexedMedia(ctx, ghost.ID);
   IndexedMedia before = ghostItem;
-  ghostItem.Private.VideoCodec = "av1";
+  ghostItem.Private.Facts.VideoCodec = "av1";
   EXPECT_EQ(c->PutIndexedMediaAndAsset(ctx, ghostItem, ghost).error(), ErrNotFound);
   EXPECT_EQ(*c->GetIndexedMedia(ctx, ghost.ID), before);
 }

@@ -54,21 +54,21 @@ protected:
 // not their defaults, so a round trip shows each one.
 template <typename Private>
 void fillMediaFacts(Private& p) {
-  p.MIMEType = "video/x-matroska";
-  p.MediaType = "video";
-  p.MediaFormat = "mkv";
-  p.MediaCapability = "direct";
-  p.CapabilityNote = "Plays here";
-  p.CapabilityNoteIdentity = localisation::Message{"Plays here", "media.note", {{"codec", "h264"}}};
-  p.Invalid = true;
-  p.InvalidReason = "truncated";
-  p.Container = "matroska";
-  p.VideoCodec = "h264";
-  p.AudioCodec = "aac";
-  p.DurationMS = 90000;
-  p.Width = 1920;
-  p.Height = 1080;
-  p.ImageOrientation = -90;
+  p.Facts.MIMEType = "video/x-matroska";
+  p.Facts.MediaType = "video";
+  p.Facts.MediaFormat = "mkv";
+  p.Facts.MediaCapability = "direct";
+  p.Facts.CapabilityNote = "Plays here";
+  p.Facts.CapabilityNoteIdentity = localisation::Message{"Plays here", "media.note", {{"codec", "h264"}}};
+  p.Facts.Invalid = true;
+  p.Facts.InvalidReason = "truncated";
+  p.Facts.Container = "matroska";
+  p.Facts.VideoCodec = "h264";
+  p.Facts.AudioCodec = "aac";
+  p.Facts.DurationMS = 90000;
+  p.Facts.Width = 1920;
+  p.Facts.Height = 1080;
+  p.Facts.ImageOrientation = -90;
   p.AudioMetadata = AudioMetadata{"T", "A", "Al", "AA", "G", 1999, 3, 12, 1, 2, "image/png", {1, 2, 3}};
   p.BookMetadata = BookMetadata{"B", "Au", 7, "image/jpeg", {9}};
 }

@@ -4,15 +4,22 @@
 
 #include "catalogue/assets.h"
 #include "catalogue/media_index.h"
-#include "library/media_facts.h"
 #include "mediafile/capability.h"
 
 namespace zelvane::library {
 
 namespace {
 
-void applyMetadata(AssetView& v, const std::optional<catalogue::AudioMetadata>& audio,
-                   const std::optional<catalogue::BookMetadata>& book) {
+// What every record shares: its name and path, its media facts (the media
+// type from the MIME type when the record has none), its audio and book
+// metadata.
+void copyRecordFacts(AssetView& v, const std::string& name, const std::string& relativePath,
+                     const catalogue::MediaFacts& facts, const std::optional<catalogue::AudioMetadata>& audio,
+                     const std::optional<catalogue::BookMetadata>& book) {
+  v.Name = name;
+  v.RelativePath = relativePath;
+  v.Facts = facts;
+  if (v.Facts.MediaType.empty()) v.Facts.MediaType = mediafile::TypeFromMIME(v.Facts.MIMEType);
   if (audio) {
     v.AudioTitle = audio->Title;
     v.Artist = audio->Artist;
@@ -40,15 +47,15 @@ AssetView assetView(const catalogue::Asset& asset) {
   const catalogue::AssetPrivate& p = asset.Private;
   AssetView v;
   v.ID = asset.ID;
-  copyRecordFacts(v, p);
+  copyRecordFacts(v, p.OriginalName, p.RelativePath, p.Facts, p.AudioMetadata, p.BookMetadata);
   if (auto known = mediafile::ForExtension(mediafile::ExtensionOf(p.OriginalName)); known) {
-    if (v.MediaFormat.empty()) v.MediaFormat = known->Format;
-    if (v.MediaCapability.empty()) {
-      v.MediaCapability = known->Status;
+    if (v.Facts.MediaFormat.empty()) v.Facts.MediaFormat = known->Format;
+    if (v.Facts.MediaCapability.empty()) {
+      v.Facts.MediaCapability = known->Status;
       // A stored note stays even when the capability comes from the table.
-      if (v.CapabilityNote.empty()) {
-        v.CapabilityNote = known->Message;
-        v.CapabilityNoteIdentity = known->MessageIdentity;
+      if (v.Facts.CapabilityNote.empty()) {
+        v.Facts.CapabilityNote = known->Message;
+        v.Facts.CapabilityNoteIdentity = known->MessageIdentity;
       }
     }
   }
@@ -60,7 +67,6 @@ AssetView assetView(const catalogue::Asset& asset) {
   v.Protected = true;
   v.Available = asset.State != catalogue::kAssetMissing && asset.State != catalogue::kAssetRestored;
   v.CreatedUnixMS = asset.CreatedUnixMS;
-  applyMetadata(v, p.AudioMetadata, p.BookMetadata);
   return v;
 }
 
@@ -69,13 +75,12 @@ AssetView indexedMediaView(const catalogue::IndexedMedia& item) {
   AssetView v;
   v.State = "unprotected";
   v.ID = item.ID;
-  copyRecordFacts(v, p);
+  copyRecordFacts(v, p.OriginalName, p.RelativePath, p.Facts, p.AudioMetadata, p.BookMetadata);
   v.PlaintextSize = p.Size;
   v.StorageRootID = item.StorageRootID;
   v.Available = !p.Unavailable;
   v.AvailabilityReason = p.AvailabilityReason;
   v.CreatedUnixMS = item.CreatedUnixMS;
-  applyMetadata(v, p.AudioMetadata, p.BookMetadata);
   return v;
 }
 
@@ -84,21 +89,21 @@ void to_json(nlohmann::ordered_json& j, const AssetView& v) {
   j["id"] = v.ID;
   j["name"] = v.Name;
   j["relativePath"] = v.RelativePath;
-  j["mimeType"] = v.MIMEType;
-  j["mediaType"] = v.MediaType;
-  j["mediaFormat"] = v.MediaFormat;
-  j["mediaCapability"] = v.MediaCapability;
-  if (!v.CapabilityNote.empty()) j["capabilityNote"] = v.CapabilityNote;
-  if (v.CapabilityNoteIdentity) j["capabilityNoteIdentity"] = *v.CapabilityNoteIdentity;
-  if (v.Invalid) j["invalid"] = true;
-  if (!v.InvalidReason.empty()) j["invalidReason"] = v.InvalidReason;
-  j["container"] = v.Container;
-  j["videoCodec"] = v.VideoCodec;
-  j["audioCodec"] = v.AudioCodec;
-  j["durationMs"] = v.DurationMS;
-  j["width"] = v.Width;
-  j["height"] = v.Height;
-  if (v.ImageOrientation != 0) j["imageOrientation"] = v.ImageOrientation;
+  j["mimeType"] = v.Facts.MIMEType;
+  j["mediaType"] = v.Facts.MediaType;
+  j["mediaFormat"] = v.Facts.MediaFormat;
+  j["mediaCapability"] = v.Facts.MediaCapability;
+  if (!v.Facts.CapabilityNote.empty()) j["capabilityNote"] = v.Facts.CapabilityNote;
+  if (v.Facts.CapabilityNoteIdentity) j["capabilityNoteIdentity"] = *v.Facts.CapabilityNoteIdentity;
+  if (v.Facts.Invalid) j["invalid"] = true;
+  if (!v.Facts.InvalidReason.empty()) j["invalidReason"] = v.Facts.InvalidReason;
+  j["container"] = v.Facts.Container;
+  j["videoCodec"] = v.Facts.VideoCodec;
+  j["audioCodec"] = v.Facts.AudioCodec;
+  j["durationMs"] = v.Facts.DurationMS;
+  j["width"] = v.Facts.Width;
+  j["height"] = v.Facts.Height;
+  if (v.Facts.ImageOrientation != 0) j["imageOrientation"] = v.Facts.ImageOrientation;
   auto text = [&](const char* key, const std::string& s) {
     if (!s.empty()) j[key] = s;
   };

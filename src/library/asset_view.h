@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "localisation/localisation.h"
+#include "catalogue/media_facts.h"
 
 namespace zelvane::catalogue {
 struct Asset;
@@ -23,21 +23,7 @@ struct AssetView {
   std::string ID;  // the asset id of a protected item, the media-index id otherwise
   std::string Name;
   std::string RelativePath;
-  std::string MIMEType;
-  std::string MediaType;
-  std::string MediaFormat;
-  std::string MediaCapability;
-  std::string CapabilityNote;
-  std::optional<localisation::Message> CapabilityNoteIdentity;
-  bool Invalid = false;
-  std::string InvalidReason;
-  std::string Container;
-  std::string VideoCodec;
-  std::string AudioCodec;
-  std::uint64_t DurationMS = 0;
-  std::uint32_t Width = 0;
-  std::uint32_t Height = 0;
-  int ImageOrientation = 0;
+  catalogue::MediaFacts Facts;
   std::string AudioTitle;
   std::string Artist;
   std::string Album;

@@ -290,11 +290,11 @@ catalogue::Asset jobRun::assetRecord(std::string_view state) const {
   p.OriginalName = pl.OriginalName;
   p.RelativePath = pl.SourceRelative;
   if (!stored) {
-    p.MIMEType = facts.mime;
-    applyInspectedFacts(p, facts.capability, facts.probe);
-    p.Width = facts.probe.Width;
-    p.Height = facts.probe.Height;
-    p.ImageOrientation = meta.imageOrientation;
+    p.Facts.MIMEType = facts.mime;
+    applyInspectedFacts(p.Facts, facts.capability, facts.probe);
+    p.Facts.Width = facts.probe.Width;
+    p.Facts.Height = facts.probe.Height;
+    p.Facts.ImageOrientation = meta.imageOrientation;
     p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
     if (meta.book && (!meta.book->Title.empty() || !meta.book->Author.empty() || meta.book->ChapterCount != 0 ||
                       !meta.book->Cover.empty())) {
@@ -429,15 +429,15 @@ bool stepEncryptingTemp(jobRun& run) {
   eo.Key = cryptofile::Key::CopyOf(run.mediaKey.view());
   eo.Header.AssetID = *assetID;
   eo.Header.ImportedUnixMS = run.clock.NowUnixMilli();
-  eo.Header.DurationMS = facts.Private.DurationMS;
-  eo.Header.Width = facts.Private.Width;
-  eo.Header.Height = facts.Private.Height;
+  eo.Header.DurationMS = facts.Private.Facts.DurationMS;
+  eo.Header.Width = facts.Private.Facts.Width;
+  eo.Header.Height = facts.Private.Facts.Height;
   eo.Header.OriginalName = plan.OriginalName;
   eo.Header.RelativePath = plan.SourceRelative;
-  eo.Header.MIMEType = facts.Private.MIMEType;
-  eo.Header.Container = facts.Private.Container;
-  eo.Header.VideoCodec = facts.Private.VideoCodec;
-  eo.Header.AudioCodec = facts.Private.AudioCodec;
+  eo.Header.MIMEType = facts.Private.Facts.MIMEType;
+  eo.Header.Container = facts.Private.Facts.Container;
+  eo.Header.VideoCodec = facts.Private.Facts.VideoCodec;
+  eo.Header.AudioCodec = facts.Private.Facts.AudioCodec;
   eo.Progress = [&](std::uint64_t done, std::uint64_t total) {
     run.report("encrypting", "Encrypting the current file", done, total, done);
   };

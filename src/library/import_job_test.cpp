@@ -147,9 +147,9 @@ TEST_F(ImportJobTest, GeneratedMediaImportsAndReadsBackExactly) {
     EXPECT_EQ(stored->Private.RelativePath, rels[i]);
     EXPECT_EQ(stored->Private.PlaintextSize, original.size());
     if (i < media.size()) {
-      EXPECT_EQ(stored->Private.MediaType, media[i].mediaType) << rels[i];
-      EXPECT_FALSE(stored->Private.MIMEType.empty()) << rels[i];
-      EXPECT_FALSE(stored->Private.Container.empty()) << rels[i] << ": ffprobe's facts are recorded";
+      EXPECT_EQ(stored->Private.Facts.MediaType, media[i].mediaType) << rels[i];
+      EXPECT_FALSE(stored->Private.Facts.MIMEType.empty()) << rels[i];
+      EXPECT_FALSE(stored->Private.Facts.Container.empty()) << rels[i] << ": ffprobe's facts are recorded";
     }
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front().Phase, "checking");

@@ -69,7 +69,7 @@ base::Result<playback::MediaSource> Service::protectedMediaSourceLocked(const ba
   playback::MediaSource source;
   source.Reader = opened->file;
   source.Size = static_cast<std::int64_t>(header->PlaintextSize);
-  source.MimeType = opened->asset.Private.MIMEType;
+  source.MimeType = opened->asset.Private.Facts.MIMEType;
   source.Closers = std::move(opened->closers);
   return source;
 }

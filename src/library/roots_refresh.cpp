@@ -61,21 +61,7 @@ catalogue::IndexedMedia indexedProtected(const catalogue::Asset& asset) {
   p.AssetID = asset.ID;
   p.RelativePath = a.RelativePath;
   p.OriginalName = a.OriginalName;
-  p.MIMEType = a.MIMEType;
-  p.MediaType = a.MediaType;
-  p.MediaFormat = a.MediaFormat;
-  p.MediaCapability = a.MediaCapability;
-  p.CapabilityNote = a.CapabilityNote;
-  p.CapabilityNoteIdentity = a.CapabilityNoteIdentity;
-  p.Invalid = a.Invalid;
-  p.InvalidReason = a.InvalidReason;
-  p.Container = a.Container;
-  p.VideoCodec = a.VideoCodec;
-  p.AudioCodec = a.AudioCodec;
-  p.DurationMS = a.DurationMS;
-  p.Width = a.Width;
-  p.Height = a.Height;
-  p.ImageOrientation = a.ImageOrientation;
+  p.Facts = a.Facts;
   p.AudioMetadata = a.AudioMetadata;
   p.BookMetadata = a.BookMetadata;
   p.Size = a.PlaintextSize;
@@ -178,7 +164,7 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
     }
     fastconceal::RecoveryPlan plan;
     plan.Format = recovery->Format;
-    plan.MIMEType = asset.Private.MIMEType;
+    plan.MIMEType = asset.Private.Facts.MIMEType;
     plan.Size = static_cast<std::int64_t>(asset.Private.PlaintextSize);
     plan.Fingerprint = recovery->Fingerprint;
     for (const catalogue::FastRegion& r : recovery->Regions) plan.Regions.push_back({r.Offset, r.Original, r.Concealed});
@@ -525,18 +511,18 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
   p.Kind = std::string(catalogue::kMediaIndexUnprotected);
   p.RelativePath = cand.RelativePath;
   p.OriginalName = name;
-  p.MIMEType = !facts.capability.MIMEType.empty() ? facts.capability.MIMEType
+  p.Facts.MIMEType = !facts.capability.MIMEType.empty() ? facts.capability.MIMEType
                : !facts.probe.MIMEType.empty()    ? facts.probe.MIMEType
                                                   : extensionMIME;
-  applyInspectedFacts(p, facts.capability, facts.probe);
+  applyInspectedFacts(p.Facts, facts.capability, facts.probe);
   if (meta.imageWidth != 0) {
-    p.Width = meta.imageWidth;
-    p.Height = meta.imageHeight;
+    p.Facts.Width = meta.imageWidth;
+    p.Facts.Height = meta.imageHeight;
   } else {
-    p.Width = facts.probe.Width;
-    p.Height = facts.probe.Height;
+    p.Facts.Width = facts.probe.Width;
+    p.Facts.Height = facts.probe.Height;
   }
-  p.ImageOrientation = meta.imageOrientation;
+  p.Facts.ImageOrientation = meta.imageOrientation;
   p.AudioMetadata = audioMetadataForCatalogue(meta.audio);
   p.BookMetadata = std::move(meta.book);
   p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);

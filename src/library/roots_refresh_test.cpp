@@ -63,7 +63,7 @@ protected:
     a.Private.Version = 1;
     a.Private.RelativePath = relativePath;
     a.Private.OriginalName = relativePath.substr(relativePath.find_last_of('\\') + 1);
-    a.Private.MIMEType = "video/x-matroska";
+    a.Private.Facts.MIMEType = "video/x-matroska";
     a.Private.PlaintextSize = 100;
     a.Private.ProtectionMode = "secure";
     a.Private.ObjectKind = std::string(kind);
@@ -165,7 +165,7 @@ TEST_F(RefreshTest, RebuildsTheIndexFromProtectedPlainNewAndMovedMedia) {
   EXPECT_TRUE(rows["Films\\Old.mp4"].Private.PendingReview);
   EXPECT_FALSE(rows["Films\\Old.mp4"].Private.ReviewDismissed);
   EXPECT_TRUE(rows["New.mp3"].Private.PendingReview);
-  EXPECT_EQ(rows["New.mp3"].Private.MIMEType, "audio/mpeg");
+  EXPECT_EQ(rows["New.mp3"].Private.Facts.MIMEType, "audio/mpeg");
   EXPECT_EQ(rows["New.mp3"].Private.Size, 5u);
 
   // A start-up refresh flags nothing new and keeps what is pending.

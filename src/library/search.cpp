@@ -69,8 +69,8 @@ sortKey keyOf(std::string_view field, const AssetView& v) {
   if (field == "name") return {keyKind::Name};
   if (field == "size") return {keyKind::Unsigned, v.PlaintextSize};
   if (field == "rating") return {keyKind::Unsigned, v.Rating};
-  if (field == "duration") return {keyKind::Unsigned, v.DurationMS};
-  if (field == "resolution") return {keyKind::Unsigned, std::uint64_t{v.Width} * v.Height};
+  if (field == "duration") return {keyKind::Unsigned, v.Facts.DurationMS};
+  if (field == "resolution") return {keyKind::Unsigned, std::uint64_t{v.Facts.Width} * v.Facts.Height};
   if (field == "last_played") return {keyKind::Signed, 0, v.LastPlayedUnixMS};
   return {keyKind::Signed, 0, v.CreatedUnixMS};
 }
@@ -151,8 +151,8 @@ bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recent
     if (base::SimpleLower(v.Name).find(term) == std::string::npos && !containsLowered(v.Tags, term)) return false;
   }
   if (r.BuiltIn == "invalid_files") {
-    if (!v.Invalid) return false;
-  } else if (v.Invalid && term.empty()) {
+    if (!v.Facts.Invalid) return false;
+  } else if (v.Facts.Invalid && term.empty()) {
     return false;
   }
   for (const std::string& id : r.TagIDs) {
@@ -173,14 +173,14 @@ bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recent
   if (r.Watched == "watched" && !v.Completed) return false;
   if (r.Watched == "partial" && (v.Completed || v.ResumePositionMS == 0)) return false;
   if (r.Watched == "unwatched" && (v.LastPlayedUnixMS != 0 || v.Completed)) return false;
-  if (r.DurationMinMS > 0 && v.DurationMS < r.DurationMinMS) return false;
-  if (r.DurationMaxMS > 0 && v.DurationMS > r.DurationMaxMS) return false;
+  if (r.DurationMinMS > 0 && v.Facts.DurationMS < r.DurationMinMS) return false;
+  if (r.DurationMaxMS > 0 && v.Facts.DurationMS > r.DurationMaxMS) return false;
   if (r.SizeMin > 0 && v.PlaintextSize < r.SizeMin) return false;
   if (r.SizeMax > 0 && v.PlaintextSize > r.SizeMax) return false;
-  if (!r.Resolution.empty() && resolutionBucket(v.Width, v.Height) != r.Resolution) return false;
+  if (!r.Resolution.empty() && resolutionBucket(v.Facts.Width, v.Facts.Height) != r.Resolution) return false;
   if (!r.MediaType.empty()) {
-    bool typed = base::SimpleLower(v.MediaType) == r.MediaType;
-    bool mime = std::string_view(base::SimpleLower(v.MIMEType)).starts_with(r.MediaType + "/");
+    bool typed = base::SimpleLower(v.Facts.MediaType) == r.MediaType;
+    bool mime = std::string_view(base::SimpleLower(v.Facts.MIMEType)).starts_with(r.MediaType + "/");
     if (!typed && !mime) return false;
   }
   if (r.Availability == "unavailable") return !v.Available;

@@ -321,10 +321,10 @@ protected:
     m.Private.Kind = std::string(catalogue::kMediaIndexUnprotected);
     m.Private.RelativePath = "Films\\" + name;
     m.Private.OriginalName = name;
-    m.Private.MIMEType = "video/mp4";
-    m.Private.MediaType = "video";
-    m.Private.Width = 1920;
-    m.Private.Height = 1080;
+    m.Private.Facts.MIMEType = "video/mp4";
+    m.Private.Facts.MediaType = "video";
+    m.Private.Facts.Width = 1920;
+    m.Private.Facts.Height = 1080;
     entries.push_back(m);
     return entries.back();
   }
@@ -341,7 +341,7 @@ protected:
     a.Private.Version = 1;
     a.Private.OriginalName = name;
     a.Private.RelativePath = "Films\\" + name;
-    a.Private.MIMEType = "video/mp4";
+    a.Private.Facts.MIMEType = "video/mp4";
     a.Private.Tags = {"legacy name"};
     EXPECT_TRUE(cat().PutAsset(ctx, a).ok());
     IndexedMedia& m = file(name, created);
@@ -398,7 +398,7 @@ using v = std::vector<std::string>;
 
 TEST_F(SearchServiceTest, EmptyRequestListsNewestValidAvailableItems) {
   for (int i = 1; i <= 205; ++i) file("item" + std::to_string(i), 1000 + i);
-  file("broken", 5000).Private.Invalid = true;
+  file("broken", 5000).Private.Facts.Invalid = true;
   file("offline", 5001).Private.Unavailable = true;
   commit();
   std::int64_t total = 0;
@@ -505,31 +505,31 @@ TEST_F(SearchServiceTest, UserRecordFiltersAndSorts) {
 
 TEST_F(SearchServiceTest, FactFiltersAndDateBounds) {
   IndexedMedia& song = file("song", 100);
-  song.Private.MIMEType = "Audio/MPEG";
-  song.Private.MediaType = "";
-  song.Private.Width = 0;
-  song.Private.Height = 0;
-  song.Private.DurationMS = 200'000;
+  song.Private.Facts.MIMEType = "Audio/MPEG";
+  song.Private.Facts.MediaType = "";
+  song.Private.Facts.Width = 0;
+  song.Private.Facts.Height = 0;
+  song.Private.Facts.DurationMS = 200'000;
   song.Private.Size = 5;
   IndexedMedia& book = file("book", 200);
-  book.Private.MIMEType = "application/epub+zip";
-  book.Private.MediaType = "Book";
-  book.Private.Width = 0;
-  book.Private.Height = 0;
+  book.Private.Facts.MIMEType = "application/epub+zip";
+  book.Private.Facts.MediaType = "Book";
+  book.Private.Facts.Width = 0;
+  book.Private.Facts.Height = 0;
   book.Private.Size = 50;
   IndexedMedia& uhd = file("uhd", 200);
-  uhd.Private.Width = 3840;
-  uhd.Private.Height = 2160;
-  uhd.Private.DurationMS = 7'200'000;
+  uhd.Private.Facts.Width = 3840;
+  uhd.Private.Facts.Height = 2160;
+  uhd.Private.Facts.DurationMS = 7'200'000;
   uhd.Private.Size = 5000;
   IndexedMedia& hd = file("hd", 300);  // 1920 × 1080
-  hd.Private.DurationMS = 3'600'000;
+  hd.Private.Facts.DurationMS = 3'600'000;
   hd.Private.Size = 500;
   IndexedMedia& portrait = file("portrait", 400);
-  portrait.Private.Width = 720;
-  portrait.Private.Height = 1280;
-  portrait.Private.MIMEType = "image/jpeg";
-  portrait.Private.MediaType = "image";
+  portrait.Private.Facts.Width = 720;
+  portrait.Private.Facts.Height = 1280;
+  portrait.Private.Facts.MIMEType = "image/jpeg";
+  portrait.Private.Facts.MediaType = "image";
   commit();
 
   struct row {
