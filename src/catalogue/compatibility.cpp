@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/thumbnails.h"
@@ -12,27 +13,20 @@ namespace {
 constexpr std::string_view kTable = "compatibility_verdicts";
 constexpr std::uint16_t kVersion = 1;
 
-json::Writer encode(const CompatibilityPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("asset_id", p.AssetID);
-  w.Text("environment_fingerprint", p.EnvironmentFingerprint);
-  w.Text("probe_fingerprint", p.ProbeFingerprint);
-  w.Text("route", p.Route);
-  w.Text("reason", p.Reason);
-  w.BoolOmit("learned_watchdog_failure", p.LearnedWatchdogFailure);
-  return w;
-}
+constexpr auto compatibilityFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("asset_id", p.AssetID);
+  f.Text("environment_fingerprint", p.EnvironmentFingerprint);
+  f.Text("probe_fingerprint", p.ProbeFingerprint);
+  f.Text("route", p.Route);
+  f.Text("reason", p.Reason);
+  f.BoolOmit("learned_watchdog_failure", p.LearnedWatchdogFailure);
+};
+
+json::Writer encode(const CompatibilityPrivate& p) { return json::encodeFields(p, compatibilityFields); }
 
 base::Status decode(const json::Reader& r, CompatibilityPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("asset_id", p.AssetID);
-  r.Text("environment_fingerprint", p.EnvironmentFingerprint);
-  r.Text("probe_fingerprint", p.ProbeFingerprint);
-  r.Text("route", p.Route);
-  r.Text("reason", p.Reason);
-  r.Bool("learned_watchdog_failure", p.LearnedWatchdogFailure);
-  return r.status();
+  return json::decodeFields(r, p, compatibilityFields);
 }
 
 }  // namespace

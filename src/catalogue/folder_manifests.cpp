@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/folder_manifest_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 
@@ -20,41 +21,33 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 bool emptyOrID(std::string_view id) { return id.empty() || validID(id); }
 
-json::Writer encodeEntry(const FolderEntry& e) {
-  json::Writer w;
-  w.NameOmit("asset_id", e.AssetID);
-  w.Name("relative_path", e.RelativePath);
-  w.Text("kind", e.Kind);
-  w.TextOmit("actual_method", e.ActualMethod);
-  w.NameOmit("parent_asset_id", e.ParentAssetID);
-  w.TextOmit("subtitle_language", e.SubtitleLanguage);
-  w.TextOmit("subtitle_label", e.SubtitleLabel);
-  w.MessageOmit("subtitle_label_identity", e.SubtitleLabelIdentity);
-  w.TextOmit("subtitle_format", e.SubtitleFormat);
-  w.BoolOmit("subtitle_forced", e.SubtitleForced);
-  w.BoolOmit("subtitle_default", e.SubtitleDefault);
-  w.Uint("size", e.Size);
-  w.Text("state", e.State);
-  w.TextOmit("error_code", e.ErrorCode);
-  return w;
-}
+constexpr auto entryFields = [](auto& f, auto& e) {
+  f.NameOmit("asset_id", e.AssetID);
+  f.Name("relative_path", e.RelativePath);
+  f.Text("kind", e.Kind);
+  f.TextOmit("actual_method", e.ActualMethod);
+  f.NameOmit("parent_asset_id", e.ParentAssetID);
+  f.TextOmit("subtitle_language", e.SubtitleLanguage);
+  f.TextOmit("subtitle_label", e.SubtitleLabel);
+  f.MessageOmit("subtitle_label_identity", e.SubtitleLabelIdentity);
+  f.TextOmit("subtitle_format", e.SubtitleFormat);
+  f.BoolOmit("subtitle_forced", e.SubtitleForced);
+  f.BoolOmit("subtitle_default", e.SubtitleDefault);
+  f.Uint("size", e.Size);
+  f.Text("state", e.State);
+  f.TextOmit("error_code", e.ErrorCode);
+};
 
-void decodeEntry(const json::Reader& r, FolderEntry& e) {
-  r.Text("asset_id", e.AssetID);
-  r.Text("relative_path", e.RelativePath);
-  r.Text("kind", e.Kind);
-  r.Text("actual_method", e.ActualMethod);
-  r.Text("parent_asset_id", e.ParentAssetID);
-  r.Text("subtitle_language", e.SubtitleLanguage);
-  r.Text("subtitle_label", e.SubtitleLabel);
-  r.Message("subtitle_label_identity", e.SubtitleLabelIdentity);
-  r.Text("subtitle_format", e.SubtitleFormat);
-  r.Bool("subtitle_forced", e.SubtitleForced);
-  r.Bool("subtitle_default", e.SubtitleDefault);
-  r.Uint("size", e.Size);
-  r.Text("state", e.State);
-  r.Text("error_code", e.ErrorCode);
-}
+constexpr auto folderManifestPrivateFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Text("requested_mode", p.RequestedMode);
+  f.BoolOmit("hidden", p.Hidden);
+  f.NameList("directories", p.Directories);
+  f.ObjectList("entries", p.Entries, entryFields);
+  f.Bool("directories_removed", p.DirectoriesRemoved);
+  f.Int("protection_checkpoint", p.ProtectionCheckpoint);
+  f.Int("restore_checkpoint", p.RestoreCheckpoint);
+};
 
 }  // namespace
 
@@ -86,35 +79,11 @@ bool validFolderRecord(const FolderRecord& r) {
 }
 
 json::Writer encodeFolderManifestPrivate(const FolderManifestPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Text("requested_mode", p.RequestedMode);
-  w.BoolOmit("hidden", p.Hidden);
-  w.NameList("directories", p.Directories);
-  std::vector<json::Writer> entries;
-  entries.reserve(p.Entries.size());
-  for (const auto& e : p.Entries) entries.push_back(encodeEntry(e));
-  w.ObjectList("entries", std::move(entries));
-  w.Bool("directories_removed", p.DirectoriesRemoved);
-  w.Int("protection_checkpoint", p.ProtectionCheckpoint);
-  w.Int("restore_checkpoint", p.RestoreCheckpoint);
-  return w;
+  return json::encodeFields(p, folderManifestPrivateFields);
 }
 
 base::Status decodeFolderManifestPrivate(const json::Reader& r, FolderManifestPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("requested_mode", p.RequestedMode);
-  r.Bool("hidden", p.Hidden);
-  r.TextList("directories", p.Directories);
-  for (const auto& item : r.ObjectList("entries")) {
-    FolderEntry e;
-    decodeEntry(item, e);
-    p.Entries.push_back(std::move(e));
-  }
-  r.Bool("directories_removed", p.DirectoriesRemoved);
-  r.Int("protection_checkpoint", p.ProtectionCheckpoint);
-  r.Int("restore_checkpoint", p.RestoreCheckpoint);
-  return r.status();
+  return json::decodeFields(r, p, folderManifestPrivateFields);
 }
 
 base::Status Catalogue::PutFolderRecord(const base::Context& ctx, FolderRecord record) {

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 #include "jobs/job.h"
@@ -14,50 +15,30 @@ namespace {
 
 constexpr std::string_view kTable = "jobs";
 
-json::Writer encodePlan(const jobs::Plan& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("storage_root_id", p.StorageRootID);
-  w.Name("source_relative", p.SourceRelative);
-  w.NameOmit("temp_relative", p.TempRelative);
-  w.NameOmit("final_relative", p.FinalRelative);
-  w.Name("original_name", p.OriginalName);
-  w.Uint("source_size", p.SourceSize);
-  w.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
-  w.Bool("retire_source", p.RetireSource);
-  w.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  w.TextOmit("object_kind", p.ObjectKind);
-  w.NameOmit("parent_asset_id", p.ParentAssetID);
-  w.TextOmit("subtitle_language", p.SubtitleLanguage);
-  w.TextOmit("subtitle_label", p.SubtitleLabel);
-  w.MessageOmit("subtitle_label_identity", p.SubtitleLabelIdentity);
-  w.TextOmit("subtitle_format", p.SubtitleFormat);
-  w.BoolOmit("subtitle_forced", p.SubtitleForced);
-  w.BoolOmit("subtitle_default", p.SubtitleDefault);
-  return w;
-}
+constexpr auto planFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("storage_root_id", p.StorageRootID);
+  f.Name("source_relative", p.SourceRelative);
+  f.NameOmit("temp_relative", p.TempRelative);
+  f.NameOmit("final_relative", p.FinalRelative);
+  f.Name("original_name", p.OriginalName);
+  f.Uint("source_size", p.SourceSize);
+  f.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
+  f.Bool("retire_source", p.RetireSource);
+  f.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  f.TextOmit("object_kind", p.ObjectKind);
+  f.NameOmit("parent_asset_id", p.ParentAssetID);
+  f.TextOmit("subtitle_language", p.SubtitleLanguage);
+  f.TextOmit("subtitle_label", p.SubtitleLabel);
+  f.MessageOmit("subtitle_label_identity", p.SubtitleLabelIdentity);
+  f.TextOmit("subtitle_format", p.SubtitleFormat);
+  f.BoolOmit("subtitle_forced", p.SubtitleForced);
+  f.BoolOmit("subtitle_default", p.SubtitleDefault);
+};
 
-base::Status decodePlan(const json::Reader& r, jobs::Plan& p) {
-  r.Uint("version", p.Version);
-  r.Text("storage_root_id", p.StorageRootID);
-  r.Text("source_relative", p.SourceRelative);
-  r.Text("temp_relative", p.TempRelative);
-  r.Text("final_relative", p.FinalRelative);
-  r.Text("original_name", p.OriginalName);
-  r.Uint("source_size", p.SourceSize);
-  r.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
-  r.Bool("retire_source", p.RetireSource);
-  r.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  r.Text("object_kind", p.ObjectKind);
-  r.Text("parent_asset_id", p.ParentAssetID);
-  r.Text("subtitle_language", p.SubtitleLanguage);
-  r.Text("subtitle_label", p.SubtitleLabel);
-  r.Message("subtitle_label_identity", p.SubtitleLabelIdentity);
-  r.Text("subtitle_format", p.SubtitleFormat);
-  r.Bool("subtitle_forced", p.SubtitleForced);
-  r.Bool("subtitle_default", p.SubtitleDefault);
-  return r.status();
-}
+json::Writer encodePlan(const jobs::Plan& p) { return json::encodeFields(p, planFields); }
+
+base::Status decodePlan(const json::Reader& r, jobs::Plan& p) { return json::decodeFields(r, p, planFields); }
 
 // SQLite integers are signed; a sequence beyond them could not be stored.
 bool storableSequence(std::uint64_t s) { return s <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }

@@ -25,6 +25,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "catalogue/errors.h"
 #include "catalogue/json_codec.h"
 #include "localisation/localisation.h"
 
@@ -117,6 +118,8 @@ private:
 class Decode {
 public:
   explicit Decode(const Reader& r) : r_(r) {}
+  Decode(const Decode&) = delete;
+  Decode& operator=(const Decode&) = delete;
 
   void Text(std::string_view key, std::string& v) { r_.Text(key, v); }
   void TextOmit(std::string_view key, std::string& v) { r_.Text(key, v); }
@@ -159,14 +162,14 @@ public:
   template <typename T, typename Fields>
   void ObjectOmit(std::string_view key, std::optional<T>& v, Fields fields) {
     if (auto nested = r_.Object(key)) {
-      Decode d(*nested);
+      Decode d(*nested, *invalid_);
       fields(d, v.emplace());
     }
   }
   template <typename T, typename Fields>
   void ObjectList(std::string_view key, std::vector<T>& v, Fields fields) {
     for (const Reader& item : r_.ObjectList(key)) {
-      Decode d(item);
+      Decode d(item, *invalid_);
       fields(d, v.emplace_back());
     }
   }
@@ -179,10 +182,18 @@ public:
     ObjectList(key, v, fields);
   }
 
+  // For a field the record reads by itself: its reader, and the mark of a
+  // value it found wrong.
   const Reader& reader() const { return r_; }
+  void Invalid() { *invalid_ = true; }
+  bool invalid() const { return *invalid_; }
 
 private:
+  Decode(const Reader& r, bool& invalid) : r_(r), invalid_(&invalid) {}
+
   const Reader& r_;
+  bool own_ = false;
+  bool* invalid_ = &own_;
 };
 
 // The record's JSON through its field list.
@@ -200,6 +211,7 @@ template <typename T, typename Fields>
 base::Status decodeFields(const Reader& r, T& record, Fields fields) {
   Decode d(r);
   fields(d, record);
+  if (d.invalid()) return ErrInvalidRecord;
   return r.status();
 }
 

@@ -9,6 +9,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/folder_manifest_codec.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/media_index_codec.h"
 #include "catalogue/sqlite.h"
@@ -34,46 +35,28 @@ bool validStage(std::string_view s) {
   return s == kLifecyclePlanned || s == kLifecycleMutating || s == kLifecycleComplete || s == kLifecycleFailed;
 }
 
-json::Writer encode(const LifecycleOperationPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.NameList("asset_ids", p.AssetIDs);
-  std::vector<json::Writer> reps;
-  reps.reserve(p.Representations.size());
-  for (const auto& r : p.Representations) {
-    json::Writer rw;
-    rw.Name("asset_id", r.AssetID);
-    rw.Name("storage_root_id", r.StorageRootID);
-    rw.Name("relative_path", r.RelativePath);
-    rw.Text("kind", r.Kind);
-    rw.Int("expected_size", r.ExpectedSize);
-    rw.Fixed("fingerprint", r.Fingerprint);
-    reps.push_back(std::move(rw));
-  }
-  w.ObjectList("representations", std::move(reps));
-  w.NameListOmit("tombstone_ids", p.TombstoneIDs);
-  w.Int("checkpoint", p.Checkpoint);
-  w.TextOmit("error_code", p.ErrorCode);
-  return w;
-}
+constexpr auto representationFields = [](auto& f, auto& r) {
+  f.Name("asset_id", r.AssetID);
+  f.Name("storage_root_id", r.StorageRootID);
+  f.Name("relative_path", r.RelativePath);
+  f.Text("kind", r.Kind);
+  f.Int("expected_size", r.ExpectedSize);
+  f.Fixed("fingerprint", r.Fingerprint);
+};
+
+constexpr auto lifecycleFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.NameList("asset_ids", p.AssetIDs);
+  f.ObjectList("representations", p.Representations, representationFields);
+  f.NameListOmit("tombstone_ids", p.TombstoneIDs);
+  f.Int("checkpoint", p.Checkpoint);
+  f.TextOmit("error_code", p.ErrorCode);
+};
+
+json::Writer encode(const LifecycleOperationPrivate& p) { return json::encodeFields(p, lifecycleFields); }
 
 base::Status decode(const json::Reader& r, LifecycleOperationPrivate& p) {
-  r.Uint("version", p.Version);
-  r.TextList("asset_ids", p.AssetIDs);
-  for (const auto& item : r.ObjectList("representations")) {
-    ManagedRepresentation m;
-    item.Text("asset_id", m.AssetID);
-    item.Text("storage_root_id", m.StorageRootID);
-    item.Text("relative_path", m.RelativePath);
-    item.Text("kind", m.Kind);
-    item.Int("expected_size", m.ExpectedSize);
-    item.Fixed("fingerprint", m.Fingerprint);
-    p.Representations.push_back(std::move(m));
-  }
-  r.TextList("tombstone_ids", p.TombstoneIDs);
-  r.Int("checkpoint", p.Checkpoint);
-  r.Text("error_code", p.ErrorCode);
-  return r.status();
+  return json::decodeFields(r, p, lifecycleFields);
 }
 
 // Which entries of a list go: those whose asset is one of the deleted.

@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/journal_checks.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 #include "operations/operation.h"
@@ -16,61 +17,33 @@ namespace {
 constexpr std::string_view kTable = "operations";
 constexpr std::string_view kAssetTable = "assets";
 
-json::Writer encodePlan(const operations::Plan& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("asset_id", p.AssetID);
-  w.Name("storage_root_id", p.StorageRootID);
-  w.Name("original_relative", p.OriginalRelative);
-  w.Name("protected_relative", p.ProtectedRelative);
-  w.Name("original_name", p.OriginalName);
-  w.Text("detected_format", p.DetectedFormat);
-  w.Text("mime_type", p.MIMEType);
-  w.Uint("source_size", p.SourceSize);
-  w.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
-  w.Fixed("fingerprint", p.Fingerprint);
-  w.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  w.NameOmit("temp_relative", p.TempRelative);
-  if (p.Regions.empty()) {
-    // A plan without regions says so with null, as it always has.
-    w.Raw("regions", "null");
-  } else {
-    std::vector<json::Writer> regions;
-    for (const operations::Region& region : p.Regions) {
-      json::Writer rw;
-      rw.Int("offset", region.Offset);
-      rw.Bytes("original", region.Original);
-      rw.Bytes("concealed", region.Concealed);
-      regions.push_back(std::move(rw));
-    }
-    w.ObjectList("regions", std::move(regions));
-  }
-  return w;
-}
+constexpr auto regionFields = [](auto& f, auto& region) {
+  f.Int("offset", region.Offset);
+  f.Bytes("original", region.Original);
+  f.Bytes("concealed", region.Concealed);
+};
 
-base::Status decodePlan(const json::Reader& r, operations::Plan& p) {
-  r.Uint("version", p.Version);
-  r.Text("asset_id", p.AssetID);
-  r.Text("storage_root_id", p.StorageRootID);
-  r.Text("original_relative", p.OriginalRelative);
-  r.Text("protected_relative", p.ProtectedRelative);
-  r.Text("original_name", p.OriginalName);
-  r.Text("detected_format", p.DetectedFormat);
-  r.Text("mime_type", p.MIMEType);
-  r.Uint("source_size", p.SourceSize);
-  r.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
-  r.Fixed("fingerprint", p.Fingerprint);
-  r.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  r.Text("temp_relative", p.TempRelative);
-  for (const json::Reader& item : r.ObjectList("regions")) {
-    operations::Region region;
-    item.Int("offset", region.Offset);
-    item.Bytes("original", region.Original);
-    item.Bytes("concealed", region.Concealed);
-    p.Regions.push_back(std::move(region));
-  }
-  return r.status();
-}
+constexpr auto planFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("asset_id", p.AssetID);
+  f.Name("storage_root_id", p.StorageRootID);
+  f.Name("original_relative", p.OriginalRelative);
+  f.Name("protected_relative", p.ProtectedRelative);
+  f.Name("original_name", p.OriginalName);
+  f.Text("detected_format", p.DetectedFormat);
+  f.Text("mime_type", p.MIMEType);
+  f.Uint("source_size", p.SourceSize);
+  f.Int("source_modified_unix_nano", p.SourceModifiedUnixNano);
+  f.Fixed("fingerprint", p.Fingerprint);
+  f.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  f.NameOmit("temp_relative", p.TempRelative);
+  // A plan without regions says so with null, as it always has.
+  f.ObjectListOrNull("regions", p.Regions, regionFields);
+};
+
+json::Writer encodePlan(const operations::Plan& p) { return json::encodeFields(p, planFields); }
+
+base::Status decodePlan(const json::Reader& r, operations::Plan& p) { return json::decodeFields(r, p, planFields); }
 
 bool freshOperation(const operations::Record& r) {
   return validOperationRecord(r) && r.Sequence == 1 && r.Stage == operations::kStagePrepared;

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/playlist_codec.h"
 #include "catalogue/record_rows.h"
@@ -18,35 +19,21 @@ namespace {
 constexpr std::string_view kTable = "playlists";
 constexpr std::uint16_t kPlaylistVersion = 1;
 
-json::Writer encode(const PlaylistPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("name", p.Name);
-  std::vector<json::Writer> items;
-  items.reserve(p.Items.size());
-  for (const PlaylistItem& item : p.Items) {
-    json::Writer iw;
-    iw.Name("id", item.ID);
-    iw.Name("storage_root_id", item.StorageRootID);
-    iw.Name("relative_path", item.RelativePath);
-    items.push_back(std::move(iw));
-  }
-  w.ObjectList("items", std::move(items));
-  return w;
-}
+constexpr auto itemFields = [](auto& f, auto& item) {
+  f.Name("id", item.ID);
+  f.Name("storage_root_id", item.StorageRootID);
+  f.Name("relative_path", item.RelativePath);
+};
 
-base::Status decode(const json::Reader& r, PlaylistPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("name", p.Name);
-  for (const json::Reader& ir : r.ObjectList("items")) {
-    PlaylistItem item;
-    ir.Text("id", item.ID);
-    ir.Text("storage_root_id", item.StorageRootID);
-    ir.Text("relative_path", item.RelativePath);
-    p.Items.push_back(std::move(item));
-  }
-  return r.status();
-}
+constexpr auto playlistFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("name", p.Name);
+  f.ObjectList("items", p.Items, itemFields);
+};
+
+json::Writer encode(const PlaylistPrivate& p) { return json::encodeFields(p, playlistFields); }
+
+base::Status decode(const json::Reader& r, PlaylistPrivate& p) { return json::decodeFields(r, p, playlistFields); }
 
 }  // namespace
 

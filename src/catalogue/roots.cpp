@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/roots_codec.h"
 #include "catalogue/sqlite.h"
@@ -34,43 +35,33 @@ StorageRootPrivate storageRootPrivateOf(const StorageRoot& r) {
   return p;
 }
 
-json::Writer encodeStorageRootPrivate(const StorageRootPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("path", p.Path);
-  w.NameOmit("original_path", p.OriginalPath);
-  w.NameOmit("volume_id", p.VolumeID);
-  w.NameOmit("volume_serial_id", p.VolumeSerialID);
-  // The label is a fact the system reports, not a name we look things up by.
-  w.TextOmit("volume_label", p.VolumeLabel);
-  w.UintOmit("volume_capacity", p.VolumeCapacity);
-  w.TextOmit("volume_kind", p.VolumeKind);
-  w.NameOmit("volume_relative", p.VolumeRelative);
-  w.BoolOmit("unavailable", p.Unavailable);
-  w.TextOmit("availability_reason", p.AvailabilityReason);
-  w.BoolOmit("restricted", p.Restricted);
-  return w;
-}
-
 namespace {
 
+constexpr auto storageRootPrivateFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("path", p.Path);
+  f.NameOmit("original_path", p.OriginalPath);
+  f.NameOmit("volume_id", p.VolumeID);
+  f.NameOmit("volume_serial_id", p.VolumeSerialID);
+  // The label is a fact the system reports, not a name we look things up by.
+  f.TextOmit("volume_label", p.VolumeLabel);
+  f.UintOmit("volume_capacity", p.VolumeCapacity);
+  f.TextOmit("volume_kind", p.VolumeKind);
+  f.NameOmit("volume_relative", p.VolumeRelative);
+  f.BoolOmit("unavailable", p.Unavailable);
+  f.TextOmit("availability_reason", p.AvailabilityReason);
+  f.BoolOmit("restricted", p.Restricted);
+};
+
 base::Status decode(const json::Reader& r, StorageRootPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("path", p.Path);
-  r.Text("original_path", p.OriginalPath);
-  r.Text("volume_id", p.VolumeID);
-  r.Text("volume_serial_id", p.VolumeSerialID);
-  r.Text("volume_label", p.VolumeLabel);
-  r.Uint("volume_capacity", p.VolumeCapacity);
-  r.Text("volume_kind", p.VolumeKind);
-  r.Text("volume_relative", p.VolumeRelative);
-  r.Bool("unavailable", p.Unavailable);
-  r.Text("availability_reason", p.AvailabilityReason);
-  r.Bool("restricted", p.Restricted);
-  return r.status();
+  return json::decodeFields(r, p, storageRootPrivateFields);
 }
 
 }  // namespace
+
+json::Writer encodeStorageRootPrivate(const StorageRootPrivate& p) {
+  return json::encodeFields(p, storageRootPrivateFields);
+}
 
 base::Status Catalogue::AddStorageRoot(const base::Context& ctx, StorageRoot root) {
   if (root.ID.empty()) {

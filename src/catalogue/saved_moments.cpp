@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/rekey_codecs.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
@@ -43,73 +44,44 @@ bool validMediaSkipRangePrivate(const MediaSkipRangePrivate& p) {
          p.EndMS <= kMaxSavedMomentPositionMS;
 }
 
-void encodeCommon(json::Writer& w, std::uint16_t version, const std::string& mediaID, const std::string& name,
-                  const std::optional<localisation::Message>& identity) {
-  w.Uint("version", version);
-  w.Name("media_id", mediaID);
-  w.Name("name", name);
-  w.MessageOmit("name_identity", identity);
+// The keys every kind of saved moment begins with.
+template <typename Fields, typename P>
+void commonFields(Fields& f, P& p) {
+  f.Uint("version", p.Version);
+  f.Name("media_id", p.MediaID);
+  f.Name("name", p.Name);
+  f.MessageOmit("name_identity", p.NameIdentity);
 }
 
-template <typename P>
-void decodeCommon(const json::Reader& r, P& p) {
-  r.Uint("version", p.Version);
-  r.Text("media_id", p.MediaID);
-  r.Text("name", p.Name);
-  r.Message("name_identity", p.NameIdentity);
-}
+constexpr auto markerFields = [](auto& f, auto& p) {
+  commonFields(f, p);
+  f.Uint("position_ms", p.PositionMS);
+};
 
-json::Writer encode(const MediaMarkerPrivate& p) {
-  json::Writer w;
-  encodeCommon(w, p.Version, p.MediaID, p.Name, p.NameIdentity);
-  w.Uint("position_ms", p.PositionMS);
-  return w;
-}
+constexpr auto sessionFields = [](auto& f, auto& p) {
+  commonFields(f, p);
+  f.Uint("position_ms", p.PositionMS);
+  f.BoolOmit("has_a", p.HasA);
+  f.UintOmit("a_position_ms", p.APositionMS);
+  f.BoolOmit("has_b", p.HasB);
+  f.UintOmit("b_position_ms", p.BPositionMS);
+  f.BoolOmit("repeat_enabled", p.RepeatEnabled);
+  f.BoolOmit("custom_playback", p.CustomPlayback);
+};
 
-void decode(const json::Reader& r, MediaMarkerPrivate& p) {
-  decodeCommon(r, p);
-  r.Uint("position_ms", p.PositionMS);
-}
+constexpr auto skipRangeFields = [](auto& f, auto& p) {
+  commonFields(f, p);
+  f.Uint("start_ms", p.StartMS);
+  f.Uint("end_ms", p.EndMS);
+  f.Bool("enabled", p.Enabled);
+};
 
-json::Writer encode(const SavedPlaybackSessionPrivate& p) {
-  json::Writer w;
-  encodeCommon(w, p.Version, p.MediaID, p.Name, p.NameIdentity);
-  w.Uint("position_ms", p.PositionMS);
-  w.BoolOmit("has_a", p.HasA);
-  w.UintOmit("a_position_ms", p.APositionMS);
-  w.BoolOmit("has_b", p.HasB);
-  w.UintOmit("b_position_ms", p.BPositionMS);
-  w.BoolOmit("repeat_enabled", p.RepeatEnabled);
-  w.BoolOmit("custom_playback", p.CustomPlayback);
-  return w;
-}
-
-void decode(const json::Reader& r, SavedPlaybackSessionPrivate& p) {
-  decodeCommon(r, p);
-  r.Uint("position_ms", p.PositionMS);
-  r.Bool("has_a", p.HasA);
-  r.Uint("a_position_ms", p.APositionMS);
-  r.Bool("has_b", p.HasB);
-  r.Uint("b_position_ms", p.BPositionMS);
-  r.Bool("repeat_enabled", p.RepeatEnabled);
-  r.Bool("custom_playback", p.CustomPlayback);
-}
-
-json::Writer encode(const MediaSkipRangePrivate& p) {
-  json::Writer w;
-  encodeCommon(w, p.Version, p.MediaID, p.Name, p.NameIdentity);
-  w.Uint("start_ms", p.StartMS);
-  w.Uint("end_ms", p.EndMS);
-  w.Bool("enabled", p.Enabled);
-  return w;
-}
-
-void decode(const json::Reader& r, MediaSkipRangePrivate& p) {
-  decodeCommon(r, p);
-  r.Uint("start_ms", p.StartMS);
-  r.Uint("end_ms", p.EndMS);
-  r.Bool("enabled", p.Enabled);
-}
+json::Writer encode(const MediaMarkerPrivate& p) { return json::encodeFields(p, markerFields); }
+void decode(const json::Reader& r, MediaMarkerPrivate& p) { json::Decode d(r); markerFields(d, p); }
+json::Writer encode(const SavedPlaybackSessionPrivate& p) { return json::encodeFields(p, sessionFields); }
+void decode(const json::Reader& r, SavedPlaybackSessionPrivate& p) { json::Decode d(r); sessionFields(d, p); }
+json::Writer encode(const MediaSkipRangePrivate& p) { return json::encodeFields(p, skipRangeFields); }
+void decode(const json::Reader& r, MediaSkipRangePrivate& p) { json::Decode d(r); skipRangeFields(d, p); }
 
 // What tells the three kinds apart.
 template <typename Record>

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/roots_codec.h"
 #include "catalogue/sqlite.h"
@@ -24,7 +25,7 @@ using OrderedJson = nlohmann::ordered_json;
 // A Go map as JSON: keys in byte order (std::map's order), embedded whole.
 // Keys and text values are names: invalid UTF-8 makes the record fail.
 template <typename Map>
-void writeMapOmit(json::Writer& w, std::string_view key, const Map& m) {
+void mapOmit(json::Encode& f, std::string_view key, const Map& m) {
   if (m.empty()) return;
   OrderedJson obj = OrderedJson::object();
   bool valid = true;
@@ -41,7 +42,7 @@ void writeMapOmit(json::Writer& w, std::string_view key, const Map& m) {
   }
   // An invalid text reaches Raw as broken JSON, so the record fails to encode.
   std::string embedded = valid && text.ok() ? std::move(*text) : std::string("{");
-  w.Raw(key, embedded);
+  f.Raw(key, embedded);
   base::Wipe(embedded);
   if (text.ok()) base::Wipe(*text);
 }
@@ -74,43 +75,32 @@ bool readMap(const json::Reader& r, std::string_view key, Map& out) {
   return ok;
 }
 
-json::Writer encode(const QUARN7SettingsPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.IntOmit("idle_lock_minutes", p.IdleLockMinutes);
-  w.Bool("allow_restricted_on_connected_devices", p.AllowRestrictedOnConnectedDevices);
-  w.UintOmit("policy_generation", p.PolicyGeneration);
-  writeMapOmit(w, "provider_consent_by_executable_fingerprint", p.ProviderConsentByExecutableFingerprint);
-  w.NameOmit("thumbnail_ffmpeg_path", p.ThumbnailFFmpegPath);
-  w.NameOmit("thumbnail_cache_path", p.ThumbnailCachePath);
-  w.BoolOmit("automatic_external_playback_fallback", p.AutomaticExternalPlaybackFallback);
-  w.BoolOmit("automatic_custom_playback_with_skip_scenes", p.AutomaticCustomPlaybackWithSkipScenes);
-  writeMapOmit(w, "folder_display_names", p.FolderDisplayNames);
-  w.UintOmit("folder_generation", p.FolderGeneration);
-  w.TextOmit("update_reminder_version", p.UpdateReminderVersion);
-  w.IntOmit("update_reminder_first_used_ms", p.UpdateReminderFirstUsedMS);
-  w.IntOmit("update_reminder_next_due_ms", p.UpdateReminderNextDueMS);
-  return w;
+// A wrong map, or a wrong value in it, makes the record invalid.
+template <typename Map>
+void mapOmit(json::Decode& f, std::string_view key, Map& out) {
+  if (!readMap(f.reader(), key, out)) f.Invalid();
 }
 
-base::Status decode(const json::Reader& r, QUARN7SettingsPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Int("idle_lock_minutes", p.IdleLockMinutes);
-  r.Bool("allow_restricted_on_connected_devices", p.AllowRestrictedOnConnectedDevices);
-  r.Uint("policy_generation", p.PolicyGeneration);
-  bool mapsOK = readMap(r, "provider_consent_by_executable_fingerprint", p.ProviderConsentByExecutableFingerprint);
-  r.Text("thumbnail_ffmpeg_path", p.ThumbnailFFmpegPath);
-  r.Text("thumbnail_cache_path", p.ThumbnailCachePath);
-  r.Bool("automatic_external_playback_fallback", p.AutomaticExternalPlaybackFallback);
-  r.Bool("automatic_custom_playback_with_skip_scenes", p.AutomaticCustomPlaybackWithSkipScenes);
-  mapsOK = readMap(r, "folder_display_names", p.FolderDisplayNames) && mapsOK;
-  r.Uint("folder_generation", p.FolderGeneration);
-  r.Text("update_reminder_version", p.UpdateReminderVersion);
-  r.Int("update_reminder_first_used_ms", p.UpdateReminderFirstUsedMS);
-  r.Int("update_reminder_next_due_ms", p.UpdateReminderNextDueMS);
-  if (!mapsOK) return ErrInvalidRecord;
-  return r.status();
-}
+constexpr auto settingsFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.IntOmit("idle_lock_minutes", p.IdleLockMinutes);
+  f.Bool("allow_restricted_on_connected_devices", p.AllowRestrictedOnConnectedDevices);
+  f.UintOmit("policy_generation", p.PolicyGeneration);
+  mapOmit(f, "provider_consent_by_executable_fingerprint", p.ProviderConsentByExecutableFingerprint);
+  f.NameOmit("thumbnail_ffmpeg_path", p.ThumbnailFFmpegPath);
+  f.NameOmit("thumbnail_cache_path", p.ThumbnailCachePath);
+  f.BoolOmit("automatic_external_playback_fallback", p.AutomaticExternalPlaybackFallback);
+  f.BoolOmit("automatic_custom_playback_with_skip_scenes", p.AutomaticCustomPlaybackWithSkipScenes);
+  mapOmit(f, "folder_display_names", p.FolderDisplayNames);
+  f.UintOmit("folder_generation", p.FolderGeneration);
+  f.TextOmit("update_reminder_version", p.UpdateReminderVersion);
+  f.IntOmit("update_reminder_first_used_ms", p.UpdateReminderFirstUsedMS);
+  f.IntOmit("update_reminder_next_due_ms", p.UpdateReminderNextDueMS);
+};
+
+json::Writer encode(const QUARN7SettingsPrivate& p) { return json::encodeFields(p, settingsFields); }
+
+base::Status decode(const json::Reader& r, QUARN7SettingsPrivate& p) { return json::decodeFields(r, p, settingsFields); }
 
 }  // namespace
 

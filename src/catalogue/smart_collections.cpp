@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 
@@ -19,19 +20,16 @@ bool wellFormedRules(std::string_view rules) {
          nlohmann::json::accept(rules.begin(), rules.end());
 }
 
-json::Writer encode(const SmartCollectionPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("name", p.Name);
-  w.Raw("rules", p.Rules);
-  return w;
-}
+constexpr auto smartCollectionFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("name", p.Name);
+  f.Raw("rules", p.Rules);
+};
+
+json::Writer encode(const SmartCollectionPrivate& p) { return json::encodeFields(p, smartCollectionFields); }
 
 base::Status decode(const json::Reader& r, SmartCollectionPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("name", p.Name);
-  r.Raw("rules", p.Rules);
-  return r.status();
+  return json::decodeFields(r, p, smartCollectionFields);
 }
 
 }  // namespace

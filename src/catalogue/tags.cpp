@@ -1,6 +1,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 
@@ -11,20 +12,15 @@ namespace {
 constexpr std::string_view kTable = "user_tags";
 constexpr std::uint16_t kTagVersion = 1;
 
-json::Writer encode(const TagPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("name", p.Name);
-  w.Name("normalised", p.Normalised);
-  return w;
-}
+constexpr auto tagFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("name", p.Name);
+  f.Name("normalised", p.Normalised);
+};
 
-base::Status decode(const json::Reader& r, TagPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("name", p.Name);
-  r.Text("normalised", p.Normalised);
-  return r.status();
-}
+json::Writer encode(const TagPrivate& p) { return json::encodeFields(p, tagFields); }
+
+base::Status decode(const json::Reader& r, TagPrivate& p) { return json::decodeFields(r, p, tagFields); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
@@ -13,28 +14,19 @@ namespace {
 
 constexpr std::string_view kTable = "operation_tasks";
 
-json::Writer encodeTask(const OperationTaskPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.NameOmit("path", p.Path);
-  w.NameListOmit("paths", p.Paths);
-  w.NameListOmit("exclusions", p.Exclusions);
-  w.TextOmit("mode", p.Mode);
-  w.NameListOmit("asset_ids", p.AssetIDs);
-  w.TextOmit("error_code", p.ErrorCode);
-  return w;
-}
+constexpr auto taskFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.NameOmit("path", p.Path);
+  f.NameListOmit("paths", p.Paths);
+  f.NameListOmit("exclusions", p.Exclusions);
+  f.TextOmit("mode", p.Mode);
+  f.NameListOmit("asset_ids", p.AssetIDs);
+  f.TextOmit("error_code", p.ErrorCode);
+};
 
-base::Status decodeTask(const json::Reader& r, OperationTaskPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("path", p.Path);
-  r.TextList("paths", p.Paths);
-  r.TextList("exclusions", p.Exclusions);
-  r.Text("mode", p.Mode);
-  r.TextList("asset_ids", p.AssetIDs);
-  r.Text("error_code", p.ErrorCode);
-  return r.status();
-}
+json::Writer encodeTask(const OperationTaskPrivate& p) { return json::encodeFields(p, taskFields); }
+
+base::Status decodeTask(const json::Reader& r, OperationTaskPrivate& p) { return json::decodeFields(r, p, taskFields); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
@@ -41,70 +42,38 @@ bool validVersion2(const ThumbnailPrivate& p) {
   return true;
 }
 
-json::Writer encode(const ThumbnailPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("asset_id", p.AssetID);
-  w.Fixed("source_fingerprint", p.SourceFingerprint);
-  w.Text("algorithm_version", p.AlgorithmVersion);
-  w.Text("mime_type", p.MIMEType);
-  w.Uint("width", p.Width);
-  w.Uint("height", p.Height);
-  w.BytesOmit("image", p.Image);
-  std::vector<json::Writer> previews;
-  for (const auto& f : p.PreviewFrames) {
-    json::Writer fw;
-    fw.Uint("position_percent", f.PositionPercent);
-    fw.Bytes("image", f.Image);
-    previews.push_back(std::move(fw));
-  }
-  w.ObjectListOmit("preview_frames", std::move(previews));
-  w.TextOmit("cache_version", p.CacheVersion);
-  w.UintOmit("source_duration_ms", p.SourceDurationMS);
-  std::vector<json::Writer> frames;
-  for (const auto& f : p.Frames) {
-    json::Writer fw;
-    fw.Name("cache_id", f.CacheID);
-    fw.Uint("frame_index", f.FrameIndex);
-    fw.Uint("position_percent", f.PositionPercent);
-    fw.Text("location", f.Location);
-    fw.Uint("ciphertext_bytes", f.CiphertextBytes);
-    fw.Int("created_unix_ms", f.CreatedUnixMS);
-    frames.push_back(std::move(fw));
-  }
-  w.ObjectListOmit("frames", std::move(frames));
-  return w;
-}
+constexpr auto previewFrameFields = [](auto& f, auto& frame) {
+  f.Uint("position_percent", frame.PositionPercent);
+  f.Bytes("image", frame.Image);
+};
 
-base::Status decode(const json::Reader& r, ThumbnailPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("asset_id", p.AssetID);
-  r.Fixed("source_fingerprint", p.SourceFingerprint);
-  r.Text("algorithm_version", p.AlgorithmVersion);
-  r.Text("mime_type", p.MIMEType);
-  r.Uint("width", p.Width);
-  r.Uint("height", p.Height);
-  r.Bytes("image", p.Image);
-  for (const auto& fr : r.ObjectList("preview_frames")) {
-    ThumbnailPreviewFrame f;
-    fr.Uint("position_percent", f.PositionPercent);
-    fr.Bytes("image", f.Image);
-    p.PreviewFrames.push_back(std::move(f));
-  }
-  r.Text("cache_version", p.CacheVersion);
-  r.Uint("source_duration_ms", p.SourceDurationMS);
-  for (const auto& fr : r.ObjectList("frames")) {
-    ThumbnailFrameRef f;
-    fr.Text("cache_id", f.CacheID);
-    fr.Uint("frame_index", f.FrameIndex);
-    fr.Uint("position_percent", f.PositionPercent);
-    fr.Text("location", f.Location);
-    fr.Uint("ciphertext_bytes", f.CiphertextBytes);
-    fr.Int("created_unix_ms", f.CreatedUnixMS);
-    p.Frames.push_back(std::move(f));
-  }
-  return r.status();
-}
+constexpr auto frameRefFields = [](auto& f, auto& frame) {
+  f.Name("cache_id", frame.CacheID);
+  f.Uint("frame_index", frame.FrameIndex);
+  f.Uint("position_percent", frame.PositionPercent);
+  f.Text("location", frame.Location);
+  f.Uint("ciphertext_bytes", frame.CiphertextBytes);
+  f.Int("created_unix_ms", frame.CreatedUnixMS);
+};
+
+constexpr auto thumbnailFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("asset_id", p.AssetID);
+  f.Fixed("source_fingerprint", p.SourceFingerprint);
+  f.Text("algorithm_version", p.AlgorithmVersion);
+  f.Text("mime_type", p.MIMEType);
+  f.Uint("width", p.Width);
+  f.Uint("height", p.Height);
+  f.BytesOmit("image", p.Image);
+  f.ObjectListOmit("preview_frames", p.PreviewFrames, previewFrameFields);
+  f.TextOmit("cache_version", p.CacheVersion);
+  f.UintOmit("source_duration_ms", p.SourceDurationMS);
+  f.ObjectListOmit("frames", p.Frames, frameRefFields);
+};
+
+json::Writer encode(const ThumbnailPrivate& p) { return json::encodeFields(p, thumbnailFields); }
+
+base::Status decode(const json::Reader& r, ThumbnailPrivate& p) { return json::decodeFields(r, p, thumbnailFields); }
 
 }  // namespace
 

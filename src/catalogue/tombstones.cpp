@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/tombstone_codec.h"
@@ -16,29 +17,27 @@ constexpr std::uint16_t kTombstoneVersion = 1;
 
 }  // namespace
 
+namespace {
+
+constexpr auto tombstoneFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.Name("asset_id", p.AssetID);
+  f.Name("storage_root_id", p.StorageRootID);
+  f.Name("media_identity", p.MediaIdentity);
+  f.Fixed("plaintext_sha256", p.PlaintextSHA256);
+  f.Fixed("protected_object_fingerprint", p.ProtectedObjectFingerprint);
+  f.Text("reason", p.Reason);
+  f.NameOmit("original_name", p.OriginalName);
+};
+
+}  // namespace
+
 json::Writer encodeMediaTombstonePrivate(const MediaTombstonePrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.Name("asset_id", p.AssetID);
-  w.Name("storage_root_id", p.StorageRootID);
-  w.Name("media_identity", p.MediaIdentity);
-  w.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  w.Fixed("protected_object_fingerprint", p.ProtectedObjectFingerprint);
-  w.Text("reason", p.Reason);
-  w.NameOmit("original_name", p.OriginalName);
-  return w;
+  return json::encodeFields(p, tombstoneFields);
 }
 
 base::Status decodeMediaTombstonePrivate(const json::Reader& r, MediaTombstonePrivate& p) {
-  r.Uint("version", p.Version);
-  r.Text("asset_id", p.AssetID);
-  r.Text("storage_root_id", p.StorageRootID);
-  r.Text("media_identity", p.MediaIdentity);
-  r.Fixed("plaintext_sha256", p.PlaintextSHA256);
-  r.Fixed("protected_object_fingerprint", p.ProtectedObjectFingerprint);
-  r.Text("reason", p.Reason);
-  r.Text("original_name", p.OriginalName);
-  return r.status();
+  return json::decodeFields(r, p, tombstoneFields);
 }
 
 namespace {

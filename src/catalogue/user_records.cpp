@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/rekey_codecs.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
@@ -13,46 +14,28 @@ namespace {
 
 constexpr std::uint16_t kUserVersion = 1;
 
-json::Writer encode(const MediaUserPrivate& p) {
-  json::Writer w;
-  w.Uint("version", p.Version);
-  w.UintOmit("rating", p.Rating);
-  w.NameListOmit("tag_ids", p.TagIDs);
-  w.IntOmit("last_played_unix_ms", p.LastPlayedUnixMS);
-  w.UintOmit("position_ms", p.PositionMS);
-  w.UintOmit("duration_ms", p.DurationMS);
-  w.BoolOmit("completed", p.Completed);
-  w.UintOmit("playback_revision", p.PlaybackRevision);
-  w.NameOmit("playback_session_id", p.PlaybackSessionID);
-  w.BoolOmit("playback_start_from_beginning", p.PlaybackStartFromBeginning);
-  w.IntOmit("last_viewed_unix_ms", p.LastViewedUnixMS);
-  w.NameOmit("reader_location", p.ReaderLocation);
-  w.IntOmit("reader_page", p.ReaderPage);
-  w.TextOmit("reader_mode", p.ReaderMode);
-  w.TextOmit("reader_fit", p.ReaderFit);
-  w.FloatOmit("reader_zoom", p.ReaderZoom);
-  return w;
-}
+constexpr auto mediaUserFields = [](auto& f, auto& p) {
+  f.Uint("version", p.Version);
+  f.UintOmit("rating", p.Rating);
+  f.NameListOmit("tag_ids", p.TagIDs);
+  f.IntOmit("last_played_unix_ms", p.LastPlayedUnixMS);
+  f.UintOmit("position_ms", p.PositionMS);
+  f.UintOmit("duration_ms", p.DurationMS);
+  f.BoolOmit("completed", p.Completed);
+  f.UintOmit("playback_revision", p.PlaybackRevision);
+  f.NameOmit("playback_session_id", p.PlaybackSessionID);
+  f.BoolOmit("playback_start_from_beginning", p.PlaybackStartFromBeginning);
+  f.IntOmit("last_viewed_unix_ms", p.LastViewedUnixMS);
+  f.NameOmit("reader_location", p.ReaderLocation);
+  f.IntOmit("reader_page", p.ReaderPage);
+  f.TextOmit("reader_mode", p.ReaderMode);
+  f.TextOmit("reader_fit", p.ReaderFit);
+  f.FloatOmit("reader_zoom", p.ReaderZoom);
+};
 
-base::Status decode(const json::Reader& r, MediaUserPrivate& p) {
-  r.Uint("version", p.Version);
-  r.Uint("rating", p.Rating);
-  r.TextList("tag_ids", p.TagIDs);
-  r.Int("last_played_unix_ms", p.LastPlayedUnixMS);
-  r.Uint("position_ms", p.PositionMS);
-  r.Uint("duration_ms", p.DurationMS);
-  r.Bool("completed", p.Completed);
-  r.Uint("playback_revision", p.PlaybackRevision);
-  r.Text("playback_session_id", p.PlaybackSessionID);
-  r.Bool("playback_start_from_beginning", p.PlaybackStartFromBeginning);
-  r.Int("last_viewed_unix_ms", p.LastViewedUnixMS);
-  r.Text("reader_location", p.ReaderLocation);
-  r.Int("reader_page", p.ReaderPage);
-  r.Text("reader_mode", p.ReaderMode);
-  r.Text("reader_fit", p.ReaderFit);
-  r.Float("reader_zoom", p.ReaderZoom);
-  return r.status();
-}
+json::Writer encode(const MediaUserPrivate& p) { return json::encodeFields(p, mediaUserFields); }
+
+base::Status decode(const json::Reader& r, MediaUserPrivate& p) { return json::decodeFields(r, p, mediaUserFields); }
 
 // The table name reaches SQL text, so only the two scopes' tables pass.
 bool userTable(std::string_view table) { return table == kMediaUserTable || table == kFamilyMediaUserTable; }

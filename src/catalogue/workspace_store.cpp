@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/journal_checks.h"
 #include "catalogue/json_codec.h"
+#include "catalogue/json_fields.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/workspace_codec.h"
@@ -16,82 +17,44 @@ namespace {
 
 constexpr std::string_view kTable = "workspaces";
 
-json::Writer encodeEntry(const workspace::Entry& e) {
-  json::Writer w;
-  w.Name("id", e.ID);
-  w.NameOmit("asset_id", e.AssetID);
-  w.Name("relative_path", e.RelativePath);
-  w.Name("original_name", e.OriginalName);
-  w.Uint("expected_size", e.ExpectedSize);
-  w.Fixed("expected_sha256", e.ExpectedSHA256);
-  w.Bool("released", e.Released);
-  w.Text("classification", e.Classification);
-  w.UintOmit("observed_size", e.ObservedSize);
-  w.Fixed("observed_sha256", e.ObservedSHA256);
-  w.Name("destination_storage_root_id", e.DestinationStorageRootID);
-  w.NameOmit("previous_protected", e.PreviousProtected);
-  w.NameOmit("replacement_temp", e.ReplacementTemp);
-  w.NameOmit("replacement_protected", e.ReplacementProtected);
-  w.UintOmit("replacement_size", e.ReplacementSize);
-  w.Fixed("replacement_sha256", e.ReplacementSHA256);
-  w.BoolOmit("replacement_ready", e.ReplacementReady);
-  w.BoolOmit("catalogue_committed", e.CatalogueCommitted);
-  w.BoolOmit("plaintext_removed", e.PlaintextRemoved);
-  w.BoolOmit("previous_removed", e.PreviousRemoved);
-  w.BoolOmit("complete", e.Complete);
-  return w;
-}
+constexpr auto entryFields = [](auto& f, auto& e) {
+  f.Name("id", e.ID);
+  f.NameOmit("asset_id", e.AssetID);
+  f.Name("relative_path", e.RelativePath);
+  f.Name("original_name", e.OriginalName);
+  f.Uint("expected_size", e.ExpectedSize);
+  f.Fixed("expected_sha256", e.ExpectedSHA256);
+  f.Bool("released", e.Released);
+  f.Text("classification", e.Classification);
+  f.UintOmit("observed_size", e.ObservedSize);
+  f.Fixed("observed_sha256", e.ObservedSHA256);
+  f.Name("destination_storage_root_id", e.DestinationStorageRootID);
+  f.NameOmit("previous_protected", e.PreviousProtected);
+  f.NameOmit("replacement_temp", e.ReplacementTemp);
+  f.NameOmit("replacement_protected", e.ReplacementProtected);
+  f.UintOmit("replacement_size", e.ReplacementSize);
+  f.Fixed("replacement_sha256", e.ReplacementSHA256);
+  f.BoolOmit("replacement_ready", e.ReplacementReady);
+  f.BoolOmit("catalogue_committed", e.CatalogueCommitted);
+  f.BoolOmit("plaintext_removed", e.PlaintextRemoved);
+  f.BoolOmit("previous_removed", e.PreviousRemoved);
+  f.BoolOmit("complete", e.Complete);
+};
 
-void decodeEntry(const json::Reader& r, workspace::Entry& e) {
-  r.Text("id", e.ID);
-  r.Text("asset_id", e.AssetID);
-  r.Text("relative_path", e.RelativePath);
-  r.Text("original_name", e.OriginalName);
-  r.Uint("expected_size", e.ExpectedSize);
-  r.Fixed("expected_sha256", e.ExpectedSHA256);
-  r.Bool("released", e.Released);
-  r.Text("classification", e.Classification);
-  r.Uint("observed_size", e.ObservedSize);
-  r.Fixed("observed_sha256", e.ObservedSHA256);
-  r.Text("destination_storage_root_id", e.DestinationStorageRootID);
-  r.Text("previous_protected", e.PreviousProtected);
-  r.Text("replacement_temp", e.ReplacementTemp);
-  r.Text("replacement_protected", e.ReplacementProtected);
-  r.Uint("replacement_size", e.ReplacementSize);
-  r.Fixed("replacement_sha256", e.ReplacementSHA256);
-  r.Bool("replacement_ready", e.ReplacementReady);
-  r.Bool("catalogue_committed", e.CatalogueCommitted);
-  r.Bool("plaintext_removed", e.PlaintextRemoved);
-  r.Bool("previous_removed", e.PreviousRemoved);
-  r.Bool("complete", e.Complete);
-}
+constexpr auto manifestFields = [](auto& f, auto& m) {
+  f.Uint("version", m.Version);
+  f.Name("root_path", m.RootPath);
+  f.Name("default_storage_root_id", m.DefaultStorageRootID);
+  f.Bool("remove_plaintext", m.RemovePlaintext);
+  f.ObjectList("entries", m.Entries, entryFields);
+};
 
 }  // namespace
 
-json::Writer encodeWorkspaceManifest(const workspace::Manifest& m) {
-  json::Writer w;
-  w.Uint("version", m.Version);
-  w.Name("root_path", m.RootPath);
-  w.Name("default_storage_root_id", m.DefaultStorageRootID);
-  w.Bool("remove_plaintext", m.RemovePlaintext);
-  std::vector<json::Writer> entries;
-  entries.reserve(m.Entries.size());
-  for (const auto& e : m.Entries) entries.push_back(encodeEntry(e));
-  w.ObjectList("entries", std::move(entries));
-  return w;
-}
+json::Writer encodeWorkspaceManifest(const workspace::Manifest& m) { return json::encodeFields(m, manifestFields); }
 
 base::Status decodeWorkspaceManifest(const json::Reader& r, workspace::Manifest& m) {
-  r.Uint("version", m.Version);
-  r.Text("root_path", m.RootPath);
-  r.Text("default_storage_root_id", m.DefaultStorageRootID);
-  r.Bool("remove_plaintext", m.RemovePlaintext);
-  for (const json::Reader& item : r.ObjectList("entries")) {
-    workspace::Entry e;
-    decodeEntry(item, e);
-    m.Entries.push_back(std::move(e));
-  }
-  return r.status();
+  return json::decodeFields(r, m, manifestFields);
 }
 
 namespace {
