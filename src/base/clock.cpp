@@ -44,15 +44,20 @@ void FakeClock::SetWall(WallTime t) {
   wall_ = t;
 }
 
-std::string FormatRFC3339Nano(WallTime t) {
-  auto ns = t.time_since_epoch().count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
+UnixSplit SplitUnix(WallTime t) {
+  const std::int64_t ns = t.time_since_epoch().count();
+  UnixSplit out{ns / 1000000000, ns % 1000000000};
+  if (out.Nanos < 0) {
+    out.Nanos += 1000000000;
+    out.Seconds -= 1;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
+  return out;
+}
+
+std::string FormatRFC3339Nano(WallTime t) {
+  const UnixSplit split = SplitUnix(t);
+  const std::int64_t frac = split.Nanos;
+  std::time_t tt = static_cast<std::time_t>(split.Seconds);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,

@@ -43,6 +43,14 @@ private:
   SteadyTime steady_;
 };
 
+// A wall time as whole seconds since the Unix epoch and the nanoseconds
+// past them, from 0 to 999999999 (before 1970 too: the seconds round down).
+struct UnixSplit {
+  std::int64_t Seconds = 0;
+  std::int64_t Nanos = 0;
+};
+UnixSplit SplitUnix(WallTime t);
+
 // RFC 3339 in UTC with the suffix "Z" and up to nine fraction digits,
 // trailing zeros left out (Go's time.RFC3339Nano).
 std::string FormatRFC3339Nano(WallTime t);

@@ -52,6 +52,7 @@ TEST(Clock, Rfc3339NanoForm) {
   WallTime t{nanoseconds(1741943702048213700LL)};
   EXPECT_EQ(FormatRFC3339Nano(t), "2025-03-14T09:15:02.0482137Z");
   EXPECT_EQ(FormatRFC3339Nano(WallTime{nanoseconds(1741943702000000000LL)}), "2025-03-14T09:15:02Z");
+  EXPECT_EQ(FormatRFC3339Nano(WallTime{nanoseconds(-1500000000LL)}), "1969-12-31T23:59:58.5Z");
   WallTime back;
   ASSERT_TRUE(ParseRFC3339("2025-03-14T09:15:02.0482137Z", back));
   EXPECT_EQ(back, t);

@@ -15,18 +15,13 @@
 namespace zelvane::diagnostics {
 
 std::string sessionFileName(base::WallTime started, const std::string& id) {
-  auto ns = started.time_since_epoch().count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
+  // Always nine fraction digits, so that every name has the same length.
+  const base::UnixSplit split = base::SplitUnix(started);
+  std::time_t tt = static_cast<std::time_t>(split.Seconds);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   return base::Sprintf("session-%04d%02d%02dT%02d%02d%02d.%09dZ-%s.jsonl", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac, id);
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, split.Nanos, id);
 }
 
 base::Result<std::vector<std::string>> sessionFiles(const std::string& dir) {
