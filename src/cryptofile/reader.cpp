@@ -122,34 +122,42 @@ struct File::Cache {
   std::array<std::uint64_t, kRecentReads> ends{0, kNoChunk, kNoChunk, kNoChunk};
   std::size_t nextEnd = 1;
 
-  // The slot of chunk index for a read (users counted), and whether the
-  // caller must start its load. With whole, only a chunk already kept or
+  struct Acquired {
+    Slot* slot = nullptr;
+    std::shared_ptr<Task> load;
+    bool start = false;
+  };
+
+  // The slot of chunk index for a read (users counted), its load, and
+  // whether the caller must start it. A read-ahead has no user, so its slot
+  // may be gone once the lock is let go: the caller starts the load it was
+  // handed and never looks at the slot. With whole, only a chunk already kept or
   // loading is returned (a read-ahead nobody waits for yet is cancelled
   // instead: the whole read authenticates in place). With ahead, a slot is
   // made only for a chunk not yet there and only in a kept slot.
-  std::pair<Slot*, bool> acquire(const File& f, std::uint64_t index, bool whole, bool ahead) {
+  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead) {
     std::unique_lock lock(mu);
     for (auto& s : slots) {
       if (s->index != index) continue;
-      if (ahead) return {nullptr, false};
+      if (ahead) return {};
       if (whole && s->users == 0 && s->load && s->load->Cancel()) {
         s->index = kNoChunk;
         wipeLocked(lock, s.get());
-        return {nullptr, false};
+        return {};
       }
       ++s->users;
       s->used = ++tick;
-      return {s.get(), false};
+      return {s.get(), s->load, false};
     }
-    if (whole) return {nullptr, false};
+    if (whole) return {};
     Slot* s = victimLocked(!ahead);
-    if (s == nullptr) return {nullptr, false};
+    if (s == nullptr) return {};
     s->index = index;
     s->users = ahead ? 0 : 1;
     s->used = ++tick;
     s->status = base::Ok();
     s->load = f.loadTask(s, index);
-    return {s, true};
+    return {s, s->load, true};
   }
 
   void release(Slot* s, bool consumed) {
@@ -343,8 +351,8 @@ std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
 }
 
 void File::prefetch(std::uint64_t index) const {
-  auto [slot, start] = cache->acquire(*this, index, false, true);
-  if (start) Submit(slot->load);
+  Cache::Acquired a = cache->acquire(*this, index, false, true);
+  if (a.start) Submit(std::move(a.load));
 }
 
 base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key) {
@@ -483,11 +491,11 @@ base::IOResult File::ReadAt(base::MutableByteView p, std::int64_t off) const {
     pc.to = std::min(end, chunkEnd);
     pc.dst = p.subspan(static_cast<std::size_t>(pc.from - start), static_cast<std::size_t>(pc.to - pc.from));
     const bool whole = pc.from == chunkStart && pc.to == chunkEnd;
-    auto [slot, mine] = cache->acquire(*this, pc.index, whole, false);
-    if (slot != nullptr) {
-      pc.slot = slot;
-      pc.task = slot->load;
-      pc.mine = mine;
+    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false);
+    if (a.slot != nullptr) {
+      pc.slot = a.slot;
+      pc.task = std::move(a.load);
+      pc.mine = a.start;
     } else {
       pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); });
       pc.mine = true;

@@ -415,6 +415,28 @@ TEST(InspectKeyID, MarkerAndRefusals) {
   EXPECT_EQ(InspectKeyID(nullptr, 1000).error(), ErrInvalidFormat);
 }
 
+// Many passes over one File at once, each in pieces smaller than a chunk:
+// read-aheads race with the readers that take, consume and give back their
+// slots (more streams than kept slots). Every byte comes back right.
+TEST(File, ConcurrentPassesWithReadAhead) {
+  constexpr std::uint32_t cs = 4096;
+  const Sample s = makeSample(64 * cs + 77, cs);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t from = static_cast<std::size_t>((t * 5 + round * 7) % 60) * cs + static_cast<std::size_t>(t);
+        if (!readPass(**f, s.plain, from, 700 + static_cast<std::size_t>(t) * 100)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(File, ConcurrentPositionedReadsOverARealFile) {
   constexpr std::size_t kSize = 300000;
   Sample s = makeSample(kSize, 4096);
