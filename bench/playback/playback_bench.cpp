@@ -354,7 +354,9 @@ int main() {
   const double bound = chunk * kRanges / cores;
   (void)ranges(*f, f->nginx);
   const RangesResult nginxRanges = ranges(*f, f->nginx);
+  const std::uint64_t readsBefore = f->decrypting->ChunkReads();
   const RangesResult oursRanges = ranges(*f, f->ours);
+  const std::uint64_t rangeChunkReads = f->decrypting->ChunkReads() - readsBefore;
   const RangesResult plainRanges = ranges(*f, f->oursPlain);
 
   std::printf("file: %lld MiB of random bytes, page-cached; protected: cryptofile container, 4 MiB chunks; "
@@ -372,6 +374,9 @@ int main() {
   std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
               "protected ranges at %.2f times the bound (goal <= 1.5)\n",
               chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);
+  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range)\n",
+              static_cast<unsigned long long>(rangeChunkReads), kRanges,
+              static_cast<double>(rangeChunkReads) / kRanges);
   delete f;
   return 0;
 }

@@ -37,6 +37,20 @@ constexpr std::uint32_t kChunk = 4u << 20;
 constexpr std::size_t kSize = 6 * kChunk + 12345;
 constexpr std::int64_t kMaxRange = 1 << 20;
 
+// The address sanitizer holds freed memory in quarantine, so resident memory
+// says nothing about the server there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::int64_t pages = 0, resident = 0;
@@ -239,10 +253,12 @@ TEST(Load, KeptAliveRangeClientsBesideIdleConnections) {
   for (auto& cl : clients) starved += cl->starved();
   EXPECT_EQ(starved, 0);
   // The server holds at most a copy buffer per handler and a bounded set of
-  // chunk buffers; a leak of one chunk buffer per request would pass this
-  // after a few hundred requests.
-  EXPECT_LT(after - before, std::int64_t{400} << 20) << "resident " << (before >> 20) << " -> " << (after >> 20)
+  // chunk buffers; keeping one chunk buffer per request would break this
+  // bound within about a hundred requests.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(after - before, std::int64_t{400} << 20) << "resident " << (before >> 20) << " -> " << (after >> 20)
                                                        << " MiB";
+  }
   std::printf("load: %d ranges in %lld s, resident %lld -> %lld MiB, %llu chunk reads\n", tally.ok.load(),
               static_cast<long long>(kLoadTime.count()), static_cast<long long>(before >> 20),
               static_cast<long long>(after >> 20), static_cast<unsigned long long>(file->ChunkReads()));
