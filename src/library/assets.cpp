@@ -27,13 +27,13 @@ base::Result<std::vector<AssetView>> Service::listAssetsLocked(const base::Conte
 }
 
 base::Result<std::vector<AssetView>> Service::ListAssets(const base::Context& ctx, std::string_view text) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   return listAssetsLocked(ctx, text);
 }
 
 base::Status Service::UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>&) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   ZV_TRY(requireVisibleLocked(ctx, id));
   return ErrTagsUnavailable;

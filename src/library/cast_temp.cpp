@@ -47,7 +47,7 @@ CastCleanupResult cleanupAbandonedCastTemp(const std::string& folder) {
 
 void Service::clearFinalisedCasts() {
   // Cast jobs come with casting; until then only the byte counts exist.
-  std::lock_guard held(castTempMu);
+  base::MutexLock held(castTempMu);
   castTemp->castTempUsage = 0;
   castTemp->castTempReservations = 0;
 }

@@ -45,7 +45,7 @@ bool insideFolder(const std::string& path, const std::string& dataDir) {
 }  // namespace
 
 base::Result<library::State> Service::CreateProfile(std::string_view password, const std::string& recoveryPath) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   struct stat st;
   if (::stat(profilePath.c_str(), &st) == 0) return ErrProfileExists;
   if (errno != ENOENT) return base::PathErr("stat", profilePath, errno);
@@ -87,13 +87,13 @@ base::Result<library::State> Service::Unlock(std::string_view password) {
   }
   diagnostic("Startup", "PasswordVerificationCompleted",
              {{"elapsedMs", clock->MillisSince(started)}, {"uiThread", false}});
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(unlockWithMasterObserved(auth->scope, true, auth->master));
   return unlockedStateLocked(auth->scope);
 }
 
 base::Result<library::State> Service::Recover(const std::string& recoveryPath) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!recoveryPath.starts_with("/")) return ErrRecoveryPathNotAbsolute;
   auto record = readExact(profilePath, profile::kRecordSize);
   if (!record.ok()) return record.error();
@@ -106,7 +106,7 @@ base::Result<library::State> Service::Recover(const std::string& recoveryPath) {
 }
 
 base::Status Service::ChangePassword(std::string_view currentPassword, std::string_view newPassword) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   auto record = readExact(profilePath, profile::kRecordSize);
   if (!record.ok()) return record.error();
@@ -156,6 +156,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   catalogueKey = std::move(catalogueKeyTmp);
 
   auto closeCatalogue = [&] {
+    mu.AssertHeld();  // runs inside this function's hold of mu
     (void)catalogue->Close();
     catalogue.reset();
     catalogueKey.Clear();
@@ -174,6 +175,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   setSessionScope(scope);
 
   auto undoAfterRing = [&] {
+    mu.AssertHeld();  // runs inside this function's hold of mu
     closeCatalogue();
     mediaKey.Clear();
     clearVaultKeyRing();
@@ -197,7 +199,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   }
   {
     auto verifier = derive(m.view(), kSessionVerifierLabel);
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     unlockVerifier = std::move(verifier);
   }
   catalogueOpen.store(true);

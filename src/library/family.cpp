@@ -80,7 +80,7 @@ void to_json(nlohmann::ordered_json& j, const FamilyFolderBranchView& v) {
 }
 
 base::Result<library::FamilyLibrarySettings> Service::FamilyLibrarySettings() {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   // The credential file alone says whether the Family Library is on.
   struct stat st;
@@ -90,7 +90,7 @@ base::Result<library::FamilyLibrarySettings> Service::FamilyLibrarySettings() {
 }
 
 base::Result<library::FamilyLibrarySettings> Service::SetFamilyPassword(std::string_view password) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   base::SecretBuffer pw = base::SecretBuffer::CopyOf(base::AsBytes(password));
   auto record = readExact(profilePath, profile::kRecordSize);
@@ -115,7 +115,7 @@ base::Result<library::FamilyLibrarySettings> Service::SetFamilyPassword(std::str
 }
 
 base::Status Service::DisableFamilyLibrary() {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   // A stale "family.zlv.new" goes first, so no later replace can bring the
   // credential back; missing files are not errors.
@@ -123,7 +123,7 @@ base::Status Service::DisableFamilyLibrary() {
 }
 
 base::Status Service::SetAssetFamilyVisible(const base::Context& ctx, std::string_view id, bool visible) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   auto group = assetFamilyIDsLocked(ctx, id);
   if (!group.ok()) return group.error();
@@ -132,7 +132,7 @@ base::Status Service::SetAssetFamilyVisible(const base::Context& ctx, std::strin
 
 base::Result<FamilyBulkResult> Service::SetAssetsFamilyVisible(const base::Context& ctx,
                                                                const std::vector<std::string>& ids, bool visible) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   const std::vector<std::string> requested = distinctNonEmpty(ids);
   if (requested.size() > kMaxFamilyBulkIDs) return catalogue::ErrInvalidRecord;
@@ -157,7 +157,7 @@ base::Result<FamilyBulkResult> Service::SetAssetsFamilyVisible(const base::Conte
 
 base::Result<FamilyFolderResult> Service::SetFolderFamilyVisible(const base::Context& ctx, std::string_view rootID,
                                                                  std::string_view folder, bool visible) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   if (!catalogue->GetStorageRoot(ctx, rootID).ok()) return catalogue::ErrNotFound;
   const std::optional<std::string> wanted = folderIdentity(folder);
@@ -187,7 +187,7 @@ base::Result<FamilyFolderResult> Service::SetFolderFamilyVisible(const base::Con
 }
 
 base::Result<std::vector<FamilyFolderBranchView>> Service::ListFamilyFolderBranches(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   auto index = catalogue->ListIndexedMedia(ctx);
   if (!index.ok()) return index.error();

@@ -303,7 +303,7 @@ TEST_F(FamilyTest, FamilyScopeSeesOnlyVisibleItemsAndKeepsItsOwnUserData) {
   catalogue::MediaUserRecord family = full;
   family.Private.Rating = 2;
   {
-    std::lock_guard held(ServiceTestAccess::mu(*s));
+    base::MutexLock held(ServiceTestAccess::mu(*s));
     // Full scope: the gate never consults the catalogue, whatever the id.
     EXPECT_TRUE(ServiceTestAccess::requireVisible(*s, ctx, "not an id").ok());
     EXPECT_TRUE(ServiceTestAccess::requireVisible(*s, ctx, ids[1]).ok());

@@ -111,7 +111,7 @@ TEST_F(IdentityTest, DefaultRecordAndScopedRecords) {
   catalogue::MediaUserRecord rated = *fresh;
   rated.Private.Rating = 4;
   {
-    std::lock_guard held(ServiceTestAccess::mu(*s));
+    base::MutexLock held(ServiceTestAccess::mu(*s));
     ASSERT_TRUE(ServiceTestAccess::putMediaUser(*s, ctx, rated).ok());
   }
   auto full = ServiceTestAccess::mediaUserOrDefault(*s, ctx, *identity);
@@ -127,7 +127,7 @@ TEST_F(IdentityTest, DefaultRecordAndScopedRecords) {
   catalogue::MediaUserRecord familyRated = *family;
   familyRated.Private.Rating = 1;
   {
-    std::lock_guard held(ServiceTestAccess::mu(*s));
+    base::MutexLock held(ServiceTestAccess::mu(*s));
     ASSERT_TRUE(ServiceTestAccess::putMediaUser(*s, ctx, familyRated).ok());
   }
   ServiceTestAccess::setScope(*s, std::string(kScopeFull));

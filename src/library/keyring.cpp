@@ -52,7 +52,7 @@ base::Status Service::loadVaultKeyRing(const base::Context& ctx, const cryptofil
     return roleRank(a.role) < roleRank(b.role);
   });
 
-  std::unique_lock vl(vaultMu);
+  base::WriterMutexLock vl(vaultMu);
   std::vector<vaultMediaKey> previous = std::move(keyRing->vaultKeys);
   keyRing->vaultKeys = std::move(entries);
   for (const vaultMediaKey& e : keyRing->vaultKeys) {
@@ -66,13 +66,13 @@ base::Status Service::loadVaultKeyRing(const base::Context& ctx, const cryptofil
 }
 
 void Service::clearVaultKeyRing() {
-  std::unique_lock vl(vaultMu);
+  base::WriterMutexLock vl(vaultMu);
   for (vaultMediaKey& e : keyRing->vaultKeys) e.key.Clear();
   keyRing->vaultKeys.clear();
 }
 
 std::vector<vaultMediaKey> Service::vaultKeyRingCopy() {
-  std::shared_lock vl(vaultMu);
+  base::ReaderMutexLock vl(vaultMu);
   std::vector<vaultMediaKey> copy;
   copy.reserve(keyRing->vaultKeys.size());
   for (const vaultMediaKey& e : keyRing->vaultKeys) {

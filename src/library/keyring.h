@@ -2,10 +2,10 @@
 // current vault key first.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "catalogue/vault_keys.h"
 #include "cryptofile/key.h"
 #include "library/service.h"
@@ -26,8 +26,8 @@ struct vaultKeyRingState {
 
 struct Service::keyRingPass {
   std::vector<vaultMediaKey> ring;
-  std::mutex linksMu;
-  std::vector<catalogue::AssetVaultKeyRecord> links;
+  base::Mutex linksMu;
+  std::vector<catalogue::AssetVaultKeyRecord> links GUARDED_BY(linksMu);
 };
 
 }  // namespace zelvane::library

@@ -38,7 +38,7 @@ void to_json(nlohmann::ordered_json& j, const VaultKeyView& v) {
 }
 
 void Service::setCatalogueHandle(std::shared_ptr<catalogue::Catalogue> c) {
-  std::lock_guard hl(catalogueHandleMu);
+  base::MutexLock hl(catalogueHandleMu);
   catalogueHandle = std::move(c);
 }
 
@@ -94,7 +94,7 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
       link.Private.LastAuthenticatedUnixMS = clock->NowUnixMilli();
       link.Private.Source = out.source;
       if (pass) {
-        std::lock_guard held(pass->linksMu);
+        base::MutexLock held(pass->linksMu);
         pass->links.push_back(std::move(link));
       } else {
         // The caller may hold no mu, so a lock could be closing the
@@ -103,7 +103,7 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
         // is skipped once it is gone. The link is bookkeeping: its failure
         // never fails the open, and the caller's cancellation does not cut
         // it short.
-        std::lock_guard hl(catalogueHandleMu);
+        base::MutexLock hl(catalogueHandleMu);
         if (catalogueHandle) (void)catalogueHandle->PutAssetVaultKey(base::WithoutCancel(ctx), std::move(link));
       }
     }
@@ -114,7 +114,7 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
 }
 
 base::Result<std::vector<VaultKeyView>> Service::ListVaultKeys(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   // Its counts cover items the Family Library must not see.
   ZV_TRY(requireFullScopeLocked());
   // The records' keys wipe themselves on every way out.

@@ -19,7 +19,7 @@ base::Status leaseRelease::Close() {
 }
 
 std::shared_ptr<mediaLeaseCoordinator::assetLease> mediaLeaseCoordinator::lease(std::string_view assetID) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   auto it = leases.find(assetID);
   if (it == leases.end()) it = leases.emplace(std::string(assetID), std::make_shared<assetLease>()).first;
   return it->second;
@@ -27,16 +27,16 @@ std::shared_ptr<mediaLeaseCoordinator::assetLease> mediaLeaseCoordinator::lease(
 
 std::shared_ptr<base::Closer> mediaLeaseCoordinator::readCloser(std::shared_ptr<assetLease> l) {
   return std::make_shared<leaseRelease>([l] {
-    std::lock_guard held(l->mu);
-    if (--l->readers == 0) l->cv.notify_all();
+    base::MutexLock held(l->mu);
+    if (--l->readers == 0) l->cv.NotifyAll();
   });
 }
 
 std::shared_ptr<base::Closer> mediaLeaseCoordinator::acquireRead(std::string_view assetID) {
   std::shared_ptr<assetLease> l = lease(assetID);
   {
-    std::unique_lock held(l->mu);
-    l->cv.wait(held, [&] { return !l->replacing && l->replacementsWaiting == 0; });
+    base::MutexLock held(l->mu);
+    while (l->replacing || l->replacementsWaiting != 0) l->cv.Wait(l->mu);
     ++l->readers;
   }
   return readCloser(std::move(l));
@@ -45,7 +45,7 @@ std::shared_ptr<base::Closer> mediaLeaseCoordinator::acquireRead(std::string_vie
 std::shared_ptr<base::Closer> mediaLeaseCoordinator::tryAcquireRead(std::string_view assetID) {
   std::shared_ptr<assetLease> l = lease(assetID);
   {
-    std::lock_guard held(l->mu);
+    base::MutexLock held(l->mu);
     if (l->replacing || l->replacementsWaiting != 0) return nullptr;
     ++l->readers;
   }
@@ -55,16 +55,16 @@ std::shared_ptr<base::Closer> mediaLeaseCoordinator::tryAcquireRead(std::string_
 std::shared_ptr<base::Closer> mediaLeaseCoordinator::acquireReplacement(std::string_view assetID) {
   std::shared_ptr<assetLease> l = lease(assetID);
   {
-    std::unique_lock held(l->mu);
+    base::MutexLock held(l->mu);
     ++l->replacementsWaiting;
-    l->cv.wait(held, [&] { return !l->replacing && l->readers == 0; });
+    while (l->replacing || l->readers != 0) l->cv.Wait(l->mu);
     --l->replacementsWaiting;
     l->replacing = true;
   }
   return std::make_shared<leaseRelease>([l] {
-    std::lock_guard held(l->mu);
+    base::MutexLock held(l->mu);
     l->replacing = false;
-    l->cv.notify_all();
+    l->cv.NotifyAll();
   });
 }
 

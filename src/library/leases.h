@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "catalogue/assets.h"
 #include "cryptofile/key.h"
@@ -68,17 +68,17 @@ public:
 
 private:
   struct assetLease {
-    std::mutex mu;
-    std::condition_variable cv;
-    int readers = 0;
-    int replacementsWaiting = 0;
-    bool replacing = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    int readers GUARDED_BY(mu) = 0;
+    int replacementsWaiting GUARDED_BY(mu) = 0;
+    bool replacing GUARDED_BY(mu) = false;
   };
   std::shared_ptr<assetLease> lease(std::string_view assetID);
   static std::shared_ptr<base::Closer> readCloser(std::shared_ptr<assetLease> l);
 
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<assetLease>, std::less<>> leases;
+  base::Mutex mu;
+  std::map<std::string, std::shared_ptr<assetLease>, std::less<>> leases GUARDED_BY(mu);
 };
 
 // Records one diagnostic event (the Service's `diagnostic`).

@@ -14,7 +14,7 @@ namespace zelvane::library {
 void Service::networkReset() {
   std::function<void()> cancel;
   {
-    std::lock_guard nl(networkModeMu);
+    base::MutexLock nl(networkModeMu);
     ++networkMode->networkSequence;
     cancel = std::move(networkMode->networkCancel);
     networkMode->networkCancel = nullptr;
@@ -28,12 +28,12 @@ void Service::networkReset() {
 void Service::Lock() {
   {
     // Under sessionMu, so a resume cannot commit across this point.
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     sessionLocked.store(true);
     raiseSecurityEpoch();
   }
   {
-    std::lock_guard held(mu);
+    base::MutexLock held(mu);
     stopExternalPlaybackLocked("Lock");
     manager->StopAll();
   }
@@ -44,13 +44,13 @@ void Service::Lock() {
     cancel();
   }
   clearFinalisedCasts();
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   lock();
 }
 
 void Service::BeginSessionLock(const base::Context& ctx) {
   {
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     if (!catalogueOpen.load()) return;
     if (sessionLocked.exchange(true)) return;
     raiseSecurityEpoch();
@@ -60,7 +60,7 @@ void Service::BeginSessionLock(const base::Context& ctx) {
   manager->StopAll();
   // A running operation may hold the main lock for minutes; the external
   // player is then left to the full lock that follows.
-  if (std::unique_lock held(mu, std::try_to_lock); held.owns_lock()) {
+  if (base::MutexLock held(mu, base::kDeferLock); held.TryLock()) {
     stopExternalPlaybackLocked("Lock");
   }
   (void)remote->Lock(ctx);
@@ -79,13 +79,13 @@ base::Result<library::State> Service::ResumeLockedSession(std::string_view passw
   bool same = false;
   {
     auto verifier = derive(auth->master.view(), kSessionVerifierLabel);
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     same = verifier.Equal(unlockVerifier) && !unlockVerifier.IsZero();
   }
   if (!same || !catalogueOpen.load()) return profile::ErrAuthenticationFailed;
   ZV_TRY(unlockRemoteWithMaster(auth->master));
   {
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     if (catalogueOpen.load() && sessionLocked.load() && securityEpoch.load() == startEpoch &&
         !unlockVerifier.IsZero()) {
       // The scope first: the session must never be open under the scope it
@@ -104,7 +104,7 @@ base::Result<library::State> Service::ResumeLockedSession(std::string_view passw
 
 void Service::lock() {
   {
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     catalogueOpen.store(false);
     sessionLocked.store(true);
   }
@@ -121,7 +121,7 @@ void Service::lock() {
   }
   playbackSessions->bookSessions.clear();
   {
-    std::lock_guard tl(thumbnailMu);
+    base::MutexLock tl(thumbnailMu);
     thumbnails->thumbnailFailures.clear();
   }
   if (catalogue) {
@@ -129,7 +129,7 @@ void Service::lock() {
     catalogue.reset();
   }
   {
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     unlockVerifier.Clear();
   }
   master.Clear();
@@ -142,14 +142,14 @@ void Service::lock() {
 
 base::Status Service::Shutdown(const base::Context& ctx) {
   {
-    std::lock_guard sl(sessionMu);
+    base::MutexLock sl(sessionMu);
     raiseSecurityEpoch();
   }
   networkReset();
   base::Status remoteErr = remote ? remote->Lock(ctx) : base::Ok();
   clearFinalisedCasts();
   {
-    std::lock_guard held(mu);
+    base::MutexLock held(mu);
     lock();
   }
   // Background work is joined here, outside the main lock.

@@ -70,7 +70,7 @@ TEST_F(LockTest, SessionLockNeverWaitsAndResumeKeepsTheCatalogue) {
   std::promise<void> release;
   std::promise<void> holding;
   std::thread op([&] {
-    std::lock_guard held(ServiceTestAccess::mu(*s));
+    base::MutexLock held(ServiceTestAccess::mu(*s));
     holding.set_value();
     release.get_future().wait();
   });
@@ -200,7 +200,7 @@ TEST_F(SweepTest, ExpiredSessionsAreStoppedAndClosedWhenTheMainLockIsFree) {
     // A long run holds the main lock: the sweep leaves everything for later.
     std::promise<void> holding, release;
     std::thread op([&] {
-      std::lock_guard held(ServiceTestAccess::mu(*s));
+      base::MutexLock held(ServiceTestAccess::mu(*s));
       holding.set_value();
       release.get_future().wait();
     });
@@ -254,7 +254,7 @@ TEST_F(LockTest, StateWaitingForTheMainLockAnswersLockedOnceTheSessionLocks) {
   unlocked();
   std::promise<void> holding, release;
   std::thread op([&] {
-    std::lock_guard held(ServiceTestAccess::mu(*s));
+    base::MutexLock held(ServiceTestAccess::mu(*s));
     holding.set_value();
     release.get_future().wait();
   });

@@ -31,8 +31,8 @@ void Service::closeSessionLocked(const std::string& tokenRef) {
 }
 
 void Service::sweepGoneSessions() {
-  std::unique_lock held(mu, std::try_to_lock);
-  if (!held.owns_lock() || playbackSessions->sessions.empty()) return;
+  base::MutexLock held(mu, base::kDeferLock);
+  if (!held.TryLock() || playbackSessions->sessions.empty()) return;
   std::vector<std::string> tokens;
   tokens.reserve(playbackSessions->sessions.size());
   for (const auto& [token, closers] : playbackSessions->sessions) tokens.push_back(token);
@@ -80,7 +80,11 @@ base::Result<playback::StartedSession> Service::startPlaybackSessionLocked(const
   if (!catalogue) return ErrProfileLocked;
   auto started = playback::StartSession(
       *manager, *server,
-      [this](const base::Context& c, std::string_view id) { return protectedMediaSourceLocked(c, id); }, ctx,
+      [this](const base::Context& c, std::string_view id) {
+        mu.AssertHeld();  // StartSession calls it before it returns
+        return protectedMediaSourceLocked(c, id);
+      },
+      ctx,
       assetID, options);
   if (!started.ok()) return started.error();
   playbackSessions->sessions[started->Token] = started->Closers;

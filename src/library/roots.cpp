@@ -46,7 +46,7 @@ FolderView Service::folderViewLocked(const base::Context& ctx, const catalogue::
 }
 
 base::Result<std::vector<FolderView>> Service::ListFolderViews(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   auto roots = catalogue->ListActiveStorageRoots(ctx);
   if (!roots.ok()) return roots.error();
@@ -251,7 +251,7 @@ base::Result<catalogue::StorageRoot> Service::ensureStorageRootForTaskLocked(con
 }
 
 base::Result<FolderView> Service::AddMonitoredFolder(const base::Context& ctx, std::string_view path) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   auto root = ensureStorageRootForTaskLocked(ctx, path, true, "");
   if (!root.ok()) return root.error();
@@ -263,7 +263,7 @@ base::Result<FolderView> Service::AddMonitoredFolder(const base::Context& ctx, s
 }
 
 base::Status Service::RemoveMonitoredFolder(const base::Context& ctx, std::string_view rootID) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   ZV_TRY(catalogue->DeactivateStorageRoot(ctx, rootID));
   auto reconciled = reconcileActiveMediaReferencesLocked(ctx);
@@ -272,7 +272,7 @@ base::Status Service::RemoveMonitoredFolder(const base::Context& ctx, std::strin
 }
 
 base::Status Service::ClearMediaLibrary(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   ZV_TRY(catalogue->ClearMediaIndex(ctx));
   auto reconciled = reconcileActiveMediaReferencesLocked(ctx);

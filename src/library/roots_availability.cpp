@@ -270,7 +270,7 @@ RefreshResult Service::markRootUnavailableLocked(const base::Context& ctx, catal
 }
 
 bool Service::shouldReportRootUnavailable(const std::string& rootID, const std::string& reason) {
-  std::lock_guard held(unavailableReportMu);
+  base::MutexLock held(unavailableReportMu);
   auto it = unavailableReports->reportedUnavailableRoots.find(rootID);
   if (it != unavailableReports->reportedUnavailableRoots.end() && it->second == reason) return false;
   unavailableReports->reportedUnavailableRoots[rootID] = reason;
@@ -278,7 +278,7 @@ bool Service::shouldReportRootUnavailable(const std::string& rootID, const std::
 }
 
 void Service::clearRootUnavailableReport(const std::string& rootID) {
-  std::lock_guard held(unavailableReportMu);
+  base::MutexLock held(unavailableReportMu);
   unavailableReports->reportedUnavailableRoots.erase(rootID);
 }
 
@@ -328,7 +328,7 @@ RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
   RefreshResult out;
   std::vector<catalogue::StorageRoot> roots;
   {
-    std::lock_guard held(mu);
+    base::MutexLock held(mu);
     if (!catalogue) {
       out.err = ErrProfileLocked;
       return out;
@@ -363,7 +363,7 @@ RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
       return out;
     }
 
-    std::lock_guard held(mu);
+    base::MutexLock held(mu);
     if (!catalogue) {
       out.err = ErrProfileLocked;
       return out;
@@ -415,7 +415,7 @@ RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
 
 base::Result<FolderView> Service::RebindStorageRootIdentity(const base::Context& ctx, std::string_view rootID,
                                                             std::string_view location) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   ZV_TRY(requireFullScopeLocked());
   auto stored = catalogue->GetStorageRoot(ctx, rootID);

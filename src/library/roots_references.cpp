@@ -22,7 +22,7 @@ base::Result<catalogue::ActiveReferenceReconcileResult> Service::reconcileActive
 
 base::Result<catalogue::ActiveReferenceReconcileResult> Service::ReconcileActiveMediaReferences(
     const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   return reconcileActiveMediaReferencesLocked(ctx);
 }
 

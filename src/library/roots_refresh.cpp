@@ -229,7 +229,12 @@ public:
       // caller's cancellation does not cut it short.
       keys.ring = s.vaultKeyRingCopy();
       const bool assetsDone = refreshAssets();
-      (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(keys.links));
+      std::vector<catalogue::AssetVaultKeyRecord> links;
+      {
+        base::MutexLock held(keys.linksMu);
+        links = std::move(keys.links);
+      }
+      (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(links));
       if (assetsDone && indexPlainFiles()) replaceIndex();
     }
     return std::move(out);
@@ -241,6 +246,7 @@ private:
     return false;
   }
   bool unavailable() {
+    s.mu.AssertHeld();  // a refresh is built and run only under refreshRootLocked's hold
     out = s.markRootUnavailableLocked(ctx, root);
     return false;
   }
@@ -676,7 +682,7 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
 }
 
 RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view rootID) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   RefreshResult out;
   if (!catalogue) {
     out.err = ErrProfileLocked;
@@ -718,7 +724,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
 }
 
 RefreshResult Service::RefreshAll(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   RefreshResult out;
   if (!catalogue) {
     out.err = ErrProfileLocked;

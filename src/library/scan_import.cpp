@@ -144,7 +144,7 @@ base::Status Service::markCatalogueDuplicatesLocked(const base::Context& ctx, st
 base::Result<ScanReport> Service::Scan(const base::Context& ctx, std::string_view folder) {
   std::chrono::nanoseconds delay{};
   {
-    std::lock_guard held(mu);
+    base::MutexLock held(mu);
     ZV_TRY(requireFullScopeLocked());
     delay = stableDelay;
   }
@@ -159,7 +159,7 @@ base::Result<ScanReport> Service::Scan(const base::Context& ctx, std::string_vie
 
   // The library may have been locked and opened in another scope during
   // the walks: the duplicate marks come from every asset, hidden ones too.
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   ZV_TRY(markCatalogueDuplicatesLocked(ctx, folder, report));
   return report;
@@ -204,7 +204,7 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
   std::uint64_t budget = 0;
   for (const auto& [key, c] : ordered) budget = saturatingAdd(budget, saturatingMul(sizeOf(c), 4));
 
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   // The library may have been locked, or opened in another scope, while
   // the folder was walked.
   if (auto scope = requireFullScopeLocked(); !scope.ok()) {
@@ -280,7 +280,7 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
 }
 
 base::Result<std::vector<std::string>> Service::ListMonitoredFolders(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   if (sessionScope() == kScopeFamily) return std::vector<std::string>{};
   auto roots = catalogue->ListActiveStorageRoots(ctx);

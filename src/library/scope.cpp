@@ -5,17 +5,17 @@
 namespace zelvane::library {
 
 LibraryScope Service::sessionScope() {
-  std::shared_lock lock(scopeMu);
+  base::ReaderMutexLock lock(scopeMu);
   return currentScope;
 }
 
 void Service::setSessionScope(LibraryScope scope) {
-  std::unique_lock lock(scopeMu);
+  base::WriterMutexLock lock(scopeMu);
   currentScope = std::move(scope);
 }
 
 void Service::setTaskCatalogue(catalogue::Catalogue* c) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   taskCatalogue.store(c);
 }
 

@@ -56,7 +56,7 @@ base::Result<SearchResult> Service::SearchAssets(const base::Context& ctx, const
   // Built in one piece, not assigned over a placeholder: the search holds
   // taskMu only while it reads the catalogue.
   base::Result<searchPage> page = [&]() -> base::Result<searchPage> {
-    std::lock_guard lock(taskMu);
+    base::MutexLock lock(taskMu);
     catalogue::Catalogue* c = taskCatalogue.load();
     if (c == nullptr || sessionLocked.load()) {
       locked = true;

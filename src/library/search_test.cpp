@@ -637,7 +637,7 @@ TEST_F(SearchServiceTest, RunsWhileTheMainLockIsHeldAndRefusesWhenLocked) {
   file("one", 1);
   commit();
   {
-    std::lock_guard held(ServiceTestAccess::mu(*s));
+    base::MutexLock held(ServiceTestAccess::mu(*s));
     EXPECT_EQ(names({}), v{"one"});
   }
   auto listed = ServiceTestAccess::searchLocked(*s, ctx, {});

@@ -235,8 +235,8 @@ library::State Service::State() {
   // A session lock can begin while this waits for the main lock, which a
   // long run may hold for minutes: wait in short tries and answer as locked
   // as soon as the session is.
-  std::unique_lock held(mu, std::defer_lock);
-  while (!held.try_lock()) {
+  base::MutexLock held(mu, base::kDeferLock);
+  while (!held.TryLock()) {
     if (sessionLocked.load()) {
       st.hasProfile = profileExists();
       return st;

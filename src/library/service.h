@@ -4,9 +4,14 @@
 // in one source file per feature (src/library/<feature>.cpp); this header
 // groups each feature's fields together.
 //
-// Locks: `mu` is the main lock and is taken first. Every other lock here is
-// a leaf: it may be taken with or without `mu`, and no other Service lock is
-// taken while it is held. Methods whose names end in `Locked` expect `mu`.
+// Locks: `mu` is the main lock and is taken first; the order across the
+// Service and the catalogue is written once, in catalogue/catalogue.h.
+// `taskMu` and `scopeMu` come after `mu` and before the connection's
+// mutex. No Service lock is taken while one of the others (sessionMu,
+// vaultMu, catalogueHandleMu and the per-feature locks) is held;
+// catalogueHandleMu is held across a key-link write, so the connection's
+// mutex may come after it. Methods whose names end in `Locked` require
+// `mu`; clang's thread-safety analysis checks these rules.
 #pragma once
 
 #include <atomic>
@@ -14,9 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -29,6 +32,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "cryptofile/key.h"
@@ -353,20 +357,22 @@ private:
   // ---- Construction and state ----
   void diagnostic(const std::string& category, const std::string& name, const diagnostics::Fields& fields = {});
   bool profileExists() const;
+  // Builds the answer only, so it needs no lock whatever its name says.
   library::State unlockedStateLocked(const LibraryScope& scope);
   std::uint64_t raiseSecurityEpoch() { return securityEpoch.fetch_add(1) + 1; }
 
   // ---- Credentials and unlock ----
-  base::Status unlockWithMasterObserved(const LibraryScope& scope, bool observed, const profile::MasterKey& master);
+  base::Status unlockWithMasterObserved(const LibraryScope& scope, bool observed, const profile::MasterKey& master)
+      REQUIRES(mu);
   base::Status unlockRemoteWithMaster(const profile::MasterKey& master);
   std::string friendlyServerName();
 
   // ---- Lock ----
-  void lock();
+  void lock() REQUIRES(mu);
   void networkReset();
   // Closes what the Service keeps for one playback token; the Manager has
   // already stopped it.
-  void closeSessionLocked(const std::string& token);
+  void closeSessionLocked(const std::string& token) REQUIRES(mu);
   // Stops and closes the sessions whose tokens the Manager reports gone.
   // Tries mu and gives up when it is busy: a long run holding it must not
   // hold up the sweep, which simply comes back later.
@@ -375,12 +381,12 @@ private:
   // The loopback source of a protected item: its plaintext through the
   // key ring, with the file, its handle and its shared lease to close. The
   // caller holds mu.
-  base::Result<playback::MediaSource> protectedMediaSourceLocked(const base::Context& ctx, std::string_view assetID);
+  base::Result<playback::MediaSource> protectedMediaSourceLocked(const base::Context& ctx, std::string_view assetID) REQUIRES(mu);
   // Opens a loopback session for an item and keeps what it must close, so
   // a lock or the sweep closes it. The caller holds mu.
   base::Result<playback::StartedSession> startPlaybackSessionLocked(const base::Context& ctx,
                                                                     std::string_view assetID,
-                                                                    const playback::SessionOptions& options);
+                                                                    const playback::SessionOptions& options) REQUIRES(mu);
 
   // ---- Scopes ----
   LibraryScope sessionScope();
@@ -396,24 +402,24 @@ private:
   // lock path stores none; the task list reads it without the main lock.
   void setTaskCatalogue(catalogue::Catalogue* c);
   // The catalogue open and, for Full-only actions, the Full scope.
-  base::Status requireFullScopeLocked();
+  base::Status requireFullScopeLocked() REQUIRES(mu);
   // The Family gate: in the Family scope an item that is not family-visible
   // is "catalogue: not found", exactly like a missing one. Every item-level
   // operation calls it first.
-  base::Status requireVisibleLocked(const base::Context& ctx, std::string_view id);
+  base::Status requireVisibleLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
   // The ids written together when one item's family visibility changes.
   // A caller resolving many ids passes a slot for the media index, listed
   // on first need and reused for the rest.
   base::Result<std::vector<std::string>> assetFamilyIDsLocked(
       const base::Context& ctx, std::string_view id,
-      std::optional<std::vector<catalogue::IndexedMedia>>* index = nullptr);
+      std::optional<std::vector<catalogue::IndexedMedia>>* index = nullptr) REQUIRES(mu);
   // Per-item user data of the current scope's table.
-  base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsersLocked(const base::Context& ctx);
-  base::Result<catalogue::MediaUserRecord> getMediaUserLocked(const base::Context& ctx, std::string_view mediaID);
-  base::Status putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record);
+  base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsersLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Result<catalogue::MediaUserRecord> getMediaUserLocked(const base::Context& ctx, std::string_view mediaID) REQUIRES(mu);
+  base::Status putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record) REQUIRES(mu);
 
   // ---- Vault key ring ----
-  base::Status loadVaultKeyRing(const base::Context& ctx, const cryptofile::Key& initialKey);
+  base::Status loadVaultKeyRing(const base::Context& ctx, const cryptofile::Key& initialKey) REQUIRES(mu);
   void clearVaultKeyRing();
   // A copy of the ring; the caller's copy wipes itself.
   std::vector<vaultMediaKey> vaultKeyRingCopy();
@@ -451,9 +457,9 @@ private:
   // ---- Storage roots: private helpers (roots*.cpp) ----
   // Rebuilds one root's media index from the disk; review is true only for
   // a refresh the user asked for.
-  RefreshResult refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& root);
+  RefreshResult refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& root) REQUIRES(mu);
   // Every active root; trigger "Startup" or "Manual".
-  RefreshResult refreshAllLocked(const base::Context& ctx, std::string_view trigger);
+  RefreshResult refreshAllLocked(const base::Context& ctx, std::string_view trigger) REQUIRES(mu);
   // The one root-relative path whose object proves to be the asset's; none
   // when no object or two objects prove.
   std::optional<std::string> locateProtectedAsset(const base::Context& ctx, const std::vector<std::string>& backups,
@@ -464,14 +470,14 @@ private:
                                 const catalogue::StorageRoot& root, const catalogue::Asset& asset,
                                 keyRingPass* pass = nullptr);
   base::Result<catalogue::ActiveReferenceReconcileResult> reconcileActiveMediaReferencesLocked(
-      const base::Context& ctx);
+      const base::Context& ctx) REQUIRES(mu);
   // Subtitle discovery before a refresh the user asked for; waits for the
   // subtitle subsystem and protects nothing until then.
   struct subtitlePass {
     std::int64_t protectedCount = 0;
     base::Error err;
   };
-  subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root);
+  subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root) REQUIRES(mu);
   // Availability of one root, decided from its own path and then from the
   // mounted volumes; writes nothing and needs no lock.
   struct probedRoot;  // roots_availability.h
@@ -484,33 +490,33 @@ private:
                               catalogue::StorageRoot root);
   // Probes and stores an available root whose state changed.
   probedRoot reconcileStorageRootLocked(const base::Context& ctx, const std::vector<rootid::Volume>& volumes,
-                                        const catalogue::StorageRoot& root);
+                                        const catalogue::StorageRoot& root) REQUIRES(mu);
   // Stores the probed root unavailable with its index rows; Roots 1 and
   // Missing 1 also on error.
-  RefreshResult markRootUnavailableLocked(const base::Context& ctx, catalogue::StorageRoot root);
+  RefreshResult markRootUnavailableLocked(const base::Context& ctx, catalogue::StorageRoot root) REQUIRES(mu);
   bool shouldReportRootUnavailable(const std::string& rootID, const std::string& reason);
   void clearRootUnavailableReport(const std::string& rootID);
   // Brings an available root's index up to date after the availability pass.
-  base::Status reconcileAvailableRootLocked(const base::Context& ctx, bool scan, const catalogue::StorageRoot& root);
-  FolderView folderViewLocked(const base::Context& ctx, const catalogue::StorageRoot& root);
+  base::Status reconcileAvailableRootLocked(const base::Context& ctx, bool scan, const catalogue::StorageRoot& root) REQUIRES(mu);
+  FolderView folderViewLocked(const base::Context& ctx, const catalogue::StorageRoot& root) REQUIRES(mu);
   // The root that stands for a folder: reused, enclosing, promoted over
   // nested roots (when allowed) or new.
   base::Result<catalogue::StorageRoot> ensureStorageRootForTaskLocked(const base::Context& ctx, std::string_view path,
-                                                                      bool allowPromotion, std::string_view taskID);
+                                                                      bool allowPromotion, std::string_view taskID) REQUIRES(mu);
   base::Status ensureRootRebaseSafeLocked(const base::Context& ctx, const std::string& folder, std::string_view taskID,
-                                          const std::vector<catalogue::StorageRoot>& children);
+                                          const std::vector<catalogue::StorageRoot>& children) REQUIRES(mu);
   bool operationTaskAffectsRootPromotionLocked(const base::Context& ctx, const std::string& folder,
                                                const std::vector<catalogue::StorageRoot>& children,
-                                               const catalogue::OperationTaskRecord& task);
+                                               const catalogue::OperationTaskRecord& task) REQUIRES(mu);
 
   // ---- Identity and search: private helpers (search*.cpp, identity.cpp) ----
   // The media identity of an asset id or a media-index id, behind the
   // Family gate.
-  base::Result<std::string> resolveMediaIdentityLocked(const base::Context& ctx, std::string_view id);
+  base::Result<std::string> resolveMediaIdentityLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
   // The scope's user record for the identity, or the default record when it
   // has none yet (nothing is written).
   base::Result<catalogue::MediaUserRecord> mediaUserOrDefaultLocked(const base::Context& ctx,
-                                                                    std::string_view identity);
+                                                                    std::string_view identity) REQUIRES(mu);
   // The search proper over the catalogue the caller guards (taskMu for
   // SearchAssets, mu for the listings): the page and the number of matches.
   struct searchPage {
@@ -526,12 +532,12 @@ private:
   // compare-and-set advance. The caller holds mu for the whole call. The
   // engine runs over the open catalogue; reporter may be null.
   jobOutcome processJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job,
-                              const fileProgressReporter* reporter, const processJobOptions& options = {});
+                              const fileProgressReporter* reporter, const processJobOptions& options = {}) REQUIRES(mu);
   // Withdraws a job still before verified (its temporary object removed);
   // a later job is left as it is and the answer is success. Ignores the
   // caller's cancellation. The caller holds mu.
   base::Status cancelJobLocked(const base::Context& ctx, jobs::Engine& engine, std::string_view jobID,
-                               std::string_view storageRootID);
+                               std::string_view storageRootID) REQUIRES(mu);
   // What metadata extraction gives for a file (image size and orientation,
   // audio tags, book facts); empty until the extractor exists.
   struct extractedMetadata;  // import_job.h
@@ -541,35 +547,35 @@ private:
   struct openedAsset;  // assets_open.h
   // The caller holds mu. Never waits for the lease: while a replacement
   // holds or waits for it, ErrMediaTemporarilyUnavailable.
-  base::Result<openedAsset> openAsset(const base::Context& ctx, std::string_view id);
+  base::Result<openedAsset> openAsset(const base::Context& ctx, std::string_view id) REQUIRES(mu);
   // Marks the supported, stable candidates whose path an asset of this very
   // folder's root (in any state but "error") already holds.
-  base::Status markCatalogueDuplicatesLocked(const base::Context& ctx, std::string_view folder, ScanReport& report);
-  base::Result<std::vector<AssetView>> listAssetsLocked(const base::Context& ctx, std::string_view text);
+  base::Status markCatalogueDuplicatesLocked(const base::Context& ctx, std::string_view folder, ScanReport& report) REQUIRES(mu);
+  base::Result<std::vector<AssetView>> listAssetsLocked(const base::Context& ctx, std::string_view text) REQUIRES(mu);
   // Waits for the thumbnail work: queues nothing until it exists.
   void enqueueAutomaticThumbnails(const std::vector<AssetView>& views);
   // Resume of the import jobs (step 1) and the sweep of orphan temporaries
   // after it; per-record outcomes go into the report.
-  base::Status resumeImportJobsLocked(const base::Context& ctx, ResumeReport& report);
+  base::Status resumeImportJobsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
   // Moves a job that can never complete to "failed": its temporary object
   // removed, a pending asset row made "encrypted" when its committed object
   // verifies and "error" otherwise; the source is never touched.
-  base::Status failJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job);
-  base::Status sweepOrphanTemporariesLocked(const base::Context& ctx, ResumeReport& report);
+  base::Status failJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job) REQUIRES(mu);
+  base::Status sweepOrphanTemporariesLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
   // The places the later subsystems fill (startup_waiting.cpp); each has
   // nothing to resume or start until its subsystem exists.
-  base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset);
-  base::Status resumeFastOperationsLocked(const base::Context& ctx);
-  base::Status resumeSecureOperationsLocked(const base::Context& ctx);
-  base::Status resumeLifecycleOperationsLocked(const base::Context& ctx);
-  base::Status reconcileFolderRecordsLocked(const base::Context& ctx);
+  base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
+  base::Status resumeFastOperationsLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Status resumeSecureOperationsLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Status resumeLifecycleOperationsLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Status reconcileFolderRecordsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status initialiseThumbnailSystem(const base::Context& ctx);
 
   // ---- Neighbours that later subsystems fill (waiting.cpp) ----
-  void stopExternalPlaybackLocked(const std::string& reason);
+  void stopExternalPlaybackLocked(const std::string& reason) REQUIRES(mu);
   void cancelVaultCeremonies(const std::string& reason);
   void clearFinalisedCasts();
-  base::Status migrateLegacyTagsLocked(const base::Context& ctx);
+  base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status ensureLocalVaultDevice(const base::Context& ctx);
 
   // ======== Fields ========
@@ -599,46 +605,46 @@ private:
   const std::shared_ptr<mediaWorkloadCoordinator> workload;
 
   // Guarded by mu, the main lock.
-  std::mutex mu;
-  std::shared_ptr<catalogue::Catalogue> catalogue;
-  profile::MasterKey master;
-  secureblob::Key catalogueKey;
-  cryptofile::Key mediaKey;  // also written by the ring load under vaultMu
-  base::SecretArray<32> thumbnailCacheKey;
-  const std::unique_ptr<playbackSessionState> playbackSessions;
-  std::uint64_t thumbnailFallbackBytes = 0;
+  base::Mutex mu ACQUIRED_BEFORE(taskMu, scopeMu);
+  std::shared_ptr<catalogue::Catalogue> catalogue GUARDED_BY(mu);
+  profile::MasterKey master GUARDED_BY(mu);
+  secureblob::Key catalogueKey GUARDED_BY(mu);
+  cryptofile::Key mediaKey GUARDED_BY(mu);  // also written by the ring load under vaultMu
+  base::SecretArray<32> thumbnailCacheKey GUARDED_BY(mu);
+  const std::unique_ptr<playbackSessionState> playbackSessions PT_GUARDED_BY(mu);
+  std::uint64_t thumbnailFallbackBytes GUARDED_BY(mu) = 0;
 
-  // Leaf locks.
-  std::mutex taskMu;
+  // The locks after mu.
+  base::Mutex taskMu ACQUIRED_BEFORE(scopeMu);
   std::atomic<catalogue::Catalogue*> taskCatalogue{nullptr};
 
-  std::mutex sessionMu;
-  base::SecretArray<32> unlockVerifier;
+  base::Mutex sessionMu;
+  base::SecretArray<32> unlockVerifier GUARDED_BY(sessionMu);
 
-  std::shared_mutex scopeMu;
-  LibraryScope currentScope;
+  base::SharedMutex scopeMu;
+  LibraryScope currentScope GUARDED_BY(scopeMu);
 
-  std::shared_mutex vaultMu;
-  const std::unique_ptr<vaultKeyRingState> keyRing;
+  base::SharedMutex vaultMu;
+  const std::unique_ptr<vaultKeyRingState> keyRing PT_GUARDED_BY(vaultMu);
 
   // The catalogue as the key-link write sees it: held across the write, so
   // lock() withdraws it, after any write in flight, before closing the
   // catalogue. A plain mutex: a reader-preferring lock would let a stream
   // of opens hold a lock off.
-  std::mutex catalogueHandleMu;
-  std::shared_ptr<catalogue::Catalogue> catalogueHandle;
+  base::Mutex catalogueHandleMu;
+  std::shared_ptr<catalogue::Catalogue> catalogueHandle GUARDED_BY(catalogueHandleMu);
 
-  std::mutex unavailableReportMu;
-  const std::unique_ptr<unavailableRootReports> unavailableReports;
+  base::Mutex unavailableReportMu;
+  const std::unique_ptr<unavailableRootReports> unavailableReports PT_GUARDED_BY(unavailableReportMu);
 
-  std::mutex networkModeMu;
-  const std::unique_ptr<networkModeState> networkMode;
+  base::Mutex networkModeMu;
+  const std::unique_ptr<networkModeState> networkMode PT_GUARDED_BY(networkModeMu);
 
-  std::mutex thumbnailMu;
-  const std::unique_ptr<thumbnailState> thumbnails;
+  base::Mutex thumbnailMu;
+  const std::unique_ptr<thumbnailState> thumbnails PT_GUARDED_BY(thumbnailMu);
 
-  std::mutex castTempMu;
-  const std::unique_ptr<castTempState> castTemp;
+  base::Mutex castTempMu;
+  const std::unique_ptr<castTempState> castTemp PT_GUARDED_BY(castTempMu);
 
   // One reader/replacement lease per asset; its own locks are leaves.
   const std::shared_ptr<mediaLeaseCoordinator> mediaLeases;

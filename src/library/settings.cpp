@@ -4,7 +4,7 @@
 namespace zelvane::library {
 
 base::Result<library::CustomPlaybackSettings> Service::CustomPlaybackSettings(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   auto settings = catalogue->GetQUARN7Settings(ctx);
   if (!settings.ok()) return settings.error();
@@ -13,7 +13,7 @@ base::Result<library::CustomPlaybackSettings> Service::CustomPlaybackSettings(co
 
 base::Result<library::CustomPlaybackSettings> Service::SetAutomaticallyUseCustomPlayback(const base::Context& ctx,
                                                                                          bool on) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   auto settings = catalogue->GetQUARN7Settings(ctx);
   if (!settings.ok()) return settings.error();
@@ -25,7 +25,7 @@ base::Result<library::CustomPlaybackSettings> Service::SetAutomaticallyUseCustom
 
 // Read in either scope: the idle monitor of a Family session needs it too.
 base::Result<library::AutomaticLockSettings> Service::AutomaticLockSettings(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   auto settings = catalogue->GetQUARN7Settings(ctx);
   if (!settings.ok()) return settings.error();
@@ -35,7 +35,7 @@ base::Result<library::AutomaticLockSettings> Service::AutomaticLockSettings(cons
 base::Result<library::AutomaticLockSettings> Service::SetAutomaticLockMinutes(const base::Context& ctx,
                                                                               std::int64_t minutes) {
   if (minutes < 1 || minutes > catalogue::kMaxIdleLockMinutes) return ErrAutomaticLockRange;
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   auto settings = catalogue->GetQUARN7Settings(ctx);
   if (!settings.ok()) return settings.error();

@@ -95,7 +95,7 @@ void to_json(nlohmann::ordered_json& j, const ResumeReport& r) {
 }
 
 base::Result<library::StartupPlan> Service::StartupPlan(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   auto index = catalogue->ListIndexedMedia(ctx);
   if (!index.ok()) return index.error();
@@ -186,6 +186,7 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
   std::optional<std::vector<rootid::Volume>> volumes;
   std::map<std::string, bool> rootAvailable;
   auto available = [&](const std::string& rootID) -> base::Result<std::optional<jobFailure>> {
+    mu.AssertHeld();  // called only inside this function's hold of mu
     if (auto known = rootAvailable.find(rootID); known != rootAvailable.end()) {
       return known->second ? std::nullopt : std::optional(jobFailure::rootOffline);
     }
@@ -340,7 +341,7 @@ base::Status Service::sweepOrphanTemporariesLocked(const base::Context& ctx, Res
 }
 
 base::Result<ResumeReport> Service::ResumeIncomplete(const base::Context& ctx) {
-  std::lock_guard held(mu);
+  base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   ResumeReport report;
   ZV_TRY(resumeImportJobsLocked(ctx, report));

@@ -69,7 +69,7 @@ base::Result<TaskView> Service::CreateFolderSelectionTask(const base::Context& c
                                                           const std::vector<std::string>& paths,
                                                           const std::vector<std::string>& exclusions,
                                                           std::string_view mode) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   if (sessionScope() == kScopeFamily) return ErrFullScopeRequired;
@@ -84,7 +84,7 @@ base::Result<TaskView> Service::CreateFolderSelectionTask(const base::Context& c
 base::Result<TaskView> Service::CreateOperationTask(const base::Context& ctx, std::string_view kind,
                                                     std::string_view path, std::string_view mode,
                                                     const std::vector<std::string>& assetIDs) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   if (sessionScope() == kScopeFamily) return ErrFullScopeRequired;
@@ -98,7 +98,7 @@ base::Result<TaskView> Service::CreateOperationTask(const base::Context& ctx, st
 }
 
 base::Result<TaskView> Service::CreateQueuedRestoreTask(const base::Context& ctx, std::string_view path) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   std::string folder = trimmed(path);
@@ -126,7 +126,7 @@ base::Result<TaskView> Service::CreateQueuedRestoreTask(const base::Context& ctx
 
 base::Result<TaskView> Service::SetOperationTaskState(const base::Context& ctx, std::string_view id,
                                                       std::string_view state, std::string_view errorCode) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   std::string next = trimmed(state);
@@ -140,7 +140,7 @@ base::Result<TaskView> Service::SetOperationTaskState(const base::Context& ctx, 
 }
 
 base::Result<std::vector<TaskView>> Service::ListOperationTasks(const base::Context& ctx) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   if (sessionScope() == kScopeFamily) return std::vector<TaskView>{};
@@ -153,7 +153,7 @@ base::Result<std::vector<TaskView>> Service::ListOperationTasks(const base::Cont
 }
 
 base::Result<TaskView> Service::GetOperationTask(const base::Context& ctx, std::string_view id) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   if (sessionScope() == kScopeFamily) return catalogue::ErrNotFound;
@@ -163,7 +163,7 @@ base::Result<TaskView> Service::GetOperationTask(const base::Context& ctx, std::
 }
 
 base::Status Service::NormaliseInterruptedTasks(const base::Context& ctx) {
-  std::lock_guard lock(taskMu);
+  base::MutexLock lock(taskMu);
   catalogue::Catalogue* c = taskCatalogue.load();
   if (!c) return ErrProfileLocked;
   auto open = c->ListOperationTasks(ctx);

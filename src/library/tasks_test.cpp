@@ -256,7 +256,7 @@ TEST_F(TasksTest, AFamilySessionSeesNoTasksAndCreatesNone) {
 }
 
 TEST_F(TasksTest, TaskOperationsRunWhileTheMainLockIsHeld) {
-  std::lock_guard held(ServiceTestAccess::mu(*s));
+  base::MutexLock held(ServiceTestAccess::mu(*s));
   std::thread other([&] {
     EXPECT_TRUE(s->CreateQueuedRestoreTask(ctx, "/r").ok());
     EXPECT_TRUE(s->HasPausedTask(ctx) == false);

@@ -25,7 +25,7 @@ void ServiceTestAccess::setTaskCatalogue(Service& s, catalogue::Catalogue* c) { 
 std::function<void()> ServiceTestAccess::beginCriticalMediaWork(Service& s) { return s.beginCriticalMediaWork(); }
 
 void ServiceTestAccess::setThumbnailJob(Service& s, bool cancellable, std::function<void()> cancel) {
-  std::lock_guard lock(s.thumbnailMu);
+  base::MutexLock lock(s.thumbnailMu);
   auto& job = s.thumbnails->thumbnailJob;
   job = std::make_shared<thumbnailJobState>();
   job->StatusState = "generating";
@@ -34,18 +34,18 @@ void ServiceTestAccess::setThumbnailJob(Service& s, bool cancellable, std::funct
 }
 
 std::string ServiceTestAccess::thumbnailState(Service& s) {
-  std::lock_guard lock(s.thumbnailMu);
+  base::MutexLock lock(s.thumbnailMu);
   return s.thumbnails->thumbnailJob ? s.thumbnails->thumbnailJob->StatusState : "";
 }
 
 ServiceTestAccess::keyState ServiceTestAccess::keys(Service& s) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   keyState k{s.master.IsZero(), s.catalogueKey.IsZero(), s.mediaKey.IsZero(), s.thumbnailCacheKey.IsZero(), false, 0};
   {
-    std::lock_guard sl(s.sessionMu);
+    base::MutexLock sl(s.sessionMu);
     k.verifierZero = s.unlockVerifier.IsZero();
   }
-  std::shared_lock vl(s.vaultMu);
+  base::ReaderMutexLock vl(s.vaultMu);
   k.ringSize = s.keyRing->vaultKeys.size();
   return k;
 }
@@ -57,23 +57,23 @@ std::vector<std::string> ServiceTestAccess::ringRoles(Service& s) {
 }
 
 cryptofile::Key ServiceTestAccess::mediaKey(Service& s) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return cryptofile::Key::CopyOf(s.mediaKey.view());
 }
 
 base::Status ServiceTestAccess::loadRing(Service& s, const cryptofile::Key& initial) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.loadVaultKeyRing(base::Context(), initial);
 }
 
 void ServiceTestAccess::addSession(Service& s, const std::string& token, std::shared_ptr<base::Closer> closer) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   s.playbackSessions->sessions[token].push_back(std::move(closer));
   s.playbackSessions->sessionAssets[token] = "asset";
 }
 
 std::size_t ServiceTestAccess::sessionCount(Service& s) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.playbackSessions->sessions.size() + s.playbackSessions->sessionAssets.size();
 }
 
@@ -81,13 +81,13 @@ void ServiceTestAccess::sweep(Service& s) { s.sweepGoneSessions(); }
 
 base::Status ServiceTestAccess::verifyKnownAsset(Service& s, std::string_view rel, const catalogue::StorageRoot& root,
                                                  const catalogue::Asset& asset) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.verifyKnownAsset(base::Context(), rel, root, asset);
 }
 
 base::Result<playback::StartedSession> ServiceTestAccess::startPlayback(Service& s, const base::Context& ctx,
                                                                         std::string_view assetID) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.startPlaybackSessionLocked(ctx, assetID, {});
 }
 
@@ -121,19 +121,19 @@ base::Result<ServiceTestAccess::openedThroughRing> ServiceTestAccess::openWithKe
 
 base::Result<std::string> ServiceTestAccess::resolveMediaIdentity(Service& s, const base::Context& ctx,
                                                                   std::string_view id) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.resolveMediaIdentityLocked(ctx, id);
 }
 
 base::Result<catalogue::MediaUserRecord> ServiceTestAccess::mediaUserOrDefault(Service& s, const base::Context& ctx,
                                                                                std::string_view identity) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.mediaUserOrDefaultLocked(ctx, identity);
 }
 
 base::Result<std::pair<std::vector<AssetView>, std::int64_t>> ServiceTestAccess::searchLocked(
     Service& s, const base::Context& ctx, const SearchRequest& r) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   auto page = s.searchAssetsWithCatalogue(ctx, *s.catalogue, r);
   if (!page.ok()) return page.error();
   return std::make_pair(std::move(page->items), page->total);
@@ -142,19 +142,19 @@ base::Result<std::pair<std::vector<AssetView>, std::int64_t>> ServiceTestAccess:
 jobOutcome ServiceTestAccess::processJob(Service& s, const base::Context& ctx, jobs::Engine& engine,
                                          const jobs::Record& job, const fileProgressReporter* reporter,
                                          const processJobOptions& o) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.processJobLocked(ctx, engine, job, reporter, o);
 }
 
 base::Status ServiceTestAccess::cancelJob(Service& s, const base::Context& ctx, jobs::Engine& engine,
                                           std::string_view id, std::string_view rootID) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.cancelJobLocked(ctx, engine, id, rootID);
 }
 
 base::Result<ServiceTestAccess::openedForTest> ServiceTestAccess::openAsset(Service& s, const base::Context& ctx,
                                                                             std::string_view id) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.openAsset(ctx, id);
 }
 
@@ -168,22 +168,22 @@ std::pair<catalogue::StorageRoot, bool> ServiceTestAccess::probeStorageRoot(Serv
 base::Result<catalogue::StorageRoot> ServiceTestAccess::ensureStorageRoot(Service& s, const std::string& path,
                                                                           bool allowPromotion,
                                                                           const std::string& taskID) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.ensureStorageRootForTaskLocked(base::Context(), path, allowPromotion, taskID);
 }
 
 RefreshResult ServiceTestAccess::markRootUnavailable(Service& s, const catalogue::StorageRoot& root) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.markRootUnavailableLocked(base::Context(), root);
 }
 
 RefreshResult ServiceTestAccess::refreshRoot(Service& s, bool review, const catalogue::StorageRoot& root) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.refreshRootLocked(base::Context(), review, root);
 }
 
 RefreshResult ServiceTestAccess::refreshAll(Service& s, std::string_view trigger) {
-  std::lock_guard held(s.mu);
+  base::MutexLock held(s.mu);
   return s.refreshAllLocked(base::Context(), trigger);
 }
 

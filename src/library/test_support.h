@@ -29,7 +29,7 @@ namespace zelvane::library {
 struct ServiceTestAccess {
   static void setScope(Service& s, LibraryScope scope);
   static void setTaskCatalogue(Service& s, catalogue::Catalogue* c);
-  static std::mutex& mu(Service& s) { return s.mu; }
+  static base::Mutex& mu(Service& s) RETURN_CAPABILITY(s.mu) { return s.mu; }
   static std::function<void()> beginCriticalMediaWork(Service& s);
   static mediaWorkloadCoordinator& workload(Service& s) { return *s.workload; }
   // Installs a thumbnail job; thumbnailState reads its status state.
@@ -38,7 +38,7 @@ struct ServiceTestAccess {
   // The open catalogue (null while locked); take mu around its use when
   // other threads may lock.
   static std::shared_ptr<catalogue::Catalogue> catalogue(Service& s) {
-    std::lock_guard held(s.mu);
+    base::MutexLock held(s.mu);
     return s.catalogue;
   }
   struct keyState {
@@ -70,11 +70,13 @@ struct ServiceTestAccess {
   template <typename F>
   static void setRootIdentity(Service& s, F f) { s.rootIdentity = std::move(f); }
   // The Family gate and the scoped user data; the caller holds mu.
-  static base::Status requireVisible(Service& s, const base::Context& ctx, std::string_view id);
+  static base::Status requireVisible(Service& s, const base::Context& ctx, std::string_view id) REQUIRES(s.mu);
   static base::Result<catalogue::MediaUserRecord> getMediaUser(Service& s, const base::Context& ctx,
-                                                               std::string_view id);
-  static base::Status putMediaUser(Service& s, const base::Context& ctx, catalogue::MediaUserRecord r);
-  static base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsers(Service& s, const base::Context& ctx);
+                                                               std::string_view id) REQUIRES(s.mu);
+  static base::Status putMediaUser(Service& s, const base::Context& ctx, catalogue::MediaUserRecord r)
+      REQUIRES(s.mu);
+  static base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsers(Service& s, const base::Context& ctx)
+      REQUIRES(s.mu);
   // Opens through the ring; with or without mu, as the caller chooses.
   struct openedThroughRing {
     std::unique_ptr<cryptofile::File> file;

@@ -12,7 +12,7 @@ ReleaseFunc Service::beginCriticalMediaWork() {
 }
 
 void Service::preemptThumbnailForCriticalWork() {
-  std::lock_guard lock(thumbnailMu);
+  base::MutexLock lock(thumbnailMu);
   thumbnailJobState* job = thumbnails->thumbnailJob.get();
   if (!job || !job->StatusCancellable) return;
   job->StatusState = "waiting_for_encryption";
@@ -20,7 +20,7 @@ void Service::preemptThumbnailForCriticalWork() {
 }
 
 void Service::cancelThumbnailJob(const std::string& reason) {
-  std::lock_guard lock(thumbnailMu);
+  base::MutexLock lock(thumbnailMu);
   thumbnailJobState* job = thumbnails->thumbnailJob.get();
   if (!job || !job->StatusCancellable) return;
   job->StopReason = reason;
