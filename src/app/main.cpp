@@ -1,5 +1,5 @@
-// Program entry. The desktop window and the service modes are not built yet;
-// until they are, the program only prepares the process and says so.
+// Program entry: prepares the process and says what it is; there is no
+// desktop window or service mode to start.
 #include <cstdio>
 
 #include "base/process.h"

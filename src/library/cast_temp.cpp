@@ -46,7 +46,7 @@ CastCleanupResult cleanupAbandonedCastTemp(const std::string& folder) {
 }
 
 void Service::clearFinalisedCasts() {
-  // Cast jobs come with casting; until then only the byte counts exist.
+  // There are no cast jobs to finalise; only the byte counts exist.
   base::MutexLock held(castTempMu);
   castTemp->castTempUsage = 0;
   castTemp->castTempReservations = 0;

@@ -1,7 +1,6 @@
 // Metadata extraction (image size and orientation, audio tags and artwork,
-// book title, author, chapters and cover) comes with the thumbnail work.
-// Until it lands every import records no extracted metadata: the probe's
-// facts only.
+// book title, author, chapters and cover): no extractor is wired in, so an
+// import records the probe's facts only.
 #include "library/import_job.h"
 #include "library/service.h"
 #include "storage/storage.h"

@@ -20,8 +20,7 @@ void Service::networkReset() {
     networkMode->networkCancel = nullptr;
     networkMode->networkTransition = false;
   }
-  // The remote client and its probes come with remote access; until then
-  // there is no client whose authority would need clearing.
+  // There is no remote client or probe whose authority would need clearing.
   if (cancel) cancel();
 }
 

@@ -284,9 +284,8 @@ void Service::clearRootUnavailableReport(const std::string& rootID) {
 
 base::Status Service::reconcileAvailableRootLocked(const base::Context& ctx, bool scan,
                                                    const catalogue::StorageRoot& root) {
-  // The library core's location reconciliation is not built yet; until it
-  // is, the refresh (a directory scan with the review flag off) is what
-  // brings an available root's index up to date.
+  // The refresh (a directory scan with the review flag off) is what brings
+  // an available root's index up to date.
   if (!scan) return {};
   RefreshResult r = refreshRootLocked(ctx, false, root);
   if (r.err) return r.err;

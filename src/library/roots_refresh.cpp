@@ -12,7 +12,6 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
-#include "catalogue/sqlite.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/reader.h"
 #include "fastconceal/conceal.h"
@@ -76,7 +75,7 @@ constexpr std::string_view kTriggerManual = "Manual";
 // not carry the error's text (it may hold a path).
 std::string errorCategory(const base::Error& err) {
   if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return "ContextError";
-  if (base::As<catalogue::sql::SqliteError>(err)) return "CatalogueError";
+  if (catalogue::IsDatabaseError(err)) return "CatalogueError";
   if (base::As<base::PathError>(err)) return "FileSystemError";
   return "Error";
 }

@@ -295,8 +295,7 @@ base::Result<std::vector<std::string>> Service::ListMonitoredFolders(const base:
   return out;
 }
 
-// Thumbnails come with the thumbnail work; until then an import queues
-// none.
+// There is no thumbnail work, so an import queues no thumbnails.
 void Service::enqueueAutomaticThumbnails(const std::vector<AssetView>&) {}
 
 }  // namespace zelvane::library

@@ -332,7 +332,7 @@ public:
   base::Result<std::vector<std::string>> ListMonitoredFolders(const base::Context& ctx);
   // The plain listing: the search with the default request; takes mu.
   base::Result<std::vector<AssetView>> ListAssets(const base::Context& ctx, std::string_view text);
-  // Waits for the tag service: refuses with ErrTagsUnavailable until then.
+  // There is no tag service to write through: refuses with ErrTagsUnavailable.
   base::Status UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>& tags);
 
   // ---- Start-up plan and resume (startup.cpp) ----
@@ -471,8 +471,8 @@ private:
                                 keyRingPass* pass = nullptr);
   base::Result<catalogue::ActiveReferenceReconcileResult> reconcileActiveMediaReferencesLocked(
       const base::Context& ctx) REQUIRES(mu);
-  // Subtitle discovery before a refresh the user asked for; waits for the
-  // subtitle subsystem and protects nothing until then.
+  // Subtitle discovery before a refresh the user asked for; there is no
+  // subtitle discovery, so it protects nothing.
   struct subtitlePass {
     std::int64_t protectedCount = 0;
     base::Error err;
@@ -539,7 +539,7 @@ private:
   base::Status cancelJobLocked(const base::Context& ctx, jobs::Engine& engine, std::string_view jobID,
                                std::string_view storageRootID) REQUIRES(mu);
   // What metadata extraction gives for a file (image size and orientation,
-  // audio tags, book facts); empty until the extractor exists.
+  // audio tags, book facts); empty, as no extractor is wired in.
   struct extractedMetadata;  // import_job.h
   extractedMetadata extractMetadata(const base::Context& ctx, const storage::LocalFileStorage& store,
                                     std::string_view rel, std::string_view mediaType, std::string_view format);
@@ -552,7 +552,7 @@ private:
   // folder's root (in any state but "error") already holds.
   base::Status markCatalogueDuplicatesLocked(const base::Context& ctx, std::string_view folder, ScanReport& report) REQUIRES(mu);
   base::Result<std::vector<AssetView>> listAssetsLocked(const base::Context& ctx, std::string_view text) REQUIRES(mu);
-  // Waits for the thumbnail work: queues nothing until it exists.
+  // Queues nothing: there is no thumbnail work to queue for.
   void enqueueAutomaticThumbnails(const std::vector<AssetView>& views);
   // Resume of the import jobs (step 1) and the sweep of orphan temporaries
   // after it; per-record outcomes go into the report.
@@ -562,8 +562,8 @@ private:
   // verifies and "error" otherwise; the source is never touched.
   base::Status failJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job) REQUIRES(mu);
   base::Status sweepOrphanTemporariesLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
-  // The places the later subsystems fill (startup_waiting.cpp); each has
-  // nothing to resume or start until its subsystem exists.
+  // The resume and start-up steps of features that keep no journal or
+  // system here (startup_waiting.cpp); each has nothing to resume or start.
   base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
   base::Status resumeFastOperationsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status resumeSecureOperationsLocked(const base::Context& ctx) REQUIRES(mu);
@@ -571,7 +571,7 @@ private:
   base::Status reconcileFolderRecordsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status initialiseThumbnailSystem(const base::Context& ctx);
 
-  // ---- Neighbours that later subsystems fill (waiting.cpp) ----
+  // ---- Lock and unlock steps of features with nothing to do (waiting.cpp) ----
   void stopExternalPlaybackLocked(const std::string& reason) REQUIRES(mu);
   void cancelVaultCeremonies(const std::string& reason);
   void clearFinalisedCasts();

@@ -1,8 +1,7 @@
-// The places where later subsystems join the resume and the deferred
-// start-up. Until each exists it has nothing to resume or start: no Fast
-// Mode operation, Secure restore, lifecycle journal or folder record is
-// written yet, no subtitle discovery list is kept and there is no thumbnail
-// system to initialise.
+// The steps of the resume and the deferred start-up that have nothing to
+// resume or start: no Fast Mode operation, Secure restore, lifecycle
+// journal or folder record is written, no subtitle discovery list is kept
+// and there is no thumbnail system to initialise.
 #include "catalogue/catalogue.h"
 #include "library/service.h"
 

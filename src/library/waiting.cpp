@@ -1,7 +1,6 @@
-// The places where later subsystems plug into the lock and unlock paths.
-// Each does nothing until its subsystem exists: there is no external
-// player session, no Shared Vault ceremony, no legacy tag list and no vault
-// device list to keep yet.
+// Steps of the lock and unlock paths that have nothing to do: there is no
+// external player session, no Shared Vault ceremony, no legacy tag list
+// and no vault device list to keep.
 #include "library/service.h"
 
 namespace zelvane::library {

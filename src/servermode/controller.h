@@ -1,6 +1,5 @@
-// The owner of server mode. The LAN server itself (state file, listeners,
-// sessions, pairing, casting) is not built yet: for now the controller keeps
-// only its lock state, the friendly name given at unlock, the runtime mode
+// The owner of server mode. There is no LAN server (state file, listeners,
+// sessions, pairing, casting): the controller keeps only its lock state, the friendly name given at unlock, the runtime mode
 // and the connectivity providers, so the library can drive its lifecycle.
 #pragma once
 
@@ -34,8 +33,8 @@ class Controller {
 public:
   Controller(Authority* authority, std::string statePath);
 
-  // Fails with ErrAlreadyRunning when already unlocked. The key is not kept
-  // yet: it will open the state file once that exists.
+  // Fails with ErrAlreadyRunning when already unlocked. The key is not
+  // kept, as there is no state file for it to open.
   base::Status Unlock(const std::string& friendlyName, const base::SecretArray<32>& stateKey);
   // Records "Server"/"Locked" and forgets what Unlock took. There is no
   // server to stop yet, so it always succeeds.
