@@ -133,6 +133,111 @@ base::Error feedStdin(base::Reader& source, base::Fd pipe) {
   return result;
 }
 
+// A run refused before anything starts: descriptor targets must
+// be distinct and above the standard three, and no text may hold a NUL.
+// Gives the highest target number through highestTarget.
+base::Error checkRequest(const Spec& spec, int& highestTarget) {
+  std::set<int> targets;
+  for (const FdMapping& m : spec.fds) {
+    if (m.parentFd < 0 || m.childFd < 3 || !targets.insert(m.childFd).second) {
+      return base::NewError("childproc: invalid descriptor mapping");
+    }
+    highestTarget = std::max(highestTarget, m.childFd);
+  }
+  if (hasNul(spec.executable) || std::any_of(spec.args.begin(), spec.args.end(), hasNul) ||
+      std::any_of(spec.env.begin(), spec.env.end(), hasNul)) {
+    return base::NewError("childproc: argument contains a NUL byte");
+  }
+  return {};
+}
+
+// The child's own process group with default signals and an empty mask,
+// and its descriptors: stdin (a pipe or /dev/null), stdout, stderr and the
+// mapped ones, from the copies lifted above floor (stdout, stderr, stdin,
+// then the mappings in order).
+base::Error prepareSpawn(SpawnSetup& setup, const Spec& spec, const std::vector<base::Fd>& lifted, int floor) {
+  int rc = posix_spawnattr_init(&setup.attr);
+  if (rc != 0) return base::SyscallErr("posix_spawnattr_init", rc);
+  setup.attrReady = true;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
+  if (rc == 0) rc = posix_spawn_file_actions_init(&setup.actions);
+  if (rc == 0) setup.actionsReady = true;
+  if (rc == 0) {
+    rc = lifted[2].valid() ? posix_spawn_file_actions_adddup2(&setup.actions, lifted[2].get(), 0)
+                           : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[0].get(), 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[1].get(), 2);
+  for (std::size_t i = 0; rc == 0 && i < spec.fds.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[i + 3].get(), spec.fds[i].childFd);
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Belt and braces: a descriptor some library opened without close-on-exec
+  // still never reaches the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, floor);
+#endif
+  if (rc != 0) return base::SyscallErr("posix_spawn setup", rc);
+  return {};
+}
+
+
+// Reads what a ready stream holds into its sink or its capture. A bounded
+// number of reads per wake-up, so a child that keeps its pipe full still
+// lets the run's loop check the context and the time-out. True when the
+// child's group must be killed: the sink failed or the capture overflowed.
+bool readReady(Capture& c, std::array<std::uint8_t, 64 * 1024>& chunk, base::Error& sinkErr) {
+  bool kill = false;
+  for (int reads = 0; reads < 16; ++reads) {
+    ssize_t got = ::read(c.fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) c.open = false;
+      break;
+    }
+    if (got == 0) {
+      c.open = false;
+      break;
+    }
+    auto size = static_cast<std::size_t>(got);
+    if (c.sink != nullptr) {
+      if (!sinkErr) {
+        base::IOResult w = base::WriteAll(*c.sink, base::ByteView(chunk.data(), size));
+        if (w.err) {
+          sinkErr = w.err;
+          kill = true;
+        }
+      }
+    } else if (!*c.overflow) {
+      if (c.data->size() + size > c.limit) {
+        *c.overflow = true;
+        kill = true;
+      } else {
+        c.data->insert(c.data->end(), chunk.begin(), chunk.begin() + got);
+      }
+    }
+  }
+  return kill;
+}
+
+// The run's one error, first cause first: a capture limit, the sink, the
+// context, the exit, then the feeding of stdin.
+base::Error runError(const RunResult& r, const base::Error& sinkErr, const base::Error& ctxErr,
+                     const base::Error& stdinErr) {
+  if (r.stdoutOverflow) return ErrStdoutLimit;
+  if (r.stderrOverflow) return ErrStderrLimit;
+  if (sinkErr) return sinkErr;
+  if (ctxErr) return ctxErr;
+  if (r.exitCode != 0 || r.signal != 0) return base::MakeError<ExitError>(r.exitCode, r.signal);
+  return stdinErr;
+}
+
 }  // namespace
 
 ExitError::ExitError(int exitCode, int signal)
@@ -145,17 +250,8 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
     return r;
   }
   int highestTarget = 2;
-  std::set<int> targets;
-  for (const FdMapping& m : spec.fds) {
-    if (m.parentFd < 0 || m.childFd < 3 || !targets.insert(m.childFd).second) {
-      r.err = base::NewError("childproc: invalid descriptor mapping");
-      return r;
-    }
-    highestTarget = std::max(highestTarget, m.childFd);
-  }
-  if (hasNul(spec.executable) || std::any_of(spec.args.begin(), spec.args.end(), hasNul) ||
-      std::any_of(spec.env.begin(), spec.env.end(), hasNul)) {
-    r.err = base::NewError("childproc: argument contains a NUL byte");
+  if (base::Error e = checkRequest(spec, highestTarget)) {
+    r.err = e;
     return r;
   }
 
@@ -225,38 +321,8 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
   inRead.reset();
 
   SpawnSetup setup;
-  int rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) {
-    r.err = base::SyscallErr("posix_spawnattr_init", rc);
-    return r;
-  }
-  setup.attrReady = true;
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc == 0) setup.actionsReady = true;
-  if (rc == 0) {
-    rc = lifted[2].valid() ? posix_spawn_file_actions_adddup2(&setup.actions, lifted[2].get(), 0)
-                           : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[0].get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[1].get(), 2);
-  for (std::size_t i = 0; rc == 0 && i < spec.fds.size(); ++i) {
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[i + 3].get(), spec.fds[i].childFd);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Belt and braces: a descriptor some library opened without close-on-exec
-  // still never reaches the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, floor);
-#endif
-  if (rc != 0) {
-    r.err = base::SyscallErr("posix_spawn setup", rc);
+  if (base::Error e = prepareSpawn(setup, spec, lifted, floor)) {
+    r.err = e;
     return r;
   }
 
@@ -273,7 +339,7 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   lifted.clear();
   if (rc != 0) {
     r.err = base::PathErr("fork/exec", spec.executable, rc);
@@ -358,38 +424,7 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
     }
     for (nfds_t i = 0; pr > 0 && i < n; ++i) {
       if (pfds[i].revents == 0 || which[i] == nullptr) continue;
-      Capture& c = *which[i];
-      // A bounded number of reads per wake-up, so a child that keeps its pipe
-      // full still lets the loop above check the context and the time-out.
-      for (int reads = 0; reads < 16; ++reads) {
-        ssize_t got = ::read(c.fd.get(), chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK) c.open = false;
-          break;
-        }
-        if (got == 0) {
-          c.open = false;
-          break;
-        }
-        auto size = static_cast<std::size_t>(got);
-        if (c.sink != nullptr) {
-          if (!sinkErr) {
-            base::IOResult w = base::WriteAll(*c.sink, base::ByteView(chunk.data(), size));
-            if (w.err) {
-              sinkErr = w.err;
-              killGroup();
-            }
-          }
-        } else if (!*c.overflow) {
-          if (c.data->size() + size > c.limit) {
-            *c.overflow = true;
-            killGroup();
-          } else {
-            c.data->insert(c.data->end(), chunk.begin(), chunk.begin() + got);
-          }
-        }
-      }
+      if (readReady(*which[i], chunk, sinkErr)) killGroup();
     }
   }
 
@@ -405,19 +440,7 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
     r.signal = WTERMSIG(status);
   }
 
-  if (r.stdoutOverflow) {
-    r.err = ErrStdoutLimit;
-  } else if (r.stderrOverflow) {
-    r.err = ErrStderrLimit;
-  } else if (sinkErr) {
-    r.err = sinkErr;
-  } else if (ctxErr) {
-    r.err = ctxErr;
-  } else if (r.exitCode != 0 || r.signal != 0) {
-    r.err = base::MakeError<ExitError>(r.exitCode, r.signal);
-  } else if (stdinErr) {
-    r.err = stdinErr;
-  }
+  r.err = runError(r, sinkErr, ctxErr, stdinErr);
   return r;
 }
 
