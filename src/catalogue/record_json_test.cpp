@@ -9,6 +9,7 @@
 #include "catalogue/asset_codec.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/media_index_codec.h"
+#include "catalogue/test_facts.h"
 
 namespace zelvane::catalogue {
 namespace {
@@ -38,21 +39,7 @@ AssetPrivate fullAsset() {
   p.Version = 2;
   p.OriginalName = "Holiday.mkv";
   p.RelativePath = "Films\\Holiday.mkv";
-  p.Facts.MIMEType = "video/x-matroska";
-  p.Facts.MediaType = "video";
-  p.Facts.MediaFormat = "mkv";
-  p.Facts.MediaCapability = "direct";
-  p.Facts.CapabilityNote = "Plays here";
-  p.Facts.CapabilityNoteIdentity = localisation::Message{"Plays on this device", "media.note", {{"codec", "h264"}}};
-  p.Facts.Invalid = true;
-  p.Facts.InvalidReason = "truncated";
-  p.Facts.Container = "matroska";
-  p.Facts.VideoCodec = "hevc";
-  p.Facts.AudioCodec = "aac";
-  p.Facts.DurationMS = 90000;
-  p.Facts.Width = 1920;
-  p.Facts.Height = 1080;
-  p.Facts.ImageOrientation = 6;
+  p.Facts = catalogue::testing::FullVideoFacts();
   p.AudioMetadata = AudioMetadata{"Song", "Singer", "Record", "Band", "Jazz", 1999, 3, 12, 4, 5, "image/png", {1, 2, 3}};
   p.BookMetadata = BookMetadata{"Book", "Writer", 17, "image/jpeg", {9}};
   p.PlaintextSize = 123456;

@@ -8,6 +8,7 @@
 
 #include "catalogue/assets.h"
 #include "catalogue/media_index.h"
+#include "catalogue/test_facts.h"
 
 namespace zelvane::library {
 namespace {
@@ -19,21 +20,7 @@ TEST(AssetViewJSONTest, EveryField) {
   v.ID = "0123456789abcdef0123456789abcdef";
   v.Name = "Holiday.mkv";
   v.RelativePath = "Films\\Holiday.mkv";
-  v.Facts.MIMEType = "video/x-matroska";
-  v.Facts.MediaType = "video";
-  v.Facts.MediaFormat = "mkv";
-  v.Facts.MediaCapability = "direct";
-  v.Facts.CapabilityNote = "Plays here";
-  v.Facts.CapabilityNoteIdentity = localisation::Message{"Plays on this device", "media.note", {{"codec", "h264"}}};
-  v.Facts.Invalid = true;
-  v.Facts.InvalidReason = "truncated";
-  v.Facts.Container = "matroska";
-  v.Facts.VideoCodec = "hevc";
-  v.Facts.AudioCodec = "aac";
-  v.Facts.DurationMS = 90000;
-  v.Facts.Width = 1920;
-  v.Facts.Height = 1080;
-  v.Facts.ImageOrientation = 6;
+  v.Facts = catalogue::testing::FullVideoFacts();
   v.AudioTitle = "Song";
   v.Artist = "Singer";
   v.Album = "Record";
