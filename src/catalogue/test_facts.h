@@ -29,4 +29,25 @@ inline MediaFacts FullVideoFacts() {
   return f;
 }
 
+// The audio counterpart; a test sets the note's parameters it needs.
+inline MediaFacts FullAudioFacts() {
+  MediaFacts f;
+  f.MIMEType = "audio/flac";
+  f.MediaType = "audio";
+  f.MediaFormat = "flac";
+  f.MediaCapability = "transcode";
+  f.CapabilityNote = "Converted for playback";
+  f.CapabilityNoteIdentity = localisation::Message{"Converted here", "media.transcode", {}};
+  f.Invalid = true;
+  f.InvalidReason = "bad header";
+  f.Container = "flac-stream";
+  f.VideoCodec = "mjpeg";
+  f.AudioCodec = "flac-codec";
+  f.DurationMS = 245000;
+  f.Width = 600;
+  f.Height = 500;
+  f.ImageOrientation = 3;
+  return f;
+}
+
 }  // namespace zelvane::catalogue::testing

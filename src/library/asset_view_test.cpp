@@ -83,21 +83,7 @@ template <typename Private>
 void fillFacts(Private& p) {
   p.OriginalName = "Track.flac";
   p.RelativePath = "Music\\Track.flac";
-  p.Facts.MIMEType = "audio/flac";
-  p.Facts.MediaType = "audio";
-  p.Facts.MediaFormat = "flac";
-  p.Facts.MediaCapability = "transcode";
-  p.Facts.CapabilityNote = "Converted for playback";
-  p.Facts.CapabilityNoteIdentity = localisation::Message{"Converted here", "media.transcode", {}};
-  p.Facts.Invalid = true;
-  p.Facts.InvalidReason = "bad header";
-  p.Facts.Container = "flac-stream";
-  p.Facts.VideoCodec = "mjpeg";
-  p.Facts.AudioCodec = "flac-codec";
-  p.Facts.DurationMS = 245000;
-  p.Facts.Width = 600;
-  p.Facts.Height = 500;
-  p.Facts.ImageOrientation = 3;
+  p.Facts = catalogue::testing::FullAudioFacts();
   p.AudioMetadata =
       catalogue::AudioMetadata{"Song", "Singer", "Record", "Band", "Jazz", 1999, 3, 12, 4, 5, "image/png", {}};
   p.BookMetadata = catalogue::BookMetadata{"Book", "Writer", 17, "image/jpeg", {9}};

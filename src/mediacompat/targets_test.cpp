@@ -3,26 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "mediacompat/test_support.h"
+
 namespace zelvane::mediacompat {
 namespace {
 
 using ::testing::ElementsAre;
 
+// The fully known source as H.264 Main at 6 Mbit/s, with no pixel format
+// or channel layout given.
 SourceProfile hdSource() {
-  SourceProfile s;
-  s.Container = "mov,mp4,m4a,3gp,3g2,mj2";
-  s.MIMEType = "video/mp4";
-  s.VideoCodec = "h264";
+  SourceProfile s = testing::FullyKnownSource();
   s.VideoProfile = "Main";
-  s.VideoLevel = 40;
   s.VideoBitrate = 6'000'000;
-  s.AudioCodec = "aac";
-  s.Width = 1920;
-  s.Height = 1080;
-  s.FrameRate = 30;
-  s.BitDepth = 8;
-  s.AudioChannels = 2;
-  s.Knowledge = SourceKnowledge{true, true, true, true, true, true, true, true, true};
+  s.PixelFormat.clear();
+  s.AudioLayout.clear();
   return s;
 }
 
