@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/buffer_pool.h"
 #include "base/mutex.h"
 #include "crypto/crypto.h"
 #include "cryptofile/errors.h"
@@ -38,53 +39,14 @@ std::size_t keptSlots(std::uint32_t chunkSize) {
 constexpr std::size_t kPooledChunkBuffers = 64;
 constexpr std::size_t kPooledChunkBytes = 256u << 20;
 
-class ChunkBufferPool {
-public:
-  // A buffer of size bytes, all zero.
-  base::Bytes take(std::size_t size) EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-        if (it->size() != size) continue;
-        base::Bytes b = std::move(*it);
-        free_.erase(std::next(it).base());
-        bytes_ -= size;
-        return b;
-      }
-    }
-    return base::Bytes(size);
-  }
-  // Wipes b and keeps it; the oldest idle buffers are freed when there are
-  // too many.
-  void give(base::Bytes b) EXCLUDES(mu_) {
-    if (b.empty()) return;
-    base::Wipe(b);
-    std::vector<base::Bytes> freed;
-    base::MutexLock lock(mu_);
-    bytes_ += b.size();
-    free_.push_back(std::move(b));
-    while (free_.size() > kPooledChunkBuffers || bytes_ > kPooledChunkBytes) {
-      bytes_ -= free_.front().size();
-      freed.push_back(std::move(free_.front()));
-      free_.erase(free_.begin());
-    }
-    lock.Unlock();
-  }
-
-private:
-  base::Mutex mu_;
-  std::vector<base::Bytes> free_ GUARDED_BY(mu_);
-  std::size_t bytes_ GUARDED_BY(mu_) = 0;
-};
-
 // The buffer a chunk of the file is authenticated into: the chunk size, or
 // the whole plaintext when that is smaller.
 std::size_t chunkBufferSize(std::uint32_t chunkSize, std::uint64_t plaintextSize) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, plaintextSize));
 }
 
-ChunkBufferPool& chunkBuffers() {
-  static ChunkBufferPool* pool = new ChunkBufferPool();
+base::BufferPool& chunkBuffers() {
+  static base::BufferPool* pool = new base::BufferPool(kPooledChunkBuffers, kPooledChunkBytes);
   return *pool;
 }
 
@@ -172,7 +134,7 @@ struct File::Cache {
       std::unique_ptr<Slot> gone = std::move(*it);
       slots.erase(it);
       lock.unlock();
-      chunkBuffers().give(std::move(gone->plain));
+      chunkBuffers().Give(std::move(gone->plain));
       return;
     }
     if (s->index == kNoChunk) wipeLocked(lock, s);
@@ -201,7 +163,7 @@ struct File::Cache {
     }
     for (auto& s : all) {
       if (s->load) s->load->CancelOrWait();
-      chunkBuffers().give(std::move(s->plain));
+      chunkBuffers().Give(std::move(s->plain));
     }
   }
 
@@ -343,7 +305,7 @@ base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView o
 
 std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
   return std::make_shared<Task>([this, slot, index] {
-    if (slot->plain.empty()) slot->plain = chunkBuffers().take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    if (slot->plain.empty()) slot->plain = chunkBuffers().Take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     slot->status =
         openChunkEntered(index, base::MutableByteView(slot->plain.data(), static_cast<std::size_t>(chunkLength(index))));
     slot->holds = slot->status.ok();
@@ -558,13 +520,13 @@ base::Status File::VerifyWithProgress(const base::Context& ctx, const ProgressFu
     ~Drain() {
       for (Ahead& x : a) {
         if (x.task) x.task->CancelOrWait();
-        chunkBuffers().give(std::move(x.plain));
+        chunkBuffers().Give(std::move(x.plain));
       }
     }
   } drain{ahead};
   auto launch = [&](std::uint64_t index) {
     Ahead& a = ahead[static_cast<std::size_t>(index % window)];
-    if (a.plain.empty()) a.plain = chunkBuffers().take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    if (a.plain.empty()) a.plain = chunkBuffers().Take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     const auto length = static_cast<std::size_t>(chunkLength(index));
     a.task = std::make_shared<Task>(
         [this, &a, index, length] { a.status = openChunkEntered(index, base::MutableByteView(a.plain.data(), length)); });

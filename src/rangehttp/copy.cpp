@@ -1,66 +1,36 @@
 #include "rangehttp/copy.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "rangehttp/range.h"
 
 namespace zelvane::rangehttp {
 namespace {
 
-using Buffer = std::array<std::uint8_t, kCopyBufferSize>;
-
-// Idle buffers kept for reuse; more than this are freed. As many as the
-// HTTP layer runs handlers at once by default, so a busy server reuses its
-// buffers instead of freeing and allocating them on every response (which
-// fragments the heap of a many-threaded process).
+// Idle copy buffers kept for reuse: as many as the HTTP layer runs handlers
+// at once by default.
 constexpr std::size_t kMaxIdleBuffers = 64;
 
-class BufferPool {
-public:
-  std::unique_ptr<Buffer> take() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::make_unique<Buffer>();
-  }
-  void give(std::unique_ptr<Buffer> b) {
-    base::Wipe(b->data(), b->size());
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_.size() < kMaxIdleBuffers) free_.push_back(std::move(b));
-  }
-
-private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Buffer>> free_;
-};
-
-BufferPool& pool() {
-  static BufferPool* p = new BufferPool();
+base::BufferPool& pool() {
+  static base::BufferPool* p = new base::BufferPool(kMaxIdleBuffers, kMaxIdleBuffers * kCopyBufferSize);
   return *p;
 }
 
-// Hands a pooled buffer back, zeroed, on every way out.
+// Hands a pooled buffer back, wiped, on every way out.
 class PooledBuffer {
 public:
-  PooledBuffer() : buf_(pool().take()) {}
-  ~PooledBuffer() { pool().give(std::move(buf_)); }
+  PooledBuffer() : buf_(pool().Take(kCopyBufferSize)) {}
+  ~PooledBuffer() { pool().Give(std::move(buf_)); }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
-  std::uint8_t* data() { return buf_->data(); }
+  std::uint8_t* data() { return buf_.data(); }
 
 private:
-  std::unique_ptr<Buffer> buf_;
+  base::Bytes buf_;
 };
 
 base::Error contextError(const base::Context& a, const base::Context& b) {
