@@ -92,6 +92,15 @@ public:
   // JSON text of {"value", "error"}. The text may hold a password, so it is
   // read without a JSON tree and wiped before this returns.
   virtual std::string invokeLocalisedAction(std::string& requestText) = 0;
+
+  // The page's two direct calls on the App, outside the dispatch and its
+  // gate: write a help guide and open it, and open a mail to the support
+  // address. Their errors are plain errors.
+  virtual base::Error openHelpGuide(const std::string& name) {
+    (void)name;
+    return base::NewError("help guides are not available");
+  }
+  virtual base::Error openSupportEmail() { return base::NewError("support email could not be opened: application is not ready"); }
 };
 
 }  // namespace zelvane::app

@@ -1,0 +1,191 @@
+#include "window/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/bytes.h"
+#include "base/gojson.h"
+
+namespace zelvane::window {
+
+namespace {
+
+void wipeAndClear(std::string& s) {
+  base::Wipe(s);
+  s.clear();
+}
+
+}  // namespace
+
+const char* const kBridgeScript = R"JS((() => {
+  "use strict";
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "zelvane")) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.zelvane;
+  if (!channel) return;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const Event = window.CustomEvent;
+  const dispatch = window.dispatchEvent.bind(window);
+  const listen = window.addEventListener.bind(window);
+  const unlisten = window.removeEventListener.bind(window);
+  const pending = new Map();
+  let nextCallId = 1;
+
+  function invoke(request) {
+    return new Promise((resolve) => {
+      const r = request || {};
+      const callId = nextCallId++;
+      let body;
+      try {
+        const message = { method: String(r.method ?? ""), args: r.args === undefined ? null : r.args };
+        if (r.taskId) message.taskId = String(r.taskId);
+        body = stringify(message);
+      } catch (e) {
+        resolve({ value: null, error: { text: "bridge: the arguments cannot be sent: " + String(e && e.message) } });
+        return;
+      }
+      pending.set(callId, resolve);
+      try {
+        post({ callId, target: String(r.target ?? ""), body });
+      } catch (e) {
+        pending.delete(callId);
+        resolve({ value: null, error: { text: "bridge: the call cannot be sent: " + String(e && e.message) } });
+      }
+    });
+  }
+
+  function on(name, handler) {
+    const listener = (event) => handler(event.detail);
+    listen(String(name), listener);
+    return () => unlisten(String(name), listener);
+  }
+
+  function receive(text) {
+    const batch = parse(text);
+    for (const e of batch.events || []) {
+      try {
+        dispatch(new Event(e.name, { detail: e.payload }));
+      } catch (err) {
+        console.error(err);
+      }
+    }
+    for (const r of batch.replies || []) {
+      const resolve = pending.get(r.callId);
+      if (!resolve) continue;
+      pending.delete(r.callId);
+      const reply = r.reply || {};
+      const out = { value: reply.value === undefined ? null : reply.value };
+      if (reply.error) out.error = reply.error;
+      resolve(out);
+    }
+  }
+
+  Object.defineProperty(window, "__zelvaneReceive", { value: receive, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, "zelvane", {
+    value: Object.freeze({ invoke, on }),
+    writable: false,
+    configurable: false,
+    enumerable: true,
+  });
+})();
+)JS";
+
+std::string ErrorReply(std::string_view text) {
+  std::string out = R"({"value":null,"error":{"text":)";
+  base::AppendGoJSONString(out, text);
+  out += "}}";
+  return out;
+}
+
+std::string EmptyReply() { return R"({"value":null})"; }
+
+std::string StatusReply(const base::Error& err) { return err ? ErrorReply(err.Text()) : EmptyReply(); }
+
+std::optional<std::string> FirstStringArgument(std::string_view body) {
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto args = j.find("args");
+  if (args == j.end() || !args->is_array() || args->empty() || !(*args)[0].is_string()) return std::nullopt;
+  return (*args)[0].get<std::string>();
+}
+
+std::string RouteCall(app::WindowCallbacks& app, std::string_view target, std::string& body) {
+  std::string reply;
+  if (target == kTargetDispatch) {
+    reply = app.invokeLocalisedAction(body);
+  } else if (target == kTargetOpenHelpGuide) {
+    const auto name = FirstStringArgument(body);
+    reply = name ? StatusReply(app.openHelpGuide(*name)) : ErrorReply("bridge: OpenHelpGuide needs a guide name");
+  } else if (target == kTargetOpenSupportEmail) {
+    reply = StatusReply(app.openSupportEmail());
+  } else {
+    reply = ErrorReply("bridge: unknown call target");
+  }
+  wipeAndClear(body);
+  return reply;
+}
+
+bool Outbox::pushEvent(std::string_view name, std::string_view payloadJson) {
+  std::string item = R"({"name":)";
+  base::AppendGoJSONString(item, name);
+  item += R"(,"payload":)";
+  item += payloadJson.empty() ? std::string_view("null") : payloadJson;
+  item += '}';
+  base::MutexLock lock(mu_);
+  if (closed_) return false;
+  events_.push_back(std::move(item));
+  if (drainScheduled_) return false;
+  drainScheduled_ = true;
+  return true;
+}
+
+bool Outbox::pushReply(std::int64_t callId, std::string_view replyJson) {
+  std::string item = R"({"callId":)" + std::to_string(callId) + R"(,"reply":)";
+  item += replyJson;
+  item += '}';
+  base::MutexLock lock(mu_);
+  if (closed_) {
+    wipeAndClear(item);
+    return false;
+  }
+  replies_.push_back(std::move(item));
+  if (drainScheduled_) return false;
+  drainScheduled_ = true;
+  return true;
+}
+
+std::optional<std::string> Outbox::takeBatch() {
+  std::vector<std::string> events;
+  std::vector<std::string> replies;
+  {
+    base::MutexLock lock(mu_);
+    drainScheduled_ = false;
+    events.swap(events_);
+    replies.swap(replies_);
+  }
+  if (events.empty() && replies.empty()) return std::nullopt;
+  std::string batch = R"({"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i) batch += ',';
+    batch += events[i];
+  }
+  batch += R"(],"replies":[)";
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (i) batch += ',';
+    batch += replies[i];
+    wipeAndClear(replies[i]);
+  }
+  batch += "]}";
+  return batch;
+}
+
+void Outbox::close() {
+  base::MutexLock lock(mu_);
+  closed_ = true;
+  for (auto& r : replies_) wipeAndClear(r);
+  events_.clear();
+  replies_.clear();
+}
+
+}  // namespace zelvane::window

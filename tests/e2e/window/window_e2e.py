@@ -1,0 +1,176 @@
+"""End-to-end tests of the desktop window: the real program with the test
+switch, driven by WebKitWebDriver under Xvfb. Each test starts its own
+driver with its own XDG folders; screenshots go to the output folder."""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver, WebDriverError  # noqa: E402
+
+TESTS = []
+
+
+def test(fn):
+    TESTS.append(fn)
+    return fn
+
+
+class Env:
+    def __init__(self, binary, out, name):
+        self.binary = binary
+        self.out = out
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix=f"zelvane-e2e-{name}-")
+        self.data = os.path.join(self.root, "data")
+        self.cache = os.path.join(self.root, "cache")
+        self.drivers = []
+
+    @property
+    def data_folder(self):
+        return os.path.join(self.data, "Zelvane", "QUARN1")
+
+    def environ(self):
+        env = dict(os.environ)
+        env.update(XDG_DATA_HOME=self.data, XDG_CACHE_HOME=self.cache,
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"))
+        return env
+
+    def start(self, *extra, page=True):
+        args = ["--zelvane-test-switch"] + (["--zelvane-test-page"] if page else []) + list(extra)
+        drv = Driver(self.binary, args, self.environ(),
+                     os.path.join(self.out, f"{self.name}-driver.log"))
+        self.drivers.append(drv)
+        return drv
+
+    def stop(self, drv):
+        drv.close()
+        self.drivers.remove(drv)
+
+    def shot(self, drv, label):
+        drv.screenshot(os.path.join(self.out, f"{self.name}-{label}.png"))
+
+    def cleanup(self):
+        for d in list(self.drivers):
+            d.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def ready(drv):
+    drv.wait_for("const s = document.getElementById('state'); return !!s && s.textContent === 'ready';")
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+@test
+def round_trip_and_events(env):
+    drv = env.start()
+    ready(drv)
+    check(drv.title() == "Zelvane test page", "title")
+    check(drv.invoke("TestSwitch", "Echo", [1, "two", {"three": 3}]) == {"value": [1, "two", {"three": 3}]},
+          "echo round trip")
+    reply = drv.invoke("dispatch", "NoSuchOperation", [])
+    check(reply.get("error", {}).get("text") == "localised action: unknown operation", f"dispatch reply {reply}")
+    check(drv.invoke("Nowhere", "x", []).get("error", {}).get("text") == "bridge: unknown call target",
+          "unknown target")
+    # The event of a call reaches the page before the call's reply.
+    order = drv.async_script(
+        "const done = arguments[arguments.length - 1]; const seen = [];"
+        "const off = window.zelvane.on('test-event', (p) => seen.push('event:' + p.call));"
+        "window.zelvane.invoke({target: 'TestSwitch', method: 'EmitThenReply', args: ['c1']})"
+        ".then((r) => { seen.push('reply:' + r.value); off(); done(seen); });")
+    check(order == ["event:c1", "reply:c1"], f"event before reply: {order}")
+    # The bridge object cannot be replaced or changed by the page.
+    frozen = drv.script(
+        "try { window.zelvane.invoke = null; } catch (e) {}"
+        "try { window.zelvane = {}; } catch (e) {}"
+        "return Object.isFrozen(window.zelvane) && typeof window.zelvane.invoke === 'function';")
+    check(frozen, "window.zelvane is frozen")
+    check(drv.script("return window.__testEvalRan") is False, "eval refused by the policy")
+    env.shot(drv, "page")
+
+
+@test
+def fast_call_beside_a_slow_one(env):
+    drv = env.start()
+    ready(drv)
+    timing = drv.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "const t0 = performance.now();"
+        "const slow = window.zelvane.invoke({target: 'TestSwitch', method: 'Sleep', args: [1500]});"
+        "window.zelvane.invoke({target: 'dispatch', method: 'GetAuthenticationState', args: []}).then((r) => {"
+        "  const fast = performance.now() - t0;"
+        "  slow.then(() => done({fast, slow: performance.now() - t0, reply: r}));"
+        "});")
+    check(timing["fast"] < 100, f"fast call took {timing['fast']:.1f} ms beside a slow one")
+    check(timing["slow"] >= 1400, f"slow call took {timing['slow']:.1f} ms")
+
+
+@test
+def drop_becomes_file_drop(env):
+    drv = env.start()
+    ready(drv)
+    drv.invoke("TestSwitch", "InjectDrop", [["file:///tmp/a%20b.mkv", "https://example.invalid/x",
+                                             "file:///srv/media/%C3%A9t%C3%A9.mp4", "file:///bad/%FF.mp4"]])
+    events = drv.wait_for("return window.__testEvents.filter((e) => e.name === 'file-drop');")
+    check(events[0]["payload"] == {"paths": ["/tmp/a b.mkv", "/srv/media/\u00e9t\u00e9.mp4"]},
+          f"file-drop payload {events}")
+
+
+@test
+def foreign_navigation_refused(env):
+    drv = env.start()
+    ready(drv)
+    drv.script("window.location.href = 'http://127.0.0.1:9/elsewhere';")
+    time.sleep(1.0)
+    check(drv.url() == "zelvane://app/index.html", f"url after a foreign navigation: {drv.url()}")
+    opened = drv.script("return window.open('http://127.0.0.1:9/popup') === null;")
+    check(opened, "window.open refused")
+    # Paths that leave the served folder, and unknown files, are not found.
+    status = drv.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(['ping.txt', '..%2Fping.txt', '%2E%2E%5Cping.txt', 'missing.txt'].map((p) =>"
+        "  fetch('zelvane://app/' + p).then((r) => r.ok ? r.text() : 'status ' + r.status, () => 'refused')))"
+        ".then(done);")
+    check(status[0] == "pong\n", f"scheme fetch {status}")
+    check(all(s != "pong\n" for s in status[1:]), f"confined paths {status}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("only", nargs="*")
+    opts = parser.parse_args()
+    os.makedirs(opts.out, exist_ok=True)
+    failed = []
+    for fn in TESTS:
+        if opts.only and fn.__name__ not in opts.only:
+            continue
+        env = Env(opts.binary, opts.out, fn.__name__)
+        start = time.monotonic()
+        try:
+            fn(env)
+            print(f"PASS {fn.__name__} ({time.monotonic() - start:.1f} s)", flush=True)
+        except (AssertionError, WebDriverError, Exception) as e:  # noqa: B014
+            failed.append(fn.__name__)
+            print(f"FAIL {fn.__name__}: {e}", flush=True)
+            traceback.print_exc()
+        finally:
+            env.cleanup()
+    if failed:
+        print("failed: " + ", ".join(failed))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
