@@ -7,36 +7,12 @@
 
 #include "base/io.h"
 #include "base/text.h"
+#include "httpserver/target.h"
 #include "platform/confine.h"
 
 namespace zelvane::window {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hexValue(s[i + 1]);
-    const int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -49,7 +25,7 @@ std::optional<std::string> SchemePath(std::string_view uri) {
   std::string_view rest = uri.substr(kAppOrigin.size());
   if (const auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
   if (rest.empty()) return std::string(kEntryPage);
-  auto decoded = percentDecode(rest);
+  auto decoded = httpserver::PercentDecode(rest);
   if (!decoded || !base::ValidUTF8(*decoded)) return std::nullopt;
   const std::string& path = *decoded;
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) return std::nullopt;
