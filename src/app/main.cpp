@@ -9,6 +9,7 @@
 
 #include "app/folders.h"
 #include "app/instance_lock.h"
+#include "app/window_placement.h"
 #include "app/window_host.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -24,20 +25,17 @@ using namespace zelvane;
 
 class StandInApp final : public app::WindowCallbacks {
 public:
-  explicit StandInApp(app::WindowHost& host) : host_(host) {}
+  explicit StandInApp(app::WindowPlacementKeeper& placement) : placement_(placement) {}
   void startup(base::Context) override {}
-  void domReady(base::Context) override {
-    host_.setSize(1240, 820);
-    host_.show();
-  }
-  void shutdown(base::Context) override {}
+  void domReady(base::Context ctx) override { placement_.domReady(ctx); }
+  void shutdown(base::Context) override { placement_.saveWindowPlacement(); }
   void suspend() override {}
   std::string invokeLocalisedAction(std::string&) override {
     return R"({"value":null,"error":{"text":"localised action: unknown operation"}})";
   }
 
 private:
-  app::WindowHost& host_;
+  app::WindowPlacementKeeper& placement_;
 };
 
 base::Result<std::string> prepareWebViewData() {
@@ -78,7 +76,24 @@ int main(int argc, char** argv) {
     instance = std::move(*locked);
   }
 
+  // The placement is fitted to the monitors before the window exists; an
+  // unknown folder gives the default, unwatched and unsaved.
+  app::windowPlacement placement = app::defaultWindowPlacement();
+  std::string placementPath;
+  if (auto file = app::windowPlacementFile(); file.ok()) {
+    placementPath = *file;
+    std::vector<app::workArea> areas;
+    if (!window::InitToolkit()) {
+      for (const window::MonitorArea& m : window::MonitorWorkAreas()) {
+        areas.push_back(app::workArea{m.left, m.top, m.right, m.bottom, m.primary});
+      }
+    }
+    placement = app::recoverWindowPlacement(app::loadWindowPlacement(placementPath), areas);
+  }
+
   window::WindowOptions options;
+  options.width = static_cast<int>(placement.Width);
+  options.height = static_cast<int>(placement.Height);
   options.webViewDataFolder = *webViewData;
   options.version = ZELVANE_VERSION;
 #ifdef ZELVANE_TEST_SWITCH
@@ -89,7 +104,8 @@ int main(int argc, char** argv) {
   }
 #endif
   window::GtkWindowHost host;
-  StandInApp stand(host);
+  app::WindowPlacementKeeper keeper(host, placement, placementPath);
+  StandInApp stand(keeper);
   if (auto err = host.run(options, stand)) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
   }

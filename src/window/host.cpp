@@ -176,8 +176,10 @@ struct GtkWindowHost::Impl {
     impl->drain();
   }
 
+  // The last geometry of the open window stays for the shutdown: a hidden
+  // window reports where it would open, not where it was.
   void updateGeometry() EXCLUDES(geometryMu) {
-    if (window == nullptr) return;
+    if (window == nullptr || closing.load()) return;
     app::WindowGeometry g;
     gint x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(GTK_WINDOW(window), &x, &y);
@@ -200,8 +202,9 @@ struct GtkWindowHost::Impl {
   // events, then the shutdown callback on a worker while the loop serves;
   // the loop quits when it returned.
   void beginClose() {
-    if (closing.exchange(true)) return;
+    if (closing.load()) return;
     updateGeometry();
+    closing = true;
     if (window != nullptr) gtk_widget_hide(window);
     for (OpenDialog* d : dialogs) {
       d->wait->finish(std::string());
@@ -412,6 +415,10 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   impl->startLife([impl] { impl->callbacks->domReady(impl->ctx); });
 }
 
+// window.close() from the page and automation's Close Window end the window
+// as its close button does.
+void onViewClose(WebKitWebView*, gpointer data) { static_cast<Impl*>(data)->beginClose(); }
+
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<Impl*>(data)->beginClose();
   return TRUE;
@@ -514,6 +521,7 @@ void GtkWindowHost::Impl::build() {
   g_signal_connect(view, "create", G_CALLBACK(onCreate), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(onPermission), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(view, "close", G_CALLBACK(onViewClose), this);
   // Dropped files reach the page as "file-drop" from the window, never
   // through the web view's own drop handling.
   gtk_drag_dest_unset(GTK_WIDGET(view));

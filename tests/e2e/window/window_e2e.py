@@ -3,6 +3,7 @@ switch, driven by WebKitWebDriver under Xvfb. Each test starts its own
 driver with its own XDG folders; screenshots go to the output folder."""
 
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -142,6 +143,58 @@ def foreign_navigation_refused(env):
         ".then(done);")
     check(status[0] == "pong\n", f"scheme fetch {status}")
     check(all(s != "pong\n" for s in status[1:]), f"confined paths {status}")
+
+
+def placement_path(env):
+    return os.path.join(env.data_folder, "window-placement-v1.json")
+
+
+def read_placement(env):
+    try:
+        with open(placement_path(env)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+@test
+def saved_placement_gives_the_rect(env):
+    os.makedirs(env.data_folder, mode=0o700, exist_ok=True)
+    with open(placement_path(env), "w") as f:
+        json.dump({"version": 1, "x": 100, "y": 80, "width": 1000, "height": 700, "maximised": False}, f)
+    drv = env.start()
+    ready(drv)
+    rect = drv.wait_for("return window.outerWidth === 1000 && window.outerHeight === 700;")
+    rect = drv.window_rect()
+    check(rect == {"x": 100, "y": 80, "width": 1000, "height": 700}, f"rect {rect}")
+    env.shot(drv, "placed")
+
+
+@test
+def moved_window_written_after_rest_and_on_close(env):
+    drv = env.start()
+    ready(drv)
+    time.sleep(0.6)
+    drv.set_window_rect(x=200, y=150, width=1100, height=760)
+    moved = time.monotonic()
+    written = None
+    while time.monotonic() - moved < 3:
+        p = read_placement(env)
+        if p and p.get("x") == 200:
+            written = time.monotonic() - moved
+            break
+        time.sleep(0.02)
+    check(written is not None, "the placement was not written after the move")
+    check(0.70 <= written <= 1.35, f"written {written * 1000:.0f} ms after the move came to rest")
+    check(read_placement(env) == {"version": 1, "x": 200, "y": 150, "width": 1100, "height": 760,
+                                  "maximised": False}, f"file {read_placement(env)}")
+    # A move just before closing is saved by the close, without the rest.
+    drv.set_window_rect(x=300, y=160, width=1000, height=700)
+    drv.cmd("DELETE", "/window")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and (read_placement(env) or {}).get("x") != 300:
+        time.sleep(0.05)
+    check((read_placement(env) or {}).get("x") == 300, f"saved on close: {read_placement(env)}")
 
 
 def main():
