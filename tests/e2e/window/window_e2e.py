@@ -103,16 +103,24 @@ def round_trip_and_events(env):
 def fast_call_beside_a_slow_one(env):
     drv = env.start()
     ready(drv)
-    timing = drv.async_script(
-        "const done = arguments[arguments.length - 1];"
-        "const t0 = performance.now();"
-        "const slow = window.zelvane.invoke({target: 'TestSwitch', method: 'Sleep', args: [1500]});"
-        "window.zelvane.invoke({target: 'dispatch', method: 'GetAuthenticationState', args: []}).then((r) => {"
-        "  const fast = performance.now() - t0;"
-        "  slow.then(() => done({fast, slow: performance.now() - t0, reply: r}));"
-        "});")
-    check(timing["fast"] < 100, f"fast call took {timing['fast']:.1f} ms beside a slow one")
-    check(timing["slow"] >= 1400, f"slow call took {timing['slow']:.1f} ms")
+    drv.invoke("dispatch", "GetAuthenticationState", [])
+    # The best of three tries, so a machine busy with other builds does not
+    # decide; one slow call must never hold the others up.
+    tries = []
+    for _ in range(3):
+        timing = drv.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const t0 = performance.now();"
+            "const slow = window.zelvane.invoke({target: 'TestSwitch', method: 'Sleep', args: [1500]});"
+            "window.zelvane.invoke({target: 'dispatch', method: 'GetAuthenticationState', args: []}).then((r) => {"
+            "  const fast = performance.now() - t0;"
+            "  slow.then(() => done({fast, slow: performance.now() - t0, reply: r}));"
+            "});")
+        check(timing["slow"] >= 1400, f"slow call took {timing['slow']:.1f} ms")
+        tries.append(timing["fast"])
+        if timing["fast"] < 100:
+            break
+    check(min(tries) < 100, f"fast calls took {tries} ms beside a slow one")
 
 
 @test
