@@ -108,6 +108,7 @@ struct SearchRequest;
 struct SearchResult;
 struct StartupPlan;
 struct TaskView;
+struct UpdateReminderNotice;
 struct VaultKeyView;
 struct fileProgressReporter;
 struct jobOutcome;
@@ -182,6 +183,16 @@ struct ServiceOptions {
   std::function<std::string()> zeroTierDemoCIDR;
 };
 
+// What the process that built the Service says about itself at start.
+struct HostStartup {
+  std::string executionMode;
+  std::string selectedServerMode;
+  std::string configurationLocation;
+  std::string authorityStoreLocation;
+  std::string authorityStoreType;
+  std::string processAccount;
+};
+
 class Service;
 
 // Builds the Service for the application data folder: creates the folder,
@@ -232,6 +243,18 @@ public:
   void RecordFrontendDiagnostic(const std::string& category, const std::string& name,
                                 const diagnostics::Fields& fields);
   std::uint64_t SecurityEpoch() const { return securityEpoch.load(); }
+
+  // ---- The hosting process (host_startup.cpp) ----
+  // "Service"/"ProcessStarted" with the values and the process's own facts.
+  void RecordHostStartup(const HostStartup& startup);
+  // Records only the categories the host and the server side may write to.
+  void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
+                              const diagnostics::Fields& fields);
+  // The runtime mode the server-mode controller reports.
+  void SetRuntimeMode(std::string_view mode);
+  // Something was played through the loopback server within the window,
+  // while the library is unlocked. Takes no lock of the caller's.
+  bool HasRecentPlaybackActivity(std::chrono::nanoseconds window);
   const std::string& BaseDir() const { return baseDir; }
 
   // ---- Credentials and unlock (credentials.cpp) ----
@@ -252,6 +275,10 @@ public:
   base::Result<library::AutomaticLockSettings> AutomaticLockSettings(const base::Context& ctx);
   base::Result<library::AutomaticLockSettings> SetAutomaticLockMinutes(const base::Context& ctx,
                                                                        std::int64_t minutes);
+  // The update reminder (update_reminder.cpp): blind to the scope, as it is
+  // the profile's bookkeeping; each holds mu for its whole run.
+  base::Result<UpdateReminderNotice> UpdateReminder(const base::Context& ctx);
+  base::Result<UpdateReminderNotice> DismissUpdateReminder(const base::Context& ctx);
 
   // ---- Scopes (scope.cpp) ----
   LibraryScope CurrentScope() { return sessionScope(); }

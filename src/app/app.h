@@ -1,0 +1,296 @@
+// The application object: the one object the desktop window binds to the
+// page. It builds the library at start-up, runs the lock screen's phases and
+// the unlock flow, locks automatically (idle time, the desktop session's
+// lock, suspend), holds the single media-operation slot and answers the
+// page's calls through the dispatch.
+//
+// Locks, in order: securityMu before opMu, hostMu and authMu; startupMu
+// before authMu. authMu, activityMu, startupPlanMu and tasksMu are leaves.
+// securityMu may be held when the library's main lock is taken, never the
+// other way round; the finish step of an operation lets opMu go before it
+// takes securityMu.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/window_host.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/thread_annotations.h"
+#include "library/service.h"
+#include "library/startup.h"
+#include "library/update_reminder.h"
+#include "localisation/localisation.h"
+
+namespace zelvane::platform {
+class SessionWatch;
+struct SessionEvent;
+}  // namespace zelvane::platform
+
+namespace zelvane::app {
+
+inline const base::Error ErrStillStarting =
+    localisation::Identify(base::NewError("Zelvane is still starting"), "errors.other.zelvane_is_still_starting");
+inline const base::Error ErrOperationBusy =
+    localisation::Identify(base::NewError("another media operation is already running"),
+                           "errors.other.another_media_operation_is_already_running");
+inline const base::Error ErrEULARequired = localisation::Identify(
+    base::NewError("the software licence agreement must be accepted before continuing"),
+    "errors.legal.the_software_licence_agreement_must_be_accepted_before_continuing");
+inline const base::Error ErrStartupTimingInvalid = base::NewError("startup timing is invalid");
+
+// Phase texts and the messages of the lock screen.
+inline constexpr std::string_view kPhaseLocked = "locked";
+inline constexpr std::string_view kPhaseAuthenticating = "authenticating";
+inline constexpr std::string_view kPhaseOpening = "opening";
+inline constexpr std::string_view kPhaseUnlocked = "unlocked";
+
+inline constexpr std::string_view kMsgStartupFailed = "Private library startup failed. Try again.";
+inline constexpr std::string_view kMsgStartupNotReady = "Private library startup is not ready. Try again.";
+inline constexpr std::string_view kMsgCreateFailed = "The private library could not be created.";
+inline constexpr std::string_view kMsgPasswordRefused = "The password was not accepted.";
+inline constexpr std::string_view kMsgRecoveryRefused = "The recovery file was not accepted.";
+inline constexpr std::string_view kMsgOpeningFailed = "The library could not finish opening. Try again.";
+inline constexpr std::string_view kMsgLockedWhileOpening = "The library was locked while opening.";
+
+// Lock reasons, as the "security-lock" event carries them.
+inline constexpr std::string_view kReasonBossKey = "BossKey";
+inline constexpr std::string_view kReasonInactivity = "Inactivity";
+inline constexpr std::string_view kReasonSuspend = "WindowsSuspend";
+inline constexpr std::string_view kReasonSessionLock = "WindowsSessionLock";
+
+struct AuthenticationState {
+  std::string phase;
+  bool hasProfile = false;
+  std::string version;
+  std::string milestone;
+  std::string error;     // left out when empty
+  std::string progress;  // left out when empty
+  std::string scope;     // left out when empty
+  bool operator==(const AuthenticationState&) const = default;
+};
+// "phase", "hasProfile", "version", "milestone", then "error", "progress",
+// "scope" when not empty.
+void to_json(nlohmann::ordered_json& j, const AuthenticationState& s);
+
+struct RuntimeIdentity {
+  std::string version;
+  std::string buildCommit;
+  std::string runtimeMode;
+};
+void to_json(nlohmann::ordered_json& j, const RuntimeIdentity& r);
+
+// The licence-agreement check of the unlock paths. This stand-in has no
+// acceptance records: while nothing is loaded it lets every call through.
+class EulaGate {
+public:
+  virtual ~EulaGate() = default;
+  // Loads the acceptance state from the data folder's "legal" subfolder.
+  virtual void initialiseEULAAcceptance(const std::string& dataDir) { (void)dataDir; }
+  // ErrEULARequired while acceptance is loaded and not given.
+  virtual base::Error requireEULAAcceptance() { return {}; }
+};
+
+// The idle clock: time that keeps running while the machine sleeps.
+using IdleClock = std::function<std::chrono::nanoseconds()>;
+// CLOCK_BOOTTIME.
+std::chrono::nanoseconds BootTimeNow();
+
+// Starts the desktop session's lock watcher; the callback gets each change.
+// None: no watcher.
+using SessionWatchFactory = std::function<std::unique_ptr<platform::SessionWatch>(
+    const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,
+    std::function<void()> onSleep)>;
+
+struct AppOptions {
+  // The application data folder; empty: ApplicationDataFolder().
+  std::string dataDir;
+  library::ServiceOptions service;
+  // Wall and steady readings for timings; the system clock when null.
+  const base::Clock* clock = nullptr;
+  IdleClock idleClock;  // BootTimeNow when empty
+  std::chrono::nanoseconds idleTick = std::chrono::seconds(10);
+  // The logind watcher on the system bus when empty; tests pass their own.
+  SessionWatchFactory sessionWatch;
+  bool watchSession = true;
+  // The licence-agreement check; the pass-through stand-in when null.
+  std::shared_ptr<EulaGate> eula;
+  // The window's placement: applied on page ready, saved on shutdown.
+  std::function<void(const base::Context&)> domReady;
+  std::function<void()> saveWindowPlacement;
+  // Tests: runs after the opening steps of an unlock, before the check for
+  // a lock that arrived meanwhile.
+  std::function<void()> afterOpening;
+};
+
+class App final : public WindowCallbacks {
+public:
+  App(WindowHost& host, AppOptions options = {});
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- The window's callbacks ----
+  void startup(base::Context ctx) override;
+  void domReady(base::Context ctx) override;
+  void shutdown(base::Context ctx) override;
+  void suspend() override { windowsSuspend(); }
+  std::string invokeLocalisedAction(std::string& requestText) override;
+
+  // ---- Start-up and state (no gate unless said) ----
+  AuthenticationState RetryStartup();
+  AuthenticationState GetAuthenticationState();
+  base::Result<library::State> GetState();  // the start-up gate
+  RuntimeIdentity GetRuntimeIdentity();
+
+  // ---- Credentials ----
+  base::Result<library::State> CreateProfile(std::string_view password, const std::string& recoveryPath);
+  base::Result<library::State> Unlock(std::string_view password);
+  base::Result<library::State> Recover(const std::string& recoveryPath);
+  base::Status ChangePassword(std::string_view currentPassword, std::string_view newPassword);
+  base::Status NotifyStartupInteractive(std::int64_t submitToInteractiveMs, std::int64_t processLaunchToInteractiveMs);
+
+  // ---- Locking ----
+  base::Status Lock();
+  base::Status BossKey();
+  base::Status RecordUserActivity();
+  base::Result<library::AutomaticLockSettings> GetAutomaticLockSettings();
+  base::Result<library::AutomaticLockSettings> SetAutomaticLockMinutes(std::int64_t minutes);
+  void windowsSuspend();
+
+  // ---- Update reminder ----
+  base::Result<library::UpdateReminderNotice> GetUpdateReminder();
+  base::Result<library::UpdateReminderNotice> DismissUpdateReminder();
+
+  // ---- Media operation slot ----
+  void CancelCurrentOperation() { cancelCurrentOperation(true); }
+  struct OperationSlot {
+    base::Context ctx;
+    std::function<void()> finish;  // call exactly once
+  };
+  base::Result<OperationSlot> beginOperation();
+  void cancelCurrentOperation(bool user);
+  void attachOperationTask(std::string taskID);
+  bool pauseRequested();
+  bool operationUserCancelled();
+  bool operationActive();
+  // Sets the pause flag while an operation with a task holds the slot.
+  bool requestPause();
+
+  // ---- Gates ----
+  base::Error startupGate();
+  base::Error ready();
+  // Only a built library (the locked-profile error otherwise).
+  base::Error serviceGate();
+
+  // ---- Events ----
+  // Emits when the runtime is ready and the window context exists.
+  void emitWhenReady(std::string_view name, std::string payloadJson);
+  // Emits with the stored window context unconditionally (progress
+  // callbacks, which run only after start-up).
+  void emitEvent(std::string_view name, std::string payloadJson);
+
+  // The built library, or null (tests and bindings).
+  std::shared_ptr<library::Service> service() const { return service_.load(); }
+  base::Context context() const;
+  std::int64_t IdleLockMinutes() const { return idleLockMinutes.load(); }
+  bool SessionLockedFlag() const { return sessionLocked.load(); }
+  bool DeferredLockFlag() const { return deferredLock.load(); }
+  library::StartupPlan LastStartupPlan();
+  // The data folder that start-up used (empty before).
+  std::string DataDir();
+
+  // Internal entry points, public for the platform watchers and tests.
+  void securityLock(std::string_view reason);
+  void noteActivity();
+  // One idle check, as the monitor runs it every tick.
+  void checkIdle();
+  void onSessionEvent(const platform::SessionEvent& event);
+
+private:
+  void initialiseService();
+  void establishColdStartInvariant(bool hasProfile);
+  void setAuthenticationState(std::string_view phase, bool hasProfile, std::string_view error);
+  void setAuthenticationProgress(std::string_view progress);
+  void recordDiagnostic(const std::string& category, const std::string& name, const diagnostics::Fields& fields = {});
+  base::Status loadAutomaticLockSettings();
+  base::Status finishOpeningAfterUnlock();
+  base::Status resumeAfterUnlock();
+  base::Result<library::State> openingFailure(const base::Error& cause);
+  // Steps 6 to 12 of the password unlock, shared with the recovery.
+  base::Result<library::State> finishUnlock(const library::State& state, bool timed,
+                                            base::SteadyTime submitted);
+  void authoriseBackgroundHost() {}
+  void lockBackgroundHost() {}
+  void finishOperation(const base::CancelFunc& cancel);
+  void runDeferredMaintenance(library::StartupPlan plan);
+  void monitorAutomaticLock(base::Context ctx);
+  // Starts a background task owned by the App, joined at destruction.
+  void spawn(std::function<void(std::stop_token)> fn);
+  std::int64_t millisSinceProcessStart() const;
+  library::State lockedState() const;
+
+  WindowHost& host;
+  AppOptions opts;
+  const base::Clock& clock;
+  IdleClock idleNow;
+  std::shared_ptr<EulaGate> eula;
+  const base::SteadyTime processStarted;
+
+  // Published whole: readers never wait for startupMu.
+  std::atomic<std::shared_ptr<const base::Context>> ctx_;
+  std::atomic<std::shared_ptr<library::Service>> service_;
+  std::atomic<std::shared_ptr<const base::Error>> startupErr;
+
+  base::Mutex securityMu ACQUIRED_BEFORE(opMu, hostMu, authMu);
+  base::Mutex startupMu ACQUIRED_BEFORE(authMu);
+  base::Mutex hostMu;
+  base::Mutex opMu;
+  base::Mutex authMu;
+  base::Mutex activityMu;
+  base::Mutex startupPlanMu;
+  base::Mutex tasksMu;
+
+  std::string dataDir GUARDED_BY(startupMu);
+  base::CancelFunc autoCancel GUARDED_BY(startupMu);
+  std::unique_ptr<platform::SessionWatch> sessionWatch GUARDED_BY(startupMu);
+
+  AuthenticationState authentication GUARDED_BY(authMu);
+
+  // Cancelled when the operation gives the slot back; shutdown waits on it.
+  struct doneSignal {
+    std::pair<base::Context, base::CancelFunc> signal = base::WithCancel(base::Context::Background());
+  };
+  base::CancelFunc opCancel GUARDED_BY(opMu);
+  std::shared_ptr<doneSignal> opDone GUARDED_BY(opMu);
+  bool opPause GUARDED_BY(opMu) = false;
+  std::string opTaskID GUARDED_BY(opMu);
+  bool opUserCancel GUARDED_BY(opMu) = false;
+
+  std::chrono::nanoseconds lastActive GUARDED_BY(activityMu){0};
+  library::StartupPlan startupPlan GUARDED_BY(startupPlanMu);
+  std::vector<std::jthread> tasks GUARDED_BY(tasksMu);
+
+  std::atomic<bool> sessionLocked{true};
+  std::atomic<bool> deferredLock{false};
+  std::atomic<std::int64_t> idleLockMinutes{30};
+  std::atomic<bool> runtimeReady{false};
+  std::atomic<std::int64_t> startupBackendReadyMS{0};
+  std::atomic<std::int64_t> startupReconciledCount{0};
+  std::atomic<bool> deferredStartupStarted{false};
+};
+
+}  // namespace zelvane::app

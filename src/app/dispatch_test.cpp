@@ -1,0 +1,359 @@
+// The operation table and the dispatch: the table against an independent
+// transcription of the argument shapes, argument decoding, the task-id rule,
+// result shapes and the gates over every name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/dispatch.h"
+#include "app/operation_table.h"
+#include "app/testing/fake_window_host.h"
+#include "library/test_support.h"
+
+namespace zelvane::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string joinedParams(const OperationInfo& op) {
+  std::string out;
+  for (std::size_t i = 0; i < op.params.count; ++i) {
+    if (i) out += ',';
+    out += ParamTypeName(op.params.kinds[i]);
+  }
+  return out;
+}
+
+struct ShapeGroup {
+  std::string params;
+  std::vector<std::string> names;
+};
+
+const std::vector<ShapeGroup> kTranscribedShapes = {
+{"", {"AcceptEULA", "AcceptOfflineVaultConfirmation", "AcceptOfflineVaultResponse", "BossKey", "CancelCurrentOperation", "CancelThumbnailRegeneration", "CancelVaultOffer", "ChooseExternalPlayer", "ChooseMediaFolder", "ChooseMovedProtectedMediaLocation", "ChooseRecoveryDestination", "ChooseRecoveryFile", "ChooseThumbnailProvider", "ChooseWorkspaceFolder", "ClearDeveloperDiagnostics", "ClearMediaLibrary", "ClearPlaybackHistory", "ClearThumbnailCache", "ConvertVaultToMain", "DeclineEULA", "DisableFamilyLibrary", "DisconnectNetworkServer", "DiscoverMovedProtectedMediaOnAvailableDrives", "DiscoverRemovedProtectedMedia", "DismissUpdateReminder", "ExportDeveloperDiagnostics", "GetAuthenticationState", "GetAutomaticLockSettings", "GetBackgroundServiceStatus", "GetConnectedDeviceContentSettings", "GetCustomPlaybackSettings", "GetDeveloperDiagnosticsStatus", "GetEULAState", "GetFamilyLibrarySettings", "GetRemoteConnectionStatus", "GetRuntimeIdentity", "GetSecurePlaybackProviderStatus", "GetServerModeStatus", "GetServerOperationalStatus", "GetState", "GetThumbnailCacheStatus", "GetThumbnailStatus", "GetUpdateReminder", "GetVaultJoinStatus", "GetVaultOfferStatus", "ImportOfflineVaultCompletion", "InstallBackgroundService", "ListExternalWorkspaces", "ListFamilyFolderBranches", "ListLibraryFolders", "ListLogicalFolders", "ListMediaExclusions", "ListMonitoredFolders", "ListOperationTasks", "ListPendingMedia", "ListPlaylists", "ListProtectedMediaDiscoveryLocations", "ListSmartCollections", "ListTags", "ListVaultDevices", "ListVaultKeys", "Lock", "OpenDeveloperDiagnosticsFolder", "PauseCurrentOperation", "RebuildThumbnailCache", "RecordUserActivity", "RefreshLibrary", "RefreshThumbnailCapability", "RefreshVaultKeyDependencies", "RemoveBackgroundService", "ResetSecurePlaybackProviderConsent", "RetryStartup", "StopServerMode", "SynchroniseThumbnailFallback", "UpdateBackgroundService"}},
+{"string", {"AddMonitoredFolder", "ApproveRemotePairing", "AuthenticateJoinVault", "BeginJoinVault", "CancelPausedOperation", "CancelRestoreTask", "CreateOfflineVaultOffer", "CreatePlaylist", "CreateTag", "DeletePlaylist", "DeleteSmartCollection", "DeleteTag", "DiscoverMovedProtectedMediaInLocation", "DismissPendingMedia", "ExportOfflineVaultPackage", "ForgetNetworkServer", "GetCompatiblePlaybackStatus", "GetNetworkMedia", "GetReadingState", "GetThumbnailAssetStatus", "HeartbeatNetworkPlayback", "HideAsset", "ImportFolder", "JoinOfflineVaultOffer", "LeaveExternalWorkspaceUnprotected", "ListAssets", "ListFolderTree", "ListMediaMarkers", "ListMediaSkipRanges", "ListSavedPlaybackSessions", "ListSubtitleTracks", "ProbeNetworkServer", "QueueRestoreFolder", "QueueThumbnailRegeneration", "RebindManagedFolder", "ReconnectNetworkServer", "RecordEmbeddedPlaybackFailure", "Recover", "RecoverExternalWorkspace", "RefreshLibraryFolder", "RejectRemotePairing", "RemoveMediaExclusion", "RemoveMonitoredFolder", "RemoveVaultDevice", "RenameServerMode", "ReprotectExternalWorkspace", "RestoreAsset", "RestoreFolder", "RestoreRemovedProtectedMedia", "ResumeOperation", "RevalidateMedia", "RevealExternalWorkspace", "ReviewExternalWorkspace", "RevokeRemoteDevice", "RevokeRemoteSession", "ScanFolder", "SetBackgroundServiceMode", "SetFamilyLibraryPassword", "StartBookReading", "StartNetworkPlayback", "StartPlayback", "StartThumbnailCapture", "StartThumbnailPlayback", "StartThumbnailPreviewPlayback", "StartVaultOffer", "StartVaultRekey", "StopBookReading", "StopCastSession", "StopNetworkPlayback", "StopPlayback", "StopSecureExternalPlayback", "Unlock"}},
+{"string,string", {"AddPlaylistItem", "AdoptDiscoveredProtectedMedia", "ChangePassword", "CreateProfile", "DeleteMediaMarker", "DeleteMediaSkipRange", "DeleteSavedPlaybackSession", "LaunchExternalWorkspace", "LoadSavedPlaybackSession", "PlanFolder", "ProtectFolder", "ProtectPendingMedia", "ReconnectMovedProtectedMedia", "RemovePlaylistItem", "RenameLogicalFolder", "RenameTag", "UpdateTags"}},
+{"int64", {"DiscoverNetworkServers", "DiscoverVaultLibraries", "GetNetworkFirewallStatus", "GetTrustedBrowserAccessStatus", "RemoveRetiredVaultKey", "RepairNetworkFirewall", "RetireOlderVaultKey", "SetAutomaticLockMinutes", "SetupTrustedBrowserAccess", "StartServerMode"}},
+{"bool", {"ChooseThumbnailCacheLocation", "CompleteJoinVault", "ConfirmJoinVault", "ImportOfflineVaultPackage", "SetAllowRestrictedContentOnConnectedDevices", "SetAutomaticExternalPlaybackFallback", "SetAutomaticallyUseCustomPlayback", "SetDeveloperDiagnosticsEnabled", "UseDefaultThumbnailCache"}},
+{"string,bool", {"BeginPlaybackHistory", "ConfirmOfflineVaultHost", "ConfirmVaultOffer", "SetAssetFamilyVisible", "SetProtectedFolderHidden", "SetStorageRootRestricted", "StartPreferredPlayback", "StartSecureExternalPlayback"}},
+{"string[]", {"DiscoverMovedProtectedMediaOnSelectedDrives", "HardDeleteAssets", "ListDeveloperDiagnosticEvents", "RegenerateThumbnails", "RestoreAndRemoveAssets", "UnlistSecureAssets", "ValidateFolderSelection"}},
+{"string[],string", {"PlanExternalWorkspace", "ProtectLibraryItems", "ProtectPendingMediaBatch", "ReleaseExternalWorkspace"}},
+{"string,string,string", {"RecordServerSetupEvent", "RenameMediaMarker", "RenameSavedPlaybackSession", "StartSubtitlePlayback"}},
+{"string[],string[],string", {"ApplyMediaTags", "PlanFolderSelection", "ProtectFolderSelection"}},
+{"string,string[]", {"CommitThumbnailCandidates", "ReorderPlaylist"}},
+    {"SearchRequest", {"SearchAssets"}},
+    {"string,SearchRequest", {"CreateSmartCollection"}},
+    {"string,string,SearchRequest", {"UpdateSmartCollection"}},
+    {"string,PlaybackUpdate", {"CheckpointPlayback"}},
+    {"string,uint64,uint64,bool", {"RecordPlayback"}},
+    {"SavePlaybackSessionRequest", {"SavePlaybackSession"}},
+    {"string,ReadingState", {"SaveReadingState"}},
+    {"string,int64", {"ReadBookChapter"}},
+    {"string,uint64,string", {"AddMediaMarker"}},
+    {"string,uint64,uint64,string", {"AddMediaSkipRange"}},
+    {"string,string,uint64,uint64,string,bool", {"UpdateMediaSkipRange"}},
+    {"string,uint8", {"UpdateRating"}},
+    {"string,string,uint64,bool", {"RecordEmbeddedPlaybackHeartbeat"}},
+    {"string,bool,uint64", {"StartSecureExternalPlaybackAt"}},
+    {"ProtectedMediaImportRequest[]", {"ImportDiscoveredProtectedMediaBatch"}},
+    {"string[],bool", {"SetAssetsFamilyVisible"}},
+    {"string,string,bool", {"SetFolderFamilyVisible"}},
+    {"string,bool,bool", {"ConfirmOfflineJoiner"}},
+    {"string,string,string,string,bool", {"ConnectNetworkServer"}},
+    {"string,int64,int64", {"BrowseNetworkMedia"}},
+    {"bool,bool,bool,string", {"UpdateCastingSettings"}},
+    {"int64,int64", {"SetTrustedNetworkPrivate", "NotifyStartupInteractive"}},
+    {"string,string,object", {"RecordFrontendDiagnostic"}},
+};
+
+TEST(OperationTable, MatchesTheTranscribedArgumentShapes) {
+  std::set<std::string> seen;
+  for (const auto& group : kTranscribedShapes) {
+    for (const auto& name : group.names) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(seen.insert(name).second) << "listed twice";
+      auto op = FindOperation(name);
+      ASSERT_TRUE(op.has_value());
+      EXPECT_EQ(joinedParams(Info(*op)), group.params);
+    }
+  }
+  EXPECT_EQ(seen.size(), 235u);
+  EXPECT_EQ(kOperationCount, 235u);
+  for (const auto& op : kOperations) {
+    EXPECT_GE(op.name.size(), 4u);
+    EXPECT_LE(op.name.size(), 44u);
+  }
+}
+
+TEST(OperationTable, ResultShapesAndSecrets) {
+  std::map<Shape, int> counts;
+  for (const auto& op : kOperations) {
+    counts[op.shape]++;
+    bool hasValue = op.shape == Shape::ValueError || op.shape == Shape::Value;
+    EXPECT_EQ(hasValue, op.valueType != "null") << op.name;
+  }
+  EXPECT_EQ(counts[Shape::Error], 44);
+  EXPECT_EQ(counts[Shape::Value], 5);
+  EXPECT_EQ(counts[Shape::Nothing], 2);
+  for (auto name : {"GetAuthenticationState", "RetryStartup", "GetEULAState", "GetRuntimeIdentity",
+                    "ValidateFolderSelection"}) {
+    EXPECT_EQ(Info(*FindOperation(name)).shape, Shape::Value) << name;
+  }
+  // Every password reaches its operation in wiped memory.
+  std::map<std::string, std::vector<std::size_t>> secrets = {
+      {"Unlock", {0}}, {"CreateProfile", {0}}, {"ChangePassword", {0, 1}}, {"SetFamilyLibraryPassword", {0}},
+      {"ConnectNetworkServer", {3}}, {"StartVaultOffer", {0}}, {"AuthenticateJoinVault", {0}}};
+  for (const auto& [name, positions] : secrets) {
+    for (auto p : positions) EXPECT_EQ(Info(*FindOperation(name)).params.kinds[p], ParamKind::Secret) << name;
+  }
+}
+
+TEST(OperationTable, LookupIsExact) {
+  EXPECT_TRUE(FindOperation("UpdateRating").has_value());
+  for (auto name : {"updaterating", "UpdateRating ", " UpdateRating", "UPDATERATING", "", "Upd", "UpdateRatingX"}) {
+    EXPECT_FALSE(FindOperation(name).has_value()) << name;
+  }
+  EXPECT_TRUE(TakesTaskID(Op::ResumeOperation));
+  EXPECT_TRUE(TakesTaskID(Op::CancelRestoreTask));
+  EXPECT_FALSE(TakesTaskID(Op::CancelPausedOperation));
+}
+
+struct DecodeCase {
+  ParamKind kind;
+  std::string json;
+  bool ok;
+};
+
+TEST(Dispatch, DecodesIntegersOnlyFromInRangeLiterals) {
+  const std::vector<DecodeCase> cases = {
+      {ParamKind::U8, "5", true},          {ParamKind::U8, "255", true},     {ParamKind::U8, "256", false},
+      {ParamKind::U8, "-1", false},        {ParamKind::U8, "5.5", false},    {ParamKind::U8, "5.0", false},
+      {ParamKind::I64, "1e2", false},      {ParamKind::I64, "-9223372036854775808", true},
+      {ParamKind::I64, "9223372036854775808", false},                        {ParamKind::U64, "18446744073709551615", true},
+      {ParamKind::U64, "-1", false},       {ParamKind::I64, "\"5\"", false}, {ParamKind::I64, "null", true},
+      {ParamKind::Bool, "true", true},     {ParamKind::Bool, "1", false},    {ParamKind::Str, "null", true},
+      {ParamKind::Str, "7", false},        {ParamKind::StrList, "[\"a\",null]", true},
+      {ParamKind::StrList, "[\"a\",1]", false}, {ParamKind::StrList, "\"a\"", false},
+      {ParamKind::Obj, "{\"a\":[1,{}]}", true}, {ParamKind::Obj, "[]", false},
+      {ParamKind::SearchRequest, "null", true}, {ParamKind::ImportRequests, "[{},null]", true},
+      {ParamKind::ImportRequests, "[[]]", false},
+  };
+  for (const auto& c : cases) {
+    Arg arg;
+    auto st = DecodeArgument(1, c.kind, c.json, arg);
+    EXPECT_EQ(st.ok(), c.ok) << ParamTypeName(c.kind) << " " << c.json;
+    if (!st.ok()) {
+      EXPECT_THAT(st.error().Text(), HasSubstr("argument 2 (" + std::string(ParamTypeName(c.kind)) + ")"));
+    }
+  }
+  Arg big;
+  ASSERT_TRUE(DecodeArgument(0, ParamKind::U64, "18446744073709551615", big).ok());
+  EXPECT_EQ(big.u64, 18446744073709551615ull);
+  Arg list;
+  ASSERT_TRUE(DecodeArgument(0, ParamKind::StrList, "[\"a\",null]", list).ok());
+  EXPECT_EQ(list.list, (std::vector<std::string>{"a", ""}));
+}
+
+// A recording host and an App that was never started.
+class DispatchTest : public ::testing::Test {
+protected:
+  std::string call(const std::string& request) {
+    std::string text = request;
+    return app->invokeLocalisedAction(text);
+  }
+  nlohmann::json callJSON(const std::string& request) { return nlohmann::json::parse(call(request)); }
+  static std::string request(std::string_view method, const std::string& args) {
+    return R"({"method":")" + std::string(method) + R"(","args":)" + args + "}";
+  }
+  // Arguments of the right types for an operation (zero values).
+  static std::string zeroArgs(const OperationInfo& op) {
+    nlohmann::json a = nlohmann::json::array();
+    for (std::size_t i = 0; i < op.params.count; ++i) {
+      switch (op.params.kinds[i]) {
+        case ParamKind::Str:
+        case ParamKind::Secret: a.push_back(""); break;
+        case ParamKind::Bool: a.push_back(false); break;
+        case ParamKind::I64:
+        case ParamKind::U64:
+        case ParamKind::U8: a.push_back(0); break;
+        case ParamKind::StrList:
+        case ParamKind::ImportRequests: a.push_back(nlohmann::json::array()); break;
+        default: a.push_back(nlohmann::json::object()); break;
+      }
+    }
+    return a.dump();
+  }
+
+  testing::FakeWindowHost host;
+  std::unique_ptr<App> app = std::make_unique<App>(host);
+};
+
+TEST_F(DispatchTest, RequestFaults) {
+  EXPECT_EQ(call(request("NoSuchOperation", "[]")), R"({"value":null,"error":{"text":"localised action: unknown operation"}})");
+  EXPECT_EQ(callJSON(request("GetRuntimeIdentity ", "[]"))["error"]["text"], "localised action: unknown operation");
+  EXPECT_EQ(callJSON(request("getruntimeidentity", "[]"))["error"]["text"], "localised action: unknown operation");
+  EXPECT_EQ(callJSON(request("GetRuntimeIdentity", "[1]"))["error"]["text"], "localised action: incorrect argument count");
+  EXPECT_EQ(callJSON(request("UpdateRating", "[\"id\"]"))["error"]["text"], "localised action: incorrect argument count");
+  auto bad = callJSON(R"({"method": "Unlock", "args": ["hunter2")");
+  EXPECT_THAT(bad["error"]["text"].get<std::string>(), HasSubstr("localised action: invalid request"));
+  EXPECT_THAT(bad.dump(), Not(HasSubstr("hunter2")));
+  EXPECT_THAT(callJSON(R"({"method": 7})")["error"]["text"].get<std::string>(), HasSubstr("invalid request"));
+  EXPECT_THAT(callJSON(R"([1])")["error"]["text"].get<std::string>(), HasSubstr("invalid request"));
+  // Keys that are not the request's own are ignored, whatever their value.
+  EXPECT_FALSE(callJSON(R"({"x":{"y":[1,2]},"method":"GetRuntimeIdentity","callId":3})").contains("error"));
+  // A decoding error names the position and the types, never the value.
+  auto wrong = callJSON(request("CreateProfile", R"(["hunter2", 17])"));
+  EXPECT_EQ(wrong["error"]["text"], "localised action: argument 2 (string): cannot decode number");
+  auto rating = callJSON(request("UpdateRating", R"(["id", 5.5])"));
+  EXPECT_THAT(rating["error"]["text"].get<std::string>(), HasSubstr("argument 2 (uint8)"));
+  EXPECT_FALSE(rating["error"].contains("key"));
+}
+
+TEST_F(DispatchTest, RequestTextIsWiped) {
+  std::string text = request("Unlock", R"(["hunter2"])");
+  app->invokeLocalisedAction(text);
+  EXPECT_TRUE(text.empty());
+}
+
+TEST_F(DispatchTest, TaskIDRule) {
+  // Not started: the gate answers once the argument was taken from the task id.
+  auto fromTaskID = callJSON(R"({"method":"ResumeOperation","taskId":"t1"})");
+  EXPECT_EQ(fromTaskID["error"]["key"], "errors.other.zelvane_is_still_starting");
+  auto nullArgs = callJSON(R"({"method":"CancelRestoreTask","args":null})");
+  EXPECT_EQ(nullArgs["error"]["key"], "errors.other.zelvane_is_still_starting");
+  auto emptyList = callJSON(R"({"method":"ResumeOperation","args":[],"taskId":"t1"})");
+  EXPECT_EQ(emptyList["error"]["text"], "localised action: incorrect argument count");
+  auto other = callJSON(R"({"method":"CancelPausedOperation","taskId":"t1"})");
+  EXPECT_EQ(other["error"]["text"], "localised action: incorrect argument count");
+}
+
+TEST_F(DispatchTest, ShapesWithoutAGate) {
+  EXPECT_EQ(call(request("CancelCurrentOperation", "[]")), R"({"value":null})");
+  auto identity = callJSON(request("GetRuntimeIdentity", "[]"));
+  EXPECT_EQ(identity["value"]["version"], "0.38.1-quarn42a");
+  EXPECT_EQ(identity["value"]["runtimeMode"], "desktop-gui");
+  auto auth = callJSON(request("GetAuthenticationState", "[]"));
+  EXPECT_EQ(auth, nlohmann::json::parse(
+                      R"({"value":{"phase":"locked","hasProfile":true,"version":"0.38.1-quarn42a","milestone":"QUARN 42A"}})"));
+}
+
+// Every gated name before start-up answers "still starting" with its key,
+// and an unbound one never succeeds.
+TEST_F(DispatchTest, GateOverEveryNameBeforeStartup) {
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(std::string(op.name));
+    auto out = callJSON(request(op.name, zeroArgs(op)));
+    bool bound = BoundHandler(*FindOperation(op.name)) != nullptr;
+    if (op.gate == Gate::None) {
+      if (!bound) {
+        EXPECT_EQ(out["error"]["key"], "errors.other.feature_is_not_available_in_this_build");
+      }
+      continue;
+    }
+    if (op.gate == Gate::Service) {
+      EXPECT_EQ(out["error"]["text"], "library: profile is locked");
+      continue;
+    }
+    if (op.name == "SearchAssets") continue;  // its request is checked first
+    EXPECT_EQ(out["error"]["key"], "errors.other.zelvane_is_still_starting");
+    EXPECT_EQ(out["error"]["text"], "Zelvane is still starting");
+    if (op.shape == Shape::Error || op.shape == Shape::Nothing) {
+      EXPECT_TRUE(out["value"].is_null());
+    }
+    if (op.valueType.ends_with("[]")) {
+      EXPECT_TRUE(out["value"].is_null());
+    }
+  }
+}
+
+class StartedDispatchTest : public DispatchTest {
+protected:
+  void start(const std::string& dataDir) {
+    AppOptions o;
+    o.dataDir = dataDir;
+    o.service = library::testServiceOptions();
+    o.watchSession = false;
+    app = std::make_unique<App>(host, std::move(o));
+    app->startup(base::Context());
+  }
+  void TearDown() override {
+    if (app) app->shutdown(base::Context());
+  }
+  library::TempFolder dir;
+};
+
+TEST_F(StartedDispatchTest, GateAfterAFailedStartup) {
+  // The data folder's parent is a regular file: the library cannot be built.
+  std::ofstream(dir.file("file")) << "x";
+  start(dir.file("file/data"));
+  auto state = app->GetAuthenticationState();
+  EXPECT_EQ(state.error, "Private library startup failed. Try again.");
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(std::string(op.name));
+    if (op.gate != Gate::Startup && op.gate != Gate::Ready) continue;
+    if (op.name == "SearchAssets") continue;
+    auto out = callJSON(request(op.name, zeroArgs(op)));
+    EXPECT_TRUE(out.contains("error"));
+    EXPECT_NE(out["error"]["text"], "Zelvane is still starting");
+    EXPECT_FALSE(out["error"].contains("key") && out["error"]["key"] == "errors.other.feature_is_not_available_in_this_build");
+  }
+  // The retry keeps failing while the cause stays.
+  EXPECT_EQ(callJSON(request("RetryStartup", "[]"))["value"]["error"], "Private library startup failed. Try again.");
+}
+
+TEST_F(StartedDispatchTest, GateWhileSessionLocked) {
+  start(dir.file("data"));
+  for (const auto& op : kOperations) {
+    SCOPED_TRACE(std::string(op.name));
+    auto out = callJSON(request(op.name, zeroArgs(op)));
+    bool bound = BoundHandler(*FindOperation(op.name)) != nullptr;
+    if (op.gate == Gate::Ready) {
+      if (op.name != "SearchAssets") {
+        EXPECT_EQ(out["error"]["key"], "errors.manage_media.library_profile_is_locked");
+      }
+    } else if (!bound) {
+      EXPECT_EQ(out["error"]["key"], "errors.other.feature_is_not_available_in_this_build");
+    }
+  }
+  EXPECT_EQ(call(request("Lock", "[]")), R"({"value":null})");
+  EXPECT_EQ(callJSON(request("GetState", "[]"))["value"]["unlocked"], false);
+}
+
+TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
+  start(dir.file("data"));
+  auto created = callJSON(request("CreateProfile", nlohmann::json::array({library::kTestPassword, dir.file("r.zlvrecovery")}).dump()));
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  EXPECT_EQ(created["value"]["unlocked"], true);
+  // Empty lists go out as null; records keep their own list rules.
+  EXPECT_EQ(call(request("ListAssets", R"([""])")), R"({"value":null})");
+  EXPECT_EQ(call(request("ListMonitoredFolders", "[]")), R"({"value":null})");
+  auto search = callJSON(request("SearchAssets", R"([{"text":"x","limit":10}])"));
+  EXPECT_EQ(search, nlohmann::json::parse(R"({"value":{"items":[],"total":0}})"));
+  auto badSearch = callJSON(request("SearchAssets", R"([{"limit":"ten"}])"));
+  EXPECT_TRUE(badSearch.contains("error"));
+  EXPECT_EQ(call(request("RecordUserActivity", "[]")), R"({"value":null})");
+  auto minutes = callJSON(request("SetAutomaticLockMinutes", "[12]"));
+  EXPECT_EQ(minutes["value"]["minutes"], 12);
+  EXPECT_EQ(app->IdleLockMinutes(), 12);
+  auto refused = callJSON(request("SetAutomaticLockMinutes", "[0]"));
+  EXPECT_TRUE(refused.contains("error"));
+  EXPECT_EQ(app->IdleLockMinutes(), 12);
+  auto unbound = callJSON(request("ListTags", "[]"));
+  EXPECT_TRUE(unbound["value"].is_null());
+  EXPECT_EQ(unbound["error"]["text"], "Organisation is not available in this build");
+  auto unboundRecord = callJSON(request("GetThumbnailStatus", "[]"));
+  EXPECT_TRUE(unboundRecord["value"].is_object());
+  EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Thumbnails");
+  EXPECT_EQ(callJSON(request("NotifyStartupInteractive", "[-1, 5]"))["error"]["text"], "startup timing is invalid");
+}
+
+}  // namespace
+}  // namespace zelvane::app
