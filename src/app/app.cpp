@@ -57,7 +57,8 @@ App::App(WindowHost& h, AppOptions options)
   establishColdStartInvariant(true);
 }
 
-App::~App() {
+// Stops the idle monitor and the session watcher.
+void App::stopAutomaticLocking() {
   base::CancelFunc cancel;
   std::unique_ptr<platform::SessionWatch> watch;
   {
@@ -67,6 +68,10 @@ App::~App() {
   }
   if (cancel) cancel();
   watch.reset();
+}
+
+App::~App() {
+  stopAutomaticLocking();
   std::vector<std::jthread> running;
   {
     base::MutexLock held(tasksMu);
@@ -179,15 +184,7 @@ void App::shutdown(base::Context ctx) {
   if (opts.saveWindowPlacement) opts.saveWindowPlacement();
   auto svc = service();
   if (!svc) return;
-  base::CancelFunc cancel;
-  std::unique_ptr<platform::SessionWatch> watch;
-  {
-    base::MutexLock held(startupMu);
-    cancel = autoCancel;
-    watch = std::move(sessionWatch);
-  }
-  if (cancel) cancel();
-  watch.reset();
+  stopAutomaticLocking();
   cancelCurrentOperation(false);
   std::shared_ptr<doneSignal> done;
   {

@@ -233,6 +233,8 @@ private:
   // Steps 6 to 12 of the password unlock, shared with the recovery.
   base::Result<library::State> finishUnlock(const library::State& state, bool timed,
                                             base::SteadyTime submitted);
+  void lockLibrary(library::Service& svc, bool operationRunning) REQUIRES(securityMu);
+  void stopAutomaticLocking();
   void authoriseBackgroundHost() {}
   void lockBackgroundHost() {}
   void finishOperation(const base::CancelFunc& cancel);

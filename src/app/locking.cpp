@@ -62,6 +62,20 @@ void App::monitorAutomaticLock(base::Context ctx) {
   while (!ctx.WaitFor(opts.idleTick)) checkIdle();
 }
 
+// While an operation runs the library is only session-locked and the full
+// lock is owed to the operation's end; otherwise it is locked fully.
+void App::lockLibrary(library::Service& svc, bool operationRunning) {
+  if (operationRunning) {
+    deferredLock.store(true);
+    auto [ctx, cancel] = base::WithTimeout(context(), kSessionLockTimeout);
+    svc.BeginSessionLock(ctx);
+    cancel();
+  } else {
+    deferredLock.store(false);
+    svc.Lock();
+  }
+}
+
 void App::securityLock(std::string_view reason) {
   base::MutexLock held(securityMu);
   auto svc = service();
@@ -74,15 +88,7 @@ void App::securityLock(std::string_view reason) {
                     {"activeProtectionOperation", active},
                     {"processingContinued", active}});
   lockBackgroundHost();
-  if (active) {
-    deferredLock.store(true);
-    auto [ctx, cancel] = base::WithTimeout(context(), kSessionLockTimeout);
-    svc->BeginSessionLock(ctx);
-    cancel();
-  } else {
-    deferredLock.store(false);
-    svc->Lock();
-  }
+  lockLibrary(*svc, active);
   emitWhenReady("security-lock", nlohmann::json(std::string(reason)).dump());
   setAuthenticationState(kPhaseLocked, true, "");
 }
@@ -95,15 +101,7 @@ base::Status App::Lock() {
   sessionLocked.store(true);
   cancelCurrentOperation(true);
   lockBackgroundHost();
-  if (active) {
-    deferredLock.store(true);
-    auto [ctx, cancel] = base::WithTimeout(context(), kSessionLockTimeout);
-    svc->BeginSessionLock(ctx);
-    cancel();
-  } else {
-    deferredLock.store(false);
-    svc->Lock();
-  }
+  lockLibrary(*svc, active);
   setAuthenticationState(kPhaseLocked, true, "");
   return {};
 }

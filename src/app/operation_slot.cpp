@@ -8,13 +8,14 @@ namespace zelvane::app {
 base::Result<App::OperationSlot> App::beginOperation() {
   base::MutexLock held(opMu);
   if (opCancel) return ErrOperationBusy;
-  auto [ctx, cancel] = base::WithCancel(context());
+  auto made = base::WithCancel(context());
+  base::CancelFunc cancel = made.second;
   opCancel = cancel;
   opDone = std::make_shared<doneSignal>();
   opPause = false;
   opTaskID.clear();
   opUserCancel = false;
-  return OperationSlot{ctx, [this, cancel] { finishOperation(cancel); }};
+  return OperationSlot{made.first, [this, cancel] { finishOperation(cancel); }};
 }
 
 void App::finishOperation(const base::CancelFunc& cancel) {
