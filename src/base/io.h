@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -79,6 +80,20 @@ class Closer {
 public:
   virtual ~Closer() = default;
   virtual Status Close() = 0;
+};
+
+// An optional ability of a ReaderAt whose reads cost more than the bytes
+// they return (a decrypting reader authenticates whole chunks): a Reader for
+// one pass over [off, off + length) in order, such as one response's body.
+// The pass may keep what it has decoded for the read that continues it and
+// reads ahead only inside its own bounds, so pieces smaller than the
+// reader's unit cost one decoding between them however many passes run at
+// once. Null when no pass can be made now (the caller then reads at
+// offsets). A pass is for one thread and must not outlive the reader.
+class PassOpener {
+public:
+  virtual ~PassOpener() = default;
+  virtual std::unique_ptr<Reader> OpenPass(std::int64_t off, std::int64_t length) const = 0;
 };
 
 // Reads exactly buf.size() bytes: ErrEOF when nothing was read,

@@ -140,6 +140,21 @@ struct File::Cache {
     if (s->index == kNoChunk) wipeLocked(lock, s);
   }
 
+  // Lets go of a slot a pass held on to but no longer needs (a chunk read
+  // ahead that the pass ended before). A load nobody else waits for that has
+  // not started is cancelled and the slot dropped; a started one is waited
+  // for, since no slot is dropped under its load.
+  void releaseHeld(Slot* s, const std::shared_ptr<Task>& load) {
+    if (load) {
+      {
+        std::lock_guard lock(mu);
+        if (s->users == 1 && load->Cancel()) s->index = kNoChunk;
+      }
+      load->RunOrWait();
+    }
+    release(s, false);
+  }
+
   // Whether a read of [start, end) continues an earlier one.
   bool continues(std::uint64_t start, std::uint64_t end) {
     std::lock_guard lock(mu);
@@ -209,6 +224,59 @@ struct File::Piece {
   std::shared_ptr<Task> task;
   bool mine = false;  // this read made the task and starts it
   base::Status status;
+};
+
+struct File::PassState {
+  struct Held {
+    Slot* slot = nullptr;  // one of the slot's users
+    std::uint64_t index = kNoChunk;
+    std::shared_ptr<Task> load;
+  };
+  // The chunk the last read left part-way and the one after it.
+  std::array<Held, 2> held;
+  std::uint64_t end = 0;  // where the pass ends in the plaintext
+
+  Held* find(std::uint64_t index) {
+    for (Held& h : held) {
+      if (h.slot != nullptr && h.index == index) return &h;
+    }
+    return nullptr;
+  }
+  Held* vacant() {
+    for (Held& h : held) {
+      if (h.slot == nullptr) return &h;
+    }
+    return nullptr;
+  }
+};
+
+class File::Pass final : public base::Reader {
+public:
+  Pass(const File& f, std::uint64_t pos, std::uint64_t end) : f_(f), pos_(pos) { state_.end = end; }
+  ~Pass() override {
+    // Once closed, Close has dropped every slot and what they held.
+    if (!f_.enter()) return;
+    f_.releasePass(state_);
+    f_.leave();
+  }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (pos_ >= state_.end) return {0, base::ErrEOF};
+    if (buf.empty()) return {0, base::Error()};
+    if (!f_.enter()) return {0, ErrFileClosed};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), state_.end - pos_));
+    base::IOResult r = f_.readAt(buf.first(n), pos_, &state_);
+    f_.leave();
+    pos_ += r.n;
+    return r;
+  }
+
+private:
+  const File& f_;
+  std::uint64_t pos_;
+  PassState state_;
 };
 
 File::File() : cache(std::make_unique<Cache>()) {}
@@ -428,31 +496,49 @@ base::Result<RangeLayout> File::LayoutForRange(std::int64_t offset, std::int64_t
 
 base::IOResult File::ReadAt(base::MutableByteView p, std::int64_t off) const {
   if (!enter()) return {0, ErrFileClosed};
-  struct Leave {
-    const File& f;
-    ~Leave() { f.leave(); }
-  } leaveOnExit{*this};
-  if (off < 0) return {0, ErrInvalidRange};
+  base::IOResult r = off < 0 ? base::IOResult{0, ErrInvalidRange} : readAt(p, static_cast<std::uint64_t>(off), nullptr);
+  leave();
+  return r;
+}
+
+base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassState* pass) const {
   if (p.empty()) return {0, base::Error()};
   const std::uint64_t size = header.PlaintextSize;
-  const std::uint64_t start = static_cast<std::uint64_t>(off);
   if (start >= size) return {0, base::ErrEOF};
   const std::uint64_t want = std::min<std::uint64_t>(p.size(), size - start);
   const std::uint64_t end = start + want;
   const std::uint64_t cs = envelope.ChunkSize;
   const std::uint64_t first = start / cs;
   const std::uint64_t last = (end - 1) / cs;
+  auto chunkEnd = [&](std::uint64_t index) { return std::min(index * cs + cs, size); };
+
+  // What a pass holds and this read neither needs nor reads ahead of goes
+  // back first, so its room serves this read.
+  if (pass != nullptr) {
+    for (PassState::Held& h : pass->held) {
+      if (h.slot != nullptr && (h.index < first || h.index > last + 1)) {
+        cache->releaseHeld(h.slot, h.load);
+        h = {};
+      }
+    }
+  }
 
   std::vector<Piece> pieces(static_cast<std::size_t>(last - first + 1));
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     Piece& pc = pieces[k];
     pc.index = first + k;
     const std::uint64_t chunkStart = pc.index * cs;
-    const std::uint64_t chunkEnd = std::min(chunkStart + cs, size);
     pc.from = std::max(start, chunkStart);
-    pc.to = std::min(end, chunkEnd);
+    pc.to = std::min(end, chunkEnd(pc.index));
     pc.dst = p.subspan(static_cast<std::size_t>(pc.from - start), static_cast<std::size_t>(pc.to - pc.from));
-    const bool whole = pc.from == chunkStart && pc.to == chunkEnd;
+    if (PassState::Held* h = pass != nullptr ? pass->find(pc.index) : nullptr) {
+      // The pass's own hold on the slot becomes this piece's.
+      pc.slot = h->slot;
+      pc.task = std::move(h->load);
+      *h = {};
+      continue;
+    }
+    const bool whole = pc.from == chunkStart && pc.to == chunkEnd(pc.index);
     Cache::Acquired a = cache->acquire(*this, pc.index, whole, false);
     if (a.slot != nullptr) {
       pc.slot = a.slot;
@@ -483,20 +569,57 @@ base::IOResult File::ReadAt(base::MutableByteView p, std::int64_t off) const {
     }
     copied += pc.dst.size();
   }
-  for (const Piece& pc : pieces) {
-    if (pc.slot != nullptr) cache->release(pc.slot, pc.to == std::min(pc.index * cs + cs, size));
+  for (Piece& pc : pieces) {
+    if (pc.slot == nullptr) continue;
+    const bool consumed = pc.to == chunkEnd(pc.index);
+    // A pass keeps the chunk it continues in.
+    PassState::Held* h = pass != nullptr && !err && !consumed ? pass->vacant() : nullptr;
+    if (h != nullptr) {
+      *h = {pc.slot, pc.index, std::move(pc.task)};
+    } else {
+      cache->release(pc.slot, consumed);
+    }
   }
   if (err) {
     // Later chunks may have authenticated, but the read ends at the damage.
     base::Wipe(p.subspan(copied, static_cast<std::size_t>(want) - copied));
-  } else if (cache->continues(start, end) && pieces.back().slot != nullptr) {
-    // A pass in pieces smaller than a chunk: the next chunk is authenticated
-    // while this one is consumed (in the room the chunks read through their
-    // end have just left).
+  } else if (pieces.back().slot != nullptr) {
+    // Pieces smaller than a chunk: the next chunk is authenticated while
+    // this one is consumed. A pass holds it for itself, and only when it
+    // reaches that far; other reads that continue one another read it ahead
+    // into the room the chunks read through their end have just left.
     const std::uint64_t next = (end + cs - 1) / cs;
-    if (next < envelope.ChunkCount) prefetch(next);
+    if (pass != nullptr) {
+      if (next * cs < pass->end && pass->find(next) == nullptr) {
+        if (PassState::Held* h = pass->vacant()) {
+          Cache::Acquired a = cache->acquire(*this, next, false, false);
+          if (a.slot != nullptr) {
+            if (a.start) Submit(a.load);
+            *h = {a.slot, next, std::move(a.load)};
+          }
+        }
+      }
+    } else if (cache->continues(start, end) && next < envelope.ChunkCount) {
+      prefetch(next);
+    }
   }
   return {copied, err ? err : want < p.size() ? base::ErrEOF : base::Error()};
+}
+
+std::unique_ptr<base::Reader> File::OpenPass(std::int64_t off, std::int64_t length) const {
+  if (off < 0 || length < 0) return nullptr;
+  const std::uint64_t size = header.PlaintextSize;
+  const std::uint64_t start = static_cast<std::uint64_t>(off);
+  const std::uint64_t end =
+      start >= size ? start : start + std::min(static_cast<std::uint64_t>(length), size - start);
+  return std::make_unique<Pass>(*this, start, end);
+}
+
+void File::releasePass(PassState& pass) const {
+  for (PassState::Held& h : pass.held) {
+    if (h.slot != nullptr) cache->releaseHeld(h.slot, h.load);
+    h = {};
+  }
 }
 
 base::Status File::VerifyWithProgress(const base::Context& ctx, const ProgressFunc& progress) const {

@@ -34,7 +34,13 @@ class Task;
 // is consumed. A chunk that a read covers whole is authenticated in place in
 // the caller's buffer, and the chunks of one read are authenticated in
 // parallel. No plaintext leaves a chunk before its tag has been checked.
-class File final : public base::ReaderAt, public base::Closer {
+//
+// A pass (OpenPass) holds on to the chunk its last read left part-way and
+// to the next chunk inside its bounds, read ahead, until it moves on or
+// ends, so many streams over one File at once (parallel ranges) each
+// authenticate every chunk they cross once, however small their pieces and
+// however few the shared kept chunks.
+class File final : public base::ReaderAt, public base::PassOpener, public base::Closer {
 public:
   ~File() override;
   File(const File&) = delete;
@@ -49,6 +55,10 @@ public:
   // asked for; a damaged chunk ends the read before its first byte (the
   // count covers the chunks before it).
   base::IOResult ReadAt(base::MutableByteView p, std::int64_t off) const override;
+  // A pass over [off, off + length) of the plaintext (clipped to its end);
+  // null for a negative offset or length. Its reads fail with ErrFileClosed
+  // once the File is closed; it must not outlive the File.
+  std::unique_ptr<base::Reader> OpenPass(std::int64_t off, std::int64_t length) const override;
   base::Status Verify(const base::Context& ctx) const { return VerifyWithProgress(ctx, nullptr); }
   // Decrypts the whole plaintext and compares its SHA-256 with the header's;
   // chunks are authenticated on other cores ahead of the hash.
@@ -72,6 +82,9 @@ private:
   struct Cache;
   struct Slot;
   struct Piece;
+  // The slots a pass holds between its reads.
+  struct PassState;
+  class Pass;
   File();
 
   // Reads the closed flag; enter/leave bracket every use of the reader and
@@ -89,6 +102,10 @@ private:
   // The same on a pool thread or any thread: enters and leaves itself.
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out) const;
   std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index) const;
+  // ReadAt, for a pass when pass is set. Expects enter().
+  base::IOResult readAt(base::MutableByteView p, std::uint64_t start, PassState* pass) const;
+  // Lets go of what a pass holds. Expects enter().
+  void releasePass(PassState& pass) const;
   void prefetch(std::uint64_t index) const;
 
   const base::ReaderAt* reader = nullptr;

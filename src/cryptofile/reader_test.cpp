@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -435,6 +436,81 @@ TEST(File, ConcurrentPassesWithReadAhead) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Reads a pass over [from, from + len) in pieces of piece; false when a
+// byte differs or the pass ends wrong.
+bool readThroughPass(const File& file, const base::Bytes& plain, std::size_t from, std::size_t len,
+                     std::size_t piece) {
+  auto pass = file.OpenPass(static_cast<std::int64_t>(from), static_cast<std::int64_t>(len));
+  if (!pass) return false;
+  const std::size_t end = std::min(from + len, plain.size());
+  base::Bytes buf(piece);
+  for (std::size_t off = from; off < end;) {
+    base::IOResult r = pass->Read(buf);
+    if (r.err || r.n == 0 || !std::equal(buf.begin(), buf.begin() + r.n, plain.begin() + off)) return false;
+    off += r.n;
+  }
+  return pass->Read(buf).err == base::ErrEOF;
+}
+
+// Many ranges over one File at once, each in pieces far smaller than a
+// chunk, with far more streams than kept chunks: through a pass each range
+// authenticates each chunk it crosses at most once (streams on the same
+// chunk may share it), and never a chunk past its end.
+TEST(File, ParallelRangePassesAuthenticateEachChunkOncePerRange) {
+  constexpr std::uint32_t cs = 4096;
+  constexpr std::size_t kChunks = 64;
+  const Sample s = makeSample(kChunks * cs + 77, cs);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  constexpr int kThreads = 24, kRanges = 30;
+  std::atomic<int> failures{0};
+  std::atomic<std::uint64_t> crossed{0};
+  std::vector<std::thread> threads;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint32_t x = 777u + static_cast<std::uint32_t>(t);
+      for (int k = 0; k < kRanges; ++k) {
+        x = x * 1664525u + 1013904223u;
+        const std::size_t from = x % s.plain.size();
+        const std::size_t len = std::min<std::size_t>(1 + (x >> 7) % (2 * cs), s.plain.size() - from);
+        crossed += (from + len - 1) / cs - from / cs + 1;
+        if (!readThroughPass(**f, s.plain, from, len, 100 + (x >> 20) % 900)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE((*f)->ChunkReads(), crossed.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  // A pass reaching past the end stops there; a negative bound makes none.
+  EXPECT_TRUE(readThroughPass(**f, s.plain, s.plain.size() - 10, 100, 3));
+  EXPECT_TRUE(readThroughPass(**f, s.plain, s.plain.size(), 5, 3));
+  EXPECT_EQ((*f)->OpenPass(-1, 5), nullptr);
+  EXPECT_EQ((*f)->OpenPass(0, -5), nullptr);
+}
+
+// Passes that hold chunks, and chunks read ahead for them, when the File is
+// closed under them: their reads fail, their ends touch nothing closed.
+TEST(File, PassesOutliveClose) {
+  constexpr std::uint32_t cs = 4096;
+  const Sample s = makeSample(16 * cs, cs);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  std::vector<std::unique_ptr<base::Reader>> passes;
+  base::Bytes buf(1000);
+  for (int i = 0; i < 8; ++i) {
+    passes.push_back((*f)->OpenPass(i * cs + 10, 3 * cs));
+    ASSERT_TRUE(passes.back());
+    ASSERT_EQ(passes.back()->Read(buf).n, buf.size());
+  }
+  auto unread = (*f)->OpenPass(0, cs);
+  EXPECT_TRUE((*f)->Close().ok());
+  for (auto& p : passes) EXPECT_EQ(p->Read(buf).err, ErrFileClosed);
+  EXPECT_EQ(unread->Read(buf).err, ErrFileClosed);
+  passes.clear();
 }
 
 TEST(File, ConcurrentPositionedReadsOverARealFile) {

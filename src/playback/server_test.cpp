@@ -16,6 +16,7 @@
 
 #include "httpserver/test_client.h"
 #include "playback/adaptive_buffer.h"
+#include "playback/source.h"
 #include "playback/test_container.h"
 #include "rangehttp/copy.h"
 #include "playback/test_readers.h"
@@ -458,6 +459,45 @@ TEST_F(ServerTest, WholeFileReadsEachContainerChunkOnce) {
   EXPECT_EQ(std::memcmp(r.body.data(), c.plain.data(), kSize), 0);
   await("RangeServed", 1);
   EXPECT_EQ(file->ChunkReads(), 6u);
+}
+
+// Parallel ranges on one protected session, more at once than the reader
+// keeps chunks, each copied in pieces far smaller than a chunk: every range
+// authenticates each chunk it crosses at most once. The session's reader is
+// prepared as the library prepares it (behind its owner).
+TEST_F(ServerTest, ParallelRangesAuthenticateEachChunkOncePerRange) {
+  constexpr std::uint32_t kChunk = 1 << 20;
+  static_assert(kChunk >= 4 * rangehttp::kCopyBufferSize);
+  constexpr std::size_t kSize = 12 * kChunk + 5;
+  testing::Container c(kSize, kChunk);
+  std::shared_ptr<cryptofile::File> file = c.open();
+  ASSERT_TRUE(file);
+  auto prepared = PrepareSource({file, static_cast<std::int64_t>(kSize), "video/mp4", {file}}, {});
+  ASSERT_TRUE(prepared.ok());
+  std::string t = session(prepared->Reader, static_cast<std::int64_t>(kSize));
+  std::atomic<int> bad{0};
+  std::atomic<std::uint64_t> crossed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&, i] {
+      std::mt19937 rng(i);
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t start = rng() % (kSize - 1);
+        const std::size_t len = std::min<std::size_t>(1 + rng() % (3 * kChunk / 2), kSize - start);
+        crossed += (start + len - 1) / kChunk - start / kChunk + 1;
+        auto r = fetch("GET", "/play/" + t,
+                       "Range: bytes=" + std::to_string(start) + "-" + std::to_string(start + len - 1) + "\r\n");
+        if (r.status != 206 || r.body.size() != len || std::memcmp(r.body.data(), c.plain.data() + start, len) != 0) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  await("RangeServed", 48);
+  EXPECT_LE(file->ChunkReads(), crossed.load());
+  EXPECT_TRUE(CloseAll(prepared->Closers).ok());
 }
 
 TEST_F(ServerTest, ClientHangingUpMidBody) {

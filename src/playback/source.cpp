@@ -31,15 +31,14 @@ std::vector<std::shared_ptr<base::Closer>> OwnedReader::takeWhenIdleLocked() con
   return std::move(closers_);
 }
 
-base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) const {
-  const base::ReaderAt* inner;
-  {
-    base::MutexLock lock(mu_);
-    if (stopped_ || !reader_) return {0, base::ErrClosed};
-    ++reading_;
-    inner = reader_.get();
-  }
-  base::IOResult r = inner->ReadAt(buf, off);
+const base::ReaderAt* OwnedReader::beginRead() const {
+  base::MutexLock lock(mu_);
+  if (stopped_ || !reader_) return nullptr;
+  ++reading_;
+  return reader_.get();
+}
+
+void OwnedReader::endRead() const {
   std::vector<std::shared_ptr<base::Closer>> late;
   {
     base::MutexLock lock(mu_);
@@ -48,7 +47,51 @@ base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) 
   }
   // The last read after Close closes what Close had to leave open.
   (void)CloseAll(late);
+}
+
+base::IOResult OwnedReader::ReadAt(base::MutableByteView buf, std::int64_t off) const {
+  const base::ReaderAt* inner = beginRead();
+  if (inner == nullptr) return {0, base::ErrClosed};
+  base::IOResult r = inner->ReadAt(buf, off);
+  endRead();
   return r;
+}
+
+// Each read passes the owner's gate like a positioned read; the inner
+// reader it was made from stays alive while the pass does (it may be closed
+// meanwhile, and then its pass fails), and the pass ends before it.
+class OwnedReader::Pass final : public base::Reader {
+public:
+  Pass(const OwnedReader& owner, std::shared_ptr<const base::ReaderAt> inner, std::unique_ptr<base::Reader> pass)
+      : owner_(owner), inner_(std::move(inner)), pass_(std::move(pass)) {}
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (owner_.beginRead() == nullptr) return {0, base::ErrClosed};
+    base::IOResult r = pass_->Read(buf);
+    owner_.endRead();
+    return r;
+  }
+
+private:
+  const OwnedReader& owner_;
+  std::shared_ptr<const base::ReaderAt> inner_;
+  std::unique_ptr<base::Reader> pass_;  // after inner_: destroyed first
+};
+
+std::unique_ptr<base::Reader> OwnedReader::OpenPass(std::int64_t off, std::int64_t length) const {
+  std::shared_ptr<const base::ReaderAt> inner;
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_ || !reader_) return nullptr;
+    inner = reader_;
+  }
+  const auto* opener = dynamic_cast<const base::PassOpener*>(inner.get());
+  if (opener == nullptr) return nullptr;
+  std::unique_ptr<base::Reader> pass = opener->OpenPass(off, length);
+  if (!pass) return nullptr;
+  return std::make_unique<Pass>(*this, std::move(inner), std::move(pass));
 }
 
 base::Status OwnedReader::Close() {

@@ -38,7 +38,11 @@ struct MediaSource {
 // returns. Letting go of the last owner without Close runs them too. So a
 // response still inside a read never meets a closed descriptor (which the
 // system might already have given to another file) or a wiped key.
-class OwnedReader final : public base::ReaderAt, public base::Closer {
+//
+// A pass (OpenPass) over a reader that can make one goes through the same
+// gate for each of its reads, and keeps the inner reader alive until the
+// pass ends.
+class OwnedReader final : public base::ReaderAt, public base::PassOpener, public base::Closer {
 public:
   OwnedReader(std::shared_ptr<const base::ReaderAt> reader, std::vector<std::shared_ptr<base::Closer>> closers);
   ~OwnedReader() override;
@@ -46,11 +50,19 @@ public:
   OwnedReader& operator=(const OwnedReader&) = delete;
 
   base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override EXCLUDES(mu_);
+  // The inner reader's pass, or null when it cannot make one or Close has
+  // been called.
+  std::unique_ptr<base::Reader> OpenPass(std::int64_t off, std::int64_t length) const override EXCLUDES(mu_);
   // The closers' first failure when they ran now; none when they run later
   // or already ran.
   base::Status Close() override EXCLUDES(mu_);
 
 private:
+  class Pass;
+  // Counts a read in progress and returns the reader it may use; null once
+  // Close has been called. endRead runs what Close had to leave open.
+  const base::ReaderAt* beginRead() const EXCLUDES(mu_);
+  void endRead() const EXCLUDES(mu_);
   // Hands over what is left to close once stopped and idle.
   std::vector<std::shared_ptr<base::Closer>> takeWhenIdleLocked() const REQUIRES(mu_);
 

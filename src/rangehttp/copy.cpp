@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "base/buffer_pool.h"
@@ -46,6 +47,12 @@ base::Status Copy(const base::Context* request, const base::Context* session, ba
   if (length == 0) return base::Ok();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t windowEnd = length > kMax - start ? kMax : start + length;
+  // A reader whose reads decode more than they return (whole chunks) makes
+  // a pass for the body, which keeps what the next piece continues in.
+  std::unique_ptr<base::Reader> pass;
+  if (const auto* opener = dynamic_cast<const base::PassOpener*>(reader)) {
+    pass = opener->OpenPass(start, windowEnd - start);
+  }
   PooledBuffer buf;
   std::int64_t off = start;
   std::int64_t remaining = length;
@@ -57,7 +64,8 @@ base::Status Copy(const base::Context* request, const base::Context* session, ba
       r.err = base::ErrEOF;
     } else {
       want = std::min(want, windowEnd - off);
-      r = reader->ReadAt(base::MutableByteView(buf.data(), static_cast<std::size_t>(want)), off);
+      const base::MutableByteView into(buf.data(), static_cast<std::size_t>(want));
+      r = pass ? pass->Read(into) : reader->ReadAt(into, off);
     }
     if (r.n > 0) {
       if (auto e = contextError(*request, *session)) return e;
