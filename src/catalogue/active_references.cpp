@@ -4,6 +4,7 @@
 // first; the removals and the completion marker share one transaction.
 #include <unordered_set>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/playlist_codec.h"
@@ -67,13 +68,35 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
   auto tombstones = ListMediaTombstones(ctx);
   if (!tombstones.ok()) return tombstones.error();
 
+  std::unordered_set<std::string> tombstoned;
+  for (const MediaTombstone& t : *tombstones) tombstoned.insert(t.Private.AssetID);
+  // The keys and identities (a keyed hash each) of every row and asset,
+  // worked out side by side; the sets are filled in order below.
+  struct keyed {
+    std::string pathKey;
+    base::Result<std::string> identity = ErrInvalidRecord;
+  };
+  std::vector<keyed> rowKeys(indexed->size()), assetKeys(assets->size());
+  base::ParallelFor(indexed->size(), [&](std::size_t i) {
+    const IndexedMedia& row = (*indexed)[i];
+    rowKeys[i] = {activeReferencePathKey(row.StorageRootID, row.Private.RelativePath),
+                  MediaIdentity(row.StorageRootID, row.Private.RelativePath)};
+  });
+  base::ParallelFor(assets->size(), [&](std::size_t i) {
+    const Asset& asset = (*assets)[i];
+    if (!assetKeepsReferences(asset, tombstoned)) return;
+    assetKeys[i] = {activeReferencePathKey(asset.StorageRootID, asset.Private.RelativePath),
+                    MediaIdentity(asset.StorageRootID, asset.Private.RelativePath)};
+  });
+
   std::unordered_set<std::string> pathKeys, mediaIDs, assetIDs;
   pathKeys.reserve(indexed->size() + assets->size());
   mediaIDs.reserve(2 * (indexed->size() + assets->size()));
   assetIDs.reserve(indexed->size() + assets->size());
-  for (const IndexedMedia& row : *indexed) {
-    pathKeys.insert(activeReferencePathKey(row.StorageRootID, row.Private.RelativePath));
-    auto identity = MediaIdentity(row.StorageRootID, row.Private.RelativePath);
+  for (std::size_t i = 0; i < indexed->size(); ++i) {
+    const IndexedMedia& row = (*indexed)[i];
+    pathKeys.insert(std::move(rowKeys[i].pathKey));
+    base::Result<std::string>& identity = rowKeys[i].identity;
     if (!identity.ok()) return identity.error();
     mediaIDs.insert(row.ID);
     mediaIDs.insert(std::move(*identity));
@@ -83,15 +106,14 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
       assetIDs.insert(row.Private.AssetID);
     }
   }
-  std::unordered_set<std::string> tombstoned;
-  for (const MediaTombstone& t : *tombstones) tombstoned.insert(t.Private.AssetID);
-  for (const Asset& asset : *assets) {
+  for (std::size_t i = 0; i < assets->size(); ++i) {
+    const Asset& asset = (*assets)[i];
     if (!assetKeepsReferences(asset, tombstoned)) continue;
     mediaIDs.insert(asset.ID);
     assetIDs.insert(asset.ID);
-    pathKeys.insert(activeReferencePathKey(asset.StorageRootID, asset.Private.RelativePath));
+    pathKeys.insert(std::move(assetKeys[i].pathKey));
     // An asset whose path has no identity has no rows keyed by one.
-    if (auto identity = MediaIdentity(asset.StorageRootID, asset.Private.RelativePath); identity.ok()) {
+    if (base::Result<std::string>& identity = assetKeys[i].identity; identity.ok()) {
       mediaIDs.insert(std::move(*identity));
     }
   }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
@@ -336,21 +337,25 @@ base::Status Catalogue::PutAssetVaultKey(const base::Context& ctx, AssetVaultKey
 base::Status Catalogue::PutAssetVaultKeys(const base::Context& ctx, std::vector<AssetVaultKeyRecord> records) {
   if (records.empty()) return base::Ok();
   const std::int64_t now = nowUnixMilli();
-  std::vector<base::Bytes> sealed;
-  sealed.reserve(records.size());
   for (AssetVaultKeyRecord& record : records) {
     if (!validAssetLink(record)) return ErrInvalidRecord;
     if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
     record.UpdatedUnixMS = now;
-    auto s = seal(kAssetKeysTable, record.AssetID, kVersion, encodeAssetLink(record.Private));
+  }
+  // Sealed before the transaction, side by side (a refresh writes one link
+  // for every object it proved); the first failure in list order counts.
+  std::vector<base::Result<base::Bytes>> sealed(records.size(), base::Result<base::Bytes>(ErrInvalidRecord));
+  base::ParallelFor(records.size(), [&](std::size_t i) {
+    sealed[i] = seal(kAssetKeysTable, records[i].AssetID, kVersion, encodeAssetLink(records[i].Private));
+  });
+  for (const base::Result<base::Bytes>& s : sealed) {
     if (!s.ok()) return s.error();
-    sealed.push_back(std::move(*s));
   }
   auto tx = db->Begin(ctx);
   if (!tx.ok()) return tx.error();
   for (std::size_t i = 0; i < records.size(); ++i) {
     const AssetVaultKeyRecord& record = records[i];
-    auto r = tx->Exec(ctx, kUpsertAssetLink, {record.AssetID, kVersion, sealed[i], record.CreatedUnixMS, record.UpdatedUnixMS});
+    auto r = tx->Exec(ctx, kUpsertAssetLink, {record.AssetID, kVersion, *sealed[i], record.CreatedUnixMS, record.UpdatedUnixMS});
     if (!r.ok()) return r.error();
   }
   return tx->Commit(ctx);

@@ -21,6 +21,52 @@ using base::Result;
 using base::SecretBuffer;
 using base::Status;
 
+namespace {
+
+// Algorithms fetched once for the process. Naming one through the legacy
+// getters (EVP_aes_256_gcm, EVP_sha256, a digest name in the HMAC
+// parameters) fetches it again at every initialisation, under the provider
+// store's lock: for small records that costs more than their cipher work,
+// and it serialises records opened on many threads at once. Never freed.
+const EVP_CIPHER* aes256GCM() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
+const EVP_MD* sha256MD() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m != nullptr ? m : EVP_sha256();
+  }();
+  return md;
+}
+
+// An HMAC-SHA-256 context without a key, copied for every hasher: the copy
+// shares the fetched digest.
+const EVP_MAC_CTX* hmacTemplate() {
+  static const EVP_MAC_CTX* ctx = []() -> const EVP_MAC_CTX* {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) return nullptr;
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    if (c == nullptr) return nullptr;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
 // The two directions are set up on first use: most holders only seal or
 // only open, and a key schedule is the larger part of a small record's cost.
 struct AesGcm::Impl {
@@ -32,8 +78,8 @@ struct AesGcm::Impl {
     if (c != nullptr) return true;
     c = EVP_CIPHER_CTX_new();
     if (c == nullptr) return false;
-    int rc = encrypt ? EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nullptr)
-                     : EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+    int rc = encrypt ? EVP_EncryptInit_ex(c, aes256GCM(), nullptr, key.data(), nullptr)
+                     : EVP_DecryptInit_ex(c, aes256GCM(), nullptr, key.data(), nullptr);
     if (rc != 1) {
       EVP_CIPHER_CTX_free(c);
       c = nullptr;
@@ -143,7 +189,7 @@ Result<SecretBuffer> AesGcm::Open(ByteView nonce, ByteView sealed, ByteView aad)
 Digest Sha256(ByteView data) {
   Digest d{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), d.data(), &len, sha256MD(), nullptr);
   return d;
 }
 
@@ -156,7 +202,7 @@ std::array<std::uint8_t, 20> Sha1(ByteView data) {
 
 struct Sha256Hasher::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Impl() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Impl() { EVP_DigestInit_ex(ctx, sha256MD(), nullptr); }
   ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
@@ -169,26 +215,19 @@ Digest Sha256Hasher::Final() {
   Digest d{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, sha256MD(), nullptr);
   return d;
 }
 
 struct HmacSha256Hasher::Impl {
-  EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* ctx = nullptr;
-  ~Impl() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-  }
+  ~Impl() { EVP_MAC_CTX_free(ctx); }
 };
 
 HmacSha256Hasher::HmacSha256Hasher(ByteView key) : impl_(std::make_unique<Impl>()) {
-  impl_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  impl_->ctx = EVP_MAC_CTX_new(impl_->mac);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  if (const EVP_MAC_CTX* t = hmacTemplate()) impl_->ctx = EVP_MAC_CTX_dup(t);
   static const std::uint8_t empty = 0;
-  EVP_MAC_init(impl_->ctx, key.empty() ? &empty : key.data(), key.size(), params);
+  EVP_MAC_init(impl_->ctx, key.empty() ? &empty : key.data(), key.size(), nullptr);
 }
 HmacSha256Hasher::~HmacSha256Hasher() = default;
 HmacSha256Hasher::HmacSha256Hasher(HmacSha256Hasher&&) noexcept = default;

@@ -446,8 +446,25 @@ bool rootRefresh::indexPlainFiles() {
     const catalogue::IndexedMedia* prev = nullptr;
     bool restoreTombstone = false;
   };
+  // The supported files' keys and identities (a keyed hash each), side by
+  // side.
+  auto supported = [](const scanner::Candidate& cand) {
+    return cand.Status == scanner::StatusSupportedStable || cand.Status == scanner::StatusSupportedChanging;
+  };
+  struct keyed {
+    std::string key;
+    base::Result<std::string> identity = std::string();
+  };
+  std::vector<keyed> keys(scan.Candidates.size());
+  base::ParallelFor(scan.Candidates.size(), [&](std::size_t i) {
+    const scanner::Candidate& cand = scan.Candidates[i];
+    if (!supported(cand)) return;
+    keys[i].key = pathKey(cand.RelativePath);
+    if (!protectedPaths.contains(keys[i].key)) keys[i].identity = c.MediaIdentity(root.ID, cand.RelativePath);
+  });
   std::vector<plainEntry> entries;
-  for (const scanner::Candidate& cand : scan.Candidates) {
+  for (std::size_t i = 0; i < scan.Candidates.size(); ++i) {
+    const scanner::Candidate& cand = scan.Candidates[i];
     if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) {
       for (const catalogue::IndexedMedia* prev : previousPlain) {
         const std::string& rel = prev->Private.RelativePath;
@@ -460,10 +477,10 @@ bool rootRefresh::indexPlainFiles() {
       }
       continue;
     }
-    if (cand.Status != scanner::StatusSupportedStable && cand.Status != scanner::StatusSupportedChanging) continue;
-    const std::string key = pathKey(cand.RelativePath);
+    if (!supported(cand)) continue;
+    const std::string& key = keys[i].key;
     if (protectedPaths.contains(key)) continue;
-    auto identity = c.MediaIdentity(root.ID, cand.RelativePath);
+    base::Result<std::string>& identity = keys[i].identity;
     if (!identity.ok()) return stop(identity.error());
     auto prevIt = existing.find(key);
     const catalogue::IndexedMedia* prev = prevIt == existing.end() ? nullptr : prevIt->second;
