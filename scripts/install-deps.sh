@@ -20,12 +20,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The page's npm packages, exactly as the lock file pins them. Installed
+# again only when node_modules is missing or was installed from another
+# lock file (its hash is kept beside the packages).
+frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+lock_hash=$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)
+stamp="$frontend/node_modules/.zelvane-lock-sha256"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
+  (cd "$frontend" && npm ci --no-audit --no-fund)
+  echo "$lock_hash" >"$stamp"
+fi

@@ -1,0 +1,194 @@
+// The one client of the dispatch: every operation the pages call, with its
+// positional arguments and its result type. Names and argument counts are
+// checked against the program's own operation table (generated at build
+// time), so a call that the dispatch would refuse for its shape fails here
+// first with the same words. A reply that carries `error` is a failure,
+// raised as a DispatchError whose text is the catalogue's translation of
+// the error's key, or the error's own text.
+import { operationTable as generatedTable, type OperationEntry } from "../generated/operations";
+import { bridge, type BridgeRequest, type WireMessage, type WireReply } from "./bridge";
+import { messageText } from "./catalogue";
+import {
+  applyShape,
+  shapes,
+  type AuthenticationState,
+  type AutomaticLockSettings,
+  type DeveloperDiagnosticsStatus,
+  type EULAState,
+  type FamilyLibrarySettings,
+  type FolderView,
+  type ImportResult,
+  type RuntimeIdentity,
+  type SearchRequest,
+  type SearchResult,
+  type Shape,
+  type State,
+  type TaskView,
+  type UpdateReminderNotice,
+} from "./types";
+
+interface Op<A extends unknown[], R> {
+  args: A;
+  result: R;
+}
+
+// Operations of the table that the pages use.
+export interface Operations {
+  AcceptEULA: Op<[], EULAState>;
+  AddMonitoredFolder: Op<[path: string], unknown>;
+  BossKey: Op<[], null>;
+  CancelCurrentOperation: Op<[], null>;
+  CancelPausedOperation: Op<[taskId: string], TaskView>;
+  ChangePassword: Op<[current: string, next: string], null>;
+  ChooseMediaFolder: Op<[], string>;
+  ChooseRecoveryDestination: Op<[], string>;
+  ChooseRecoveryFile: Op<[], string>;
+  ClearDeveloperDiagnostics: Op<[], null>;
+  CreateProfile: Op<[password: string, recoveryPath: string], State>;
+  DeclineEULA: Op<[], null>;
+  DisableFamilyLibrary: Op<[], null>;
+  DismissUpdateReminder: Op<[], UpdateReminderNotice>;
+  ExportDeveloperDiagnostics: Op<[], unknown>;
+  GetAuthenticationState: Op<[], AuthenticationState>;
+  GetAutomaticLockSettings: Op<[], AutomaticLockSettings>;
+  GetDeveloperDiagnosticsStatus: Op<[], DeveloperDiagnosticsStatus>;
+  GetEULAState: Op<[], EULAState>;
+  GetFamilyLibrarySettings: Op<[], FamilyLibrarySettings>;
+  GetRuntimeIdentity: Op<[], RuntimeIdentity>;
+  GetState: Op<[], State>;
+  GetUpdateReminder: Op<[], UpdateReminderNotice>;
+  ImportFolder: Op<[path: string], ImportResult>;
+  ListDeveloperDiagnosticEvents: Op<[sessions: string[]], unknown[]>;
+  ListLibraryFolders: Op<[], FolderView[]>;
+  ListMonitoredFolders: Op<[], string[]>;
+  ListOperationTasks: Op<[], TaskView[]>;
+  Lock: Op<[], null>;
+  NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
+  PauseCurrentOperation: Op<[], TaskView>;
+  RecordUserActivity: Op<[], null>;
+  Recover: Op<[recoveryPath: string], State>;
+  RemoveMonitoredFolder: Op<[path: string], null>;
+  ResumeOperation: Op<[taskId: string], ImportResult>;
+  RetryStartup: Op<[], AuthenticationState>;
+  SearchAssets: Op<[request: SearchRequest], SearchResult>;
+  SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
+  SetDeveloperDiagnosticsEnabled: Op<[enabled: boolean], DeveloperDiagnosticsStatus>;
+  SetFamilyLibraryPassword: Op<[password: string], FamilyLibrarySettings>;
+  Unlock: Op<[password: string], State>;
+}
+
+export type OperationName = keyof Operations;
+
+// How each result's lists are repaired; results not named here pass as
+// they come.
+const resultShapes: Partial<Record<OperationName, Shape>> = {
+  SearchAssets: shapes.SearchResult,
+  ImportFolder: shapes.ImportResult,
+  ResumeOperation: shapes.ImportResult,
+  ListOperationTasks: shapes.TaskViewList,
+  PauseCurrentOperation: shapes.TaskView,
+  CancelPausedOperation: shapes.TaskView,
+  ListMonitoredFolders: shapes.StringList,
+  ListLibraryFolders: shapes.FolderViewList,
+  ListDeveloperDiagnosticEvents: shapes.AnyList,
+};
+
+// Which arguments are whole numbers, and their range.
+const integerArguments: Partial<Record<OperationName, readonly ("int64" | "uint64" | "uint8" | null)[]>> = {
+  NotifyStartupInteractive: ["int64", "int64"],
+  SetAutomaticLockMinutes: ["int64"],
+};
+
+export class DispatchError extends Error {
+  readonly operation: string;
+  readonly detail: WireMessage;
+  constructor(operation: string, detail: WireMessage, text: string) {
+    super(text);
+    this.name = "DispatchError";
+    this.operation = operation;
+    this.detail = detail;
+  }
+  get key(): string {
+    return this.detail.key ?? "";
+  }
+}
+
+// The words the dispatch itself uses for these refusals, so the page says
+// the same whether the refusal came from here or from the program.
+export const refusals = {
+  unknown: "localised action: unknown operation",
+  count: "localised action: incorrect argument count",
+  noBridge: "The window's connection to Zelvane is not available.",
+} as const;
+
+function fail(operation: string, text: string): DispatchError {
+  return new DispatchError(operation, { text }, text);
+}
+
+// The JSON values of one call's arguments, in order; a whole number is
+// checked for its range, a missing list goes out as an empty one.
+export function encodeArguments(operation: string, args: readonly unknown[]): unknown[] {
+  const ints = integerArguments[operation as OperationName] ?? [];
+  return args.map((a, i) => {
+    const kind = ints[i] ?? null;
+    if (kind !== null) {
+      if (typeof a !== "number" || !Number.isSafeInteger(a)) {
+        throw fail(operation, `${operation}: argument ${i + 1} must be a whole number`);
+      }
+      if ((kind === "uint64" || kind === "uint8") && a < 0) {
+        throw fail(operation, `${operation}: argument ${i + 1} must not be negative`);
+      }
+      if (kind === "uint8" && a > 255) throw fail(operation, `${operation}: argument ${i + 1} must be at most 255`);
+    }
+    if (a === undefined) return null;
+    return a;
+  });
+}
+
+// A reply as the page reads it: the value, with its lists repaired, or a
+// DispatchError for the reply's error.
+export function readReply<N extends OperationName>(operation: N, reply: WireReply): Operations[N]["result"] {
+  if (reply.error) {
+    const text = messageText(reply.error) || `${operation} failed`;
+    throw new DispatchError(operation, reply.error, text);
+  }
+  const shape = resultShapes[operation];
+  const v = reply.value === undefined ? null : reply.value;
+  return (shape ? applyShape(shape, v) : v) as Operations[N]["result"];
+}
+
+export class Client {
+  constructor(private readonly table: Readonly<Record<string, OperationEntry>> | null = generatedTable) {}
+
+  request<N extends OperationName>(operation: N, args: Operations[N]["args"]): BridgeRequest {
+    if (this.table !== null) {
+      const entry = this.table[operation];
+      if (!entry) throw fail(operation, refusals.unknown);
+      if (entry.arity !== args.length) throw fail(operation, refusals.count);
+    }
+    return { target: "dispatch", method: operation, args: encodeArguments(operation, args) };
+  }
+
+  async call<N extends OperationName>(operation: N, ...args: Operations[N]["args"]): Promise<Operations[N]["result"]> {
+    const b = bridge();
+    if (!b) throw fail(operation, refusals.noBridge);
+    const reply = await b.invoke(this.request(operation, args));
+    return readReply(operation, reply);
+  }
+
+  // The page's two calls on the host itself, outside the dispatch.
+  async host(target: "OpenHelpGuide" | "OpenSupportEmail", args: string[]): Promise<void> {
+    const b = bridge();
+    if (!b) throw fail(target, refusals.noBridge);
+    const reply = await b.invoke({ target, method: target, args });
+    if (reply.error) throw new DispatchError(target, reply.error, messageText(reply.error) || `${target} failed`);
+  }
+}
+
+export const client = new Client();
+
+// The text of any failure, for the place where the action was.
+export function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}

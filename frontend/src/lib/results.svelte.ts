@@ -1,0 +1,78 @@
+// The search result as the list sees it: the total and the pages loaded so
+// far. Pages are fetched as the list scrolls to them; a new search starts a
+// new generation, and replies of an older one are dropped.
+import type { AssetView, SearchRequest, SearchResult } from "./types";
+
+export const pageSize = 200;
+
+export type Search = (request: SearchRequest) => Promise<SearchResult>;
+
+export class Results {
+  total = $state(0);
+  // Bumped whenever a page arrives; the list re-reads `items` then.
+  version = $state(0);
+  loaded = $state(false);
+  error = $state("");
+  // Raw on purpose: a large library is not made reactive item by item.
+  items = new Map<number, AssetView>();
+  private generation = 0;
+  private inFlight = new Set<number>();
+  private query: SearchRequest = { version: 1 };
+
+  constructor(private readonly search: Search) {}
+
+  // Starts the search afresh and loads its first page.
+  reset(query: SearchRequest): Promise<void> {
+    this.clear();
+    this.query = { ...query };
+    return this.loadPage(0);
+  }
+
+  // Empties everything (the library was locked), and drops the replies of
+  // every page still on its way.
+  clear(): void {
+    this.generation++;
+    this.items = new Map();
+    this.inFlight.clear();
+    this.total = 0;
+    this.loaded = false;
+    this.error = "";
+    this.version++;
+  }
+
+  // Makes sure the items from `first` to `last` (inclusive) are loaded or
+  // on their way.
+  ensure(first: number, last: number): void {
+    if (!this.loaded) return;
+    const end = Math.min(last, this.total - 1);
+    for (let p = Math.floor(Math.max(0, first) / pageSize); p * pageSize <= end; p++) {
+      if (!this.items.has(p * pageSize) && !this.inFlight.has(p)) void this.loadPage(p);
+    }
+  }
+
+  get(index: number): AssetView | undefined {
+    return this.items.get(index);
+  }
+
+  private async loadPage(page: number): Promise<void> {
+    const generation = this.generation;
+    this.inFlight.add(page);
+    try {
+      const result = await this.search({ ...this.query, offset: page * pageSize, limit: pageSize });
+      if (generation !== this.generation) return;
+      result.items.forEach((item, i) => this.items.set(page * pageSize + i, item));
+      this.total = result.total;
+      this.loaded = true;
+      this.error = "";
+    } catch (e) {
+      if (generation !== this.generation) return;
+      this.error = e instanceof Error ? e.message : String(e);
+      this.loaded = true;
+    } finally {
+      if (generation === this.generation) {
+        this.inFlight.delete(page);
+        this.version++;
+      }
+    }
+  }
+}

@@ -1,0 +1,113 @@
+// The page's state of the session: the authentication phase as the host
+// last sent it, and every value of the library that the pages hold. The
+// library values live here and nowhere else, so that a lock can drop all of
+// them at once: a "security-lock" event, any phase other than "unlocked",
+// or the Lock button empties them before the lock screen shows. Nothing
+// here is ever written to localStorage, sessionStorage or IndexedDB.
+import { client } from "./client";
+import { Results, type Search } from "./results.svelte";
+import type { AssetView, AuthenticationState, FolderView, ImportProgress, SearchRequest, TaskView } from "./types";
+
+export type View = "library" | "storage" | "settings";
+
+export interface LibraryValues {
+  // The search as the user set it (its result is the session's `results`).
+  query: SearchRequest;
+  selected: AssetView | null;
+  tasks: TaskView[];
+  folders: string[];
+  roots: FolderView[];
+  importProgress: ImportProgress | null;
+  importFolder: string;
+  importRunning: boolean;
+  importOutcome: string;
+  importError: string;
+  scope: "FULL" | "FAMILY";
+}
+
+export function defaultQuery(): SearchRequest {
+  return { version: 1, text: "", sortField: "date_added", sortDirection: "desc", mediaType: "", availability: "" };
+}
+
+export function emptyLibrary(): LibraryValues {
+  return {
+    query: defaultQuery(),
+    selected: null,
+    tasks: [],
+    folders: [],
+    roots: [],
+    importProgress: null,
+    importFolder: "",
+    importRunning: false,
+    importOutcome: "",
+    importError: "",
+    scope: "FULL",
+  };
+}
+
+export class Session {
+  auth = $state<AuthenticationState | null>(null);
+  lockReason = $state("");
+  view = $state<View>("library");
+  library = $state<LibraryValues>(emptyLibrary());
+  // What the page tells once the library opened: where the new recovery
+  // file went, or that the recovery file opened it.
+  notice = $state<{ kind: "created" | "recovered"; path: string } | null>(null);
+  // When the user last submitted a credential (performance.now()), for the
+  // start-up timing the program records.
+  submittedAt = 0;
+  readonly results: Results;
+  private dropHooks = new Set<() => void>();
+
+  constructor(search: Search) {
+    this.results = new Results(search);
+  }
+
+  get phase(): string {
+    return this.auth?.phase ?? "locked";
+  }
+
+  get unlocked(): boolean {
+    return this.auth?.phase === "unlocked";
+  }
+
+  applyAuthentication(s: AuthenticationState): void {
+    this.auth = s;
+    if (s.phase !== "unlocked") this.dropLibrary();
+    else {
+      this.lockReason = "";
+      this.library.scope = s.scope ?? "FULL";
+    }
+  }
+
+  // The library was locked by the program (idle, boss key, system lock):
+  // back to the lock screen at once, before the phase event arrives.
+  securityLock(reason: string): void {
+    this.lockReason = reason;
+    const prior = this.auth;
+    this.auth = {
+      phase: "locked",
+      hasProfile: true,
+      version: prior?.version ?? "",
+      milestone: prior?.milestone ?? "",
+    };
+    this.dropLibrary();
+  }
+
+  // Empties every library value; components that keep a value of their own
+  // register a hook that empties it too.
+  dropLibrary(): void {
+    this.library = emptyLibrary();
+    this.results.clear();
+    this.view = "library";
+    this.notice = null;
+    for (const hook of this.dropHooks) hook();
+  }
+
+  onDrop(hook: () => void): () => void {
+    this.dropHooks.add(hook);
+    return () => this.dropHooks.delete(hook);
+  }
+}
+
+export const session = new Session((request) => client.call("SearchAssets", request));

@@ -1,0 +1,205 @@
+// The records the pages read and send, by their JSON keys. Only the fields
+// the pages use are named; the rest of a record passes through untouched.
+import type { WireMessage } from "./bridge";
+
+export type Phase = "locked" | "authenticating" | "opening" | "unlocked";
+export type Scope = "FULL" | "FAMILY";
+
+export interface AuthenticationState {
+  phase: Phase;
+  hasProfile: boolean;
+  version: string;
+  milestone: string;
+  error?: string;
+  progress?: string;
+  scope?: Scope;
+}
+
+export interface State {
+  hasProfile: boolean;
+  unlocked: boolean;
+  version: string;
+  milestone: string;
+  scope?: Scope;
+}
+
+export interface EULAState {
+  required: boolean;
+  accepted: boolean;
+  documentId: string;
+  documentVersion: string;
+  internalVersion: string;
+  buildCommit: string;
+  content: string;
+}
+
+export interface RuntimeIdentity {
+  version: string;
+  buildCommit: string;
+  runtimeMode: string;
+}
+
+export interface AutomaticLockSettings {
+  minutes: number;
+}
+
+export interface UpdateReminderNotice {
+  show: boolean;
+  escalated: boolean;
+  version: string;
+  firstUsedUnixMs: number;
+  daysInUse: number;
+}
+
+export interface SearchRequest {
+  version: 1;
+  text?: string;
+  tagIds?: string[];
+  ratingMode?: "" | "exact" | "at_least" | "unrated";
+  rating?: number;
+  addedAfterMs?: number;
+  addedBeforeMs?: number;
+  played?: "" | "yes" | "no";
+  watched?: "" | "watched" | "partial" | "unwatched";
+  durationMinMs?: number;
+  durationMaxMs?: number;
+  sizeMin?: number;
+  sizeMax?: number;
+  resolution?: "" | "480p" | "720p" | "1080p" | "1440p" | "4k" | "8k";
+  mediaType?: "" | "video" | "audio" | "image" | "book";
+  availability?: "" | "available" | "unavailable";
+  builtIn?: "" | "all" | "recently_played" | "continue_watching" | "recently_added" | "invalid_files";
+  libraryView?: "" | "all" | "family" | "full_only";
+  sortField?: "name" | "date_added" | "last_played" | "duration" | "size" | "resolution" | "rating";
+  sortDirection?: "asc" | "desc";
+  offset?: number;
+  limit?: number;
+}
+
+export interface AssetView {
+  id: string;
+  name: string;
+  relativePath: string;
+  mimeType: string;
+  mediaType: string;
+  container: string;
+  videoCodec: string;
+  audioCodec: string;
+  durationMs: number;
+  width: number;
+  height: number;
+  plaintextSize: number;
+  tags: string[];
+  tagIds: string[];
+  state: string;
+  storageRootId: string;
+  protectionMode: string;
+  protected: boolean;
+  available: boolean;
+  availabilityReason?: string;
+  createdUnixMs: number;
+  rating: number;
+  lastPlayedUnixMs: number;
+  resumePositionMs: number;
+  completed: boolean;
+  familyVisible: boolean;
+  invalid?: boolean;
+  invalidReason?: string;
+}
+
+export interface SearchResult {
+  items: AssetView[];
+  total: number;
+}
+
+export interface ImportProgress {
+  phase: string;
+  detail: string;
+  detailMessage?: WireMessage;
+  currentName: string;
+  fileIndex: number;
+  fileTotal: number;
+  filesCompleted: number;
+  bytesProcessed: number;
+  bytesTotal: number;
+  overallProcessed: number;
+  overallTotal: number;
+}
+
+export interface ImportResult {
+  imported: AssetView[];
+  failures: unknown[];
+  incomplete: number;
+  taskId?: string;
+  taskState?: string;
+}
+
+export interface TaskView {
+  id: string;
+  kind: string;
+  state: string;
+  path?: string;
+  paths: string[];
+  exclusions: string[];
+  mode?: string;
+  assetIds: string[];
+  errorCode?: string;
+  createdUnixMs: number;
+  updatedUnixMs: number;
+}
+
+export interface FolderView {
+  id: string;
+  path: string;
+  originalPath: string;
+  currentPath: string;
+  status: string;
+  availabilityReason: string;
+  relocated: boolean;
+  driveAvailable: boolean;
+  folderAvailable: boolean;
+  lifecycleState: string;
+  protectedPlayable: number;
+  readableRemaining: number;
+  skipped: number;
+  failures: number;
+  restricted: boolean;
+  hidden: boolean;
+}
+
+export interface DeveloperDiagnosticsStatus {
+  enabled: boolean;
+  [key: string]: unknown;
+}
+
+export interface FamilyLibrarySettings {
+  enabled: boolean;
+  [key: string]: unknown;
+}
+
+// How a result's lists are repaired: every list may arrive as null and is
+// read as empty; records are walked field by field.
+export type Shape = "any" | { list: Shape } | { fields: Readonly<Record<string, Shape>> };
+
+const strings: Shape = { list: "any" };
+export const assetViewShape: Shape = { fields: { tags: strings, tagIds: strings } };
+export const taskViewShape: Shape = { fields: { paths: strings, exclusions: strings, assetIds: strings } };
+
+export const shapes = {
+  SearchResult: { fields: { items: { list: assetViewShape } } },
+  ImportResult: { fields: { imported: { list: assetViewShape }, failures: { list: "any" } } },
+  TaskViewList: { list: taskViewShape },
+  TaskView: taskViewShape,
+  StringList: strings,
+  FolderViewList: { list: "any" },
+  AnyList: { list: "any" },
+} as const satisfies Record<string, Shape>;
+
+export function applyShape(shape: Shape, v: unknown): unknown {
+  if (shape === "any") return v;
+  if ("list" in shape) return (Array.isArray(v) ? v : []).map((x) => applyShape(shape.list, x));
+  if (v === null || typeof v !== "object" || Array.isArray(v)) return v;
+  const out: Record<string, unknown> = { ...(v as Record<string, unknown>) };
+  for (const [k, s] of Object.entries(shape.fields)) out[k] = applyShape(s, out[k]);
+  return out;
+}

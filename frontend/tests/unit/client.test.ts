@@ -1,0 +1,140 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setBridge, type Bridge, type BridgeRequest, type WireReply } from "../../src/lib/bridge";
+import { fillTemplate, messageText } from "../../src/lib/catalogue";
+import { Client, DispatchError, encodeArguments, readReply, refusals } from "../../src/lib/client";
+
+const table = {
+  Unlock: { arity: 1, types: ["string"], results: 2, bound: true },
+  SearchAssets: { arity: 1, types: ["SearchRequest"], results: 2, bound: true },
+  NotifyStartupInteractive: { arity: 2, types: ["int64", "int64"], results: 1, bound: true },
+  ListOperationTasks: { arity: 0, types: [], results: 2, bound: true },
+  Lock: { arity: 0, types: [], results: 1, bound: true },
+};
+
+function fakeBridge(reply: WireReply) {
+  const sent: BridgeRequest[] = [];
+  const b: Bridge = {
+    invoke: async (r) => {
+      sent.push(structuredClone(r));
+      return reply;
+    },
+    on: () => () => {},
+  };
+  setBridge(b);
+  return sent;
+}
+
+afterEach(() => setBridge(null));
+
+// Calls by a name and arguments that the types do not know, as the tables do.
+function callLoosely(c: Client, op: string, args: readonly unknown[]): Promise<unknown> {
+  return (c.call as unknown as (op: string, ...a: unknown[]) => Promise<unknown>).call(c, op, ...args);
+}
+
+describe("argument encoding", () => {
+  it.each([
+    ["a string stays a JSON string", "Unlock", ["pa ss\u00e9"], ["pa ss\u00e9"]],
+    ["a record goes as an object", "SearchAssets", [{ version: 1, text: "cat" }], [{ version: 1, text: "cat" }]],
+    ["two whole numbers in order", "NotifyStartupInteractive", [120, 3400], [120, 3400]],
+    ["no arguments is an empty list", "Lock", [], []],
+  ] as const)("%s", async (_, op, args, want) => {
+    const sent = fakeBridge({ value: null });
+    await callLoosely(new Client(table), op, args);
+    expect(sent).toEqual([{ target: "dispatch", method: op, args: want }]);
+  });
+
+  it.each([
+    ["a fraction", [1.5, 2], "argument 1 must be a whole number"],
+    ["a text for a number", [1, "2"], "argument 2 must be a whole number"],
+    ["beyond a safe integer", [2 ** 60, 0], "argument 1 must be a whole number"],
+  ] as const)("refuses %s for an integer", (_, args, text) => {
+    expect(() => encodeArguments("NotifyStartupInteractive", args as unknown as unknown[])).toThrow(text);
+  });
+
+  it.each([
+    ["an unknown name", "Unlok", ["x"], refusals.unknown],
+    ["a wrong count", "Unlock", [], refusals.count],
+  ] as const)("refuses %s before anything is sent", async (_, op, args, text) => {
+    const sent = fakeBridge({ value: null });
+    await expect(callLoosely(new Client(table), op, args)).rejects.toThrow(text);
+    expect(sent).toEqual([]);
+  });
+
+  it("without a table sends whatever it is given", async () => {
+    const sent = fakeBridge({ value: null });
+    await new Client(null).call("Unlock", "pw");
+    expect(sent[0]?.args).toEqual(["pw"]);
+  });
+});
+
+describe("result and error shapes", () => {
+  it.each([
+    ["a value passes", "Unlock", { value: { hasProfile: true, unlocked: true } }, { hasProfile: true, unlocked: true }],
+    ["no value is null", "Lock", { value: null }, null],
+    ["a missing value is null", "Lock", {} as WireReply, null],
+    ["a null list reads as empty", "ListOperationTasks", { value: null }, []],
+    [
+      "null lists inside records read as empty",
+      "SearchAssets",
+      { value: { items: [{ id: "a", tags: null, tagIds: null }], total: 1 } },
+      { items: [{ id: "a", tags: [], tagIds: [] }], total: 1 },
+    ],
+    ["a null item list reads as empty", "SearchAssets", { value: { items: null, total: 0 } }, { items: [], total: 0 }],
+    [
+      "task lists inside tasks",
+      "ListOperationTasks",
+      { value: [{ id: "t", paths: null }] },
+      [{ id: "t", paths: [], exclusions: [], assetIds: [] }],
+    ],
+  ] as const)("%s", (_, op, reply, want) => {
+    expect(readReply(op as "Lock", reply as WireReply)).toEqual(want);
+  });
+
+  it.each([
+    ["a text alone", { text: "library: profile is locked" }, "library: profile is locked"],
+    [
+      "a key the catalogue holds, with its parameter",
+      { text: "other words", key: "errors.internal_backend.file_lock_path_w", parameters: { err: "bad path" } },
+      "file lock: path: bad path",
+    ],
+    [
+      "a key the catalogue does not hold falls back to the text",
+      { text: "the program's own words", key: "errors.nowhere.not_a_key", parameters: { err: "x" } },
+      "the program's own words",
+    ],
+  ] as const)("an error with %s fails with its text", (_, error, text) => {
+    let caught: unknown;
+    try {
+      readReply("Unlock", { value: { hasProfile: false }, error });
+    } catch (e) {
+      caught = e;
+    }
+    expect(caught).toBeInstanceOf(DispatchError);
+    expect((caught as DispatchError).message).toBe(text);
+    expect((caught as DispatchError).detail).toEqual(error);
+  });
+});
+
+describe("catalogue lookup", () => {
+  const table = {
+    "a.one": "Could not open {path}: {err}",
+    "a.none": "Plain words",
+    "a.empty": "",
+  };
+  it.each([
+    ["fills every parameter", { key: "a.one", text: "t", parameters: { path: "/m", err: "gone" } }, "Could not open /m: gone"],
+    ["keeps a placeholder without its parameter", { key: "a.one", text: "t", parameters: { path: "/m" } }, "Could not open /m: {err}"],
+    ["ignores extra parameters", { key: "a.none", text: "t", parameters: { x: "1" } }, "Plain words"],
+    ["an unknown key gives the text", { key: "b.zero", text: "fallback" }, "fallback"],
+    ["no key gives the text", { text: "only text" }, "only text"],
+    ["a key without text or entry gives nothing", { key: "b.zero" }, ""],
+    ["an empty template is still the translation", { key: "a.empty", text: "t" }, ""],
+    ["a key that only an object prototype has is unknown", { key: "toString", text: "t" }, "t"],
+  ] as const)("%s", (_, m, want) => {
+    expect(messageText(m, table)).toBe(want);
+  });
+
+  it("fills the same parameter twice and leaves other braces", () => {
+    expect(fillTemplate("{a} and {a} {not a name}", { a: "x" })).toBe("x and x {not a name}");
+  });
+});

@@ -1,0 +1,153 @@
+import { describe, expect, it } from "vitest";
+import { Session, emptyLibrary } from "../../src/lib/session.svelte";
+import { throttle } from "../../src/lib/activity";
+import { Results } from "../../src/lib/results.svelte";
+import type { AssetView, AuthenticationState } from "../../src/lib/types";
+
+const unlocked: AuthenticationState = {
+  phase: "unlocked",
+  hasProfile: true,
+  version: "0.38.1-quarn42a",
+  milestone: "QUARN 42A",
+  scope: "FULL",
+};
+
+const noSearch = async () => ({ items: [], total: 0 });
+
+function filled(): Session {
+  const s = new Session(noSearch);
+  s.applyAuthentication(unlocked);
+  const item = { id: "a1", name: "Holiday.mp4", relativePath: "trips\\Holiday.mp4" } as AssetView;
+  s.results.items.set(0, item);
+  s.results.total = 1;
+  s.library.selected = item;
+  s.library.query.text = "Holiday";
+  s.library.folders = ["/media/trips"];
+  s.library.tasks = [{ id: "t", kind: "import", state: "running" } as never];
+  s.library.importFolder = "/media/trips";
+  s.view = "settings";
+  s.notice = { kind: "created", path: "/home/u/Zelvane-Recovery.zlvrecovery" };
+  return s;
+}
+
+describe("the lock store", () => {
+  it.each([
+    ["a security-lock event", (s: Session) => s.securityLock("Inactivity"), "Inactivity"],
+    ["the boss key", (s: Session) => s.securityLock("BossKey"), "BossKey"],
+    ["a phase of locked", (s: Session) => s.applyAuthentication({ ...unlocked, phase: "locked", scope: undefined }), ""],
+    ["a phase of opening", (s: Session) => s.applyAuthentication({ ...unlocked, phase: "opening" }), ""],
+  ] as const)("%s empties every library value", (_, act, reason) => {
+    const s = filled();
+    let hookRan = false;
+    s.onDrop(() => (hookRan = true));
+    act(s);
+    expect(s.unlocked).toBe(false);
+    expect(JSON.stringify(s.library)).toBe(JSON.stringify(emptyLibrary()));
+    expect(JSON.stringify(s.library)).not.toContain("Holiday");
+    expect(s.results.items.size).toBe(0);
+    expect(s.results.total).toBe(0);
+    expect(s.notice).toBeNull();
+    expect(s.view).toBe("library");
+    expect(s.lockReason).toBe(reason);
+    expect(hookRan).toBe(true);
+  });
+
+  it("a security lock shows the lock screen at once", () => {
+    const s = filled();
+    s.securityLock("WindowsSessionLock");
+    expect(s.auth?.phase).toBe("locked");
+    expect(s.auth?.hasProfile).toBe(true);
+    expect(s.auth?.scope).toBeUndefined();
+  });
+
+  it("an unlock keeps the values and takes the scope", () => {
+    const s = filled();
+    s.applyAuthentication({ ...unlocked, scope: "FAMILY" });
+    expect(s.results.total).toBe(1);
+    expect(s.library.scope).toBe("FAMILY");
+  });
+
+  it("a dropped hook no longer runs", () => {
+    const s = filled();
+    let runs = 0;
+    const stop = s.onDrop(() => runs++);
+    stop();
+    s.securityLock("BossKey");
+    expect(runs).toBe(0);
+  });
+});
+
+describe("activity throttle", () => {
+  it.each([
+    ["one call sends once", [0], 1],
+    ["calls within 10 s send once", [0, 1000, 9999], 1],
+    ["a call at 10 s sends again", [0, 5000, 10000], 2],
+    ["spread calls each send", [0, 10000, 20000, 30001], 4],
+  ] as const)("%s", (_, times, want) => {
+    let t = 0;
+    let sent = 0;
+    const note = throttle(() => sent++, () => t);
+    for (const at of times) {
+      t = at;
+      note();
+    }
+    expect(sent).toBe(want);
+  });
+});
+
+describe("result pages", () => {
+  function item(i: number): AssetView {
+    return { id: `a${i}`, name: `item ${i}` } as AssetView;
+  }
+  function searchOf(total: number, calls: { offset: number; limit: number; text: string }[]) {
+    return async (q: { offset?: number; limit?: number; text?: string }) => {
+      const offset = q.offset ?? 0;
+      const limit = q.limit ?? 200;
+      calls.push({ offset, limit, text: q.text ?? "" });
+      const items = [];
+      for (let i = offset; i < Math.min(total, offset + limit); i++) items.push(item(i));
+      return { items, total };
+    };
+  }
+
+  it.each([
+    ["the first screen needs only the first page", 1000, [0, 30], [0]],
+    ["a scroll into the third page loads it alone", 1000, [450, 480], [0, 400]],
+    ["a range across two pages loads both", 1000, [190, 210], [0, 200]],
+    ["nothing past the total is asked for", 250, [0, 5000], [0, 200]],
+  ] as const)("%s", async (_, total, [first, last], offsets) => {
+    const calls: { offset: number; limit: number; text: string }[] = [];
+    const r = new Results(searchOf(total, calls));
+    await r.reset({ version: 1 });
+    r.ensure(first, last);
+    r.ensure(first, last);
+    await new Promise((done) => setTimeout(done, 0));
+    expect(calls.map((c) => c.offset)).toEqual(offsets);
+    expect(calls.every((c) => c.limit === 200)).toBe(true);
+    expect(r.total).toBe(total);
+    expect(r.get(first)?.id).toBe(`a${first}`);
+  });
+
+  it("drops the reply of a search the user has replaced", async () => {
+    let release: (() => void) | undefined;
+    const slow = async (q: { text?: string; offset?: number }) => {
+      if (q.text === "old") await new Promise<void>((done) => (release = done));
+      return { items: [item(q.text === "old" ? 1 : 2)], total: 1 };
+    };
+    const r = new Results(slow);
+    const first = r.reset({ version: 1, text: "old" });
+    await r.reset({ version: 1, text: "new" });
+    release?.();
+    await first;
+    expect(r.get(0)?.id).toBe("a2");
+  });
+
+  it("a failed page leaves its error for the list to show", async () => {
+    const r = new Results(async () => {
+      throw new Error("library: profile is locked");
+    });
+    await r.reset({ version: 1 });
+    expect(r.error).toBe("library: profile is locked");
+    expect(r.loaded).toBe(true);
+  });
+});
