@@ -1,6 +1,20 @@
 // Numbers, sizes, dates and durations for display, through Intl, in the
 // language the system gives the page.
-const locale = typeof navigator !== "undefined" ? navigator.language : "en";
+// The system's language when Intl knows it; a bare "C" or "POSIX" locale
+// (no language at all) falls back to Intl's own default.
+export function pickLocale(candidates: readonly string[]): string | undefined {
+  for (const c of candidates) {
+    try {
+      const [canonical] = Intl.getCanonicalLocales(c);
+      if (canonical) return canonical;
+    } catch {
+      // not a language tag
+    }
+  }
+  return undefined;
+}
+
+const locale = pickLocale(typeof navigator !== "undefined" ? [...(navigator.languages ?? []), navigator.language] : []);
 
 const integer = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
 const dateTime = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });

@@ -28,6 +28,8 @@ export const t = {
     authenticating: "Checking…",
     opening: "Opening your private library…",
     tryAgain: "Try again",
+    starting: "Starting…",
+    unreachable: "Zelvane did not answer the page. Try again; if this keeps happening, restart Zelvane.",
     lockedBy: (reason: string) => `Locked: ${reason}`,
     reasons: {
       BossKey: "the boss key was pressed",

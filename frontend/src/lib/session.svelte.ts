@@ -4,7 +4,7 @@
 // them at once: a "security-lock" event, any phase other than "unlocked",
 // or the Lock button empties them before the lock screen shows. Nothing
 // here is ever written to localStorage, sessionStorage or IndexedDB.
-import { client } from "./client";
+import { client, errorText } from "./client";
 import { Results, type Search } from "./results.svelte";
 import type { AssetView, AuthenticationState, FolderView, ImportProgress, SearchRequest, TaskView } from "./types";
 
@@ -48,6 +48,8 @@ export function emptyLibrary(): LibraryValues {
 export class Session {
   auth = $state<AuthenticationState | null>(null);
   lockReason = $state("");
+  // Why the phase could not be read at all (the program did not answer).
+  startError = $state("");
   view = $state<View>("library");
   library = $state<LibraryValues>(emptyLibrary());
   // What the page tells once the library opened: where the new recovery
@@ -71,8 +73,18 @@ export class Session {
     return this.auth?.phase === "unlocked";
   }
 
+  // Asks the program for the phase, as the page starts or tries again.
+  async refreshAuthentication(): Promise<void> {
+    try {
+      this.applyAuthentication(await client.call("GetAuthenticationState"));
+    } catch (e) {
+      this.startError = errorText(e);
+    }
+  }
+
   applyAuthentication(s: AuthenticationState): void {
     this.auth = s;
+    this.startError = "";
     if (s.phase !== "unlocked") this.dropLibrary();
     else {
       this.lockReason = "";

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
+import { formatDuration, formatSize, pickLocale } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -149,5 +150,32 @@ describe("result pages", () => {
     await r.reset({ version: 1 });
     expect(r.error).toBe("library: profile is locked");
     expect(r.loaded).toBe(true);
+  });
+});
+
+describe("formatting", () => {
+  it.each([
+    ["a plain language", ["en-GB"], "en-GB"],
+    ["the C locale is no language", ["C"], undefined],
+    ["the first usable one wins", ["C", "de-DE", "fr"], "de-DE"],
+    ["nothing at all", [], undefined],
+  ] as const)("%s", (_, candidates, want) => {
+    expect(pickLocale(candidates)).toBe(want);
+  });
+
+  it.each([
+    [0, "0 byte"],
+    [2048, "2 kB"],
+    [5.5 * 1024 * 1024, "5.5 MB"],
+  ] as const)("a size of %d bytes reads %s", (bytes, want) => {
+    expect(formatSize(bytes).replace(/\u00a0/g, " ")).toBe(want);
+  });
+
+  it.each([
+    [0, ""],
+    [61_000, "1:01"],
+    [3_723_000, "1:02:03"],
+  ] as const)("a duration of %d ms reads %s", (ms, want) => {
+    expect(formatDuration(ms)).toBe(want);
   });
 });

@@ -1,0 +1,327 @@
+// End-to-end tests of the page in the real program window. Each test gets
+// its own temporary XDG folders (so its own library), its own
+// WebKitWebDriver on a free loopback port with those folders in its
+// environment (the driver hands them to the program), and the program's
+// test switch. Screenshots go to the output folder for a person to look at.
+//
+//   node e2e/run.mjs --binary build/src/app/zelvane_testswitch --out build/e2e/frontend [test...]
+//
+// Run it under `dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"`.
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { By, Capabilities, Key, WebDriver, until } from "selenium-webdriver";
+import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const i = argv.indexOf(name);
+  if (i < 0) return null;
+  const v = argv[i + 1];
+  argv.splice(i, 2);
+  return v;
+};
+const binary = resolve(option("--binary") ?? "");
+const out = resolve(option("--out") ?? "e2e-out");
+mkdirSync(out, { recursive: true });
+
+const password = "a calm evening by the harbour";
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const srv = createServer();
+    srv.once("error", fail);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => done(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    const ok = await new Promise((done) => {
+      fetch(`http://127.0.0.1:${port}/status`)
+        .then((r) => done(r.ok))
+        .catch(() => done(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`WebKitWebDriver did not answer on port ${port}`);
+}
+
+// One test's world: folders, the driver, the session, and clean-up.
+class World {
+  constructor(name) {
+    this.name = name;
+    this.root = mkdtempSync(join(tmpdir(), `zelvane-e2e-${name}-`));
+    this.home = join(this.root, "home");
+    mkdirSync(this.home, { recursive: true });
+    this.shots = 0;
+  }
+
+  env() {
+    return {
+      ...process.env,
+      HOME: this.home,
+      XDG_DATA_HOME: join(this.root, "data"),
+      XDG_CACHE_HOME: join(this.root, "cache"),
+      XDG_CONFIG_HOME: join(this.root, "config"),
+      XDG_RUNTIME_DIR: join(this.root, "run"),
+    };
+  }
+
+  async start() {
+    mkdirSync(join(this.root, "run"), { recursive: true, mode: 0o700 });
+    const port = await freePort();
+    this.driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: this.env(),
+      stdio: ["ignore", "ignore", "inherit"],
+    });
+    await waitForPort(port, 10000);
+    const capabilities = {
+      "webkitgtk:browserOptions": { binary, args: ["--zelvane-test-switch"] },
+    };
+    // No browserName: the driver starts the program named by the options.
+    const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
+    this.d = await WebDriver.createSession(executor, new Capabilities(capabilities));
+    await this.d.manage().setTimeouts({ script: 60000 });
+    return this.d;
+  }
+
+  async screenshot(label) {
+    const file = join(out, `${this.name}-${String(++this.shots).padStart(2, "0")}-${label}.png`);
+    writeFileSync(file, await this.d.takeScreenshot(), "base64");
+    return file;
+  }
+
+  async stop() {
+    if (this.d) await this.d.quit().catch(() => {});
+    if (this.driverProcess) {
+      this.driverProcess.kill("SIGTERM");
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// ---- helpers on a session ----
+
+const css = (s) => By.css(s);
+
+async function find(d, selector, ms = 15000) {
+  return d.wait(until.elementLocated(css(selector)), ms, `nothing matches ${selector}`);
+}
+
+async function visible(d, selector, ms = 15000) {
+  const el = await find(d, selector, ms);
+  await d.wait(until.elementIsVisible(el), ms, `${selector} is not visible`);
+  return el;
+}
+
+async function textOf(d, selector, ms) {
+  return (await visible(d, selector, ms)).getText();
+}
+
+async function waitFor(d, what, fn, ms = 20000) {
+  return d.wait(async () => {
+    try {
+      return await fn();
+    } catch {
+      return false;
+    }
+  }, ms, what);
+}
+
+async function hostCall(d, target, method, args) {
+  return d.executeAsyncScript(
+    (target, method, args, done) => window.zelvane.invoke({ target, method, args }).then(done, (e) => done({ error: String(e) })),
+    target,
+    method,
+    args,
+  );
+}
+
+// The next native dialog answers this path.
+async function queueDialog(d, path) {
+  const r = await hostCall(d, "TestSwitch", "QueueDialogAnswer", [path]);
+  if (r && r.error) throw new Error(`queue dialog answer: ${JSON.stringify(r.error)}`);
+}
+
+async function clickButton(d, text) {
+  const el = await d.wait(until.elementLocated(By.xpath(`//button[normalize-space(.)=${JSON.stringify(text)}]`)), 15000);
+  await el.click();
+}
+
+function check(cond, what) {
+  if (!cond) throw new Error(`check failed: ${what}`);
+}
+
+async function acceptLicence(d) {
+  await waitFor(d, "the lock screen", async () => (await d.findElements(css("main.lock"))).length > 0);
+  await waitFor(d, "the licence or a form", async () =>
+    (await d.findElements(css(".licence, [data-testid=create-form], [data-testid=unlock-form]"))).length > 0,
+  );
+  if ((await d.findElements(css(".licence"))).length > 0) await clickButton(d, "Accept");
+}
+
+async function createLibrary(w) {
+  const d = w.d;
+  await acceptLicence(d);
+  const form = await visible(d, "[data-testid=create-form]");
+  const recovery = join(w.home, "Zelvane-Recovery.zlvrecovery");
+  await (await form.findElement(css("input[name=password]"))).sendKeys(password);
+  await (await form.findElement(css("input[name=password-again]"))).sendKeys(password);
+  await queueDialog(d, recovery);
+  await (await form.findElement(css("[data-testid=choose-destination]"))).click();
+  await waitFor(d, "the chosen destination", async () => (await textOf(d, "[data-testid=destination]")) === recovery);
+  await w.screenshot("create");
+  await (await form.findElement(css("button[type=submit]"))).click();
+  const statement = await textOf(d, "[data-testid=recovery-statement]", 60000);
+  check(statement.includes(recovery), `the statement names the recovery file: ${statement}`);
+  check(existsSync(recovery) && statSync(recovery).size === 96, "the recovery file was written");
+  await w.screenshot("recovery-statement");
+  await clickButton(d, "Continue to the library");
+  await visible(d, "[data-testid=items]");
+  return recovery;
+}
+
+async function lock(d) {
+  await (await visible(d, "[data-testid=lock-button]")).click();
+  await visible(d, "[data-testid=unlock-form]");
+}
+
+async function unlock(d, pw) {
+  const form = await visible(d, "[data-testid=unlock-form]");
+  const input = await form.findElement(css("input[name=password]"));
+  await input.sendKeys(pw, Key.ENTER);
+}
+
+async function pageText(d) {
+  return d.executeScript(() => document.documentElement.outerHTML);
+}
+
+// ---- the tests ----
+
+const tests = {
+  async create_lock_unlock(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await w.screenshot("library-empty");
+    await lock(d);
+    await w.screenshot("lock-screen");
+
+    await unlock(d, "not the password");
+    const error = await textOf(d, "[data-testid=lock-error]", 60000);
+    check(error === "The password was not accepted.", `the wrong password's message: ${error}`);
+    check((await d.findElement(css("input[name=password]")).getAttribute("value")) === "", "the password field is empty");
+    await w.screenshot("wrong-password");
+
+    await unlock(d, password);
+    await visible(d, "[data-testid=items]", 60000);
+    const html = await pageText(d);
+    check(!html.includes(password), "the password is nowhere in the page");
+  },
+
+  async recover_with_file(w) {
+    const d = w.d;
+    const recovery = await createLibrary(w);
+    await lock(d);
+    await clickButton(d, "Use the recovery file instead");
+    await queueDialog(d, recovery);
+    await (await visible(d, "[data-testid=choose-recovery-file]")).click();
+    await visible(d, "[data-testid=recovered-statement]", 60000);
+    await w.screenshot("recovered");
+    await clickButton(d, "Not now");
+    await visible(d, "[data-testid=items]");
+  },
+
+  async import_search_idle_lock(w) {
+    const d = w.d;
+    await createLibrary(w);
+    const media = join(w.home, "Holiday media");
+    mkdirSync(media, { recursive: true });
+    const names = ["Harbour at dusk.mp4", "Seagulls.m4a", "Lighthouse.png"];
+    const ff = (args) => {
+      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+    };
+    ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(media, names[0])]);
+    ff(["-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", join(media, names[1])]);
+    ff(["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", join(media, names[2])]);
+
+    await queueDialog(d, media);
+    await (await visible(d, "[data-testid=import]")).click();
+    // The tray shows the run while it lasts, then its outcome.
+    await visible(d, "[data-testid=progress-tray]");
+    const sawProgress = await d
+      .wait(async () => (await d.findElements(css("[data-testid=import-progress], [data-testid=import-file]"))).length > 0, 30000)
+      .catch(() => false);
+    if (sawProgress) await w.screenshot("import-progress");
+    const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 3 items/.test(outcome), `the import's outcome: ${outcome}`);
+    check(sawProgress, "the progress of the import was shown");
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    await w.screenshot("library-items");
+
+    const search = await visible(d, "#search");
+    await search.sendKeys("lighthouse");
+    await waitFor(d, "one item found", async () => {
+      const found = await d.findElements(css("[data-testid=item-name]"));
+      return found.length === 1 && (await found[0].getText()) === "Lighthouse.png";
+    });
+    const items = await visible(d, "[data-testid=items]");
+    await items.click();
+    await items.sendKeys(Key.ENTER);
+    check((await textOf(d, "[data-testid=details-name]")) === "Lighthouse.png", "the details show the item");
+    await w.screenshot("search-details");
+    await search.clear();
+    await search.sendKeys(Key.BACK_SPACE);
+
+    // The shortest idle time, then no input: the program locks by itself.
+    await (await visible(d, "[data-testid=nav-settings]")).click();
+    const minutes = await visible(d, "[data-testid=idle-minutes]");
+    await minutes.clear();
+    await minutes.sendKeys("1");
+    await (await visible(d, "[data-testid=idle-save]")).click();
+    await waitFor(d, "the setting saved", async () => (await d.findElements(css(".ok"))).length > 0);
+    await visible(d, "[data-testid=unlock-form]", 100000);
+    const reason = await textOf(d, "[data-testid=lock-reason]", 5000);
+    check(reason.includes("no activity"), `the lock says why: ${reason}`);
+    const html = await pageText(d);
+    for (const n of names) check(!html.includes(n) && !html.includes(n.replace(/\.[a-z0-9]+$/, "")), `no trace of ${n} in the page`);
+    check(!html.includes("Holiday media"), "no trace of the folder in the page");
+    const stored = await d.executeScript(() => [localStorage.length, sessionStorage.length]);
+    check(stored[0] === 0 && stored[1] === 0, "nothing in web storage");
+    await w.screenshot("idle-locked");
+  },
+};
+
+const chosen = argv.length ? argv : Object.keys(tests);
+let failed = 0;
+for (const name of chosen) {
+  const test = tests[name];
+  if (!test) {
+    console.error(`unknown test ${name}`);
+    failed++;
+    continue;
+  }
+  const w = new World(name);
+  const started = Date.now();
+  try {
+    await w.start();
+    await test(w);
+    console.log(`PASS ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}: ${e?.stack ?? e}`);
+    await w.screenshot("failure").catch(() => {});
+  } finally {
+    await w.stop();
+  }
+}
+process.exit(failed ? 1 : 0);
