@@ -47,23 +47,44 @@ function readOperationTable() {
   return normaliseTable(JSON.parse(text));
 }
 
-// The dump lists each entry with its name, its argument types (or their
-// count) and the number of its results; a few spellings are accepted so
-// that the page does not break on a renamed member.
+// The dump lists each entry with its name, its parameter types in order,
+// the type of its value and its result shape ("ValueError", "Error",
+// "Value", "Nothing").
 export function normaliseTable(json) {
-  const list = Array.isArray(json) ? json : (json.operations ?? json.entries ?? json.table);
+  const list = Array.isArray(json) ? json : (json.operations ?? json.entries);
   if (!Array.isArray(list)) throw new Error("operation table: no list of entries");
   const out = {};
   for (const e of list) {
-    const name = e.name ?? e.method;
+    const name = e.name;
     if (typeof name !== "string" || name === "") throw new Error("operation table: an entry without a name");
-    const args = e.arguments ?? e.args ?? e.parameters ?? e.params;
-    const arity = Array.isArray(args) ? args.length : typeof args === "number" ? args : (e.arity ?? 0);
-    const types = Array.isArray(args) ? args.map((a) => (typeof a === "string" ? a : (a.type ?? String(a)))) : [];
-    const results = e.results ?? e.resultCount ?? e.result;
-    out[name] = { arity, types, results: typeof results === "number" ? results : null, bound: e.bound ?? null };
+    const params = e.params ?? e.arguments ?? [];
+    if (!Array.isArray(params) || !params.every((p) => typeof p === "string")) {
+      throw new Error(`operation table: ${name} has no list of parameter types`);
+    }
+    out[name] = { arity: params.length, types: params, result: e.result ?? "", shape: e.shape ?? "" };
   }
   return out;
+}
+
+// A parameter type of the table as the TypeScript type the page sends: the
+// JSON types by name, a named record as any object (its keys are the
+// record's), "X[]" as a list of X.
+export function tsType(param) {
+  if (param.endsWith("[]")) return `${tsType(param.slice(0, -2))}[]`;
+  switch (param) {
+    case "string":
+      return "string";
+    case "bool":
+      return "boolean";
+    case "int64":
+    case "uint64":
+    case "uint8":
+      return "number";
+    case "object":
+      return "Record<string, unknown>";
+    default:
+      return "object";
+  }
 }
 
 function operationsModule(table) {
@@ -72,19 +93,23 @@ function operationsModule(table) {
     "export interface OperationEntry {",
     "  readonly arity: number;",
     "  readonly types: readonly string[];",
-    "  readonly results: number | null;",
-    "  readonly bound: boolean | null;",
+    "  readonly result: string;",
+    "  readonly shape: string;",
     "}",
   ];
   if (table === null) {
     lines.push("// No table was given to this build: the client checks no names or arities.");
     lines.push("export const operationTable: Readonly<Record<string, OperationEntry>> | null = null;");
+    lines.push("export type OperationArguments = Record<string, unknown[]>;");
   } else {
+    const names = Object.keys(table).sort();
     lines.push("export const operationTable: Readonly<Record<string, OperationEntry>> | null = {");
-    for (const name of Object.keys(table).sort()) {
-      lines.push(`  ${JSON.stringify(name)}: ${JSON.stringify(table[name])},`);
-    }
+    for (const name of names) lines.push(`  ${JSON.stringify(name)}: ${JSON.stringify(table[name])},`);
     lines.push("};");
+    lines.push("// The arguments each operation takes, as the page sends them.");
+    lines.push("export interface OperationArguments {");
+    for (const name of names) lines.push(`  ${name}: [${table[name].types.map(tsType).join(", ")}];`);
+    lines.push("}");
   }
   return lines.join("\n") + "\n";
 }
@@ -276,7 +301,8 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
   if (only === "" || only === "--operations") {
     const table = readOperationTable();
     const path = join(outDir, "operations.ts");
-    if (table !== null || !existsSync(path)) writeIfChanged(path, operationsModule(table));
+    const built = existsSync(path) && !readFileSync(path, "utf8").includes("| null = null;");
+    if (table !== null || !built) writeIfChanged(path, operationsModule(table));
   }
   if (only === "" || only === "--catalogue") {
     writeIfChanged(join(outDir, "catalogue.ts"), catalogueModule(readCatalogue()));

@@ -5,7 +5,11 @@
 // first with the same words. A reply that carries `error` is a failure,
 // raised as a DispatchError whose text is the catalogue's translation of
 // the error's key, or the error's own text.
-import { operationTable as generatedTable, type OperationEntry } from "../generated/operations";
+import {
+  operationTable as generatedTable,
+  type OperationArguments,
+  type OperationEntry,
+} from "../generated/operations";
 import { bridge, type BridgeRequest, type WireMessage, type WireReply } from "./bridge";
 import { messageText } from "./catalogue";
 import {
@@ -79,6 +83,18 @@ export interface Operations {
 
 export type OperationName = keyof Operations;
 
+// Every operation above must be in the program's table with these argument
+// types: a name or an argument that drifted fails the page's type check.
+type Drift = {
+  [N in OperationName]: N extends keyof OperationArguments
+    ? Operations[N]["args"] extends OperationArguments[N]
+      ? never
+      : N
+    : N;
+}[OperationName];
+const noDrift: [Drift] extends [never] ? true : Drift = true;
+void noDrift;
+
 // How each result's lists are repaired; results not named here pass as
 // they come.
 const resultShapes: Partial<Record<OperationName, Shape>> = {
@@ -91,12 +107,6 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListMonitoredFolders: shapes.StringList,
   ListLibraryFolders: shapes.FolderViewList,
   ListDeveloperDiagnosticEvents: shapes.AnyList,
-};
-
-// Which arguments are whole numbers, and their range.
-const integerArguments: Partial<Record<OperationName, readonly ("int64" | "uint64" | "uint8" | null)[]>> = {
-  NotifyStartupInteractive: ["int64", "int64"],
-  SetAutomaticLockMinutes: ["int64"],
 };
 
 export class DispatchError extends Error {
@@ -125,13 +135,14 @@ function fail(operation: string, text: string): DispatchError {
   return new DispatchError(operation, { text }, text);
 }
 
-// The JSON values of one call's arguments, in order; a whole number is
-// checked for its range, a missing list goes out as an empty one.
-export function encodeArguments(operation: string, args: readonly unknown[]): unknown[] {
-  const ints = integerArguments[operation as OperationName] ?? [];
+const integerKinds = new Set(["int64", "uint64", "uint8"]);
+
+// The JSON values of one call's arguments, in order; a whole number (by the
+// table's parameter type) is checked for its range.
+export function encodeArguments(operation: string, args: readonly unknown[], types: readonly string[] = []): unknown[] {
   return args.map((a, i) => {
-    const kind = ints[i] ?? null;
-    if (kind !== null) {
+    const kind = types[i] ?? "";
+    if (integerKinds.has(kind)) {
       if (typeof a !== "number" || !Number.isSafeInteger(a)) {
         throw fail(operation, `${operation}: argument ${i + 1} must be a whole number`);
       }
@@ -161,12 +172,14 @@ export class Client {
   constructor(private readonly table: Readonly<Record<string, OperationEntry>> | null = generatedTable) {}
 
   request<N extends OperationName>(operation: N, args: Operations[N]["args"]): BridgeRequest {
+    let types: readonly string[] = [];
     if (this.table !== null) {
       const entry = this.table[operation];
       if (!entry) throw fail(operation, refusals.unknown);
       if (entry.arity !== args.length) throw fail(operation, refusals.count);
+      types = entry.types;
     }
-    return { target: "dispatch", method: operation, args: encodeArguments(operation, args) };
+    return { target: "dispatch", method: operation, args: encodeArguments(operation, args, types) };
   }
 
   async call<N extends OperationName>(operation: N, ...args: Operations[N]["args"]): Promise<Operations[N]["result"]> {

@@ -3,12 +3,13 @@ import { setBridge, type Bridge, type BridgeRequest, type WireReply } from "../.
 import { fillTemplate, messageText } from "../../src/lib/catalogue";
 import { Client, DispatchError, encodeArguments, readReply, refusals } from "../../src/lib/client";
 
+const entry = (types: string[], shape = "value+error") => ({ arity: types.length, types, result: "", shape });
 const table = {
-  Unlock: { arity: 1, types: ["string"], results: 2, bound: true },
-  SearchAssets: { arity: 1, types: ["SearchRequest"], results: 2, bound: true },
-  NotifyStartupInteractive: { arity: 2, types: ["int64", "int64"], results: 1, bound: true },
-  ListOperationTasks: { arity: 0, types: [], results: 2, bound: true },
-  Lock: { arity: 0, types: [], results: 1, bound: true },
+  Unlock: entry(["string"]),
+  SearchAssets: entry(["SearchRequest"]),
+  NotifyStartupInteractive: entry(["int64", "int64"], "error"),
+  ListOperationTasks: entry([]),
+  Lock: entry([], "error"),
 };
 
 function fakeBridge(reply: WireReply) {
@@ -44,11 +45,17 @@ describe("argument encoding", () => {
   });
 
   it.each([
-    ["a fraction", [1.5, 2], "argument 1 must be a whole number"],
-    ["a text for a number", [1, "2"], "argument 2 must be a whole number"],
-    ["beyond a safe integer", [2 ** 60, 0], "argument 1 must be a whole number"],
-  ] as const)("refuses %s for an integer", (_, args, text) => {
-    expect(() => encodeArguments("NotifyStartupInteractive", args as unknown as unknown[])).toThrow(text);
+    ["a fraction", ["int64", "int64"], [1.5, 2], "argument 1 must be a whole number"],
+    ["a text for a number", ["int64", "int64"], [1, "2"], "argument 2 must be a whole number"],
+    ["beyond a safe integer", ["int64"], [2 ** 60], "argument 1 must be a whole number"],
+    ["a negative unsigned value", ["string", "uint64"], ["id", -1], "argument 2 must not be negative"],
+    ["a rating above 255", ["string", "uint8"], ["id", 256], "argument 2 must be at most 255"],
+  ] as const)("refuses %s for an integer", (_, types, args, text) => {
+    expect(() => encodeArguments("Op", args as unknown as unknown[], types)).toThrow(text);
+  });
+
+  it("passes whole numbers in range and leaves other types alone", () => {
+    expect(encodeArguments("Op", ["id", 255, -3, 1.5], ["string", "uint8", "int64", "object"])).toEqual(["id", 255, -3, 1.5]);
   });
 
   it.each([

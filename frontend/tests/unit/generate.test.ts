@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain ES module of the build, without types
-import { extractMessages, formatTemplate, normaliseTable } from "../../scripts/generate.mjs";
+import { extractMessages, formatTemplate, normaliseTable, tsType } from "../../scripts/generate.mjs";
 
 describe("catalogue extraction from C++", () => {
   it.each([
@@ -37,15 +37,32 @@ describe("catalogue extraction from C++", () => {
 });
 
 describe("operation table", () => {
-  it("reads names, argument counts and results", () => {
+  it("reads names, parameter types and results", () => {
     expect(
-      normaliseTable({ operations: [{ name: "Unlock", arguments: ["string"], results: 2 }, { name: "Lock", arguments: [], results: 1 }] }),
+      normaliseTable([
+        { name: "Unlock", params: ["string"], result: "State", taskId: false, shape: "value+error", gate: "startup" },
+        { name: "Lock", params: [], result: "null", shape: "error" },
+      ]),
     ).toEqual({
-      Unlock: { arity: 1, types: ["string"], results: 2, bound: null },
-      Lock: { arity: 0, types: [], results: 1, bound: null },
+      Unlock: { arity: 1, types: ["string"], result: "State", shape: "value+error" },
+      Lock: { arity: 0, types: [], result: "null", shape: "error" },
     });
   });
-  it("refuses an entry without a name", () => {
-    expect(() => normaliseTable([{ arguments: [] }])).toThrow("an entry without a name");
+  it.each([
+    ["an entry without a name", [{ params: [] }], "an entry without a name"],
+    ["parameters that are not type names", [{ name: "X", params: [1] }], "X has no list of parameter types"],
+    ["no list at all", { what: 1 }, "no list of entries"],
+  ])("refuses %s", (_, json, text) => {
+    expect(() => normaliseTable(json)).toThrow(text);
+  });
+  it.each([
+    ["string", "string"],
+    ["uint8", "number"],
+    ["string[]", "string[]"],
+    ["object", "Record<string, unknown>"],
+    ["SearchRequest", "object"],
+    ["ProtectedMediaImportRequest[]", "object[]"],
+  ])("sends %s as %s", (param, want) => {
+    expect(tsType(param)).toBe(want);
   });
 });
