@@ -27,6 +27,11 @@ export function formatCount(n: number): string {
 
 const sizeUnits = ["byte", "kilobyte", "megabyte", "gigabyte", "terabyte"] as const;
 
+// One formatter per unit, made once: a list formats thousands of sizes.
+const sizeFormats = sizeUnits.map(
+  (unit, u) => new Intl.NumberFormat(locale, { style: "unit", unit, unitDisplay: "short", maximumFractionDigits: u === 0 ? 0 : 1 }),
+);
+
 export function formatSize(bytes: number): string {
   let v = bytes;
   let u = 0;
@@ -34,12 +39,7 @@ export function formatSize(bytes: number): string {
     v /= 1024;
     u++;
   }
-  return new Intl.NumberFormat(locale, {
-    style: "unit",
-    unit: sizeUnits[u],
-    unitDisplay: "short",
-    maximumFractionDigits: u === 0 ? 0 : 1,
-  }).format(v);
+  return sizeFormats[u]!.format(v);
 }
 
 export function formatDuration(ms: number): string {

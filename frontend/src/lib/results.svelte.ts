@@ -60,6 +60,8 @@ export class Results {
     try {
       const result = await this.search({ ...this.query, offset: page * pageSize, limit: pageSize });
       if (generation !== this.generation) return;
+      // Where a reply came in, for the bench that times the first rendered page.
+      if (page === 0) performance.mark("zelvane:first-page-reply");
       result.items.forEach((item, i) => this.items.set(page * pageSize + i, item));
       this.total = result.total;
       this.loaded = true;

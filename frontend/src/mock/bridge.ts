@@ -82,7 +82,16 @@ async function open(scope: "FULL" | "FAMILY") {
   setAuth("unlocked", { scope });
 }
 
+// The last search's sorted matches, so that paging through them is cheap
+// (the program pages a result the same way).
+let cached: { key: string; found: AssetView[]; size: number } | null = null;
+
 function search(q: SearchRequest) {
+  const offset = q.offset ?? 0;
+  const cacheKey = JSON.stringify({ ...q, offset: 0, limit: 0 });
+  if (cached && cached.key === cacheKey && cached.size === items.length) {
+    return { items: cached.found.slice(offset, offset + (q.limit || 200)), total: cached.found.length };
+  }
   const text = (q.text ?? "").trim().toLowerCase();
   let found = items.filter(
     (v) =>
@@ -104,7 +113,7 @@ function search(q: SearchRequest) {
             : v.createdUnixMs;
   found = [...found].sort((a, b) => (key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0));
   if ((q.sortDirection ?? (field === "name" ? "asc" : "desc")) === "desc") found.reverse();
-  const offset = q.offset ?? 0;
+  cached = { key: cacheKey, found, size: items.length };
   return { items: found.slice(offset, offset + (q.limit || 200)), total: found.length };
 }
 
