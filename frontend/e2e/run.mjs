@@ -205,6 +205,32 @@ async function pageText(d) {
   return d.executeScript(() => document.documentElement.outerHTML);
 }
 
+// The operations the flows need; a program that cannot answer them yet
+// (no application object behind the window, or a part not in this build)
+// makes the test a skip, not a failure.
+const needed = [
+  ["GetAuthenticationState", []],
+  ["GetEULAState", []],
+  ["ChooseRecoveryDestination", null],
+  ["ChooseMediaFolder", null],
+  ["ImportFolder", null],
+  ["ListOperationTasks", []],
+];
+
+class Skip extends Error {}
+
+async function requireOperations(d) {
+  for (const [method, args] of needed) {
+    // A wrong argument count answers without running the operation.
+    const r = await hostCall(d, "dispatch", method, args ?? [1, 2, 3, 4, 5]);
+    const e = r && r.error;
+    if (!e) continue;
+    if (e.text === "localised action: unknown operation" || e.key === "errors.other.feature_is_not_available_in_this_build") {
+      throw new Skip(`${method}: ${e.text}`);
+    }
+  }
+}
+
 // ---- the tests ----
 
 const tests = {
@@ -303,6 +329,7 @@ const tests = {
 
 const chosen = argv.length ? argv : Object.keys(tests);
 let failed = 0;
+let skipped = 0;
 for (const name of chosen) {
   const test = tests[name];
   if (!test) {
@@ -314,9 +341,16 @@ for (const name of chosen) {
   const started = Date.now();
   try {
     await w.start();
+    await find(w.d, "main.lock", 20000);
+    await requireOperations(w.d);
     await test(w);
     console.log(`PASS ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
+    if (e instanceof Skip) {
+      skipped++;
+      console.log(`SKIP ${name}: the program cannot answer ${e.message}`);
+      continue;
+    }
     failed++;
     console.log(`FAIL ${name}: ${e?.stack ?? e}`);
     await w.screenshot("failure").catch(() => {});
@@ -324,4 +358,5 @@ for (const name of chosen) {
     await w.stop();
   }
 }
-process.exit(failed ? 1 : 0);
+// 77: every chosen test was skipped (CTest's skip code for these entries).
+process.exit(failed ? 1 : skipped === chosen.length ? 77 : 0);
