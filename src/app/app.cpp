@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "app/dispatch.h"
+#include "app/events.h"
 #include "app/folders.h"
 #include "base/fs.h"
 #include "catalogue/active_references.h"
@@ -268,7 +269,7 @@ void App::setAuthenticationState(std::string_view phase, bool hasProfile, std::s
     base::MutexLock held(authMu);
     authentication = st;
   }
-  emitWhenReady("authentication-state", toJSON(st));
+  emitWhenReady(events::kAuthenticationState, toJSON(st));
   if (svc) {
     recordDiagnostic("Security", "AuthenticationStateChanged",
                      {{"phase", st.phase}, {"hasProfile", hasProfile}, {"hasError", !st.error.empty()}});
@@ -284,7 +285,7 @@ void App::setAuthenticationProgress(std::string_view progress) {
     authentication.progress = std::string(progress);
     st = authentication;
   }
-  emitWhenReady("authentication-state", toJSON(st));
+  emitWhenReady(events::kAuthenticationState, toJSON(st));
 }
 
 // ---- Credentials ----
@@ -515,7 +516,7 @@ void App::runDeferredMaintenance(library::StartupPlan plan) {
     return;
   }
   recordDiagnostic("Startup", "DeferredMaintenanceCompleted", fields);
-  if (result.report.Roots > 0) emitWhenReady("startup-library-changed", "null");
+  if (result.report.Roots > 0) emitWhenReady(events::kStartupLibraryChanged, "null");
 }
 
 // ---- Update reminder ----

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/events.h"
 #include "platform/session_watch.h"
 
 namespace zelvane::app {
@@ -89,7 +90,7 @@ void App::securityLock(std::string_view reason) {
                     {"processingContinued", active}});
   lockBackgroundHost();
   lockLibrary(*svc, active);
-  emitWhenReady("security-lock", nlohmann::json(std::string(reason)).dump());
+  emitWhenReady(events::kSecurityLock, nlohmann::json(std::string(reason)).dump());
   setAuthenticationState(kPhaseLocked, true, "");
 }
 

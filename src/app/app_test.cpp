@@ -1,0 +1,310 @@
+// The App end to end over a real library and a recording window host: the
+// lock screen's phases through create, lock, unlock and recovery, the
+// automatic lock while an operation holds the slot, the idle lock and the
+// update reminder of a Family session.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "app/testing/fake_window_host.h"
+#include "base/io.h"
+#include "library/family_views.h"
+#include "library/task_view.h"
+#include "library/test_support.h"
+#include "playback/manager.h"
+#include "platform/session_watch.h"
+
+namespace zelvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using library::kTestFamilyPassword;
+using library::kTestPassword;
+using library::ServiceTestAccess;
+
+// One "authentication-state" event as "phase[/error][+progress][@scope]".
+std::string brief(const std::string& payload) {
+  auto j = nlohmann::json::parse(payload);
+  std::string out = j["phase"];
+  if (j.contains("error")) out += "/" + j["error"].get<std::string>();
+  if (j.contains("progress")) out += "+" + j["progress"].get<std::string>();
+  if (j.contains("scope")) out += "@" + j["scope"].get<std::string>();
+  if (!j["hasProfile"].get<bool>()) out += "!";
+  return out;
+}
+
+class AppTest : public ::testing::Test {
+protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (app) app->shutdown(base::Context());
+  }
+  void start(std::function<void(AppOptions&)> adjust = nullptr) {
+    AppOptions o;
+    o.dataDir = dir.file("data");
+    o.service = library::testServiceOptions(&wall);
+    o.watchSession = false;
+    o.idleClock = [this] { return idle.load(); };
+    o.idleTick = 1h;  // the tests tick by hand
+    if (adjust) adjust(o);
+    app = std::make_unique<App>(host, std::move(o));
+    app->startup(base::Context());
+  }
+  std::vector<std::string> phases() {
+    std::vector<std::string> out;
+    for (const auto& p : host.payloads("authentication-state")) out.push_back(brief(p));
+    host.clearEvents();
+    return out;
+  }
+  void createProfile() {
+    ASSERT_TRUE(app->CreateProfile(kTestPassword, dir.file("recovery.zlvrecovery")).ok());
+    host.clearEvents();
+  }
+  library::Service& svc() { return *app->service(); }
+  bool catalogueOpen() { return ServiceTestAccess::catalogue(svc()) != nullptr; }
+
+  library::TempFolder dir;
+  base::FakeClock wall;
+  std::atomic<std::chrono::nanoseconds> idle{std::chrono::hours(1)};
+  testing::FakeWindowHost host;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppTest, PhasesThroughCreateLockUnlockAndRecover) {
+  EXPECT_THAT(phases(), ElementsAre("locked", "locked!"));
+  ASSERT_TRUE(app->CreateProfile(kTestPassword, dir.file("recovery.zlvrecovery")).ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating!", "opening", "unlocked@FULL"));
+
+  ASSERT_TRUE(app->Lock().ok());
+  EXPECT_THAT(phases(), ElementsAre("locked"));
+  EXPECT_TRUE(ServiceTestAccess::keys(svc()).allZero());
+
+  EXPECT_FALSE(app->Unlock("not the password").ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "locked/The password was not accepted."));
+
+  auto unlocked = app->Unlock(kTestPassword);
+  ASSERT_TRUE(unlocked.ok()) << unlocked.error().Text();
+  EXPECT_TRUE(unlocked->unlocked);
+  // A new library's first plan asks for the reference repair.
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "opening", "opening+Opening your private library…",
+                                    "opening+Finishing a private library cleanup…", "unlocked@FULL"));
+  EXPECT_TRUE(app->GetState()->unlocked);
+  EXPECT_TRUE(host.payloads("security-lock").empty());
+
+  ASSERT_TRUE(app->Lock().ok());
+  host.clearEvents();
+  EXPECT_FALSE(app->Recover(dir.file("missing.zlvrecovery")).ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "locked/The recovery file was not accepted."));
+  ASSERT_TRUE(app->Recover(dir.file("recovery.zlvrecovery")).ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "opening", "unlocked@FULL"));
+}
+
+TEST_F(AppTest, ALockWhileOpeningEndsLocked) {
+  createProfile();
+  ASSERT_TRUE(app->Lock().ok());
+  app->shutdown(base::Context());
+  app.reset();
+  start([this](AppOptions& o) { o.afterOpening = [this] { ASSERT_TRUE(app->BossKey().ok()); }; });
+  host.clearEvents();
+  auto st = app->Unlock(kTestPassword);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_FALSE(st->unlocked);
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "opening", "opening+Opening your private library…",
+                                    "opening+Finishing a private library cleanup…", "locked",
+                                    "locked/The library was locked while opening."));
+  EXPECT_EQ(app->ready(), library::ErrProfileLocked);
+}
+
+TEST_F(AppTest, GatesBeforeTheUnlockPaths) {
+  library::TempFolder other("-other");
+  testing::FakeWindowHost quiet;
+  App notStarted(quiet);
+  EXPECT_EQ(notStarted.CreateProfile(kTestPassword, other.file("r")).error(), ErrStillStarting);
+  EXPECT_EQ(notStarted.GetAuthenticationState().error, "");
+  EXPECT_EQ(notStarted.Unlock(kTestPassword).error(), ErrStillStarting);
+  EXPECT_EQ(notStarted.GetAuthenticationState().error, "Private library startup is not ready. Try again.");
+  // No window context yet: nothing is emitted.
+  EXPECT_TRUE(quiet.events().empty());
+
+  struct Refusing : EulaGate {
+    base::Error requireEULAAcceptance() override { return ErrEULARequired; }
+  };
+  app->shutdown(base::Context());
+  app.reset();
+  start([](AppOptions& o) { o.eula = std::make_shared<Refusing>(); });
+  host.clearEvents();
+  EXPECT_EQ(app->Unlock(kTestPassword).error(), ErrEULARequired);
+  EXPECT_TRUE(host.events().empty());
+}
+
+// A session lock while an operation holds the slot: the operation runs on
+// with the catalogue open, and its finish step locks fully.
+TEST_F(AppTest, AutomaticLockDuringAnOperationIsOwedToItsEnd) {
+  createProfile();
+  auto slot = app->beginOperation();
+  ASSERT_TRUE(slot.ok());
+  EXPECT_EQ(app->beginOperation().error(), ErrOperationBusy);
+
+  app->onSessionEvent({platform::kSessionLocked, "logind LockedHint", true, 2, ""});
+  EXPECT_THAT(host.payloads("security-lock"), ElementsAre("\"WindowsSessionLock\""));
+  EXPECT_THAT(phases(), ElementsAre("locked"));
+  EXPECT_TRUE(app->DeferredLockFlag());
+  EXPECT_EQ(app->ready(), library::ErrProfileLocked);
+  EXPECT_FALSE(app->GetState()->unlocked);
+  EXPECT_TRUE(catalogueOpen());
+  EXPECT_FALSE(slot->ctx.Done());
+  // A second source finds the session locked already.
+  app->securityLock(kReasonInactivity);
+  EXPECT_TRUE(host.events().empty());
+
+  slot->finish();
+  EXPECT_FALSE(app->operationActive());
+  EXPECT_FALSE(app->DeferredLockFlag());
+  EXPECT_FALSE(catalogueOpen());
+  EXPECT_TRUE(ServiceTestAccess::keys(svc()).allZero());
+  auto next = app->beginOperation();
+  ASSERT_TRUE(next.ok());
+  next->finish();
+}
+
+TEST_F(AppTest, AnUnlockDuringTheOperationResumesTheSession) {
+  createProfile();
+  auto slot = app->beginOperation();
+  ASSERT_TRUE(slot.ok());
+  app->windowsSuspend();
+  for (int i = 0; i < 200 && !app->SessionLockedFlag(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(app->SessionLockedFlag());
+  EXPECT_THAT(host.payloads("security-lock"), ElementsAre("\"WindowsSuspend\""));
+  host.clearEvents();
+
+  EXPECT_FALSE(app->Unlock("wrong password").ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "locked/The password was not accepted."));
+  ASSERT_TRUE(app->Unlock(kTestPassword).ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "opening", "unlocked@FULL"));
+  EXPECT_FALSE(app->DeferredLockFlag());
+  slot->finish();
+  EXPECT_TRUE(catalogueOpen());
+  EXPECT_FALSE(app->ready());
+}
+
+TEST_F(AppTest, LockCancelsTheOperationAsTheUsersWish) {
+  createProfile();
+  auto slot = app->beginOperation();
+  ASSERT_TRUE(slot.ok());
+  app->attachOperationTask("task-1");
+  EXPECT_TRUE(app->requestPause());
+  EXPECT_TRUE(app->pauseRequested());
+  ASSERT_TRUE(app->Lock().ok());
+  EXPECT_TRUE(slot->ctx.Done());
+  EXPECT_TRUE(app->operationUserCancelled());
+  EXPECT_TRUE(catalogueOpen());
+  EXPECT_TRUE(host.payloads("security-lock").empty());
+  slot->finish();
+  EXPECT_FALSE(catalogueOpen());
+  EXPECT_FALSE(app->pauseRequested());
+  EXPECT_FALSE(app->operationUserCancelled());
+}
+
+TEST_F(AppTest, ShutdownWaitsForTheRunningOperation) {
+  createProfile();
+  auto slot = app->beginOperation();
+  ASSERT_TRUE(slot.ok());
+  auto done = std::async(std::launch::async, [this] { app->shutdown(base::Context()); });
+  ASSERT_TRUE(slot->ctx.WaitFor(5s));
+  EXPECT_FALSE(app->operationUserCancelled());
+  EXPECT_EQ(done.wait_for(150ms), std::future_status::timeout);
+  slot->finish();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  app.reset();
+}
+
+TEST_F(AppTest, IdleLockOnTheTickThatSeesTheDelay) {
+  createProfile();
+  idle = std::chrono::hours(1);
+  app->noteActivity();
+  idle = std::chrono::hours(1) + 29min + 55s;
+  app->checkIdle();
+  EXPECT_FALSE(app->SessionLockedFlag());
+
+  // Something played within the last 90 s keeps the library open.
+  auto& manager = ServiceTestAccess::manager(svc());
+  static const std::uint8_t bytes[16] = {};
+  auto token = manager.Create("asset-1", std::make_shared<base::BytesReader>(base::ByteView(bytes, sizeof(bytes))),
+                              sizeof(bytes), "video/mp4", playback::SessionOptions{});
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(manager.Heartbeat(*token, "asset-1", 1000, true).ok());
+  idle = std::chrono::hours(1) + 30min + 5s;
+  app->checkIdle();
+  EXPECT_FALSE(app->SessionLockedFlag());
+  manager.Stop(*token);
+
+  app->checkIdle();
+  EXPECT_TRUE(app->SessionLockedFlag());
+  EXPECT_THAT(host.payloads("security-lock"), ElementsAre("\"Inactivity\""));
+}
+
+TEST_F(AppTest, AFamilySessionDismissesTheUpdateReminder) {
+  createProfile();
+  ASSERT_TRUE(svc().SetFamilyPassword(kTestFamilyPassword).ok());
+  ASSERT_TRUE(app->Lock().ok());
+  auto family = app->Unlock(kTestFamilyPassword);
+  ASSERT_TRUE(family.ok()) << family.error().Text();
+  EXPECT_EQ(app->GetAuthenticationState().scope, "FAMILY");
+
+  EXPECT_FALSE(app->GetUpdateReminder()->show);
+  wall.Advance(std::chrono::hours(24 * 7));
+  auto due = app->GetUpdateReminder();
+  ASSERT_TRUE(due.ok());
+  EXPECT_TRUE(due->show);
+  EXPECT_EQ(due->daysInUse, 7);
+  auto dismissed = app->DismissUpdateReminder();
+  ASSERT_TRUE(dismissed.ok()) << dismissed.error().Text();
+  EXPECT_FALSE(dismissed->show);
+  EXPECT_FALSE(app->GetUpdateReminder()->show);
+}
+
+TEST_F(AppTest, StartupOnceAndRetry) {
+  EXPECT_EQ(app->RetryStartup().phase, "locked");
+  auto before = app->service();
+  app->startup(base::Context());
+  EXPECT_EQ(app->service(), before);
+  auto identity = app->GetRuntimeIdentity();
+  EXPECT_EQ(identity.version, "0.38.1-quarn42a");
+}
+
+TEST_F(AppTest, EventPayloads) {
+  host.clearEvents();
+  emitRestoreQueueChanged(*app, {});
+  emitRestoreLibraryChanged(*app, "t1", "r1", "completed");
+  emitStorageLocationsChanged(*app);
+  emitStorageRootChanged(*app, "r2");
+  emitStorageViewStale(*app);
+  emitPendingMediaDismissed(*app, "p1");
+  emitPendingMediaProtected(*app, "p2", "fast");
+  emitPendingMediaBatchProtected(*app, 3, "secure");
+  WorkspaceProgress progress;
+  progress.WorkspaceID = "w1";
+  emitWorkspaceProgress(*app, progress);
+  std::vector<std::string> seen;
+  for (const auto& e : host.events()) seen.push_back(e.name + " " + e.payload);
+  EXPECT_THAT(seen,
+              ElementsAre("restore-queue-changed []",
+                          R"(restore-library-changed {"taskId":"t1","rootId":"r1","state":"completed"})",
+                          R"(storage-library-changed {"source":"storage-location-reconciliation"})",
+                          R"(storage-library-changed {"rootId":"r2"})", "storage-library-changed null",
+                          R"(storage-library-changed {"pendingMediaId":"p1","choice":"not_now"})",
+                          R"(storage-library-changed {"pendingMediaId":"p2","choice":"protect","mode":"fast"})",
+                          R"(storage-library-changed {"pendingMediaCount":3,"choice":"protect_batch","mode":"secure"})",
+                          R"(workspace-progress {"workspaceId":"w1","operation":"","phase":"","detail":"","currentName":"","fileIndex":0,"fileTotal":0,"filesCompleted":0,"bytesProcessed":0,"bytesTotal":0,"overallProgress":0})"));
+}
+
+}  // namespace
+}  // namespace zelvane::app
