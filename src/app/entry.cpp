@@ -1,0 +1,111 @@
+#include "app/entry.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/folders.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/text.h"
+
+namespace zelvane::app {
+
+base::Error ServiceEntryPoints::RunWindowsService(const std::string&) { return ErrBackgroundServiceUnavailable; }
+base::Error ServiceEntryPoints::RunInstallHelper(const std::string&, const std::string&, const std::string&,
+                                                 const std::vector<std::string>&) {
+  return ErrBackgroundServiceUnavailable;
+}
+base::Error ServiceEntryPoints::RunUpdateHelper(const std::string&, const std::string&, bool, const std::string&) {
+  return ErrBackgroundServiceUnavailable;
+}
+base::Error ServiceEntryPoints::RunModeHelper(const std::string&, const std::string&, const std::string&) {
+  return ErrBackgroundServiceUnavailable;
+}
+base::Error ServiceEntryPoints::RunLibraryAccessHelper(const std::string&, const std::string&,
+                                                       const std::vector<std::string>&) {
+  return ErrBackgroundServiceUnavailable;
+}
+base::Error ServiceEntryPoints::RunRemoveHelper(const std::string&) { return ErrBackgroundServiceUnavailable; }
+
+std::string argumentValue(const std::vector<std::string>& words, std::string_view name) {
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == name) return std::string(base::TrimSpace(words[i + 1]));
+  }
+  return "";
+}
+
+namespace {
+// Every "--service-library-root" value, untrimmed; a value is never read
+// as a name.
+std::vector<std::string> libraryRoots(const std::vector<std::string>& words) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--service-library-root") roots.push_back(words[++i]);
+  }
+  return roots;
+}
+
+bool hasWord(const std::vector<std::string>& words, std::string_view word) {
+  for (const auto& w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+}  // namespace
+
+PlatformCommand runPlatformCommand(const std::vector<std::string>& words, ServiceEntryPoints& entry) {
+  if (words.empty()) return {};
+  std::string dataDir = argumentValue(words, "--data-dir");
+  std::string ownerSID = argumentValue(words, "--owner-sid");
+  std::string operationID = argumentValue(words, "--service-operation-id");
+  const std::string& word = words[0];
+  if (word == "--service") return {true, entry.RunWindowsService(dataDir)};
+  if (word == "--service-install") {
+    return {true, entry.RunInstallHelper(dataDir, ownerSID, operationID, libraryRoots(words))};
+  }
+  if (word == "--service-update") {
+    return {true, entry.RunUpdateHelper(dataDir, operationID, hasWord(words, "--restart-automatic"),
+                                        argumentValue(words, "--service-mode"))};
+  }
+  if (word == "--service-apply-mode") {
+    return {true, entry.RunModeHelper(dataDir, operationID, argumentValue(words, "--service-mode"))};
+  }
+  if (word == "--service-grant-library-access") {
+    return {true, entry.RunLibraryAccessHelper(dataDir, operationID, libraryRoots(words))};
+  }
+  if (word == "--service-remove") return {true, entry.RunRemoveHelper(dataDir)};
+  return {};
+}
+
+base::Result<std::string> resetTransientWebViewData() {
+  auto local = LocalApplicationDataFolder();
+  if (!local.ok()) return local.error();
+  namespace fs = std::filesystem;
+  const fs::path product = fs::path(*local) / "QUARN1";
+  const fs::path folder = product / "webview-session";
+  if (folder.lexically_relative(product) != fs::path("webview-session")) {
+    return base::NewError("invalid WebView data path");
+  }
+  // remove_all removes a link itself and never follows one.
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return base::Errorf("clear prior WebView session: %w", base::NewError(ec.message()));
+  if (auto made = base::MakeDirs(folder.string(), 0700); !made.ok()) {
+    return base::Errorf("create WebView session: %w", made.error());
+  }
+  return folder.string();
+}
+
+int RunEntry(const std::vector<std::string>& words, ServiceEntryPoints& entry,
+             const std::function<int(const std::string&)>& runDesktop) {
+  auto command = runPlatformCommand(words, entry);
+  if (command.handled) return command.err ? 1 : 0;
+  auto folder = resetTransientWebViewData();
+  if (!folder.ok()) {
+    std::fprintf(stderr, "Unable to prepare private WebView session: %s\n", folder.error().Text().c_str());
+    return 0;
+  }
+  return runDesktop(*folder);
+}
+
+}  // namespace zelvane::app
