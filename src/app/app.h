@@ -23,6 +23,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/eula.h"
 #include "app/window_host.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -47,9 +48,6 @@ inline const base::Error ErrStillStarting =
 inline const base::Error ErrOperationBusy =
     localisation::Identify(base::NewError("another media operation is already running"),
                            "errors.other.another_media_operation_is_already_running");
-inline const base::Error ErrEULARequired = localisation::Identify(
-    base::NewError("the software licence agreement must be accepted before continuing"),
-    "errors.legal.the_software_licence_agreement_must_be_accepted_before_continuing");
 inline const base::Error ErrStartupTimingInvalid = base::NewError("startup timing is invalid");
 
 // Phase texts and the messages of the lock screen.
@@ -92,17 +90,6 @@ struct RuntimeIdentity {
   std::string runtimeMode;
 };
 void to_json(nlohmann::ordered_json& j, const RuntimeIdentity& r);
-
-// The licence-agreement check of the unlock paths. This stand-in has no
-// acceptance records: while nothing is loaded it lets every call through.
-class EulaGate {
-public:
-  virtual ~EulaGate() = default;
-  // Loads the acceptance state from the data folder's "legal" subfolder.
-  virtual void initialiseEULAAcceptance(const std::string& dataDir) { (void)dataDir; }
-  // ErrEULARequired while acceptance is loaded and not given.
-  virtual base::Error requireEULAAcceptance() { return {}; }
-};
 
 // The idle clock: time that keeps running while the machine sleeps.
 using IdleClock = std::function<std::chrono::nanoseconds()>;
@@ -149,6 +136,22 @@ public:
   void shutdown(base::Context ctx) override;
   void suspend() override { windowsSuspend(); }
   std::string invokeLocalisedAction(std::string& requestText) override;
+  // The page's direct calls: no gate, plain errors.
+  base::Error openHelpGuide(const std::string& name) override;
+  base::Error openSupportEmail() override;
+
+  // ---- Licence agreement (no gate) ----
+  EULAState GetEULAState() { return eula->GetEULAState(); }
+  base::Result<EULAState> AcceptEULA() { return eula->AcceptEULA(); }
+  // Quits through the window's normal close once the runtime is up.
+  void DeclineEULA();
+
+  // ---- Native dialogs and the folder browser ----
+  base::Result<std::string> ChooseMediaFolder();
+  base::Result<std::string> ChooseWorkspaceFolder();
+  base::Result<std::string> ChooseExternalPlayer();
+  base::Result<std::string> ChooseRecoveryDestination();
+  base::Result<std::string> ChooseRecoveryFile();
 
   // ---- Start-up and state (no gate unless said) ----
   AuthenticationState RetryStartup();

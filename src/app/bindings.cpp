@@ -66,6 +66,23 @@ Answer bindGetAuthenticationState(App& app, Args&) { return answerValue(app.GetA
 Answer bindRetryStartup(App& app, Args&) { return answerValue(app.RetryStartup()); }
 Answer bindGetRuntimeIdentity(App& app, Args&) { return answerValue(app.GetRuntimeIdentity()); }
 Answer bindGetState(App& app, Args&) { return answer(app.GetState()); }
+
+// ---- Licence agreement ----
+
+Answer bindGetEULAState(App& app, Args&) { return answerValue(app.GetEULAState()); }
+Answer bindAcceptEULA(App& app, Args&) { return answer(app.AcceptEULA()); }
+Answer bindDeclineEULA(App& app, Args&) {
+  app.DeclineEULA();
+  return Answer{};
+}
+
+// ---- Native dialogs ----
+
+Answer bindChooseMediaFolder(App& app, Args&) { return answer(app.ChooseMediaFolder()); }
+Answer bindChooseWorkspaceFolder(App& app, Args&) { return answer(app.ChooseWorkspaceFolder()); }
+Answer bindChooseExternalPlayer(App& app, Args&) { return answer(app.ChooseExternalPlayer()); }
+Answer bindChooseRecoveryDestination(App& app, Args&) { return answer(app.ChooseRecoveryDestination()); }
+Answer bindChooseRecoveryFile(App& app, Args&) { return answer(app.ChooseRecoveryFile()); }
 Answer bindCreateProfile(App& app, Args& a) { return answer(app.CreateProfile(a[0].secretView(), a[1].str)); }
 Answer bindUnlock(App& app, Args& a) { return answer(app.Unlock(a[0].secretView())); }
 Answer bindRecover(App& app, Args& a) { return answer(app.Recover(a[0].str)); }
@@ -158,6 +175,14 @@ Handler BoundHandler(Op op) {
     ZV_BIND(RetryStartup)
     ZV_BIND(GetRuntimeIdentity)
     ZV_BIND(GetState)
+    ZV_BIND(GetEULAState)
+    ZV_BIND(AcceptEULA)
+    ZV_BIND(DeclineEULA)
+    ZV_BIND(ChooseMediaFolder)
+    ZV_BIND(ChooseWorkspaceFolder)
+    ZV_BIND(ChooseExternalPlayer)
+    ZV_BIND(ChooseRecoveryDestination)
+    ZV_BIND(ChooseRecoveryFile)
     ZV_BIND(CreateProfile)
     ZV_BIND(Unlock)
     ZV_BIND(Recover)

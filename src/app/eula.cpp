@@ -170,10 +170,10 @@ void EULAAcceptance::initialiseEULAAcceptance(const std::string& dataDir) {
   eulaAccepted = accepted;
 }
 
-base::Error EULAAcceptance::requireEULAAcceptance(const base::Error& required) {
+base::Error EULAAcceptance::requireEULAAcceptance() {
   base::MutexLock lock(eulaMu);
   if (!eulaInitialised || eulaAccepted) return base::Error();
-  return required;
+  return ErrEULARequired;
 }
 
 EULAState EULAAcceptance::state(bool accepted) const {

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "localisation/localisation.h"
 
 namespace zelvane::app {
 
@@ -67,21 +68,39 @@ bool hasEULAAcceptance(const std::string& folder, std::string_view documentID, s
 // created 0700; the temporary is removed on every failure.
 base::Status writeEULAAcceptance(const std::string& folder, const eulaAcceptanceRecord& record);
 
+inline const base::Error ErrEULARequired = localisation::Identify(
+    base::NewError("the software licence agreement must be accepted before continuing"),
+    "errors.legal.the_software_licence_agreement_must_be_accepted_before_continuing");
+
+// The licence-agreement check of the unlock paths and the page's licence
+// calls, as the App sees them. This stand-in (tests of the App) has no
+// records: it lets every call through and cannot record an acceptance.
+class EulaGate {
+public:
+  virtual ~EulaGate() = default;
+  virtual void initialiseEULAAcceptance(const std::string& dataDir) { (void)dataDir; }
+  virtual base::Error requireEULAAcceptance() { return {}; }
+  virtual EULAState GetEULAState() { return {}; }
+  virtual base::Result<EULAState> AcceptEULA() {
+    return base::NewError("software licence acceptance storage is not ready");
+  }
+};
+
 // The acceptance state of this process, as the App keeps it.
-class EULAAcceptance {
+class EULAAcceptance final : public EulaGate {
 public:
   // The program version accepted, and the build's source revision.
   EULAAcceptance(std::string internalVersion, std::string buildCommit, const base::Clock* clock = nullptr);
 
   // Reads the records of dataDir/legal (outside the lock), then stores the
   // result.
-  void initialiseEULAAcceptance(const std::string& dataDir) EXCLUDES(eulaMu);
+  void initialiseEULAAcceptance(const std::string& dataDir) override EXCLUDES(eulaMu);
   // ErrEULARequired once the records were read and none accepts this
   // build; nil before they were read (the start-up gate refuses then).
-  base::Error requireEULAAcceptance(const base::Error& required) EXCLUDES(eulaMu);
+  base::Error requireEULAAcceptance() override EXCLUDES(eulaMu);
 
-  EULAState GetEULAState() EXCLUDES(eulaMu);
-  base::Result<EULAState> AcceptEULA() EXCLUDES(eulaMu);
+  EULAState GetEULAState() override EXCLUDES(eulaMu);
+  base::Result<EULAState> AcceptEULA() override EXCLUDES(eulaMu);
   // The state with the answer already made (accepted or not).
   EULAState state(bool accepted) const;
 

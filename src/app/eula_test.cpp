@@ -96,12 +96,11 @@ TEST(EULA, AcceptingWritesOneRecordOnce) {
   auto early = eula.AcceptEULA();
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().Text(), "software licence acceptance storage is not ready");
-  const base::Error required = base::NewError("required");
-  EXPECT_FALSE(eula.requireEULAAcceptance(required)) << "lets calls through before the records were read";
+  EXPECT_FALSE(eula.requireEULAAcceptance()) << "lets calls through before the records were read";
 
   eula.initialiseEULAAcceptance(dir.path());
   EXPECT_TRUE(eula.GetEULAState().Required);
-  EXPECT_EQ(eula.requireEULAAcceptance(required), required);
+  EXPECT_EQ(eula.requireEULAAcceptance(), ErrEULARequired);
   auto accepted = eula.AcceptEULA();
   ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
   EXPECT_TRUE(accepted->Accepted);

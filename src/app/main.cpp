@@ -1,18 +1,20 @@
 // Program entry. "--version" prints what the program is; any other start
-// opens the desktop window. The application object is not part of this
-// build yet: the window runs with a stand-in that shows the page and
-// answers every operation as unknown.
+// opens the desktop window with the application object behind it.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "app/app.h"
+#include "app/eula.h"
 #include "app/folders.h"
 #include "app/instance_lock.h"
 #include "app/window_placement.h"
 #include "app/window_host.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "library/service.h"
+#include "servermode/build_info.h"
 #include "window/host.h"
 #include "window/toolkit.h"
 #ifdef ZELVANE_TEST_SWITCH
@@ -22,21 +24,6 @@
 namespace {
 
 using namespace zelvane;
-
-class StandInApp final : public app::WindowCallbacks {
-public:
-  explicit StandInApp(app::WindowPlacementKeeper& placement) : placement_(placement) {}
-  void startup(base::Context) override {}
-  void domReady(base::Context ctx) override { placement_.domReady(ctx); }
-  void shutdown(base::Context) override { placement_.saveWindowPlacement(); }
-  void suspend() override {}
-  std::string invokeLocalisedAction(std::string&) override {
-    return R"({"value":null,"error":{"text":"localised action: unknown operation"}})";
-  }
-
-private:
-  app::WindowPlacementKeeper& placement_;
-};
 
 base::Result<std::string> prepareWebViewData() {
   auto local = app::LocalApplicationDataFolder();
@@ -105,8 +92,15 @@ int main(int argc, char** argv) {
 #endif
   window::GtkWindowHost host;
   app::WindowPlacementKeeper keeper(host, placement, placementPath);
-  StandInApp stand(keeper);
-  if (auto err = host.run(options, stand)) {
+  app::AppOptions appOptions;
+  appOptions.service.toolkitVersion = window::GtkVersion();
+  appOptions.service.webViewVersion = window::WebKitVersion();
+  appOptions.eula =
+      std::make_shared<app::EULAAcceptance>(std::string(library::kProductVersion), servermode::BuildCommit());
+  appOptions.domReady = [&keeper](const base::Context& ctx) { keeper.domReady(ctx); };
+  appOptions.saveWindowPlacement = [&keeper] { keeper.saveWindowPlacement(); };
+  app::App application(host, std::move(appOptions));
+  if (auto err = host.run(options, application)) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
   }
   return 0;

@@ -205,6 +205,58 @@ def moved_window_written_after_rest_and_on_close(env):
     check((read_placement(env) or {}).get("x") == 300, f"saved on close: {read_placement(env)}")
 
 
+def poll_invoke(drv, target, method, args, until, timeout=20):
+    deadline = time.monotonic() + timeout
+    while True:
+        reply = drv.invoke(target, method, args)
+        if until(reply):
+            return reply
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{method}: last reply {reply}")
+        time.sleep(0.2)
+
+
+@test
+def licence_acceptance_holds_after_restart(env):
+    drv = env.start()
+    ready(drv)
+    state = drv.invoke("dispatch", "GetEULAState", [])["value"]
+    check(state["documentId"] == "ZV-LEG-001" and state["documentVersion"] == "1.1", f"state {state}")
+    check(state["content"].startswith("# Zelvane Software Licence Agreement"), "agreement text")
+    accepted = poll_invoke(drv, "dispatch", "AcceptEULA", [], lambda r: not r.get("error"))
+    check(accepted["value"]["accepted"] is True and accepted["value"]["required"] is False, f"accept {accepted}")
+    env.shot(drv, "accepted")
+    env.stop(drv)
+    legal = os.path.join(env.data_folder, "legal")
+    check(len([n for n in os.listdir(legal) if n.endswith(".json")]) == 1, "one record")
+    drv = env.start()
+    ready(drv)
+    poll_invoke(drv, "dispatch", "GetEULAState", [], lambda r: r["value"]["accepted"] is True)
+
+
+@test
+def help_guide_and_dialog_answer(env):
+    drv = env.start()
+    ready(drv)
+    check(drv.invoke("OpenHelpGuide", "", ["setup"]) == {"value": None}, "OpenHelpGuide")
+    guide = os.path.join(env.cache, "Zelvane", "help", "Zelvane_Setup_and_User_Guide.html")
+    check(os.path.isfile(guide) and (os.stat(guide).st_mode & 0o777) == 0o600, "the guide is written 0600")
+    check(drv.invoke("TestSwitch", "Opened", [])["value"] == [guide], "the guide went to the opener")
+    wrong = drv.invoke("OpenHelpGuide", "", ["Setup"])
+    check(wrong.get("error", {}).get("text") == "unknown help guide: Setup", f"unknown guide {wrong}")
+    mail = poll_invoke(drv, "OpenSupportEmail", "", [], lambda r: "not ready" not in str(r))
+    check("no support address" in mail.get("error", {}).get("text", "") or mail == {"value": None}, f"mail {mail}")
+    # A dialog answers from the test switch's queue; cancel answers "".
+    drv.invoke("TestSwitch", "QueueDialogAnswer", ["/srv/media/films"])
+    check(drv.invoke("dispatch", "ChooseMediaFolder", []) == {"value": "/srv/media/films"}, "dialog answer")
+    check(drv.invoke("dispatch", "ChooseRecoveryFile", []) == {"value": ""}, "cancelled dialog")
+    requests = drv.invoke("TestSwitch", "DialogRequests", [])["value"]
+    check(requests[0]["title"] == "Choose a folder containing media" and requests[0]["kind"] == "folder",
+          f"dialog {requests[0]}")
+    check(requests[1]["filters"] == [{"displayName": "Zelvane recovery file", "patterns": ["*.zlvrecovery"]}],
+          f"filters {requests[1]}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)

@@ -1,0 +1,64 @@
+// The App's calls that the window serves itself: the licence's decline, the
+// help guides and the support mail, and the native dialogs that need no
+// library.
+#include "app/app.h"
+#include "app/help_guides.h"
+#include "localisation/localisation.h"
+
+namespace zelvane::app {
+
+namespace {
+
+FileDialogRequest folderDialog(std::string title) {
+  return FileDialogRequest{FileDialogKind::OpenFolder, std::move(title), "", {}};
+}
+
+FileDialogRequest fileDialog(FileDialogKind kind, std::string_view titleKey, std::string_view filterKey,
+                             std::string pattern, std::string defaultName = "") {
+  return FileDialogRequest{kind, localisation::Text(titleKey), std::move(defaultName),
+                           {FileDialogFilter{localisation::Text(filterKey), {std::move(pattern)}}}};
+}
+
+}  // namespace
+
+base::Error App::openHelpGuide(const std::string& name) {
+  return OpenHelpGuide(name, [this](const std::string& path) { return host.openExternal(path); });
+}
+
+base::Error App::openSupportEmail() {
+  if (!ctx_.load()) return base::NewError("support email could not be opened: application is not ready");
+  return app::openSupportEmail([this](const std::string& uri) { return host.openExternal(uri); });
+}
+
+void App::DeclineEULA() {
+  if (runtimeReady.load() && ctx_.load()) host.quit();
+}
+
+base::Result<std::string> App::ChooseMediaFolder() {
+  return host.showFileDialog(folderDialog(localisation::Text("manage_media.heading.choose_a_folder_containing_media")));
+}
+
+base::Result<std::string> App::ChooseWorkspaceFolder() {
+  return host.showFileDialog(folderDialog(
+      localisation::Text("recovery.heading.choose_an_empty_folder_for_readable_external-player_media")));
+}
+
+base::Result<std::string> App::ChooseExternalPlayer() {
+  return host.showFileDialog(fileDialog(FileDialogKind::OpenFile,
+                                        "other.heading.choose_a_separately_installed_media_player",
+                                        "backend.choose_external_player.status_message.windows_applications", "*.exe"));
+}
+
+base::Result<std::string> App::ChooseRecoveryDestination() {
+  return host.showFileDialog(fileDialog(FileDialogKind::SaveFile, "recovery.heading.save_your_zelvane_recovery_file",
+                                        "backend.choose_recovery_destination.status_message.zelvane_recovery_file",
+                                        "*.zlvrecovery", "Zelvane-Recovery.zlvrecovery"));
+}
+
+base::Result<std::string> App::ChooseRecoveryFile() {
+  return host.showFileDialog(fileDialog(FileDialogKind::OpenFile, "recovery.heading.choose_your_zelvane_recovery_file",
+                                        "backend.choose_recovery_file.status_message.zelvane_recovery_file",
+                                        "*.zlvrecovery"));
+}
+
+}  // namespace zelvane::app
