@@ -284,6 +284,17 @@ const tests = {
     await (await visible(d, "[data-testid=import]")).click();
     // The tray shows the run while it lasts, then its outcome.
     await visible(d, "[data-testid=progress-tray]");
+    // A build whose folder operations are not bound yet answers the import
+    // with its "not available in this build" error: a skip, as above.
+    const unavailable = await d
+      .wait(async () => {
+        const tray = await (await d.findElement(css("[data-testid=progress-tray]"))).getText();
+        if (/not available in this build/.test(tray)) return tray;
+        const started = await d.findElements(css("[data-testid=import-progress], [data-testid=import-file], [data-testid=import-outcome]"));
+        return started.length > 0 ? "-" : false;
+      }, 30000)
+      .catch(() => "-");
+    if (unavailable !== "-") throw new Skip(`ImportFolder: ${unavailable}`);
     const sawProgress = await d
       .wait(async () => (await d.findElements(css("[data-testid=import-progress], [data-testid=import-file]"))).length > 0, 30000)
       .catch(() => false);

@@ -78,7 +78,6 @@ Answer bindDeclineEULA(App& app, Args&) {
 
 // ---- Native dialogs ----
 
-Answer bindChooseMediaFolder(App& app, Args&) { return answer(app.ChooseMediaFolder()); }
 Answer bindChooseWorkspaceFolder(App& app, Args&) { return answer(app.ChooseWorkspaceFolder()); }
 Answer bindChooseExternalPlayer(App& app, Args&) { return answer(app.ChooseExternalPlayer()); }
 Answer bindChooseRecoveryDestination(App& app, Args&) { return answer(app.ChooseRecoveryDestination()); }
@@ -178,7 +177,6 @@ Handler BoundHandler(Op op) {
     ZV_BIND(GetEULAState)
     ZV_BIND(AcceptEULA)
     ZV_BIND(DeclineEULA)
-    ZV_BIND(ChooseMediaFolder)
     ZV_BIND(ChooseWorkspaceFolder)
     ZV_BIND(ChooseExternalPlayer)
     ZV_BIND(ChooseRecoveryDestination)

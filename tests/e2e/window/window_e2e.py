@@ -248,10 +248,10 @@ def help_guide_and_dialog_answer(env):
     check("no support address" in mail.get("error", {}).get("text", "") or mail == {"value": None}, f"mail {mail}")
     # A dialog answers from the test switch's queue; cancel answers "".
     drv.invoke("TestSwitch", "QueueDialogAnswer", ["/srv/media/films"])
-    check(drv.invoke("dispatch", "ChooseMediaFolder", []) == {"value": "/srv/media/films"}, "dialog answer")
+    check(drv.invoke("dispatch", "ChooseWorkspaceFolder", []) == {"value": "/srv/media/films"}, "dialog answer")
     check(drv.invoke("dispatch", "ChooseRecoveryFile", []) == {"value": ""}, "cancelled dialog")
     requests = drv.invoke("TestSwitch", "DialogRequests", [])["value"]
-    check(requests[0]["title"] == "Choose a folder containing media" and requests[0]["kind"] == "folder",
+    check(requests[0]["title"] == "Choose an empty folder for readable external-player media" and requests[0]["kind"] == "folder",
           f"dialog {requests[0]}")
     check(requests[1]["filters"] == [{"displayName": "Zelvane recovery file", "patterns": ["*.zlvrecovery"]}],
           f"filters {requests[1]}")
