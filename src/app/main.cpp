@@ -1,17 +1,17 @@
 // Program entry. "--version" prints what the program is; any other start
-// opens the desktop window with the application object behind it.
+// opens the desktop window with the application object behind it, except
+// the background service's words, which run their entry point and end.
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/entry.h"
 #include "app/eula.h"
 #include "app/folders.h"
 #include "app/instance_lock.h"
 #include "app/window_placement.h"
 #include "app/window_host.h"
-#include "base/fs.h"
 #include "base/process.h"
 #include "library/service.h"
 #include "servermode/build_info.h"
@@ -25,33 +25,9 @@ namespace {
 
 using namespace zelvane;
 
-base::Result<std::string> prepareWebViewData() {
-  auto local = app::LocalApplicationDataFolder();
-  if (!local.ok()) return local.error();
-  const std::string folder = *local + "/QUARN1/webview-session";
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (ec) return base::NewError("clear prior WebView session: " + ec.message());
-  if (auto made = base::MakeDirs(folder, 0700); !made.ok()) {
-    return base::NewError("create WebView session: " + made.error().Text());
-  }
-  return folder;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  base::InitProcess();
-  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!words.empty() && words[0] == "--version") {
-    std::printf("Zelvane %s\n", ZELVANE_VERSION);
-    return 0;
-  }
-  auto webViewData = prepareWebViewData();
-  if (!webViewData.ok()) {
-    std::fprintf(stderr, "Unable to prepare private WebView session: %s\n", webViewData.error().Text().c_str());
-    return 0;
-  }
+// The desktop start: one instance per data folder, the placement fitted to
+// the monitors, then the window on the App until it closes.
+int runDesktop(const std::vector<std::string>& words, const std::string& webViewData) {
   auto dataFolder = app::ApplicationDataFolder();
   app::InstanceLock instance;
   if (dataFolder.ok()) {
@@ -81,7 +57,7 @@ int main(int argc, char** argv) {
   window::WindowOptions options;
   options.width = static_cast<int>(placement.Width);
   options.height = static_cast<int>(placement.Height);
-  options.webViewDataFolder = *webViewData;
+  options.webViewDataFolder = webViewData;
   options.version = ZELVANE_VERSION;
 #ifdef ZELVANE_TEST_SWITCH
   const window::TestSwitch testSwitch = window::ReadTestSwitch(words);
@@ -104,4 +80,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::InitProcess();
+  std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!words.empty() && words[0] == "--version") {
+    std::printf("Zelvane %s\n", ZELVANE_VERSION);
+    return 0;
+  }
+  app::ServiceEntryPoints serviceEntry;
+  return app::RunEntry(words, serviceEntry, [&words](const std::string& webViewData) {
+    return runDesktop(words, webViewData);
+  });
 }
