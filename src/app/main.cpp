@@ -27,7 +27,7 @@ using namespace zelvane;
 
 // The desktop start: one instance per data folder, the placement fitted to
 // the monitors, then the window on the App until it closes.
-int runDesktop(const std::vector<std::string>& words, const std::string& webViewData) {
+int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std::string& webViewData) {
   auto dataFolder = app::ApplicationDataFolder();
   app::InstanceLock instance;
   if (dataFolder.ok()) {
