@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs one end-to-end suite in the real window under a private D-Bus session
+# and Xvfb: xvfb_session.sh TOOL... -- COMMAND [ARG...]. Every TOOL and the
+# display tools must be installed; a missing one exits 77, which CTest reads
+# as a skip.
+set -euo pipefail
+tools=(dbus-run-session xvfb-run xauth WebKitWebDriver)
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+  tools+=("$1")
+  shift
+done
+[ $# -gt 0 ] && shift
+for tool in "${tools[@]}"; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
+    exit 77
+  fi
+done
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
