@@ -69,6 +69,8 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   window::GtkWindowHost host;
   app::WindowPlacementKeeper keeper(host, placement, placementPath);
   app::AppOptions appOptions;
+  // The App opens the folder the instance lock covers.
+  if (dataFolder.ok()) appOptions.dataDir = *dataFolder;
   appOptions.service.toolkitVersion = window::GtkVersion();
   appOptions.service.webViewVersion = window::WebKitVersion();
   appOptions.eula =
