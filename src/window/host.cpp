@@ -412,6 +412,11 @@ void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED || impl->closing.load()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !IsAppURI(uri)) return;
+  // The App starts beside the window and may queue events before the view
+  // exists; that drain found no view and left them, with the outbox still
+  // marked as scheduled, so nothing queued later would be delivered either.
+  // The loaded page takes them now.
+  impl->drain();
   impl->startLife([impl] { impl->callbacks->domReady(impl->ctx); });
 }
 
