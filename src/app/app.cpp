@@ -15,6 +15,7 @@
 #include "library/roots_refresh.h"
 #include "library/startup.h"
 #include "platform/session_watch.h"
+#include "platform/session_watch_logind.h"
 #include "servermode/build_info.h"
 
 namespace zelvane::app {
@@ -31,6 +32,11 @@ void to_json(nlohmann::ordered_json& j, const AuthenticationState& s) {
 
 void to_json(nlohmann::ordered_json& j, const RuntimeIdentity& r) {
   j = nlohmann::ordered_json{{"version", r.version}, {"buildCommit", r.buildCommit}, {"runtimeMode", r.runtimeMode}};
+}
+
+std::unique_ptr<platform::SessionWatch> logindSessionWatch(
+    const base::Context&, std::function<void(const platform::SessionEvent&)> onEvent, std::function<void()> onSleep) {
+  return platform::StartLogindSessionWatch({}, std::move(onEvent), std::move(onSleep));
 }
 
 std::chrono::nanoseconds BootTimeNow() {
@@ -168,8 +174,9 @@ void App::initialiseService() {
   auto [autoCtx, cancel] = base::WithCancel(context());
   autoCancel = cancel;
   spawn([this, c = autoCtx](std::stop_token) { monitorAutomaticLock(c); });
-  if (opts.watchSession && opts.sessionWatch) {
-    sessionWatch = opts.sessionWatch(
+  if (opts.watchSession) {
+    auto factory = opts.sessionWatch ? opts.sessionWatch : SessionWatchFactory(logindSessionWatch);
+    sessionWatch = factory(
         autoCtx, [this](const platform::SessionEvent& e) { onSessionEvent(e); }, [this] { windowsSuspend(); });
   }
 
@@ -306,6 +313,7 @@ base::Result<library::State> App::CreateProfile(std::string_view password, const
   noteActivity();
   setAuthenticationState(kPhaseUnlocked, true, "");
   authoriseBackgroundHost();
+  holdSleepInhibitor(true);
   return *created;
 }
 
@@ -338,6 +346,7 @@ base::Result<library::State> App::Unlock(std::string_view password) {
       recordDiagnostic("Security", "SessionUnlockedDuringProcessing", {{"processingContinued", true}});
       setAuthenticationState(kPhaseUnlocked, true, "");
       authoriseBackgroundHost();
+  holdSleepInhibitor(true);
       return *resumed;
     }
   }
@@ -389,6 +398,7 @@ base::Result<library::State> App::finishUnlock(const library::State& state, bool
     recordDiagnostic("Startup", "BackendReady", {{"submitToBackendReadyMs", ms}, {"uiThread", false}});
   }
   authoriseBackgroundHost();
+  holdSleepInhibitor(true);
   return state;
 }
 

@@ -4,7 +4,7 @@
 // lock, suspend), holds the single media-operation slot and answers the
 // page's calls through the dispatch.
 //
-// Locks, in order: securityMu before opMu, hostMu and authMu; startupMu
+// Locks, in order: securityMu before opMu, hostMu, authMu and startupMu; startupMu
 // before authMu. authMu, activityMu, startupPlanMu and tasksMu are leaves.
 // securityMu may be held when the library's main lock is taken, never the
 // other way round; the finish step of an operation lets opMu go before it
@@ -101,6 +101,10 @@ std::chrono::nanoseconds BootTimeNow();
 using SessionWatchFactory = std::function<std::unique_ptr<platform::SessionWatch>(
     const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,
     std::function<void()> onSleep)>;
+// The watcher of the session on the system bus's logind.
+std::unique_ptr<platform::SessionWatch> logindSessionWatch(
+    const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,
+    std::function<void()> onSleep);
 
 struct AppOptions {
   // The application data folder; empty: ApplicationDataFolder().
@@ -240,6 +244,9 @@ private:
   void stopAutomaticLocking();
   void authoriseBackgroundHost() {}
   void lockBackgroundHost() {}
+  // While the library is unlocked the session watcher holds a sleep
+  // inhibitor, so a suspend waits until the lock has run.
+  void holdSleepInhibitor(bool hold) EXCLUDES(startupMu);
   void finishOperation(const base::CancelFunc& cancel);
   void runDeferredMaintenance(library::StartupPlan plan);
   void monitorAutomaticLock(base::Context ctx);
@@ -260,7 +267,7 @@ private:
   std::atomic<std::shared_ptr<library::Service>> service_;
   std::atomic<std::shared_ptr<const base::Error>> startupErr;
 
-  base::Mutex securityMu ACQUIRED_BEFORE(opMu, hostMu, authMu);
+  base::Mutex securityMu ACQUIRED_BEFORE(opMu, hostMu, authMu, startupMu);
   base::Mutex startupMu ACQUIRED_BEFORE(authMu);
   base::Mutex hostMu;
   base::Mutex opMu;

@@ -20,6 +20,8 @@
 #include "library/test_support.h"
 #include "playback/manager.h"
 #include "platform/session_watch.h"
+#include "platform/session_watch_logind.h"
+#include "platform/testing/fake_logind.h"
 
 namespace zelvane::app {
 namespace {
@@ -269,6 +271,57 @@ TEST_F(AppTest, AFamilySessionDismissesTheUpdateReminder) {
   ASSERT_TRUE(dismissed.ok()) << dismissed.error().Text();
   EXPECT_FALSE(dismissed->show);
   EXPECT_FALSE(app->GetUpdateReminder()->show);
+}
+
+// The desktop session through logind on a private bus: a hint flip locks
+// once, the Lock signal locks, and a sleep locks with the inhibitor held
+// until the lock has run.
+TEST_F(AppTest, TheSessionWatcherLocksOnTheSessionsLockAndOnSleep) {
+  platform::testing::PrivateBus bus;
+  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is not available";
+  platform::testing::FakeLogind logind(bus.address);
+  ASSERT_TRUE(logind.ok());
+  app->shutdown(base::Context());
+  app.reset();
+  std::atomic<platform::SessionWatch*> watch{nullptr};
+  start([&](AppOptions& o) {
+    o.watchSession = true;
+    o.sessionWatch = [&, address = bus.address](const base::Context&, auto onEvent, auto onSleep) {
+      platform::LogindWatchOptions w;
+      w.busAddress = address;
+      auto made = platform::StartLogindSessionWatch(w, std::move(onEvent), std::move(onSleep));
+      watch = made.get();
+      return made;
+    };
+  });
+  createProfile();
+  ASSERT_TRUE(watch.load()->sleepInhibitorHeld());
+  auto waitForLock = [&] {
+    for (int i = 0; i < 300 && host.payloads("security-lock").empty(); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    auto seen = host.payloads("security-lock");
+    host.clearEvents();
+    return seen;
+  };
+
+  logind.setLockedHint(true);
+  EXPECT_THAT(waitForLock(), ElementsAre("\"WindowsSessionLock\""));
+  EXPECT_FALSE(watch.load()->sleepInhibitorHeld());
+  logind.setLockedHint(false);
+  ASSERT_TRUE(app->Unlock(kTestPassword).ok());
+  EXPECT_TRUE(watch.load()->sleepInhibitorHeld());
+  host.clearEvents();
+
+  logind.emitLock();
+  EXPECT_THAT(waitForLock(), ElementsAre("\"WindowsSessionLock\""));
+  ASSERT_TRUE(app->Unlock(kTestPassword).ok());
+  host.clearEvents();
+  EXPECT_FALSE(logind.inhibitorReleased(0ms));
+
+  logind.emitPrepareForSleep(true);
+  EXPECT_THAT(waitForLock(), ElementsAre("\"WindowsSuspend\""));
+  EXPECT_TRUE(ServiceTestAccess::keys(svc()).allZero());
+  EXPECT_TRUE(logind.inhibitorReleased(2s));
 }
 
 TEST_F(AppTest, StartupOnceAndRetry) {

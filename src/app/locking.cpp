@@ -92,6 +92,7 @@ void App::securityLock(std::string_view reason) {
   lockLibrary(*svc, active);
   emitWhenReady(events::kSecurityLock, nlohmann::json(std::string(reason)).dump());
   setAuthenticationState(kPhaseLocked, true, "");
+  holdSleepInhibitor(false);
 }
 
 base::Status App::Lock() {
@@ -104,7 +105,18 @@ base::Status App::Lock() {
   lockBackgroundHost();
   lockLibrary(*svc, active);
   setAuthenticationState(kPhaseLocked, true, "");
+  holdSleepInhibitor(false);
   return {};
+}
+
+void App::holdSleepInhibitor(bool hold) {
+  base::MutexLock held(startupMu);
+  if (!sessionWatch) return;
+  if (hold) {
+    sessionWatch->holdSleepInhibitor();
+  } else {
+    sessionWatch->releaseSleepInhibitor();
+  }
 }
 
 base::Status App::BossKey() {

@@ -1,0 +1,230 @@
+// A private D-Bus daemon with a small stand-in for logind on it, for the
+// tests of the session watcher: one session ("2") whose LockedHint the test
+// flips, its Lock signal, the manager's PrepareForSleep and an Inhibit that
+// hands out the write end of a pipe, so the test can see when every holder
+// has let go of it.
+#pragma once
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace zelvane::platform::testing {
+
+inline constexpr const char* kFakeSessionPath = "/org/freedesktop/login1/session/_32";
+inline constexpr const char* kFakeUserPath = "/org/freedesktop/login1/user/_1000";
+
+// dbus-daemon with the session bus's configuration on a socket of its own.
+class PrivateBus {
+public:
+  PrivateBus() {
+    char dir[] = "/tmp/zelvane-bus-XXXXXX";
+    if (!::mkdtemp(dir)) return;
+    folder = dir;
+    std::string cmd = "dbus-daemon --session --fork --print-address=1 --print-pid=1 --address=unix:path=" +
+                      folder + "/bus 2>/dev/null";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    if (!out) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out)) address = trim(line);
+    if (std::fgets(line, sizeof line, out)) pid = std::atoi(line);
+    ::pclose(out);
+    if (pid <= 0) address.clear();
+  }
+  ~PrivateBus() {
+    if (pid > 0) ::kill(pid, SIGTERM);
+    if (!folder.empty()) {
+      std::remove((folder + "/bus").c_str());
+      ::rmdir(folder.c_str());
+    }
+  }
+  bool ok() const { return !address.empty(); }
+
+  std::string address;
+
+private:
+  static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::string folder;
+  int pid = 0;
+};
+
+struct FakeLogindOptions {
+  bool getSessionFails = false;  // as under systemd --user: the user's Display answers
+  bool hasLockedHint = true;
+};
+
+class FakeLogind {
+public:
+  FakeLogind(const std::string& address, FakeLogindOptions o = {}) : opts(o) {
+    context = g_main_context_new();
+    loop = g_main_loop_new(context, FALSE);
+    std::atomic<bool> ready{false};
+    thread = std::thread([this, address, &ready] {
+      g_main_context_push_thread_default(context);
+      serve(address);
+      ready = true;
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FakeLogind() {
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(quit, context);
+    g_source_unref(quit);
+    thread.join();
+    if (conn) {
+      g_dbus_connection_close_sync(conn, nullptr, nullptr);
+      g_object_unref(conn);
+    }
+    if (node) g_dbus_node_info_unref(node);
+    if (inhibitorRead >= 0) ::close(inhibitorRead);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+  bool ok() const { return owned; }
+
+  void setLockedHint(bool locked) {
+    lockedHint = locked;
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    g_dbus_connection_emit_signal(conn, nullptr, kFakeSessionPath, "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr),
+                                  nullptr);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+  }
+  void emitLock() { emit(kFakeSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr); }
+  void emitPrepareForSleep(bool starting) {
+    emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+         g_variant_new("(b)", starting));
+  }
+
+  int inhibitCalls() const { return inhibits.load(); }
+  // True once no process holds the last inhibitor's write end.
+  bool inhibitorReleased(std::chrono::milliseconds wait) const {
+    int fd = inhibitorRead.load();
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLHUP);
+  }
+
+private:
+  void emit(const char* path, const char* iface, const char* name, GVariant* params) {
+    g_dbus_connection_emit_signal(conn, nullptr, path, iface, name, params, nullptr);
+    g_dbus_connection_flush_sync(conn, nullptr, nullptr);
+  }
+
+  void serve(const std::string& address) {
+    auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    conn = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, nullptr);
+    if (!conn) return;
+    std::string xml =
+        "<node>"
+        "<interface name='org.freedesktop.login1.Manager'>"
+        "<method name='GetSession'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>"
+        "<method name='GetUser'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
+        "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "<signal name='PrepareForSleep'><arg type='b'/></signal>"
+        "</interface>"
+        "<interface name='org.freedesktop.login1.Session'>"
+        "<property name='Id' type='s' access='read'/>" +
+        std::string(opts.hasLockedHint ? "<property name='LockedHint' type='b' access='read'/>" : "") +
+        "<signal name='Lock'/>"
+        "</interface>"
+        "<interface name='org.freedesktop.login1.User'>"
+        "<property name='Display' type='(so)' access='read'/>"
+        "</interface>"
+        "</node>";
+    node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeLogind::onCall, &FakeLogind::onGet, nullptr, {}};
+    g_dbus_connection_register_object(conn, "/org/freedesktop/login1", node->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_dbus_connection_register_object(conn, kFakeSessionPath, node->interfaces[1], &vtable, this, nullptr, nullptr);
+    g_dbus_connection_register_object(conn, kFakeUserPath, node->interfaces[2], &vtable, this, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "RequestName",
+                                              g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) {
+      guint32 answer = 0;
+      g_variant_get(r, "(u)", &answer);
+      owned = answer == 1;
+      g_variant_unref(r);
+    }
+  }
+
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                     GDBusMethodInvocation* inv, gpointer self) {
+    auto* me = static_cast<FakeLogind*>(self);
+    std::string m = method;
+    if (m == "GetSession") {
+      if (me->opts.getSessionFails) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.login1.NoSessionForPID",
+                                                   "Caller does not belong to any known session");
+      } else {
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kFakeSessionPath));
+      }
+    } else if (m == "GetUser") {
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kFakeUserPath));
+    } else if (m == "Inhibit") {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "pipe");
+        return;
+      }
+      int old = me->inhibitorRead.exchange(p[0]);
+      if (old >= 0) ::close(old);
+      GUnixFDList* fds = g_unix_fd_list_new_from_array(&p[1], 1);  // takes p[1]
+      g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), fds);
+      g_object_unref(fds);
+      ++me->inhibits;
+    }
+  }
+
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                         gpointer self) {
+    auto* me = static_cast<FakeLogind*>(self);
+    std::string n = name;
+    if (n == "Id") return g_variant_new_string("2");
+    if (n == "LockedHint") return g_variant_new_boolean(me->lockedHint.load());
+    if (n == "Display") return g_variant_new("(so)", "2", kFakeSessionPath);
+    return nullptr;
+  }
+
+  const FakeLogindOptions opts;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::thread thread;
+  GDBusConnection* conn = nullptr;
+  GDBusNodeInfo* node = nullptr;
+  bool owned = false;
+  std::atomic<bool> lockedHint{false};
+  std::atomic<int> inhibitorRead{-1};
+  std::atomic<int> inhibits{0};
+};
+
+}  // namespace zelvane::platform::testing
