@@ -266,6 +266,62 @@ const tests = {
     await visible(d, "[data-testid=items]");
   },
 
+  async settings_and_folder_browser(w) {
+    const d = w.d;
+    await createLibrary(w);
+    mkdirSync(join(w.home, "Films", "Summer"), { recursive: true });
+    mkdirSync(join(w.home, "Albums"), { recursive: true });
+
+    await (await visible(d, "[data-testid=nav-settings]")).click();
+    const box = await visible(d, "[data-testid=custom-playback]");
+    await waitFor(d, "the playback setting loaded", async () => (await box.getAttribute("disabled")) === null);
+    check(!(await box.isSelected()), "custom playback starts off");
+    await box.click();
+    await waitFor(d, "custom playback on", async () => box.isSelected());
+    await (await visible(d, "[data-testid=diagnostics-folder]")).click();
+    await waitFor(d, "the diagnostics folder opened", async () => {
+      const r = await hostCall(d, "TestSwitch", "Opened", []);
+      return Array.isArray(r?.value) && r.value.length === 1 && r.value[0].includes("Zelvane");
+    });
+    await w.screenshot("settings");
+    // The setting holds after a lock.
+    await lock(d);
+    await unlock(d, password);
+    await visible(d, "[data-testid=items]", 60000);
+    await (await visible(d, "[data-testid=nav-settings]")).click();
+    const again = await visible(d, "[data-testid=custom-playback]");
+    await waitFor(d, "custom playback still on", async () => again.isSelected());
+
+    await (await visible(d, "[data-testid=nav-storage]")).click();
+    await (await visible(d, "[data-testid=browse-folders]")).click();
+    await visible(d, "[data-testid=folder-browser]");
+    const rowNamed = async (name) => {
+      for (const li of await d.findElements(css("[data-testid=folder-browser] li[role=treeitem]"))) {
+        const n = await li.findElement(css("[data-testid=folder-name]"));
+        if ((await n.getText()) === name) return li;
+      }
+      return null;
+    };
+    const homeName = w.home.split("/").pop();
+    await waitFor(d, "the home folder offered", async () => (await rowNamed(homeName)) !== null);
+    await (await (await rowNamed(homeName)).findElement(css("button.twisty"))).click();
+    await waitFor(d, "the home folder's subfolders", async () => (await rowNamed("Films")) !== null && (await rowNamed("Albums")) !== null);
+    const shown = [];
+    for (const n of await d.findElements(css("[data-testid=folder-name]"))) shown.push(await n.getText());
+    check(shown.indexOf("Albums") < shown.indexOf("Films"), `subfolders sorted: ${shown.join(", ")}`);
+    await (await (await rowNamed("Films")).findElement(css("button.twisty"))).click();
+    await waitFor(d, "Films opened", async () => (await rowNamed("Summer")) !== null);
+    // Films and a folder inside it: the check keeps Films alone.
+    await (await (await rowNamed("Films")).findElement(css("[data-testid=folder-tick]"))).click();
+    await (await (await rowNamed("Summer")).findElement(css("[data-testid=folder-tick]"))).click();
+    await (await visible(d, "[data-testid=check-selection]")).click();
+    await visible(d, "[data-testid=selection-verdict]");
+    const roots = [];
+    for (const r of await d.findElements(css("[data-testid=verdict-root]"))) roots.push(await r.getText());
+    check(roots.length === 1 && roots[0] === join(w.home, "Films"), `the verdict keeps Films alone: ${roots.join(", ")}`);
+    await w.screenshot("folder-browser");
+  },
+
   async import_search_idle_lock(w) {
     const d = w.d;
     await createLibrary(w);

@@ -24,6 +24,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/eula.h"
+#include "app/folder_browser.h"
 #include "app/window_host.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -32,6 +33,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "library/service.h"
+#include "library/root_paths.h"
 #include "library/startup.h"
 #include "library/update_reminder.h"
 #include "localisation/localisation.h"
@@ -101,6 +103,13 @@ std::chrono::nanoseconds BootTimeNow();
 using SessionWatchFactory = std::function<std::unique_ptr<platform::SessionWatch>(
     const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,
     std::function<void()> onSleep)>;
+// The diagnostics export's suggested file name at a local time.
+std::string DiagnosticsExportName(base::WallTime now);
+// The folders the library would plan for one selected folder: the storage
+// root it lies in, when it lies in one.
+base::Result<std::vector<std::string>> prepareFolderSelection(library::Service& svc, const base::Context& ctx,
+                                                              const std::string& folder);
+
 // The watcher of the session on the system bus's logind.
 std::unique_ptr<platform::SessionWatch> logindSessionWatch(
     const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,
@@ -156,6 +165,16 @@ public:
   base::Result<std::string> ChooseExternalPlayer();
   base::Result<std::string> ChooseRecoveryDestination();
   base::Result<std::string> ChooseRecoveryFile();
+  base::Result<std::vector<FolderTreeNode>> ListFolderTree(const std::string& path);  // gated
+  // No gate: it also checks drops on the lock screen.
+  FolderSelectionValidation ValidateFolderSelection(const std::vector<std::string>& paths);
+
+  // ---- Settings and diagnostics (gated) ----
+  base::Result<std::string> ExportDeveloperDiagnostics();
+  base::Status RecordServerSetupEvent(const std::string& event, const std::string& state,
+                                      const std::string& errorCategory);
+  base::Status OpenDeveloperDiagnosticsFolder();
+  base::Result<library::FolderView> RebindManagedFolder(const std::string& rootID);
 
   // ---- Start-up and state (no gate unless said) ----
   AuthenticationState RetryStartup();

@@ -14,7 +14,10 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "app/testing/fake_window_host.h"
+#include "base/bytes.h"
+#include "base/file.h"
 #include "base/io.h"
+#include "diagnostics/store.h"
 #include "library/family_views.h"
 #include "library/task_view.h"
 #include "library/test_support.h"
@@ -322,6 +325,63 @@ TEST_F(AppTest, TheSessionWatcherLocksOnTheSessionsLockAndOnSleep) {
   EXPECT_THAT(waitForLock(), ElementsAre("\"WindowsSuspend\""));
   EXPECT_TRUE(ServiceTestAccess::keys(svc()).allZero());
   EXPECT_TRUE(logind.inhibitorReleased(2s));
+}
+
+// The settings page's own logic: the server-setup allow-lists, the
+// diagnostics export through the save dialog, the rebind's cancel and the
+// diagnostics folder.
+TEST_F(AppTest, SettingsAndDiagnosticsOperations) {
+  createProfile();
+  ASSERT_TRUE(svc().SetDeveloperDiagnosticsEnabled(true).ok());
+  struct Case {
+    const char* event;
+    const char* state;
+    const char* category;
+    bool ok;
+  };
+  for (const auto& c : {Case{"ServerReady", "ready", "", true}, Case{"ServerStartFailed", "fatal_error", "port_in_use", true},
+                        Case{"ServerReady", "Ready", "", false}, Case{"ServerReadyX", "ready", "", false},
+                        Case{"ServerReady", "ready", "Timeout", false}}) {
+    SCOPED_TRACE(std::string(c.event) + "/" + c.state + "/" + c.category);
+    auto st = app->RecordServerSetupEvent(c.event, c.state, c.category);
+    EXPECT_EQ(st.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Text(), "server setup: invalid diagnostic event");
+    }
+  }
+
+  auto cancelled = app->ExportDeveloperDiagnostics();
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(*cancelled, "");
+  auto dialogs = host.dialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].kind, FileDialogKind::SaveFile);
+  EXPECT_THAT(dialogs[0].defaultFileName,
+              ::testing::MatchesRegex("Zelvane-Diagnostics-QUARN42A-v0\\.38\\.1-[0-9]{8}-[0-9]{6}\\.jsonl"));
+  std::string out = dir.file("export.jsonl");
+  host.queueDialogAnswer(out);
+  auto exported = app->ExportDeveloperDiagnostics();
+  ASSERT_TRUE(exported.ok()) << exported.error().Text();
+  EXPECT_EQ(*exported, out);
+  auto text = base::ReadFileBounded(out, 1 << 20);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(std::string(base::AsString(*text)).find("\"ServerSetup\""), std::string::npos);
+  host.queueDialogAnswer(out);  // never over a file that is there
+  EXPECT_FALSE(app->ExportDeveloperDiagnostics().ok());
+
+  auto rebound = app->RebindManagedFolder("no-such-root");  // cancelled
+  ASSERT_TRUE(rebound.ok());
+  EXPECT_EQ(*rebound, library::FolderView{});
+
+  ASSERT_TRUE(app->OpenDeveloperDiagnosticsFolder().ok());
+  EXPECT_THAT(host.opened(), ElementsAre(svc().DeveloperDiagnosticsStatus().Location));
+
+  // The selection check needs no gate: it answers on the lock screen too.
+  ASSERT_TRUE(app->Lock().ok());
+  auto verdict = app->ValidateFolderSelection({dir.file("data"), dir.file("missing")});
+  EXPECT_THAT(verdict.Rejected, ElementsAre(dir.file("missing")));
+  EXPECT_EQ(verdict.Roots.size(), 1u);
+  EXPECT_EQ(app->ListFolderTree(dir.file("")).error(), library::ErrProfileLocked);
 }
 
 TEST_F(AppTest, StartupOnceAndRetry) {

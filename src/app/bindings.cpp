@@ -4,6 +4,8 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "diagnostics/event.h"
+#include "diagnostics/store.h"
 #include "library/family_views.h"
 #include "library/search.h"
 
@@ -137,6 +139,101 @@ Answer bindCancelCurrentOperation(App& app, Args&) {
   return {};
 }
 
+// ---- Settings, diagnostics and the folder browser ----
+
+// The page's field values as the diagnostics store keeps them.
+diagnostics::Value diagnosticValue(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean: return j.get<bool>();
+    case nlohmann::json::value_t::number_integer: return j.get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned: return j.get<std::uint64_t>();
+    case nlohmann::json::value_t::number_float: return j.get<double>();
+    case nlohmann::json::value_t::string: return j.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      diagnostics::List l;
+      for (const auto& item : j) l.push_back(diagnosticValue(item));
+      return l;
+    }
+    case nlohmann::json::value_t::object: {
+      diagnostics::Fields m;
+      for (const auto& [k, v] : j.items()) m.emplace(k, diagnosticValue(v));
+      return m;
+    }
+    default: return nullptr;
+  }
+}
+
+Answer bindGetCustomPlaybackSettings(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::CustomPlaybackSettings>(err));
+  return answer(app.service()->CustomPlaybackSettings(app.context()));
+}
+Answer bindSetAutomaticallyUseCustomPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::CustomPlaybackSettings>(err));
+  return answer(app.service()->SetAutomaticallyUseCustomPlayback(app.context(), a[0].boolean));
+}
+Answer bindGetDeveloperDiagnosticsStatus(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<diagnostics::Status>(err));
+  return answerValue(app.service()->DeveloperDiagnosticsStatus());
+}
+Answer bindSetDeveloperDiagnosticsEnabled(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<diagnostics::Status>(err));
+  return answer(app.service()->SetDeveloperDiagnosticsEnabled(a[0].boolean));
+}
+Answer bindListDeveloperDiagnosticEvents(App& app, Args& a) {
+  Answer out;
+  if ((out.err = app.ready())) return out;
+  auto events = app.service()->ListDeveloperDiagnosticEvents(app.context(), a[0].list);
+  if (!events.ok()) {
+    out.err = events.error();
+    return out;
+  }
+  if (events->empty()) return out;
+  std::string text = "[";
+  for (const auto& e : *events) {
+    auto line = diagnostics::EncodeEvent(e);
+    if (!line.ok()) continue;  // a value JSON cannot carry: the store never wrote it either
+    if (text.size() > 1) text += ',';
+    text += *line;
+  }
+  out.value = text + "]";
+  return out;
+}
+Answer bindClearDeveloperDiagnostics(App& app, Args&) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ClearDeveloperDiagnostics());
+}
+Answer bindExportDeveloperDiagnostics(App& app, Args&) { return answer(app.ExportDeveloperDiagnostics()); }
+Answer bindRecordFrontendDiagnostic(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  diagnostics::Fields fields;
+  if (a[2].json && a[2].json->is_object()) {
+    for (const auto& [k, v] : a[2].json->items()) fields.emplace(k, diagnosticValue(v));
+  }
+  app.service()->RecordFrontendDiagnostic(a[0].str, a[1].str, fields);
+  return {};
+}
+Answer bindRecordServerSetupEvent(App& app, Args& a) {
+  return answerStatus(app.RecordServerSetupEvent(a[0].str, a[1].str, a[2].str));
+}
+Answer bindOpenDeveloperDiagnosticsFolder(App& app, Args&) { return answerStatus(app.OpenDeveloperDiagnosticsFolder()); }
+Answer bindRebindManagedFolder(App& app, Args& a) { return answer(app.RebindManagedFolder(a[0].str)); }
+Answer bindChooseMediaFolder(App& app, Args&) { return answer(app.ChooseMediaFolder()); }
+Answer bindListFolderTree(App& app, Args& a) {
+  auto nodes = app.ListFolderTree(a[0].str);
+  Answer out;
+  if (!nodes.ok()) {
+    out.err = nodes.error();
+    return out;
+  }
+  // An empty folder is an empty list here, not null: the browser tells an
+  // empty folder from a failed read.
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const auto& n : *nodes) j.push_back(n);
+  out.value = j.dump();
+  return out;
+}
+Answer bindValidateFolderSelection(App& app, Args& a) { return answerValue(app.ValidateFolderSelection(a[0].list)); }
+
 // ---- Browsing the library ----
 
 Answer bindSearchAssets(App& app, Args& a) {
@@ -181,6 +278,20 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ChooseExternalPlayer)
     ZV_BIND(ChooseRecoveryDestination)
     ZV_BIND(ChooseRecoveryFile)
+    ZV_BIND(ChooseMediaFolder)
+    ZV_BIND(ListFolderTree)
+    ZV_BIND(ValidateFolderSelection)
+    ZV_BIND(GetCustomPlaybackSettings)
+    ZV_BIND(SetAutomaticallyUseCustomPlayback)
+    ZV_BIND(GetDeveloperDiagnosticsStatus)
+    ZV_BIND(SetDeveloperDiagnosticsEnabled)
+    ZV_BIND(ListDeveloperDiagnosticEvents)
+    ZV_BIND(ClearDeveloperDiagnostics)
+    ZV_BIND(ExportDeveloperDiagnostics)
+    ZV_BIND(RecordFrontendDiagnostic)
+    ZV_BIND(RecordServerSetupEvent)
+    ZV_BIND(OpenDeveloperDiagnosticsFolder)
+    ZV_BIND(RebindManagedFolder)
     ZV_BIND(CreateProfile)
     ZV_BIND(Unlock)
     ZV_BIND(Recover)

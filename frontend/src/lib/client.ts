@@ -17,9 +17,12 @@ import {
   shapes,
   type AuthenticationState,
   type AutomaticLockSettings,
+  type CustomPlaybackSettings,
   type DeveloperDiagnosticsStatus,
   type EULAState,
   type FamilyLibrarySettings,
+  type FolderSelectionValidation,
+  type FolderTreeNode,
   type FolderView,
   type ImportResult,
   type RuntimeIdentity,
@@ -52,9 +55,10 @@ export interface Operations {
   DeclineEULA: Op<[], null>;
   DisableFamilyLibrary: Op<[], null>;
   DismissUpdateReminder: Op<[], UpdateReminderNotice>;
-  ExportDeveloperDiagnostics: Op<[], unknown>;
+  ExportDeveloperDiagnostics: Op<[], string>;
   GetAuthenticationState: Op<[], AuthenticationState>;
   GetAutomaticLockSettings: Op<[], AutomaticLockSettings>;
+  GetCustomPlaybackSettings: Op<[], CustomPlaybackSettings>;
   GetDeveloperDiagnosticsStatus: Op<[], DeveloperDiagnosticsStatus>;
   GetEULAState: Op<[], EULAState>;
   GetFamilyLibrarySettings: Op<[], FamilyLibrarySettings>;
@@ -63,10 +67,12 @@ export interface Operations {
   GetUpdateReminder: Op<[], UpdateReminderNotice>;
   ImportFolder: Op<[path: string], ImportResult>;
   ListDeveloperDiagnosticEvents: Op<[sessions: string[]], unknown[]>;
+  ListFolderTree: Op<[path: string], FolderTreeNode[]>;
   ListLibraryFolders: Op<[], FolderView[]>;
   ListMonitoredFolders: Op<[], string[]>;
   ListOperationTasks: Op<[], TaskView[]>;
   Lock: Op<[], null>;
+  OpenDeveloperDiagnosticsFolder: Op<[], null>;
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
   RecordUserActivity: Op<[], null>;
@@ -76,9 +82,11 @@ export interface Operations {
   RetryStartup: Op<[], AuthenticationState>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
   SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
+  SetAutomaticallyUseCustomPlayback: Op<[enabled: boolean], CustomPlaybackSettings>;
   SetDeveloperDiagnosticsEnabled: Op<[enabled: boolean], DeveloperDiagnosticsStatus>;
   SetFamilyLibraryPassword: Op<[password: string], FamilyLibrarySettings>;
   Unlock: Op<[password: string], State>;
+  ValidateFolderSelection: Op<[paths: string[]], FolderSelectionValidation>;
 }
 
 export type OperationName = keyof Operations;
@@ -107,6 +115,8 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListMonitoredFolders: shapes.StringList,
   ListLibraryFolders: shapes.FolderViewList,
   ListDeveloperDiagnosticEvents: shapes.AnyList,
+  ListFolderTree: shapes.AnyList,
+  ValidateFolderSelection: shapes.FolderSelectionValidation,
 };
 
 export class DispatchError extends Error {

@@ -172,6 +172,23 @@ export interface DeveloperDiagnosticsStatus {
   [key: string]: unknown;
 }
 
+export interface CustomPlaybackSettings {
+  automaticallyUseCustomPlayback: boolean;
+}
+
+export interface FolderTreeNode {
+  path: string;
+  name: string;
+  expandable: boolean;
+  unavailable?: boolean;
+}
+
+export interface FolderSelectionValidation {
+  roots: string[];
+  rejected: string[];
+  covered: { path: string; root: string }[];
+}
+
 export interface FamilyLibrarySettings {
   enabled: boolean;
   [key: string]: unknown;
@@ -193,6 +210,7 @@ export const shapes = {
   StringList: strings,
   FolderViewList: { list: "any" },
   AnyList: { list: "any" },
+  FolderSelectionValidation: { fields: { roots: strings, rejected: strings, covered: { list: "any" } } },
 } as const satisfies Record<string, Shape>;
 
 export function applyShape(shape: Shape, v: unknown): unknown {
