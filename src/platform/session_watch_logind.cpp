@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "platform/glib_loop.h"
 #include "base/thread_annotations.h"
 
 namespace zelvane::platform {
@@ -70,16 +71,7 @@ public:
 
   ~LogindWatch() override {
     g_cancellable_cancel(cancellable);
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop, nullptr);
-    g_source_attach(quit, context);
-    g_source_unref(quit);
+    QuitLoopWhenRunning(context, loop);
     thread.join();
     releaseSleepInhibitor();
     {

@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/glib_loop.h"
+
 namespace zelvane::platform::testing {
 
 inline constexpr const char* kFakeSessionPath = "/org/freedesktop/login1/session/_32";
@@ -82,16 +84,7 @@ public:
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~FakeLogind() {
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer l) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(l));
-          return G_SOURCE_REMOVE;
-        },
-        loop, nullptr);
-    g_source_attach(quit, context);
-    g_source_unref(quit);
+    QuitLoopWhenRunning(context, loop);
     thread.join();
     if (conn) {
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
