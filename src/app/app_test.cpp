@@ -384,6 +384,65 @@ TEST_F(AppTest, SettingsAndDiagnosticsOperations) {
   EXPECT_EQ(app->ListFolderTree(dir.file("")).error(), library::ErrProfileLocked);
 }
 
+// Four lock sources race a manual lock, unlocks and an operation's finish
+// step. Whatever the interleaving, nothing deadlocks and the App ends where
+// the library is. While the library's own lock is held, the calls the page
+// needs at once still answer.
+TEST_F(AppTest, LockSourcesRaceTheManualLockUnlocksAndTheFinishStep) {
+  createProfile();
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  auto loop = [&](std::function<void()> fn) {
+    threads.emplace_back([&stop, fn] {
+      while (!stop.load()) fn();
+    });
+  };
+  loop([&] { app->securityLock(kReasonInactivity); });
+  loop([&] { app->onSessionEvent({platform::kSessionLocked, "logind LockedHint", true, 2, ""}); });
+  loop([&] { app->securityLock(kReasonSuspend); });
+  loop([&] { (void)app->BossKey(); });
+  loop([&] {
+    (void)app->Lock();
+    std::this_thread::sleep_for(2ms);
+  });
+  loop([&] { (void)app->Unlock(kTestPassword); });
+  loop([&] {
+    auto slot = app->beginOperation();
+    if (!slot.ok()) return;
+    std::this_thread::sleep_for(1ms);
+    slot->finish();
+  });
+  std::this_thread::sleep_for(1500ms);
+  stop = true;
+  threads.clear();
+
+  EXPECT_FALSE(app->operationActive());
+  ASSERT_TRUE(app->Lock().ok());
+  EXPECT_FALSE(app->GetState()->unlocked);
+  EXPECT_TRUE(ServiceTestAccess::keys(svc()).allZero());
+  ASSERT_TRUE(app->Unlock(kTestPassword).ok());
+  EXPECT_TRUE(app->GetState()->unlocked);
+  EXPECT_FALSE(app->ready());
+
+  auto slot = app->beginOperation();
+  ASSERT_TRUE(slot.ok());
+  {
+    base::MutexLock held(ServiceTestAccess::mu(svc()));
+    auto asked = std::async(std::launch::async, [&] {
+      auto started = std::chrono::steady_clock::now();
+      (void)app->GetAuthenticationState();
+      app->CancelCurrentOperation();
+      app->emitEvent("test-event", "{}");
+      return std::chrono::steady_clock::now() - started;
+    });
+    ASSERT_EQ(asked.wait_for(2s), std::future_status::ready) << "a call waited for the library's lock";
+    EXPECT_LT(asked.get(), 100ms);
+  }
+  EXPECT_TRUE(slot->ctx.Done());
+  slot->finish();
+  EXPECT_FALSE(host.payloads("test-event").empty());
+}
+
 TEST_F(AppTest, StartupOnceAndRetry) {
   EXPECT_EQ(app->RetryStartup().phase, "locked");
   auto before = app->service();
