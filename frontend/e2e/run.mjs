@@ -365,7 +365,9 @@ const tests = {
     await search.sendKeys("lighthouse");
     await waitFor(d, "one item found", async () => {
       const found = await d.findElements(css("[data-testid=item-name]"));
-      return found.length === 1 && (await found[0].getText()) === "Lighthouse.png";
+      // The virtual list's rows are positioned by script; the driver's
+      // rendered-text check misses them, so read the text itself.
+      return found.length === 1 && (await found[0].getAttribute("textContent")).trim() === "Lighthouse.png";
     });
     const items = await visible(d, "[data-testid=items]");
     await items.click();

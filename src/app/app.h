@@ -34,6 +34,8 @@
 #include "base/thread_annotations.h"
 #include "library/service.h"
 #include "library/root_paths.h"
+#include "library/scan_import.h"
+#include "library/task_view.h"
 #include "library/startup.h"
 #include "library/update_reminder.h"
 #include "localisation/localisation.h"
@@ -50,6 +52,7 @@ inline const base::Error ErrStillStarting =
 inline const base::Error ErrOperationBusy =
     localisation::Identify(base::NewError("another media operation is already running"),
                            "errors.other.another_media_operation_is_already_running");
+extern const base::Error ErrNoPausableOperation;
 inline const base::Error ErrStartupTimingInvalid = base::NewError("startup timing is invalid");
 
 // Phase texts and the messages of the lock screen.
@@ -200,6 +203,14 @@ public:
   // ---- Update reminder ----
   base::Result<library::UpdateReminderNotice> GetUpdateReminder();
   base::Result<library::UpdateReminderNotice> DismissUpdateReminder();
+
+  // ---- Media runs and the task list (gated) ----
+  library::ImportOutcome ImportFolder(const std::string& path);
+  base::Result<library::TaskView> PauseCurrentOperation();
+  base::Result<library::TaskView> CancelPausedOperation(const std::string& taskID);
+  base::Result<std::vector<library::TaskView>> ListOperationTasks();
+  // Asks the storage monitor to probe the roots now; never waits.
+  void wakeStorageMonitor();
 
   // ---- Media operation slot ----
   void CancelCurrentOperation() { cancelCurrentOperation(true); }

@@ -7,6 +7,7 @@
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "library/family_views.h"
+#include "library/roots_refresh.h"
 #include "library/search.h"
 
 namespace zelvane::app {
@@ -234,6 +235,56 @@ Answer bindListFolderTree(App& app, Args& a) {
 }
 Answer bindValidateFolderSelection(App& app, Args& a) { return answerValue(app.ValidateFolderSelection(a[0].list)); }
 
+// ---- Folders, storage roots and media runs ----
+
+Answer bindScanFolder(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::ScanReport>(err));
+  return answer(app.service()->Scan(app.context(), a[0].str));
+}
+Answer bindAddMonitoredFolder(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::FolderView>(err));
+  return answer(app.service()->AddMonitoredFolder(app.context(), a[0].str));
+}
+Answer bindRemoveMonitoredFolder(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RemoveMonitoredFolder(app.context(), a[0].str));
+}
+Answer bindClearMediaLibrary(App& app, Args&) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ClearMediaLibrary(app.context()));
+}
+// The folder list and the refreshes first wake the storage monitor, so it
+// probes the roots now rather than at its next tick.
+Answer bindListLibraryFolders(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::FolderView>>(err));
+  app.wakeStorageMonitor();
+  return answerList(app.service()->ListFolderViews(app.context()));
+}
+Answer refreshAnswer(const library::RefreshResult& r) {
+  Answer a = answerValue(r.report);
+  a.err = r.err;
+  return a;
+}
+Answer bindRefreshLibraryFolder(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::RefreshReport>(err));
+  app.wakeStorageMonitor();
+  return refreshAnswer(app.service()->RefreshRoot(app.context(), a[0].str));
+}
+Answer bindRefreshLibrary(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::RefreshReport>(err));
+  app.wakeStorageMonitor();
+  return refreshAnswer(app.service()->RefreshAll(app.context()));
+}
+Answer bindImportFolder(App& app, Args& a) {
+  auto outcome = app.ImportFolder(a[0].str);
+  Answer out = answerValue(outcome.result);
+  out.err = outcome.err;
+  return out;
+}
+Answer bindPauseCurrentOperation(App& app, Args&) { return answer(app.PauseCurrentOperation()); }
+Answer bindCancelPausedOperation(App& app, Args& a) { return answer(app.CancelPausedOperation(a[0].str)); }
+Answer bindListOperationTasks(App& app, Args&) { return answerList(app.ListOperationTasks()); }
+
 // ---- Browsing the library ----
 
 Answer bindSearchAssets(App& app, Args& a) {
@@ -279,6 +330,17 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ChooseRecoveryDestination)
     ZV_BIND(ChooseRecoveryFile)
     ZV_BIND(ChooseMediaFolder)
+    ZV_BIND(ScanFolder)
+    ZV_BIND(AddMonitoredFolder)
+    ZV_BIND(RemoveMonitoredFolder)
+    ZV_BIND(ClearMediaLibrary)
+    ZV_BIND(ListLibraryFolders)
+    ZV_BIND(RefreshLibraryFolder)
+    ZV_BIND(RefreshLibrary)
+    ZV_BIND(ImportFolder)
+    ZV_BIND(PauseCurrentOperation)
+    ZV_BIND(CancelPausedOperation)
+    ZV_BIND(ListOperationTasks)
     ZV_BIND(ListFolderTree)
     ZV_BIND(ValidateFolderSelection)
     ZV_BIND(GetCustomPlaybackSettings)

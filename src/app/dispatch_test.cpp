@@ -355,5 +355,49 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   EXPECT_EQ(callJSON(request("NotifyStartupInteractive", "[-1, 5]"))["error"]["text"], "startup timing is invalid");
 }
 
+// A folder import through the dispatch: progress events while it runs, the
+// reply after the last one; the slot keeps a second long operation out, and
+// an import (no task) cannot be paused.
+TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
+  const std::string ffmpeg = library::findProgram("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed; the import needs it to make media";
+  start(dir.file("data"));
+  ASSERT_FALSE(callJSON(request("CreateProfile", nlohmann::json::array({library::kTestPassword, dir.file("r.zlvrecovery")}).dump()))
+                   .contains("error"));
+  library::ServiceTestAccess::setStableDelay(*app->service(), std::chrono::milliseconds(20));
+  std::string folder = dir.file("incoming");
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(library::runProgram(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=32x32", "-frames:v", "1", folder + "/still.png"}),
+            0);
+
+  {
+    auto held = app->beginOperation();
+    ASSERT_TRUE(held.ok());
+    auto busy = callJSON(request("ImportFolder", nlohmann::json::array({folder}).dump()));
+    EXPECT_EQ(busy["error"]["key"], "errors.other.another_media_operation_is_already_running");
+    auto pause = callJSON(request("PauseCurrentOperation", "[]"));
+    EXPECT_EQ(pause["error"]["text"], "there is no pausable protection operation running");
+    held->finish();
+  }
+  host.clearEvents();
+  auto imported = callJSON(request("ImportFolder", nlohmann::json::array({folder}).dump()));
+  ASSERT_FALSE(imported.contains("error")) << imported.dump();
+  EXPECT_EQ(imported["value"]["imported"].size(), 1u);
+  auto progress = host.payloads("import-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(nlohmann::json::parse(progress.back())["filesCompleted"], 1);
+  EXPECT_FALSE(app->operationActive());
+
+  auto folders = callJSON(request("ListLibraryFolders", "[]"));
+  ASSERT_EQ(folders["value"].size(), 1u);
+  EXPECT_EQ(folders["value"][0]["path"], folder);
+  auto refreshed = callJSON(request("RefreshLibraryFolder", nlohmann::json::array({folders["value"][0]["id"]}).dump()));
+  EXPECT_FALSE(refreshed.contains("error")) << refreshed.dump();
+  EXPECT_EQ(call(request("ListOperationTasks", "[]")), R"({"value":null})");
+  auto removed = callJSON(request("RemoveMonitoredFolder", nlohmann::json::array({folders["value"][0]["id"]}).dump()));
+  EXPECT_FALSE(removed.contains("error")) << removed.dump();
+}
+
 }  // namespace
 }  // namespace zelvane::app

@@ -1,0 +1,62 @@
+// The long media operations the page starts (a folder import, for now) and
+// the small operations around the slot and the persisted task list.
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/events.h"
+#include "library/import_job.h"
+#include "library/scan_import.h"
+#include "library/task_view.h"
+#include "localisation/localisation.h"
+
+namespace zelvane::app {
+
+const base::Error ErrNoPausableOperation = localisation::Identify(
+    base::NewError("there is no pausable protection operation running"),
+    "errors.other.there_is_no_pausable_protection_operation_running", {});
+
+library::ImportOutcome App::ImportFolder(const std::string& path) {
+  library::ImportOutcome out;
+  if ((out.err = ready())) return out;
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  // Called with the library's main lock held: it only forwards.
+  auto progress = [this](const library::ImportProgress& p) {
+    nlohmann::ordered_json j = p;
+    emitEvent(events::kImportProgress, j.dump());
+  };
+  out = service()->ImportFolderWithProgress(slot->ctx, path, progress);
+  slot->finish();
+  return out;
+}
+
+base::Result<library::TaskView> App::PauseCurrentOperation() {
+  if (auto err = ready()) return err;
+  base::MutexLock held(opMu);
+  if (!opCancel || opTaskID.empty()) return ErrNoPausableOperation;
+  opPause = true;
+  library::TaskView v;
+  v.ID = opTaskID;
+  v.State = "pausing";
+  return v;
+}
+
+base::Result<library::TaskView> App::CancelPausedOperation(const std::string& taskID) {
+  if (auto err = ready()) return err;
+  return service()->SetOperationTaskState(context(), taskID, "cancelled", "");
+}
+
+base::Result<std::vector<library::TaskView>> App::ListOperationTasks() {
+  if (auto err = ready()) return err;
+  return service()->ListOperationTasks(context());
+}
+
+void App::wakeStorageMonitor() {
+  // The storage monitor is not part of this build yet: with no monitor
+  // there is no queue, and nothing is sent.
+}
+
+}  // namespace zelvane::app
