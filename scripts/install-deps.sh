@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg libzip-dev libboost1.81-dev libblkid-dev
+  libtag1-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev
   libwebkit2gtk-4.1-dev libglib2.0-dev
   dbus-daemon xvfb xauth x11-utils webkit2gtk-driver gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvane::base {
 
@@ -36,5 +37,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 bool IsSpaceRune(char32_t cp);
 // Removes leading and trailing Unicode White_Space.
 std::string_view TrimSpace(std::string_view s);
+// The words of s between runs of Unicode White_Space (strings.Fields).
+std::vector<std::string_view> Fields(std::string_view s);
+// At most maxBytes of s, cut back to the last whole code point so that a cut
+// never leaves half a character behind.
+std::string_view CutUTF8(std::string_view s, std::size_t maxBytes);
 
 }  // namespace zelvane::base

@@ -66,5 +66,28 @@ TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
 }
 
+TEST(Text, FieldsSplitAtAnyWhiteSpace) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Fields("  a \t b\n\xc2\xa0" "c  "), (V{"a", "b", "c"}));
+  EXPECT_EQ(Fields(" \r\n "), V{});
+  EXPECT_EQ(Fields("\xff x"), (V{"\xff", "x"}));
+}
+
+TEST(Text, CutUTF8KeepsWholeCodePoints) {
+  struct {
+    std::string_view in;
+    std::size_t max;
+    std::string_view out;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"a\xc3\xa9", 2, "a"},                 // é split after its first byte
+      {"a\xc3\xa9", 3, "a\xc3\xa9"},
+      {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},  // € split after two bytes
+      {"\xf0\x9f\x98\x80x", 3, ""},          // a four-byte emoji cut inside
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUTF8(c.in, c.max), c.out) << c.in << " " << c.max;
+}
+
 }  // namespace
 }  // namespace zelvane::base

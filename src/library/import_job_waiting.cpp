@@ -1,15 +1,37 @@
-// Metadata extraction (image size and orientation, audio tags and artwork,
-// book title, author, chapters and cover): no extractor is wired in, so an
-// import records the probe's facts only.
+// Metadata extraction (image size and orientation, audio tags and artwork)
+// for the import and the root refresh. The file is opened confined below its
+// root (no link followed, regular files only) and reaches the extraction
+// only as an open reader.
 #include "library/import_job.h"
 #include "library/service.h"
+#include "mediafile/capability.h"
+#include "mediameta/mediameta.h"
 #include "storage/storage.h"
 
 namespace zelvane::library {
 
-Service::extractedMetadata Service::extractMetadata(const base::Context&, const storage::LocalFileStorage&,
-                                                    std::string_view, std::string_view, std::string_view) {
-  return {};
+Service::extractedMetadata Service::extractMetadata(const base::Context&, const storage::LocalFileStorage& store,
+                                                    std::string_view rel, std::string_view mediaType,
+                                                    std::string_view format) {
+  auto file = store.OpenRead(rel);
+  if (!file.ok()) return {};
+  auto size = file->Size();
+  if (!size.ok()) return {};
+  mediafile::Capability capability;
+  capability.MediaType = std::string(mediaType);
+  capability.Format = std::string(format);
+  std::string name(rel);
+  if (std::size_t cut = name.find_last_of("\\/"); cut != std::string::npos) name.erase(0, cut + 1);
+  mediameta::ExtractedMetadata got = mediameta::Extract(*file, *size, name, capability);
+  (void)file->Close();
+  extractedMetadata out;
+  out.imageWidth = static_cast<std::uint32_t>(got.Width);
+  out.imageHeight = static_cast<std::uint32_t>(got.Height);
+  out.imageOrientation = got.Orientation;
+  out.audio = std::move(got.Audio);
+  // Book facts wait for the book reader; until then no book record is kept.
+  if (!(got.Book == catalogue::BookMetadata{})) out.book = std::move(got.Book);
+  return out;
 }
 
 }  // namespace zelvane::library

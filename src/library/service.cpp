@@ -20,6 +20,7 @@
 #include "library/playback_sessions.h"
 #include "library/roots_availability.h"
 #include "library/thumbnails.h"
+#include "thumbnail/extractor.h"
 #include "library/workload.h"
 #include "localisation/localisation.h"
 #include "platform/confine.h"
@@ -180,6 +181,7 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     if (!st.ok()) return st.error();
     return st->Remove(rel);
   };
+  s->thumbnailExtractor = std::make_shared<thumbnail::Extractor>(std::chrono::seconds(30));
   s->securityEpoch.store(1);
   s->startSessionSweeper();
 

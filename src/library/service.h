@@ -81,6 +81,10 @@ class Controller;
 class Authority;
 }  // namespace zelvane::servermode
 
+namespace zelvane::thumbnail {
+class Extractor;
+}  // namespace zelvane::thumbnail
+
 namespace zelvane::rootid {
 struct Identity;
 struct Volume;
@@ -566,7 +570,7 @@ private:
   base::Status cancelJobLocked(const base::Context& ctx, jobs::Engine& engine, std::string_view jobID,
                                std::string_view storageRootID) REQUIRES(mu);
   // What metadata extraction gives for a file (image size and orientation,
-  // audio tags, book facts); empty, as no extractor is wired in.
+  // audio tags, book facts), read through the confinement layer.
   struct extractedMetadata;  // import_job.h
   extractedMetadata extractMetadata(const base::Context& ctx, const storage::LocalFileStorage& store,
                                     std::string_view rel, std::string_view mediaType, std::string_view format);
@@ -622,6 +626,8 @@ private:
   std::shared_ptr<diagnostics::Store> developerDiagnostics;
   std::unique_ptr<servermode::Authority> remoteAuthority;
   std::unique_ptr<servermode::Controller> remote;
+  // Finds FFmpeg and runs frame grabs and duration probes (30 s a run).
+  std::shared_ptr<thumbnail::Extractor> thumbnailExtractor;
   std::function<base::Result<rootid::Identity>(const std::string& path)> rootIdentity;
   std::function<base::Result<std::vector<rootid::Volume>>()> mountedVolumes;
   std::function<base::Result<std::uint64_t>(const std::string& path)> workspaceFreeSpace;
