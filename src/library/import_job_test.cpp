@@ -22,6 +22,7 @@
 #include "library/import_job.h"
 #include "library/leases.h"
 #include "library/root_paths.h"
+#include "library/media_fixtures.h"
 #include "library/test_support.h"
 #include "storage/storage.h"
 #include "testsupport/matchers.h"
@@ -160,6 +161,28 @@ TEST_F(ImportJobTest, GeneratedMediaImportsAndReadsBackExactly) {
   }
   EXPECT_EQ(storeEntries(rootPath, ".bak").size(), rels.size());
   EXPECT_TRUE(storeEntries(rootPath, ".bak.tmp").empty());
+}
+
+TEST_F(ImportJobTest, PictureAndAudioFactsAreRecorded) {
+  if (!makeTaggedMedia(abs("turned.jpg"), abs("tone.mp3"))) GTEST_SKIP() << "ffmpeg is not installed";
+  jobOutcome picture = process(createJob("turned.jpg"));
+  ASSERT_THAT(picture.err, base::IsOk());
+  auto stored = cat().GetAsset(ctx, picture.asset.ID);
+  ASSERT_THAT(stored, base::IsOk());
+  EXPECT_EQ(stored->Private.Facts.Width, 64u);
+  EXPECT_EQ(stored->Private.Facts.Height, 48u);
+  EXPECT_EQ(stored->Private.Facts.ImageOrientation, 6);
+  EXPECT_FALSE(stored->Private.AudioMetadata.has_value());
+
+  jobOutcome audio = process(createJob("tone.mp3"));
+  ASSERT_THAT(audio.err, base::IsOk());
+  stored = cat().GetAsset(ctx, audio.asset.ID);
+  ASSERT_THAT(stored, base::IsOk());
+  ASSERT_TRUE(stored->Private.AudioMetadata.has_value());
+  EXPECT_EQ(stored->Private.AudioMetadata->Title, "Evening tone");
+  EXPECT_EQ(stored->Private.AudioMetadata->Artist, "Test Artist");
+  EXPECT_EQ(stored->Private.AudioMetadata->Track, 4);
+  EXPECT_EQ(stored->Private.Facts.ImageOrientation, 0);
 }
 
 // ---- Crash safety: a child killed around every stage move ----

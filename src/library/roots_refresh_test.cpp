@@ -7,6 +7,7 @@
 #include "catalogue/ids.h"
 #include "cryptofile/test_support.h"
 #include "cryptofile/writer.h"
+#include "library/media_fixtures.h"
 #include "library/roots_refresh.h"
 #include "library/test_support.h"
 #include "testsupport/matchers.h"
@@ -183,6 +184,28 @@ TEST_F(RefreshTest, RebuildsTheIndexFromProtectedPlainNewAndMovedMedia) {
   r = ServiceTestAccess::refreshRoot(*s, false, root);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(asset(moved.ID).State, "missing");
+}
+
+TEST_F(RefreshTest, PlainRowsCarryPictureAndAudioFacts) {
+  if (!makeTaggedMedia((tree / "turned.jpg").string(), (tree / "tone.mp3").string())) {
+    GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  // A link to the picture is never read through.
+  fs::create_symlink(tree / "turned.jpg", tree / "link.jpg");
+  RefreshResult r = ServiceTestAccess::refreshRoot(*s, true, root);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto rows = rowsByPath();
+  const auto& picture = rows["turned.jpg"].Private;
+  EXPECT_EQ(picture.Facts.Width, 64u);
+  EXPECT_EQ(picture.Facts.Height, 48u);
+  EXPECT_EQ(picture.Facts.ImageOrientation, 6);
+  const auto& audio = rows["tone.mp3"].Private;
+  ASSERT_TRUE(audio.AudioMetadata.has_value());
+  EXPECT_EQ(audio.AudioMetadata->Title, "Evening tone");
+  EXPECT_EQ(audio.AudioMetadata->Track, 4);
+  if (rows.count("link.jpg") != 0) {
+    EXPECT_EQ(rows["link.jpg"].Private.Facts.ImageOrientation, 0);
+  }
 }
 
 // Only a regular file beneath the root proves an asset: a link to the very

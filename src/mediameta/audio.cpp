@@ -1,6 +1,7 @@
 // Audio tags through TagLib, over a read-only stream on the caller's reader:
 // ID3 (MP3 and AAC), MP4 (M4A), FLAC and Ogg (Vorbis and Opus). Audio
 // properties are never read, only the tags.
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ namespace zelvane::mediameta {
 
 namespace {
 
+// No tag block is read whole above this: a declared size is outside input.
+constexpr unsigned long kMaxTagRead = 64ul << 20;
+
 // A read-only TagLib stream over a positioned reader.
 class readerStream final : public TagLib::IOStream {
 public:
@@ -37,6 +41,7 @@ public:
   TagLib::FileName name() const override { return name_.c_str(); }
   TagLib::ByteVector readBlock(unsigned long length) override {
     if (pos_ >= size_ || length == 0) return TagLib::ByteVector();
+    length = std::min(length, kMaxTagRead);
     const auto n = static_cast<unsigned long>(std::min<std::int64_t>(static_cast<std::int64_t>(length), size_ - pos_));
     TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
     base::MutableByteView view(reinterpret_cast<std::uint8_t*>(out.data()), n);

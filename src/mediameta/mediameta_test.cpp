@@ -19,27 +19,14 @@
 
 #include "childproc/childproc.h"
 #include "testsupport/matchers.h"
+#include "thumbnail/test_util.h"
 
 namespace zelvane::mediameta {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-  TempDir() {
-    std::string t = "/tmp/mediameta-test-XXXXXX";
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string& rel) const { return path_ + "/" + rel; }
-
-private:
-  std::string path_;
-};
+using thumbnail::testing_util::TempDir;
 
 base::Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
