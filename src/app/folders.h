@@ -1,8 +1,5 @@
-// The application's folders on Linux. The roaming application-data folder
-// (the library, the placement file, the licence records) lives under
-// $XDG_DATA_HOME; the local one (web-view data, help guides, media tools)
-// under $XDG_CACHE_HOME. A relative value of either variable is ignored;
-// without HOME the passwd entry gives the home folder.
+// The application's folders on Linux, as the paths package finds them (the
+// media tools of the thumbnail package live there too).
 #pragma once
 
 #include <string>
