@@ -13,6 +13,11 @@ namespace zelvane::library {
 Service::extractedMetadata Service::extractMetadata(const base::Context&, const storage::LocalFileStorage& store,
                                                     std::string_view rel, std::string_view mediaType,
                                                     std::string_view format) {
+  // Only pictures, audio and two book formats have facts here; anything
+  // else is not even opened.
+  const bool wanted = mediaType == mediafile::TypeImage || mediaType == mediafile::TypeAudio ||
+                      (mediaType == mediafile::TypeBook && (format == "EPUB" || format == "CBZ"));
+  if (!wanted) return {};
   auto file = store.OpenRead(rel);
   if (!file.ok()) return {};
   auto size = file->Size();
