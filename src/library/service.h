@@ -47,6 +47,7 @@ namespace zelvane::catalogue {
 class Catalogue;
 struct ActiveReferenceReconcileResult;
 struct Asset;
+struct FolderRecord;
 struct IndexedMedia;
 struct MediaUserRecord;
 struct OperationTaskRecord;
@@ -608,6 +609,30 @@ private:
   void clearFinalisedCasts();
   base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status ensureLocalVaultDevice(const base::Context& ctx);
+
+  // ---- Folder views: revalidation, folder planning and selection, the
+  // logical folder tree, subtitle association (revalidate.cpp,
+  // folder_plan.cpp, folder_selection.cpp, logical_folders.cpp,
+  // subtitles.cpp, remote_open.cpp) ----
+public:
+  // Detects the item's classification again through the reader it plays
+  // by and stores it; holds mu for its whole run; Full scope only.
+  base::Result<AssetView> RevalidateMedia(const base::Context& ctx, std::string_view id);
+
+private:
+  friend struct folderViewsTestAccess;
+  // Links the record's protected subtitles to their videos, labels them and
+  // saves the record.
+  base::Status associateFolderSubtitlesLocked(const base::Context& ctx, catalogue::FolderRecord& record) REQUIRES(mu);
+  // A protected item's plaintext as it is served: the Fast Mode overlay over
+  // its verified concealed file, or the Secure Mode decrypting reader. No
+  // epoch, request-scope or remote-visibility check.
+  base::Result<playback::MediaSource> openRemoteFastLocked(const base::Context& ctx, const catalogue::Asset& asset)
+      REQUIRES(mu);
+  base::Result<playback::MediaSource> openRemoteSecureLocked(const base::Context& ctx, const catalogue::Asset& asset)
+      REQUIRES(mu);
+  // Ids of items that want a thumbnail (waiting.cpp).
+  void enqueueThumbnailIDs(const std::vector<std::string>& ids);
 
   // ======== Fields ========
 

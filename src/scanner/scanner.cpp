@@ -264,7 +264,7 @@ struct Walk {
 
   void subfolder(int dirfd, const std::string& name, const std::string& lowerName, std::string rel,
                  std::string lowerRel) {
-    if (lowerName == ".appledouble" || scanner.isIgnoredLower(lowerRel)) {
+    if (lowerName == ".appledouble" || scanner.isIgnored(rel)) {
       add(std::move(rel), std::move(lowerRel), StatusIgnored);
       return;
     }
@@ -296,7 +296,7 @@ struct Walk {
   }
   void file(int dirfd, const std::string& name, const std::string& lower, std::string rel, std::string lowerRel,
             const struct stat* known) {
-    if (lower == ".ds_store" || name.starts_with("._") || scanner.isIgnoredLower(lowerRel)) {
+    if (lower == ".ds_store" || name.starts_with("._") || scanner.isIgnored(rel)) {
       add(std::move(rel), std::move(lowerRel), StatusIgnored);
       return;
     }
@@ -347,18 +347,18 @@ Scanner New(const std::vector<std::string>& supported, const std::vector<std::st
     s.supported.insert(ext);
   }
   for (const std::string& raw : ignored) {
-    auto form = paths::IdentityForm(raw);
+    auto form = paths::CanonicalRelative(raw);
     if (!form.ok() || form->empty() || *form == ".") continue;
     s.ignored.push_back(*form);
   }
   return s;
 }
 
-bool Scanner::isIgnored(std::string_view rel) const { return isIgnoredLower(base::SimpleLower(rel)); }
-
-bool Scanner::isIgnoredLower(std::string_view lower) const {
+// Exact: names on disk are case-sensitive, so ".Zelvane" is a user's folder
+// and never the hidden store.
+bool Scanner::isIgnored(std::string_view rel) const {
   for (const std::string& ig : ignored) {
-    if (lower == ig || (lower.size() > ig.size() && lower.starts_with(ig) && lower[ig.size()] == '\\')) return true;
+    if (rel == ig || (rel.size() > ig.size() && rel.starts_with(ig) && rel[ig.size()] == '\\')) return true;
   }
   return false;
 }

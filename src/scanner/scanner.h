@@ -69,21 +69,20 @@ public:
   // Never fails: problems become statuses.
   ScanResult Scan(const std::string& root, const Snapshots* previous = nullptr) const;
 
+  // The canonical relative path is an ignored path or lies inside one,
+  // compared exactly (letter case counts, as on the file system).
   bool isIgnored(std::string_view rel) const;
-  // The same for a path already lower-cased.
-  bool isIgnoredLower(std::string_view lowerRel) const;
   const std::set<std::string, std::less<>>& supportedExtensions() const { return supported; }
 
 private:
   friend Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored);
   std::set<std::string, std::less<>> supported;  // lower case, each with its leading "."
-  std::vector<std::string> ignored;  // canonical, lower case
+  std::vector<std::string> ignored;  // canonical
 };
 
 // Extensions are trimmed, lower-cased and given a leading "."; empty ones
-// are dropped. Ignored paths are read in the canonical form and
-// lower-cased; empty ones, "." and ones that are no root-relative path are
-// dropped.
+// are dropped. Ignored paths are read in the canonical form; empty ones,
+// "." and ones that are no root-relative path are dropped.
 Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored);
 
 namespace testhooks {

@@ -337,12 +337,12 @@ TEST(Scanner, DeviceNodesAreNeverOpened) {
 TEST(Scanner, NewNormalisesExtensionsAndIgnoredPaths) {
   const Scanner s = New({" MP4", ".Mkv", "", "  "}, {"", ".", "A/B", "\\Cache\\", "../x", "C:\\x"});
   EXPECT_EQ(s.supportedExtensions(), (std::set<std::string, std::less<>>{".mp4", ".mkv"}));
-  EXPECT_TRUE(s.isIgnored("a\\b"));
-  EXPECT_TRUE(s.isIgnored("A\\B\\c.mp4"));
-  EXPECT_FALSE(s.isIgnored("a\\bc"));
-  EXPECT_TRUE(s.isIgnored("cache"));
-  EXPECT_FALSE(s.isIgnored("x"));
-  EXPECT_FALSE(s.isIgnored("a"));
+  // Compared exactly: a name in other letter case is another folder.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"A\\B", true}, {"A\\B\\c.mp4", true}, {"a\\b", false}, {"A\\b\\c.mp4", false}, {"A\\Bc", false},
+      {"Cache", true},  {"cache", false},        {"x", false},      {"A", false},
+  };
+  for (const auto& [rel, want] : cases) EXPECT_EQ(s.isIgnored(rel), want) << rel;
 }
 
 TEST(Scanner, IgnoredListPrunesNestedFolders) {
@@ -360,6 +360,10 @@ TEST(Scanner, LibraryScannerTakesTheCapabilityTable) {
   TempDir dir;
   makeDir(dir / ".zelvane");
   writeFile(dir / ".zelvane/0123.bak", "");
+  // Only the exact name is the store: this is a user's folder.
+  makeDir(dir / "sub");
+  makeDir(dir / "sub/.Zelvane");
+  writeFile(dir / "sub/.Zelvane/d.mp4", "");
   writeFile(dir / "a.MKV", "");
   writeFile(dir / "b.epub", "");
   writeFile(dir / "c.exe", "");
@@ -367,6 +371,7 @@ TEST(Scanner, LibraryScannerTakesTheCapabilityTable) {
   EXPECT_TRUE(s.supportedExtensions().contains(".mp4"));
   EXPECT_EQ(byPath(s.Scan(dir.path())),
             (std::map<std::string, std::string>{{".zelvane", "ignored"},
+                                                {"sub\\.Zelvane\\d.mp4", "supported_changing"},
                                                 {"a.MKV", "supported_changing"},
                                                 {"b.epub", "supported_changing"},
                                                 {"c.exe", "unsupported"}}));
