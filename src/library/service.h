@@ -103,7 +103,11 @@ struct FamilyBulkResult;
 struct FamilyFolderBranchView;
 struct FamilyFolderResult;
 struct FamilyLibrarySettings;
+struct FolderPlanView;
+struct FolderSelectionPlanView;
+struct FolderSelectionResolution;
 struct FolderView;
+struct folderPlan;
 struct ImportOutcome;
 struct ImportProgress;
 struct RefreshResult;
@@ -618,9 +622,31 @@ public:
   // Detects the item's classification again through the reader it plays
   // by and stores it; holds mu for its whole run; Full scope only.
   base::Result<AssetView> RevalidateMedia(const base::Context& ctx, std::string_view id);
+  // The preview of one folder with no exclusions; takes no lock and reads
+  // no catalogue record; refuses a Family session.
+  base::Result<FolderPlanView> PlanFolder(const base::Context& ctx, std::string_view path, std::string_view mode);
+  // The selection as storage-root folders: one inside an active root is
+  // that root; one that encloses active roots is marked promoting. Holds mu
+  // for its catalogue work only; refuses a Family session.
+  base::Result<FolderSelectionResolution> PrepareFolderSelection(const base::Context& ctx,
+                                                                 const std::vector<std::string>& folders);
+  // The preview of a whole selection: each resolved root planned with its
+  // exclusions; refuses a Family session.
+  base::Result<FolderSelectionPlanView> PlanFolderSelection(const base::Context& ctx,
+                                                            const std::vector<std::string>& folders,
+                                                            const std::vector<std::string>& exclusions,
+                                                            std::string_view mode);
 
 private:
   friend struct folderViewsTestAccess;
+  // Two walks stableDelay apart and the plan; no lock, no catalogue.
+  base::Result<folderPlan> planFolderWithExclusions(const base::Context& ctx, std::string_view path,
+                                                    const std::vector<std::string>& exclusions, std::string_view mode);
+  // Makes every selected folder a storage root (reused, enclosing, new or
+  // promoted); takes mu. Roots ensured before a failure stay as they are.
+  base::Result<FolderSelectionResolution> activateFolderSelection(const base::Context& ctx,
+                                                                  const std::vector<std::string>& folders,
+                                                                  std::string_view taskID);
   // Links the record's protected subtitles to their videos, labels them and
   // saves the record.
   base::Status associateFolderSubtitlesLocked(const base::Context& ctx, catalogue::FolderRecord& record) REQUIRES(mu);
