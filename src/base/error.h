@@ -122,9 +122,5 @@ std::string ErrnoText(int err);
 inline const Error ErrNotExist = NewError("file does not exist");
 inline const Error ErrExist = NewError("file already exists");
 inline const Error ErrPermission = NewError("permission denied");
-// The platform's invalid-argument error, for an argument that names
-// something of the wrong kind (an empty or irregular file where media is
-// expected).
-inline const Error ErrInvalid = NewError("invalid argument");
 
 }  // namespace zelvane::base

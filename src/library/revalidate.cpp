@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/invalid.h"
 #include "catalogue/catalogue.h"
 #include "library/asset_view.h"
 #include "library/service.h"

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/error.h"
+#include "base/invalid.h"
 #include "base/file.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"

@@ -80,6 +80,8 @@ struct StartedSession;
 namespace zelvane::servermode {
 class Controller;
 class Authority;
+struct LogicalFolder;
+struct LogicalFolderTree;
 }  // namespace zelvane::servermode
 
 namespace zelvane::thumbnail {
@@ -109,6 +111,8 @@ struct FolderSelectionResolution;
 struct FolderView;
 struct folderPlan;
 struct ImportOutcome;
+struct logicalTreeBuild;
+struct remoteVisibilityPolicy;
 struct ImportProgress;
 struct RefreshResult;
 struct ResumeReport;
@@ -637,8 +641,27 @@ public:
                                                             const std::vector<std::string>& exclusions,
                                                             std::string_view mode);
 
+  // The logical folder tree of the desktop session's scope; holds mu while
+  // it is built.
+  base::Result<servermode::LogicalFolderTree> ListLogicalFolders(const base::Context& ctx);
+  // Stores a display name for a folder of the desktop tree; Full scope only.
+  base::Result<servermode::LogicalFolder> RenameLogicalFolder(const base::Context& ctx, std::string_view id,
+                                                              std::string_view name);
+  // The tree a LAN session may see. Its scope ("FULL" or "FAMILY") travels
+  // with the request beside the security epoch it was admitted under; a
+  // missing or unknown scope, like every other failure, is
+  // servermode::ErrServerRequestUnavailable.
+  base::Result<servermode::LogicalFolderTree> RemoteLogicalFolders(const base::Context& ctx, std::uint64_t epoch,
+                                                                   std::string_view scope);
+
 private:
   friend struct folderViewsTestAccess;
+  // The tree, its revision and its diagnostics counts; requestScope is read
+  // for a remote request only.
+  base::Result<logicalTreeBuild> logicalFolderTreeLocked(const base::Context& ctx, bool remote,
+                                                         std::string_view requestScope) REQUIRES(mu);
+  // What connected devices may see (remote_visibility.cpp).
+  base::Result<remoteVisibilityPolicy> remoteVisibilityPolicyLocked(const base::Context& ctx) REQUIRES(mu);
   // Two walks stableDelay apart and the plan; no lock, no catalogue.
   base::Result<folderPlan> planFolderWithExclusions(const base::Context& ctx, std::string_view path,
                                                     const std::vector<std::string>& exclusions, std::string_view mode);

@@ -11,4 +11,10 @@ namespace zelvane::servermode {
 inline const base::Error ErrAlreadyRunning = localisation::Identify(
     base::NewError("server mode: already running"), "errors.networking.server_mode_already_running");
 
+// A server request the library refuses to answer: a stale or zero security
+// epoch, a locked library, a scope it does not know, an item the session
+// may not see. Deliberately says no more than that.
+inline const base::Error ErrServerRequestUnavailable = localisation::Identify(
+    base::NewError("server mode: unavailable"), "errors.networking.server_mode_unavailable.3");
+
 }  // namespace zelvane::servermode
