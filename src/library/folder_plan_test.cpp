@@ -22,21 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
-}
-base::Bytes minimalMP4(std::size_t body = 4000) {
-  base::Bytes out = be32(16);
-  for (char c : std::string_view("ftypisom\0\0\0\0", 12)) out.push_back(static_cast<std::uint8_t>(c));
-  base::Bytes mdat = be32(static_cast<std::uint32_t>(8 + body));
-  for (char c : std::string_view("mdat")) mdat.push_back(static_cast<std::uint8_t>(c));
-  base::Bytes filler = randomBytes(body, 9);
-  out.insert(out.end(), mdat.begin(), mdat.end());
-  out.insert(out.end(), filler.begin(), filler.end());
-  return out;
-}
-
 void makeSocket(const std::string& p) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un a{};

@@ -52,6 +52,17 @@ struct secureChain {
 
 }  // namespace
 
+fastconceal::RecoveryPlan fastRecoveryPlanForAsset(const catalogue::Asset& asset) {
+  const catalogue::FastRecovery& recovery = *asset.Private.FastRecovery;
+  fastconceal::RecoveryPlan plan;
+  plan.Format = recovery.Format;
+  plan.MIMEType = asset.Private.Facts.MIMEType;
+  plan.Size = static_cast<std::int64_t>(asset.Private.PlaintextSize);
+  plan.Fingerprint = recovery.Fingerprint;
+  for (const catalogue::FastRegion& r : recovery.Regions) plan.Regions.push_back({r.Offset, r.Original, r.Concealed});
+  return plan;
+}
+
 base::Status onceClosers::Close() {
   base::Status first = base::Ok();
   std::call_once(once_, [&] {
@@ -82,12 +93,7 @@ base::Result<playback::MediaSource> Service::openRemoteFastLocked(const base::Co
     (void)file->Close();
     return catalogue::ErrInvalidRecord;
   }
-  fastconceal::RecoveryPlan plan;
-  plan.Format = recovery->Format;
-  plan.MIMEType = asset.Private.Facts.MIMEType;
-  plan.Size = static_cast<std::int64_t>(asset.Private.PlaintextSize);
-  plan.Fingerprint = recovery->Fingerprint;
-  for (const catalogue::FastRegion& r : recovery->Regions) plan.Regions.push_back({r.Offset, r.Original, r.Concealed});
+  fastconceal::RecoveryPlan plan = fastRecoveryPlanForAsset(asset);
 
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) != plan.Size) {

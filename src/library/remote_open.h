@@ -6,8 +6,14 @@
 #include <vector>
 
 #include "base/io.h"
+#include "catalogue/assets.h"
+#include "fastconceal/plan.h"
 
 namespace zelvane::library {
+
+// The verification plan of a Fast Mode asset, from its recovery record
+// (which the caller has checked is present), with copies of its regions.
+fastconceal::RecoveryPlan fastRecoveryPlanForAsset(const catalogue::Asset& asset);
 
 // Closes its closers in order on the first Close only, keeping the first
 // failure; every later call does nothing and reports no error. Safe for

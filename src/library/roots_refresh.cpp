@@ -20,6 +20,7 @@
 #include "library/import_job.h"
 #include "library/leases.h"
 #include "library/media_facts.h"
+#include "library/remote_open.h"
 #include "library/root_paths.h"
 #include "library/root_volumes.h"
 #include "library/roots_availability.h"
@@ -161,12 +162,7 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
       (void)file->Close();
       return fastconceal::ErrFileChanged;
     }
-    fastconceal::RecoveryPlan plan;
-    plan.Format = recovery->Format;
-    plan.MIMEType = asset.Private.Facts.MIMEType;
-    plan.Size = static_cast<std::int64_t>(asset.Private.PlaintextSize);
-    plan.Fingerprint = recovery->Fingerprint;
-    for (const catalogue::FastRegion& r : recovery->Regions) plan.Regions.push_back({r.Offset, r.Original, r.Concealed});
+    const fastconceal::RecoveryPlan plan = fastRecoveryPlanForAsset(asset);
     fastconceal::IOCounts counts = fastconceal::VerifyConcealed(&*file, plan);
     (void)file->Close();
     if (counts.err) return counts.err;
