@@ -8,6 +8,7 @@
 #include "base/invalid.h"
 #include "catalogue/catalogue.h"
 #include "library/asset_view.h"
+#include "library/media_facts.h"
 #include "library/service.h"
 #include "mediafile/detect.h"
 #include "platform/confine.h"
@@ -17,13 +18,10 @@
 namespace zelvane::library {
 namespace {
 
+// The classification a revalidation writes, into a row or an asset.
 void applyCapability(catalogue::MediaFacts& f, const mediafile::Capability& c) {
+  applyCapabilityFacts(f, c);
   f.MIMEType = c.MIMEType;
-  f.MediaType = c.MediaType;
-  f.MediaFormat = c.Format;
-  f.MediaCapability = c.Status;
-  f.CapabilityNote = c.Message;
-  f.CapabilityNoteIdentity = c.MessageIdentity;
   f.Invalid = c.Status == mediafile::StatusCorrupt;
   f.InvalidReason = f.Invalid ? c.Message : std::string();
 }
