@@ -296,6 +296,15 @@ TEST_F(BundledTest, ABrokenManagedCopyIsRepairedByDetect) {
   EXPECT_EQ(e.Executable(), managed);
 }
 
+// A packager's build proves its configuration: the embedded bytes have the
+// digest the build fixed, so the managed copy can ever be installed.
+TEST(BundledEmbedded, ArchiveMatchesItsDigest) {
+  const bundledArchive* a = embeddedBundledArchive();
+  if (a == nullptr) GTEST_SKIP() << "this build embeds no FFmpeg archive";
+  EXPECT_EQ(base::HexEncode(crypto::Sha256(a->bytes)), a->digest);
+  EXPECT_FALSE(a->buildID.empty());
+}
+
 // ---- Between processes ----
 
 std::string testBinary() {
