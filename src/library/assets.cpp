@@ -1,4 +1,4 @@
-// The plain listing of the library, and tag editing's place.
+// The plain listing of the library.
 #include "library/asset_view.h"
 #include "library/search.h"
 #include "library/service.h"
@@ -30,13 +30,6 @@ base::Result<std::vector<AssetView>> Service::ListAssets(const base::Context& ct
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   return listAssetsLocked(ctx, text);
-}
-
-base::Status Service::UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>&) {
-  base::MutexLock held(mu);
-  if (!catalogue) return ErrProfileLocked;
-  ZV_TRY(requireVisibleLocked(ctx, id));
-  return ErrTagsUnavailable;
 }
 
 }  // namespace zelvane::library

@@ -88,9 +88,6 @@ inline const base::Error ErrSmartCollectionNameExists =
 inline const base::Error& ErrFullLibraryRequired = ErrFullScopeRequired;
 // A protected object that is a folder, a link or another irregular file.
 inline const base::Error ErrProtectedObjectUnavailable = base::NewError("library: protected object unavailable");
-// There is no tag service: a tag change is refused rather than reported
-// done.
-inline const base::Error ErrTagsUnavailable = base::NewError("library: tag editing is not available yet");
 
 // The rest of the package's plain values, one each, for the features that
 // raise them; callers test for them by identity.

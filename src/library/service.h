@@ -120,6 +120,7 @@ struct ScanReport;
 struct SearchRequest;
 struct SearchResult;
 struct StartupPlan;
+struct TagView;
 struct TaskView;
 struct UpdateReminderNotice;
 struct VaultKeyView;
@@ -372,8 +373,6 @@ public:
   base::Result<std::vector<std::string>> ListMonitoredFolders(const base::Context& ctx);
   // The plain listing: the search with the default request; takes mu.
   base::Result<std::vector<AssetView>> ListAssets(const base::Context& ctx, std::string_view text);
-  // There is no tag service to write through: refuses with ErrTagsUnavailable.
-  base::Status UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>& tags);
 
   // ---- Start-up plan and resume (startup.cpp) ----
   // Both hold mu for the whole call and run under either scope.
@@ -385,6 +384,39 @@ public:
   // The slow maintenance the first screen does not need; holds no lock of
   // its own between steps.
   RefreshResult RunDeferredStartup(const base::Context& ctx, std::int64_t activeRoots);
+
+  // ======== Organisation (tags.cpp, history.cpp, playlists.cpp, moments.cpp,
+  // smart_collections.cpp) ========
+  // Each public operation holds mu for its whole run and answers
+  // ErrProfileLocked while no catalogue is open. Item ids are asset ids or
+  // media-index ids, resolved behind the Family gate.
+
+  // Tags and ratings. Tag records are shared by both scopes; which items
+  // carry them, and ratings, are the scope's own.
+  base::Result<std::vector<TagView>> ListTags(const base::Context& ctx);
+  base::Result<TagView> CreateTag(const base::Context& ctx, std::string_view name);
+  base::Result<TagView> RenameTag(const base::Context& ctx, std::string_view tagID, std::string_view name);
+  base::Status DeleteTag(const base::Context& ctx, std::string_view tagID);
+  // action: "add", "remove" or "replace".
+  base::Status ApplyMediaTags(const base::Context& ctx, const std::vector<std::string>& itemIDs,
+                              const std::vector<std::string>& tagIDs, std::string_view action);
+  base::Status ReplaceMediaTagsByName(const base::Context& ctx, const std::vector<std::string>& itemIDs,
+                                      const std::vector<std::string>& names);
+  base::Status UpdateRating(const base::Context& ctx, std::string_view id, std::uint8_t rating);
+  // One item's tags replaced by the named ones (created when missing).
+  base::Status UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>& tags);
+
+private:
+  base::Result<std::vector<TagView>> listTagViewsLocked(const base::Context& ctx) REQUIRES(mu);
+  // In the Family scope a tag that a Full record carries stays the Full
+  // Library's to rename or delete: ErrFullScopeRequired.
+  base::Status refuseTagOfFullRecordsLocked(const base::Context& ctx, std::string_view tagID) REQUIRES(mu);
+  // Turns the legacy tag names of assets into tag records and ids in the
+  // opened scope's user records; the unlock runs it after setting the scope.
+  base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
+
+public:
+  // ======== End of organisation ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
@@ -615,7 +647,6 @@ private:
   void stopExternalPlaybackLocked(const std::string& reason) REQUIRES(mu);
   void cancelVaultCeremonies(const std::string& reason);
   void clearFinalisedCasts();
-  base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status ensureLocalVaultDevice(const base::Context& ctx);
 
   // ---- Folder views: revalidation, folder planning and selection, the

@@ -1,6 +1,6 @@
 // Steps of the lock and unlock paths that have nothing to do: there is no
-// external player session, no Shared Vault ceremony, no legacy tag list
-// and no vault device list to keep, and no thumbnail queue to add to.
+// external player session, no Shared Vault ceremony, no vault device list
+// to keep and no thumbnail queue to add to.
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -8,8 +8,6 @@ namespace zelvane::library {
 void Service::stopExternalPlaybackLocked(const std::string&) {}
 
 void Service::cancelVaultCeremonies(const std::string&) {}
-
-base::Status Service::migrateLegacyTagsLocked(const base::Context&) { return base::Ok(); }
 
 base::Status Service::ensureLocalVaultDevice(const base::Context&) { return base::Ok(); }
 
