@@ -114,6 +114,9 @@ struct ImportOutcome;
 struct logicalTreeBuild;
 struct remoteVisibilityPolicy;
 struct ImportProgress;
+struct PlaybackCheckpoint;
+struct PlaybackCheckpointResult;
+struct PlaybackUpdate;
 struct RefreshResult;
 struct ResumeReport;
 struct ScanReport;
@@ -405,6 +408,19 @@ public:
   base::Status UpdateRating(const base::Context& ctx, std::string_view id, std::uint8_t rating);
   // One item's tags replaced by the named ones (created when missing).
   base::Status UpdateTags(const base::Context& ctx, std::string_view id, const std::vector<std::string>& tags);
+
+  // Playback history, per item and scope. Begin opens a session whose id
+  // and latest revision every checkpoint must carry; RecordPlayback is a
+  // single write that ends any session. Begin and Checkpoint record their
+  // diagnostics after releasing mu.
+  base::Result<PlaybackCheckpoint> RecordPlayback(const base::Context& ctx, std::string_view id,
+                                                  std::uint64_t positionMS, std::uint64_t durationMS, bool completed);
+  base::Result<PlaybackCheckpoint> BeginPlaybackHistory(const base::Context& ctx, std::string_view id,
+                                                        bool startFromBeginning);
+  PlaybackCheckpointResult CheckpointPlayback(const base::Context& ctx, std::string_view id,
+                                              const PlaybackUpdate& update);
+  // Every record of the current scope with playback state, zeroed.
+  base::Status ClearPlaybackHistory(const base::Context& ctx);
 
 private:
   base::Result<std::vector<TagView>> listTagViewsLocked(const base::Context& ctx) REQUIRES(mu);
