@@ -5,23 +5,8 @@
 
 namespace zelvane::library {
 
-namespace {
-
-SearchRequest listingRequest(std::string_view text) {
-  SearchRequest r;
-  r.Version = 1;
-  r.Text = std::string(text);
-  r.SortField = "date_added";
-  r.SortDirection = "asc";
-  r.Offset = 0;
-  r.Limit = 500;
-  return r;
-}
-
-}  // namespace
-
 base::Result<std::vector<AssetView>> Service::listAssetsLocked(const base::Context& ctx, std::string_view text) {
-  auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingRequest(text));
+  auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingSearchRequest(text));
   if (!page.ok()) return page.error();
   return std::move(page->items);
 }

@@ -27,6 +27,8 @@ std::string relativeKey(std::string_view p) {
 
 }  // namespace
 
+std::string relativePathKey(std::string_view path) { return relativeKey(path); }
+
 std::string pathKey(std::string_view path) {
   if (isAbsolute(path)) return base::CleanPOSIX(std::string(path));
   return relativeKey(path);

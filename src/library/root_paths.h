@@ -25,6 +25,10 @@ namespace zelvane::library {
 // root-relative path's canonical form lower-cased.
 std::string pathKey(std::string_view path);
 
+// The comparison key of a root-relative path (also one that begins with a
+// separator): its canonical form lower-cased.
+std::string relativePathKey(std::string_view path);
+
 // Two absolute paths are equal when their POSIX cleans are byte-equal
 // (letter case counts, as on the file system); two root-relative paths when
 // their keys are. An absolute and a relative path are never equal.

@@ -90,6 +90,17 @@ int compareKeys(const sortKey& a, const sortKey& b) {
 
 }  // namespace
 
+SearchRequest listingSearchRequest(std::string_view text) {
+  SearchRequest r;
+  r.Version = 1;
+  r.Text = std::string(text);
+  r.SortField = "date_added";
+  r.SortDirection = "asc";
+  r.Offset = 0;
+  r.Limit = kMaxSearchLimit;
+  return r;
+}
+
 SearchRequest normaliseSearchRequest(SearchRequest r) {
   if (r.Version == 0) r.Version = 1;
   r.Text = std::string(base::TrimSpace(r.Text));

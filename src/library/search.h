@@ -67,6 +67,10 @@ struct SearchResult {
 // "items" (always a list), "total".
 void to_json(nlohmann::ordered_json& j, const SearchResult& r);
 
+// The fixed request of the plain listing and of playlist views: version 1,
+// the text, sort "date_added" ascending, limit 500, nothing else set.
+SearchRequest listingSearchRequest(std::string_view text);
+
 // Defaults and canonical case; offset and bounds are left as given.
 SearchRequest normaliseSearchRequest(SearchRequest r);
 // ErrInvalidSearchRequest for any broken rule. Does not normalise.

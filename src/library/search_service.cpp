@@ -83,7 +83,8 @@ base::Result<SearchResult> Service::SearchAssets(const base::Context& ctx, const
 
 base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base::Context& ctx,
                                                                      catalogue::Catalogue& c,
-                                                                     const SearchRequest& request) {
+                                                                     const SearchRequest& request,
+                                                                     bool everyPage) {
   const SearchRequest r = normaliseSearchRequest(request);
   if (auto valid = validateSearchRequest(r); !valid.ok()) return valid.error();
   // An empty scope means the library was locked meanwhile: answering with
@@ -165,6 +166,7 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
 
   sortAssetViews(kept, r.SortField, r.SortDirection);
   const std::size_t n = kept.size();
+  if (everyPage) return searchPage{std::move(kept), static_cast<std::int64_t>(n)};
   const std::size_t start = std::min(static_cast<std::size_t>(r.Offset), n);
   const std::size_t end = std::min(n, start + static_cast<std::size_t>(r.Limit));
   searchPage page;

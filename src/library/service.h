@@ -51,6 +51,7 @@ struct FolderRecord;
 struct IndexedMedia;
 struct MediaUserRecord;
 struct OperationTaskRecord;
+struct Playlist;
 struct StorageRoot;
 }  // namespace zelvane::catalogue
 
@@ -117,6 +118,9 @@ struct ImportProgress;
 struct PlaybackCheckpoint;
 struct PlaybackCheckpointResult;
 struct PlaybackUpdate;
+struct PlaylistView;
+struct collectionReference;
+struct playlistMediaListing;
 struct RefreshResult;
 struct ResumeReport;
 struct ScanReport;
@@ -422,6 +426,22 @@ public:
   // Every record of the current scope with playback state, zeroed.
   base::Status ClearPlaybackHistory(const base::Context& ctx);
 
+  // Playlists, one set for both scopes; a view shows the entries whose
+  // media the active scope lists. A Family session sees and adds only
+  // family-visible items, leaves out playlists it sees nothing of, and may
+  // not delete one holding entries it does not see.
+  base::Result<PlaylistView> CreatePlaylist(const base::Context& ctx, std::string_view name);
+  base::Result<std::vector<PlaylistView>> ListPlaylists(const base::Context& ctx);
+  // reference: a media-index id or an asset id.
+  base::Result<PlaylistView> AddPlaylistItem(const base::Context& ctx, std::string_view playlistID,
+                                             std::string_view reference);
+  // entryIDs: a permutation of every stored entry's id.
+  base::Result<PlaylistView> ReorderPlaylist(const base::Context& ctx, std::string_view playlistID,
+                                             const std::vector<std::string>& entryIDs);
+  base::Result<PlaylistView> RemovePlaylistItem(const base::Context& ctx, std::string_view playlistID,
+                                                std::string_view entryID);
+  base::Status DeletePlaylist(const base::Context& ctx, std::string_view playlistID);
+
 private:
   base::Result<std::vector<TagView>> listTagViewsLocked(const base::Context& ctx) REQUIRES(mu);
   // In the Family scope a tag that a Full record carries stays the Full
@@ -430,6 +450,17 @@ private:
   // Turns the legacy tag names of assets into tag records and ids in the
   // opened scope's user records; the unlock runs it after setting the scope.
   base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
+  // Every item the active scope lists, in one search pass, by path key.
+  base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Result<PlaylistView> playlistViewLocked(const base::Context& ctx, const catalogue::Playlist& playlist)
+      REQUIRES(mu);
+  // Stores the playlist and answers the view of what was stored.
+  base::Result<PlaylistView> storePlaylistLocked(const base::Context& ctx, const catalogue::Playlist& playlist)
+      REQUIRES(mu);
+  // The storage root and relative path that a media-index id or an asset
+  // id names, behind the Family gate.
+  base::Result<collectionReference> resolveCollectionReferenceLocked(const base::Context& ctx,
+                                                                    std::string_view reference) REQUIRES(mu);
 
 public:
   // ======== End of organisation ========
@@ -607,12 +638,13 @@ private:
                                                                     std::string_view identity) REQUIRES(mu);
   // The search proper over the catalogue the caller guards (taskMu for
   // SearchAssets, mu for the listings): the page and the number of matches.
+  // everyPage: every match in one pass, whatever the offset and limit.
   struct searchPage {
     std::vector<AssetView> items;
     std::int64_t total = 0;
   };
   base::Result<searchPage> searchAssetsWithCatalogue(const base::Context& ctx, catalogue::Catalogue& c,
-                                                     const SearchRequest& request);
+                                                     const SearchRequest& request, bool everyPage = false);
 
   // ---- Secure Mode import, leases and protected reads: private helpers ----
   // Drives one Secure Mode job from the stage it is at to complete; each
