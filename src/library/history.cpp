@@ -77,9 +77,7 @@ base::Result<PlaybackCheckpoint> Service::RecordPlayback(const base::Context& ct
                                                          bool completed) {
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
-  auto identity = resolveMediaIdentityLocked(ctx, id);
-  if (!identity.ok()) return identity.error();
-  auto record = mediaUserOrDefaultLocked(ctx, *identity);
+  auto record = resolvedMediaUserLocked(ctx, id);
   if (!record.ok()) return record.error();
   catalogue::MediaUserPrivate& p = record->Private;
   const PlaybackProgress progress = playbackProgress(positionMS, durationMS, completed);
@@ -103,9 +101,7 @@ base::Result<PlaybackCheckpoint> Service::BeginPlaybackHistory(const base::Conte
   {
     base::MutexLock held(mu);
     if (!catalogue) return ErrProfileLocked;
-    auto identity = resolveMediaIdentityLocked(ctx, id);
-    if (!identity.ok()) return identity.error();
-    auto record = mediaUserOrDefaultLocked(ctx, *identity);
+    auto record = resolvedMediaUserLocked(ctx, id);
     if (!record.ok()) return record.error();
     catalogue::MediaUserPrivate& p = record->Private;
     ZV_TRY(raiseRevision(p));
@@ -130,9 +126,7 @@ PlaybackCheckpointResult Service::CheckpointPlayback(const base::Context& ctx, s
   {
     base::MutexLock held(mu);
     if (!catalogue) return {{}, ErrProfileLocked};
-    auto identity = resolveMediaIdentityLocked(ctx, id);
-    if (!identity.ok()) return {{}, identity.error()};
-    auto record = mediaUserOrDefaultLocked(ctx, *identity);
+    auto record = resolvedMediaUserLocked(ctx, id);
     if (!record.ok()) return {{}, record.error()};
     catalogue::MediaUserPrivate& p = record->Private;
     // The test and the write below are one step under mu, so of two

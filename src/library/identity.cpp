@@ -32,4 +32,11 @@ base::Result<catalogue::MediaUserRecord> Service::mediaUserOrDefaultLocked(const
   return fresh;
 }
 
+base::Result<catalogue::MediaUserRecord> Service::resolvedMediaUserLocked(const base::Context& ctx,
+                                                                          std::string_view id) {
+  auto identity = resolveMediaIdentityLocked(ctx, id);
+  if (!identity.ok()) return identity.error();
+  return mediaUserOrDefaultLocked(ctx, *identity);
+}
+
 }  // namespace zelvane::library

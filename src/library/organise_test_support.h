@@ -15,6 +15,16 @@
 
 namespace zelvane::library {
 
+// A call of a table of cases: refused with want (through wrapping), or
+// accepted when want is null.
+inline void expectOutcome(const base::Error& got, const base::Error& want, std::string_view what) {
+  if (want) {
+    EXPECT_TRUE(base::Is(got, want)) << what << ": " << (got ? got.Text() : "accepted");
+  } else {
+    EXPECT_FALSE(got) << what << ": " << got.Text();
+  }
+}
+
 class OrganiseFixture : public ServiceFixture {
 protected:
   void SetUp() override {
@@ -35,14 +45,14 @@ protected:
     writeIndex();
     return m.ID;
   }
-  // A protected file: its asset (with legacy tag names) and its index row;
-  // the asset id.
-  std::string addProtected(const std::string& relativePath, std::vector<std::string> legacyTags = {}) {
+  // An asset record alone, outside the index; its id.
+  std::string putAsset(const std::string& relativePath, const std::string& state = "encrypted",
+                       std::vector<std::string> legacyTags = {}) {
     catalogue::Asset a;
     a.ID = catalogue::NewID();
     a.FormatVersion = 1;
     a.MetadataVersion = 1;
-    a.State = "encrypted";
+    a.State = state;
     a.StorageRootID = rootID;
     a.OpaqueBasename = catalogue::NewID() + ".bak";
     a.Private.Version = 1;
@@ -50,13 +60,19 @@ protected:
     a.Private.RelativePath = relativePath;
     a.Private.Tags = std::move(legacyTags);
     EXPECT_TRUE(cat().PutAsset(ctx, a).ok());
+    return a.ID;
+  }
+  // A protected file: its asset (with legacy tag names) and its index row;
+  // the asset id.
+  std::string addProtected(const std::string& relativePath, std::vector<std::string> legacyTags = {}) {
+    const std::string id = putAsset(relativePath, "encrypted", std::move(legacyTags));
     catalogue::IndexedMedia m = entry(relativePath);
-    m.ID = a.ID;
+    m.ID = id;
     m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
-    m.Private.AssetID = a.ID;
+    m.Private.AssetID = id;
     entries.push_back(m);
     writeIndex();
-    return a.ID;
+    return id;
   }
   // Entries list oldest first: the order they were added.
   void writeIndex() {

@@ -37,21 +37,6 @@ protected:
     return got.ok() ? *got : std::vector<PlaylistView>{};
   }
   std::size_t stored(const std::string& playlist) { return cat().GetPlaylist(ctx, playlist)->Private.Items.size(); }
-  // An asset outside the index (a restored one), named by its path only.
-  std::string restoredAsset(const std::string& relativePath) {
-    catalogue::Asset a;
-    a.ID = catalogue::NewID();
-    a.FormatVersion = 1;
-    a.MetadataVersion = 1;
-    a.State = "restored";
-    a.StorageRootID = rootID;
-    a.OpaqueBasename = catalogue::NewID() + ".bak";
-    a.Private.Version = 1;
-    a.Private.OriginalName = "restored.mkv";
-    a.Private.RelativePath = relativePath;
-    EXPECT_TRUE(cat().PutAsset(ctx, a).ok());
-    return a.ID;
-  }
 };
 
 TEST(PlaylistPathKeyTest, OneFileOneKey) {
@@ -92,14 +77,7 @@ TEST_F(PlaylistsTest, NamesAndTheErrorsOfEveryOperation) {
       {"delete a missing playlist", [&] { return s->DeletePlaylist(ctx, missing).error(); }, catalogue::ErrNotFound},
       {"delete a malformed id", [&] { return s->DeletePlaylist(ctx, "xyz").error(); }, catalogue::ErrInvalidRecord},
   };
-  for (const row& r : rows) {
-    base::Error got = r.call();
-    if (r.want) {
-      EXPECT_TRUE(base::Is(got, r.want)) << r.what << ": " << (got ? got.Text() : "accepted");
-    } else {
-      EXPECT_FALSE(got) << r.what << ": " << got.Text();
-    }
-  }
+  for (const row& r : rows) expectOutcome(r.call(), r.want, r.what);
   EXPECT_EQ(list().size(), 3u);
 
   s->Lock();
@@ -117,7 +95,7 @@ TEST_F(PlaylistsTest, DuplicatesByLocationAndPermutations) {
   p = add(p.ID, holiday);
   // The same file under another spelling: other case, other slashes.
   for (const char* path : {"films/HOLIDAY.mkv", "\\Films\\Holiday.mkv"}) {
-    EXPECT_EQ(s->AddPlaylistItem(ctx, p.ID, restoredAsset(path)).error(), ErrAlreadyInPlaylist) << path;
+    EXPECT_EQ(s->AddPlaylistItem(ctx, p.ID, putAsset(path, "restored")).error(), ErrAlreadyInPlaylist) << path;
   }
   // The same relative path under another root is another file.
   catalogue::StorageRoot second;

@@ -119,6 +119,10 @@ struct PlaybackCheckpoint;
 struct PlaybackCheckpointResult;
 struct PlaybackUpdate;
 struct PlaylistView;
+struct MediaMarkerView;
+struct MediaSkipRangeView;
+struct SavePlaybackSessionRequest;
+struct SavedPlaybackSessionView;
 struct collectionReference;
 struct playlistMediaListing;
 struct RefreshResult;
@@ -442,7 +446,38 @@ public:
                                                 std::string_view entryID);
   base::Status DeletePlaylist(const base::Context& ctx, std::string_view playlistID);
 
+  // Saved moments of one media identity, shared by both scopes: id is the
+  // caller's asset or media-index id, which every view reports back.
+  base::Result<std::vector<MediaMarkerView>> ListMediaMarkers(const base::Context& ctx, std::string_view id);
+  base::Result<MediaMarkerView> AddMediaMarker(const base::Context& ctx, std::string_view id, std::uint64_t positionMS,
+                                               std::string_view name);
+  base::Result<MediaMarkerView> RenameMediaMarker(const base::Context& ctx, std::string_view id,
+                                                  std::string_view markerID, std::string_view name);
+  base::Status DeleteMediaMarker(const base::Context& ctx, std::string_view id, std::string_view markerID);
+  base::Result<std::vector<SavedPlaybackSessionView>> ListSavedPlaybackSessions(const base::Context& ctx,
+                                                                                std::string_view id);
+  base::Result<SavedPlaybackSessionView> SavePlaybackSession(const base::Context& ctx,
+                                                             const SavePlaybackSessionRequest& request);
+  base::Result<SavedPlaybackSessionView> LoadSavedPlaybackSession(const base::Context& ctx, std::string_view id,
+                                                                  std::string_view sessionID);
+  base::Result<SavedPlaybackSessionView> RenameSavedPlaybackSession(const base::Context& ctx, std::string_view id,
+                                                                    std::string_view sessionID,
+                                                                    std::string_view name);
+  base::Status DeleteSavedPlaybackSession(const base::Context& ctx, std::string_view id, std::string_view sessionID);
+  base::Result<std::vector<MediaSkipRangeView>> ListMediaSkipRanges(const base::Context& ctx, std::string_view id);
+  base::Result<MediaSkipRangeView> AddMediaSkipRange(const base::Context& ctx, std::string_view id,
+                                                     std::uint64_t startMS, std::uint64_t endMS,
+                                                     std::string_view name);
+  base::Result<MediaSkipRangeView> UpdateMediaSkipRange(const base::Context& ctx, std::string_view id,
+                                                        std::string_view skipID, std::uint64_t startMS,
+                                                        std::uint64_t endMS, std::string_view name, bool enabled);
+  base::Status DeleteMediaSkipRange(const base::Context& ctx, std::string_view id, std::string_view skipID);
+
 private:
+  // The caller's item resolved, then its user record in the current scope
+  // or the default: where every single-item write starts.
+  base::Result<catalogue::MediaUserRecord> resolvedMediaUserLocked(const base::Context& ctx, std::string_view id)
+      REQUIRES(mu);
   base::Result<std::vector<TagView>> listTagViewsLocked(const base::Context& ctx) REQUIRES(mu);
   // In the Family scope a tag that a Full record carries stays the Full
   // Library's to rename or delete: ErrFullScopeRequired.

@@ -234,9 +234,7 @@ base::Status Service::ApplyMediaTags(const base::Context& ctx, const std::vector
   // overflow leaves all of them as they were.
   std::vector<catalogue::MediaUserRecord> changed;
   for (const std::string& item : distinctNonEmpty(itemIDs)) {
-    auto identity = resolveMediaIdentityLocked(ctx, item);
-    if (!identity.ok()) return identity.error();
-    auto record = mediaUserOrDefaultLocked(ctx, *identity);
+    auto record = resolvedMediaUserLocked(ctx, item);
     if (!record.ok()) return record.error();
     std::vector<std::string>& ids = record->Private.TagIDs;
     if (action == "add") {
@@ -277,9 +275,7 @@ base::Status Service::ReplaceMediaTagsByName(const base::Context& ctx, const std
   }
   const std::vector<std::string> ids = distinctNonEmpty(std::move(collected));
   for (const std::string& item : distinctNonEmpty(itemIDs)) {
-    auto identity = resolveMediaIdentityLocked(ctx, item);
-    if (!identity.ok()) return identity.error();
-    auto record = mediaUserOrDefaultLocked(ctx, *identity);
+    auto record = resolvedMediaUserLocked(ctx, item);
     if (!record.ok()) return record.error();
     record->Private.TagIDs = ids;
     ZV_TRY(putMediaUserLocked(ctx, std::move(*record)));
@@ -295,9 +291,7 @@ base::Status Service::UpdateRating(const base::Context& ctx, std::string_view id
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   if (rating > 5) return catalogue::ErrInvalidRecord;
-  auto identity = resolveMediaIdentityLocked(ctx, id);
-  if (!identity.ok()) return identity.error();
-  auto record = mediaUserOrDefaultLocked(ctx, *identity);
+  auto record = resolvedMediaUserLocked(ctx, id);
   if (!record.ok()) return record.error();
   record->Private.Rating = rating;
   return putMediaUserLocked(ctx, std::move(*record));

@@ -67,14 +67,7 @@ TEST_F(TagsTest, NamesAreUniqueUnderCaseFoldingWithinByteLimits) {
       {"delete missing", [&] { return s->DeleteTag(ctx, catalogue::NewID()).error(); }, catalogue::ErrNotFound},
       {"delete malformed", [&] { return s->DeleteTag(ctx, "abc").error(); }, catalogue::ErrInvalidRecord},
   };
-  for (const row& r : rows) {
-    base::Error got = r.call();
-    if (!r.want) {
-      EXPECT_FALSE(got) << r.what << ": " << got.Text();
-    } else {
-      EXPECT_TRUE(base::Is(got, r.want)) << r.what << ": " << (got ? got.Text() : "accepted");
-    }
-  }
+  for (const row& r : rows) expectOutcome(r.call(), r.want, r.what);
   // Listed in lower-cased name order with the renamed name.
   std::vector<std::string> names;
   for (const TagView& v : list()) names.push_back(v.Name);
@@ -233,12 +226,7 @@ TEST_F(TagsTest, FamilyScopeCountsRenamesAndDeletes) {
        familyOnly.ID, "Family Only"},
   };
   for (const row& r : rows) {
-    base::Error got = r.call();
-    if (r.want) {
-      EXPECT_TRUE(base::Is(got, r.want)) << r.what << ": " << (got ? got.Text() : "accepted");
-    } else {
-      EXPECT_FALSE(got) << r.what << ": " << got.Text();
-    }
+    expectOutcome(r.call(), r.want, r.what);
     auto tag = cat().GetTag(ctx, r.tagID);
     ASSERT_TRUE(tag.ok()) << r.what;
     EXPECT_EQ(tag->Private.Name, r.nameAfter) << r.what;
@@ -289,20 +277,7 @@ TEST_F(LegacyTagsTest, UnlockMigratesIntoTheOpenedScopeOnce) {
   const std::string visible = addProtected("Films\\a.mkv", {"Beach", " summer ", "BEACH", std::string(81, 'x'), ""});
   const std::string hidden = addProtected("Films\\b.mkv", {"secret"});
   // An asset whose path no identity is made of can never migrate.
-  {
-    catalogue::Asset broken;
-    broken.ID = catalogue::NewID();
-    broken.FormatVersion = 1;
-    broken.MetadataVersion = 1;
-    broken.State = "encrypted";
-    broken.StorageRootID = rootID;
-    broken.OpaqueBasename = catalogue::NewID() + ".bak";
-    broken.Private.Version = 1;
-    broken.Private.OriginalName = "outside.mkv";
-    broken.Private.RelativePath = "C:\\outside.mkv";
-    broken.Private.Tags = {"broken"};
-    ASSERT_TRUE(cat().PutAsset(ctx, broken).ok());
-  }
+  putAsset("C:\\outside.mkv", "encrypted", {"broken"});
   show(visible);
 
   relock(kTestPassword);
