@@ -123,6 +123,7 @@ struct MediaMarkerView;
 struct MediaSkipRangeView;
 struct SavePlaybackSessionRequest;
 struct SavedPlaybackSessionView;
+struct SmartCollectionView;
 struct collectionReference;
 struct playlistMediaListing;
 struct RefreshResult;
@@ -472,6 +473,18 @@ public:
                                                         std::string_view skipID, std::uint64_t startMS,
                                                         std::uint64_t endMS, std::string_view name, bool enabled);
   base::Status DeleteMediaSkipRange(const base::Context& ctx, std::string_view id, std::string_view skipID);
+
+  // Smart collections (saved searches) belong to the Full Library: a
+  // Family session lists none and may change none. An empty id saves a new
+  // collection.
+  base::Result<SmartCollectionView> saveSmartCollection(const base::Context& ctx, std::string_view id,
+                                                        std::string_view name, const SearchRequest& rules);
+  base::Result<SmartCollectionView> CreateSmartCollection(const base::Context& ctx, std::string_view name,
+                                                          const SearchRequest& rules);
+  base::Result<SmartCollectionView> UpdateSmartCollection(const base::Context& ctx, std::string_view id,
+                                                          std::string_view name, const SearchRequest& rules);
+  base::Result<std::vector<SmartCollectionView>> ListSmartCollections(const base::Context& ctx);
+  base::Status DeleteSmartCollection(const base::Context& ctx, std::string_view id);
 
 private:
   // The caller's item resolved, then its user record in the current scope
