@@ -193,6 +193,7 @@ void App::shutdown(base::Context ctx) {
   auto svc = service();
   if (!svc) return;
   stopAutomaticLocking();
+  stopStorageMonitor();
   cancelCurrentOperation(false);
   std::shared_ptr<doneSignal> done;
   {
@@ -281,8 +282,9 @@ void App::setAuthenticationState(std::string_view phase, bool hasProfile, std::s
     recordDiagnostic("Security", "AuthenticationStateChanged",
                      {{"phase", st.phase}, {"hasProfile", hasProfile}, {"hasError", !st.error.empty()}});
   }
-  // Entering "unlocked" would kick the restore-queue worker and start the
-  // storage monitor; neither exists in this build.
+  // Entering "unlocked" would also kick the restore-queue worker, which is
+  // not in this build.
+  if (phase == kPhaseUnlocked) startStorageMonitor();
 }
 
 void App::setAuthenticationProgress(std::string_view progress) {

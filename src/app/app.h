@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 
 #include "app/eula.h"
 #include "app/folder_browser.h"
+#include "app/storage_monitor.h"
 #include "app/window_host.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -113,6 +116,10 @@ std::string DiagnosticsExportName(base::WallTime now);
 base::Result<std::vector<std::string>> prepareFolderSelection(library::Service& svc, const base::Context& ctx,
                                                               const std::string& folder);
 
+// Where the storage roots are now, and one root's reconciliation.
+base::Result<std::vector<library::FolderView>> probeStorageLocations(library::Service& svc, const base::Context& ctx);
+base::Status reconcileStorageRoot(library::Service& svc, const base::Context& ctx, const std::string& rootID);
+
 // The watcher of the session on the system bus's logind.
 std::unique_ptr<platform::SessionWatch> logindSessionWatch(
     const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,
@@ -134,6 +141,9 @@ struct AppOptions {
   // The window's placement: applied on page ready, saved on shutdown.
   std::function<void(const base::Context&)> domReady;
   std::function<void()> saveWindowPlacement;
+  // The storage monitor's library calls, watch and wait; the real ones
+  // where a hook is empty.
+  StorageMonitorHooks storageMonitor;
   // Tests: runs after the opening steps of an unlock, before the check for
   // a lock that arrived meanwhile.
   std::function<void()> afterOpening;
@@ -209,8 +219,11 @@ public:
   base::Result<library::TaskView> PauseCurrentOperation();
   base::Result<library::TaskView> CancelPausedOperation(const std::string& taskID);
   base::Result<std::vector<library::TaskView>> ListOperationTasks();
-  // Asks the storage monitor to probe the roots now; never waits.
+  // Asks the storage monitor to probe the roots now; never waits, and does
+  // nothing before the monitor started.
   void wakeStorageMonitor();
+  // Starts the monitor once per process, at the first unlock.
+  void startStorageMonitor();
 
   // ---- Media operation slot ----
   void CancelCurrentOperation() { cancelCurrentOperation(true); }
@@ -272,6 +285,14 @@ private:
                                             base::SteadyTime submitted);
   void lockLibrary(library::Service& svc, bool operationRunning) REQUIRES(securityMu);
   void stopAutomaticLocking();
+  void stopStorageMonitor();
+  void requestStorageProbe();
+  bool waitForProbeRequest(const base::Context& ctx, std::chrono::nanoseconds interval);
+  void monitorStorage(const base::Context& ctx, const StorageMonitorHooks& hooks);
+  void syncStorageWatchers(const base::Context& ctx, const std::vector<library::FolderView>& views,
+                           const StorageMonitorHooks& hooks);
+  void watchStorageRoot(const base::Context& ctx, const std::string& rootID, const std::string& path,
+                        const StorageMonitorHooks& hooks);
   void authoriseBackgroundHost() {}
   void lockBackgroundHost() {}
   // While the library is unlocked the session watcher holds a sleep
@@ -325,6 +346,22 @@ private:
   std::chrono::nanoseconds lastActive GUARDED_BY(activityMu){0};
   library::StartupPlan startupPlan GUARDED_BY(startupPlanMu);
   std::vector<std::jthread> tasks GUARDED_BY(tasksMu);
+
+  // The storage monitor and its watchers, one per available root.
+  struct storageWatcher {
+    std::string path;
+    base::CancelFunc cancel;
+    std::jthread thread;
+  };
+  std::atomic<bool> storageMonitorStarted{false};
+  base::Mutex storageWatchMu;
+  std::map<std::string, storageWatcher> storageWatchers GUARDED_BY(storageWatchMu);
+  base::CancelFunc storageMonitorCancel GUARDED_BY(storageWatchMu);
+  std::jthread storageMonitor GUARDED_BY(storageWatchMu);
+  // The wake-up queue: room for one probe request.
+  base::Mutex probeMu;
+  base::CondVar probeCv;
+  bool probeRequested GUARDED_BY(probeMu) = false;
 
   std::atomic<bool> sessionLocked{true};
   std::atomic<bool> deferredLock{false};

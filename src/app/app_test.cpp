@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -441,6 +443,88 @@ TEST_F(AppTest, LockSourcesRaceTheManualLockUnlocksAndTheFinishStep) {
   EXPECT_TRUE(slot->ctx.Done());
   slot->finish();
   EXPECT_FALSE(host.payloads("test-event").empty());
+}
+
+// The monitor's rhythm with a scripted probe and wait: the back-off while a
+// root stays away, the reset on a change and on a request, no event on the
+// first probe, and watchers that follow the available roots.
+TEST_F(AppTest, StorageMonitorBacksOffAndFollowsTheRoots) {
+  app->shutdown(base::Context());
+  app.reset();
+  struct Script {
+    base::Mutex mu;
+    std::vector<std::int64_t> waits GUARDED_BY(mu);  // seconds
+    std::vector<std::string> watched GUARDED_BY(mu);
+    bool secondAway GUARDED_BY(mu) = true;
+  } script;
+  auto view = [](std::string id, std::string path, bool available) {
+    library::FolderView v;
+    v.ID = std::move(id);
+    v.CurrentPath = std::move(path);
+    v.FolderAvailable = available;
+    v.DriveAvailable = available;
+    return v;
+  };
+  start([&](AppOptions& o) {
+    o.storageMonitor.probe = [&](const base::Context&) -> base::Result<std::vector<library::FolderView>> {
+      base::MutexLock held(script.mu);
+      return std::vector<library::FolderView>{view("r1", "/media/one", true), view("r2", "/media/two", !script.secondAway)};
+    };
+    o.storageMonitor.watch = [&](const base::Context& c, const std::string& path) -> base::Status {
+      {
+        base::MutexLock held(script.mu);
+        script.watched.push_back(path);
+      }
+      while (!c.WaitFor(1h)) {
+      }
+      return c.Err();
+    };
+    o.storageMonitor.wait = [&](const base::Context& c, std::chrono::nanoseconds d) {
+      std::size_t n;
+      {
+        base::MutexLock held(script.mu);
+        script.waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        n = script.waits.size();
+        if (n == 10) script.secondAway = false;  // the drive comes back
+      }
+      if (n == 9) return true;  // a probe request
+      if (n >= 12) c.WaitFor(1h);
+      return false;
+    };
+  });
+  createProfile();
+  for (int i = 0; i < 300; ++i) {
+    {
+      base::MutexLock held(script.mu);
+      if (script.waits.size() >= 12 && script.watched.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    base::MutexLock held(script.mu);
+    // 4 … 300, then a request: an immediate probe, after which the doubling
+    // starts again; the drive's return is a change.
+    EXPECT_THAT(script.waits, ElementsAre(4, 8, 16, 32, 64, 128, 256, 300, 300, 8, 4, 4));
+    EXPECT_THAT(script.watched, ::testing::UnorderedElementsAre("/media/one", "/media/two"));
+  }
+  EXPECT_THAT(host.payloads("storage-library-changed"), ElementsAre(R"({"source":"storage-location-reconciliation"})"));
+}
+
+// A file created in a watched root: one reconciliation of that root and
+// one event naming it, through the real watcher and library.
+TEST_F(AppTest, AChangeInAWatchedRootReconcilesIt) {
+  createProfile();
+  std::string folder = dir.file("watched");
+  std::filesystem::create_directories(folder + "/Films");
+  auto root = svc().AddMonitoredFolder(base::Context(), folder);
+  ASSERT_TRUE(root.ok()) << root.error().Text();
+  app->wakeStorageMonitor();
+  std::this_thread::sleep_for(500ms);  // the probe and the watcher's walk
+  host.clearEvents();
+  std::ofstream(folder + "/Films/new.mkv") << "x";
+  for (int i = 0; i < 300 && host.payloads("storage-library-changed").empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_THAT(host.payloads("storage-library-changed"), ElementsAre(R"({"rootId":")" + root->ID + R"("})"));
 }
 
 TEST_F(AppTest, StartupOnceAndRetry) {

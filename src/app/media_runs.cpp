@@ -55,8 +55,7 @@ base::Result<std::vector<library::TaskView>> App::ListOperationTasks() {
 }
 
 void App::wakeStorageMonitor() {
-  // The storage monitor is not part of this build yet: with no monitor
-  // there is no queue, and nothing is sent.
+  if (storageMonitorStarted.load()) requestStorageProbe();
 }
 
 }  // namespace zelvane::app
