@@ -6,7 +6,10 @@
 #include "app/dispatch.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
+#include "base/text.h"
 #include "library/family_views.h"
+#include "library/folder_plan.h"
+#include "library/folder_selection.h"
 #include "library/roots_refresh.h"
 #include "library/search.h"
 
@@ -275,6 +278,17 @@ Answer bindRefreshLibrary(App& app, Args&) {
   app.wakeStorageMonitor();
   return refreshAnswer(app.service()->RefreshAll(app.context()));
 }
+// The library knows the mode words "fast" and "secure"; the page's may
+// carry blanks or capitals.
+std::string modeWord(const std::string& mode) { return base::SimpleLower(base::TrimSpace(mode)); }
+Answer bindPlanFolder(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::FolderPlanView>(err));
+  return answer(app.service()->PlanFolder(app.context(), a[0].str, modeWord(a[1].str)));
+}
+Answer bindPlanFolderSelection(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::FolderSelectionPlanView>(err));
+  return answer(app.service()->PlanFolderSelection(app.context(), a[0].list, a[1].list, modeWord(a[2].str)));
+}
 Answer bindImportFolder(App& app, Args& a) {
   auto outcome = app.ImportFolder(a[0].str);
   Answer out = answerValue(outcome.result);
@@ -338,6 +352,8 @@ Handler BoundHandler(Op op) {
     ZV_BIND(RefreshLibraryFolder)
     ZV_BIND(RefreshLibrary)
     ZV_BIND(ImportFolder)
+    ZV_BIND(PlanFolder)
+    ZV_BIND(PlanFolderSelection)
     ZV_BIND(PauseCurrentOperation)
     ZV_BIND(CancelPausedOperation)
     ZV_BIND(ListOperationTasks)

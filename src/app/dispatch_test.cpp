@@ -395,6 +395,13 @@ TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
   auto refreshed = callJSON(request("RefreshLibraryFolder", nlohmann::json::array({folders["value"][0]["id"]}).dump()));
   EXPECT_FALSE(refreshed.contains("error")) << refreshed.dump();
   EXPECT_EQ(call(request("ListOperationTasks", "[]")), R"({"value":null})");
+  // A folder inside the new root is covered by it; the mode word is
+  // trimmed and lower-cased on its way to the planner.
+  std::filesystem::create_directories(folder + "/sub");
+  auto verdict = callJSON(request("ValidateFolderSelection", nlohmann::json::array({nlohmann::json::array({folder + "/sub"})}).dump()));
+  EXPECT_EQ(verdict["value"]["covered"], nlohmann::json::parse(R"([{"path":")" + folder + R"(/sub","root":")" + folder + R"("}])"));
+  auto plan = callJSON(request("PlanFolder", nlohmann::json::array({folder, " Secure "}).dump()));
+  EXPECT_EQ(plan["value"]["requestedMode"], "secure") << plan.dump();
   auto removed = callJSON(request("RemoveMonitoredFolder", nlohmann::json::array({folders["value"][0]["id"]}).dump()));
   EXPECT_FALSE(removed.contains("error")) << removed.dump();
 }

@@ -1,21 +1,18 @@
-// What the shell needs of the library that the library does not offer yet.
-// Folder-selection planning: until it exists, no
-// folder is reported as lying inside a storage root, and a selection keeps
-// every accepted folder as its own root.
+// What the shell needs of the library, in the forms the shell uses: some
+// stand in for calls the library does not offer yet.
 #include "app/app.h"
+#include "library/folder_selection.h"
 #include "library/roots_refresh.h"
 #include "library/service.h"
 
 namespace zelvane::app {
 
-base::Result<std::vector<std::string>> prepareFolderSelection(library::Service&, const base::Context&,
-                                                              const std::string&) {
-  return base::NewError("library: folder selection planning is not available yet");
+base::Result<std::vector<std::string>> prepareFolderSelection(library::Service& svc, const base::Context& ctx,
+                                                              const std::string& folder) {
+  auto resolved = svc.PrepareFolderSelection(ctx, {folder});
+  if (!resolved.ok()) return resolved.error();
+  return resolved->Roots;
 }
-
-}  // namespace zelvane::app
-
-namespace zelvane::app {
 
 // Until the library probes locations itself: the availability pass it runs
 // after start-up, then the views it wrote.
