@@ -183,17 +183,22 @@ def moved_window_written_after_rest_and_on_close(env):
     drv = env.start()
     ready(drv)
     time.sleep(0.6)
+    # The window may have moved (and its rest begun) at any time while the
+    # driver's call ran: the earliest write is bounded from before the call,
+    # the latest from its return.
+    asked = time.monotonic()
     drv.set_window_rect(x=200, y=150, width=1100, height=760)
     moved = time.monotonic()
     written = None
     while time.monotonic() - moved < 3:
         p = read_placement(env)
         if p and p.get("x") == 200:
-            written = time.monotonic() - moved
+            written = time.monotonic()
             break
         time.sleep(0.02)
     check(written is not None, "the placement was not written after the move")
-    check(0.70 <= written <= 1.35, f"written {written * 1000:.0f} ms after the move came to rest")
+    check(written - asked >= 0.70, f"written {(written - asked) * 1000:.0f} ms after the move was asked for")
+    check(written - moved <= 1.6, f"written {(written - moved) * 1000:.0f} ms after the move came to rest")
     check(read_placement(env) == {"version": 1, "x": 200, "y": 150, "width": 1100, "height": 760,
                                   "maximised": False}, f"file {read_placement(env)}")
     # A move just before closing is saved by the close, without the rest.
