@@ -41,6 +41,12 @@ struct folderViewsTestAccess {
     return s.activateFolderSelection(ctx, folders, taskID);
   }
   static void setStableDelay(Service& s, std::chrono::nanoseconds d) { s.stableDelay = d; }
+  // The open catalogue, and the main lock to hold around its use.
+  static std::shared_ptr<catalogue::Catalogue> catalogue(Service& s) {
+    base::MutexLock held(s.mu);
+    return s.catalogue;
+  }
+  static base::Mutex& mu(Service& s) RETURN_CAPABILITY(s.mu) { return s.mu; }
   static base::Status associateSubtitles(Service& s, const base::Context& ctx, catalogue::FolderRecord& record) {
     base::MutexLock held(s.mu);
     return s.associateFolderSubtitlesLocked(ctx, record);
