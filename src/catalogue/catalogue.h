@@ -140,6 +140,9 @@ public:
   base::Result<std::vector<LifecycleOperation>> ListIncompleteLifecycleOperations(const base::Context& ctx);
   // Removes every catalogue trace of the deleted assets and marks the
   // journal complete, in one transaction, after reading the clean-up plan.
+  // A journal passed as "failed" removes only the assets of the
+  // representations below its checkpoint (and the tombstones it names) and
+  // is stored "failed".
   // Contract: no other catalogue write may run between the plan and its
   // transaction. The library holds mu around the call, and must also hold
   // taskMu (inside mu) around it, since task writes take taskMu alone and a

@@ -416,11 +416,24 @@ base::Result<lifecycleCleanupPlan> Catalogue::planLifecycleMetadataCleanup(
 }
 
 base::Status Catalogue::CompleteLifecycleDeletion(const base::Context& ctx, LifecycleOperation op) {
-  if (!validLifecycleOperation(op) || op.Stage != kLifecycleComplete ||
-      op.Private.Checkpoint != static_cast<std::int64_t>(op.Private.Representations.size())) {
+  if (!validLifecycleOperation(op)) return ErrInvalidRecord;
+  const bool failed = op.Stage == kLifecycleFailed;
+  if (!failed && (op.Stage != kLifecycleComplete ||
+                  op.Private.Checkpoint != static_cast<std::int64_t>(op.Private.Representations.size()))) {
     return ErrInvalidRecord;
   }
-  auto plan = planLifecycleMetadataCleanup(ctx, op.Private.AssetIDs, op.Private.TombstoneIDs);
+  // A journal that can never finish removes the traces of the assets whose
+  // objects it already deleted (those below its checkpoint), so no row is
+  // left naming an object that is gone; the rest stay as they are.
+  std::vector<std::string> assets = op.Private.AssetIDs;
+  if (failed) {
+    assets.clear();
+    for (std::int64_t i = 0; i < op.Private.Checkpoint; ++i) {
+      const std::string& id = op.Private.Representations[static_cast<std::size_t>(i)].AssetID;
+      if (std::find(assets.begin(), assets.end(), id) == assets.end()) assets.push_back(id);
+    }
+  }
+  auto plan = planLifecycleMetadataCleanup(ctx, assets, op.Private.TombstoneIDs);
   if (!plan.ok()) return plan.error();
   auto sealed = seal(kTable, op.ID, op.MetadataVersion, encode(op.Private));
   if (!sealed.ok()) return sealed.error();
@@ -432,7 +445,7 @@ base::Status Catalogue::CompleteLifecycleDeletion(const base::Context& ctx, Life
     if (!r.ok()) return r.error();
     return base::Ok();
   };
-  for (const auto& id : op.Private.AssetIDs) {
+  for (const auto& id : assets) {
     ZV_TRY(run("DELETE FROM media_index WHERE id = ?", {id}));
     ZV_TRY(run("DELETE FROM media_user_metadata WHERE id = ?", {id}));
     ZV_TRY(run("DELETE FROM media_thumbnails WHERE asset_id = ?", {id}));

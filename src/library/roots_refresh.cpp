@@ -16,6 +16,7 @@
 #include "cryptofile/reader.h"
 #include "fastconceal/conceal.h"
 #include "fastconceal/errors.h"
+#include "library/error_category.h"
 #include "library/keyring.h"
 #include "library/import_job.h"
 #include "library/leases.h"
@@ -71,15 +72,6 @@ catalogue::IndexedMedia indexedProtected(const catalogue::Asset& asset) {
 namespace {
 
 constexpr std::string_view kTriggerManual = "Manual";
-
-// A short, stable word for the kind of an error, for diagnostics that must
-// not carry the error's text (it may hold a path).
-std::string errorCategory(const base::Error& err) {
-  if (base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrDeadlineExceeded)) return "ContextError";
-  if (catalogue::IsDatabaseError(err)) return "CatalogueError";
-  if (base::As<base::PathError>(err)) return "FileSystemError";
-  return "Error";
-}
 
 bool isRestoreReason(std::string_view reason) {
   return reason == catalogue::kTombstoneCompletedRestore || reason == catalogue::kTombstoneRestoreAndRemove;

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -49,6 +50,9 @@ struct ActiveReferenceReconcileResult;
 struct Asset;
 struct FolderRecord;
 struct IndexedMedia;
+struct LifecycleOperation;
+struct MediaTombstone;
+struct ThumbnailFrameRef;
 struct MediaUserRecord;
 struct OperationTaskRecord;
 struct Playlist;
@@ -143,6 +147,12 @@ class mediaWorkloadCoordinator;
 struct playbackSessionState;
 struct vaultKeyRingState;
 struct vaultMediaKey;
+// Restore, media lifecycle, location reconciliation and pending review.
+struct ExclusionView;
+struct LifecycleOutcome;
+struct RestoreProgress;
+struct lifecycleRun;
+struct lifecycleTestSeams;
 struct thumbnailState;
 struct castTempState;
 struct networkModeState;
@@ -159,6 +169,7 @@ struct processJobOptions {
 
 // Called with the main lock held: it only forwards.
 using ImportProgressFunc = std::function<void(const ImportProgress&)>;
+using RestoreProgressFunc = std::function<void(const RestoreProgress&)>;
 
 // "FULL" after a full unlock, "FAMILY" after a family unlock, empty while
 // locked. Compared exactly.
@@ -398,7 +409,7 @@ public:
   RefreshResult RunDeferredStartup(const base::Context& ctx, std::int64_t activeRoots);
 
   // ======== Organisation (tags.cpp, history.cpp, playlists.cpp, moments.cpp,
-  // smart_collections.cpp) ========
+  // smart_collections.cpp) =
   // Each public operation holds mu for its whole run and answers
   // ErrProfileLocked while no catalogue is open. Item ids are asset ids or
   // media-index ids, resolved behind the Family gate.
@@ -512,6 +523,32 @@ private:
 
 public:
   // ======== End of organisation ========
+=======
+  // ---- Restore, media lifecycle, location reconciliation and pending
+  //      review (restore_single.cpp, lifecycle*.cpp) ----
+  // Each refuses a Family session after the lock check.
+  // One item back to a plain file at its original place; a media item with
+  // subtitle children brings them back beside it. Holds mu for the whole
+  // call (progress is called under it and must only forward). The path of
+  // the requested item.
+  base::Result<std::string> RestoreAssetWithProgress(const base::Context& ctx, std::string_view id,
+                                                     const RestoreProgressFunc& progress);
+  base::Result<std::string> RestoreAsset(const base::Context& ctx, std::string_view id);
+  // Unlists a Secure Mode item behind a "secure_unlist" exclusion; holds mu.
+  base::Status HideAsset(const base::Context& ctx, std::string_view id);
+  // HideAsset for each well-formed id, mu taken per item.
+  LifecycleOutcome UnlistSecureAssets(const base::Context& ctx, const std::vector<std::string>& ids);
+  base::Result<std::vector<ExclusionView>> ListMediaExclusions(const base::Context& ctx);
+  base::Status RemoveMediaExclusion(const base::Context& ctx, std::string_view id);
+  // Restores each item, then unlists it behind a "restore_and_remove"
+  // exclusion; mu is taken per step, never across the batch.
+  LifecycleOutcome RestoreAndRemoveAssetsWithProgress(const base::Context& ctx, const std::vector<std::string>& ids,
+                                                      const RestoreProgressFunc& progress);
+  LifecycleOutcome RestoreAndRemoveAssets(const base::Context& ctx, const std::vector<std::string>& ids);
+  // Deletes the items' protected objects (and their subtitle descendants')
+  // behind a journal, then every catalogue trace of them; all or nothing
+  // towards the caller. Holds mu for the whole call.
+  LifecycleOutcome HardDeleteAssets(const base::Context& ctx, const std::vector<std::string>& ids);
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
@@ -735,7 +772,6 @@ private:
   base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
   base::Status resumeFastOperationsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status resumeSecureOperationsLocked(const base::Context& ctx) REQUIRES(mu);
-  base::Status resumeLifecycleOperationsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status reconcileFolderRecordsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Status initialiseThumbnailSystem(const base::Context& ctx);
 
@@ -809,6 +845,44 @@ private:
       REQUIRES(mu);
   // Ids of items that want a thumbnail (waiting.cpp).
   void enqueueThumbnailIDs(const std::vector<std::string>& ids);
+
+  // ---- Restore, media lifecycle, reconciliation: private helpers ----
+  base::Result<std::string> restoreAssetGroupLocked(const base::Context& ctx,
+                                                    const std::vector<catalogue::Asset>& group,
+                                                    const RestoreProgressFunc& progress) REQUIRES(mu);
+  // The restore journals and the restore finalisation (restore_waiting.cpp
+  // until they are built).
+  base::Result<std::string> restoreFastLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
+  base::Result<std::string> restoreSecureLocked(const base::Context& ctx, const RestoreProgressFunc& progress,
+                                                const catalogue::Asset& asset) REQUIRES(mu);
+  // No error: the restored file under rootPath is still the asset's bytes.
+  base::Status verifyRestoredAsset(const base::Context& ctx, const std::string& rootPath,
+                                   const catalogue::Asset& asset);
+  base::Status finalizeRestoredAssetsLocked(const base::Context& ctx, const catalogue::StorageRoot& root,
+                                            const std::vector<catalogue::Asset>& assets, bool wholeRoot) REQUIRES(mu);
+  // Stops every playback of the items (thumbnail job, external player,
+  // loopback sessions); the number of loopback tokens stopped.
+  std::int64_t stopAssetPlaybackLocked(const std::set<std::string>& ids) REQUIRES(mu);
+  // The Manager's stop, then what the Service keeps for the token.
+  void stopPlaybackLocked(const std::string& token) REQUIRES(mu);
+  // Deletes the encrypted thumbnail frames the references name.
+  void removeThumbnailFrameRefs(const std::vector<catalogue::ThumbnailFrameRef>& frames);
+  base::Status ensureLifecycleSafeLocked(const base::Context& ctx, const std::vector<std::string>& ids) REQUIRES(mu);
+  // The items and all their descendants, in catalogue order.
+  base::Result<std::vector<catalogue::Asset>> expandManagedAssetsLocked(const base::Context& ctx,
+                                                                        const std::vector<std::string>& ids)
+      REQUIRES(mu);
+  // Builds, but does not store, the exclusion of the item.
+  base::Result<catalogue::MediaTombstone> newTombstoneLocked(std::string_view reason, const catalogue::Asset& asset)
+      REQUIRES(mu);
+  // The deletion runner from the journal's checkpoint.
+  lifecycleRun resumeLifecycleDeletionLocked(const base::Context& ctx, catalogue::LifecycleOperation op) REQUIRES(mu);
+  // Every incomplete journal, then the records of failed protections;
+  // what could not proceed goes into the report.
+  base::Status resumeLifecycleOperationsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
+  // Test seams of the restore places and the deletion runner; null outside
+  // tests.
+  std::shared_ptr<lifecycleTestSeams> lifecycleSeams;
 
   // ======== Fields ========
 

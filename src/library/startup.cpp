@@ -348,7 +348,7 @@ base::Result<ResumeReport> Service::ResumeIncomplete(const base::Context& ctx) {
   ZV_TRY(sweepOrphanTemporariesLocked(ctx, report));
   ZV_TRY(resumeFastOperationsLocked(ctx));
   ZV_TRY(resumeSecureOperationsLocked(ctx));
-  ZV_TRY(resumeLifecycleOperationsLocked(ctx));
+  ZV_TRY(resumeLifecycleOperationsLocked(ctx, report));
   ZV_TRY(reconcileFolderRecordsLocked(ctx));
   if (RefreshResult refreshed = refreshAllLocked(ctx, "Startup"); refreshed.err) return refreshed.err;
   if (auto repaired = reconcileActiveMediaReferencesLocked(ctx); !repaired.ok()) return repaired.error();

@@ -1,6 +1,6 @@
 // The steps of the resume and the deferred start-up that have nothing to
-// resume or start: no Fast Mode operation, Secure restore, lifecycle
-// journal or folder record is written, no subtitle discovery list is kept
+// resume or start: no Fast Mode operation, Secure restore or folder record
+// is written, no subtitle discovery list is kept
 // and there is no thumbnail system to initialise.
 #include "catalogue/catalogue.h"
 #include "library/service.h"
@@ -14,8 +14,6 @@ base::Status Service::recordDiscoveredSubtitleLocked(const base::Context&, const
 base::Status Service::resumeFastOperationsLocked(const base::Context&) { return base::Ok(); }
 
 base::Status Service::resumeSecureOperationsLocked(const base::Context&) { return base::Ok(); }
-
-base::Status Service::resumeLifecycleOperationsLocked(const base::Context&) { return base::Ok(); }
 
 base::Status Service::reconcileFolderRecordsLocked(const base::Context&) { return base::Ok(); }
 

@@ -33,6 +33,11 @@ void ServiceTestAccess::setThumbnailJob(Service& s, bool cancellable, std::funct
   job->cancelCurrent = std::move(cancel);
 }
 
+void ServiceTestAccess::setThumbnailCurrentAsset(Service& s, const std::string& assetID) {
+  base::MutexLock lock(s.thumbnailMu);
+  if (s.thumbnails->thumbnailJob) s.thumbnails->thumbnailJob->CurrentAsset = assetID;
+}
+
 std::string ServiceTestAccess::thumbnailState(Service& s) {
   base::MutexLock lock(s.thumbnailMu);
   return s.thumbnails->thumbnailJob ? s.thumbnails->thumbnailJob->StatusState : "";

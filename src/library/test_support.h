@@ -110,6 +110,12 @@ struct ServiceTestAccess {
   static RefreshResult markRootUnavailable(Service& s, const catalogue::StorageRoot& root);
   static RefreshResult refreshRoot(Service& s, bool review, const catalogue::StorageRoot& root);
   static RefreshResult refreshAll(Service& s, std::string_view trigger);
+  // Restore, lifecycle and reconciliation: the stand-ins of the restore
+  // places and the deletion runner's steps (restore_waiting.h).
+  static void setLifecycleSeams(Service& s, std::shared_ptr<lifecycleTestSeams> seams) {
+    s.lifecycleSeams = std::move(seams);
+  }
+  static void setThumbnailCurrentAsset(Service& s, const std::string& assetID);
 };
 
 // The cheapest Argon2id cost the profile accepts, so tests that create and

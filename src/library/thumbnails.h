@@ -13,6 +13,8 @@ struct thumbnailJobState {
   std::string StatusState;
   bool StatusCancellable = false;
   std::string StopReason;
+  // The asset whose thumbnail is being generated; empty between items.
+  std::string CurrentAsset;
   // Cancels the job and the item being generated; empty when none runs.
   std::function<void()> cancelCurrent;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -134,6 +135,21 @@ base::Status LocalFileStorage::CommitRename(std::string_view from, std::string_v
     return base::Errorf("storage: commit rename: %w", s.error());
   }
   flushFolder(*r, *toNative);
+  return base::Ok();
+}
+
+base::Status LocalFileStorage::RemoveFile(std::string_view rel) const {
+  auto native = nativeBelowRoot(rel);
+  if (!native.ok()) return native.error();
+  auto r = platform::ConfinedRoot::Open(root);
+  if (!r.ok()) return base::Errorf("storage: remove: %w", r.error());
+  std::string leaf;
+  auto parent = r->OpenParent(*native, &leaf);
+  if (!parent.ok()) return base::Errorf("storage: remove: %w", parent.error());
+  if (::unlinkat(parent->fd(), leaf.c_str(), 0) != 0) {
+    return base::Errorf("storage: remove: %w", base::PathErr("remove", parent->PathOf(leaf), errno));
+  }
+  (void)parent->Sync();
   return base::Ok();
 }
 

@@ -55,6 +55,9 @@ public:
   base::Status CommitRename(std::string_view from, std::string_view to) const;
   // Removes a file or an empty folder, then flushes the folder that held it.
   base::Status Remove(std::string_view rel) const;
+  // Removes a file or a link, never a folder (unlinkat without
+  // AT_REMOVEDIR: a folder fails with EISDIR), then flushes its folder.
+  base::Status RemoveFile(std::string_view rel) const;
 
   // The collision-testable core of CreateTempSibling: random names come from
   // the given source (null: the system's).

@@ -1,0 +1,38 @@
+// Stopping every playback of items that are about to leave the library or
+// be restored: the thumbnail job working on one, the external player and
+// each loopback session.
+#include "library/playback_sessions.h"
+#include "library/service.h"
+#include "library/thumbnails.h"
+#include "playback/manager.h"
+
+namespace zelvane::library {
+
+void Service::stopPlaybackLocked(const std::string& tokenRef) {
+  const std::string token = tokenRef;
+  // Stop first, then close: a reader still inside the session must not
+  // meet a closed file before its token is refused.
+  manager->Stop(token);
+  closeSessionLocked(token);
+}
+
+std::int64_t Service::stopAssetPlaybackLocked(const std::set<std::string>& ids) {
+  {
+    base::MutexLock held(thumbnailMu);
+    thumbnailJobState* job = thumbnails->thumbnailJob.get();
+    if (job && job->StatusCancellable && ids.contains(job->CurrentAsset)) {
+      job->StatusState = "cancelled_for_lifecycle";
+      job->StatusCancellable = false;
+      if (job->cancelCurrent) job->cancelCurrent();
+    }
+  }
+  stopExternalPlaybackLocked("LifecycleOperation");
+  std::vector<std::string> tokens;
+  for (const auto& [token, asset] : playbackSessions->sessionAssets) {
+    if (ids.contains(asset)) tokens.push_back(token);
+  }
+  for (const std::string& token : tokens) stopPlaybackLocked(token);
+  return static_cast<std::int64_t>(tokens.size());
+}
+
+}  // namespace zelvane::library
