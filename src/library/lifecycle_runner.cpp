@@ -235,7 +235,7 @@ base::Status Service::resumeLifecycleOperationsLocked(const base::Context& ctx, 
   // the only plan for undoing its concealment, so it stays.
   auto assets = catalogue->ListAssets(ctx);
   if (!assets.ok()) return assets.error();
-  auto jobs = catalogue->ListIncompleteJobs(ctx);
+  auto jobs = catalogue->ListIncompleteJobsSettingAsideUnreadable(ctx);
   if (!jobs.ok()) return jobs.error();
   auto operations = catalogue->ListIncompleteOperations(ctx);
   if (!operations.ok()) return operations.error();
@@ -247,7 +247,8 @@ base::Status Service::resumeLifecycleOperationsLocked(const base::Context& ctx, 
       report.Records.push_back(ResumeRecord{"asset", a.ID, std::string(a.State), "skipped", "fast_protection_failed"});
       continue;
     }
-    if (!namedByWork(a.ID, *jobs, *operations)) removable.push_back(a.ID);
+    // A job row that cannot be read may name any asset: then none goes.
+    if (jobs->Unreadable.empty() && !namedByWork(a.ID, jobs->Records, *operations)) removable.push_back(a.ID);
   }
   if (removable.empty()) return base::Ok();
   catalogue::LifecycleOperation op;
@@ -263,7 +264,6 @@ base::Status Service::resumeLifecycleOperationsLocked(const base::Context& ctx, 
     ZV_TRY(catalogue->CompleteLifecycleDeletion(quiet, op));
   }
   for (const std::string& id : removable) {
-    ++report.Completed;
     report.Records.push_back(
         ResumeRecord{"asset", id, std::string(catalogue::kAssetError), "removed", "failed_protection_record_removed"});
   }

@@ -224,10 +224,16 @@ TEST_F(StartupTest, ResumeGoesOnPastRecordsThatCannotProceed) {
            {"busy lease", busyCreated, "skipped", "lease_busy", std::string(jobs::kStageEncryptingTemp)},
            {"changed before commit", early, "withdrawn", "source_changed", std::string(jobs::kStageCancelled)},
            {"changed after commit", late, "completed", "source_changed", std::string(jobs::kStageComplete)},
-           {"never completes", broken, "failed", "permanent", std::string(jobs::kStageFailed)},
+           {"never completes", broken, "failed", "permanent", ""},
        }) {
     EXPECT_EQ(outcomes[r.created.ID], std::make_pair(r.outcome, r.reason)) << r.name;
-    EXPECT_EQ(job(r.created.ID).Stage, r.stage) << r.name;
+    // A job that failed for good goes with the record of its failed
+    // protection, later in the same resume.
+    if (r.stage.empty()) {
+      EXPECT_FALSE(cat().GetJob(ctx, r.created.ID).ok()) << r.name;
+    } else {
+      EXPECT_EQ(job(r.created.ID).Stage, r.stage) << r.name;
+    }
   }
 
   // Offline: nothing written inside the mount point.
@@ -257,10 +263,11 @@ TEST_F(StartupTest, ResumeGoesOnPastRecordsThatCannotProceed) {
     EXPECT_EQ(got, lateOriginal);
     for (auto& c : opened->closers) (void)c->Close();
   }
-  // Failed: the source intact, the row an "error" asset that never counts
-  // as the file being protected, so the file can be imported again.
+  // Failed: the source intact; the "error" asset it left accounts for
+  // nothing and is removed, so the file can be imported again.
   EXPECT_EQ(readAll(at("broken.mkv")), brokenOriginal);
-  EXPECT_EQ(cat().GetAsset(ctx, brokenAsset)->State, catalogue::kAssetError);
+  EXPECT_FALSE(cat().GetAsset(ctx, brokenAsset).ok());
+  EXPECT_EQ(outcomes[brokenAsset], std::make_pair(std::string("removed"), std::string("failed_protection_record_removed")));
   // Sweep: the orphan only.
   EXPECT_FALSE(fs::exists(at(".zelvane/" + orphan)));
   EXPECT_TRUE(fs::exists(at(".zelvane/.zelvane-notes.bak.tmp")));
