@@ -44,30 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int runFFmpeg(const std::string& exe, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-  return runProgram(exe, args);
-}
-
+// The status line of a ranged request.
 std::string fetchStatus(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nRange: bytes=0-99\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string out = fetchLoopback(port, path, "Range: bytes=0-99\r\n");
   return out.substr(0, out.find("\r\n"));
 }
 
@@ -533,7 +512,7 @@ catalogue::LifecycleOperation seedJournal(catalogue::Catalogue& c, const base::C
 TEST_F(LifecycleTest, ResumeSkipsWhatMayPassAndFailsWhatNeverCan) {
   // The root's folder proves itself by a marker: without it, the folder is
   // an empty mount point.
-  ServiceTestAccess::setRootIdentity(*s, [this](const std::string& path) -> base::Result<rootid::Identity> {
+  ServiceTestAccess::setRootIdentity(*s, [](const std::string& path) -> base::Result<rootid::Identity> {
     rootid::Identity id;
     id.VolumeID = fs::exists(path + "/.marker") ? "vol-1" : "vol-other";
     id.VolumeRelative = ".";

@@ -20,33 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One HTTP/1.1 request on loopback; the whole answer as text.
-std::string fetch(std::uint16_t port, const std::string& path, const std::string& extra = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra +
-                    "Connection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string body(const std::string& response) {
   auto at = response.find("\r\n\r\n");
   return at == std::string::npos ? "" : response.substr(at + 4);
@@ -89,13 +62,13 @@ TEST_F(PlaybackSessionsTest, AProtectedItemIsServedOverLoopbackUntilTheLock) {
   ASSERT_TRUE(started.ok()) << started.error().Text();
   const std::uint16_t port = ServiceTestAccess::server(*s).Port();
   const std::string path = "/play/" + started->Token;
-  EXPECT_EQ(body(fetch(port, path)), plain);
-  std::string part = fetch(port, path, "Range: bytes=1000-1999\r\n");
+  EXPECT_EQ(body(fetchLoopback(port, path)), plain);
+  std::string part = fetchLoopback(port, path, "Range: bytes=1000-1999\r\n");
   EXPECT_NE(part.find(" 206 "), std::string::npos);
   EXPECT_EQ(body(part), plain.substr(1000, 1000));
 
   s->Lock();
-  EXPECT_NE(fetch(port, path).find(" 404 "), std::string::npos);
+  EXPECT_NE(fetchLoopback(port, path).find(" 404 "), std::string::npos);
   EXPECT_EQ(ServiceTestAccess::sessionCount(*s), 0u);
 }
 

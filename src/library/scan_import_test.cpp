@@ -23,11 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int runFFmpeg(const std::string& exe, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-hide_banner", "-loglevel", "error", "-y"});
-  return runProgram(exe, args);
-}
-
 class ScanImportTest : public ServiceFixture {
 protected:
   void SetUp() override {
