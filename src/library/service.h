@@ -523,7 +523,6 @@ private:
 
 public:
   // ======== End of organisation ========
-=======
   // ---- Restore, media lifecycle, location reconciliation and pending
   //      review (restore_single.cpp, lifecycle*.cpp) ----
   // Each refuses a Family session after the lock check.
