@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "library/organise_test_support.h"
 #include "library/search.h"
@@ -27,6 +29,9 @@ TEST_F(SmartCollectionsTest, RulesAreStoredNormalised) {
   auto stored = cat().GetSmartCollection(ctx, empty.ID);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->Private.Rules, R"({"version":1,"sortField":"date_added","sortDirection":"desc","limit":200})");
+  // The list is ordered by creation time, in milliseconds: the second
+  // collection must not share the first one's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
 
   SearchRequest rules;
   rules.Text = "  <Beach> & sun ";
