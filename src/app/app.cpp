@@ -79,6 +79,8 @@ void App::stopAutomaticLocking() {
 
 App::~App() {
   stopAutomaticLocking();
+  // Also when shutdown never ran: the monitor waits on the App's context.
+  stopStorageMonitor();
   std::vector<std::jthread> running;
   {
     base::MutexLock held(tasksMu);
