@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/fault_seam.h"
 #include "base/fs.h"
 #include "base/mutex.h"
 #include "base/text.h"
@@ -24,13 +25,9 @@
 namespace zelvane::library {
 namespace {
 
-base::Mutex faultMu;
-std::function<int(std::string_view, std::string_view)> faultFn GUARDED_BY(faultMu);
+base::FaultSeam walkFaults;
 
-int injected(std::string_view op, std::string_view rel) {
-  base::MutexLock lock(faultMu);
-  return faultFn ? faultFn(op, rel) : 0;
-}
+int injected(std::string_view op, std::string_view rel) { return walkFaults.Injected(op, rel); }
 
 bool sameMount(const platform::MountKey& a, const platform::MountKey& b) {
   if (a.hasMountId && b.hasMountId) return a.mountId == b.mountId;
@@ -376,10 +373,7 @@ bool hasFastPlan(const std::string& folder, std::string_view rel, std::int64_t s
 }
 
 namespace testhooks {
-void SetFolderPlanFault(std::function<int(std::string_view, std::string_view)> fault) {
-  base::MutexLock lock(faultMu);
-  faultFn = std::move(fault);
-}
+void SetFolderPlanFault(std::function<int(std::string_view, std::string_view)> fault) { walkFaults.Set(std::move(fault)); }
 }  // namespace testhooks
 
 base::Result<folderPlan> Service::planFolderWithExclusions(const base::Context& ctx, std::string_view path,

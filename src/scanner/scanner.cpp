@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/fault_seam.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/mutex.h"
@@ -20,13 +21,9 @@
 namespace zelvane::scanner {
 namespace {
 
-base::Mutex faultMu;
-std::function<int(std::string_view, std::string_view)> faultFn GUARDED_BY(faultMu);
+base::FaultSeam walkFaults;
 
-int injected(std::string_view op, std::string_view rel) {
-  base::MutexLock lock(faultMu);
-  return faultFn ? faultFn(op, rel) : 0;
-}
+int injected(std::string_view op, std::string_view rel) { return walkFaults.Injected(op, rel); }
 
 struct Entry {
   std::string name;
@@ -403,10 +400,7 @@ ScanResult Scanner::Scan(const std::string& root, const Snapshots* previous) con
 }
 
 namespace testhooks {
-void SetFault(std::function<int(std::string_view, std::string_view)> fault) {
-  base::MutexLock lock(faultMu);
-  faultFn = std::move(fault);
-}
+void SetFault(std::function<int(std::string_view, std::string_view)> fault) { walkFaults.Set(std::move(fault)); }
 }  // namespace testhooks
 
 }  // namespace zelvane::scanner
