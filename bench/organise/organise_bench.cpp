@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/indexed_library.h"
 #include "base/context.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
@@ -34,10 +35,7 @@ constexpr int kItems = 100'000;
 constexpr int kPlaylists = 20;
 constexpr int kEntriesPerPlaylist = 50;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "organise bench set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void fail(const std::string& what) { zelvane::benchsupport::failSetUp("organise", what); }
 
 zl::SearchRequest collectionRequest() {
   zl::SearchRequest r;
@@ -47,20 +45,10 @@ zl::SearchRequest collectionRequest() {
   return r;
 }
 
-// One library, built on first use: a root of plain files, a quarter of
-// them audio, a third of the video at 4k; one smart collection and twenty
+// One library, built on first use, with one smart collection and twenty
 // playlists of fifty entries spread over the index. Closed by main before
 // static destruction begins.
-struct library {
-  std::filesystem::path dir;
-  std::unique_ptr<zl::Service> service;
-  ~library() {
-    if (service) (void)service->Shutdown(zb::Context());
-    service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
+using library = zelvane::benchsupport::IndexedLibrary;
 
 std::unique_ptr<library>& slot() {
   static std::unique_ptr<library> built;
@@ -69,41 +57,11 @@ std::unique_ptr<library>& slot() {
 
 library& theLibrary() {
   if (slot()) return *slot();
-  slot() = std::make_unique<library>();
+  slot() = std::make_unique<library>("organise", kItems);
   library& lib = *slot();
-  lib.dir = std::filesystem::temp_directory_path() / ("zelvane-organise-bench-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(lib.dir);
-  auto made = zl::New((lib.dir / "data").string(), zl::testServiceOptions());
-  if (!made.ok()) fail(made.error().Text());
-  lib.service = std::move(*made);
-  auto created = lib.service->CreateProfile(zl::kTestPassword, (lib.dir / "recovery.zlvrecovery").string());
-  if (!created.ok()) fail(created.error().Text());
   zb::Context ctx;
   auto cat = zl::ServiceTestAccess::catalogue(*lib.service);
-  zc::StorageRoot root;
-  root.ID = zc::NewID();
-  root.Path = (lib.dir / "root").string();
-  if (!cat->AddStorageRoot(ctx, root).ok()) fail("root");
-  std::vector<zc::IndexedMedia> items(static_cast<std::size_t>(kItems));
-  for (int i = 0; i < kItems; ++i) {
-    zc::IndexedMedia& m = items[static_cast<std::size_t>(i)];
-    m.ID = zc::NewID();
-    m.StorageRootID = root.ID;
-    m.CreatedUnixMS = 1'700'000'000'000 + i;
-    m.Private.Version = 1;
-    m.Private.Kind = "unprotected";
-    const bool audio = i % 4 == 0;
-    m.Private.OriginalName =
-        (audio ? "Song " : "Holiday film ") + std::to_string((i * 7919) % kItems) + (audio ? ".mp3" : ".mkv");
-    m.Private.RelativePath = "Media\\" + std::to_string(i % 100) + "\\" + m.Private.OriginalName;
-    m.Private.Facts.MIMEType = audio ? "audio/mpeg" : "video/x-matroska";
-    m.Private.Facts.MediaType = audio ? "audio" : "video";
-    m.Private.Facts.DurationMS = 5'400'000;
-    m.Private.Facts.Width = audio ? 0 : (i % 3 == 0 ? 3840 : 1920);
-    m.Private.Facts.Height = audio ? 0 : (i % 3 == 0 ? 2160 : 1080);
-    m.Private.Size = 4'000'000'000ULL;
-  }
-  if (auto st = cat->ReplaceMediaIndexForRoot(ctx, root.ID, items); !st.ok()) fail(st.error().Text());
+  const std::vector<zc::IndexedMedia>& items = lib.items;
   if (auto c = lib.service->CreateSmartCollection(ctx, "HD films", collectionRequest()); !c.ok()) {
     fail(c.error().Text());
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/indexed_library.h"
 #include "base/context.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
@@ -28,24 +29,9 @@ namespace zb = zelvane::base;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "search bench set-up failed: %s\n", what.c_str());
-  std::exit(1);
-}
+using library = zelvane::benchsupport::IndexedLibrary;
 
-struct library {
-  std::filesystem::path dir;
-  std::unique_ptr<zl::Service> service;
-  ~library() {
-    if (service) (void)service->Shutdown(zb::Context());
-    service.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
-// One library per size, built on first use: a root of n plain files, a
-// quarter of them audio, a third of the video at 4k, every tenth item rated.
+// One library per size, built on first use, with every tenth item rated.
 // Closed by main before static destruction begins, so the services shut
 // down while everything they use still exists.
 std::map<int, std::unique_ptr<library>>& libraries() {
@@ -56,50 +42,18 @@ std::map<int, std::unique_ptr<library>>& libraries() {
 library& libraryOf(int n) {
   auto& slot = libraries()[n];
   if (slot) return *slot;
-  slot = std::make_unique<library>();
-  slot->dir = std::filesystem::temp_directory_path() /
-              ("zelvane-search-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
-  std::filesystem::remove_all(slot->dir);
-  auto made = zl::New((slot->dir / "data").string(), zl::testServiceOptions());
-  if (!made.ok()) fail(made.error().Text());
-  slot->service = std::move(*made);
-  auto created = slot->service->CreateProfile(zl::kTestPassword, (slot->dir / "recovery.zlvrecovery").string());
-  if (!created.ok()) fail(created.error().Text());
+  slot = std::make_unique<library>("search", n);
   zb::Context ctx;
   auto cat = zl::ServiceTestAccess::catalogue(*slot->service);
-  zc::StorageRoot root;
-  root.ID = zc::NewID();
-  root.Path = (slot->dir / "root").string();
-  if (!cat->AddStorageRoot(ctx, root).ok()) fail("root");
-  std::vector<zc::IndexedMedia> items(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    zc::IndexedMedia& m = items[static_cast<std::size_t>(i)];
-    m.ID = zc::NewID();
-    m.StorageRootID = root.ID;
-    m.CreatedUnixMS = 1'700'000'000'000 + i;
-    m.Private.Version = 1;
-    m.Private.Kind = "unprotected";
-    const bool audio = i % 4 == 0;
-    m.Private.OriginalName =
-        (audio ? "Song " : "Holiday film ") + std::to_string((i * 7919) % n) + (audio ? ".mp3" : ".mkv");
-    m.Private.RelativePath = "Media\\" + std::to_string(i % 100) + "\\" + m.Private.OriginalName;
-    m.Private.Facts.MIMEType = audio ? "audio/mpeg" : "video/x-matroska";
-    m.Private.Facts.MediaType = audio ? "audio" : "video";
-    m.Private.Facts.DurationMS = 5'400'000;
-    m.Private.Facts.Width = audio ? 0 : (i % 3 == 0 ? 3840 : 1920);
-    m.Private.Facts.Height = audio ? 0 : (i % 3 == 0 ? 2160 : 1080);
-    m.Private.Size = 4'000'000'000ULL;
-  }
-  if (auto st = cat->ReplaceMediaIndexForRoot(ctx, root.ID, items); !st.ok()) fail(st.error().Text());
   for (int i = 0; i < n; i += 10) {
     zc::MediaUserRecord r;
-    auto id = cat->MediaIdentity(root.ID, items[static_cast<std::size_t>(i)].Private.RelativePath);
-    if (!id.ok()) fail(id.error().Text());
+    auto id = cat->MediaIdentity(slot->root.ID, slot->items[static_cast<std::size_t>(i)].Private.RelativePath);
+    if (!id.ok()) zelvane::benchsupport::failSetUp("search", id.error().Text());
     r.ID = *id;
     r.MetadataVersion = 1;
     r.Private.Version = 1;
     r.Private.Rating = static_cast<std::uint8_t>(1 + i % 5);
-    if (!cat->PutMediaUser(ctx, r).ok()) fail("user record");
+    if (!cat->PutMediaUser(ctx, r).ok()) zelvane::benchsupport::failSetUp("search", "user record");
   }
   return *slot;
 }
