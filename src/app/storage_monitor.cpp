@@ -63,6 +63,13 @@ void App::stopStorageMonitor() {
     if (storageMonitorCancel) storageMonitorCancel();
     monitor = std::move(storageMonitor);
   }
+  {
+    // The monitor's wait ends on this, not on the context: the context has
+    // no wake-up of its own. Taking probeMu orders the wake after a waiter
+    // that already saw the context running.
+    base::MutexLock held(probeMu);
+  }
+  probeCv.NotifyAll();
   if (monitor.joinable()) monitor.join();
 }
 
@@ -78,11 +85,10 @@ void App::requestStorageProbe() {
 bool App::waitForProbeRequest(const base::Context& ctx, std::chrono::nanoseconds interval) {
   auto until = std::chrono::steady_clock::now() + interval;
   base::MutexLock held(probeMu);
-  // Short slices: the context's end has no wake-up of its own here.
+  // Woken by a probe request, and by stopStorageMonitor, which is the only
+  // way the monitor's context ends.
   while (!probeRequested && !ctx.Done()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
-    (void)probeCv.WaitFor(probeMu, std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(200)));
+    if (!probeCv.WaitUntil(probeMu, until) && !probeRequested) return false;
   }
   bool requested = probeRequested;
   probeRequested = false;
