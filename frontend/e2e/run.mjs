@@ -231,6 +231,62 @@ async function requireOperations(d) {
   }
 }
 
+// Three small media files made with ffmpeg, imported through the Import
+// button with the folder dialog answered; the tray's outcome is checked.
+const holidayNames = ["Harbour at dusk.mp4", "Seagulls.m4a", "Lighthouse.png"];
+async function importHolidayMedia(w) {
+  const d = w.d;
+  const media = join(w.home, "Holiday media");
+  mkdirSync(media, { recursive: true });
+  const names = holidayNames;
+  const ff = (args) => {
+    const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+    check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+  };
+  ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(media, names[0])]);
+  ff(["-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", join(media, names[1])]);
+  ff(["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", join(media, names[2])]);
+
+  await queueDialog(d, media);
+  await (await visible(d, "[data-testid=import]")).click();
+  // The tray shows the run while it lasts, then its outcome.
+  await visible(d, "[data-testid=progress-tray]");
+  // A build whose folder operations are not bound yet answers the import
+  // with its "not available in this build" error: a skip, as above.
+  const unavailable = await d
+    .wait(async () => {
+      const tray = await (await d.findElement(css("[data-testid=progress-tray]"))).getText();
+      if (/not available in this build/.test(tray)) return tray;
+      const started = await d.findElements(css("[data-testid=import-progress], [data-testid=import-file], [data-testid=import-outcome]"));
+      return started.length > 0 ? "-" : false;
+    }, 30000)
+    .catch(() => "-");
+  if (unavailable !== "-") throw new Skip(`ImportFolder: ${unavailable}`);
+  const sawProgress = await d
+    .wait(async () => (await d.findElements(css("[data-testid=import-progress], [data-testid=import-file]"))).length > 0, 30000)
+    .catch(() => false);
+  if (sawProgress) await w.screenshot("import-progress");
+  const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+  check(/Imported 3 items/.test(outcome), `the import's outcome: ${outcome}`);
+  check(sawProgress, "the progress of the import was shown");
+  return { names, sawProgress };
+}
+
+// The item of the list with this name (the virtual list's rows are
+// positioned by script, so their text is read as textContent).
+async function itemNamed(d, name) {
+  for (const el of await d.findElements(css("[data-testid=item-name]"))) {
+    if ((await el.getAttribute("textContent")).trim() === name) return el;
+  }
+  return null;
+}
+
+async function textsOf(d, selector) {
+  const out = [];
+  for (const el of await d.findElements(css(selector))) out.push((await el.getText()).trim());
+  return out;
+}
+
 // ---- the tests ----
 
 const tests = {
@@ -322,42 +378,71 @@ const tests = {
     await w.screenshot("folder-browser");
   },
 
+  async playlists(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+
+    await (await visible(d, "[data-testid=nav-playlists]")).click();
+    // A blank name is refused with the program's message.
+    await (await visible(d, "[data-testid=playlist-create]")).click();
+    const refused = await textOf(d, "[data-testid=playlist-error]");
+    check(/name/i.test(refused), `a blank name is refused: ${refused}`);
+    await (await visible(d, "[data-testid=playlist-name]")).sendKeys("  Evening walk  ");
+    await (await visible(d, "[data-testid=playlist-create]")).click();
+    await waitFor(d, "the new playlist shown", async () => (await textOf(d, "[data-testid=playlist-title]")) === "Evening walk");
+    check((await d.findElements(css("[data-testid=playlist-error]"))).length === 0, "the error went with the success");
+
+    // Two items added from their details; the same file twice is refused.
+    await (await visible(d, "[data-testid=nav-library]")).click();
+    const addFromDetails = async (name) => {
+      let item = null;
+      await waitFor(d, `${name} listed`, async () => (item = await itemNamed(d, name)) !== null);
+      await d.executeScript((el) => el.scrollIntoView(), item);
+      await item.click();
+      await waitFor(d, `details of ${name}`, async () => (await textOf(d, "[data-testid=details-name]")) === name);
+      await (await visible(d, "[data-testid=add-playlist]")).click();
+    };
+    await addFromDetails("Harbour at dusk.mp4");
+    await textOf(d, "[data-testid=add-playlist-done]");
+    await addFromDetails("Seagulls.m4a");
+    await textOf(d, "[data-testid=add-playlist-done]");
+    await w.screenshot("add-to-playlist");
+    await (await visible(d, "[data-testid=add-playlist]")).click();
+    const twice = await textOf(d, "[data-testid=details] .error");
+    check(/already in this playlist/.test(twice), `the same file twice is refused: ${twice}`);
+
+    await (await visible(d, "[data-testid=nav-playlists]")).click();
+    const order = () => textsOf(d, "[data-testid=playlist-item-name]");
+    await waitFor(d, "both items in the playlist", async () => (await order()).length === 2);
+    check((await order()).join("|") === "Harbour at dusk.mp4|Seagulls.m4a", `the order as added: ${await order()}`);
+    await (await visible(d, "[data-testid=playlist-down]")).click();
+    await waitFor(d, "the first item moved down", async () => (await order()).join("|") === "Seagulls.m4a|Harbour at dusk.mp4");
+    await w.screenshot("playlist");
+
+    // The order is stored: it holds across a lock.
+    await lock(d);
+    await unlock(d, password);
+    await visible(d, "[data-testid=items]", 60000);
+    await (await visible(d, "[data-testid=nav-playlists]")).click();
+    await waitFor(d, "the stored order", async () => (await order()).join("|") === "Seagulls.m4a|Harbour at dusk.mp4");
+
+    const removeButtons = await d.findElements(css("[data-testid=playlist-remove]"));
+    await removeButtons[0].click();
+    await waitFor(d, "one item left", async () => (await order()).join("|") === "Harbour at dusk.mp4");
+    await (await visible(d, "[data-testid=playlist-delete]")).click();
+    await (await visible(d, "[data-testid=playlist-delete-confirm]")).click();
+    await waitFor(d, "the playlist deleted", async () => (await d.findElements(css("[data-testid=playlist]"))).length === 0);
+    const listed = await hostCall(d, "dispatch", "ListPlaylists", []);
+    check(listed && listed.value === null && !listed.error, `no playlist stored: ${JSON.stringify(listed)}`);
+    await w.screenshot("playlists-empty");
+  },
+
   async import_search_idle_lock(w) {
     const d = w.d;
     await createLibrary(w);
-    const media = join(w.home, "Holiday media");
-    mkdirSync(media, { recursive: true });
-    const names = ["Harbour at dusk.mp4", "Seagulls.m4a", "Lighthouse.png"];
-    const ff = (args) => {
-      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-    };
-    ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(media, names[0])]);
-    ff(["-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", join(media, names[1])]);
-    ff(["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", join(media, names[2])]);
-
-    await queueDialog(d, media);
-    await (await visible(d, "[data-testid=import]")).click();
-    // The tray shows the run while it lasts, then its outcome.
-    await visible(d, "[data-testid=progress-tray]");
-    // A build whose folder operations are not bound yet answers the import
-    // with its "not available in this build" error: a skip, as above.
-    const unavailable = await d
-      .wait(async () => {
-        const tray = await (await d.findElement(css("[data-testid=progress-tray]"))).getText();
-        if (/not available in this build/.test(tray)) return tray;
-        const started = await d.findElements(css("[data-testid=import-progress], [data-testid=import-file], [data-testid=import-outcome]"));
-        return started.length > 0 ? "-" : false;
-      }, 30000)
-      .catch(() => "-");
-    if (unavailable !== "-") throw new Skip(`ImportFolder: ${unavailable}`);
-    const sawProgress = await d
-      .wait(async () => (await d.findElements(css("[data-testid=import-progress], [data-testid=import-file]"))).length > 0, 30000)
-      .catch(() => false);
-    if (sawProgress) await w.screenshot("import-progress");
-    const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
-    check(/Imported 3 items/.test(outcome), `the import's outcome: ${outcome}`);
-    check(sawProgress, "the progress of the import was shown");
+    const { names } = await importHolidayMedia(w);
     await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
     await w.screenshot("library-items");
 

@@ -10,6 +10,7 @@
 #include "library/family_views.h"
 #include "library/folder_plan.h"
 #include "library/folder_selection.h"
+#include "library/playlists.h"
 #include "library/roots_refresh.h"
 #include "library/search.h"
 
@@ -299,6 +300,33 @@ Answer bindPauseCurrentOperation(App& app, Args&) { return answer(app.PauseCurre
 Answer bindCancelPausedOperation(App& app, Args& a) { return answer(app.CancelPausedOperation(a[0].str)); }
 Answer bindListOperationTasks(App& app, Args&) { return answerList(app.ListOperationTasks()); }
 
+// ---- Playlists ----
+
+Answer bindCreatePlaylist(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaylistView>(err));
+  return answer(app.service()->CreatePlaylist(app.context(), a[0].str));
+}
+Answer bindListPlaylists(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::PlaylistView>>(err));
+  return answerList(app.service()->ListPlaylists(app.context()));
+}
+Answer bindAddPlaylistItem(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaylistView>(err));
+  return answer(app.service()->AddPlaylistItem(app.context(), a[0].str, a[1].str));
+}
+Answer bindReorderPlaylist(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaylistView>(err));
+  return answer(app.service()->ReorderPlaylist(app.context(), a[0].str, a[1].list));
+}
+Answer bindRemovePlaylistItem(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaylistView>(err));
+  return answer(app.service()->RemovePlaylistItem(app.context(), a[0].str, a[1].str));
+}
+Answer bindDeletePlaylist(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->DeletePlaylist(app.context(), a[0].str));
+}
+
 // ---- Browsing the library ----
 
 Answer bindSearchAssets(App& app, Args& a) {
@@ -393,6 +421,12 @@ Handler BoundHandler(Op op) {
     ZV_BIND(SearchAssets)
     ZV_BIND(ListAssets)
     ZV_BIND(ListMonitoredFolders)
+    ZV_BIND(CreatePlaylist)
+    ZV_BIND(ListPlaylists)
+    ZV_BIND(AddPlaylistItem)
+    ZV_BIND(ReorderPlaylist)
+    ZV_BIND(RemovePlaylistItem)
+    ZV_BIND(DeletePlaylist)
 #undef ZV_BIND
     default: return nullptr;
   }

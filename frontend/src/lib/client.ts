@@ -30,6 +30,7 @@ import {
   type SearchResult,
   type Shape,
   type State,
+  type PlaylistView,
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
@@ -43,6 +44,7 @@ interface Op<A extends unknown[], R> {
 export interface Operations {
   AcceptEULA: Op<[], EULAState>;
   AddMonitoredFolder: Op<[path: string], unknown>;
+  AddPlaylistItem: Op<[playlistId: string, itemId: string], PlaylistView>;
   BossKey: Op<[], null>;
   CancelCurrentOperation: Op<[], null>;
   CancelPausedOperation: Op<[taskId: string], TaskView>;
@@ -51,8 +53,10 @@ export interface Operations {
   ChooseRecoveryDestination: Op<[], string>;
   ChooseRecoveryFile: Op<[], string>;
   ClearDeveloperDiagnostics: Op<[], null>;
+  CreatePlaylist: Op<[name: string], PlaylistView>;
   CreateProfile: Op<[password: string, recoveryPath: string], State>;
   DeclineEULA: Op<[], null>;
+  DeletePlaylist: Op<[playlistId: string], null>;
   DisableFamilyLibrary: Op<[], null>;
   DismissUpdateReminder: Op<[], UpdateReminderNotice>;
   ExportDeveloperDiagnostics: Op<[], string>;
@@ -71,6 +75,7 @@ export interface Operations {
   ListLibraryFolders: Op<[], FolderView[]>;
   ListMonitoredFolders: Op<[], string[]>;
   ListOperationTasks: Op<[], TaskView[]>;
+  ListPlaylists: Op<[], PlaylistView[]>;
   Lock: Op<[], null>;
   OpenDeveloperDiagnosticsFolder: Op<[], null>;
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
@@ -78,6 +83,8 @@ export interface Operations {
   RecordUserActivity: Op<[], null>;
   Recover: Op<[recoveryPath: string], State>;
   RemoveMonitoredFolder: Op<[path: string], null>;
+  RemovePlaylistItem: Op<[playlistId: string, entryId: string], PlaylistView>;
+  ReorderPlaylist: Op<[playlistId: string, entryIds: string[]], PlaylistView>;
   ResumeOperation: Op<[taskId: string], ImportResult>;
   RetryStartup: Op<[], AuthenticationState>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
@@ -117,6 +124,11 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListDeveloperDiagnosticEvents: shapes.AnyList,
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,
+  ListPlaylists: shapes.PlaylistViewList,
+  CreatePlaylist: shapes.PlaylistView,
+  AddPlaylistItem: shapes.PlaylistView,
+  RemovePlaylistItem: shapes.PlaylistView,
+  ReorderPlaylist: shapes.PlaylistView,
 };
 
 export class DispatchError extends Error {

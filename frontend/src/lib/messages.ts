@@ -3,7 +3,7 @@
 // the caller (lib/format.ts).
 export const t = {
   appName: "Zelvane",
-  nav: { library: "Library", storage: "Storage", settings: "Settings", label: "Sections" },
+  nav: { library: "Library", playlists: "Playlists", storage: "Storage", settings: "Settings", label: "Sections" },
   lock: {
     title: "Your private library is locked",
     titleNew: "Create your private library",
@@ -126,6 +126,29 @@ export const t = {
     tags: "Tags",
     none: "None",
     rating: "Rating",
+  },
+  playlists: {
+    title: "Playlists",
+    newName: "New playlist",
+    namePlaceholder: "Name of the new playlist",
+    create: "Create",
+    none: "No playlists yet. Create one, then add items to it from their details in the library.",
+    choose: "Choose a playlist.",
+    count: (n: string) => (n === "1" ? "1 item" : `${n} items`),
+    empty: "This playlist is empty. Open an item in the library and choose “Add to playlist”.",
+    up: (name: string) => `Move ${name} up`,
+    down: (name: string) => `Move ${name} down`,
+    remove: "Remove",
+    removeItem: (name: string) => `Remove ${name} from the playlist`,
+    delete: "Delete playlist",
+    confirmDelete: (name: string) => `Delete the playlist “${name}”? The media in it stay in the library.`,
+    confirm: "Delete",
+    cancel: "Keep it",
+    unavailable: "Unavailable",
+    addTo: "Add to playlist",
+    add: "Add",
+    added: (name: string) => `Added to ${name}.`,
+    noPlaylists: "Create a playlist first, under Playlists.",
   },
   progress: {
     title: "Import",

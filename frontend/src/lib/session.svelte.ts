@@ -6,9 +6,17 @@
 // here is ever written to localStorage, sessionStorage or IndexedDB.
 import { client, errorText } from "./client";
 import { Results, type Search } from "./results.svelte";
-import type { AssetView, AuthenticationState, FolderView, ImportProgress, SearchRequest, TaskView } from "./types";
+import type {
+  AssetView,
+  AuthenticationState,
+  FolderView,
+  ImportProgress,
+  PlaylistView,
+  SearchRequest,
+  TaskView,
+} from "./types";
 
-export type View = "library" | "storage" | "settings";
+export type View = "library" | "playlists" | "storage" | "settings";
 
 export interface LibraryValues {
   // The search as the user set it (its result is the session's `results`).
@@ -17,6 +25,9 @@ export interface LibraryValues {
   tasks: TaskView[];
   folders: string[];
   roots: FolderView[];
+  // The playlists as last read, and which one the page shows.
+  playlists: PlaylistView[];
+  playlistId: string;
   importProgress: ImportProgress | null;
   importFolder: string;
   importRunning: boolean;
@@ -36,6 +47,8 @@ export function emptyLibrary(): LibraryValues {
     tasks: [],
     folders: [],
     roots: [],
+    playlists: [],
+    playlistId: "",
     importProgress: null,
     importFolder: "",
     importRunning: false,

@@ -167,6 +167,26 @@ export interface FolderView {
   hidden: boolean;
 }
 
+export interface PlaylistItemView {
+  id: string;
+  assetId: string;
+  name: string;
+  relativePath: string;
+  mimeType: string;
+  durationMs: number;
+  protected: boolean;
+  protectionMode: string;
+  available: boolean;
+}
+
+export interface PlaylistView {
+  id: string;
+  name: string;
+  createdUnixMs: number;
+  updatedUnixMs: number;
+  items: PlaylistItemView[];
+}
+
 export interface DeveloperDiagnosticsStatus {
   enabled: boolean;
   [key: string]: unknown;
@@ -202,11 +222,15 @@ const strings: Shape = { list: "any" };
 export const assetViewShape: Shape = { fields: { tags: strings, tagIds: strings } };
 export const taskViewShape: Shape = { fields: { paths: strings, exclusions: strings, assetIds: strings } };
 
+export const playlistViewShape: Shape = { fields: { items: { list: "any" } } };
+
 export const shapes = {
   SearchResult: { fields: { items: { list: assetViewShape } } },
   ImportResult: { fields: { imported: { list: assetViewShape }, failures: { list: "any" } } },
   TaskViewList: { list: taskViewShape },
   TaskView: taskViewShape,
+  PlaylistView: playlistViewShape,
+  PlaylistViewList: { list: playlistViewShape },
   StringList: strings,
   FolderViewList: { list: "any" },
   AnyList: { list: "any" },
