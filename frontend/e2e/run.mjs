@@ -281,6 +281,16 @@ async function itemNamed(d, name) {
   return null;
 }
 
+// Empties the search box as typing would (a driver's clear() sends no
+// input event, so the page would not hear it).
+async function clearSearch(d) {
+  await d.executeScript(() => {
+    const box = document.querySelector("#search");
+    box.value = "";
+    box.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
 async function textsOf(d, selector) {
   const out = [];
   for (const el of await d.findElements(css(selector))) out.push((await el.getText()).trim());
@@ -437,6 +447,126 @@ const tests = {
     const listed = await hostCall(d, "dispatch", "ListPlaylists", []);
     check(listed && listed.value === null && !listed.error, `no playlist stored: ${JSON.stringify(listed)}`);
     await w.screenshot("playlists-empty");
+  },
+
+  async organise_and_lifecycle(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    const open = async (name) => {
+      let item = null;
+      await waitFor(d, `${name} listed`, async () => (item = await itemNamed(d, name)) !== null);
+      await item.click();
+      await waitFor(d, `details of ${name}`, async () => (await textOf(d, "[data-testid=details-name]")) === name);
+    };
+    const detailsRow = async (label) =>
+      d.executeScript((label) => {
+        for (const dt of document.querySelectorAll("[data-testid=details] dt")) {
+          if (dt.textContent.trim() === label) return dt.nextElementSibling.textContent.trim();
+        }
+        return null;
+      }, label);
+
+    // Tags are split at commas; blanks and repeats drop out.
+    await open("Lighthouse.png");
+    const tags = await visible(d, "[data-testid=item-tags]");
+    await tags.clear();
+    await tags.sendKeys("sea, light,,sea");
+    await (await visible(d, "[data-testid=save-tags]")).click();
+    await waitFor(d, "the tags stored", async () => {
+      const shown = await detailsRow("Tags");
+      return shown !== null && shown.split(", ").sort().join("|") === "light|sea";
+    });
+    await (await visible(d, "[data-testid=star-4]")).click();
+    await waitFor(d, "the rating stored", async () => (await detailsRow("Rating")) === "★★★★");
+    await w.screenshot("tags-and-rating");
+
+    // The Tags section counts them, and a rename reaches the item.
+    await (await visible(d, "[data-testid=nav-tags]")).click();
+    await waitFor(d, "two tags listed", async () => (await textsOf(d, "[data-testid=tag-label]")).sort().join("|") === "light|sea");
+    const rows = await d.findElements(css("[data-testid=tag-row]"));
+    for (const row of rows) {
+      if ((await (await row.findElement(css("[data-testid=tag-label]"))).getText()) !== "light") continue;
+      check((await (await row.findElement(css("[data-testid=tag-count]"))).getText()) === "1 item", "light is on one item");
+      await (await row.findElement(css("[data-testid=tag-rename]"))).click();
+    }
+    const renamed = await visible(d, "[data-testid=tag-rename-name]");
+    await renamed.clear();
+    await renamed.sendKeys("lamp");
+    await (await visible(d, "[data-testid=tag-rename-save]")).click();
+    await waitFor(d, "the renamed tag", async () => (await textsOf(d, "[data-testid=tag-label]")).sort().join("|") === "lamp|sea");
+    await (await visible(d, "[data-testid=tag-name]")).sendKeys("Sea");
+    await (await visible(d, "[data-testid=tag-create]")).click();
+    const clash = await textOf(d, "[data-testid=tag-error]");
+    check(/already exists/.test(clash), `a name in use is refused: ${clash}`);
+    await w.screenshot("tags");
+
+    // A saved search runs again from the toolbar.
+    await (await visible(d, "[data-testid=nav-library]")).click();
+    const search = await visible(d, "#search");
+    await search.sendKeys("lighthouse");
+    await waitFor(d, "one item found", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 1);
+    await (await visible(d, "[data-testid=save-search]")).click();
+    await (await visible(d, "[data-testid=saved-search-name]")).sendKeys("Lights");
+    await (await visible(d, "[data-testid=saved-search-confirm]")).click();
+    await waitFor(d, "the saved search offered", async () =>
+      (await d.executeScript(() => [...document.querySelectorAll("[data-testid=saved-search] option")].map((o) => o.textContent))).includes("Lights"),
+    );
+    await clearSearch(d);
+    await waitFor(d, "all three again", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    await d.executeScript(() => {
+      const sel = document.querySelector("[data-testid=saved-search]");
+      sel.value = [...sel.options].find((o) => o.textContent === "Lights").value;
+      sel.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await waitFor(d, "the saved search ran", async () => {
+      const found = await d.findElements(css("[data-testid=item-name]"));
+      return found.length === 1 && (await found[0].getAttribute("textContent")).trim() === "Lighthouse.png";
+    });
+    await w.screenshot("saved-search");
+    await (await visible(d, "[data-testid=saved-search-delete]")).click();
+    await waitFor(d, "the saved search deleted", async () => (await hostCall(d, "dispatch", "ListSmartCollections", [])).value === null);
+    await clearSearch(d);
+    await waitFor(d, "all three again", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+
+    // Taken out of the library, listed under Storage, brought back.
+    await open("Seagulls.m4a");
+    await (await visible(d, "[data-testid=hide]")).click();
+    await waitFor(d, "Seagulls left the list", async () => (await itemNamed(d, "Seagulls.m4a")) === null);
+    await (await visible(d, "[data-testid=nav-storage]")).click();
+    await waitFor(d, "the removed item listed", async () => (await textsOf(d, "[data-testid=exclusion-name]")).join("|") === "Seagulls.m4a");
+    await w.screenshot("removed-items");
+    await (await visible(d, "[data-testid=readmit]")).click();
+    await visible(d, "[data-testid=no-exclusions]");
+
+    // Deleted for good: the protected file goes from the disk.
+    await (await visible(d, "[data-testid=nav-library]")).click();
+    const before = spawnSync("find", [join(w.home, "Holiday media"), "-type", "f"], { encoding: "utf8" }).stdout.trim().split("\n").length;
+    await open("Harbour at dusk.mp4");
+    await (await visible(d, "[data-testid=delete]")).click();
+    await w.screenshot("delete-confirm");
+    await (await visible(d, "[data-testid=delete-confirm]")).click();
+    await waitFor(d, "Harbour left the list", async () => (await itemNamed(d, "Harbour at dusk.mp4")) === null);
+    const after = spawnSync("find", [join(w.home, "Holiday media"), "-type", "f"], { encoding: "utf8" }).stdout.trim().split("\n").length;
+    check(after === before - 1, `one file fewer on disk: ${before} then ${after}`);
+
+    // A restore shows in the tray with its outcome.
+    await open("Lighthouse.png");
+    await (await visible(d, "[data-testid=restore]")).click();
+    await visible(d, "[data-testid=restore-tray]");
+    const outcome = await d.wait(async () => {
+      const done = await d.findElements(css("[data-testid=restore-outcome], [data-testid=restore-error]"));
+      return done.length ? (await done[0].getAttribute("data-testid")) + ":" + (await done[0].getText()) : false;
+    }, 60000);
+    await w.screenshot("restore");
+    if (outcome.startsWith("restore-error:")) {
+      check(/restore is not available yet/.test(outcome), `the restore's error: ${outcome}`);
+    } else {
+      const restored = join(w.home, "Holiday media", "Lighthouse.png");
+      check(outcome.includes(restored), `the restore names the file: ${outcome}`);
+      check(existsSync(restored) && statSync(restored).size > 0, "the restored file is there");
+    }
   },
 
   async import_search_idle_lock(w) {

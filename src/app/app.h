@@ -35,6 +35,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "library/lifecycle.h"
 #include "library/service.h"
 #include "library/root_paths.h"
 #include "library/scan_import.h"
@@ -216,6 +217,9 @@ public:
 
   // ---- Media runs and the task list (gated) ----
   library::ImportOutcome ImportFolder(const std::string& path);
+  // Restores hold the media operation slot and report "restore-progress".
+  base::Result<std::string> RestoreAsset(const std::string& assetID);
+  library::LifecycleOutcome RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs);
   base::Result<library::TaskView> PauseCurrentOperation();
   base::Result<library::TaskView> CancelPausedOperation(const std::string& taskID);
   base::Result<std::vector<library::TaskView>> ListOperationTasks();
@@ -252,6 +256,8 @@ public:
   // Emits with the stored window context unconditionally (progress
   // callbacks, which run only after start-up).
   void emitEvent(std::string_view name, std::string payloadJson);
+  // A progress callback that emits each restore report as "restore-progress".
+  library::RestoreProgressFunc restoreProgressEvents();
 
   // The built library, or null (tests and bindings).
   std::shared_ptr<library::Service> service() const { return service_.load(); }

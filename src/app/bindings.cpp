@@ -10,9 +10,12 @@
 #include "library/family_views.h"
 #include "library/folder_plan.h"
 #include "library/folder_selection.h"
+#include "library/lifecycle.h"
 #include "library/playlists.h"
 #include "library/roots_refresh.h"
 #include "library/search.h"
+#include "library/smart_collections.h"
+#include "library/tags.h"
 
 namespace zelvane::app {
 
@@ -327,6 +330,97 @@ Answer bindDeletePlaylist(App& app, Args& a) {
   return answerStatus(app.service()->DeletePlaylist(app.context(), a[0].str));
 }
 
+// ---- Organisation: tags, ratings, history and smart collections ----
+
+Answer bindListTags(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::TagView>>(err));
+  return answerList(app.service()->ListTags(app.context()));
+}
+Answer bindCreateTag(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::TagView>(err));
+  return answer(app.service()->CreateTag(app.context(), a[0].str));
+}
+Answer bindRenameTag(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::TagView>(err));
+  return answer(app.service()->RenameTag(app.context(), a[0].str, a[1].str));
+}
+Answer bindDeleteTag(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->DeleteTag(app.context(), a[0].str));
+}
+// The names are split at commas only; the library trims them, drops the
+// empty and over-long ones, and replaces the item's whole tag set, so an
+// empty text removes every tag.
+Answer bindUpdateTags(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  std::vector<std::string> names;
+  std::string_view text = a[1].str;
+  for (;;) {
+    auto comma = text.find(',');
+    names.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return answerStatus(app.service()->ReplaceMediaTagsByName(app.context(), {a[0].str}, names));
+}
+Answer bindUpdateRating(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->UpdateRating(app.context(), a[0].str, static_cast<std::uint8_t>(a[1].u64)));
+}
+Answer bindClearPlaybackHistory(App& app, Args&) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ClearPlaybackHistory(app.context()));
+}
+Answer bindListSmartCollections(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::SmartCollectionView>>(err));
+  return answerList(app.service()->ListSmartCollections(app.context()));
+}
+Answer saveSmartCollection(App& app, const std::string& id, const std::string& name, const nlohmann::json* rules) {
+  using View = base::Result<library::SmartCollectionView>;
+  if (auto err = app.ready()) return answer(View(err));
+  auto request = library::SearchRequestFromJSON(rules ? *rules : nlohmann::json());
+  if (!request.ok()) return answer(View(request.error()));
+  return answer(app.service()->saveSmartCollection(app.context(), id, name, *request));
+}
+Answer bindCreateSmartCollection(App& app, Args& a) { return saveSmartCollection(app, "", a[0].str, a[1].json.get()); }
+Answer bindUpdateSmartCollection(App& app, Args& a) {
+  return saveSmartCollection(app, a[0].str, a[1].str, a[2].json.get());
+}
+Answer bindDeleteSmartCollection(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->DeleteSmartCollection(app.context(), a[0].str));
+}
+Answer bindRevalidateMedia(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::AssetView>(err));
+  return answer(app.service()->RevalidateMedia(app.context(), a[0].str));
+}
+
+// ---- The media lifecycle ----
+
+Answer lifecycleAnswer(const library::LifecycleOutcome& o) {
+  Answer a = answerValue(o.result);
+  a.err = o.err;
+  return a;
+}
+Answer bindHideAsset(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->HideAsset(app.context(), a[0].str));
+}
+Answer bindHardDeleteAssets(App& app, Args& a) {
+  if (auto err = app.ready()) return lifecycleAnswer({{}, err});
+  return lifecycleAnswer(app.service()->HardDeleteAssets(app.context(), a[0].list));
+}
+Answer bindListMediaExclusions(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::ExclusionView>>(err));
+  return answerList(app.service()->ListMediaExclusions(app.context()));
+}
+Answer bindRemoveMediaExclusion(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RemoveMediaExclusion(app.context(), a[0].str));
+}
+Answer bindRestoreAsset(App& app, Args& a) { return answer(app.RestoreAsset(a[0].str)); }
+Answer bindRestoreAndRemoveAssets(App& app, Args& a) { return lifecycleAnswer(app.RestoreAndRemoveAssets(a[0].list)); }
+
 // ---- Browsing the library ----
 
 Answer bindSearchAssets(App& app, Args& a) {
@@ -427,6 +521,24 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ReorderPlaylist)
     ZV_BIND(RemovePlaylistItem)
     ZV_BIND(DeletePlaylist)
+    ZV_BIND(ListTags)
+    ZV_BIND(CreateTag)
+    ZV_BIND(RenameTag)
+    ZV_BIND(DeleteTag)
+    ZV_BIND(UpdateTags)
+    ZV_BIND(UpdateRating)
+    ZV_BIND(ClearPlaybackHistory)
+    ZV_BIND(ListSmartCollections)
+    ZV_BIND(CreateSmartCollection)
+    ZV_BIND(UpdateSmartCollection)
+    ZV_BIND(DeleteSmartCollection)
+    ZV_BIND(RevalidateMedia)
+    ZV_BIND(HideAsset)
+    ZV_BIND(HardDeleteAssets)
+    ZV_BIND(ListMediaExclusions)
+    ZV_BIND(RemoveMediaExclusion)
+    ZV_BIND(RestoreAsset)
+    ZV_BIND(RestoreAndRemoveAssets)
 #undef ZV_BIND
     default: return nullptr;
   }

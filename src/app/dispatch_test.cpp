@@ -1,6 +1,7 @@
 // The operation table and the dispatch: the table against an independent
 // transcription of the argument shapes, argument decoding, the task-id rule,
 // result shapes and the gates over every name.
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -287,6 +288,22 @@ protected:
   void TearDown() override {
     if (app) app->shutdown(base::Context());
   }
+  // A started, unlocked App and a folder holding one still picture made by
+  // ffmpeg; false when ffmpeg is missing.
+  bool startWithStill(const std::string& folder) {
+    const std::string ffmpeg = library::findProgram("ffmpeg");
+    if (ffmpeg.empty()) return false;
+    start(dir.file("data"));
+    auto created = callJSON(
+        request("CreateProfile", nlohmann::json::array({library::kTestPassword, dir.file("r.zlvrecovery")}).dump()));
+    EXPECT_FALSE(created.contains("error")) << created.dump();
+    library::ServiceTestAccess::setStableDelay(*app->service(), std::chrono::milliseconds(20));
+    std::filesystem::create_directories(folder);
+    EXPECT_EQ(library::runProgram(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc=size=32x32", "-frames:v", "1", folder + "/still.png"}),
+              0);
+    return true;
+  }
   library::TempFolder dir;
 };
 
@@ -346,7 +363,7 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   auto refused = callJSON(request("SetAutomaticLockMinutes", "[0]"));
   EXPECT_TRUE(refused.contains("error"));
   EXPECT_EQ(app->IdleLockMinutes(), 12);
-  auto unbound = callJSON(request("ListTags", "[]"));
+  auto unbound = callJSON(request("ListMediaMarkers", R"(["x"])"));
   EXPECT_TRUE(unbound["value"].is_null());
   EXPECT_EQ(unbound["error"]["text"], "Organisation is not available in this build");
   auto unboundRecord = callJSON(request("GetThumbnailStatus", "[]"));
@@ -359,17 +376,9 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
 // reply after the last one; the slot keeps a second long operation out, and
 // an import (no task) cannot be paused.
 TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
-  const std::string ffmpeg = library::findProgram("ffmpeg");
-  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed; the import needs it to make media";
-  start(dir.file("data"));
-  ASSERT_FALSE(callJSON(request("CreateProfile", nlohmann::json::array({library::kTestPassword, dir.file("r.zlvrecovery")}).dump()))
-                   .contains("error"));
-  library::ServiceTestAccess::setStableDelay(*app->service(), std::chrono::milliseconds(20));
-  std::string folder = dir.file("incoming");
-  std::filesystem::create_directories(folder);
-  ASSERT_EQ(library::runProgram(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc=size=32x32", "-frames:v", "1", folder + "/still.png"}),
-            0);
+  const std::string folder = dir.file("incoming");
+  if (!startWithStill(folder)) GTEST_SKIP() << "ffmpeg is not installed; the import needs it to make media";
+  if (HasFailure()) return;
 
   {
     auto held = app->beginOperation();
@@ -404,6 +413,69 @@ TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
   EXPECT_EQ(plan["value"]["requestedMode"], "secure") << plan.dump();
   auto removed = callJSON(request("RemoveMonitoredFolder", nlohmann::json::array({folders["value"][0]["id"]}).dump()));
   EXPECT_FALSE(removed.contains("error")) << removed.dump();
+}
+
+// The organisation and lifecycle operations reach the library with their
+// arguments as the page sends them.
+TEST_F(StartedDispatchTest, OrganisationAndLifecycleThroughTheDispatch) {
+  const std::string folder = dir.file("incoming");
+  if (!startWithStill(folder)) GTEST_SKIP() << "ffmpeg is not installed; the import needs it to make media";
+  if (HasFailure()) return;
+  auto imported = callJSON(request("ImportFolder", nlohmann::json::array({folder}).dump()));
+  ASSERT_EQ(imported["value"]["imported"].size(), 1u) << imported.dump();
+  const std::string id = imported["value"]["imported"][0]["id"];
+  auto tagsOfItem = [&] {
+    auto listed = callJSON(request("ListAssets", R"([""])"));
+    std::vector<std::string> names;
+    for (const auto& n : listed["value"][0]["tags"]) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string longName(81, 'x');
+  struct TagCase {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<TagCase>{{"a, b,,a", {"a", "b"}}, {longName + ",c", {"c"}}, {"", {}}}) {
+    auto r = callJSON(request("UpdateTags", nlohmann::json::array({id, c.text}).dump()));
+    EXPECT_FALSE(r.contains("error")) << c.text << ": " << r.dump();
+    EXPECT_EQ(tagsOfItem(), c.want) << c.text;
+  }
+  EXPECT_FALSE(callJSON(request("UpdateRating", nlohmann::json::array({id, 4}).dump())).contains("error"));
+  EXPECT_EQ(callJSON(request("ListAssets", R"([""])"))["value"][0]["rating"], 4);
+  EXPECT_TRUE(callJSON(request("UpdateRating", nlohmann::json::array({id, 6}).dump())).contains("error"));
+
+  auto saved = callJSON(request("CreateSmartCollection", R"(["Stills",{"version":1,"text":"still","mediaType":"image"}])"));
+  ASSERT_FALSE(saved.contains("error")) << saved.dump();
+  EXPECT_EQ(saved["value"]["query"]["mediaType"], "image");
+  auto renamed = callJSON(request("UpdateSmartCollection", nlohmann::json::array({saved["value"]["id"], "Pictures", saved["value"]["query"]}).dump()));
+  EXPECT_EQ(renamed["value"]["name"], "Pictures") << renamed.dump();
+  EXPECT_EQ(callJSON(request("ListSmartCollections", "[]"))["value"].size(), 1u);
+
+  // A restore while another operation holds the slot makes no call.
+  {
+    auto held = app->beginOperation();
+    ASSERT_TRUE(held.ok());
+    host.clearEvents();
+    auto busy = callJSON(request("RestoreAsset", nlohmann::json::array({id}).dump()));
+    EXPECT_EQ(busy["error"]["key"], "errors.other.another_media_operation_is_already_running");
+    EXPECT_TRUE(host.payloads("restore-progress").empty());
+    held->finish();
+  }
+
+  auto hidden = callJSON(request("HideAsset", nlohmann::json::array({id}).dump()));
+  ASSERT_FALSE(hidden.contains("error")) << hidden.dump();
+  EXPECT_EQ(call(request("ListAssets", R"([""])")), R"({"value":null})");
+  auto exclusions = callJSON(request("ListMediaExclusions", "[]"));
+  ASSERT_EQ(exclusions["value"].size(), 1u) << exclusions.dump();
+  auto readmitted = callJSON(request("RemoveMediaExclusion", nlohmann::json::array({exclusions["value"][0]["id"]}).dump()));
+  EXPECT_FALSE(readmitted.contains("error")) << readmitted.dump();
+  EXPECT_EQ(call(request("ListMediaExclusions", "[]")), R"({"value":null})");
+
+  auto refused = callJSON(request("HardDeleteAssets", R"([[]])"));
+  EXPECT_TRUE(refused.contains("error"));
+  EXPECT_EQ(refused["value"]["requested"], 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "library/import_job.h"
+#include "library/lifecycle.h"
+#include "library/restore_progress.h"
 #include "library/scan_import.h"
 #include "library/task_view.h"
 #include "localisation/localisation.h"
@@ -29,6 +31,36 @@ library::ImportOutcome App::ImportFolder(const std::string& path) {
     emitEvent(events::kImportProgress, j.dump());
   };
   out = service()->ImportFolderWithProgress(slot->ctx, path, progress);
+  slot->finish();
+  return out;
+}
+
+// Called with the library's main lock held: it only forwards.
+library::RestoreProgressFunc App::restoreProgressEvents() {
+  return [this](const library::RestoreProgress& p) {
+    nlohmann::ordered_json j = p;
+    emitEvent(events::kRestoreProgress, j.dump());
+  };
+}
+
+base::Result<std::string> App::RestoreAsset(const std::string& assetID) {
+  if (auto err = ready()) return err;
+  auto slot = beginOperation();
+  if (!slot.ok()) return slot.error();
+  auto out = service()->RestoreAssetWithProgress(slot->ctx, assetID, restoreProgressEvents());
+  slot->finish();
+  return out;
+}
+
+library::LifecycleOutcome App::RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs) {
+  library::LifecycleOutcome out;
+  if ((out.err = ready())) return out;
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  out = service()->RestoreAndRemoveAssetsWithProgress(slot->ctx, assetIDs, restoreProgressEvents());
   slot->finish();
   return out;
 }

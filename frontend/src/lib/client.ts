@@ -14,7 +14,9 @@ import { bridge, type BridgeRequest, type WireMessage, type WireReply } from "./
 import { messageText } from "./catalogue";
 import {
   applyShape,
+  assetViewShape,
   shapes,
+  type AssetView,
   type AuthenticationState,
   type AutomaticLockSettings,
   type CustomPlaybackSettings,
@@ -30,7 +32,11 @@ import {
   type SearchResult,
   type Shape,
   type State,
+  type ExclusionView,
+  type LifecycleResult,
   type PlaylistView,
+  type SmartCollectionView,
+  type TagView,
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
@@ -53,11 +59,16 @@ export interface Operations {
   ChooseRecoveryDestination: Op<[], string>;
   ChooseRecoveryFile: Op<[], string>;
   ClearDeveloperDiagnostics: Op<[], null>;
+  ClearPlaybackHistory: Op<[], null>;
   CreatePlaylist: Op<[name: string], PlaylistView>;
+  CreateSmartCollection: Op<[name: string, rules: SearchRequest], SmartCollectionView>;
+  CreateTag: Op<[name: string], TagView>;
   CreateProfile: Op<[password: string, recoveryPath: string], State>;
   DeclineEULA: Op<[], null>;
   DeletePlaylist: Op<[playlistId: string], null>;
   DisableFamilyLibrary: Op<[], null>;
+  DeleteSmartCollection: Op<[collectionId: string], null>;
+  DeleteTag: Op<[tagId: string], null>;
   DismissUpdateReminder: Op<[], UpdateReminderNotice>;
   ExportDeveloperDiagnostics: Op<[], string>;
   GetAuthenticationState: Op<[], AuthenticationState>;
@@ -69,29 +80,42 @@ export interface Operations {
   GetRuntimeIdentity: Op<[], RuntimeIdentity>;
   GetState: Op<[], State>;
   GetUpdateReminder: Op<[], UpdateReminderNotice>;
+  HardDeleteAssets: Op<[assetIds: string[]], LifecycleResult>;
+  HideAsset: Op<[assetId: string], null>;
   ImportFolder: Op<[path: string], ImportResult>;
   ListDeveloperDiagnosticEvents: Op<[sessions: string[]], unknown[]>;
   ListFolderTree: Op<[path: string], FolderTreeNode[]>;
   ListLibraryFolders: Op<[], FolderView[]>;
+  ListMediaExclusions: Op<[], ExclusionView[]>;
   ListMonitoredFolders: Op<[], string[]>;
   ListOperationTasks: Op<[], TaskView[]>;
   ListPlaylists: Op<[], PlaylistView[]>;
+  ListSmartCollections: Op<[], SmartCollectionView[]>;
+  ListTags: Op<[], TagView[]>;
   Lock: Op<[], null>;
   OpenDeveloperDiagnosticsFolder: Op<[], null>;
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
   RecordUserActivity: Op<[], null>;
   Recover: Op<[recoveryPath: string], State>;
+  RemoveMediaExclusion: Op<[exclusionId: string], null>;
   RemoveMonitoredFolder: Op<[path: string], null>;
   RemovePlaylistItem: Op<[playlistId: string, entryId: string], PlaylistView>;
   ReorderPlaylist: Op<[playlistId: string, entryIds: string[]], PlaylistView>;
+  RenameTag: Op<[tagId: string, name: string], TagView>;
+  RestoreAndRemoveAssets: Op<[assetIds: string[]], LifecycleResult>;
+  RestoreAsset: Op<[assetId: string], string>;
   ResumeOperation: Op<[taskId: string], ImportResult>;
+  RevalidateMedia: Op<[assetId: string], AssetView>;
   RetryStartup: Op<[], AuthenticationState>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
   SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
   SetAutomaticallyUseCustomPlayback: Op<[enabled: boolean], CustomPlaybackSettings>;
   SetDeveloperDiagnosticsEnabled: Op<[enabled: boolean], DeveloperDiagnosticsStatus>;
   SetFamilyLibraryPassword: Op<[password: string], FamilyLibrarySettings>;
+  UpdateRating: Op<[assetId: string, rating: number], null>;
+  UpdateSmartCollection: Op<[collectionId: string, name: string, rules: SearchRequest], SmartCollectionView>;
+  UpdateTags: Op<[assetId: string, names: string], null>;
   Unlock: Op<[password: string], State>;
   ValidateFolderSelection: Op<[paths: string[]], FolderSelectionValidation>;
 }
@@ -125,6 +149,12 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,
   ListPlaylists: shapes.PlaylistViewList,
+  ListTags: shapes.AnyList,
+  ListSmartCollections: shapes.AnyList,
+  ListMediaExclusions: shapes.AnyList,
+  HardDeleteAssets: shapes.LifecycleResult,
+  RestoreAndRemoveAssets: shapes.LifecycleResult,
+  RevalidateMedia: assetViewShape,
   CreatePlaylist: shapes.PlaylistView,
   AddPlaylistItem: shapes.PlaylistView,
   RemovePlaylistItem: shapes.PlaylistView,
@@ -178,6 +208,12 @@ export function encodeArguments(operation: string, args: readonly unknown[], typ
   });
 }
 
+function shapedValue<N extends OperationName>(operation: N, reply: WireReply): Operations[N]["result"] {
+  const shape = resultShapes[operation];
+  const v = reply.value === undefined ? null : reply.value;
+  return (shape ? applyShape(shape, v) : v) as Operations[N]["result"];
+}
+
 // A reply as the page reads it: the value, with its lists repaired, or a
 // DispatchError for the reply's error.
 export function readReply<N extends OperationName>(operation: N, reply: WireReply): Operations[N]["result"] {
@@ -185,9 +221,7 @@ export function readReply<N extends OperationName>(operation: N, reply: WireRepl
     const text = messageText(reply.error) || `${operation} failed`;
     throw new DispatchError(operation, reply.error, text);
   }
-  const shape = resultShapes[operation];
-  const v = reply.value === undefined ? null : reply.value;
-  return (shape ? applyShape(shape, v) : v) as Operations[N]["result"];
+  return shapedValue(operation, reply);
 }
 
 export class Client {
@@ -209,6 +243,20 @@ export class Client {
     if (!b) throw fail(operation, refusals.noBridge);
     const reply = await b.invoke(this.request(operation, args));
     return readReply(operation, reply);
+  }
+
+  // For operations whose error comes with a partial result (a batch that
+  // did part of its work): both, instead of a throw.
+  async callPartial<N extends OperationName>(
+    operation: N,
+    ...args: Operations[N]["args"]
+  ): Promise<{ value: Operations[N]["result"]; error: DispatchError | null }> {
+    const b = bridge();
+    if (!b) throw fail(operation, refusals.noBridge);
+    const reply = await b.invoke(this.request(operation, args));
+    const value = shapedValue(operation, reply);
+    if (!reply.error) return { value, error: null };
+    return { value, error: new DispatchError(operation, reply.error, messageText(reply.error) || `${operation} failed`) };
   }
 
   // The page's two calls on the host itself, outside the dispatch.

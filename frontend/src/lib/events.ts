@@ -3,7 +3,14 @@
 // components call it when they unmount (see `useEvent`).
 import { onDestroy } from "svelte";
 import { bridge } from "./bridge";
-import { applyShape, shapes, type AuthenticationState, type ImportProgress, type TaskView } from "./types";
+import {
+  applyShape,
+  shapes,
+  type AuthenticationState,
+  type ImportProgress,
+  type RestoreProgress,
+  type TaskView,
+} from "./types";
 
 export type LockReason = "BossKey" | "Inactivity" | "WindowsSuspend" | "WindowsSessionLock";
 
@@ -13,7 +20,7 @@ export interface Events {
   "storage-library-changed": Record<string, unknown> | null;
   "startup-library-changed": null;
   "import-progress": ImportProgress;
-  "restore-progress": Record<string, unknown>;
+  "restore-progress": RestoreProgress;
   "restore-queue-changed": TaskView[];
   "restore-library-changed": { taskId: string; rootId: string; state: string };
   "recovery-progress": Record<string, unknown>;

@@ -54,6 +54,12 @@ export class Results {
     return this.items.get(index);
   }
 
+  // The loaded item with this id, if its page is loaded.
+  find(id: string): AssetView | undefined {
+    for (const item of this.items.values()) if (item.id === id) return item;
+    return undefined;
+  }
+
   private async loadPage(page: number): Promise<void> {
     const generation = this.generation;
     this.inFlight.add(page);

@@ -11,12 +11,16 @@ import type {
   AuthenticationState,
   FolderView,
   ImportProgress,
+  ExclusionView,
   PlaylistView,
+  RestoreProgress,
   SearchRequest,
+  SmartCollectionView,
+  TagView,
   TaskView,
 } from "./types";
 
-export type View = "library" | "playlists" | "storage" | "settings";
+export type View = "library" | "playlists" | "tags" | "storage" | "settings";
 
 export interface LibraryValues {
   // The search as the user set it (its result is the session's `results`).
@@ -28,6 +32,11 @@ export interface LibraryValues {
   // The playlists as last read, and which one the page shows.
   playlists: PlaylistView[];
   playlistId: string;
+  tagList: TagView[];
+  collections: SmartCollectionView[];
+  exclusions: ExclusionView[];
+  // The restore that holds the operation slot, as the tray shows it.
+  restore: { running: boolean; name: string; progress: RestoreProgress | null; outcome: string; error: string };
   importProgress: ImportProgress | null;
   importFolder: string;
   importRunning: boolean;
@@ -49,6 +58,10 @@ export function emptyLibrary(): LibraryValues {
     roots: [],
     playlists: [],
     playlistId: "",
+    tagList: [],
+    collections: [],
+    exclusions: [],
+    restore: { running: false, name: "", progress: null, outcome: "", error: "" },
     importProgress: null,
     importFolder: "",
     importRunning: false,

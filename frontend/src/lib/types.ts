@@ -187,6 +187,47 @@ export interface PlaylistView {
   items: PlaylistItemView[];
 }
 
+export interface TagView {
+  id: string;
+  name: string;
+  count: number;
+}
+
+export interface SmartCollectionView {
+  id: string;
+  name: string;
+  query: SearchRequest;
+  createdUnixMs: number;
+  updatedUnixMs: number;
+}
+
+export interface LifecycleResult {
+  requested: number;
+  completed: number;
+  failed: { assetId: string; errorCode: string }[];
+}
+
+export interface ExclusionView {
+  id: string;
+  assetId: string;
+  name: string;
+  reason: string;
+  createdUnixMs: number;
+}
+
+export interface RestoreProgress {
+  phase: string;
+  detail: string;
+  detailMessage?: WireMessage;
+  name: string;
+  fileIndex?: number;
+  fileTotal?: number;
+  bytesProcessed: number;
+  bytesTotal: number;
+  overallProcessed?: number;
+  overallTotal?: number;
+}
+
 export interface DeveloperDiagnosticsStatus {
   enabled: boolean;
   [key: string]: unknown;
@@ -230,6 +271,7 @@ export const shapes = {
   TaskViewList: { list: taskViewShape },
   TaskView: taskViewShape,
   PlaylistView: playlistViewShape,
+  LifecycleResult: { fields: { failed: { list: "any" } } },
   PlaylistViewList: { list: playlistViewShape },
   StringList: strings,
   FolderViewList: { list: "any" },

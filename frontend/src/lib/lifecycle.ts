@@ -1,0 +1,84 @@
+// What the page does to one item beyond looking at it: restore it to a
+// plain file, take it out of the library, or delete it for good. Each
+// returns the text to show: "" when it went through.
+import { client, errorText } from "./client";
+import { formatCount } from "./format";
+import { t } from "./messages";
+import { session } from "./session.svelte";
+import type { LifecycleResult } from "./types";
+
+// A batch answers with its failures beside its error; the page names the
+// first failure's code, which says why.
+async function batch(op: "RestoreAndRemoveAssets" | "HardDeleteAssets", id: string): Promise<string> {
+  const { value, error } = await client.callPartial(op, [id]);
+  if (!error) return "";
+  const code = (value as LifecycleResult | null)?.failed?.[0]?.errorCode;
+  return code ? `${error.message} (${code})` : error.message;
+}
+
+async function guarded(work: () => Promise<string>): Promise<string> {
+  const lib = session.library;
+  try {
+    return await work();
+  } catch (e) {
+    return session.library === lib ? errorText(e) : "";
+  }
+}
+
+// The restore holds the operation slot; its "restore-progress" events fill
+// the tray meanwhile.
+export async function restoreItem(id: string, name: string, remove: boolean): Promise<string> {
+  const lib = session.library;
+  const r = lib.restore;
+  r.running = true;
+  r.name = name;
+  r.progress = null;
+  r.outcome = "";
+  r.error = "";
+  try {
+    if (remove) {
+      const why = await batch("RestoreAndRemoveAssets", id);
+      if (why) throw new Error(why);
+      r.outcome = t.lifecycle.restoredRemoved(name);
+    } else {
+      r.outcome = t.lifecycle.restoredTo(await client.call("RestoreAsset", id));
+    }
+    return "";
+  } catch (e) {
+    if (session.library !== lib) return "";
+    r.error = errorText(e);
+    r.outcome = "";
+    return r.error;
+  } finally {
+    r.running = false;
+  }
+}
+
+export function hideItem(id: string): Promise<string> {
+  return guarded(async () => {
+    await client.call("HideAsset", id);
+    return "";
+  });
+}
+
+export function deleteItem(id: string): Promise<string> {
+  return guarded(() => batch("HardDeleteAssets", id));
+}
+
+export function updateTags(id: string, text: string): Promise<string> {
+  return guarded(async () => {
+    await client.call("UpdateTags", id, text);
+    return "";
+  });
+}
+
+export function updateRating(id: string, rating: number): Promise<string> {
+  return guarded(async () => {
+    await client.call("UpdateRating", id, rating);
+    return "";
+  });
+}
+
+export function exclusionCount(n: number): string {
+  return t.lifecycle.excludedCount(formatCount(n));
+}
