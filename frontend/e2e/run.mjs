@@ -569,6 +569,55 @@ const tests = {
     }
   },
 
+  async storage_refresh_check_clear(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    const ff = (args) => {
+      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+    };
+    // A picture dropped into the location afterwards is found by a refresh.
+    ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(w.home, "Holiday media", "Pier.png")]);
+    await (await visible(d, "[data-testid=nav-storage]")).click();
+    await (await visible(d, "[data-testid=refresh-root]")).click();
+    const report = await textOf(d, "[data-testid=refresh-report]", 60000);
+    check(/available/.test(report), `the refresh reports: ${report}`);
+    await (await visible(d, "[data-testid=refresh-all]")).click();
+    await textOf(d, "[data-testid=refresh-report]", 60000);
+    await w.screenshot("refreshed");
+
+    // Checking a folder changes nothing and says what protection would do.
+    const incoming = join(w.home, "Incoming");
+    mkdirSync(incoming, { recursive: true });
+    ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(incoming, "One.png")]);
+    ff(["-f", "lavfi", "-i", "sine=frequency=330:duration=1", "-c:a", "aac", join(incoming, "Two.m4a")]);
+    await queueDialog(d, incoming);
+    await (await visible(d, "[data-testid=check-folder]")).click();
+    const verdict = await textOf(d, "[data-testid=plan-verdict]", 60000);
+    check(verdict === "This folder can be protected.", `the verdict: ${verdict}`);
+    const playable = await textOf(d, "[data-testid=count-playableMedia]");
+    check(playable === "2", `two playable files: ${playable}`);
+    const found = await textOf(d, "[data-testid=scan-found]");
+    check(/^2 media files found/.test(found), `the scan: ${found}`);
+    const after = spawnSync("find", [incoming, "-type", "f"], { encoding: "utf8" }).stdout.trim().split("\n").sort();
+    check(after.join("|") === [join(incoming, "One.png"), join(incoming, "Two.m4a")].join("|"), `nothing changed: ${after}`);
+    await w.screenshot("folder-checked");
+
+    // Clearing the index keeps the protected items.
+    await (await visible(d, "[data-testid=clear-index]")).click();
+    await (await visible(d, "[data-testid=clear-index-confirm]")).click();
+    await textOf(d, "[data-testid=cleared]");
+    await (await visible(d, "[data-testid=nav-library]")).click();
+    await waitFor(d, "the protected items stay", async () => {
+      const names = [];
+      for (const el of await d.findElements(css("[data-testid=item-name]"))) names.push((await el.getAttribute("textContent")).trim());
+      return names.sort().join("|") === [...holidayNames].sort().join("|");
+    });
+    await w.screenshot("index-cleared");
+  },
+
   async import_search_idle_lock(w) {
     const d = w.d;
     await createLibrary(w);

@@ -34,7 +34,10 @@ import {
   type State,
   type ExclusionView,
   type LifecycleResult,
+  type FolderPlanView,
   type PlaylistView,
+  type RefreshReport,
+  type ScanReport,
   type SmartCollectionView,
   type TagView,
   type TaskView,
@@ -60,6 +63,7 @@ export interface Operations {
   ChooseRecoveryFile: Op<[], string>;
   ClearDeveloperDiagnostics: Op<[], null>;
   ClearPlaybackHistory: Op<[], null>;
+  ClearMediaLibrary: Op<[], null>;
   CreatePlaylist: Op<[name: string], PlaylistView>;
   CreateSmartCollection: Op<[name: string, rules: SearchRequest], SmartCollectionView>;
   CreateTag: Op<[name: string], TagView>;
@@ -96,8 +100,11 @@ export interface Operations {
   OpenDeveloperDiagnosticsFolder: Op<[], null>;
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
+  PlanFolder: Op<[path: string, mode: string], FolderPlanView>;
   RecordUserActivity: Op<[], null>;
   Recover: Op<[recoveryPath: string], State>;
+  RefreshLibrary: Op<[], RefreshReport>;
+  RefreshLibraryFolder: Op<[rootId: string], RefreshReport>;
   RemoveMediaExclusion: Op<[exclusionId: string], null>;
   RemoveMonitoredFolder: Op<[path: string], null>;
   RemovePlaylistItem: Op<[playlistId: string, entryId: string], PlaylistView>;
@@ -108,6 +115,7 @@ export interface Operations {
   ResumeOperation: Op<[taskId: string], ImportResult>;
   RevalidateMedia: Op<[assetId: string], AssetView>;
   RetryStartup: Op<[], AuthenticationState>;
+  ScanFolder: Op<[path: string], ScanReport>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
   SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
   SetAutomaticallyUseCustomPlayback: Op<[enabled: boolean], CustomPlaybackSettings>;
@@ -149,6 +157,8 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,
   ListPlaylists: shapes.PlaylistViewList,
+  PlanFolder: shapes.FolderPlanView,
+  ScanFolder: shapes.ScanReport,
   ListTags: shapes.AnyList,
   ListSmartCollections: shapes.AnyList,
   ListMediaExclusions: shapes.AnyList,

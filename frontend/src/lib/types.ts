@@ -187,6 +187,36 @@ export interface PlaylistView {
   items: PlaylistItemView[];
 }
 
+export interface RefreshReport {
+  roots: number;
+  available: number;
+  unprotected: number;
+  pendingReview: number;
+  newlyDiscovered: number;
+  protected: number;
+  missing: number;
+  unsupported: number;
+  inaccessible: number;
+  incomplete: number;
+  subtitlesProtected: number;
+}
+
+export interface FolderPlanView {
+  root: string;
+  requestedMode: string;
+  expectedState: string;
+  canProtect: boolean;
+  requiredTempBytes: number;
+  counts: Record<string, number>;
+  items: { relativePath: string; kind: string; method: string; status: string; size: number }[];
+}
+
+export interface ScanReport {
+  root: string;
+  candidates: { relativePath: string; status: string; mediaType?: string; size: number }[];
+  stable: boolean;
+}
+
 export interface TagView {
   id: string;
   name: string;
@@ -271,6 +301,8 @@ export const shapes = {
   TaskViewList: { list: taskViewShape },
   TaskView: taskViewShape,
   PlaylistView: playlistViewShape,
+  FolderPlanView: { fields: { items: { list: "any" } } },
+  ScanReport: { fields: { candidates: { list: "any" } } },
   LifecycleResult: { fields: { failed: { list: "any" } } },
   PlaylistViewList: { list: playlistViewShape },
   StringList: strings,
