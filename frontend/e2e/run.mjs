@@ -123,6 +123,16 @@ async function visible(d, selector, ms = 15000) {
   return el;
 }
 
+// Clicks an element after scrolling it to the middle of its scroll box:
+// the details pane scrolls on its own, and a button at its edge under the
+// tray would not take the click.
+async function press(d, selector, ms = 15000) {
+  const el = await visible(d, selector, ms);
+  await d.executeScript((el) => el.scrollIntoView({ block: "center" }), el);
+  await el.click();
+  return el;
+}
+
 async function textOf(d, selector, ms) {
   return (await visible(d, selector, ms)).getText();
 }
@@ -191,7 +201,7 @@ async function createLibrary(w) {
 }
 
 async function lock(d) {
-  await (await visible(d, "[data-testid=lock-button]")).click();
+  await press(d, "[data-testid=lock-button]");
   await visible(d, "[data-testid=unlock-form]");
 }
 
@@ -233,12 +243,13 @@ async function requireOperations(d) {
 
 // Three small media files made with ffmpeg, imported through the Import
 // button with the folder dialog answered; the tray's outcome is checked.
+// With `sub`, the video and the audio go into that subfolder.
 const holidayNames = ["Harbour at dusk.mp4", "Seagulls.m4a", "Lighthouse.png"];
-async function importHolidayMedia(w) {
+async function importHolidayMedia(w, sub = "") {
   const d = w.d;
   const media = join(w.home, "Holiday media");
-  mkdirSync(media, { recursive: true });
-  const names = holidayNames;
+  mkdirSync(join(media, sub), { recursive: true });
+  const names = [join(sub, holidayNames[0]), join(sub, holidayNames[1]), holidayNames[2]];
   const ff = (args) => {
     const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
     check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
@@ -248,7 +259,7 @@ async function importHolidayMedia(w) {
   ff(["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", join(media, names[2])]);
 
   await queueDialog(d, media);
-  await (await visible(d, "[data-testid=import]")).click();
+  await press(d, "[data-testid=import]");
   // The tray shows the run while it lasts, then its outcome.
   await visible(d, "[data-testid=progress-tray]");
   // A build whose folder operations are not bound yet answers the import
@@ -325,7 +336,7 @@ const tests = {
     await lock(d);
     await clickButton(d, "Use the recovery file instead");
     await queueDialog(d, recovery);
-    await (await visible(d, "[data-testid=choose-recovery-file]")).click();
+    await press(d, "[data-testid=choose-recovery-file]");
     await visible(d, "[data-testid=recovered-statement]", 60000);
     await w.screenshot("recovered");
     await clickButton(d, "Not now");
@@ -338,13 +349,13 @@ const tests = {
     mkdirSync(join(w.home, "Films", "Summer"), { recursive: true });
     mkdirSync(join(w.home, "Albums"), { recursive: true });
 
-    await (await visible(d, "[data-testid=nav-settings]")).click();
+    await press(d, "[data-testid=nav-settings]");
     const box = await visible(d, "[data-testid=custom-playback]");
     await waitFor(d, "the playback setting loaded", async () => (await box.getAttribute("disabled")) === null);
     check(!(await box.isSelected()), "custom playback starts off");
     await box.click();
     await waitFor(d, "custom playback on", async () => box.isSelected());
-    await (await visible(d, "[data-testid=diagnostics-folder]")).click();
+    await press(d, "[data-testid=diagnostics-folder]");
     await waitFor(d, "the diagnostics folder opened", async () => {
       const r = await hostCall(d, "TestSwitch", "Opened", []);
       return Array.isArray(r?.value) && r.value.length === 1 && r.value[0].includes("Zelvane");
@@ -354,12 +365,12 @@ const tests = {
     await lock(d);
     await unlock(d, password);
     await visible(d, "[data-testid=items]", 60000);
-    await (await visible(d, "[data-testid=nav-settings]")).click();
+    await press(d, "[data-testid=nav-settings]");
     const again = await visible(d, "[data-testid=custom-playback]");
     await waitFor(d, "custom playback still on", async () => again.isSelected());
 
-    await (await visible(d, "[data-testid=nav-storage]")).click();
-    await (await visible(d, "[data-testid=browse-folders]")).click();
+    await press(d, "[data-testid=nav-storage]");
+    await press(d, "[data-testid=browse-folders]");
     await visible(d, "[data-testid=folder-browser]");
     const rowNamed = async (name) => {
       for (const li of await d.findElements(css("[data-testid=folder-browser] li[role=treeitem]"))) {
@@ -380,7 +391,7 @@ const tests = {
     // Films and a folder inside it: the check keeps Films alone.
     await (await (await rowNamed("Films")).findElement(css("[data-testid=folder-tick]"))).click();
     await (await (await rowNamed("Summer")).findElement(css("[data-testid=folder-tick]"))).click();
-    await (await visible(d, "[data-testid=check-selection]")).click();
+    await press(d, "[data-testid=check-selection]");
     await visible(d, "[data-testid=selection-verdict]");
     const roots = [];
     for (const r of await d.findElements(css("[data-testid=verdict-root]"))) roots.push(await r.getText());
@@ -394,40 +405,40 @@ const tests = {
     await importHolidayMedia(w);
     await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
 
-    await (await visible(d, "[data-testid=nav-playlists]")).click();
+    await press(d, "[data-testid=nav-playlists]");
     // A blank name is refused with the program's message.
-    await (await visible(d, "[data-testid=playlist-create]")).click();
+    await press(d, "[data-testid=playlist-create]");
     const refused = await textOf(d, "[data-testid=playlist-error]");
     check(/name/i.test(refused), `a blank name is refused: ${refused}`);
     await (await visible(d, "[data-testid=playlist-name]")).sendKeys("  Evening walk  ");
-    await (await visible(d, "[data-testid=playlist-create]")).click();
+    await press(d, "[data-testid=playlist-create]");
     await waitFor(d, "the new playlist shown", async () => (await textOf(d, "[data-testid=playlist-title]")) === "Evening walk");
     check((await d.findElements(css("[data-testid=playlist-error]"))).length === 0, "the error went with the success");
 
     // Two items added from their details; the same file twice is refused.
-    await (await visible(d, "[data-testid=nav-library]")).click();
+    await press(d, "[data-testid=nav-library]");
     const addFromDetails = async (name) => {
       let item = null;
       await waitFor(d, `${name} listed`, async () => (item = await itemNamed(d, name)) !== null);
       await d.executeScript((el) => el.scrollIntoView(), item);
       await item.click();
       await waitFor(d, `details of ${name}`, async () => (await textOf(d, "[data-testid=details-name]")) === name);
-      await (await visible(d, "[data-testid=add-playlist]")).click();
+      await press(d, "[data-testid=add-playlist]");
     };
     await addFromDetails("Harbour at dusk.mp4");
     await textOf(d, "[data-testid=add-playlist-done]");
     await addFromDetails("Seagulls.m4a");
     await textOf(d, "[data-testid=add-playlist-done]");
     await w.screenshot("add-to-playlist");
-    await (await visible(d, "[data-testid=add-playlist]")).click();
+    await press(d, "[data-testid=add-playlist]");
     const twice = await textOf(d, "[data-testid=details] .error");
     check(/already in this playlist/.test(twice), `the same file twice is refused: ${twice}`);
 
-    await (await visible(d, "[data-testid=nav-playlists]")).click();
+    await press(d, "[data-testid=nav-playlists]");
     const order = () => textsOf(d, "[data-testid=playlist-item-name]");
     await waitFor(d, "both items in the playlist", async () => (await order()).length === 2);
     check((await order()).join("|") === "Harbour at dusk.mp4|Seagulls.m4a", `the order as added: ${await order()}`);
-    await (await visible(d, "[data-testid=playlist-down]")).click();
+    await press(d, "[data-testid=playlist-down]");
     await waitFor(d, "the first item moved down", async () => (await order()).join("|") === "Seagulls.m4a|Harbour at dusk.mp4");
     await w.screenshot("playlist");
 
@@ -435,14 +446,14 @@ const tests = {
     await lock(d);
     await unlock(d, password);
     await visible(d, "[data-testid=items]", 60000);
-    await (await visible(d, "[data-testid=nav-playlists]")).click();
+    await press(d, "[data-testid=nav-playlists]");
     await waitFor(d, "the stored order", async () => (await order()).join("|") === "Seagulls.m4a|Harbour at dusk.mp4");
 
     const removeButtons = await d.findElements(css("[data-testid=playlist-remove]"));
     await removeButtons[0].click();
     await waitFor(d, "one item left", async () => (await order()).join("|") === "Harbour at dusk.mp4");
-    await (await visible(d, "[data-testid=playlist-delete]")).click();
-    await (await visible(d, "[data-testid=playlist-delete-confirm]")).click();
+    await press(d, "[data-testid=playlist-delete]");
+    await press(d, "[data-testid=playlist-delete-confirm]");
     await waitFor(d, "the playlist deleted", async () => (await d.findElements(css("[data-testid=playlist]"))).length === 0);
     const listed = await hostCall(d, "dispatch", "ListPlaylists", []);
     check(listed && listed.value === null && !listed.error, `no playlist stored: ${JSON.stringify(listed)}`);
@@ -473,17 +484,17 @@ const tests = {
     const tags = await visible(d, "[data-testid=item-tags]");
     await tags.clear();
     await tags.sendKeys("sea, light,,sea");
-    await (await visible(d, "[data-testid=save-tags]")).click();
+    await press(d, "[data-testid=save-tags]");
     await waitFor(d, "the tags stored", async () => {
       const shown = await detailsRow("Tags");
       return shown !== null && shown.split(", ").sort().join("|") === "light|sea";
     });
-    await (await visible(d, "[data-testid=star-4]")).click();
+    await press(d, "[data-testid=star-4]");
     await waitFor(d, "the rating stored", async () => (await detailsRow("Rating")) === "★★★★");
     await w.screenshot("tags-and-rating");
 
     // The Tags section counts them, and a rename reaches the item.
-    await (await visible(d, "[data-testid=nav-tags]")).click();
+    await press(d, "[data-testid=nav-tags]");
     await waitFor(d, "two tags listed", async () => (await textsOf(d, "[data-testid=tag-label]")).sort().join("|") === "light|sea");
     const rows = await d.findElements(css("[data-testid=tag-row]"));
     for (const row of rows) {
@@ -494,22 +505,22 @@ const tests = {
     const renamed = await visible(d, "[data-testid=tag-rename-name]");
     await renamed.clear();
     await renamed.sendKeys("lamp");
-    await (await visible(d, "[data-testid=tag-rename-save]")).click();
+    await press(d, "[data-testid=tag-rename-save]");
     await waitFor(d, "the renamed tag", async () => (await textsOf(d, "[data-testid=tag-label]")).sort().join("|") === "lamp|sea");
     await (await visible(d, "[data-testid=tag-name]")).sendKeys("Sea");
-    await (await visible(d, "[data-testid=tag-create]")).click();
+    await press(d, "[data-testid=tag-create]");
     const clash = await textOf(d, "[data-testid=tag-error]");
     check(/already exists/.test(clash), `a name in use is refused: ${clash}`);
     await w.screenshot("tags");
 
     // A saved search runs again from the toolbar.
-    await (await visible(d, "[data-testid=nav-library]")).click();
+    await press(d, "[data-testid=nav-library]");
     const search = await visible(d, "#search");
     await search.sendKeys("lighthouse");
     await waitFor(d, "one item found", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 1);
-    await (await visible(d, "[data-testid=save-search]")).click();
+    await press(d, "[data-testid=save-search]");
     await (await visible(d, "[data-testid=saved-search-name]")).sendKeys("Lights");
-    await (await visible(d, "[data-testid=saved-search-confirm]")).click();
+    await press(d, "[data-testid=saved-search-confirm]");
     await waitFor(d, "the saved search offered", async () =>
       (await d.executeScript(() => [...document.querySelectorAll("[data-testid=saved-search] option")].map((o) => o.textContent))).includes("Lights"),
     );
@@ -525,35 +536,35 @@ const tests = {
       return found.length === 1 && (await found[0].getAttribute("textContent")).trim() === "Lighthouse.png";
     });
     await w.screenshot("saved-search");
-    await (await visible(d, "[data-testid=saved-search-delete]")).click();
+    await press(d, "[data-testid=saved-search-delete]");
     await waitFor(d, "the saved search deleted", async () => (await hostCall(d, "dispatch", "ListSmartCollections", [])).value === null);
     await clearSearch(d);
     await waitFor(d, "all three again", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
 
     // Taken out of the library, listed under Storage, brought back.
     await open("Seagulls.m4a");
-    await (await visible(d, "[data-testid=hide]")).click();
+    await press(d, "[data-testid=hide]");
     await waitFor(d, "Seagulls left the list", async () => (await itemNamed(d, "Seagulls.m4a")) === null);
-    await (await visible(d, "[data-testid=nav-storage]")).click();
+    await press(d, "[data-testid=nav-storage]");
     await waitFor(d, "the removed item listed", async () => (await textsOf(d, "[data-testid=exclusion-name]")).join("|") === "Seagulls.m4a");
     await w.screenshot("removed-items");
-    await (await visible(d, "[data-testid=readmit]")).click();
+    await press(d, "[data-testid=readmit]");
     await visible(d, "[data-testid=no-exclusions]");
 
     // Deleted for good: the protected file goes from the disk.
-    await (await visible(d, "[data-testid=nav-library]")).click();
+    await press(d, "[data-testid=nav-library]");
     const before = spawnSync("find", [join(w.home, "Holiday media"), "-type", "f"], { encoding: "utf8" }).stdout.trim().split("\n").length;
     await open("Harbour at dusk.mp4");
-    await (await visible(d, "[data-testid=delete]")).click();
+    await press(d, "[data-testid=delete]");
     await w.screenshot("delete-confirm");
-    await (await visible(d, "[data-testid=delete-confirm]")).click();
+    await press(d, "[data-testid=delete-confirm]");
     await waitFor(d, "Harbour left the list", async () => (await itemNamed(d, "Harbour at dusk.mp4")) === null);
     const after = spawnSync("find", [join(w.home, "Holiday media"), "-type", "f"], { encoding: "utf8" }).stdout.trim().split("\n").length;
     check(after === before - 1, `one file fewer on disk: ${before} then ${after}`);
 
     // A restore shows in the tray with its outcome.
     await open("Lighthouse.png");
-    await (await visible(d, "[data-testid=restore]")).click();
+    await press(d, "[data-testid=restore]");
     await visible(d, "[data-testid=restore-tray]");
     const outcome = await d.wait(async () => {
       const done = await d.findElements(css("[data-testid=restore-outcome], [data-testid=restore-error]"));
@@ -580,11 +591,11 @@ const tests = {
     };
     // A picture dropped into the location afterwards is found by a refresh.
     ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(w.home, "Holiday media", "Pier.png")]);
-    await (await visible(d, "[data-testid=nav-storage]")).click();
-    await (await visible(d, "[data-testid=refresh-root]")).click();
+    await press(d, "[data-testid=nav-storage]");
+    await press(d, "[data-testid=refresh-root]");
     const report = await textOf(d, "[data-testid=refresh-report]", 60000);
     check(/available/.test(report), `the refresh reports: ${report}`);
-    await (await visible(d, "[data-testid=refresh-all]")).click();
+    await press(d, "[data-testid=refresh-all]");
     await textOf(d, "[data-testid=refresh-report]", 60000);
     await w.screenshot("refreshed");
 
@@ -594,7 +605,7 @@ const tests = {
     ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(incoming, "One.png")]);
     ff(["-f", "lavfi", "-i", "sine=frequency=330:duration=1", "-c:a", "aac", join(incoming, "Two.m4a")]);
     await queueDialog(d, incoming);
-    await (await visible(d, "[data-testid=check-folder]")).click();
+    await press(d, "[data-testid=check-folder]");
     const verdict = await textOf(d, "[data-testid=plan-verdict]", 60000);
     check(verdict === "This folder can be protected.", `the verdict: ${verdict}`);
     const playable = await textOf(d, "[data-testid=count-playableMedia]");
@@ -606,16 +617,72 @@ const tests = {
     await w.screenshot("folder-checked");
 
     // Clearing the index keeps the protected items.
-    await (await visible(d, "[data-testid=clear-index]")).click();
-    await (await visible(d, "[data-testid=clear-index-confirm]")).click();
+    await press(d, "[data-testid=clear-index]");
+    await press(d, "[data-testid=clear-index-confirm]");
     await textOf(d, "[data-testid=cleared]");
-    await (await visible(d, "[data-testid=nav-library]")).click();
+    await press(d, "[data-testid=nav-library]");
     await waitFor(d, "the protected items stay", async () => {
       const names = [];
       for (const el of await d.findElements(css("[data-testid=item-name]"))) names.push((await el.getAttribute("textContent")).trim());
       return names.sort().join("|") === [...holidayNames].sort().join("|");
     });
     await w.screenshot("index-cleared");
+  },
+
+  async family_sharing(w) {
+    const d = w.d;
+    const familyPassword = "a quiet morning at the market";
+    await createLibrary(w);
+    await importHolidayMedia(w, "Harbour");
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+
+    await press(d, "[data-testid=nav-settings]");
+    const famForm = await visible(d, "[aria-labelledby=fam-title] form");
+    await (await famForm.findElement(css("input[type=password]"))).sendKeys(familyPassword);
+    await (await famForm.findElement(css("button[type=submit]"))).click();
+    await waitFor(d, "the Family Library on", async () => /is on/.test(await textOf(d, "[aria-labelledby=fam-title]")));
+    const count = () => textOf(d, "[data-testid=family-branch-count]");
+    await waitFor(d, "the subfolder listed", async () => (await count()) === "0 of 2 shared");
+    await press(d, "[data-testid=family-share]");
+    await waitFor(d, "the whole folder shared", async () => (await count()) === "2 of 2 shared");
+
+    // One item shared from its details.
+    await press(d, "[data-testid=nav-library]");
+    let item = null;
+    await waitFor(d, "Lighthouse listed", async () => (item = await itemNamed(d, "Lighthouse.png")) !== null);
+    await item.click();
+    check(!(await (await visible(d, "[data-testid=family-visible]")).isSelected()), "not shared yet");
+    await press(d, "[data-testid=family-visible]");
+    await waitFor(d, "shared", async () => (await d.findElement(css("[data-testid=family-visible]"))).isSelected());
+    await w.screenshot("family-settings");
+
+    // The Family session sees the shared folder and the shared item; the
+    // folder is then taken back from the Full Library.
+    await lock(d);
+    await unlock(d, familyPassword);
+    await visible(d, "[data-testid=family-badge]", 60000);
+    await waitFor(d, "only the shared items", async () => {
+      const names = [];
+      for (const el of await d.findElements(css("[data-testid=item-name]"))) names.push((await el.getAttribute("textContent")).trim());
+      return names.sort().join("|") === [...holidayNames].sort().join("|");
+    });
+    check((await d.findElements(css("[data-testid=nav-storage]"))).length === 0, "no Storage in a Family session");
+    await w.screenshot("family-session");
+    await lock(d);
+    await unlock(d, password);
+    await visible(d, "[data-testid=items]", 60000);
+    await press(d, "[data-testid=nav-settings]");
+    await waitFor(d, "still shared", async () => (await count()) === "2 of 2 shared");
+    await press(d, "[data-testid=family-unshare]");
+    await waitFor(d, "nothing shared in the folder", async () => (await count()) === "0 of 2 shared");
+    await lock(d);
+    await unlock(d, familyPassword);
+    await visible(d, "[data-testid=family-badge]", 60000);
+    await waitFor(d, "only the one item", async () => {
+      const names = [];
+      for (const el of await d.findElements(css("[data-testid=item-name]"))) names.push((await el.getAttribute("textContent")).trim());
+      return names.join("|") === "Lighthouse.png";
+    });
   },
 
   async import_search_idle_lock(w) {
@@ -642,11 +709,11 @@ const tests = {
     await search.sendKeys(Key.BACK_SPACE);
 
     // The shortest idle time, then no input: the program locks by itself.
-    await (await visible(d, "[data-testid=nav-settings]")).click();
+    await press(d, "[data-testid=nav-settings]");
     const minutes = await visible(d, "[data-testid=idle-minutes]");
     await minutes.clear();
     await minutes.sendKeys("1");
-    await (await visible(d, "[data-testid=idle-save]")).click();
+    await press(d, "[data-testid=idle-save]");
     await waitFor(d, "the setting saved", async () => (await d.findElements(css(".ok"))).length > 0);
     await visible(d, "[data-testid=unlock-form]", 100000);
     const reason = await textOf(d, "[data-testid=lock-reason]", 5000);

@@ -34,6 +34,7 @@ import {
   type State,
   type ExclusionView,
   type LifecycleResult,
+  type FamilyFolderBranchView,
   type FolderPlanView,
   type PlaylistView,
   type RefreshReport,
@@ -88,6 +89,7 @@ export interface Operations {
   HideAsset: Op<[assetId: string], null>;
   ImportFolder: Op<[path: string], ImportResult>;
   ListDeveloperDiagnosticEvents: Op<[sessions: string[]], unknown[]>;
+  ListFamilyFolderBranches: Op<[], FamilyFolderBranchView[]>;
   ListFolderTree: Op<[path: string], FolderTreeNode[]>;
   ListLibraryFolders: Op<[], FolderView[]>;
   ListMediaExclusions: Op<[], ExclusionView[]>;
@@ -117,9 +119,11 @@ export interface Operations {
   RetryStartup: Op<[], AuthenticationState>;
   ScanFolder: Op<[path: string], ScanReport>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
+  SetAssetFamilyVisible: Op<[assetId: string, visible: boolean], null>;
   SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
   SetAutomaticallyUseCustomPlayback: Op<[enabled: boolean], CustomPlaybackSettings>;
   SetDeveloperDiagnosticsEnabled: Op<[enabled: boolean], DeveloperDiagnosticsStatus>;
+  SetFolderFamilyVisible: Op<[rootId: string, relativePath: string, visible: boolean], unknown>;
   SetFamilyLibraryPassword: Op<[password: string], FamilyLibrarySettings>;
   UpdateRating: Op<[assetId: string, rating: number], null>;
   UpdateSmartCollection: Op<[collectionId: string, name: string, rules: SearchRequest], SmartCollectionView>;
@@ -157,6 +161,7 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,
   ListPlaylists: shapes.PlaylistViewList,
+  ListFamilyFolderBranches: shapes.AnyList,
   PlanFolder: shapes.FolderPlanView,
   ScanFolder: shapes.ScanReport,
   ListTags: shapes.AnyList,

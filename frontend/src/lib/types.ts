@@ -217,6 +217,14 @@ export interface ScanReport {
   stable: boolean;
 }
 
+export interface FamilyFolderBranchView {
+  rootId: string;
+  relativePath: string;
+  name: string;
+  total: number;
+  visible: number;
+}
+
 export interface TagView {
   id: string;
   name: string;
