@@ -12,6 +12,7 @@ packages=(
   libtag1-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev
   libwebkit2gtk-4.1-dev libglib2.0-dev
   dbus-daemon xvfb xauth x11-utils webkit2gtk-driver gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-libav vlc
 )
 
 missing=()

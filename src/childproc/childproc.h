@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 #include "base/bytes.h"
@@ -104,6 +105,17 @@ struct RunResult {
   int signal = 0;
   base::Error err;
 };
+
+// A child started without waiting: standard input, output and error on
+// /dev/null, its own process group, default signals and an empty mask, the
+// environment given and nothing else of ours. It is not tied to any
+// context; the caller owns its pid and must reap it.
+struct DetachedSpec {
+  std::string executable;         // absolute path
+  std::vector<std::string> args;  // argv[1...]; argv[0] is the executable
+  std::vector<std::string> env;   // the child's whole environment
+};
+base::Result<pid_t> Start(const DetachedSpec& spec);
 
 // Starts the child and waits for it, capturing its output. The whole process
 // group is killed when the context ends, the time-out passes, an output limit

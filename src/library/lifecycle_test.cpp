@@ -27,6 +27,7 @@
 #include "jobs/engine.h"
 #include "library/asset_view.h"
 #include "library/lifecycle.h"
+#include "library/playback.h"
 #include "library/restore_progress.h"
 #include "library/restore_waiting.h"
 #include "library/scan_import.h"

@@ -1,12 +1,8 @@
 #include <condition_variable>
 
 #include "library/playback_sessions.h"
-#include "cryptofile/reader.h"
-#include "library/assets_open.h"
 #include "library/service.h"
 #include "playback/manager.h"
-#include "playback/server.h"
-#include "playback/source.h"
 
 namespace zelvane::library {
 
@@ -55,41 +51,6 @@ void Service::startSessionSweeper() {
       sweepGoneSessions();
     }
   });
-}
-
-base::Result<playback::MediaSource> Service::protectedMediaSourceLocked(const base::Context& ctx,
-                                                                      std::string_view assetID) {
-  auto opened = openAsset(ctx, assetID);
-  if (!opened.ok()) return opened.error();
-  auto header = opened->file->Header();
-  if (!header.ok()) {
-    (void)playback::CloseAll(opened->closers);
-    return header.error();
-  }
-  playback::MediaSource source;
-  source.Reader = opened->file;
-  source.Size = static_cast<std::int64_t>(header->PlaintextSize);
-  source.MimeType = opened->asset.Private.Facts.MIMEType;
-  source.Closers = std::move(opened->closers);
-  return source;
-}
-
-base::Result<playback::StartedSession> Service::startPlaybackSessionLocked(const base::Context& ctx,
-                                                                          std::string_view assetID,
-                                                                          const playback::SessionOptions& options) {
-  if (!catalogue) return ErrProfileLocked;
-  auto started = playback::StartSession(
-      *manager, *server,
-      [this](const base::Context& c, std::string_view id) {
-        mu.AssertHeld();  // StartSession calls it before it returns
-        return protectedMediaSourceLocked(c, id);
-      },
-      ctx,
-      assetID, options);
-  if (!started.ok()) return started.error();
-  playbackSessions->sessions[started->Token] = started->Closers;
-  playbackSessions->sessionAssets[started->Token] = std::string(assetID);
-  return started;
 }
 
 }  // namespace zelvane::library

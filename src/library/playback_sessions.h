@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "base/io.h"
+#include "library/playback.h"
+
+namespace zelvane::provider {
+class Process;
+}
 
 namespace zelvane::library {
 
@@ -17,6 +22,15 @@ struct bookSession {
 };
 
 struct compatibleStream;
+
+// The external playback that runs: removed exactly once, by whichever of
+// the player's exit, the session's expiry or a stop takes mu first.
+struct externalPlaybackRecord {
+  std::string assetID;
+  std::string token;
+  std::shared_ptr<provider::Process> process;
+  std::string providerName;
+};
 
 struct compatibilityJob {
   std::string token;  // the playback token the job serves
@@ -33,6 +47,11 @@ struct playbackSessionState {
   std::set<std::string> thumbnailExtractionTokens;
   std::map<std::string, std::shared_ptr<compatibleStream>> compatibleStreams;
   std::map<std::string, std::shared_ptr<compatibilityJob>> compatibilityJobs;
+  // The external player: the running playback, the token of a start still
+  // preparing, and the callback of its events.
+  std::shared_ptr<externalPlaybackRecord> externalPlayback;
+  std::string externalPlaybackPreparingToken;
+  ExternalPlaybackObserver externalPlaybackObserver;
 };
 
 }  // namespace zelvane::library

@@ -10,6 +10,7 @@
 #include "catalogue/ids.h"
 #include "catalogue/job_store.h"
 #include "library/import_job.h"
+#include "library/playback.h"
 #include "library/test_support.h"
 #include "playback/server.h"
 #include "playback/source.h"

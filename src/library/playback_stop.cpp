@@ -8,14 +8,6 @@
 
 namespace zelvane::library {
 
-void Service::stopPlaybackLocked(const std::string& tokenRef) {
-  const std::string token = tokenRef;
-  // Stop first, then close: a reader still inside the session must not
-  // meet a closed file before its token is refused.
-  manager->Stop(token);
-  closeSessionLocked(token);
-}
-
 std::int64_t Service::stopAssetPlaybackLocked(const std::set<std::string>& ids) {
   {
     base::MutexLock held(thumbnailMu);
@@ -26,7 +18,9 @@ std::int64_t Service::stopAssetPlaybackLocked(const std::set<std::string>& ids) 
       if (job->cancelCurrent) job->cancelCurrent();
     }
   }
-  stopExternalPlaybackLocked("LifecycleOperation");
+  if (const auto& running = playbackSessions->externalPlayback; running && ids.contains(running->assetID)) {
+    stopExternalPlaybackLocked("LifecycleOperation");
+  }
   std::vector<std::string> tokens;
   for (const auto& [token, asset] : playbackSessions->sessionAssets) {
     if (ids.contains(asset)) tokens.push_back(token);

@@ -182,6 +182,7 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     return st->Remove(rel);
   };
   s->thumbnailExtractor = std::make_shared<thumbnail::Extractor>(std::chrono::seconds(30));
+  s->webViewVersion = options.webViewVersion;
   s->securityEpoch.store(1);
   s->startSessionSweeper();
 

@@ -79,8 +79,19 @@ class Manager;
 class Server;
 struct MediaSource;
 struct SessionOptions;
-struct StartedSession;
 }  // namespace zelvane::playback
+
+namespace zelvane::metaprobe {
+struct ProbeResult;
+}  // namespace zelvane::metaprobe
+
+namespace zelvane::mediacompat {
+struct Plan;
+}  // namespace zelvane::mediacompat
+
+namespace zelvane::provider {
+class Provider;
+}  // namespace zelvane::provider
 
 namespace zelvane::servermode {
 class Controller;
@@ -145,6 +156,10 @@ struct jobOutcome;
 class mediaLeaseCoordinator;
 class mediaWorkloadCoordinator;
 struct playbackSessionState;
+struct PlaybackSession;
+struct ExternalPlaybackEvent;
+struct SecurePlaybackProviderStatus;
+struct externalPlaybackRecord;
 struct vaultKeyRingState;
 struct vaultMediaKey;
 // Restore, media lifecycle, location reconciliation and pending review.
@@ -549,6 +564,102 @@ public:
   // towards the caller. Holds mu for the whole call.
   LifecycleOutcome HardDeleteAssets(const base::Context& ctx, const std::vector<std::string>& ids);
 
+  // ======== Desktop playback (playback_start.cpp, playback_route.cpp,
+  // external_playback.cpp; records in playback.h) ========
+  // Embedded sessions: each start pre-empts thumbnail work before it takes
+  // mu, then holds mu for the whole start.
+  base::Result<PlaybackSession> StartPlayback(const base::Context& ctx, std::string_view id);
+  base::Status RecordEmbeddedPlaybackHeartbeat(std::string_view token, std::string_view id, std::uint64_t positionMS,
+                                               bool playing);
+  // Never fails; the token of the running external playback stops that.
+  void StopPlayback(const std::string& token);
+  // The route choice: a learned verdict or Dolby Vision sends the item to
+  // the external player; otherwise the embedded session, inspected without
+  // mu when facts are missing, and the planner decide.
+  base::Result<PlaybackSession> StartPreferredPlayback(const base::Context& ctx, std::string_view id, bool consent);
+  base::Result<bool> RequiresSecurePlaybackProvider(const base::Context& ctx, std::string_view id);
+  base::Status RecordEmbeddedPlaybackFailure(const base::Context& ctx, std::string_view id);
+  // Full scope only.
+  base::Status SetAutomaticExternalPlaybackFallback(const base::Context& ctx, bool enabled);
+  // Secure external playback in the installed player. Discovery runs
+  // without mu; the start releases mu for the prebuffer wait.
+  base::Result<library::SecurePlaybackProviderStatus> SecurePlaybackProviderStatus(const base::Context& ctx);
+  // Full scope only.
+  base::Status ResetSecurePlaybackProviderConsent(const base::Context& ctx);
+  base::Result<PlaybackSession> StartSecureExternalPlayback(const base::Context& ctx, std::string_view id,
+                                                            bool consent);
+  // Storing a new consent needs the Full scope.
+  base::Result<PlaybackSession> StartSecureExternalPlaybackAt(const base::Context& ctx, std::string_view id,
+                                                              bool consent, std::uint64_t startMS);
+  // "Skip" exactly stops with reason "Skip", anything else with "Stop".
+  void StopSecureExternalPlayback(const std::string& reason);
+  // Called without mu, for a player that exited or a session that expired.
+  void SetExternalPlaybackObserver(std::function<void(const ExternalPlaybackEvent&)> observer);
+
+private:
+  friend struct playbackTestAccess;
+  // The one start of every loopback session of the library: the window's
+  // player, the external player, PDF books and thumbnail sources.
+  base::Result<PlaybackSession> startPlaybackLocked(const base::Context& ctx, std::string_view id,
+                                                    const playback::SessionOptions& options) REQUIRES(mu);
+  // Registers an opened source (its reader and closers already wrapped) and
+  // keeps its closers; on failure everything is closed.
+  base::Result<PlaybackSession> registerPlaybackLocked(std::string_view id, std::string_view method,
+                                                       playback::MediaSource source,
+                                                       const playback::SessionOptions& options,
+                                                       const metaprobe::ProbeResult& meta,
+                                                       std::chrono::steady_clock::time_point started) REQUIRES(mu);
+  // Places of the thumbnail work, Fast Mode playback and the compatible
+  // stream (playback_waiting.cpp until they are built).
+  void preemptThumbnailForPlayback();
+  base::Result<PlaybackSession> startFastPlaybackLocked(const base::Context& ctx, const catalogue::Asset& asset,
+                                                        const playback::SessionOptions& options) REQUIRES(mu);
+  base::Result<PlaybackSession> startCompatiblePlayback(const base::Context& ctx, const PlaybackSession& session,
+                                                        const mediacompat::Plan& plan);
+  // The plain file of an unprotected entry, opened through the confinement
+  // layer; a regular file is required.
+  base::Result<playback::MediaSource> openRemoteUnprotectedLocked(const base::Context& ctx,
+                                                                  const catalogue::IndexedMedia& entry) REQUIRES(mu);
+  // FFprobe beside the extractor's FFmpeg over the session's URL; no lock.
+  base::Result<PlaybackSession> inspectPlaybackSession(const base::Context& ctx, PlaybackSession session);
+  struct compatibilitySource {
+    std::shared_ptr<const base::ReaderAt> reader;
+    std::int64_t size = 0;
+    std::shared_ptr<base::Closer> closer;
+    std::string videoCodec;
+  };
+  base::Result<compatibilitySource> compatibilitySourceLocked(const base::Context& ctx, std::string_view id)
+      REQUIRES(mu);
+  // The external player's bookkeeping.
+  base::Result<std::uint64_t> assetDurationLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
+  struct playbackSizes {
+    std::uint64_t plain = 0;
+    std::int64_t stored = 0;
+  };
+  base::Result<playbackSizes> assetPlaybackSizesLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
+  void startExternalObserver(std::shared_ptr<externalPlaybackRecord> record) REQUIRES(mu);
+  void observeExternalPlayback(const std::shared_ptr<externalPlaybackRecord>& record, std::stop_token stop);
+  void finishExternalPlayback(const std::shared_ptr<externalPlaybackRecord>& record, const base::Status& exit);
+  void expireExternalPlayback(const std::shared_ptr<externalPlaybackRecord>& record);
+  // Joins the observers; outside mu only.
+  void joinExternalObservers();
+
+  // Set once by New (tests replace them before any use).
+  std::string webViewVersion;
+  std::shared_ptr<provider::Provider> secureProvider;
+  std::chrono::nanoseconds externalObserverTick = std::chrono::seconds(1);
+  // The observers of launched players; each ends by itself, and Shutdown
+  // joins them outside mu.
+  struct externalObserver {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Mutex externalObserverMu;
+  std::vector<externalObserver> externalObservers GUARDED_BY(externalObserverMu);
+
+public:
+  // ======== End of desktop playback ========
+
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
   friend struct ServiceTestAccess;
@@ -581,15 +692,10 @@ private:
   // hold up the sweep, which simply comes back later.
   void sweepGoneSessions();
   void startSessionSweeper();
-  // The loopback source of a protected item: its plaintext through the
-  // key ring, with the file, its handle and its shared lease to close. The
-  // caller holds mu.
+  // The loopback source of a Secure Mode item: its decrypting file (not
+  // yet wrapped), its plaintext size, and the file, its handle and its
+  // shared lease to close. The caller holds mu.
   base::Result<playback::MediaSource> protectedMediaSourceLocked(const base::Context& ctx, std::string_view assetID) REQUIRES(mu);
-  // Opens a loopback session for an item and keeps what it must close, so
-  // a lock or the sweep closes it. The caller holds mu.
-  base::Result<playback::StartedSession> startPlaybackSessionLocked(const base::Context& ctx,
-                                                                    std::string_view assetID,
-                                                                    const playback::SessionOptions& options) REQUIRES(mu);
 
   // ---- Scopes ----
   LibraryScope sessionScope();

@@ -1,4 +1,5 @@
 #include "library/test_support.h"
+#include "library/playback.h"
 
 #include "catalogue/catalogue.h"
 #include "cryptofile/reader.h"
@@ -90,10 +91,10 @@ base::Status ServiceTestAccess::verifyKnownAsset(Service& s, std::string_view re
   return s.verifyKnownAsset(base::Context(), rel, root, asset);
 }
 
-base::Result<playback::StartedSession> ServiceTestAccess::startPlayback(Service& s, const base::Context& ctx,
-                                                                        std::string_view assetID) {
+base::Result<PlaybackSession> ServiceTestAccess::startPlayback(Service& s, const base::Context& ctx,
+                                                               std::string_view assetID) {
   base::MutexLock held(s.mu);
-  return s.startPlaybackSessionLocked(ctx, assetID, {});
+  return s.startPlaybackLocked(ctx, assetID, {});
 }
 
 base::Status ServiceTestAccess::requireVisible(Service& s, const base::Context& ctx, std::string_view id) {

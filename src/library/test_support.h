@@ -65,8 +65,8 @@ struct ServiceTestAccess {
   static void sweep(Service& s);
   static base::Status verifyKnownAsset(Service& s, std::string_view rel, const catalogue::StorageRoot& root,
                                        const catalogue::Asset& asset);
-  static base::Result<playback::StartedSession> startPlayback(Service& s, const base::Context& ctx,
-                                                              std::string_view assetID);
+  // startPlaybackLocked with all-zero options.
+  static base::Result<PlaybackSession> startPlayback(Service& s, const base::Context& ctx, std::string_view assetID);
   // The file functions behind the seams.
   template <typename F>
   static void setMountedVolumes(Service& s, F f) { s.mountedVolumes = std::move(f); }

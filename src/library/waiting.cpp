@@ -1,13 +1,11 @@
 // Steps of the lock and unlock paths that have nothing to do: there is no
-// external player session, no Shared Vault ceremony, no vault device list
-// to keep and no thumbnail queue to add to; no thumbnail frame is written
-// to a cache yet.
+// Shared Vault ceremony, no vault device list to keep and no thumbnail
+// queue to add to; no thumbnail frame is written to a cache yet.
 #include "catalogue/thumbnails.h"
 #include "library/service.h"
 
 namespace zelvane::library {
 
-void Service::stopExternalPlaybackLocked(const std::string&) {}
 
 namespace {
 

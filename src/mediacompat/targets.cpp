@@ -68,4 +68,30 @@ TargetCapabilities GoogleCastTarget(std::string_view sessionToken, std::string_v
   return t;
 }
 
+TargetCapabilities EmbeddedWindowsTarget(std::string_view sessionToken) {
+  TargetCapabilities t;
+  t.TargetClass = "WindowsEmbedded";
+  t.Provider = "WebView2";
+  t.Transport = "LoopbackHTTP";
+  t.RequestingSession = std::string(sessionToken);
+  t.Evidence = "ASSUMED";
+  CapabilitySet& c = t.Capabilities;
+  c.Containers = {"mp4", "webm"};
+  c.VideoCodecs = {"h264", "vp8", "vp9", "av1"};
+  c.VideoProfiles = {"baseline", "main", "high"};
+  c.AudioCodecs = {"aac", "mp3", "opus", "vorbis"};
+  c.SubtitleCodecs = {"webvtt"};
+  c.OutputContainer = "mp4";
+  c.OutputVideoCodec = "h264";
+  c.OutputVideoProfile = "main";
+  c.OutputAudioCodec = "aac";
+  c.MaximumWidth = 3840;
+  c.MaximumHeight = 2160;
+  c.MaximumFrameRate = 60;
+  c.VideoBitDepth = 8;
+  c.AudioChannels = 2;
+  t.AllowExternalFallback = true;
+  return t;
+}
+
 }  // namespace zelvane::mediacompat

@@ -1,5 +1,6 @@
-// Ready-made targets for TV receivers reached over plain HTTP on the local
-// network: Samsung TVs driven over UPnP and Google Cast receivers.
+// Ready-made targets: TV receivers reached over plain HTTP on the local
+// network (Samsung TVs driven over UPnP, Google Cast receivers) and the
+// program window's own player.
 #pragma once
 
 #include <string_view>
@@ -18,5 +19,10 @@ TargetCapabilities SamsungTargetForClass(std::string_view targetClass, std::stri
                                          std::string_view evidence);
 
 TargetCapabilities GoogleCastTarget(std::string_view sessionToken, std::string_view evidence);
+
+// The program window's own player, reading from the loopback server; its
+// class and provider words are the ones stored in compatibility records.
+// Built afresh for every decision.
+TargetCapabilities EmbeddedWindowsTarget(std::string_view sessionToken);
 
 }  // namespace zelvane::mediacompat

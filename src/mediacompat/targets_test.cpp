@@ -87,6 +87,37 @@ TEST(Targets, RecordsAsDefined) {
   EXPECT_EQ(GoogleCastTarget("s", "PROBED"), cast);
 }
 
+TEST(Targets, EmbeddedWindowsTargetRecord) {
+  TargetCapabilities window;
+  window.TargetClass = "WindowsEmbedded";
+  window.Provider = "WebView2";
+  window.Transport = "LoopbackHTTP";
+  window.RequestingSession = "tok";
+  window.Evidence = "ASSUMED";
+  window.Capabilities = CapabilitySet{{"mp4", "webm"},
+                                      {"h264", "vp8", "vp9", "av1"},
+                                      {"baseline", "main", "high"},
+                                      {"aac", "mp3", "opus", "vorbis"},
+                                      {"webvtt"},
+                                      "mp4",
+                                      "h264",
+                                      "main",
+                                      "aac",
+                                      3840,
+                                      2160,
+                                      60,
+                                      8,
+                                      2,
+                                      0,
+                                      0,
+                                      0,
+                                      false,
+                                      false};
+  window.AllowExternalFallback = true;
+  EXPECT_EQ(EmbeddedWindowsTarget("tok"), window);
+  EXPECT_EQ(EmbeddedWindowsTarget("").RequestingSession, "");
+}
+
 TEST(Targets, Plans) {
   Planner planner;
   const TargetCapabilities samsung = SamsungTarget("", "PROBED");

@@ -1,0 +1,58 @@
+// The start without waiting: for a child that lives on its own (the
+// external player), owned by the caller's pid from here on.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include "childproc/childproc.h"
+
+namespace zelvane::childproc {
+
+base::Result<pid_t> Start(const DetachedSpec& spec) {
+  if (spec.executable.empty() || spec.executable[0] != '/') return ErrRelativePath;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) return base::SyscallErr("posix_spawnattr_init", rc);
+  rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) {
+    posix_spawnattr_destroy(&attr);
+    return base::SyscallErr("posix_spawn_file_actions_init", rc);
+  }
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::vector<std::string> argvStore;
+    argvStore.push_back(spec.executable);
+    argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore(spec.env);
+    std::vector<char*> envp;
+    for (std::string& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    rc = posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != 0) rc = -rc;  // marks a failure of the spawn itself
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc < 0) return base::PathErr("fork/exec", spec.executable, -rc);
+  if (rc != 0) return base::SyscallErr("posix_spawn setup", rc);
+  return pid;
+}
+
+}  // namespace zelvane::childproc

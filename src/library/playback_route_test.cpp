@@ -1,0 +1,143 @@
+#include "catalogue/settings.h"
+#include "catalogue/thumbnails.h"
+#include "library/playback_test_support.h"
+
+namespace zelvane::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlaybackRouteTest : public PlaybackFixture {
+protected:
+  void SetUp() override {
+    PlaybackFixture::SetUp();
+    ffmpeg = findProgram("ffmpeg");
+  }
+  // A one-second H.264/AAC MP4 made by FFmpeg; empty when it cannot be.
+  base::Bytes mp4() {
+    const std::string out = dir.file("clip.mp4");
+    if (ffmpeg.empty() ||
+        runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                           "sine=frequency=440:duration=1", "-t", "1", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+                           "-profile:v", "main", "-c:a", "aac", "-ac", "2", "-movflags", "+faststart", out}) != 0) {
+      return {};
+    }
+    return readAll(out);
+  }
+  catalogue::CompatibilityPrivate verdict(const std::string& id) {
+    auto got = cat().GetCompatibilityVerdict(ctx, id);
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? got->Private : catalogue::CompatibilityPrivate{};
+  }
+  std::string ffmpeg;
+};
+
+TEST_F(PlaybackRouteTest, AnH264AACFileIsInspectedAndPlayedDirectly) {
+  const base::Bytes clip = mp4();
+  if (clip.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+  const std::string plain = plainFile("clip.mp4", clip);
+  const std::string secure = protectFile("secure.mp4", clip);
+  for (const std::string& id : {plain, secure}) {
+    auto got = s->StartPreferredPlayback(ctx, id, false);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->CompatibilityPlan, "DIRECT_PLAY");
+    EXPECT_EQ(got->Route, "embedded");
+    EXPECT_EQ(got->VideoCodec, "h264");
+    EXPECT_EQ(got->AudioCodec, "aac");
+    EXPECT_EQ(got->Width, 64u);
+    EXPECT_EQ(got->SourceProfile.InspectionBasis, "managed-ffprobe-playback-url");
+    EXPECT_EQ(got->TargetProfile.Container, "mp4");
+    EXPECT_EQ(responseBody(fetch(*got)), std::string(clip.begin(), clip.end()));
+    EXPECT_EQ(verdict(id).Route, "embedded");
+    EXPECT_EQ(verdict(id).Reason, "NoKnownIncompatibility");
+    s->StopPlayback(got->Token);
+  }
+  EXPECT_EQ(countEvents("DirectPlaySelected", "MediaCompatibility"), 2u);
+  EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
+}
+
+TEST_F(PlaybackRouteTest, VerdictsSendItemsToTheExternalRoute) {
+  // The catalogue's Dolby Vision codec, any case, without a scan.
+  const std::string dolby = plainFile("dolby.mp4", randomBytes(4000, 1), "DVH1");
+  auto external = s->RequiresSecurePlaybackProvider(ctx, dolby);
+  ASSERT_TRUE(external.ok());
+  EXPECT_TRUE(*external);
+  EXPECT_EQ(verdict(dolby).Route, "secure_external");
+  EXPECT_EQ(verdict(dolby).Reason, "DolbyVisionConfiguration");
+  EXPECT_FALSE(verdict(dolby).LearnedWatchdogFailure);
+  EXPECT_EQ(verdict(dolby).ProbeFingerprint, compatibilityProbeFingerprint("dvh1", true));
+  // No player here: the external route's own error, and no embedded
+  // session left behind.
+  EXPECT_TRUE(base::Is(s->StartPreferredPlayback(ctx, dolby, false).error(), ErrNoSecureProvider));
+  EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
+
+  // A learned failure binds to the web view's version.
+  const std::string plain = plainFile("plain.mp4", randomBytes(4000, 2), "h264");
+  external = s->RequiresSecurePlaybackProvider(ctx, plain);
+  ASSERT_TRUE(external.ok());
+  EXPECT_FALSE(*external);
+  ASSERT_TRUE(s->RecordEmbeddedPlaybackFailure(ctx, plain).ok());
+  EXPECT_TRUE(verdict(plain).LearnedWatchdogFailure);
+  EXPECT_EQ(verdict(plain).EnvironmentFingerprint, "webview2=unavailable;quarn26a-v5-finalised-wmv=1");
+  external = s->RequiresSecurePlaybackProvider(ctx, plain);
+  ASSERT_TRUE(external.ok());
+  EXPECT_TRUE(*external);
+  EXPECT_TRUE(base::Is(s->StartPreferredPlayback(ctx, plain, false).error(), ErrNoSecureProvider));
+  EXPECT_EQ(countEvents("InspectionStarted", "MediaCompatibility"), 2u);
+
+  // Another version: a fresh check, which overwrites the learned verdict.
+  playbackTestAccess::setWebViewVersion(*s, "2.44.3");
+  external = s->RequiresSecurePlaybackProvider(ctx, plain);
+  ASSERT_TRUE(external.ok());
+  EXPECT_FALSE(*external);
+  EXPECT_FALSE(verdict(plain).LearnedWatchdogFailure);
+  EXPECT_EQ(verdict(plain).EnvironmentFingerprint, "webview2=2.44.3;quarn26a-v5-finalised-wmv=1");
+
+  // Neither an asset nor an entry: nothing is stored.
+  const std::string unknown = catalogue::NewID();
+  EXPECT_EQ(s->RecordEmbeddedPlaybackFailure(ctx, unknown).error(), catalogue::ErrNotFound);
+  EXPECT_FALSE(cat().GetCompatibilityVerdict(ctx, unknown).ok());
+}
+
+TEST_F(PlaybackRouteTest, AFailedInspectionStopsTheSessionAndTakesTheExternalRoute) {
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  // FFmpeg alone in a folder: no FFprobe beside it.
+  const std::string tools = dir.file("tools");
+  fs::create_directories(tools);
+  fs::copy_file(ffmpeg, tools + "/ffmpeg");
+  auto extractor = std::make_shared<thumbnail::Extractor>();
+  ASSERT_EQ(extractor->DetectConfigured(ctx, tools + "/ffmpeg").State, "available");
+  playbackTestAccess::setExtractor(*s, extractor);
+
+  const std::string plain = plainFile("plain.bin", randomBytes(4000, 3));
+  EXPECT_TRUE(base::Is(s->StartPreferredPlayback(ctx, plain, false).error(), ErrNoSecureProvider));
+  EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
+  auto all = events("MediaCompatibility");
+  bool failed = false;
+  for (const auto& e : all) {
+    if (e.Name == "InspectionFailed") {
+      failed = true;
+      EXPECT_EQ(*e.Fields.at("inspectionBasis").text(), "managed-ffprobe-playback-url");
+    }
+    if (e.Name == "FallbackSelected") {
+      EXPECT_EQ(*e.Fields.at("reason").text(),
+                "bounded inspection failed; the existing secure external player remains available");
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(PlaybackRouteTest, TheAutomaticFallbackSettingNeedsTheFullScope) {
+  ASSERT_TRUE(s->SetAutomaticExternalPlaybackFallback(ctx, true).ok());
+  auto settings = cat().GetQUARN7Settings(ctx);
+  ASSERT_TRUE(settings.ok());
+  EXPECT_TRUE(settings->AutomaticExternalPlaybackFallback);
+  familyScope();
+  EXPECT_EQ(s->SetAutomaticExternalPlaybackFallback(ctx, false).error(), ErrFullScopeRequired);
+  fullScope();
+  s->Lock();
+  EXPECT_EQ(s->SetAutomaticExternalPlaybackFallback(ctx, false).error(), ErrProfileLocked);
+}
+
+}  // namespace
+}  // namespace zelvane::library

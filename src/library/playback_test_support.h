@@ -1,0 +1,163 @@
+// Fixtures of the desktop playback tests: a library with a storage root on
+// disk, plain and Secure Mode items in it, and the Service's playback state
+// as the tests read and replace it.
+#pragma once
+
+#include <dirent.h>
+
+#include <future>
+
+#include "catalogue/job_store.h"
+#include "diagnostics/event.h"
+#include "diagnostics/store.h"
+#include "jobs/engine.h"
+#include "library/import_job.h"
+#include "library/leases.h"
+#include "library/organise_test_support.h"
+#include "library/playback.h"
+#include "library/playback_sessions.h"
+#include "playback/server.h"
+#include "provider/provider.h"
+#include "storage/storage.h"
+#include "thumbnail/extractor.h"
+
+namespace zelvane::library {
+
+struct playbackTestAccess {
+  static base::Result<PlaybackSession> start(Service& s, const base::Context& ctx, std::string_view id,
+                                             const playback::SessionOptions& options = {}) {
+    base::MutexLock held(s.mu);
+    return s.startPlaybackLocked(ctx, id, options);
+  }
+  // Entries of sessions and sessionAssets together.
+  static std::size_t tableEntries(Service& s) {
+    base::MutexLock held(s.mu);
+    return s.playbackSessions->sessions.size() + s.playbackSessions->sessionAssets.size();
+  }
+  static void addSubtitleChild(Service& s, const std::string& parent, const std::string& child,
+                               std::shared_ptr<base::Closer> closer) {
+    base::MutexLock held(s.mu);
+    s.playbackSessions->sessions[child].push_back(std::move(closer));
+    s.playbackSessions->sessionAssets[child] = "subtitle";
+    s.playbackSessions->subtitleParents[child] = parent;
+  }
+  // A Manager with the given options in place of the Service's, and a
+  // loopback server over it.
+  static void replaceManager(Service& s, playback::ManagerOptions options) {
+    options.Epoch = [&s] { return s.securityEpoch.load(); };
+    auto manager = std::make_shared<playback::Manager>(options);
+    auto server = std::make_unique<playback::Server>(manager);
+    ASSERT_TRUE(server->Start().ok());
+    (void)s.server->Close(base::Context());
+    s.manager = manager;
+    s.server = std::move(server);
+  }
+  static void setWebViewVersion(Service& s, std::string v) { s.webViewVersion = std::move(v); }
+  static void setExtractor(Service& s, std::shared_ptr<thumbnail::Extractor> e) { s.thumbnailExtractor = std::move(e); }
+  static void setProvider(Service& s, std::shared_ptr<provider::Provider> p) { s.secureProvider = std::move(p); }
+  static void setObserverTick(Service& s, std::chrono::nanoseconds d) { s.externalObserverTick = d; }
+  static std::string preparingToken(Service& s) {
+    base::MutexLock held(s.mu);
+    return s.playbackSessions->externalPlaybackPreparingToken;
+  }
+  static std::string runningToken(Service& s) {
+    base::MutexLock held(s.mu);
+    return s.playbackSessions->externalPlayback ? s.playbackSessions->externalPlayback->token : "";
+  }
+};
+
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+inline std::string responseBody(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+class PlaybackFixture : public OrganiseFixture {
+protected:
+  void SetUp() override {
+    OrganiseFixture::SetUp();
+    std::filesystem::create_directories(dir.file("root"));
+    ASSERT_TRUE(s->SetDeveloperDiagnosticsEnabled(true).ok());
+  }
+  std::string rootFile(const std::string& rel) const { return dir.file("root") + "/" + rel; }
+
+  // A plain file written under the root and indexed; its media-index id.
+  std::string plainFile(const std::string& rel, base::ByteView bytes, const std::string& codec = "") {
+    writeAll(rootFile(rel), bytes);
+    catalogue::IndexedMedia m = entry(rel);
+    m.ID = catalogue::NewID();
+    m.Private.Size = bytes.size();
+    m.Private.Facts.VideoCodec = codec;
+    entries.push_back(m);
+    writeIndex();
+    return m.ID;
+  }
+
+  // The file written under the root and protected in Secure Mode (its
+  // source retired); the asset id.
+  std::string protectFile(const std::string& rel, base::ByteView bytes) {
+    writeAll(rootFile(rel), bytes);
+    catalogue::CatalogueJobStore store(cat());
+    jobs::Engine engine(store, base::SystemClock());
+    jobs::Plan p;
+    p.Version = 1;
+    p.StorageRootID = rootID;
+    p.SourceRelative = rel;
+    p.OriginalName = rel;
+    p.SourceSize = bytes.size();
+    auto info = storage::NewLocalFileStorage(dir.file("root"))->Lstat(rel);
+    EXPECT_TRUE(info.ok());
+    if (!info.ok()) return "";
+    p.SourceModifiedUnixNano = info->modifiedUnixNano;
+    p.RetireSource = true;
+    auto job = engine.Create(ctx, p);
+    EXPECT_TRUE(job.ok());
+    if (!job.ok()) return "";
+    jobOutcome done = ServiceTestAccess::processJob(*s, ctx, engine, *job);
+    EXPECT_TRUE(done.ok()) << done.err.Text();
+    return done.asset.ID;
+  }
+
+  std::string fetch(const PlaybackSession& session, const std::string& extra = "") {
+    return fetchLoopback(ServiceTestAccess::server(*s).Port(), "/play/" + session.Token, extra);
+  }
+
+  std::vector<diagnostics::Event> events(const std::string& category = "Playback") {
+    auto got = s->ListDeveloperDiagnosticEvents(ctx, {category});
+    EXPECT_TRUE(got.ok());
+    return got.ok() ? *got : std::vector<diagnostics::Event>{};
+  }
+  std::vector<std::string> eventNames(const std::string& category = "Playback") {
+    std::vector<std::string> names;
+    for (const auto& e : events(category)) names.push_back(e.Name);
+    return names;
+  }
+  std::size_t countEvents(const std::string& name, const std::string& category = "Playback") {
+    std::size_t n = 0;
+    for (const auto& e : events(category)) n += e.Name == name;
+    return n;
+  }
+
+  // True when an exclusive replacement of the asset takes its lease at once
+  // (no reader holds it); when not, the library is locked to let it end.
+  bool leaseFree(const std::string& assetID) {
+    auto got = std::async(std::launch::async, [&] {
+      auto lease = ServiceTestAccess::mediaLeases(*s).acquireReplacement(assetID);
+      if (lease) (void)lease->Close();
+    });
+    if (got.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
+    s->Lock();  // closes every reader, so the waiting replacement ends
+    got.wait();
+    return false;
+  }
+};
+
+}  // namespace zelvane::library
