@@ -117,10 +117,6 @@ std::string DiagnosticsExportName(base::WallTime now);
 base::Result<std::vector<std::string>> prepareFolderSelection(library::Service& svc, const base::Context& ctx,
                                                               const std::string& folder);
 
-// Where the storage roots are now, and one root's reconciliation.
-base::Result<std::vector<library::FolderView>> probeStorageLocations(library::Service& svc, const base::Context& ctx);
-base::Status reconcileStorageRoot(library::Service& svc, const base::Context& ctx, const std::string& rootID);
-
 // The watcher of the session on the system bus's logind.
 std::unique_ptr<platform::SessionWatch> logindSessionWatch(
     const base::Context& ctx, std::function<void(const platform::SessionEvent&)> onEvent,

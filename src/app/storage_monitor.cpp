@@ -12,6 +12,9 @@
 #include "app/app.h"
 #include "app/events.h"
 #include "base/fs.h"
+#include "library/reconcile.h"
+#include "library/root_paths.h"
+#include "library/service.h"
 #include "platform/storage_watch.h"
 
 namespace zelvane::app {
@@ -38,10 +41,14 @@ void App::startStorageMonitor() {
   if (storageMonitorStarted.exchange(true)) return;
   StorageMonitorHooks hooks = opts.storageMonitor;
   if (!hooks.probe) {
-    hooks.probe = [svc](const base::Context& c) { return probeStorageLocations(*svc, c); };
+    hooks.probe = [svc](const base::Context& c) { return svc->ProbeStorageLocations(c); };
   }
   if (!hooks.reconcile) {
-    hooks.reconcile = [svc](const base::Context& c, const std::string& id) { return reconcileStorageRoot(*svc, c, id); };
+    // A watcher needs only whether the root's reconciliation succeeded.
+    hooks.reconcile = [svc](const base::Context& c, const std::string& id) -> base::Status {
+      if (base::Error err = svc->ReconcileStorageRoot(c, id).err) return err;
+      return base::Ok();
+    };
   }
   if (!hooks.watch) {
     hooks.watch = [](const base::Context& c, const std::string& path) { return platform::Watch(c, path); };

@@ -12,6 +12,7 @@
 #include "catalogue/catalogue.h"
 #include "crypto/crypto.h"
 #include "library/root_paths.h"
+#include "library/reconcile_internal.h"
 #include "library/root_volumes.h"
 #include "library/roots_availability.h"
 #include "library/roots_refresh.h"
@@ -249,8 +250,11 @@ RefreshResult Service::markRootUnavailableLocked(const base::Context& ctx, catal
     return out;
   }
   const base::Context quiet = base::WithoutCancel(ctx);
-  base::Status st = catalogue->UpdateStorageRoot(quiet, root);
-  if (st.ok()) st = catalogue->SetMediaIndexAvailabilityForRoot(quiet, root.ID, true, root.AvailabilityReason);
+  // The rows first: a run cut short between the two writes leaves the root
+  // stored as it was, so the next probe marks it again.
+  base::Status st = catalogue->SetMediaIndexAvailabilityForRoot(quiet, root.ID, true, root.AvailabilityReason);
+  if (st.ok() && reconcileStep) reconcileStep("rows_unavailable");
+  if (st.ok()) st = catalogue->UpdateStorageRoot(quiet, root);
   if (!st.ok()) out.err = st.error();
   if (shouldReportRootUnavailable(root.ID, root.AvailabilityReason)) {
     const bool reconciliation = root.AvailabilityReason == catalogue::kIdentityReconciliationRequired;
@@ -281,37 +285,6 @@ void Service::clearRootUnavailableReport(const std::string& rootID) {
   base::MutexLock held(unavailableReportMu);
   unavailableReports->reportedUnavailableRoots.erase(rootID);
 }
-
-base::Status Service::reconcileAvailableRootLocked(const base::Context& ctx, bool scan,
-                                                   const catalogue::StorageRoot& root) {
-  // The refresh (a directory scan with the review flag off) is what brings
-  // an available root's index up to date.
-  if (!scan) return {};
-  RefreshResult r = refreshRootLocked(ctx, false, root);
-  if (r.err) return r.err;
-  return {};
-}
-
-namespace {
-
-// The stored root with only the fields an availability probe decides taken
-// from the probe, so a root restricted or otherwise changed while the probe
-// ran keeps what was changed.
-catalogue::StorageRoot withProbedAvailability(catalogue::StorageRoot stored, const catalogue::StorageRoot& probed) {
-  stored.Path = probed.Path;
-  if (stored.OriginalPath.empty()) stored.OriginalPath = probed.OriginalPath;
-  stored.VolumeID = probed.VolumeID;
-  stored.VolumeSerialID = probed.VolumeSerialID;
-  stored.VolumeLabel = probed.VolumeLabel;
-  stored.VolumeCapacity = probed.VolumeCapacity;
-  stored.VolumeKind = probed.VolumeKind;
-  stored.VolumeRelative = probed.VolumeRelative;
-  stored.Unavailable = probed.Unavailable;
-  stored.AvailabilityReason = probed.AvailabilityReason;
-  return stored;
-}
-
-}  // namespace
 
 base::Result<std::vector<rootid::Volume>> Service::listMountedVolumes() {
   if (!mountedVolumes) return std::vector<rootid::Volume>{};
@@ -355,52 +328,14 @@ RefreshResult Service::RefreshStorageAvailability(const base::Context& ctx) {
       out.err = err;
       return out;
     }
-    probedRoot probed = probeStorageRoot(ctx, volumes, listedRoot);
-    // A probe cut short answers "not available" without having looked.
-    if (base::Error err = ctx.Err()) {
-      out.err = err;
+    probedWrite written = probeAndWriteRoot(ctx, volumes, listedRoot, false);
+    out.report.Missing += written.missing;
+    if (written.skip == probedWrite::gone || written.skip == probedWrite::moved) continue;
+    if (written.err) {
+      out.err = written.err;
       return out;
     }
-
-    base::MutexLock held(mu);
-    if (!catalogue) {
-      out.err = ErrProfileLocked;
-      return out;
-    }
-    const base::Context quiet = base::WithoutCancel(ctx);
-    // The root may have been removed, restricted or moved while it was
-    // probed without the lock; write onto the copy as it stands now.
-    auto current = catalogue->GetStorageRoot(quiet, listedRoot.ID);
-    if (!current.ok()) {
-      if (base::Is(current.error(), catalogue::ErrNotFound)) continue;
-      out.err = current.error();
-      return out;
-    }
-    if (!current->Active) continue;
-    // Moved or rebound while it was probed: the probe describes a place the
-    // root no longer has, and the next pass looks at the new one.
-    if (current->Path != listedRoot.Path || !storageRootIdentityEqual(*current, listedRoot)) continue;
-    catalogue::StorageRoot merged = withProbedAvailability(*current, probed.root);
-    if (probed.available) {
-      if (!storageRootStateEqual(*current, merged)) {
-        if (base::Status st = catalogue->UpdateStorageRoot(quiet, merged); !st.ok()) {
-          out.err = st.error();
-          return out;
-        }
-      }
-      if (base::Status st = reconcileAvailableRootLocked(quiet, true, merged); !st.ok()) {
-        out.err = st.error();
-        return out;
-      }
-      ++out.report.Available;
-    } else {
-      RefreshResult marked = markRootUnavailableLocked(quiet, merged);
-      out.report.Missing += marked.report.Missing;
-      if (marked.err) {
-        out.err = marked.err;
-        return out;
-      }
-    }
+    if (written.available) ++out.report.Available;
   }
   diagnostic("Library", "AvailabilityReconciliationCompleted",
              {{"roots", out.report.Roots},

@@ -165,6 +165,8 @@ struct vaultMediaKey;
 // Restore, media lifecycle, location reconciliation and pending review.
 struct ExclusionView;
 struct LifecycleOutcome;
+struct PendingMediaView;
+struct ReconciliationOutcome;
 struct RestoreProgress;
 struct lifecycleRun;
 struct lifecycleTestSeams;
@@ -563,6 +565,21 @@ public:
   // behind a journal, then every catalogue trace of them; all or nothing
   // towards the caller. Holds mu for the whole call.
   LifecycleOutcome HardDeleteAssets(const base::Context& ctx, const std::vector<std::string>& ids);
+  // The storage monitor's probe of every active root (reconcile.cpp):
+  // probes without mu, takes it per root to write what it found, and
+  // rescans a root only when it came back or moved. Runs under either scope.
+  base::Result<std::vector<FolderView>> ProbeStorageLocations(const base::Context& ctx);
+  // A root watcher's reconciliation of one root: probes without mu, then
+  // holds it for the rescan. Runs under either scope.
+  ReconciliationOutcome ReconcileStorageRoot(const base::Context& ctx, std::string_view rootID);
+  // Pending review of new files (pending_review.cpp); each holds mu.
+  base::Result<std::vector<PendingMediaView>> ListPendingMedia(const base::Context& ctx);
+  base::Status DismissPendingMedia(const base::Context& ctx, std::string_view id);
+  base::Result<std::string> PendingMediaProtectionMode(const base::Context& ctx, std::string_view id,
+                                                       std::string_view mode);
+  base::Result<std::string> PendingMediaBatchProtectionMode(const base::Context& ctx,
+                                                            const std::vector<std::string>& ids,
+                                                            std::string_view mode);
 
   // ======== Desktop playback (playback_start.cpp, playback_route.cpp,
   // external_playback.cpp; records in playback.h) ========
@@ -805,8 +822,10 @@ private:
   RefreshResult markRootUnavailableLocked(const base::Context& ctx, catalogue::StorageRoot root) REQUIRES(mu);
   bool shouldReportRootUnavailable(const std::string& rootID, const std::string& reason);
   void clearRootUnavailableReport(const std::string& rootID);
-  // Brings an available root's index up to date after the availability pass.
-  base::Status reconcileAvailableRootLocked(const base::Context& ctx, bool scan, const catalogue::StorageRoot& root) REQUIRES(mu);
+  // Brings an available root's index up to date (reconcile.cpp); with scan
+  // set it also walks the folder for new supported files.
+  ReconciliationOutcome reconcileAvailableRootLocked(const base::Context& ctx, bool scan,
+                                                     const catalogue::StorageRoot& root) REQUIRES(mu);
   FolderView folderViewLocked(const base::Context& ctx, const catalogue::StorageRoot& root) REQUIRES(mu);
   // The root that stands for a folder: reused, enclosing, promoted over
   // nested roots (when allowed) or new.
@@ -988,6 +1007,23 @@ private:
   // Test seams of the restore places and the deletion runner; null outside
   // tests.
   std::shared_ptr<lifecycleTestSeams> lifecycleSeams;
+  // Writes what a probe made without mu found onto the root as it is
+  // stored now (reconcile_internal.h); a root removed, deactivated, moved
+  // or rebound meanwhile is skipped. A periodic write rescans an available
+  // root only when it was unavailable or its path changed, and leaves a
+  // root that stays away with the same reason as it was marked.
+  struct probedWrite;
+  // Probes the listed root without mu, then takes mu for the write.
+  probedWrite probeAndWriteRoot(const base::Context& ctx, const std::vector<rootid::Volume>& volumes,
+                                const catalogue::StorageRoot& listed, bool periodic) EXCLUDES(mu);
+  probedWrite writeProbedRootLocked(const base::Context& ctx, const catalogue::StorageRoot& listed,
+                                    const probedRoot& probed, bool periodic) REQUIRES(mu);
+  // Test seam: called at "indexed" (a rescan's rows stored, the root's
+  // record not yet) and "rows_unavailable" (a root's rows marked, its
+  // record not yet); null outside tests.
+  std::function<void(std::string_view point)> reconcileStep;
+  base::Result<std::string> pendingMediaProtectionModeLocked(const base::Context& ctx, std::string_view mode,
+                                                             const catalogue::IndexedMedia& row) REQUIRES(mu);
 
   // ======== Fields ========
 

@@ -119,6 +119,10 @@ struct ServiceTestAccess {
     s.lifecycleSeams = std::move(seams);
   }
   static void setThumbnailCurrentAsset(Service& s, const std::string& assetID);
+  // Called between a reconciliation's index write and its root write.
+  static void setReconcileStep(Service& s, std::function<void(std::string_view)> step) {
+    s.reconcileStep = std::move(step);
+  }
 };
 
 // The cheapest Argon2id cost the profile accepts, so tests that create and
