@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "childproc/childproc.h"
+#include "childproc/spawn_vectors.h"
 
 namespace zelvane::childproc {
 
@@ -326,20 +327,10 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
     return r;
   }
 
-  std::vector<std::string> argvStore;
-  argvStore.reserve(spec.args.size() + 1);
-  argvStore.push_back(spec.executable);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore(spec.env);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  spawnVectors vectors(spec.executable, spec.args, spec.env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attr, vectors.argv.data(),
+                             vectors.envp.data());
   lifted.clear();
   if (rc != 0) {
     r.err = base::PathErr("fork/exec", spec.executable, rc);

@@ -5,6 +5,7 @@
 #include <spawn.h>
 
 #include "childproc/childproc.h"
+#include "childproc/spawn_vectors.h"
 
 namespace zelvane::childproc {
 
@@ -35,17 +36,8 @@ base::Result<pid_t> Start(const DetachedSpec& spec) {
 #endif
   pid_t pid = -1;
   if (rc == 0) {
-    std::vector<std::string> argvStore;
-    argvStore.push_back(spec.executable);
-    argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore(spec.env);
-    std::vector<char*> envp;
-    for (std::string& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    rc = posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, argv.data(), envp.data());
+    spawnVectors vectors(spec.executable, spec.args, spec.env);
+    rc = posix_spawn(&pid, spec.executable.c_str(), &actions, &attr, vectors.argv.data(), vectors.envp.data());
     if (rc != 0) rc = -rc;  // marks a failure of the spawn itself
   }
   posix_spawn_file_actions_destroy(&actions);

@@ -152,6 +152,7 @@ base::Status Service::Shutdown(const base::Context& ctx) {
     lock();
   }
   // Background work is joined here, outside the main lock.
+  joinExternalObservers();
   if (sessionSweeper.joinable()) {
     sessionSweeper.request_stop();
     sessionSweeper.join();

@@ -110,6 +110,20 @@ std::string playbackEnvironmentFingerprint(std::string_view webViewVersion);
 std::string compatibilityProbeFingerprint(std::string_view codec, bool dolbyVision);
 diagnostics::Fields compatibilityInspectionFields(const std::vector<std::string>& missing,
                                                   const mediacompat::SourceProfile& profile);
+// The external player's prebuffer gate: the required bytes (5 % of the
+// plain size, rounded up, capped with the adaptive buffer's own cap) must
+// be decrypted into the session's read-ahead buffer. The snapshot and the
+// required value are answered on failure too.
+using vlcPrebufferManager = std::function<playback::WarmResult(const base::Context& ctx, const std::string& token)>;
+struct prebufferResult {
+  playback::BufferSnapshot snapshot;
+  std::int64_t required = 0;
+  std::int64_t available = 0;
+  base::Error err;
+};
+prebufferResult prepareVLCPrebuffer(const base::Context& ctx, const vlcPrebufferManager& manager,
+                                    const std::string& token, std::int64_t plainSize);
+
 using diagnosticRecorderFunc =
     std::function<void(const std::string& category, const std::string& name, const diagnostics::Fields& fields)>;
 // "PlanSelected", then the kind's own event, both under MediaCompatibility.

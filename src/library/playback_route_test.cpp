@@ -12,6 +12,8 @@ protected:
   void SetUp() override {
     PlaybackFixture::SetUp();
     ffmpeg = findProgram("ffmpeg");
+    // No player to be found, whatever this machine has installed.
+    playbackTestAccess::setProvider(*s, std::make_shared<provider::VLC>(provider::searchSources{}));
   }
   // A one-second H.264/AAC MP4 made by FFmpeg; empty when it cannot be.
   base::Bytes mp4() {

@@ -56,6 +56,7 @@ struct playbackTestAccess {
   static void setExtractor(Service& s, std::shared_ptr<thumbnail::Extractor> e) { s.thumbnailExtractor = std::move(e); }
   static void setProvider(Service& s, std::shared_ptr<provider::Provider> p) { s.secureProvider = std::move(p); }
   static void setObserverTick(Service& s, std::chrono::nanoseconds d) { s.externalObserverTick = d; }
+  static void setPrebufferSeam(Service& s, std::function<void()> f) { s.externalPrebufferSeam = std::move(f); }
   static std::string preparingToken(Service& s) {
     base::MutexLock held(s.mu);
     return s.playbackSessions->externalPlaybackPreparingToken;
@@ -65,6 +66,32 @@ struct playbackTestAccess {
     return s.playbackSessions->externalPlayback ? s.playbackSessions->externalPlayback->token : "";
   }
 };
+
+// Protects the file already at rel under the root in Secure Mode through an
+// import job (its source retired); the asset id, or empty on failure.
+inline std::string protectInPlace(Service& s, catalogue::Catalogue& c, const std::string& rootPath,
+                                  const std::string& rootID, const std::string& rel) {
+  base::Context ctx;
+  auto info = storage::NewLocalFileStorage(rootPath)->Lstat(rel);
+  EXPECT_TRUE(info.ok());
+  if (!info.ok()) return "";
+  catalogue::CatalogueJobStore store(c);
+  jobs::Engine engine(store, base::SystemClock());
+  jobs::Plan p;
+  p.Version = 1;
+  p.StorageRootID = rootID;
+  p.SourceRelative = rel;
+  p.OriginalName = rel;
+  p.SourceSize = static_cast<std::uint64_t>(info->size);
+  p.SourceModifiedUnixNano = info->modifiedUnixNano;
+  p.RetireSource = true;
+  auto job = engine.Create(ctx, p);
+  EXPECT_TRUE(job.ok());
+  if (!job.ok()) return "";
+  jobOutcome done = ServiceTestAccess::processJob(s, ctx, engine, *job);
+  EXPECT_TRUE(done.ok()) << done.err.Text();
+  return done.ok() ? done.asset.ID : "";
+}
 
 inline std::size_t openDescriptors() {
   std::size_t n = 0;
@@ -105,25 +132,7 @@ protected:
   // source retired); the asset id.
   std::string protectFile(const std::string& rel, base::ByteView bytes) {
     writeAll(rootFile(rel), bytes);
-    catalogue::CatalogueJobStore store(cat());
-    jobs::Engine engine(store, base::SystemClock());
-    jobs::Plan p;
-    p.Version = 1;
-    p.StorageRootID = rootID;
-    p.SourceRelative = rel;
-    p.OriginalName = rel;
-    p.SourceSize = bytes.size();
-    auto info = storage::NewLocalFileStorage(dir.file("root"))->Lstat(rel);
-    EXPECT_TRUE(info.ok());
-    if (!info.ok()) return "";
-    p.SourceModifiedUnixNano = info->modifiedUnixNano;
-    p.RetireSource = true;
-    auto job = engine.Create(ctx, p);
-    EXPECT_TRUE(job.ok());
-    if (!job.ok()) return "";
-    jobOutcome done = ServiceTestAccess::processJob(*s, ctx, engine, *job);
-    EXPECT_TRUE(done.ok()) << done.err.Text();
-    return done.asset.ID;
+    return protectInPlace(*s, cat(), dir.file("root"), rootID, rel);
   }
 
   std::string fetch(const PlaybackSession& session, const std::string& extra = "") {

@@ -26,6 +26,7 @@
 #include "platform/confine.h"
 #include "playback/manager.h"
 #include "playback/server.h"
+#include "provider/provider.h"
 #include "rootid/rootid.h"
 #include "servermode/build_info.h"
 #include "servermode/connectivity.h"
@@ -117,6 +118,7 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
       mediaLeases(std::make_shared<mediaLeaseCoordinator>()) {}
 
 Service::~Service() {
+  joinExternalObservers();
   // The sweeper uses fields declared after it; stop it before any goes.
   if (sessionSweeper.joinable()) {
     sessionSweeper.request_stop();
@@ -183,6 +185,7 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
   };
   s->thumbnailExtractor = std::make_shared<thumbnail::Extractor>(std::chrono::seconds(30));
   s->webViewVersion = options.webViewVersion;
+  s->secureProvider = std::make_shared<provider::VLC>();
   s->securityEpoch.store(1);
   s->startSessionSweeper();
 

@@ -665,6 +665,8 @@ private:
   std::string webViewVersion;
   std::shared_ptr<provider::Provider> secureProvider;
   std::chrono::nanoseconds externalObserverTick = std::chrono::seconds(1);
+  // Called between the prebuffer and the launch's re-check; tests only.
+  std::function<void()> externalPrebufferSeam;
   // The observers of launched players; each ends by itself, and Shutdown
   // joins them outside mu.
   struct externalObserver {

@@ -63,6 +63,9 @@ base::Status ownedProcess::Stop(const base::Context& ctx) {
       });
     }
   }
+  // An ended context answers at once; the kill has been attempted and the
+  // waiter reaps the child when it goes.
+  if (base::Error e = ctx.Err(); e && !waited_.load()) return e;
   while (!waited_.load()) {
     if (ctx.WaitFor(std::chrono::milliseconds(10))) {
       if (!waited_.load()) return ctx.Err();
