@@ -72,6 +72,8 @@ class World {
       XDG_CACHE_HOME: join(this.root, "cache"),
       XDG_CONFIG_HOME: join(this.root, "config"),
       XDG_RUNTIME_DIR: join(this.root, "run"),
+      // A test may put stand-ins for outside programs here.
+      PATH: `${join(this.root, "bin")}:${process.env.PATH}`,
     };
   }
 
@@ -599,6 +601,19 @@ const tests = {
     await textOf(d, "[data-testid=refresh-report]", 60000);
     await w.screenshot("refreshed");
 
+    // The new picture waits for the user's choice; "Not now" takes it off
+    // the list and leaves the file where it is.
+    await waitFor(
+      d,
+      "the new picture waits for review",
+      async () => (await textsOf(d, "[data-testid=pending-item] .path")).includes("Pier.png"),
+      60000,
+    );
+    await w.screenshot("pending");
+    await press(d, "[data-testid=pending-dismiss]");
+    await waitFor(d, "the review list is empty", async () => (await d.findElements(css("[data-testid=pending-item]"))).length === 0);
+    check(existsSync(join(w.home, "Holiday media", "Pier.png")), "the dismissed file stays");
+
     // Checking a folder changes nothing and says what protection would do.
     const incoming = join(w.home, "Incoming");
     mkdirSync(incoming, { recursive: true });
@@ -627,6 +642,75 @@ const tests = {
       return names.sort().join("|") === [...holidayNames].sort().join("|");
     });
     await w.screenshot("index-cleared");
+  },
+
+  async window_player(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+
+    // The protected video plays in the window: its time moves on.
+    const played = async (name) => {
+      await (await itemNamed(d, name)).click();
+      await press(d, "[data-testid=play]");
+      const media = await find(d, "[data-testid=player-media]", 60000);
+      await waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000);
+      return media;
+    };
+    const video = await played(holidayNames[0]);
+    const url = await video.getAttribute("src");
+    check(/^http:\/\/127\.0\.0\.1:\d+\//.test(url), `the player reads from the loopback server: ${url}`);
+    await w.screenshot("video-playing");
+    const status = async () => {
+      const r = await fetch(url, { headers: { Range: "bytes=0-15" } });
+      await r.arrayBuffer();
+      return r.status;
+    };
+    const live = await status();
+    check(live === 206 || live === 200, `the session answers while it plays: ${live}`);
+
+    // Closing the player ends its session: the address no longer answers.
+    await press(d, "[data-testid=player-close]");
+    await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+    await waitFor(d, "the session is gone", async () => ![200, 206].includes(await status()));
+
+    // Audio plays in the same player, and Escape closes it.
+    await played(holidayNames[1]);
+    await w.screenshot("audio-playing");
+    await (await find(d, "[data-testid=player]")).sendKeys(Key.ESCAPE);
+    await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+
+    // Once the window's player has failed on an item, its next start asks
+    // to play it in VLC. The stand-in player reads the stream to its end in
+    // two reads, as a player does, and exits; the window hears that it
+    // finished.
+    const bin = join(w.root, "bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(
+      join(bin, "vlc"),
+      '#!/bin/sh\neval "url=\\${$#}"\ncurl -sf -o /dev/null -r 0-1023 "$url" && exec curl -sf -o /dev/null -r 1024- "$url"\n',
+      { mode: 0o755 },
+    );
+    const found = await hostCall(d, "dispatch", "SearchAssets", [{ version: 1, text: "Harbour" }]);
+    const id = found?.value?.items?.[0]?.id;
+    check(typeof id === "string" && id !== "", `the video's id: ${JSON.stringify(found)}`);
+    const failure = await hostCall(d, "dispatch", "RecordEmbeddedPlaybackFailure", [id]);
+    check(!failure?.error, `the failure is recorded: ${JSON.stringify(failure)}`);
+    await (await itemNamed(d, holidayNames[0])).click();
+    await press(d, "[data-testid=play]");
+    await visible(d, "[data-testid=player-consent]", 60000);
+    await w.screenshot("consent");
+    await press(d, "[data-testid=player-consent-yes]");
+    const ended = await textOf(d, "[data-testid=player-message]", 90000);
+    check(ended === "Finished playing in the external player.", `the external playback's end: ${ended}`);
+    await w.screenshot("external-finished");
+    await press(d, "[data-testid=player-close]");
+
+    // A picture has no Play button.
+    await (await itemNamed(d, holidayNames[2])).click();
+    await visible(d, "[data-testid=details]");
+    check((await d.findElements(css("[data-testid=play]"))).length === 0, "no Play for a picture");
   },
 
   async family_sharing(w) {

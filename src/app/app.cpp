@@ -12,6 +12,7 @@
 #include "app/folders.h"
 #include "base/fs.h"
 #include "catalogue/active_references.h"
+#include "library/playback.h"
 #include "library/roots_refresh.h"
 #include "library/startup.h"
 #include "platform/session_watch.h"
@@ -167,6 +168,12 @@ void App::initialiseService() {
   // There is no background-service manager here: everything that needs it
   // is skipped.
   svc->SetRuntimeMode("desktop-gui");
+  // Called from the library's observer threads without its lock, for an
+  // external player that exited or a session that expired.
+  svc->SetExternalPlaybackObserver([this](const library::ExternalPlaybackEvent& e) {
+    nlohmann::ordered_json j = e;
+    emitExternalPlayback(*this, j.dump());
+  });
   svc->RecordHostStartup(library::HostStartup{"desktop-gui", "OFF", dir, base::JoinPath(dir, "profile.zlv"),
                                               "user-profile-encrypted-files", "interactive-user"});
   {

@@ -216,6 +216,11 @@ public:
   // Restores hold the media operation slot and report "restore-progress".
   base::Result<std::string> RestoreAsset(const std::string& assetID);
   library::LifecycleOutcome RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs);
+  // Playback starts that prepare under the media operation slot: the route
+  // choice, probing and the external player's prebuffer and launch.
+  base::Result<library::PlaybackSession> StartPreferredPlayback(const std::string& assetID, bool consent);
+  base::Result<library::PlaybackSession> StartSecureExternalPlaybackAt(const std::string& assetID, bool consent,
+                                                                       std::uint64_t startMS);
   base::Result<library::TaskView> PauseCurrentOperation();
   base::Result<library::TaskView> CancelPausedOperation(const std::string& taskID);
   base::Result<std::vector<library::TaskView>> ListOperationTasks();

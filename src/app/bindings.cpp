@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/events.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "base/text.h"
@@ -11,7 +12,9 @@
 #include "library/folder_plan.h"
 #include "library/folder_selection.h"
 #include "library/lifecycle.h"
+#include "library/playback.h"
 #include "library/playlists.h"
+#include "library/reconcile.h"
 #include "library/roots_refresh.h"
 #include "library/search.h"
 #include "library/smart_collections.h"
@@ -421,6 +424,64 @@ Answer bindRemoveMediaExclusion(App& app, Args& a) {
 Answer bindRestoreAsset(App& app, Args& a) { return answer(app.RestoreAsset(a[0].str)); }
 Answer bindRestoreAndRemoveAssets(App& app, Args& a) { return lifecycleAnswer(app.RestoreAndRemoveAssets(a[0].list)); }
 
+// ---- Playback and the pending review of new files ----
+
+Answer bindStartPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaybackSession>(err));
+  return answer(app.service()->StartPlayback(app.context(), a[0].str));
+}
+Answer bindStartPreferredPlayback(App& app, Args& a) { return answer(app.StartPreferredPlayback(a[0].str, a[1].boolean)); }
+Answer bindRecordEmbeddedPlaybackFailure(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RecordEmbeddedPlaybackFailure(app.context(), a[0].str));
+}
+Answer bindRecordEmbeddedPlaybackHeartbeat(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RecordEmbeddedPlaybackHeartbeat(a[0].str, a[1].str, a[2].u64, a[3].boolean));
+}
+Answer bindStopPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  app.service()->StopPlayback(a[0].str);
+  return {};
+}
+Answer bindGetSecurePlaybackProviderStatus(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::SecurePlaybackProviderStatus>(err));
+  return answer(app.service()->SecurePlaybackProviderStatus(app.context()));
+}
+Answer bindResetSecurePlaybackProviderConsent(App& app, Args&) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ResetSecurePlaybackProviderConsent(app.context()));
+}
+Answer bindSetAutomaticExternalPlaybackFallback(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->SetAutomaticExternalPlaybackFallback(app.context(), a[0].boolean));
+}
+// The start at 0 ms: the called operation applies the gate and the slot.
+Answer bindStartSecureExternalPlayback(App& app, Args& a) {
+  return answer(app.StartSecureExternalPlaybackAt(a[0].str, a[1].boolean, 0));
+}
+Answer bindStartSecureExternalPlaybackAt(App& app, Args& a) {
+  return answer(app.StartSecureExternalPlaybackAt(a[0].str, a[1].boolean, a[2].u64));
+}
+Answer bindStopSecureExternalPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  app.service()->StopSecureExternalPlayback(a[0].str);
+  return {};
+}
+
+Answer bindListPendingMedia(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::PendingMediaView>>(err));
+  return answerList(app.service()->ListPendingMedia(app.context()));
+}
+// "Not now": the file stays where it is and leaves the review list; the
+// page hears of it through the library-change event.
+Answer bindDismissPendingMedia(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  auto st = app.service()->DismissPendingMedia(app.context(), a[0].str);
+  if (st.ok()) emitPendingMediaDismissed(app, a[0].str);
+  return answerStatus(st);
+}
+
 // ---- Browsing the library ----
 
 Answer bindSearchAssets(App& app, Args& a) {
@@ -539,6 +600,19 @@ Handler BoundHandler(Op op) {
     ZV_BIND(RemoveMediaExclusion)
     ZV_BIND(RestoreAsset)
     ZV_BIND(RestoreAndRemoveAssets)
+    ZV_BIND(StartPlayback)
+    ZV_BIND(StartPreferredPlayback)
+    ZV_BIND(RecordEmbeddedPlaybackFailure)
+    ZV_BIND(RecordEmbeddedPlaybackHeartbeat)
+    ZV_BIND(StopPlayback)
+    ZV_BIND(GetSecurePlaybackProviderStatus)
+    ZV_BIND(ResetSecurePlaybackProviderConsent)
+    ZV_BIND(SetAutomaticExternalPlaybackFallback)
+    ZV_BIND(StartSecureExternalPlayback)
+    ZV_BIND(StartSecureExternalPlaybackAt)
+    ZV_BIND(StopSecureExternalPlayback)
+    ZV_BIND(ListPendingMedia)
+    ZV_BIND(DismissPendingMedia)
 #undef ZV_BIND
     default: return nullptr;
   }

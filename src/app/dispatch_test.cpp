@@ -373,8 +373,9 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
 }
 
 // A folder import through the dispatch: progress events while it runs, the
-// reply after the last one; the slot keeps a second long operation out, and
-// an import (no task) cannot be paused.
+// reply after the last one; the slot keeps a second long operation out (a
+// playback start that prepares under it too, refused at once), and an
+// import (no task) cannot be paused.
 TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
   const std::string folder = dir.file("incoming");
   if (!startWithStill(folder)) GTEST_SKIP() << "ffmpeg is not installed; the import needs it to make media";
@@ -387,6 +388,14 @@ TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
     EXPECT_EQ(busy["error"]["key"], "errors.other.another_media_operation_is_already_running");
     auto pause = callJSON(request("PauseCurrentOperation", "[]"));
     EXPECT_EQ(pause["error"]["text"], "there is no pausable protection operation running");
+    // The playback starts that prepare under the slot start nothing.
+    for (auto [op, args] : {std::pair{"StartPreferredPlayback", R"(["a", false])"},
+                            {"StartSecureExternalPlayback", R"(["a", true])"},
+                            {"StartSecureExternalPlaybackAt", R"(["a", true, 5000])"}}) {
+      auto start = callJSON(request(op, args));
+      EXPECT_EQ(start["error"]["key"], "errors.other.another_media_operation_is_already_running") << op;
+      EXPECT_EQ(start["value"]["token"], "") << op;
+    }
     held->finish();
   }
   host.clearEvents();

@@ -6,6 +6,7 @@
 #include "app/events.h"
 #include "library/import_job.h"
 #include "library/lifecycle.h"
+#include "library/playback.h"
 #include "library/restore_progress.h"
 #include "library/scan_import.h"
 #include "library/task_view.h"
@@ -61,6 +62,25 @@ library::LifecycleOutcome App::RestoreAndRemoveAssets(const std::vector<std::str
     return out;
   }
   out = service()->RestoreAndRemoveAssetsWithProgress(slot->ctx, assetIDs, restoreProgressEvents());
+  slot->finish();
+  return out;
+}
+
+base::Result<library::PlaybackSession> App::StartPreferredPlayback(const std::string& assetID, bool consent) {
+  if (auto err = ready()) return err;
+  auto slot = beginOperation();
+  if (!slot.ok()) return slot.error();
+  auto out = service()->StartPreferredPlayback(slot->ctx, assetID, consent);
+  slot->finish();
+  return out;
+}
+
+base::Result<library::PlaybackSession> App::StartSecureExternalPlaybackAt(const std::string& assetID, bool consent,
+                                                                          std::uint64_t startMS) {
+  if (auto err = ready()) return err;
+  auto slot = beginOperation();
+  if (!slot.ok()) return slot.error();
+  auto out = service()->StartSecureExternalPlaybackAt(slot->ctx, assetID, consent, startMS);
   slot->finish();
   return out;
 }

@@ -36,7 +36,10 @@ import {
   type LifecycleResult,
   type FamilyFolderBranchView,
   type FolderPlanView,
+  type PendingMediaView,
+  type PlaybackSession,
   type PlaylistView,
+  type SecurePlaybackProviderStatus,
   type RefreshReport,
   type ScanReport,
   type SmartCollectionView,
@@ -74,6 +77,7 @@ export interface Operations {
   DisableFamilyLibrary: Op<[], null>;
   DeleteSmartCollection: Op<[collectionId: string], null>;
   DeleteTag: Op<[tagId: string], null>;
+  DismissPendingMedia: Op<[itemId: string], null>;
   DismissUpdateReminder: Op<[], UpdateReminderNotice>;
   ExportDeveloperDiagnostics: Op<[], string>;
   GetAuthenticationState: Op<[], AuthenticationState>;
@@ -83,6 +87,7 @@ export interface Operations {
   GetEULAState: Op<[], EULAState>;
   GetFamilyLibrarySettings: Op<[], FamilyLibrarySettings>;
   GetRuntimeIdentity: Op<[], RuntimeIdentity>;
+  GetSecurePlaybackProviderStatus: Op<[], SecurePlaybackProviderStatus>;
   GetState: Op<[], State>;
   GetUpdateReminder: Op<[], UpdateReminderNotice>;
   HardDeleteAssets: Op<[assetIds: string[]], LifecycleResult>;
@@ -95,6 +100,7 @@ export interface Operations {
   ListMediaExclusions: Op<[], ExclusionView[]>;
   ListMonitoredFolders: Op<[], string[]>;
   ListOperationTasks: Op<[], TaskView[]>;
+  ListPendingMedia: Op<[], PendingMediaView[]>;
   ListPlaylists: Op<[], PlaylistView[]>;
   ListSmartCollections: Op<[], SmartCollectionView[]>;
   ListTags: Op<[], TagView[]>;
@@ -103,6 +109,8 @@ export interface Operations {
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
   PlanFolder: Op<[path: string, mode: string], FolderPlanView>;
+  RecordEmbeddedPlaybackFailure: Op<[assetId: string], null>;
+  RecordEmbeddedPlaybackHeartbeat: Op<[token: string, assetId: string, positionMs: number, playing: boolean], null>;
   RecordUserActivity: Op<[], null>;
   Recover: Op<[recoveryPath: string], State>;
   RefreshLibrary: Op<[], RefreshReport>;
@@ -116,15 +124,20 @@ export interface Operations {
   RestoreAsset: Op<[assetId: string], string>;
   ResumeOperation: Op<[taskId: string], ImportResult>;
   RevalidateMedia: Op<[assetId: string], AssetView>;
+  ResetSecurePlaybackProviderConsent: Op<[], null>;
   RetryStartup: Op<[], AuthenticationState>;
   ScanFolder: Op<[path: string], ScanReport>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
   SetAssetFamilyVisible: Op<[assetId: string, visible: boolean], null>;
   SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
   SetAutomaticallyUseCustomPlayback: Op<[enabled: boolean], CustomPlaybackSettings>;
+  SetAutomaticExternalPlaybackFallback: Op<[enabled: boolean], null>;
   SetDeveloperDiagnosticsEnabled: Op<[enabled: boolean], DeveloperDiagnosticsStatus>;
   SetFolderFamilyVisible: Op<[rootId: string, relativePath: string, visible: boolean], unknown>;
   SetFamilyLibraryPassword: Op<[password: string], FamilyLibrarySettings>;
+  StartPreferredPlayback: Op<[assetId: string, consent: boolean], PlaybackSession>;
+  StopPlayback: Op<[token: string], null>;
+  StopSecureExternalPlayback: Op<[reason: string], null>;
   UpdateRating: Op<[assetId: string, rating: number], null>;
   UpdateSmartCollection: Op<[collectionId: string, name: string, rules: SearchRequest], SmartCollectionView>;
   UpdateTags: Op<[assetId: string, names: string], null>;
@@ -167,6 +180,7 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListTags: shapes.AnyList,
   ListSmartCollections: shapes.AnyList,
   ListMediaExclusions: shapes.AnyList,
+  ListPendingMedia: shapes.AnyList,
   HardDeleteAssets: shapes.LifecycleResult,
   RestoreAndRemoveAssets: shapes.LifecycleResult,
   RevalidateMedia: assetViewShape,

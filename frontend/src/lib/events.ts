@@ -7,6 +7,7 @@ import {
   applyShape,
   shapes,
   type AuthenticationState,
+  type ExternalPlaybackEvent,
   type ImportProgress,
   type RestoreProgress,
   type TaskView,
@@ -25,7 +26,7 @@ export interface Events {
   "restore-library-changed": { taskId: string; rootId: string; state: string };
   "recovery-progress": Record<string, unknown>;
   "workspace-progress": Record<string, unknown>;
-  "external-playback": Record<string, unknown>;
+  "external-playback": ExternalPlaybackEvent;
   "file-drop": { paths: string[] };
 }
 

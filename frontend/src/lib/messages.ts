@@ -126,6 +126,26 @@ export const t = {
     tags: "Tags",
     none: "None",
     rating: "Rating",
+    play: "Play",
+  },
+  player: {
+    close: "Close the player",
+    starting: "Getting ready to play…",
+    consent:
+      "This item plays in VLC, the media player installed on this computer. Zelvane starts it with its history and network features turned off. Play it in VLC?",
+    consentYes: "Play in VLC",
+    cancel: "Cancel",
+    external: (name: string) => `Playing in ${name || "the external player"}. Close it there when you are done, or stop it here.`,
+    stop: "Stop",
+    externalEnded: (reason: string) =>
+      reason === "CompletionInference"
+        ? "Finished playing in the external player."
+        : reason === "TimedOut"
+          ? "The external playback ended because it ran for too long."
+          : "The external player was closed.",
+    cannotPlay: "This item cannot be played in the window. Play it again to use the external player.",
+    expired: "This playback has ended. Play it again to go on.",
+    again: "Play again",
   },
   playlists: {
     title: "Playlists",
@@ -238,6 +258,11 @@ export const t = {
     refreshAll: "Refresh the library",
     refreshRoot: "Refresh",
     refreshRootOf: (path: string) => `Refresh ${path}`,
+    pending: "New files found",
+    pendingHint:
+      "These files appeared in storage locations whose media you protect. They are in the library as they are; choose “Not now” to leave them unprotected and take them off this list.",
+    notNow: "Not now",
+    notNowOf: (name: string) => `Not now for ${name}`,
     report: (r: { available: number; newlyDiscovered: number; missing: number; pendingReview: number }) =>
       [
         `${r.available} available`,

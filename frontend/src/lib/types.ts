@@ -76,6 +76,49 @@ export interface SearchRequest {
   limit?: number;
 }
 
+// A loopback media session: the player loads `url`; `external` is set when
+// the installed external player plays it instead of the window.
+export interface PlaybackSession {
+  token: string;
+  url: string;
+  mimeType: string;
+  durationMs?: number;
+  route: string;
+  external: boolean;
+  provider?: string;
+  seekable: boolean;
+}
+
+export interface SecurePlaybackProviderStatus {
+  id: string;
+  name: string;
+  state: string;
+  version?: string;
+  consentGranted: boolean;
+  active: boolean;
+  automaticFallback: boolean;
+}
+
+export interface ExternalPlaybackEvent {
+  assetId: string;
+  reason: string;
+  completionInferred: boolean;
+  message?: string;
+}
+
+// A new file found in a storage location, waiting for the user's choice.
+export interface PendingMediaView {
+  id: string;
+  name: string;
+  rootId: string;
+  relativePath: string;
+  folderPath: string;
+  protectionMode?: string;
+  modeKnown: boolean;
+  detectedUnixMs: number;
+  availabilityReason: string;
+}
+
 export interface AssetView {
   id: string;
   name: string;
