@@ -7,7 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
+
 namespace zelvane::library {
+
+// The code word of a thumbnail failure ("GenerationFailed" for none).
+std::string thumbnailErrorCode(const base::Error& err);
 
 struct thumbnailJobState {
   std::string StatusState;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "thumbnail/thumbnail.h"
 
 namespace zelvane::thumbnail {
 
@@ -115,6 +116,17 @@ public:
     candidateRunner runner;
   };
   runSettings settings() const EXCLUDES(mu);
+
+  // The duration in milliseconds of the medium behind a loopback URL,
+  // probed by the ffprobe beside the executable.
+  base::Result<std::uint64_t> ProbeDuration(const base::Context& ctx, std::string_view url) const EXCLUDES(mu);
+  // Grabs a frame at 20, 40, 60 and 80 percent of the duration and picks the
+  // best; the counters are filled whatever the outcome.
+  struct Generated {
+    Generation generation;
+    base::Error err;
+  };
+  Generated Generate(const base::Context& ctx, std::string_view url, std::uint64_t durationMS) const EXCLUDES(mu);
 
   // A user's path validated: absolute, cleaned and a valid executable
   // (ErrInvalidExecutable otherwise); blank gives the first automatic
