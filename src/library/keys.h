@@ -14,4 +14,9 @@ inline constexpr std::string_view kThumbnailCacheKeyLabel = "zelvane.library.thu
 inline constexpr std::string_view kServerStateKeyLabel = "zelvane.library.server-state-key.v1";
 inline constexpr std::string_view kSessionVerifierLabel = "zelvane.library.session-unlock-verifier.v1";
 
+// The first element of every thumbnail frame file's associated data: names
+// the frame cache and its format version 1.
+inline constexpr std::string_view kThumbnailFrameLabel = "zelvane.library.thumbnail-cache.1";
+static_assert(kThumbnailFrameLabel.size() == 33);
+
 }  // namespace zelvane::library

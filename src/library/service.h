@@ -53,6 +53,8 @@ struct IndexedMedia;
 struct LifecycleOperation;
 struct MediaTombstone;
 struct ThumbnailFrameRef;
+struct ThumbnailRecord;
+struct QUARN7SettingsPrivate;
 struct MediaUserRecord;
 struct OperationTaskRecord;
 struct Playlist;
@@ -171,6 +173,8 @@ struct RestoreProgress;
 struct lifecycleRun;
 struct lifecycleTestSeams;
 struct thumbnailState;
+struct thumbnailFramePayload;
+struct ThumbnailCacheStatus;
 struct castTempState;
 struct networkModeState;
 struct unavailableRootReports;
@@ -679,6 +683,57 @@ private:
 public:
   // ======== End of desktop playback ========
 
+  // ======== Thumbnails (thumbnail_cache.cpp, thumbnails*.cpp; records in
+  // thumbnails.h) ========
+  // The cache settings: each takes mu itself, refuses a Family session
+  // after the lock check (the counts cover hidden items) and answers with
+  // the status computed after mu was released.
+  base::Result<library::ThumbnailCacheStatus> ThumbnailCacheStatus(const base::Context& ctx);
+  base::Result<library::ThumbnailCacheStatus> ConfigureThumbnailCacheLocation(const base::Context& ctx,
+                                                                             std::string_view path, bool move);
+  base::Result<library::ThumbnailCacheStatus> SynchroniseThumbnailFallback(const base::Context& ctx);
+  // Cancels the job first, then deletes every frame file and record.
+  base::Status ClearThumbnailCache(const base::Context& ctx);
+
+private:
+  friend struct thumbnailTestAccess;
+  std::string primaryThumbnailCacheRoot(const catalogue::QUARN7SettingsPrivate& settings) const;
+  std::string defaultThumbnailCacheRoot() const;
+  std::string fallbackThumbnailCacheRoot() const;
+  void setThumbnailPrimaryState(const std::string& root, std::string_view state) EXCLUDES(thumbnailCacheStateMu);
+  // Answered from memory for a custom root (30 s), which a background probe
+  // refreshes; never waits for the probe.
+  bool thumbnailPrimaryAvailable(const catalogue::QUARN7SettingsPrivate& settings) EXCLUDES(thumbnailCacheStateMu);
+  base::Result<std::vector<catalogue::ThumbnailFrameRef>> writeThumbnailFramesLocked(
+      std::string_view assetID, const std::vector<thumbnailFramePayload>& payloads) REQUIRES(mu);
+  // The PNG the reference names; the caller wipes it.
+  base::Result<base::SecretBuffer> readThumbnailFrameLocked(std::string_view assetID,
+                                                            const catalogue::QUARN7SettingsPrivate& settings,
+                                                            const catalogue::ThumbnailFrameRef& ref) REQUIRES(mu);
+  void removeThumbnailFrameRefs(const std::vector<catalogue::ThumbnailFrameRef>& frames,
+                                const catalogue::QUARN7SettingsPrivate& settings);
+  base::Result<catalogue::ThumbnailRecord> migrateLegacyThumbnailLocked(const base::Context& ctx,
+                                                                        catalogue::ThumbnailRecord record,
+                                                                        std::uint64_t durationMS) REQUIRES(mu);
+  base::Result<library::ThumbnailCacheStatus> thumbnailCacheStatusLocked(const base::Context& ctx) REQUIRES(mu);
+  // The sum of the fallback references' sizes over every record.
+  base::Result<std::uint64_t> thumbnailFallbackBytesLocked(const base::Context& ctx) REQUIRES(mu);
+  // Joins the probe of the custom root; outside mu only.
+  void joinThumbnailCacheProbe() EXCLUDES(thumbnailCacheStateMu);
+
+  // The primary root's last availability answer; a leaf lock.
+  base::Mutex thumbnailCacheStateMu;
+  std::string thumbnailCachePrimaryPath GUARDED_BY(thumbnailCacheStateMu);
+  std::string thumbnailCachePrimaryState GUARDED_BY(thumbnailCacheStateMu);
+  std::chrono::steady_clock::time_point thumbnailCacheChecked GUARDED_BY(thumbnailCacheStateMu);
+  bool thumbnailCacheProbeInFlight GUARDED_BY(thumbnailCacheStateMu) = false;
+  std::jthread thumbnailCacheProbe GUARDED_BY(thumbnailCacheStateMu);
+  // How long a custom root's answer is trusted; tests shorten it.
+  std::chrono::steady_clock::duration thumbnailCacheFreshFor = std::chrono::seconds(30);
+
+public:
+  // ======== End of thumbnails ========
+
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
   friend struct ServiceTestAccess;
@@ -991,8 +1046,9 @@ private:
   std::int64_t stopAssetPlaybackLocked(const std::set<std::string>& ids) REQUIRES(mu);
   // The Manager's stop, then what the Service keeps for the token.
   void stopPlaybackLocked(const std::string& token) REQUIRES(mu);
-  // Deletes the encrypted thumbnail frames the references name.
-  void removeThumbnailFrameRefs(const std::vector<catalogue::ThumbnailFrameRef>& frames);
+  // Deletes the encrypted thumbnail frames the references name, in the
+  // roots the current settings give.
+  void removeThumbnailFrameRefs(const std::vector<catalogue::ThumbnailFrameRef>& frames) REQUIRES(mu);
   base::Status ensureLifecycleSafeLocked(const base::Context& ctx, const std::vector<std::string>& ids) REQUIRES(mu);
   // The items and all their descendants, in catalogue order.
   base::Result<std::vector<catalogue::Asset>> expandManagedAssetsLocked(const base::Context& ctx,
