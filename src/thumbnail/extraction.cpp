@@ -69,7 +69,9 @@ base::Result<std::uint64_t> Extractor::ProbeDuration(const base::Context& ctx, s
   if (run.executable.empty()) return ErrDependencyNotDetected;
   const std::string probe = probeBeside(run.executable);
   if (!regularFile(probe)) return ErrDurationUnavailable;
-  auto [tctx, cancel] = base::WithTimeout(ctx, runTimeout(run.timeout));
+  auto timed = base::WithTimeout(ctx, runTimeout(run.timeout));
+  const base::Context tctx = timed.first;
+  const base::CancelFunc cancel = timed.second;
   // The lock is taken only once the time-out runs, so waiting for it uses
   // the time-out up.
   auto probeRun = [&]() -> base::Result<base::Bytes> {
