@@ -8,7 +8,7 @@ packages=(
   libssl-dev libargon2-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libutf8proc-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg libzip-dev libboost1.81-dev libblkid-dev
+  ffmpeg libzip-dev zlib1g-dev libgumbo-dev libpugixml-dev libboost1.81-dev libblkid-dev
   libtag1-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev
   libwebkit2gtk-4.1-dev libglib2.0-dev
   dbus-daemon xvfb xauth x11-utils webkit2gtk-driver gstreamer1.0-plugins-base gstreamer1.0-plugins-good

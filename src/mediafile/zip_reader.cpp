@@ -125,10 +125,20 @@ std::optional<std::uint64_t> ZipReader::DeclaredSize(std::uint64_t index) const 
   return st.size;
 }
 
+bool ZipReader::Encrypted(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(state_->archive, index, 0, &st) != 0) return true;
+  return (st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE;
+}
+
 ZipReader::ReadOutcome ZipReader::ReadEntry(std::uint64_t index, std::size_t limit, base::Bytes& out) const {
+  base::Wipe(out);
   out.clear();
   zip_file_t* f = zip_fopen_index(state_->archive, index, 0);
   if (f == nullptr) return ReadOutcome::OpenFailed;
+  if (auto declared = DeclaredSize(index); declared && out.capacity() < limit)
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, limit)));
   ReadOutcome outcome = ReadOutcome::Ok;
   std::uint8_t buf[16 * 1024];
   while (out.size() < limit) {
@@ -139,8 +149,18 @@ ZipReader::ReadOutcome ZipReader::ReadEntry(std::uint64_t index, std::size_t lim
       break;
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    auto got = static_cast<std::size_t>(n);
+    if (out.size() + got > out.capacity()) {
+      // Grow by hand so the old block is wiped before it is freed.
+      base::Bytes grown;
+      grown.reserve(std::min(limit, std::max(out.capacity() * 2, out.size() + got)));
+      grown.assign(out.begin(), out.end());
+      base::Wipe(out.data(), out.capacity());
+      out.swap(grown);
+    }
+    out.insert(out.end(), buf, buf + got);
   }
+  base::Wipe(buf, sizeof buf);
   zip_fclose(f);
   return outcome;
 }

@@ -28,8 +28,13 @@ public:
   // The uncompressed size the central directory declares.
   std::optional<std::uint64_t> DeclaredSize(std::uint64_t index) const;
 
+  // True when the entry is stored encrypted (or its state cannot be read).
+  bool Encrypted(std::uint64_t index) const;
+
   enum class ReadOutcome { Ok, OpenFailed, ReadFailed };
-  // Reads at most limit bytes of the entry's uncompressed content.
+  // Reads at most limit bytes of the entry's uncompressed content. The
+  // content may be decrypted media: out grows without leaving unwiped copies
+  // behind, and the staging buffer is wiped.
   ReadOutcome ReadEntry(std::uint64_t index, std::size_t limit, base::Bytes& out) const;
 
 private:

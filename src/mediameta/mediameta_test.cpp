@@ -17,6 +17,7 @@
 #include <taglib/tpropertymap.h>
 #include <taglib/vorbisfile.h>
 
+#include "bookfile/test_books.h"
 #include "childproc/childproc.h"
 #include "testsupport/matchers.h"
 #include "thumbnail/test_util.h"
@@ -238,6 +239,25 @@ TEST(CleanText, SpacesControlsAndByteLimit) {
       {"x\xff", 512, "x\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanText(c.in, c.limit), c.out) << c.in;
+}
+
+TEST(Book, FactsComeFromTheBookReader) {
+  base::Bytes epub = bookfile::testing::BuildZip(bookfile::testing::Epub2Files());
+  base::BytesReader er(epub);
+  ExtractedMetadata m = Extract(er, static_cast<std::int64_t>(epub.size()), "b.epub", capabilityOf("b.epub"));
+  EXPECT_EQ(m.Book.Title, "The Marker Book");
+  EXPECT_EQ(m.Book.Author, "Ada Writer");
+  EXPECT_EQ(m.Book.ChapterCount, 2);
+  EXPECT_EQ(m.Book.CoverMIME, "image/jpeg");
+  EXPECT_FALSE(m.Book.Cover.empty());
+
+  base::Bytes cbz = bookfile::testing::BuildZip({{"1.png", "\x89PNG one"}, {"2.png", "\x89PNG two"}});
+  base::BytesReader cr(cbz);
+  m = Extract(cr, static_cast<std::int64_t>(cbz.size()), "c.cbz", capabilityOf("c.cbz"));
+  EXPECT_EQ(m.Book.ChapterCount, 2);
+  EXPECT_EQ(m.Book.CoverMIME, "image/png");
+  EXPECT_EQ(base::AsString(m.Book.Cover), "\x89PNG one");
+  EXPECT_TRUE(m.Book.Title.empty());
 }
 
 }  // namespace
