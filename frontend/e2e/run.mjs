@@ -310,6 +310,12 @@ async function textsOf(d, selector) {
   return out;
 }
 
+// The text content of each match, spaces folded (for rows whose rendered
+// text the driver reads differently).
+async function contentsOf(d, selector) {
+  return d.executeScript((s) => [...document.querySelectorAll(s)].map((el) => el.textContent.replace(/\s+/g, " ").trim()), selector);
+}
+
 // ---- the tests ----
 
 const tests = {
@@ -659,6 +665,10 @@ const tests = {
       return media;
     };
     const video = await played(holidayNames[0]);
+    await d.executeScript((m) => {
+      m.pause();
+      m.currentTime = 1;
+    }, video);
     const url = await video.getAttribute("src");
     check(/^http:\/\/127\.0\.0\.1:\d+\//.test(url), `the player reads from the loopback server: ${url}`);
     await w.screenshot("video-playing");
@@ -670,10 +680,60 @@ const tests = {
     const live = await status();
     check(live === 206 || live === 200, `the session answers while it plays: ${live}`);
 
+    // A marker and a saved session at the paused position stay with the
+    // item, and the place where it was left is kept for the next time.
+    await (await find(d, "[data-testid=moment-name]")).sendKeys("Boats");
+    await press(d, "[data-testid=add-marker]");
+    await waitFor(d, "the marker is listed", async () => (await contentsOf(d, "[data-testid=marker]")).some((x) => /^0:01 Boats/.test(x)));
+    await press(d, "[data-testid=tab-sessions]");
+    await press(d, "[data-testid=save-session]");
+    await waitFor(d, "the session is listed", async () => (await textsOf(d, "[data-testid=session]")).length === 1);
+    await w.screenshot("moments");
+
     // Closing the player ends its session: the address no longer answers.
     await press(d, "[data-testid=player-close]");
     await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
     await waitFor(d, "the session is gone", async () => ![200, 206].includes(await status()));
+
+    // The marker is there the next time the item plays.
+    await played(holidayNames[0]);
+    await waitFor(d, "the marker is back", async () => (await contentsOf(d, "[data-testid=marker]")).length === 1);
+    await press(d, "[data-testid=player-close]");
+
+    // A longer video left in the middle goes on from there the next time
+    // (a short one counts as played to its end).
+    const walks = join(w.home, "Walks");
+    mkdirSync(walks, { recursive: true });
+    const long = spawnSync(
+      "ffmpeg",
+      ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=60"]
+        .concat(["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, "Long walk.mp4")]),
+      { encoding: "utf8" },
+    );
+    check(long.status === 0, `ffmpeg: ${long.stderr}`);
+    await queueDialog(d, walks);
+    await press(d, "[data-testid=import]");
+    const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 1 item/.test(imported), `the second import: ${imported}`);
+    await waitFor(d, "the long video is listed", async () => (await itemNamed(d, "Long walk.mp4")) !== null);
+    const walk = await played("Long walk.mp4");
+    await d.executeScript((m) => {
+      m.pause();
+      m.currentTime = 20;
+    }, walk);
+    await waitFor(d, "the seek is done", async () => (await d.executeScript((m) => !m.seeking && m.currentTime >= 19.9, walk)));
+    await press(d, "[data-testid=player-close]");
+    let kept = null;
+    await waitFor(d, "the place is kept", async () => {
+      const r = await hostCall(d, "dispatch", "SearchAssets", [{ version: 1, text: "Long walk" }]);
+      kept = r?.value?.items?.[0];
+      return kept && kept.lastPlayedUnixMs > 0 && !kept.completed && Math.abs(kept.resumePositionMs - 20000) < 500;
+    }).catch((e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(kept)}`);
+    });
+    const again = await played("Long walk.mp4");
+    check((await d.executeScript((m) => m.currentTime, again)) >= 19.5, "the video goes on from where it was left");
+    await press(d, "[data-testid=player-close]");
 
     // Audio plays in the same player, and Escape closes it.
     await played(holidayNames[1]);

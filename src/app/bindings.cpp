@@ -1,5 +1,6 @@
 // The operations of the table that are bound to the App, and the gates the
 // table names for the others.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -8,10 +9,13 @@
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "base/text.h"
+#include "library/errors.h"
 #include "library/family_views.h"
 #include "library/folder_plan.h"
 #include "library/folder_selection.h"
+#include "library/history.h"
 #include "library/lifecycle.h"
+#include "library/moments.h"
 #include "library/playback.h"
 #include "library/playlists.h"
 #include "library/reconcile.h"
@@ -424,6 +428,138 @@ Answer bindRemoveMediaExclusion(App& app, Args& a) {
 Answer bindRestoreAsset(App& app, Args& a) { return answer(app.RestoreAsset(a[0].str)); }
 Answer bindRestoreAndRemoveAssets(App& app, Args& a) { return lifecycleAnswer(app.RestoreAndRemoveAssets(a[0].list)); }
 
+// ---- Playback history and the saved moments of an item ----
+
+// A record argument read field by field: a field that is there must have
+// its type, as a typed argument would; a missing one keeps its zero.
+class recordReader {
+ public:
+  recordReader(const nlohmann::json& j, std::size_t position, std::string_view type)
+      : j(j), position(position), type(type) {}
+  template <class T>
+  recordReader& field(const char* key, T& out) {
+    if (failed || !j.is_object()) return *this;
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return *this;
+    bool fits = false;
+    if constexpr (std::is_same_v<T, bool>) fits = it->is_boolean();
+    else if constexpr (std::is_same_v<T, std::string>) fits = it->is_string();
+    else fits = it->is_number_unsigned() || (it->is_number_integer() && it->template get<std::int64_t>() >= 0);
+    if (!fits) {
+      failed = base::NewError(
+          fmt::format("localised action: argument {} ({}): field \"{}\" has the wrong type", position, type, key));
+      return *this;
+    }
+    out = it->template get<T>();
+    return *this;
+  }
+  base::Error error() const { return failed; }
+
+ private:
+  const nlohmann::json& j;
+  std::size_t position;
+  std::string_view type;
+  base::Error failed;
+};
+
+Answer bindRecordPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaybackCheckpoint>(err));
+  return answer(app.service()->RecordPlayback(app.context(), a[0].str, a[1].u64, a[2].u64, a[3].boolean));
+}
+// The two history operations without the gate: they run while a session
+// lock is in force, and a locked library is refused by the library itself.
+Answer bindBeginPlaybackHistory(App& app, Args& a) {
+  auto svc = app.service();
+  if (!svc) return answer(base::Result<library::PlaybackCheckpoint>(library::ErrProfileLocked));
+  return answer(svc->BeginPlaybackHistory(app.context(), a[0].str, a[1].boolean));
+}
+Answer bindCheckpointPlayback(App& app, Args& a) {
+  library::PlaybackUpdate u;
+  auto bad = recordReader(*a[1].json, 2, "PlaybackUpdate")
+                 .field("sessionId", u.SessionID)
+                 .field("revision", u.Revision)
+                 .field("positionMs", u.PositionMS)
+                 .field("durationMs", u.DurationMS)
+                 .field("completed", u.Completed)
+                 .field("reason", u.Reason)
+                 .error();
+  if (bad) return answer(base::Result<library::PlaybackCheckpoint>(bad));
+  auto svc = app.service();
+  if (!svc) return answer(base::Result<library::PlaybackCheckpoint>(library::ErrProfileLocked));
+  // A stale update answers the stored checkpoint beside its error.
+  auto r = svc->CheckpointPlayback(app.context(), a[0].str, u);
+  Answer out = answerValue(r.Checkpoint);
+  out.err = r.Err;
+  return out;
+}
+Answer bindListMediaMarkers(App& app, Args& a) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::MediaMarkerView>>(err));
+  return answerList(app.service()->ListMediaMarkers(app.context(), a[0].str));
+}
+Answer bindAddMediaMarker(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::MediaMarkerView>(err));
+  return answer(app.service()->AddMediaMarker(app.context(), a[0].str, a[1].u64, a[2].str));
+}
+Answer bindRenameMediaMarker(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::MediaMarkerView>(err));
+  return answer(app.service()->RenameMediaMarker(app.context(), a[0].str, a[1].str, a[2].str));
+}
+Answer bindDeleteMediaMarker(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->DeleteMediaMarker(app.context(), a[0].str, a[1].str));
+}
+Answer bindListMediaSkipRanges(App& app, Args& a) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::MediaSkipRangeView>>(err));
+  return answerList(app.service()->ListMediaSkipRanges(app.context(), a[0].str));
+}
+Answer bindAddMediaSkipRange(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::MediaSkipRangeView>(err));
+  return answer(app.service()->AddMediaSkipRange(app.context(), a[0].str, a[1].u64, a[2].u64, a[3].str));
+}
+Answer bindUpdateMediaSkipRange(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::MediaSkipRangeView>(err));
+  return answer(app.service()->UpdateMediaSkipRange(app.context(), a[0].str, a[1].str, a[2].u64, a[3].u64, a[4].str,
+                                                    a[5].boolean));
+}
+Answer bindDeleteMediaSkipRange(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->DeleteMediaSkipRange(app.context(), a[0].str, a[1].str));
+}
+Answer bindListSavedPlaybackSessions(App& app, Args& a) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::SavedPlaybackSessionView>>(err));
+  return answerList(app.service()->ListSavedPlaybackSessions(app.context(), a[0].str));
+}
+Answer bindSavePlaybackSession(App& app, Args& a) {
+  using View = base::Result<library::SavedPlaybackSessionView>;
+  library::SavePlaybackSessionRequest r;
+  auto bad = recordReader(*a[0].json, 1, "SavePlaybackSessionRequest")
+                 .field("assetId", r.AssetID)
+                 .field("name", r.Name)
+                 .field("positionMs", r.PositionMS)
+                 .field("hasA", r.HasA)
+                 .field("aPositionMs", r.APositionMS)
+                 .field("hasB", r.HasB)
+                 .field("bPositionMs", r.BPositionMS)
+                 .field("repeatEnabled", r.RepeatEnabled)
+                 .field("customPlayback", r.CustomPlayback)
+                 .error();
+  if (bad) return answer(View(bad));
+  if (auto err = app.ready()) return answer(View(err));
+  return answer(app.service()->SavePlaybackSession(app.context(), r));
+}
+Answer bindLoadSavedPlaybackSession(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::SavedPlaybackSessionView>(err));
+  return answer(app.service()->LoadSavedPlaybackSession(app.context(), a[0].str, a[1].str));
+}
+Answer bindRenameSavedPlaybackSession(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::SavedPlaybackSessionView>(err));
+  return answer(app.service()->RenameSavedPlaybackSession(app.context(), a[0].str, a[1].str, a[2].str));
+}
+Answer bindDeleteSavedPlaybackSession(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->DeleteSavedPlaybackSession(app.context(), a[0].str, a[1].str));
+}
+
 // ---- Playback and the pending review of new files ----
 
 Answer bindStartPlayback(App& app, Args& a) {
@@ -613,6 +749,22 @@ Handler BoundHandler(Op op) {
     ZV_BIND(StopSecureExternalPlayback)
     ZV_BIND(ListPendingMedia)
     ZV_BIND(DismissPendingMedia)
+    ZV_BIND(RecordPlayback)
+    ZV_BIND(BeginPlaybackHistory)
+    ZV_BIND(CheckpointPlayback)
+    ZV_BIND(ListMediaMarkers)
+    ZV_BIND(AddMediaMarker)
+    ZV_BIND(RenameMediaMarker)
+    ZV_BIND(DeleteMediaMarker)
+    ZV_BIND(ListMediaSkipRanges)
+    ZV_BIND(AddMediaSkipRange)
+    ZV_BIND(UpdateMediaSkipRange)
+    ZV_BIND(DeleteMediaSkipRange)
+    ZV_BIND(ListSavedPlaybackSessions)
+    ZV_BIND(SavePlaybackSession)
+    ZV_BIND(LoadSavedPlaybackSession)
+    ZV_BIND(RenameSavedPlaybackSession)
+    ZV_BIND(DeleteSavedPlaybackSession)
 #undef ZV_BIND
     default: return nullptr;
   }

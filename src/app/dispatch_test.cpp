@@ -3,6 +3,7 @@
 // result shapes and the gates over every name.
 #include <algorithm>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -363,13 +364,27 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   auto refused = callJSON(request("SetAutomaticLockMinutes", "[0]"));
   EXPECT_TRUE(refused.contains("error"));
   EXPECT_EQ(app->IdleLockMinutes(), 12);
-  auto unbound = callJSON(request("ListMediaMarkers", R"(["x"])"));
+  auto unbound = callJSON(request("ApplyMediaTags", R"([["x"], ["y"], "add"])"));
   EXPECT_TRUE(unbound["value"].is_null());
   EXPECT_EQ(unbound["error"]["text"], "Organisation is not available in this build");
   auto unboundRecord = callJSON(request("GetThumbnailStatus", "[]"));
   EXPECT_TRUE(unboundRecord["value"].is_object());
   EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Thumbnails");
   EXPECT_EQ(callJSON(request("NotifyStartupInteractive", "[-1, 5]"))["error"]["text"], "startup timing is invalid");
+  // Record arguments are read field by field: a field of another type is
+  // refused before the library is asked, naming the field and not its value.
+  for (auto [op, args, field] :
+       {std::tuple{"CheckpointPlayback", R"(["a", {"sessionId": "s", "positionMs": "secret-ish"}])", "positionMs"},
+        {"CheckpointPlayback", R"(["a", {"completed": 1}])", "completed"},
+        {"CheckpointPlayback", R"(["a", {"revision": -1}])", "revision"},
+        {"SavePlaybackSession", R"([{"assetId": 7}])", "assetId"}}) {
+    auto bad = callJSON(request(op, args));
+    const std::string text = bad["error"]["text"];
+    EXPECT_NE(text.find(fmt::format("field \"{}\" has the wrong type", field)), std::string::npos) << op << " " << text;
+    EXPECT_EQ(text.find("secret-ish"), std::string::npos);
+  }
+  auto unknown = callJSON(request("CheckpointPlayback", R"(["no-such-item", {"sessionId": "s", "positionMs": 5}])"));
+  EXPECT_TRUE(unknown.contains("error")) << unknown.dump();
 }
 
 // A folder import through the dispatch: progress events while it runs, the

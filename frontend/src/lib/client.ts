@@ -36,7 +36,13 @@ import {
   type LifecycleResult,
   type FamilyFolderBranchView,
   type FolderPlanView,
+  type MediaMarkerView,
+  type MediaSkipRangeView,
   type PendingMediaView,
+  type PlaybackCheckpoint,
+  type PlaybackUpdate,
+  type SavePlaybackSessionRequest,
+  type SavedPlaybackSessionView,
   type PlaybackSession,
   type PlaylistView,
   type SecurePlaybackProviderStatus,
@@ -57,10 +63,14 @@ interface Op<A extends unknown[], R> {
 export interface Operations {
   AcceptEULA: Op<[], EULAState>;
   AddMonitoredFolder: Op<[path: string], unknown>;
+  AddMediaMarker: Op<[assetId: string, positionMs: number, name: string], MediaMarkerView>;
+  AddMediaSkipRange: Op<[assetId: string, startMs: number, endMs: number, name: string], MediaSkipRangeView>;
   AddPlaylistItem: Op<[playlistId: string, itemId: string], PlaylistView>;
+  BeginPlaybackHistory: Op<[assetId: string, startFromBeginning: boolean], PlaybackCheckpoint>;
   BossKey: Op<[], null>;
   CancelCurrentOperation: Op<[], null>;
   CancelPausedOperation: Op<[taskId: string], TaskView>;
+  CheckpointPlayback: Op<[assetId: string, update: PlaybackUpdate], PlaybackCheckpoint>;
   ChangePassword: Op<[current: string, next: string], null>;
   ChooseMediaFolder: Op<[], string>;
   ChooseRecoveryDestination: Op<[], string>;
@@ -73,8 +83,11 @@ export interface Operations {
   CreateTag: Op<[name: string], TagView>;
   CreateProfile: Op<[password: string, recoveryPath: string], State>;
   DeclineEULA: Op<[], null>;
+  DeleteMediaMarker: Op<[assetId: string, markerId: string], null>;
+  DeleteMediaSkipRange: Op<[assetId: string, skipId: string], null>;
   DeletePlaylist: Op<[playlistId: string], null>;
   DisableFamilyLibrary: Op<[], null>;
+  DeleteSavedPlaybackSession: Op<[assetId: string, sessionId: string], null>;
   DeleteSmartCollection: Op<[collectionId: string], null>;
   DeleteTag: Op<[tagId: string], null>;
   DismissPendingMedia: Op<[itemId: string], null>;
@@ -97,13 +110,17 @@ export interface Operations {
   ListFamilyFolderBranches: Op<[], FamilyFolderBranchView[]>;
   ListFolderTree: Op<[path: string], FolderTreeNode[]>;
   ListLibraryFolders: Op<[], FolderView[]>;
+  ListMediaMarkers: Op<[assetId: string], MediaMarkerView[]>;
+  ListMediaSkipRanges: Op<[assetId: string], MediaSkipRangeView[]>;
   ListMediaExclusions: Op<[], ExclusionView[]>;
   ListMonitoredFolders: Op<[], string[]>;
   ListOperationTasks: Op<[], TaskView[]>;
   ListPendingMedia: Op<[], PendingMediaView[]>;
   ListPlaylists: Op<[], PlaylistView[]>;
+  ListSavedPlaybackSessions: Op<[assetId: string], SavedPlaybackSessionView[]>;
   ListSmartCollections: Op<[], SmartCollectionView[]>;
   ListTags: Op<[], TagView[]>;
+  LoadSavedPlaybackSession: Op<[assetId: string, sessionId: string], SavedPlaybackSessionView>;
   Lock: Op<[], null>;
   OpenDeveloperDiagnosticsFolder: Op<[], null>;
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
@@ -119,6 +136,8 @@ export interface Operations {
   RemoveMonitoredFolder: Op<[path: string], null>;
   RemovePlaylistItem: Op<[playlistId: string, entryId: string], PlaylistView>;
   ReorderPlaylist: Op<[playlistId: string, entryIds: string[]], PlaylistView>;
+  RenameMediaMarker: Op<[assetId: string, markerId: string, name: string], MediaMarkerView>;
+  RenameSavedPlaybackSession: Op<[assetId: string, sessionId: string, name: string], SavedPlaybackSessionView>;
   RenameTag: Op<[tagId: string, name: string], TagView>;
   RestoreAndRemoveAssets: Op<[assetIds: string[]], LifecycleResult>;
   RestoreAsset: Op<[assetId: string], string>;
@@ -127,6 +146,7 @@ export interface Operations {
   ResetSecurePlaybackProviderConsent: Op<[], null>;
   RetryStartup: Op<[], AuthenticationState>;
   ScanFolder: Op<[path: string], ScanReport>;
+  SavePlaybackSession: Op<[request: SavePlaybackSessionRequest], SavedPlaybackSessionView>;
   SearchAssets: Op<[request: SearchRequest], SearchResult>;
   SetAssetFamilyVisible: Op<[assetId: string, visible: boolean], null>;
   SetAutomaticLockMinutes: Op<[minutes: number], AutomaticLockSettings>;
@@ -139,6 +159,10 @@ export interface Operations {
   StopPlayback: Op<[token: string], null>;
   StopSecureExternalPlayback: Op<[reason: string], null>;
   UpdateRating: Op<[assetId: string, rating: number], null>;
+  UpdateMediaSkipRange: Op<
+    [assetId: string, skipId: string, startMs: number, endMs: number, name: string, enabled: boolean],
+    MediaSkipRangeView
+  >;
   UpdateSmartCollection: Op<[collectionId: string, name: string, rules: SearchRequest], SmartCollectionView>;
   UpdateTags: Op<[assetId: string, names: string], null>;
   Unlock: Op<[password: string], State>;
@@ -181,6 +205,9 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListSmartCollections: shapes.AnyList,
   ListMediaExclusions: shapes.AnyList,
   ListPendingMedia: shapes.AnyList,
+  ListMediaMarkers: shapes.AnyList,
+  ListMediaSkipRanges: shapes.AnyList,
+  ListSavedPlaybackSessions: shapes.AnyList,
   HardDeleteAssets: shapes.LifecycleResult,
   RestoreAndRemoveAssets: shapes.LifecycleResult,
   RevalidateMedia: assetViewShape,

@@ -106,6 +106,59 @@ export interface ExternalPlaybackEvent {
   message?: string;
 }
 
+// Where an item's playback stands; every checkpoint carries the session id
+// and the revision of the checkpoint before it.
+export interface PlaybackCheckpoint {
+  lastPlayedUnixMs: number;
+  resumePositionMs: number;
+  durationMs: number;
+  completed: boolean;
+  revision: number;
+  sessionId?: string;
+}
+
+export interface PlaybackUpdate {
+  sessionId: string;
+  revision: number;
+  positionMs: number;
+  durationMs: number;
+  completed: boolean;
+  reason?: string;
+}
+
+export interface MediaMarkerView {
+  id: string;
+  assetId: string;
+  name: string;
+  positionMs: number;
+}
+
+export interface MediaSkipRangeView {
+  id: string;
+  assetId: string;
+  name: string;
+  startMs: number;
+  endMs: number;
+  enabled: boolean;
+}
+
+export interface SavePlaybackSessionRequest {
+  assetId: string;
+  name: string;
+  positionMs: number;
+  hasA: boolean;
+  aPositionMs: number;
+  hasB: boolean;
+  bPositionMs: number;
+  repeatEnabled: boolean;
+  customPlayback: boolean;
+}
+
+export interface SavedPlaybackSessionView extends SavePlaybackSessionRequest {
+  id: string;
+  updatedUnixMs: number;
+}
+
 // A new file found in a storage location, waiting for the user's choice.
 export interface PendingMediaView {
   id: string;
