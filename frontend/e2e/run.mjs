@@ -767,6 +767,17 @@ const tests = {
     await w.screenshot("external-finished");
     await press(d, "[data-testid=player-close]");
 
+    // Settings show the external player and forget the consent given above.
+    await press(d, "[data-testid=nav-settings]");
+    const state = await textOf(d, "[data-testid=provider-state]");
+    check(/is installed/.test(state), `the external player's state: ${state}`);
+    await press(d, "[data-testid=external-fallback]");
+    await waitFor(d, "the hand-over is on", async () => (await (await find(d, "[data-testid=external-fallback]")).isSelected()));
+    await press(d, "[data-testid=forget-consent]");
+    await waitFor(d, "the consent is forgotten", async () => (await d.findElements(css("[data-testid=forget-consent]"))).length === 0);
+    await w.screenshot("external-player-settings");
+    await press(d, "[data-testid=nav-library]");
+
     // A picture has no Play button.
     await (await itemNamed(d, holidayNames[2])).click();
     await visible(d, "[data-testid=details]");

@@ -562,10 +562,6 @@ Answer bindDeleteSavedPlaybackSession(App& app, Args& a) {
 
 // ---- Playback and the pending review of new files ----
 
-Answer bindStartPlayback(App& app, Args& a) {
-  if (auto err = app.ready()) return answer(base::Result<library::PlaybackSession>(err));
-  return answer(app.service()->StartPlayback(app.context(), a[0].str));
-}
 Answer bindStartPreferredPlayback(App& app, Args& a) { return answer(app.StartPreferredPlayback(a[0].str, a[1].boolean)); }
 Answer bindRecordEmbeddedPlaybackFailure(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
@@ -591,10 +587,6 @@ Answer bindResetSecurePlaybackProviderConsent(App& app, Args&) {
 Answer bindSetAutomaticExternalPlaybackFallback(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
   return answerStatus(app.service()->SetAutomaticExternalPlaybackFallback(app.context(), a[0].boolean));
-}
-// The start at 0 ms: the called operation applies the gate and the slot.
-Answer bindStartSecureExternalPlayback(App& app, Args& a) {
-  return answer(app.StartSecureExternalPlaybackAt(a[0].str, a[1].boolean, 0));
 }
 Answer bindStartSecureExternalPlaybackAt(App& app, Args& a) {
   return answer(app.StartSecureExternalPlaybackAt(a[0].str, a[1].boolean, a[2].u64));
@@ -736,7 +728,6 @@ Handler BoundHandler(Op op) {
     ZV_BIND(RemoveMediaExclusion)
     ZV_BIND(RestoreAsset)
     ZV_BIND(RestoreAndRemoveAssets)
-    ZV_BIND(StartPlayback)
     ZV_BIND(StartPreferredPlayback)
     ZV_BIND(RecordEmbeddedPlaybackFailure)
     ZV_BIND(RecordEmbeddedPlaybackHeartbeat)
@@ -744,7 +735,6 @@ Handler BoundHandler(Op op) {
     ZV_BIND(GetSecurePlaybackProviderStatus)
     ZV_BIND(ResetSecurePlaybackProviderConsent)
     ZV_BIND(SetAutomaticExternalPlaybackFallback)
-    ZV_BIND(StartSecureExternalPlayback)
     ZV_BIND(StartSecureExternalPlaybackAt)
     ZV_BIND(StopSecureExternalPlayback)
     ZV_BIND(ListPendingMedia)

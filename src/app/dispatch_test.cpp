@@ -405,7 +405,6 @@ TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
     EXPECT_EQ(pause["error"]["text"], "there is no pausable protection operation running");
     // The playback starts that prepare under the slot start nothing.
     for (auto [op, args] : {std::pair{"StartPreferredPlayback", R"(["a", false])"},
-                            {"StartSecureExternalPlayback", R"(["a", true])"},
                             {"StartSecureExternalPlaybackAt", R"(["a", true, 5000])"}}) {
       auto start = callJSON(request(op, args));
       EXPECT_EQ(start["error"]["key"], "errors.other.another_media_operation_is_already_running") << op;

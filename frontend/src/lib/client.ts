@@ -155,6 +155,7 @@ export interface Operations {
   SetDeveloperDiagnosticsEnabled: Op<[enabled: boolean], DeveloperDiagnosticsStatus>;
   SetFolderFamilyVisible: Op<[rootId: string, relativePath: string, visible: boolean], unknown>;
   SetFamilyLibraryPassword: Op<[password: string], FamilyLibrarySettings>;
+  StartSecureExternalPlaybackAt: Op<[assetId: string, consent: boolean, startMs: number], PlaybackSession>;
   StartPreferredPlayback: Op<[assetId: string, consent: boolean], PlaybackSession>;
   StopPlayback: Op<[token: string], null>;
   StopSecureExternalPlayback: Op<[reason: string], null>;
