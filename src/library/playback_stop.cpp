@@ -14,7 +14,9 @@ std::int64_t Service::stopAssetPlaybackLocked(const std::set<std::string>& ids) 
     thumbnailJobState* job = thumbnails->thumbnailJob.get();
     if (job && job->StatusCancellable && ids.contains(job->CurrentAsset)) {
       job->StatusState = "cancelled_for_lifecycle";
+      job->StopReason = "cancelled_for_lifecycle";
       job->StatusCancellable = false;
+      if (job->cancel) job->cancel();
       if (job->cancelCurrent) job->cancelCurrent();
     }
   }

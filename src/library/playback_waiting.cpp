@@ -1,6 +1,6 @@
-// Places of desktop playback whose work is built elsewhere: the thumbnail
-// work a start pre-empts, the Fast Mode playback route and the compatible
-// stream. Each is narrow and fails clearly.
+// Places of desktop playback whose work is built elsewhere: the Fast Mode
+// playback route and the compatible stream. Each is narrow and fails
+// clearly.
 #include "catalogue/assets.h"
 #include "library/playback.h"
 #include "library/service.h"
@@ -14,9 +14,6 @@ const base::Error errFastPlaybackUnavailable =
 const base::Error errCompatiblePlaybackUnavailable =
     base::NewError("library: compatible playback is not available in this build");
 }  // namespace
-
-// There is no thumbnail job that could be working while a start runs.
-void Service::preemptThumbnailForPlayback() {}
 
 base::Result<PlaybackSession> Service::startFastPlaybackLocked(const base::Context&, const catalogue::Asset&,
                                                                const playback::SessionOptions&) {

@@ -295,7 +295,4 @@ base::Result<std::vector<std::string>> Service::ListMonitoredFolders(const base:
   return out;
 }
 
-// There is no thumbnail work, so an import queues no thumbnails.
-void Service::enqueueAutomaticThumbnails(const std::vector<AssetView>&) {}
-
 }  // namespace zelvane::library

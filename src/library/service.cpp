@@ -20,6 +20,7 @@
 #include "library/playback_sessions.h"
 #include "library/roots_availability.h"
 #include "library/thumbnails.h"
+#include "thumbnail/errors.h"
 #include "thumbnail/extractor.h"
 #include "library/workload.h"
 #include "localisation/localisation.h"
@@ -119,6 +120,8 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
 
 Service::~Service() {
   joinExternalObservers();
+  joinThumbnailWorker();
+  joinThumbnailCacheProbe();
   // The sweeper uses fields declared after it; stop it before any goes.
   if (sessionSweeper.joinable()) {
     sessionSweeper.request_stop();
@@ -184,6 +187,21 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     return st->Remove(rel);
   };
   s->thumbnailExtractor = std::make_shared<thumbnail::Extractor>(std::chrono::seconds(30));
+  {
+    auto hooks = std::make_shared<thumbnailGenerationHooks>();
+    std::weak_ptr<thumbnail::Extractor> ex = s->thumbnailExtractor;
+    hooks->generate = [ex](const base::Context& c, std::string_view url, std::uint64_t ms) {
+      auto e = ex.lock();
+      if (!e) return thumbnail::Extractor::Generated{{}, thumbnail::ErrDependencyNotDetected};
+      return e->Generate(c, url, ms);
+    };
+    hooks->probeDuration = [ex](const base::Context& c, std::string_view url) -> base::Result<std::uint64_t> {
+      auto e = ex.lock();
+      if (!e) return thumbnail::ErrDependencyNotDetected;
+      return e->ProbeDuration(c, url);
+    };
+    s->thumbnailHooks = std::move(hooks);
+  }
   s->webViewVersion = options.webViewVersion;
   s->secureProvider = std::make_shared<provider::VLC>();
   s->securityEpoch.store(1);

@@ -175,6 +175,16 @@ struct lifecycleTestSeams;
 struct thumbnailState;
 struct thumbnailFramePayload;
 struct ThumbnailCacheStatus;
+struct ThumbnailJobStatus;
+struct ThumbnailSystemStatus;
+struct ThumbnailProviderOutcome;
+struct thumbnailJobState;
+struct thumbnailResolution;
+struct thumbnailSource;
+struct thumbnailEmbedded;
+struct thumbnailGenerationHooks;
+struct thumbnailDeliverable;
+struct ThumbnailAssetStatus;
 struct castTempState;
 struct networkModeState;
 struct unavailableRootReports;
@@ -695,8 +705,77 @@ public:
   // Cancels the job first, then deletes every frame file and record.
   base::Status ClearThumbnailCache(const base::Context& ctx);
 
+  // The job (thumbnails.cpp): eligibility is worked out under mu, which is
+  // released before thumbnailMu is taken; the work runs on the worker.
+  base::Result<library::ThumbnailJobStatus> RegenerateThumbnails(const base::Context& ctx,
+                                                                 const std::vector<std::string>& ids);
+  base::Status QueueThumbnailRegeneration(const base::Context& ctx, std::string_view id);
+  base::Status EnqueueThumbnailBackfill(const base::Context& ctx);
+  base::Result<library::ThumbnailJobStatus> RebuildThumbnailCache(const base::Context& ctx);
+  void CancelThumbnailRegeneration();
+  // The system status (thumbnail_system.cpp); detection runs without mu.
+  library::ThumbnailSystemStatus ThumbnailStatus();
+  library::ThumbnailSystemStatus RefreshThumbnailCapability(const base::Context& ctx);
+  // The current status on every path, with the error if any.
+  library::ThumbnailProviderOutcome ConfigureThumbnailProvider(const base::Context& ctx, std::string_view path);
+  base::Status InitialiseThumbnailSystem(const base::Context& ctx);
+  // The built-in capture (thumbnail_capture.cpp): a canvas-readable session
+  // of a video, and the commit of up to four captured PNG data URLs, all
+  // decoded before mu is taken.
+  base::Result<PlaybackSession> StartThumbnailCapture(const base::Context& ctx, std::string_view id);
+  base::Status CommitThumbnailCandidates(const base::Context& ctx, std::string_view id,
+                                         const std::vector<std::string>& candidates);
+  // Status and delivery (thumbnail_delivery.cpp): each holds mu; delivery
+  // serves the decrypted PNG from memory through short-lived sessions.
+  base::Result<library::ThumbnailAssetStatus> ThumbnailAssetStatus(const base::Context& ctx, std::string_view id);
+  base::Result<PlaybackSession> StartThumbnailPlayback(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<PlaybackSession>> StartThumbnailPreviewPlayback(const base::Context& ctx,
+                                                                           std::string_view id);
+
 private:
   friend struct thumbnailTestAccess;
+  base::Result<PlaybackSession> startThumbnailImageSessionLocked(const std::string& assetID,
+                                                                 const std::string& mimeType, base::Bytes png)
+      REQUIRES(mu);
+  base::Result<thumbnailDeliverable> deliverableThumbnailLocked(const base::Context& ctx,
+                                                                const thumbnailResolution& r, bool reportMigration)
+      REQUIRES(mu);
+  void rememberThumbnailFailure(const std::string& canonical, const base::Error& err) EXCLUDES(thumbnailMu);
+  // ---- The job and the worker ----
+  // Under thumbnailMu: a new job over the ids, handed to the worker.
+  void createThumbnailJob(const std::vector<std::string>& ids) REQUIRES(thumbnailMu);
+  thumbnailResolution resolveThumbnailAssetLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
+  base::Result<std::vector<std::string>> thumbnailCandidateIDsLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Result<std::vector<std::string>> thumbnailEligibleIDsLocked(const base::Context& ctx,
+                                                                    const std::vector<std::string>& ids)
+      REQUIRES(mu);
+  // Whether a stored record still stands for the asset; delivery leaves the
+  // algorithm version out.
+  bool thumbnailRecordCurrent(const catalogue::ThumbnailRecord& r, const catalogue::Asset& asset,
+                              bool checkAlgorithm);
+  void thumbnailWorkerLoop() EXCLUDES(thumbnailMu, mu);
+  // Stops the worker and joins it; outside mu only.
+  void joinThumbnailWorker() EXCLUDES(thumbnailMu, mu);
+  void runThumbnailJob(const std::shared_ptr<thumbnailJobState>& job) EXCLUDES(thumbnailMu, mu);
+  bool waitForThumbnailResume(const base::Context& ctx) EXCLUDES(thumbnailMu, mu);
+  void finishThumbnailJob(const std::shared_ptr<thumbnailJobState>& job, std::string_view word)
+      EXCLUDES(thumbnailMu);
+  std::string thumbnailDisplayName(const base::Context& ctx, const std::string& id) EXCLUDES(mu);
+  base::Status generateThumbnailItem(const base::Context& ctx, const std::string& id) EXCLUDES(mu, thumbnailMu);
+  base::Result<thumbnailEmbedded> embeddedThumbnailSource(const base::Context& ctx, const std::string& id)
+      EXCLUDES(mu);
+  base::Result<thumbnailSource> openThumbnailSource(const base::Context& ctx, const std::string& id) EXCLUDES(mu);
+  void closeThumbnailSource(const std::string& token) EXCLUDES(mu);
+  base::Status persistThumbnailDuration(const base::Context& ctx, std::uint64_t durationMS,
+                                        const thumbnailSource& src) EXCLUDES(mu);
+  bool plainSourceUnchangedLocked(const base::Context& ctx, std::string_view indexID) REQUIRES(mu);
+  void thumbnailFailureDiagnostic(const std::string& event, std::string_view id, std::string_view stage,
+                                  const base::Error& err, const diagnostics::Fields& extra = {});
+  // ---- The system status ----
+  base::Result<std::string> thumbnailConfiguredPath(const base::Context& ctx) EXCLUDES(mu);
+  void detectThumbnailProvider(const base::Context& ctx, const std::string& saved);
+  // The frame engine's grab and probe, bound in New; tests replace them.
+  std::shared_ptr<const thumbnailGenerationHooks> thumbnailHooks;
   std::string primaryThumbnailCacheRoot(const catalogue::QUARN7SettingsPrivate& settings) const;
   std::string defaultThumbnailCacheRoot() const;
   std::string fallbackThumbnailCacheRoot() const;
@@ -938,7 +1017,7 @@ private:
   // folder's root (in any state but "error") already holds.
   base::Status markCatalogueDuplicatesLocked(const base::Context& ctx, std::string_view folder, ScanReport& report) REQUIRES(mu);
   base::Result<std::vector<AssetView>> listAssetsLocked(const base::Context& ctx, std::string_view text) REQUIRES(mu);
-  // Queues nothing: there is no thumbnail work to queue for.
+  // Queues the image, video and artwork-bearing items among fresh media.
   void enqueueAutomaticThumbnails(const std::vector<AssetView>& views);
   // Resume of the import jobs (step 1) and the sweep of orphan temporaries
   // after it; per-record outcomes go into the report.
@@ -1024,7 +1103,7 @@ private:
       REQUIRES(mu);
   base::Result<playback::MediaSource> openRemoteSecureLocked(const base::Context& ctx, const catalogue::Asset& asset)
       REQUIRES(mu);
-  // Ids of items that want a thumbnail (waiting.cpp).
+  // Adds ids to the active thumbnail job or starts one; never waits.
   void enqueueThumbnailIDs(const std::vector<std::string>& ids);
 
   // ---- Restore, media lifecycle, reconciliation: private helpers ----
@@ -1160,6 +1239,10 @@ private:
   std::atomic<std::uint64_t> securityEpoch{0};
   std::atomic<bool> catalogueOpen{false};
   std::atomic<bool> sessionLocked{false};
+
+  // The thumbnail worker, last of all: it uses every field above, so it is
+  // joined before any of them goes.
+  std::jthread thumbnailWorker GUARDED_BY(thumbnailMu);
 };
 
 }  // namespace zelvane::library

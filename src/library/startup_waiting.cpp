@@ -17,6 +17,4 @@ base::Status Service::resumeSecureOperationsLocked(const base::Context&) { retur
 
 base::Status Service::reconcileFolderRecordsLocked(const base::Context&) { return base::Ok(); }
 
-base::Status Service::initialiseThumbnailSystem(const base::Context&) { return base::Ok(); }
-
 }  // namespace zelvane::library

@@ -39,6 +39,9 @@ struct thumbnailTestAccess {
     base::MutexLock held(s.mu);
     return s.migrateLegacyThumbnailLocked(base::Context(), std::move(r), durationMS);
   }
+  static void setHooks(Service& s, std::shared_ptr<const thumbnailGenerationHooks> h) { s.thumbnailHooks = std::move(h); }
+  static void enqueue(Service& s, const std::vector<std::string>& ids) { s.enqueueThumbnailIDs(ids); }
+  static void preemptForPlayback(Service& s) { s.preemptThumbnailForPlayback(); }
   static const base::SecretArray<32>& cacheKey(Service& s) NO_THREAD_SAFETY_ANALYSIS { return s.thumbnailCacheKey; }
 };
 
