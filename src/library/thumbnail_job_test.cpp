@@ -246,36 +246,41 @@ TEST_F(PlaybackFixture, ThumbnailsOfRealMediaEndToEnd) {
   ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=64x32", "-frames:v", "1", dir.file("still.png")}), 0);
   const base::Bytes png = readAll(dir.file("still.png"));
   const std::string still = plainFile("still.png", png);
-  {
-    auto rows = cat().ListIndexedMedia(ctx);
-    ASSERT_TRUE(rows.ok());
-    for (auto& m : *rows) {
-      if (m.ID != still) continue;
-      struct stat st;
-      ASSERT_EQ(::stat(rootFile("still.png").c_str(), &st), 0);
-      m.Private.Facts.MIMEType = "image/png";
-      m.Private.ModifiedUnixNano = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-      for (auto& e : entries) {
-        if (e.ID == still) e = m;
-      }
-    }
-    writeIndex();
+  const base::Bytes jpeg = readAll(std::string(ZELVANE_TESTDATA) + "/../../thumbnail/testdata/orient6.jpg");
+  ASSERT_FALSE(jpeg.empty());
+  const std::string turned = plainFile("turned.jpg", jpeg);
+  for (auto& e : entries) {
+    const std::string rel = e.Private.RelativePath;
+    if (e.ID != still && e.ID != turned) continue;
+    struct stat st;
+    ASSERT_EQ(::stat(rootFile(rel).c_str(), &st), 0);
+    e.Private.Facts.MIMEType = e.ID == still ? "image/png" : "image/jpeg";
+    e.Private.ModifiedUnixNano = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   }
+  writeIndex();
+  // An MP3 whose tags carry a cover: its thumbnail comes from the artwork.
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+                               "testsrc=size=32x32:duration=1", "-map", "0:a", "-map", "1:v", "-frames:v", "1", "-c:a",
+                               "libmp3lame", "-c:v", "png", "-id3v2_version", "3", "-disposition:v", "attached_pic",
+                               dir.file("song.mp3")}),
+            0);
+  const std::string song = protectFile("song.mp3", readAll(dir.file("song.mp3")));
+  ASSERT_FALSE(song.empty());
   ASSERT_TRUE(s->InitialiseThumbnailSystem(ctx).ok());
   ASSERT_EQ(s->ThumbnailStatus().Capability.State, "available");
   auto st = s->RegenerateThumbnails(ctx, {});
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(st->Total, 2);
+  EXPECT_EQ(st->Total, 4);
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end && s->ThumbnailStatus().Job.State != "complete") {
     std::this_thread::sleep_for(50ms);
   }
   ThumbnailJobStatus done = s->ThumbnailStatus().Job;
   ASSERT_EQ(done.State, "complete");
-  EXPECT_EQ(done.Completed, 2) << done.LastErrorCode;
+  EXPECT_EQ(done.Completed, 4) << done.LastErrorCode;
   auto records = cat().ListThumbnails(ctx);
   ASSERT_TRUE(records.ok());
-  ASSERT_EQ(records->size(), 2u);
+  ASSERT_EQ(records->size(), 4u);
   for (const auto& r : *records) {
     EXPECT_EQ(r.Private.AlgorithmVersion, thumbnail::AlgorithmVersion);
     for (const auto& f : r.Private.Frames) {
@@ -290,6 +295,42 @@ TEST_F(PlaybackFixture, ThumbnailsOfRealMediaEndToEnd) {
     }
     if (r.AssetID == still) {
       EXPECT_EQ(r.Private.Frames.size(), 1u);
+    }
+    if (r.AssetID == turned) {
+      // The landscape JPEG is turned upright: a portrait with black bars.
+      auto frame = T::readFrame(*s, r.AssetID, r.Private.Frames[0]);
+      ASSERT_TRUE(frame.ok());
+      auto img = thumbnail::Decode(frame->view());
+      ASSERT_TRUE(img.ok());
+      EXPECT_EQ(img->Pixels[(180 * 640 + 2) * 4 + 3], 255);
+      EXPECT_EQ(img->Pixels[(180 * 640 + 2) * 4], 0);
+      EXPECT_NE(img->Pixels[(180 * 640 + 320) * 4 + 1], 0);
+    }
+  }
+  // An image session is served, then wiped by the lock.
+  auto shown = s->StartThumbnailPlayback(ctx, still);
+  ASSERT_TRUE(shown.ok()) << shown.error().Text();
+  EXPECT_EQ(responseBody(fetch(*shown)).substr(0, 4), "\x89PNG");
+  s->Lock();
+
+  // No plain image anywhere but the plain sources: a PNG signature with its
+  // header chunk, or the head of the test JPEG.
+  const std::string pngHead("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  const std::string jpegHead(reinterpret_cast<const char*>(jpeg.data()), 64);
+  // (The test's own folder holds the data folder and the cache roots.)
+  for (const std::string& place : {dir.path().string()}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(place, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().parent_path() == fs::path(dir.file("root"))) continue;
+      if (it->path() == fs::path(dir.file("clip.mp4")) || it->path() == fs::path(dir.file("still.png")) ||
+          it->path() == fs::path(dir.file("song.mp3"))) {
+        continue;
+      }
+      const base::Bytes body = readAll(it->path().string());
+      const std::string_view text = base::AsString(body);
+      EXPECT_EQ(text.find(pngHead), std::string_view::npos) << it->path();
+      EXPECT_EQ(text.find(jpegHead), std::string_view::npos) << it->path();
     }
   }
 }
