@@ -417,3 +417,56 @@ TEST(WipingReaderAt, ReadsAndWipes) {
 
 }  // namespace
 }  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+TEST_F(ThumbnailJob, EveryStatusWord) {
+  const std::string a = plainVideo("a.mp4"), b = plainVideo("b.mp4");
+  auto word = [&](const std::string& id) {
+    auto st = s->ThumbnailAssetStatus(ctx, id);
+    EXPECT_TRUE(st.ok());
+    return st.ok() ? st->State : std::string();
+  };
+  ASSERT_TRUE(s->RegenerateThumbnails(ctx, {a, b}).ok());
+  ASSERT_TRUE(grab.waitCalls(1));
+  EXPECT_EQ(word(a), "generating");
+  EXPECT_EQ(word(b), "queued");
+  {
+    auto release = ServiceTestAccess::beginCriticalMediaWork(*s);
+    // The item in progress was pre-empted; both now wait for the work.
+    EXPECT_EQ(word(b), "waiting");
+    release();
+  }
+  // a's file changes under the job: it fails and its code is remembered.
+  const timespec times[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, rootFile("a.mp4").c_str(), times, 0), 0);
+  grab.release();
+  ASSERT_TRUE(waitState("complete"));
+  auto failed = s->ThumbnailAssetStatus(ctx, a);
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(failed->State, "failed");
+  EXPECT_EQ(failed->ErrorCode, "SourceChanged");
+  EXPECT_EQ(word(b), "cached");
+
+  // Another algorithm version: stale, still delivered, and queued again.
+  auto rec = cat().GetThumbnail(ctx, b);
+  ASSERT_TRUE(rec.ok());
+  rec->Private.AlgorithmVersion = "quarn14.1-older";
+  ASSERT_TRUE(cat().PutThumbnail(ctx, *rec).ok());
+  EXPECT_EQ(word(b), "stale");
+  auto shown = s->StartThumbnailPlayback(ctx, b);
+  ASSERT_TRUE(shown.ok()) << shown.error().Text();
+  EXPECT_TRUE(waitState("running") || waitState("complete"));
+
+  // Frames in a primary root that went away.
+  ASSERT_TRUE(waitState("complete"));
+  auto settings = cat().GetQUARN7Settings(ctx);
+  ASSERT_TRUE(settings.ok());
+  settings->ThumbnailCachePath = "/dev/null/gone";
+  ASSERT_TRUE(cat().PutQUARN7Settings(ctx, *settings).ok());
+  EXPECT_EQ(word(b), "primary_cache_unavailable");
+}
+
+}  // namespace
+}  // namespace zelvane::library
