@@ -319,3 +319,56 @@ TEST_F(ThumbnailCache, LegacyRecordsMigrateToFrames) {
 
 }  // namespace
 }  // namespace zelvane::library
+
+namespace zelvane::library {
+namespace {
+
+// The child: writes thumbnails without end until it is killed.
+TEST(ThumbnailCacheCrash, Child) {
+  const char* data = std::getenv("ZELVANE_THUMBNAIL_CRASH_DIR");
+  if (data == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto made = New(std::string(data) + "/data", testServiceOptions());
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<Service> s = std::move(*made);
+  ASSERT_TRUE(s->CreateProfile(kTestPassword, std::string(data) + "/recovery.zlvrecovery").ok());
+  auto c = ServiceTestAccess::catalogue(*s);
+  base::Context ctx;
+  for (unsigned n = 0;; ++n) {
+    const std::string asset = catalogue::NewID();
+    std::vector<thumbnailFramePayload> p;
+    for (int i = 0; i < 3; ++i) p.push_back({static_cast<std::uint8_t>(i * 20), fakePNG(n * 3 + i)});
+    auto refs = T::writeFrames(*s, asset, p);
+    ASSERT_TRUE(refs.ok());
+    catalogue::ThumbnailRecord r = legacyRecord(n);
+    r.AssetID = r.Private.AssetID = asset;
+    r.Private.Version = 2;
+    r.Private.Image.clear();
+    r.Private.CacheVersion = std::string(kThumbnailCacheVersion);
+    r.Private.Frames = *refs;
+    ASSERT_TRUE(c->PutThumbnail(ctx, r).ok());
+  }
+}
+
+TEST(ThumbnailCacheCrash, EveryRecordsFramesOpenAfterAKill) {
+  TempFolder dir;
+  const int status = runTestChild("ThumbnailCacheCrash.Child", {"ZELVANE_THUMBNAIL_CRASH_DIR=" + dir.path().string()},
+                                  std::chrono::seconds(3));
+  ASSERT_EQ(status, -1) << "the child should still have been writing when it was killed";
+  auto made = New(dir.file("data"), testServiceOptions());
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<Service> s = std::move(*made);
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+  auto records = ServiceTestAccess::catalogue(*s)->ListThumbnails(base::Context());
+  ASSERT_TRUE(records.ok());
+  EXPECT_FALSE(records->empty());
+  for (const auto& r : *records) {
+    for (const auto& f : r.Private.Frames) {
+      auto png = T::readFrame(*s, r.AssetID, f);
+      EXPECT_TRUE(png.ok()) << r.AssetID << " frame " << int(f.FrameIndex);
+    }
+  }
+  (void)s->Shutdown(base::Context());
+}
+
+}  // namespace
+}  // namespace zelvane::library
