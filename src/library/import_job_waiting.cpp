@@ -34,7 +34,7 @@ Service::extractedMetadata Service::extractMetadata(const base::Context&, const 
   out.imageHeight = static_cast<std::uint32_t>(got.Height);
   out.imageOrientation = got.Orientation;
   out.audio = std::move(got.Audio);
-  // Book facts wait for the book reader; until then no book record is kept.
+  // A book that does not open keeps no book record.
   if (!(got.Book == catalogue::BookMetadata{})) out.book = std::move(got.Book);
   return out;
 }

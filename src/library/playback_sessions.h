@@ -14,10 +14,19 @@
 namespace zelvane::provider {
 class Process;
 }
+namespace zelvane::bookfile {
+class Reader;
+}
 
 namespace zelvane::library {
 
-struct bookSession {
+// One open EPUB or CBZ book: the reader over the item's decrypting source,
+// the closer of that source (closed exactly once, when the session ends) and
+// the item it reads, so a lifecycle operation on the item can end it.
+struct bookReadingSession {
+  std::string assetID;
+  std::shared_ptr<const base::ReaderAt> source;  // declared before reader: outlives it
+  std::shared_ptr<bookfile::Reader> reader;
   std::shared_ptr<base::Closer> closer;
 };
 
@@ -42,7 +51,7 @@ struct playbackSessionState {
   std::map<std::string, std::vector<std::shared_ptr<base::Closer>>> sessions;
   std::map<std::string, std::string> sessionAssets;
   std::map<std::string, std::string> subtitleParents;
-  std::map<std::string, bookSession> bookSessions;
+  std::map<std::string, bookReadingSession> bookSessions;
   std::set<std::string> thumbnailTokens;
   std::set<std::string> thumbnailExtractionTokens;
   std::map<std::string, std::shared_ptr<compatibleStream>> compatibleStreams;

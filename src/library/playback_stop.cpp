@@ -28,6 +28,8 @@ std::int64_t Service::stopAssetPlaybackLocked(const std::set<std::string>& ids) 
     if (ids.contains(asset)) tokens.push_back(token);
   }
   for (const std::string& token : tokens) stopPlaybackLocked(token);
+  // An open book holds its item's source, and with it the item's read lease.
+  closeBookSessionsLocked(ids);
   return static_cast<std::int64_t>(tokens.size());
 }
 

@@ -61,6 +61,10 @@ struct playbackTestAccess {
     base::MutexLock held(s.mu);
     return s.playbackSessions->externalPlaybackPreparingToken;
   }
+  static std::size_t bookSessions(Service& s) {
+    base::MutexLock held(s.mu);
+    return s.playbackSessions->bookSessions.size();
+  }
   static std::string runningToken(Service& s) {
     base::MutexLock held(s.mu);
     return s.playbackSessions->externalPlayback ? s.playbackSessions->externalPlayback->token : "";

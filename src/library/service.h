@@ -106,6 +106,10 @@ namespace zelvane::thumbnail {
 class Extractor;
 }  // namespace zelvane::thumbnail
 
+namespace zelvane::bookfile {
+struct Content;
+}  // namespace zelvane::bookfile
+
 namespace zelvane::rootid {
 struct Identity;
 struct Volume;
@@ -119,6 +123,8 @@ namespace zelvane::library {
 
 // Each feature's records and state, declared in the feature's header.
 struct AssetView;
+struct BookSession;
+struct ReadingState;
 struct FamilyBulkResult;
 struct FamilyFolderBranchView;
 struct FamilyFolderResult;
@@ -627,7 +633,25 @@ public:
   // Called without mu, for a player that exited or a session that expired.
   void SetExternalPlaybackObserver(std::function<void(const ExternalPlaybackEvent&)> observer);
 
+  // ---- Book sessions and reading state (books.cpp) ----
+  // Each holds mu for its whole run; a start first asks the thumbnail work
+  // to yield. EPUB and CBZ are opened and read under mu; a PDF becomes a
+  // canvas-readable loopback session.
+  base::Result<BookSession> StartBookReading(const base::Context& ctx, std::string_view id);
+  base::Result<bookfile::Content> ReadBookChapter(std::string_view token, std::int64_t index);
+  // A book token ends its session, any other token stops that loopback
+  // session; never fails.
+  void StopBookReading(std::string_view token);
+  base::Result<ReadingState> GetReadingState(const base::Context& ctx, std::string_view id);
+  // Stores the normalised state in the current scope's user record and
+  // answers it with the save time.
+  base::Result<ReadingState> SaveReadingState(const base::Context& ctx, std::string_view id, ReadingState state);
+
 private:
+  base::Result<AssetView> bookAssetViewLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
+  // Ends the book sessions reading any of the items.
+  void closeBookSessionsLocked(const std::set<std::string>& ids) REQUIRES(mu);
+
   friend struct playbackTestAccess;
   // The one start of every loopback session of the library: the window's
   // player, the external player, PDF books and thumbnail sources.
