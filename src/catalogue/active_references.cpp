@@ -12,11 +12,6 @@
 #include "paths/paths.h"
 
 namespace zelvane::catalogue {
-namespace {
-
-// The root id, one NUL byte and the relative path's identity form (cleaned,
-// lower-cased), so paths that differ only in case, separators or dot
-// elements meet. A path the canonical form refuses still gets a stable key.
 std::string activeReferencePathKey(std::string_view rootID, std::string_view relativePath) {
   std::string key(rootID);
   key.push_back('\0');
@@ -24,6 +19,8 @@ std::string activeReferencePathKey(std::string_view rootID, std::string_view rel
   key += form.ok() ? *form : base::SimpleLower(paths::WindowsClean(relativePath));
   return key;
 }
+
+namespace {
 
 bool assetKeepsReferences(const Asset& asset, const std::unordered_set<std::string>& tombstoned) {
   if (asset.State == kAssetHidden || asset.State == kAssetRestored) return false;

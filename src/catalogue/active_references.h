@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace zelvane::catalogue {
 
@@ -18,5 +20,11 @@ struct ActiveReferenceReconcileResult {
   std::int64_t MetadataRowsRemoved = 0;
   bool operator==(const ActiveReferenceReconcileResult&) const = default;
 };
+
+// The root id, one NUL byte and the relative path's identity form
+// (cleaned, lower-cased), so paths that differ only in case, separators or
+// dot elements meet. A path the canonical form refuses still gets a stable
+// key.
+std::string activeReferencePathKey(std::string_view rootID, std::string_view relativePath);
 
 }  // namespace zelvane::catalogue

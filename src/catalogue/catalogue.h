@@ -81,6 +81,16 @@ struct OpenOptions {
 
 class Catalogue;
 
+// The catalogue half of a restore's finalisation: the restored assets of
+// one root with their "completed_restore" tombstones (element i belongs to
+// asset i); FullRoot drops everything of the root and deactivates it.
+struct RestoreReconcileRequest {
+  std::string StorageRootID;
+  std::vector<Asset> Assets;
+  std::vector<MediaTombstone> Tombstones;
+  bool FullRoot = false;
+};
+
 // Opens (and creates, and migrates) the catalogue at path under the 32-byte
 // catalogue key. On error nothing stays open.
 base::Result<std::unique_ptr<Catalogue>> Open(const std::string& path, const secureblob::Key& key);
@@ -246,6 +256,12 @@ public:
   base::Status PutMediaTombstone(const base::Context& ctx, MediaTombstone tombstone);
   base::Result<std::vector<MediaTombstone>> ListMediaTombstones(const base::Context& ctx);
   base::Status DeleteMediaTombstone(const base::Context& ctx, std::string_view id);
+  // Forgets restored media in one transaction: stores the tombstones, drops
+  // every index row, user and family row, saved moment, thumbnail and
+  // compatibility verdict of the assets, prunes playlists and folder
+  // records (restore_reconcile.cpp). A request that breaks its checks is
+  // ErrInvalidRecord before anything is written.
+  base::Status ReconcileCompletedRestore(const base::Context& ctx, const RestoreReconcileRequest& request);
 
   base::Status PutMediaMarker(const base::Context& ctx, MediaMarkerRecord record);
   base::Result<MediaMarkerRecord> GetMediaMarker(const base::Context& ctx, std::string_view id);

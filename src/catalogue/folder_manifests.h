@@ -29,6 +29,11 @@ inline constexpr std::string_view kFolderUnavailable = "Unavailable";
 
 // "pending", "protected", "failed", "restored" or "unresolved".
 using FolderEntryState = std::string;
+inline constexpr std::string_view kEntryPending = "pending";
+inline constexpr std::string_view kEntryProtected = "protected";
+inline constexpr std::string_view kEntryFailed = "failed";
+inline constexpr std::string_view kEntryRestored = "restored";
+inline constexpr std::string_view kEntryUnresolved = "unresolved";
 
 bool validFolderState(std::string_view state);
 bool validFolderEntryState(std::string_view state);

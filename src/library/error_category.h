@@ -11,4 +11,12 @@ namespace zelvane::library {
 // "ContextError", "CatalogueError", "FileSystemError" or "Error".
 std::string errorCategory(const base::Error& err);
 
+// The stable upper-case reason code of an item that failed in a protection
+// or restore run, a folder record or a clean-up: "FAST_MODE_UNSUPPORTED_FORMAT",
+// "SOURCE_CHANGED", "FAST_CONCEAL_VERIFICATION_FAILED", "DESTINATION_EXISTS",
+// "INSUFFICIENT_SPACE", "SOURCE_UNAVAILABLE" (also ENOENT and ENOTDIR),
+// "ACCESS_DENIED" (EACCES, EPERM), "CANCELLED" (the context's cancellation;
+// an expired deadline is not one) or "FILE_PROCESSING_FAILED".
+std::string safeErrorCode(const base::Error& err);
+
 }  // namespace zelvane::library

@@ -210,6 +210,13 @@ Service::probedRoot Service::probeStorageRoot(const base::Context& ctx, const st
   return {std::move(root), true, {}};
 }
 
+bool Service::rootFolderPresent(const catalogue::StorageRoot& root) {
+  if (!isDirectory(root.Path)) return false;
+  auto id = rootIdentity(root.Path);
+  if (id.ok()) return root.VolumeID.empty() || sameStoredVolume(root, *id);
+  return root.VolumeKind == "network" || root.VolumeID.empty();
+}
+
 Service::probedRoot Service::reconcileStorageRootLocked(const base::Context& ctx,
                                                         const std::vector<rootid::Volume>& volumes,
                                                         const catalogue::StorageRoot& root) {

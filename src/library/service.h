@@ -172,6 +172,7 @@ struct vaultKeyRingState;
 struct vaultMediaKey;
 // Restore, media lifecycle, location reconciliation and pending review.
 struct ExclusionView;
+struct FolderRestoreOutcome;
 struct LifecycleOutcome;
 struct PendingMediaView;
 struct ReconciliationOutcome;
@@ -557,6 +558,34 @@ private:
   // id names, behind the Family gate.
   base::Result<collectionReference> resolveCollectionReferenceLocked(const base::Context& ctx,
                                                                     std::string_view reference) REQUIRES(mu);
+
+public:
+  // ---- Folder restore run (folder_restore.cpp) ----
+  // A protected root's folder record restored entry by entry in place,
+  // then finalised; the critical-work marker and mu are held for the whole
+  // run (progress is called under mu and must only forward). Refuses a
+  // Family session after the lock check.
+  FolderRestoreOutcome RestoreFolderWithProgress(const base::Context& ctx, std::string_view rootID,
+                                                 const RestoreProgressFunc& progress);
+  FolderRestoreOutcome RestoreFolder(const base::Context& ctx, std::string_view rootID);
+
+private:
+  // The assets of the record's "restored" entries, each in state "restored"
+  // and checked again on disk (else ErrInvalidRecord), in entry order.
+  base::Result<std::vector<catalogue::Asset>> restoredFolderAssetsLocked(const base::Context& ctx,
+                                                                         const catalogue::FolderRecord& record,
+                                                                         const catalogue::StorageRoot& root)
+      REQUIRES(mu);
+  // Restore finalisation (restore_finalise.cpp): the thumbnail blobs of
+  // the records deleted (failures ignored), and the emptied ".zelvane"
+  // store folders of the assets removed, never a link, another mount, a
+  // folder with anything in it or the root itself.
+  void removeRestoredThumbnailFilesLocked(const base::Context& ctx, std::vector<catalogue::ThumbnailRecord>& records)
+      REQUIRES(mu);
+  void removeObsoleteProtectedStores(const std::string& rootPath, const std::vector<catalogue::Asset>& assets);
+  // The root's folder is there and carries the root's own volume identity
+  // (roots_availability.cpp); an empty mount point does not.
+  bool rootFolderPresent(const catalogue::StorageRoot& root);
 
 public:
   // ======== End of organisation ========

@@ -119,6 +119,11 @@ struct ServiceTestAccess {
     s.lifecycleSeams = std::move(seams);
   }
   static void setThumbnailCurrentAsset(Service& s, const std::string& assetID);
+  // The clean-up of emptied hidden stores after a whole root's restore.
+  static void removeObsoleteProtectedStores(Service& s, const std::string& rootPath,
+                                            const std::vector<catalogue::Asset>& assets) {
+    s.removeObsoleteProtectedStores(rootPath, assets);
+  }
   // Called between a reconciliation's index write and its root write.
   static void setReconcileStep(Service& s, std::function<void(std::string_view)> step) {
     s.reconcileStep = std::move(step);
