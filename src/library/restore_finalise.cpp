@@ -15,6 +15,7 @@
 #include "library/error_category.h"
 #include "library/restore_waiting.h"
 #include "library/root_paths.h"
+#include "library/source_cleanup.h"
 #include "library/service.h"
 #include "paths/paths.h"
 #include "platform/confine.h"
@@ -116,8 +117,7 @@ void Service::removeObsoleteProtectedStores(const std::string& rootPath, const s
     }
     // A link, anything but a folder, or a folder that is another mount
     // (a bind mount or another drive) is never entered or removed.
-    auto mount = platform::MountKeyAt(parent->fd(), leaf);
-    if (info->IsSymlink() || !info->IsDir() || !rootMount.ok() || !mount.ok() || !(*mount == *rootMount)) {
+    if (info->IsSymlink() || !info->IsDir() || !rootMount.ok() || onAnotherMount(*parent, leaf, *rootMount)) {
       skipped(c.absolute, "not_ordinary_directory_or_reparse_point");
       continue;
     }

@@ -560,6 +560,53 @@ private:
                                                                     std::string_view reference) REQUIRES(mu);
 
 public:
+  // ---- Folder protection (folder_protect.cpp) ----
+  // The selection made storage roots, each root planned with its
+  // exclusions and protected by one run, with one progress count across
+  // them; the critical-work marker is held throughout and each run holds
+  // mu for itself. Mode "fast" or "secure"; refuses a Family session.
+  ImportOutcome ProtectFolderSelectionWithModeControlled(const base::Context& ctx,
+                                                         const std::vector<std::string>& folders,
+                                                         const std::vector<std::string>& exclusions,
+                                                         std::string_view mode, const ImportProgressFunc& progress,
+                                                         const std::function<bool()>& pause);
+  // The same for a persisted folder-selection task (its id trimmed).
+  ImportOutcome ProtectFolderSelectionTaskControlled(const base::Context& ctx, const std::vector<std::string>& folders,
+                                                     const std::vector<std::string>& exclusions,
+                                                     std::string_view mode, std::string_view taskID,
+                                                     const ImportProgressFunc& progress,
+                                                     const std::function<bool()>& pause);
+  // One folder, no exclusions, no task.
+  ImportOutcome ProtectFolderWithModeControlled(const base::Context& ctx, std::string_view folder,
+                                                std::string_view mode, const ImportProgressFunc& progress,
+                                                const std::function<bool()>& pause);
+
+private:
+  ImportOutcome protectFolderSelectionWithModeControlled(const base::Context& ctx,
+                                                         const std::vector<std::string>& folders,
+                                                         const std::vector<std::string>& exclusions,
+                                                         std::string_view mode, std::string_view taskID,
+                                                         const ImportProgressFunc& progress,
+                                                         const std::function<bool()>& pause) EXCLUDES(mu);
+  // One plan carried out on the root's folder record; takes mu for the
+  // whole run. Pause and cancellation are honoured between files only.
+  ImportOutcome protectFolderPlanControlled(const base::Context& ctx, const ImportProgressFunc& progress,
+                                            const std::function<bool()>& pause, folderPlan plan) EXCLUDES(mu);
+  // Opens (or starts) the root's record in "Protecting" with the plan's
+  // pending and blocked entries, keeping protected ones, and saves it.
+  base::Result<catalogue::FolderRecord> prepareFolderRecordLocked(const base::Context& ctx,
+                                                                  const catalogue::StorageRoot& root,
+                                                                  const folderPlan& plan) REQUIRES(mu);
+  // Fast Mode protection of one file in place (waiting.cpp until built).
+  base::Result<catalogue::Asset> prepareFastProtectionLocked(const base::Context& ctx,
+                                                             const ImportProgressFunc& progress, std::int64_t index,
+                                                             std::int64_t total, const catalogue::StorageRoot& root,
+                                                             const catalogue::IndexedMedia& row) REQUIRES(mu);
+  // Test seam: called at "before_asset", "before_checkpoint" (with the
+  // entry's position) and "before_final_save"; null outside tests.
+  std::function<void(std::string_view point, std::int64_t position)> folderRunStep;
+
+public:
   // ---- Folder restore run (folder_restore.cpp) ----
   // A protected root's folder record restored entry by entry in place,
   // then finalised; the critical-work marker and mu are held for the whole
@@ -583,6 +630,10 @@ private:
   void removeRestoredThumbnailFilesLocked(const base::Context& ctx, std::vector<catalogue::ThumbnailRecord>& records)
       REQUIRES(mu);
   void removeObsoleteProtectedStores(const std::string& rootPath, const std::vector<catalogue::Asset>& assets);
+  // Removes the manifest's emptied source directories, deepest first
+  // (source_cleanup.cpp); true when every one is gone or named the root.
+  // Never fails: each problem is a diagnostics record and a false answer.
+  bool removeOriginalDirectoriesSafely(const std::string& rootPath, const std::vector<std::string>& manifest);
   // The root's folder is there and carries the root's own volume identity
   // (roots_availability.cpp); an empty mount point does not.
   bool rootFolderPresent(const catalogue::StorageRoot& root);

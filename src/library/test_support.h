@@ -119,6 +119,12 @@ struct ServiceTestAccess {
     s.lifecycleSeams = std::move(seams);
   }
   static void setThumbnailCurrentAsset(Service& s, const std::string& assetID);
+  template <typename F>
+  static void setWorkspaceFreeSpace(Service& s, F f) { s.workspaceFreeSpace = std::move(f); }
+  static bool removeOriginalDirectories(Service& s, const std::string& rootPath,
+                                        const std::vector<std::string>& manifest) {
+    return s.removeOriginalDirectoriesSafely(rootPath, manifest);
+  }
   // The clean-up of emptied hidden stores after a whole root's restore.
   static void removeObsoleteProtectedStores(Service& s, const std::string& rootPath,
                                             const std::vector<catalogue::Asset>& assets) {
