@@ -8,7 +8,8 @@
 //
 // Run it under `dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"`.
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -648,6 +649,59 @@ const tests = {
       return names.sort().join("|") === [...holidayNames].sort().join("|");
     });
     await w.screenshot("index-cleared");
+  },
+
+  async protect_and_restore_folder(w) {
+    const d = w.d;
+    await createLibrary(w);
+    const keep = join(w.home, "Keepsakes");
+    mkdirSync(join(keep, "Summer"), { recursive: true });
+    const ff = (args) => {
+      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+    };
+    ff(["-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(keep, "Beach.mp4")]);
+    ff(["-f", "lavfi", "-i", "sine=frequency=550:duration=1", "-c:a", "aac", join(keep, "Summer", "Waves.m4a")]);
+    const files = ["Beach.mp4", "Summer/Waves.m4a"];
+    const digest = (f) => createHash("sha256").update(readFileSync(join(keep, f))).digest("hex");
+    const before = files.map(digest);
+
+    // Checked first, then protected in place: the files on disk change.
+    await press(d, "[data-testid=nav-storage]");
+    await queueDialog(d, keep);
+    await press(d, "[data-testid=check-folder]");
+    await textOf(d, "[data-testid=plan-verdict]", 60000);
+    await press(d, "[data-testid=protect-folder]");
+    const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/^Protected 2 items\./.test(outcome), `the protection's outcome: ${outcome}`);
+    check(files.every((f, i) => !existsSync(join(keep, f)) || digest(f) !== before[i]), "the files are protected on disk");
+    await w.screenshot("protected");
+
+    // The restore goes through the queue. It either brings back the same
+    // bytes, or, where a file cannot be restored, says so and leaves it
+    // protected, never lost.
+    await press(d, "[data-testid=restore-root]");
+    await textOf(d, "[data-testid=restore-queued]");
+    const ended = await waitFor(
+      d,
+      "the restore ends",
+      async () => {
+        for (const sel of ["[data-testid=restore-outcome]", "[data-testid=restore-error]"]) {
+          const el = await d.findElements(css(sel));
+          if (el.length > 0) return { sel, text: await el[0].getText() };
+        }
+        return false;
+      },
+      120000,
+    );
+    await w.screenshot("restore-ended");
+    if (ended.sel === "[data-testid=restore-outcome]") {
+      check(ended.text === "Restore complete; this folder was removed from the protected library", `the restore: ${ended.text}`);
+      check(files.every((f, i) => existsSync(join(keep, f)) && digest(f) === before[i]), "the same bytes are back");
+    } else {
+      check(/remain available for retry/.test(ended.text), `the stopped restore: ${ended.text}`);
+      check(files.every((f, i) => !existsSync(join(keep, f)) || digest(f) !== before[i]), "the files stay protected");
+    }
   },
 
   async window_player(w) {

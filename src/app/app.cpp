@@ -82,6 +82,7 @@ App::~App() {
   stopAutomaticLocking();
   // Also when shutdown never ran: the monitor waits on the App's context.
   stopStorageMonitor();
+  joinRestoreQueue();
   std::vector<std::jthread> running;
   {
     base::MutexLock held(tasksMu);
@@ -203,6 +204,9 @@ void App::shutdown(base::Context ctx) {
   if (!svc) return;
   stopAutomaticLocking();
   stopStorageMonitor();
+  // No queued restore starts from here on; the running one is paused by
+  // the system cancel below and resumes after the next unlock.
+  beginStoppingRestoreQueue();
   cancelCurrentOperation(false);
   std::shared_ptr<doneSignal> done;
   {
@@ -213,6 +217,7 @@ void App::shutdown(base::Context ctx) {
     while (!done->signal.first.WaitFor(50ms) && !ctx.Done()) {
     }
   }
+  joinRestoreQueue();
   auto [sctx, scancel] = base::WithTimeout(ctx, 5s);
   (void)svc->Shutdown(sctx);
   scancel();
@@ -293,7 +298,10 @@ void App::setAuthenticationState(std::string_view phase, bool hasProfile, std::s
   }
   // Entering "unlocked" would also kick the restore-queue worker, which is
   // not in this build.
-  if (phase == kPhaseUnlocked) startStorageMonitor();
+  if (phase == kPhaseUnlocked) {
+    startStorageMonitor();
+    kickRestoreQueue();
+  }
 }
 
 void App::setAuthenticationProgress(std::string_view progress) {

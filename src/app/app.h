@@ -35,10 +35,12 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "library/folder_restore.h"
 #include "library/lifecycle.h"
 #include "library/service.h"
 #include "library/root_paths.h"
 #include "library/scan_import.h"
+#include "library/restore_progress.h"
 #include "library/task_view.h"
 #include "library/startup.h"
 #include "library/update_reminder.h"
@@ -144,6 +146,11 @@ struct AppOptions {
   // Tests: runs after the opening steps of an unlock, before the check for
   // a lock that arrived meanwhile.
   std::function<void()> afterOpening;
+  // Tests: the folder restore the restore queue and RestoreFolder run in
+  // place of the library's.
+  std::function<library::FolderRestoreOutcome(const base::Context&, const std::string& rootID,
+                                              const library::RestoreProgressFunc&)>
+      restoreFolderRun;
 };
 
 class App final : public WindowCallbacks {
@@ -216,6 +223,14 @@ public:
   // Restores hold the media operation slot and report "restore-progress".
   base::Result<std::string> RestoreAsset(const std::string& assetID);
   library::LifecycleOutcome RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs);
+  // Protection of one folder in place, as a persisted, pausable task.
+  library::ImportOutcome ProtectFolder(const std::string& path, const std::string& mode);
+  library::ImportOutcome ResumeOperation(const std::string& taskID);
+  // The restore queue: folders restored one after another by one worker.
+  base::Result<library::TaskView> QueueRestoreFolder(const std::string& rootID);
+  base::Result<library::TaskView> CancelRestoreTask(const std::string& taskID);
+  // One folder at once, under the slot, without the worker.
+  library::FolderRestoreOutcome RestoreFolder(const std::string& rootID);
   // Playback starts that prepare under the media operation slot: the route
   // choice, probing and the external player's prebuffer and launch.
   base::Result<library::PlaybackSession> StartPreferredPlayback(const std::string& assetID, bool consent);
@@ -238,6 +253,9 @@ public:
   };
   base::Result<OperationSlot> beginOperation();
   void cancelCurrentOperation(bool user);
+  // Cancels the running operation as the user's cancel only when it runs
+  // for this task; false when another task (or none) holds the slot.
+  bool cancelOperationOfTask(std::string_view taskID);
   void attachOperationTask(std::string taskID);
   bool pauseRequested();
   bool operationUserCancelled();
@@ -365,6 +383,40 @@ private:
   std::map<std::string, storageWatcher> storageWatchers GUARDED_BY(storageWatchMu);
   base::CancelFunc storageMonitorCancel GUARDED_BY(storageWatchMu);
   std::jthread storageMonitor GUARDED_BY(storageWatchMu);
+
+  library::ImportOutcome finishProtectionTask(const std::string& taskID, library::ImportOutcome run);
+  library::ImportOutcome runProtectFolderTask(const base::Context& ctx, const library::TaskView& task,
+                                              const library::ImportProgressFunc& progress);
+
+  // The restore queue's worker (restore_queue.cpp): one thread, started at
+  // the first kick, that sleeps while nothing waits.
+  void kickRestoreQueue();
+  void restoreWorkerLoop();
+  void runRestoreQueue();
+  base::Status runRestoreTask(const library::TaskView& task);
+  std::optional<library::TaskView> nextRestoreTask();
+  std::int64_t restoreQueueRemaining(std::string_view taskID);
+  std::string restoreFolderPath(std::string_view rootID);
+  library::FolderRestoreOutcome runFolderRestore(const base::Context& ctx, const std::string& rootID,
+                                                 const library::RestoreProgressFunc& progress);
+  void emitRestoreQueueNow();
+  void emitRestoreProgressNow(const library::RestoreProgress& p);
+  bool waitBeforeRestoreRetry(std::chrono::nanoseconds d);
+  bool restoreQueueStopping();
+  // Shutdown: no new restore starts after the first; the second joins.
+  void beginStoppingRestoreQueue();
+  void joinRestoreQueue();
+  static constexpr std::chrono::milliseconds kRestoreSlotPoll{250};
+  static constexpr std::chrono::nanoseconds kRestoreRetryFirst = std::chrono::milliseconds(250);
+  static constexpr std::chrono::nanoseconds kRestoreRetryLongest = std::chrono::seconds(30);
+  base::Mutex restoreWorkerMu;
+  base::CondVar restoreWorkerCv;
+  bool restoreWorkerRunning GUARDED_BY(restoreWorkerMu) = false;
+  bool restoreKicked GUARDED_BY(restoreWorkerMu) = false;
+  bool restoreStopping GUARDED_BY(restoreWorkerMu) = false;
+  std::jthread restoreWorker GUARDED_BY(restoreWorkerMu);
+  // Only the worker thread touches it.
+  std::chrono::nanoseconds restoreRetryDelay = kRestoreRetryFirst;
   // The wake-up queue: room for one probe request.
   base::Mutex probeMu;
   base::CondVar probeCv;

@@ -610,6 +610,18 @@ Answer bindDismissPendingMedia(App& app, Args& a) {
   return answerStatus(st);
 }
 
+// ---- The restore queue ----
+
+Answer importAnswer(const library::ImportOutcome& out) {
+  Answer a = answerValue(out.result);
+  a.err = out.err;
+  return a;
+}
+Answer bindProtectFolder(App& app, Args& a) { return importAnswer(app.ProtectFolder(a[0].str, a[1].str)); }
+Answer bindResumeOperation(App& app, Args& a) { return importAnswer(app.ResumeOperation(a[0].str)); }
+Answer bindQueueRestoreFolder(App& app, Args& a) { return answer(app.QueueRestoreFolder(a[0].str)); }
+Answer bindCancelRestoreTask(App& app, Args& a) { return answer(app.CancelRestoreTask(a[0].str)); }
+
 // ---- Browsing the library ----
 
 Answer bindSearchAssets(App& app, Args& a) {
@@ -739,6 +751,10 @@ Handler BoundHandler(Op op) {
     ZV_BIND(StopSecureExternalPlayback)
     ZV_BIND(ListPendingMedia)
     ZV_BIND(DismissPendingMedia)
+    ZV_BIND(QueueRestoreFolder)
+    ZV_BIND(ProtectFolder)
+    ZV_BIND(ResumeOperation)
+    ZV_BIND(CancelRestoreTask)
     ZV_BIND(RecordPlayback)
     ZV_BIND(BeginPlaybackHistory)
     ZV_BIND(CheckpointPlayback)

@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -278,11 +282,12 @@ TEST_F(DispatchTest, GateOverEveryNameBeforeStartup) {
 
 class StartedDispatchTest : public DispatchTest {
 protected:
-  void start(const std::string& dataDir) {
+  void start(const std::string& dataDir, const std::function<void(AppOptions&)>& tweak = {}) {
     AppOptions o;
     o.dataDir = dataDir;
     o.service = library::testServiceOptions();
     o.watchSession = false;
+    if (tweak) tweak(o);
     app = std::make_unique<App>(host, std::move(o));
     app->startup(base::Context());
   }
@@ -499,6 +504,111 @@ TEST_F(StartedDispatchTest, OrganisationAndLifecycleThroughTheDispatch) {
   auto refused = callJSON(request("HardDeleteAssets", R"([[]])"));
   EXPECT_TRUE(refused.contains("error"));
   EXPECT_EQ(refused["value"]["requested"], 0);
+}
+
+}  // namespace
+}  // namespace zelvane::app
+
+namespace zelvane::app {
+namespace {
+
+// The queue with a stand-in folder restore: folders run one after another
+// in the order queued, once each; a queued task can be removed, the
+// running one cancelled, and each run ends with one final record.
+TEST_F(StartedDispatchTest, RestoreQueueRunsInOrderAndCancels) {
+  base::Mutex mu;
+  std::vector<std::string> ran;
+  std::atomic<bool> holdC{true};
+  start(dir.file("data"), [&](AppOptions& o) {
+    o.restoreFolderRun = [&](const base::Context& ctx, const std::string& root, const library::RestoreProgressFunc& progress) {
+      {
+        base::MutexLock held(mu);
+        ran.push_back(root);
+      }
+      library::RestoreProgress p;
+      p.Phase = "restoring";
+      p.Name = "a.mp4";
+      progress(p);
+      library::FolderRestoreOutcome out;
+      out.result.RootID = root;
+      if (root == "root-c") {
+        // Runs until cancelled, as a restore stops at its next file boundary.
+        while (holdC.load() && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        out.err = ctx.Err();
+        return out;
+      }
+      out.result.Restored = 2;
+      out.result.RestoredNames = {"a.mp4", "b.mp4"};
+      p.Phase = "folder_complete";
+      progress(p);
+      return out;
+    };
+  });
+  auto created = callJSON(request("CreateProfile", nlohmann::json::array({library::kTestPassword, dir.file("r.zlvrecovery")}).dump()));
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  host.clearEvents();
+
+  auto slot = app->beginOperation();
+  ASSERT_TRUE(slot.ok());
+  auto a = callJSON(request("QueueRestoreFolder", R"(["root-a"])"));
+  auto b = callJSON(request("QueueRestoreFolder", R"(["root-b"])"));
+  auto c = callJSON(request("QueueRestoreFolder", R"(["root-c"])"));
+  ASSERT_FALSE(a.contains("error")) << a.dump();
+  EXPECT_EQ(a["value"]["state"], "queued");
+  EXPECT_EQ(callJSON(request("QueueRestoreFolder", R"(["root-a"])"))["value"]["id"], a["value"]["id"]);
+  auto removed = callJSON(request("CancelRestoreTask", nlohmann::json::array({b["value"]["id"]}).dump()));
+  EXPECT_EQ(removed["value"]["state"], "cancelled");
+  EXPECT_EQ(removed["value"]["errorCode"], "cancelled_before_start");
+  // The worker waits while the slot is busy and touches nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  {
+    base::MutexLock held(mu);
+    EXPECT_TRUE(ran.empty());
+  }
+  slot->finish();
+
+  auto stateOf = [&](const nlohmann::json& t) -> std::string {
+    auto got = app->service()->GetOperationTask(base::Context(), t["value"]["id"].get<std::string>());
+    return got.ok() ? got->State : "?";
+  };
+  auto waitFor = [&](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  ASSERT_TRUE(waitFor([&] { return stateOf(c) == "running"; }));
+  EXPECT_EQ(stateOf(a), "completed");
+  auto cancelled = callJSON(request("CancelRestoreTask", nlohmann::json::array({c["value"]["id"]}).dump()));
+  EXPECT_FALSE(cancelled.contains("error")) << cancelled.dump();
+  ASSERT_TRUE(waitFor([&] { return stateOf(c) == "cancelled"; }));
+  {
+    base::MutexLock held(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"root-a", "root-c"}));
+  }
+
+  // One final record per run; the library's own "folder_complete" record is
+  // folded into it, with the queue still holding c when a ended.
+  std::vector<nlohmann::json> finals;
+  for (const auto& p : host.payloads("restore-progress")) {
+    auto j = nlohmann::json::parse(p);
+    if (j["phase"] != "restoring") finals.push_back(j);
+  }
+  ASSERT_EQ(finals.size(), 2u);
+  EXPECT_EQ(finals[0]["phase"], "folder_complete");
+  EXPECT_EQ(finals[0]["rootId"], "root-a");
+  EXPECT_EQ(finals[0]["queueRemaining"], 1);
+  EXPECT_EQ(finals[0]["restored"], 2);
+  EXPECT_EQ(finals[0]["restoredNames"], nlohmann::json::array({"a.mp4", "b.mp4"}));
+  EXPECT_EQ(finals[1]["phase"], "cancelled");
+  EXPECT_EQ(finals[1]["detailMessage"]["key"],
+            "recovery.instruction.restore_cancelled_at_a_safe_file_boundary_completed_files_remain");
+  EXPECT_FALSE(host.payloads("restore-library-changed").empty());
+
+  auto done = callJSON(request("CancelRestoreTask", nlohmann::json::array({a["value"]["id"]}).dump()));
+  EXPECT_EQ(done["error"]["text"], "this restore is no longer waiting in the queue");
+  auto other = app->service()->CreateOperationTask(base::Context(), "protect_items", "", "secure", {"x"});
+  ASSERT_TRUE(other.ok()) << other.error().Text();
+  auto notRestore = callJSON(request("CancelRestoreTask", nlohmann::json::array({other->ID}).dump()));
+  EXPECT_EQ(notRestore["error"]["text"], "only a queued restore can be removed from the restore queue");
 }
 
 }  // namespace

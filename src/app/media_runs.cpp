@@ -4,6 +4,10 @@
 
 #include "app/app.h"
 #include "app/events.h"
+#include "base/text.h"
+#include "catalogue/errors.h"
+#include "library/errors.h"
+#include "library/folder_selection.h"
 #include "library/import_job.h"
 #include "library/lifecycle.h"
 #include "library/playback.h"
@@ -81,6 +85,131 @@ base::Result<library::PlaybackSession> App::StartSecureExternalPlaybackAt(const 
   auto slot = beginOperation();
   if (!slot.ok()) return slot.error();
   auto out = service()->StartSecureExternalPlaybackAt(slot->ctx, assetID, consent, startMS);
+  slot->finish();
+  return out;
+}
+
+namespace {
+
+const base::Error ErrOnlyPausedResumes = localisation::Identify(
+    base::NewError("only a paused operation can be resumed"), "errors.other.only_a_paused_operation_can_be_resumed");
+const base::Error ErrCannotResumeKind =
+    localisation::Identify(base::NewError("this saved operation type cannot be resumed"),
+                           "errors.other.this_saved_operation_type_cannot_be_resumed");
+
+std::string runMode(std::string_view mode) { return base::SimpleLower(base::TrimSpace(mode)); }
+
+}  // namespace
+
+// Records how a protection run ended; a cancelled run still records its
+// end, on a context that ignores the cancellation.
+library::ImportOutcome App::finishProtectionTask(const std::string& taskID, library::ImportOutcome run) {
+  std::string state = "completed";
+  std::string code;
+  base::Error returned;
+  if (run.err && base::Is(run.err, library::ErrOperationPaused)) {
+    state = "paused";
+  } else if (run.err && base::Is(run.err, base::ErrCanceled)) {
+    state = "cancelled";
+    code = "cancelled";
+    returned = run.err;
+  } else if (run.err) {
+    state = "failed";
+    code = "operation_failed";
+    returned = run.err;
+  }
+  auto written = service()->SetOperationTaskState(base::WithoutCancel(context()), taskID, state, code);
+  if (written.ok() || returned) {
+    run.result.TaskID = taskID;
+    run.result.TaskState = state;
+    run.err = returned;
+  } else {
+    run.err = written.error();
+  }
+  return run;
+}
+
+library::ImportOutcome App::runProtectFolderTask(const base::Context& ctx, const library::TaskView& task,
+                                                 const library::ImportProgressFunc& progress) {
+  std::vector<std::string> folders = task.Paths;
+  if (folders.empty() && !task.Path.empty()) folders.push_back(task.Path);
+  return service()->ProtectFolderSelectionTaskControlled(ctx, folders, task.Exclusions, runMode(task.Mode), task.ID,
+                                                         progress, [this] { return pauseRequested(); });
+}
+
+library::ImportOutcome App::ProtectFolder(const std::string& path, const std::string& mode) {
+  library::ImportOutcome out;
+  if ((out.err = ready())) return out;
+  auto resolved = service()->PrepareFolderSelection(context(), {path});
+  if (!resolved.ok()) {
+    out.err = resolved.error();
+    return out;
+  }
+  if (resolved->Roots.empty()) {
+    out.err = catalogue::ErrInvalidRecord;
+    return out;
+  }
+  const std::string folder = resolved->Roots.front();
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  auto task = service()->CreateOperationTask(slot->ctx, "protect-folder", folder, base::TrimSpace(mode), {});
+  if (!task.ok()) {
+    slot->finish();
+    out.err = task.error();
+    return out;
+  }
+  attachOperationTask(task->ID);
+  auto progress = [this](const library::ImportProgress& p) {
+    nlohmann::ordered_json j = p;
+    emitEvent(events::kImportProgress, j.dump());
+  };
+  out = service()->ProtectFolderWithModeControlled(slot->ctx, folder, runMode(mode), progress,
+                                                   [this] { return pauseRequested(); });
+  out = finishProtectionTask(task->ID, std::move(out));
+  slot->finish();
+  return out;
+}
+
+library::ImportOutcome App::ResumeOperation(const std::string& taskID) {
+  library::ImportOutcome out;
+  if ((out.err = ready())) return out;
+  auto svc = service();
+  auto task = svc->GetOperationTask(context(), taskID);
+  if (!task.ok()) {
+    out.err = task.error();
+    return out;
+  }
+  if (task->State != "paused") {
+    out.err = ErrOnlyPausedResumes;
+    return out;
+  }
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  attachOperationTask(task->ID);
+  for (std::string_view next : {"resuming", "running"}) {
+    if (auto moved = svc->SetOperationTaskState(slot->ctx, task->ID, next, ""); !moved.ok()) {
+      slot->finish();
+      out.err = moved.error();
+      return out;
+    }
+  }
+  auto progress = [this](const library::ImportProgress& p) {
+    nlohmann::ordered_json j = p;
+    emitEvent(events::kImportProgress, j.dump());
+  };
+  if (task->Kind == "protect_folder") {
+    out = runProtectFolderTask(slot->ctx, *task, progress);
+  } else {
+    // Item runs come with the protection of indexed items.
+    out.err = ErrCannotResumeKind;
+  }
+  out = finishProtectionTask(task->ID, std::move(out));
   slot->finish();
   return out;
 }

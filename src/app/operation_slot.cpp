@@ -46,6 +46,14 @@ void App::cancelCurrentOperation(bool user) {
   opCancel();
 }
 
+bool App::cancelOperationOfTask(std::string_view taskID) {
+  base::MutexLock held(opMu);
+  if (!opCancel || opTaskID.empty() || opTaskID != taskID) return false;
+  opUserCancel = true;
+  opCancel();
+  return true;
+}
+
 void App::attachOperationTask(std::string taskID) {
   base::MutexLock held(opMu);
   opTaskID = std::move(taskID);

@@ -126,6 +126,9 @@ export interface Operations {
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
   PlanFolder: Op<[path: string, mode: string], FolderPlanView>;
+  ProtectFolder: Op<[path: string, mode: string], ImportResult>;
+  QueueRestoreFolder: Op<[rootId: string], TaskView>;
+  CancelRestoreTask: Op<[taskId: string], TaskView>;
   RecordEmbeddedPlaybackFailure: Op<[assetId: string], null>;
   RecordEmbeddedPlaybackHeartbeat: Op<[token: string, assetId: string, positionMs: number, playing: boolean], null>;
   RecordUserActivity: Op<[], null>;
@@ -190,6 +193,9 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   SearchAssets: shapes.SearchResult,
   ImportFolder: shapes.ImportResult,
   ResumeOperation: shapes.ImportResult,
+  ProtectFolder: shapes.ImportResult,
+  QueueRestoreFolder: shapes.TaskView,
+  CancelRestoreTask: shapes.TaskView,
   ListOperationTasks: shapes.TaskViewList,
   PauseCurrentOperation: shapes.TaskView,
   CancelPausedOperation: shapes.TaskView,

@@ -4,6 +4,7 @@ import { client, errorText } from "./client";
 import { formatCount } from "./format";
 import { t } from "./messages";
 import { session } from "./session.svelte";
+import type { ImportResult } from "./types";
 
 export async function importFolder(onDone: () => void): Promise<void> {
   const lib = session.library;
@@ -16,16 +17,38 @@ export async function importFolder(onDone: () => void): Promise<void> {
     return;
   }
   if (!path) return;
+  await run(path, "", false, () => client.call("ImportFolder", path), onDone);
+}
+
+// A folder protected in place, as a task the tray can pause.
+export async function protectFolder(path: string, mode: string, onDone: () => void): Promise<void> {
+  await run(path, t.progress.protectTitle, true, () => client.call("ProtectFolder", path, mode), onDone);
+}
+
+async function run(
+  path: string,
+  title: string,
+  pausable: boolean,
+  call: () => Promise<ImportResult>,
+  onDone: () => void,
+): Promise<void> {
+  const lib = session.library;
+  lib.importError = "";
   lib.importFolder = path;
+  lib.importTitle = title;
+  lib.importPausable = pausable;
   lib.importRunning = true;
   lib.importOutcome = "";
   lib.importProgress = null;
   try {
-    const result = await client.call("ImportFolder", path);
+    const result = await call();
     // A lock meanwhile dropped the values; nothing more to show then.
     if (session.library !== lib) return;
-    const parts = [t.progress.done(formatCount(result.imported.length))];
+    const parts = [
+      pausable ? t.progress.protected(formatCount(result.imported.length)) : t.progress.done(formatCount(result.imported.length)),
+    ];
     if (result.incomplete > 0) parts.push(t.progress.incomplete(formatCount(result.incomplete)));
+    if (result.taskState === "paused") parts.push(t.progress.paused);
     lib.importOutcome = parts.join(" ");
   } catch (e) {
     if (session.library !== lib) return;

@@ -39,6 +39,10 @@ export interface LibraryValues {
   restore: { running: boolean; name: string; progress: RestoreProgress | null; outcome: string; error: string };
   importProgress: ImportProgress | null;
   importFolder: string;
+  // The tray's heading for the run ("" for an import) and whether the run
+  // keeps a task, so it can be paused.
+  importTitle: string;
+  importPausable: boolean;
   importRunning: boolean;
   importOutcome: string;
   importError: string;
@@ -64,6 +68,8 @@ export function emptyLibrary(): LibraryValues {
     restore: { running: false, name: "", progress: null, outcome: "", error: "" },
     importProgress: null,
     importFolder: "",
+    importTitle: "",
+    importPausable: false,
     importRunning: false,
     importOutcome: "",
     importError: "",

@@ -255,6 +255,8 @@ export interface FolderView {
   driveAvailable: boolean;
   folderAvailable: boolean;
   lifecycleState: string;
+  protectionMethod?: string;
+  restoreAvailable?: boolean;
   protectedPlayable: number;
   readableRemaining: number;
   skipped: number;
@@ -350,6 +352,10 @@ export interface ExclusionView {
 }
 
 export interface RestoreProgress {
+  taskId?: string;
+  rootId?: string;
+  folder?: string;
+  queueRemaining?: number;
   phase: string;
   detail: string;
   detailMessage?: WireMessage;
