@@ -36,7 +36,10 @@ import {
   type LifecycleResult,
   type FamilyFolderBranchView,
   type FolderPlanView,
+  type BookChapterContent,
+  type BookSession,
   type MediaMarkerView,
+  type ReadingState,
   type MediaSkipRangeView,
   type PendingMediaView,
   type PlaybackCheckpoint,
@@ -126,6 +129,11 @@ export interface Operations {
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
   PlanFolder: Op<[path: string, mode: string], FolderPlanView>;
+  StartBookReading: Op<[assetId: string], BookSession>;
+  ReadBookChapter: Op<[token: string, index: number], BookChapterContent>;
+  StopBookReading: Op<[token: string], null>;
+  GetReadingState: Op<[assetId: string], ReadingState>;
+  SaveReadingState: Op<[assetId: string, state: ReadingState], ReadingState>;
   ProtectFolder: Op<[path: string, mode: string], ImportResult>;
   QueueRestoreFolder: Op<[rootId: string], TaskView>;
   CancelRestoreTask: Op<[taskId: string], TaskView>;

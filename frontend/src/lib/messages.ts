@@ -128,6 +128,7 @@ export const t = {
     none: "None",
     rating: "Rating",
     play: "Play",
+    read: "Read",
   },
   player: {
     close: "Close the player",
@@ -149,6 +150,16 @@ export const t = {
     again: "Play again",
     inVLC: "Play in VLC",
     customPlayback: "Skip marked scenes",
+  },
+  reader: {
+    close: "Close the book",
+    previous: "Previous",
+    next: "Next",
+    contents: "Contents",
+    page: "Chapter",
+    opening: "Opening the book…",
+    position: (i: string, n: string) => `Chapter ${i} of ${n}`,
+    noChapters: "This book has no chapters the window can show.",
   },
   moments: {
     title: "Moments",

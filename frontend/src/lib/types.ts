@@ -159,6 +159,33 @@ export interface SavedPlaybackSessionView extends SavePlaybackSessionRequest {
   updatedUnixMs: number;
 }
 
+// An open book: EPUB and CBZ come with their chapter list (null for a PDF).
+export interface BookSession {
+  token: string;
+  url?: string;
+  mimeType: string;
+  format: string;
+  title?: string;
+  author?: string;
+  chapters: { index: number; title: string; titleIdentity?: WireMessage }[] | null;
+}
+
+export interface BookChapterContent {
+  index: number;
+  title: string;
+  html: string;
+  text: string;
+}
+
+export interface ReadingState {
+  location?: string;
+  page?: number;
+  mode?: string;
+  fit?: string;
+  zoom?: number;
+  lastViewedUnixMs?: number;
+}
+
 // A new file found in a storage location, waiting for the user's choice.
 export interface PendingMediaView {
   id: string;
