@@ -651,6 +651,40 @@ const tests = {
     await w.screenshot("index-cleared");
   },
 
+  async thumbnails(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+
+    // Made again from Settings, then shown in the grid: the video's frame
+    // and the picture, read through the loopback server.
+    await press(d, "[data-testid=nav-settings]");
+    await waitFor(d, "FFmpeg is found", async () => /made with FFmpeg/.test(await textOf(d, "[data-testid=thumbs-capability]")), 60000);
+    await press(d, "[data-testid=thumbs-rebuild]");
+    await waitFor(d, "the run ends", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    await w.screenshot("thumbnail-settings");
+    await press(d, "[data-testid=nav-library]");
+    await press(d, "[data-testid=layout-grid]");
+    await waitFor(
+      d,
+      "two thumbnails are shown",
+      async () =>
+        (await d.executeScript(() => [...document.querySelectorAll("[data-testid=thumb]")].filter((i) => i.naturalWidth > 0).length)) >= 2,
+      60000,
+    );
+    await w.screenshot("grid");
+
+    // One item's thumbnail made anew; then every thumbnail deleted.
+    await (await itemNamed(d, holidayNames[0])).click();
+    await press(d, "[data-testid=new-thumbnail]");
+    await textOf(d, "[data-testid=details] .ok");
+    await press(d, "[data-testid=nav-settings]");
+    await press(d, "[data-testid=thumbs-clear]");
+    await press(d, "[data-testid=thumbs-clear-confirm]");
+    await waitFor(d, "the thumbnails are deleted", async () => (await pageText(d)).includes("All thumbnails were deleted."));
+  },
+
   async protect_and_restore_folder(w) {
     const d = w.d;
     await createLibrary(w);

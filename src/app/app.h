@@ -179,6 +179,7 @@ public:
   // ---- Native dialogs and the folder browser ----
   base::Result<std::string> ChooseMediaFolder();
   base::Result<std::string> ChooseWorkspaceFolder();
+  base::Result<library::ThumbnailCacheStatus> ChooseThumbnailCacheLocation(bool moveExisting);
   base::Result<std::string> ChooseExternalPlayer();
   base::Result<std::string> ChooseRecoveryDestination();
   base::Result<std::string> ChooseRecoveryFile();

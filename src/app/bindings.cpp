@@ -23,6 +23,7 @@
 #include "library/search.h"
 #include "library/smart_collections.h"
 #include "library/tags.h"
+#include "library/thumbnails.h"
 
 namespace zelvane::app {
 
@@ -610,6 +611,50 @@ Answer bindDismissPendingMedia(App& app, Args& a) {
   return answerStatus(st);
 }
 
+// ---- Thumbnails ----
+
+Answer bindGetThumbnailStatus(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailSystemStatus>(err));
+  return answerValue(app.service()->ThumbnailStatus());
+}
+Answer bindRefreshThumbnailCapability(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailSystemStatus>(err));
+  return answerValue(app.service()->RefreshThumbnailCapability(app.context()));
+}
+Answer bindGetThumbnailCacheStatus(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailCacheStatus>(err));
+  return answer(app.service()->ThumbnailCacheStatus(app.context()));
+}
+Answer bindChooseThumbnailCacheLocation(App& app, Args& a) {
+  return answer(app.ChooseThumbnailCacheLocation(a[0].boolean));
+}
+// An empty path selects the default folder in the application data.
+Answer bindUseDefaultThumbnailCache(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailCacheStatus>(err));
+  return answer(app.service()->ConfigureThumbnailCacheLocation(app.context(), "", a[0].boolean));
+}
+Answer bindClearThumbnailCache(App& app, Args&) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ClearThumbnailCache(app.context()));
+}
+Answer bindRebuildThumbnailCache(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailJobStatus>(err));
+  return answer(app.service()->RegenerateThumbnails(app.context(), {}));
+}
+Answer bindCancelThumbnailRegeneration(App& app, Args&) {
+  if (auto err = app.ready()) return answerStatus(err);
+  app.service()->CancelThumbnailRegeneration();
+  return {};
+}
+Answer bindQueueThumbnailRegeneration(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->QueueThumbnailRegeneration(app.context(), a[0].str));
+}
+Answer bindStartThumbnailPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaybackSession>(err));
+  return answer(app.service()->StartThumbnailPlayback(app.context(), a[0].str));
+}
+
 // ---- The restore queue ----
 
 Answer importAnswer(const library::ImportOutcome& out) {
@@ -752,6 +797,16 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ListPendingMedia)
     ZV_BIND(DismissPendingMedia)
     ZV_BIND(QueueRestoreFolder)
+    ZV_BIND(GetThumbnailStatus)
+    ZV_BIND(RefreshThumbnailCapability)
+    ZV_BIND(GetThumbnailCacheStatus)
+    ZV_BIND(ChooseThumbnailCacheLocation)
+    ZV_BIND(UseDefaultThumbnailCache)
+    ZV_BIND(ClearThumbnailCache)
+    ZV_BIND(RebuildThumbnailCache)
+    ZV_BIND(CancelThumbnailRegeneration)
+    ZV_BIND(QueueThumbnailRegeneration)
+    ZV_BIND(StartThumbnailPlayback)
     ZV_BIND(ProtectFolder)
     ZV_BIND(ResumeOperation)
     ZV_BIND(CancelRestoreTask)

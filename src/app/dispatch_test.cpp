@@ -372,9 +372,9 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   auto unbound = callJSON(request("ApplyMediaTags", R"([["x"], ["y"], "add"])"));
   EXPECT_TRUE(unbound["value"].is_null());
   EXPECT_EQ(unbound["error"]["text"], "Organisation is not available in this build");
-  auto unboundRecord = callJSON(request("GetThumbnailStatus", "[]"));
+  auto unboundRecord = callJSON(request("GetServerModeStatus", "[]"));
   EXPECT_TRUE(unboundRecord["value"].is_object());
-  EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Thumbnails");
+  EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Server mode");
   EXPECT_EQ(callJSON(request("NotifyStartupInteractive", "[-1, 5]"))["error"]["text"], "startup timing is invalid");
   // Record arguments are read field by field: a field of another type is
   // refused before the library is asked, naming the field and not its value.

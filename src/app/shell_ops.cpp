@@ -2,6 +2,8 @@
 // help guides and the support mail, and the native dialogs that need no
 // library.
 #include "app/app.h"
+
+#include "library/thumbnails.h"
 #include "app/help_guides.h"
 #include "localisation/localisation.h"
 
@@ -36,6 +38,17 @@ void App::DeclineEULA() {
 
 base::Result<std::string> App::ChooseMediaFolder() {
   return host.showFileDialog(folderDialog(localisation::Text("manage_media.heading.choose_a_folder_containing_media")));
+}
+
+// A cancelled dialog leaves the location as it is and answers an empty
+// status without an error.
+base::Result<library::ThumbnailCacheStatus> App::ChooseThumbnailCacheLocation(bool moveExisting) {
+  if (auto err = ready()) return err;
+  auto path = host.showFileDialog(
+      folderDialog(localisation::Text("settings.heading.choose_an_encrypted_thumbnail_cache_folder")));
+  if (!path.ok()) return path.error();
+  if (path->empty()) return library::ThumbnailCacheStatus{};
+  return service()->ConfigureThumbnailCacheLocation(context(), *path, moveExisting);
 }
 
 base::Result<std::string> App::ChooseWorkspaceFolder() {

@@ -53,6 +53,9 @@ import {
   type ScanReport,
   type SmartCollectionView,
   type TagView,
+  type ThumbnailCacheStatus,
+  type ThumbnailJobStatus,
+  type ThumbnailSystemStatus,
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
@@ -129,6 +132,16 @@ export interface Operations {
   NotifyStartupInteractive: Op<[submitToInteractiveMs: number, processLaunchToInteractiveMs: number], null>;
   PauseCurrentOperation: Op<[], TaskView>;
   PlanFolder: Op<[path: string, mode: string], FolderPlanView>;
+  GetThumbnailStatus: Op<[], ThumbnailSystemStatus>;
+  RefreshThumbnailCapability: Op<[], ThumbnailSystemStatus>;
+  GetThumbnailCacheStatus: Op<[], ThumbnailCacheStatus>;
+  ChooseThumbnailCacheLocation: Op<[moveExisting: boolean], ThumbnailCacheStatus>;
+  UseDefaultThumbnailCache: Op<[moveExisting: boolean], ThumbnailCacheStatus>;
+  ClearThumbnailCache: Op<[], null>;
+  RebuildThumbnailCache: Op<[], ThumbnailJobStatus>;
+  CancelThumbnailRegeneration: Op<[], null>;
+  QueueThumbnailRegeneration: Op<[mediaId: string], null>;
+  StartThumbnailPlayback: Op<[mediaId: string], PlaybackSession>;
   StartBookReading: Op<[assetId: string], BookSession>;
   ReadBookChapter: Op<[token: string, index: number], BookChapterContent>;
   StopBookReading: Op<[token: string], null>;

@@ -186,6 +186,34 @@ export interface ReadingState {
   lastViewedUnixMs?: number;
 }
 
+export interface ThumbnailJobStatus {
+  id?: string;
+  state: string;
+  total: number;
+  completed: number;
+  failed: number;
+  skipped: number;
+  currentName?: string;
+  pending: number;
+  cancellable: boolean;
+}
+
+export interface ThumbnailSystemStatus {
+  capability: { state: string; version?: string; configured?: boolean; managed?: boolean };
+  algorithmVersion: string;
+  job: ThumbnailJobStatus;
+}
+
+export interface ThumbnailCacheStatus {
+  location: string;
+  defaultLocation: string;
+  primaryState: string;
+  usingCustom: boolean;
+  usingFallback: boolean;
+  approximateBytes: number;
+  approximateFiles: number;
+}
+
 // A new file found in a storage location, waiting for the user's choice.
 export interface PendingMediaView {
   id: string;
