@@ -363,10 +363,7 @@ library::FolderRestoreOutcome App::RestoreFolder(const std::string& rootID) {
     out.err = task.error();
     return out;
   }
-  auto progress = [this](const library::RestoreProgress& p) {
-    nlohmann::ordered_json j = p;
-    emitEvent(events::kRestoreProgress, j.dump());
-  };
+  const library::RestoreProgressFunc progress = restoreProgressEvents();
   out = runFolderRestore(slot->ctx, rootID, progress);
   std::string state = "completed";
   std::string code;
