@@ -651,6 +651,62 @@ const tests = {
     await w.screenshot("index-cleared");
   },
 
+  async book_reader(w) {
+    const d = w.d;
+    await createLibrary(w);
+    const books = join(w.home, "Books");
+    mkdirSync(books, { recursive: true });
+    // A small EPUB: two chapters, the first with a script that must not
+    // survive.
+    const made = spawnSync(
+      "python3",
+      [
+        "-c",
+        `import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1], "w")
+z.writestr("mimetype", "application/epub+zip", zipfile.ZIP_STORED)
+z.writestr("META-INF/container.xml", '<?xml version="1.0"?><container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles></container>')
+z.writestr("OEBPS/content.opf", '<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" version="2.0" unique-identifier="id"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Harbour Tales</dc:title><dc:creator>A. Keeper</dc:creator><dc:identifier id="id">ht-1</dc:identifier></metadata><manifest><item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/><item id="c2" href="c2.xhtml" media-type="application/xhtml+xml"/><item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/></manifest><spine toc="ncx"><itemref idref="c1"/><itemref idref="c2"/></spine></package>')
+z.writestr("OEBPS/toc.ncx", '<?xml version="1.0"?><ncx xmlns="http://www.daisy.org/z3986/2005/ncx/" version="2005-1"><navMap><navPoint id="n1"><navLabel><text>The Pier</text></navLabel><content src="c1.xhtml"/></navPoint><navPoint id="n2"><navLabel><text>The Light</text></navLabel><content src="c2.xhtml"/></navPoint></navMap></ncx>')
+z.writestr("OEBPS/c1.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>The Pier</title></head><body><h1>The Pier</h1><p>Gulls over the pier.</p><script>alert(1)</script></body></html>')
+z.writestr("OEBPS/c2.xhtml", '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>The Light</title></head><body><h1>The Light</h1><p>The lamp turns all night.</p></body></html>')
+z.close()`,
+        join(books, "Harbour Tales.epub"),
+      ],
+      { encoding: "utf8" },
+    );
+    check(made.status === 0, `the EPUB: ${made.stderr}`);
+    await queueDialog(d, books);
+    await press(d, "[data-testid=import]");
+    const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 1 item/.test(imported), `the import: ${imported}`);
+    await waitFor(d, "the book is listed", async () => (await itemNamed(d, "Harbour Tales.epub")) !== null);
+
+    const page = async () => (await (await find(d, "[data-testid=reader-page]", 60000)).getAttribute("srcdoc")) ?? "";
+    const open = async () => {
+      await (await itemNamed(d, "Harbour Tales.epub")).click();
+      await press(d, "[data-testid=read]");
+      await visible(d, "[data-testid=reader]");
+    };
+    await open();
+    await waitFor(d, "the first chapter", async () => (await page()).includes("Gulls over the pier."), 60000);
+    check(!/<script/i.test(await page()), "no script in the chapter");
+    const chapters = await contentsOf(d, "[data-testid=reader-chapter]");
+    check(chapters.join("|") === "The Pier|The Light", `the contents: ${chapters}`);
+    await w.screenshot("chapter-1");
+    await press(d, "[data-testid=reader-next]");
+    await waitFor(d, "the second chapter", async () => (await page()).includes("The lamp turns all night."));
+    check((await textOf(d, "[data-testid=reader-position]")) === "Chapter 2 of 2", "the position");
+    await w.screenshot("chapter-2");
+    await press(d, "[data-testid=reader-close]");
+    await waitFor(d, "the reader is closed", async () => (await d.findElements(css("[data-testid=reader]"))).length === 0);
+
+    // The next time the book opens where it was left.
+    await open();
+    await waitFor(d, "the place is kept", async () => (await page()).includes("The lamp turns all night."), 60000);
+    await press(d, "[data-testid=reader-close]");
+  },
+
   async thumbnails(w) {
     const d = w.d;
     await createLibrary(w);
