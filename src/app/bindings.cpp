@@ -9,6 +9,8 @@
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "base/text.h"
+#include "bookfile/bookfile.h"
+#include "library/books.h"
 #include "library/errors.h"
 #include "library/family_views.h"
 #include "library/folder_plan.h"
@@ -655,6 +657,38 @@ Answer bindStartThumbnailPlayback(App& app, Args& a) {
   return answer(app.service()->StartThumbnailPlayback(app.context(), a[0].str));
 }
 
+// ---- Book reading ----
+
+// The three reading operations mark the user as active once the gate has
+// passed, whether or not the library then succeeds.
+Answer bindStartBookReading(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::BookSession>(err));
+  app.noteActivity();
+  return answer(app.service()->StartBookReading(app.context(), a[0].str));
+}
+Answer bindReadBookChapter(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<bookfile::Content>(err));
+  app.noteActivity();
+  return answer(app.service()->ReadBookChapter(a[0].str, a[1].i64));
+}
+Answer bindStopBookReading(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  app.service()->StopBookReading(a[0].str);
+  return {};
+}
+Answer bindGetReadingState(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::ReadingState>(err));
+  return answer(app.service()->GetReadingState(app.context(), a[0].str));
+}
+Answer bindSaveReadingState(App& app, Args& a) {
+  using State = base::Result<library::ReadingState>;
+  auto state = library::ReadingStateFromJSON(*a[1].json);
+  if (!state.ok()) return answer(State(state.error()));
+  if (auto err = app.ready()) return answer(State(err));
+  app.noteActivity();
+  return answer(app.service()->SaveReadingState(app.context(), a[0].str, *state));
+}
+
 // ---- The restore queue ----
 
 Answer importAnswer(const library::ImportOutcome& out) {
@@ -797,6 +831,11 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ListPendingMedia)
     ZV_BIND(DismissPendingMedia)
     ZV_BIND(QueueRestoreFolder)
+    ZV_BIND(StartBookReading)
+    ZV_BIND(ReadBookChapter)
+    ZV_BIND(StopBookReading)
+    ZV_BIND(GetReadingState)
+    ZV_BIND(SaveReadingState)
     ZV_BIND(GetThumbnailStatus)
     ZV_BIND(RefreshThumbnailCapability)
     ZV_BIND(GetThumbnailCacheStatus)
