@@ -279,6 +279,11 @@ public:
 
   void SetStallCheck(std::function<bool()> keepWaiting) override { stallCheck_ = std::move(keepWaiting); }
 
+  void Abort() override {
+    sent_ = true;
+    if (!failed_) (void)failWith(ECONNABORTED);
+  }
+
   base::IOResult Write(base::ByteView data) override {
     if (failed_) return {0, writeError()};
     std::string head;

@@ -78,6 +78,9 @@ public:
   // handler's own thread, every Options::WatchdogInterval while a write
   // waits.
   virtual void SetStallCheck(std::function<bool()> keepWaiting) = 0;
+  // Ends the response where it stands by cutting the connection: no final
+  // chunk follows, so a body that failed part-way never reads as complete.
+  virtual void Abort() {}
 };
 
 class Handler {

@@ -24,6 +24,7 @@ void Service::closeSessionLocked(const std::string& tokenRef) {
   ps.thumbnailTokens.erase(token);
   ps.thumbnailExtractionTokens.erase(token);
   ps.compatibleStreams.erase(token);
+  ps.finalisedTokens.erase(token);
 }
 
 void Service::sweepGoneSessions() {
@@ -31,7 +32,9 @@ void Service::sweepGoneSessions() {
   if (!held.TryLock() || playbackSessions->sessions.empty()) return;
   std::vector<std::string> tokens;
   tokens.reserve(playbackSessions->sessions.size());
-  for (const auto& [token, closers] : playbackSessions->sessions) tokens.push_back(token);
+  for (const auto& [token, closers] : playbackSessions->sessions) {
+    if (!playbackSessions->finalisedTokens.contains(token)) tokens.push_back(token);
+  }
   // Stop first, then close: a reader still inside the session must not
   // meet a closed file before its token is refused.
   for (const std::string& token : manager->Gone(tokens)) {

@@ -41,8 +41,18 @@ struct externalPlaybackRecord {
   std::string providerName;
 };
 
+class compatibleStreamState;
+
+// One live conversion endpoint, found again by its key (asset, security
+// epoch, plan identity) for reuse or replacement.
 struct compatibilityJob {
   std::string token;  // the playback token the job serves
+  std::string key;
+  std::string jobID;
+  std::uint64_t epoch = 0;
+  mediacompat::Plan plan;
+  PlaybackSession session;  // the answer the start returned
+  std::shared_ptr<compatibleStreamState> state;
 };
 
 // Guarded by the Service's main lock.
@@ -56,6 +66,9 @@ struct playbackSessionState {
   std::set<std::string> thumbnailExtractionTokens;
   std::map<std::string, std::shared_ptr<compatibleStream>> compatibleStreams;
   std::map<std::string, std::shared_ptr<compatibilityJob>> compatibilityJobs;
+  // Tokens that stand for a finished file after their loopback session was
+  // stopped: the Manager reports them gone, yet they live until stopped.
+  std::set<std::string> finalisedTokens;
   // The external player: the running playback, the token of a start still
   // preparing, and the callback of its events.
   std::shared_ptr<externalPlaybackRecord> externalPlayback;

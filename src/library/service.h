@@ -100,6 +100,12 @@ class Controller;
 class Authority;
 struct LogicalFolder;
 struct LogicalFolderTree;
+struct RemoteSubtitleTrack;
+struct SubtitleSource;
+}
+
+namespace zelvane::httpserver {
+class Listener;
 }  // namespace zelvane::servermode
 
 namespace zelvane::thumbnail {
@@ -125,6 +131,11 @@ namespace zelvane::library {
 struct AssetView;
 struct BookSession;
 struct ReadingState;
+struct SubtitleTrack;
+struct SubtitleSession;
+struct CompatiblePlaybackStatus;
+struct CompatibleMediaSource;
+class conversionSlots;
 struct FamilyBulkResult;
 struct FamilyFolderBranchView;
 struct FamilyFolderResult;
@@ -297,6 +308,9 @@ base::Status writeExclusive(const std::string& path, base::ByteView data, mode_t
 // Replaces the file through "path.new" renamed over it (the file is never
 // missing meanwhile), then fsyncs the folder.
 base::Status replaceFile(const std::string& path, base::ByteView data, mode_t mode);
+
+// The shared conversion slots of a Service (compatible_stream.cpp).
+std::shared_ptr<conversionSlots> newConversionSlots(std::size_t capacity);
 
 class Service {
 public:
@@ -798,7 +812,7 @@ public:
   // ======== End of desktop playback ========
 
   // ======== Thumbnails (thumbnail_cache.cpp, thumbnails*.cpp; records in
-  // thumbnails.h) ========
+  // thumbnails.h) =
   // The cache settings: each takes mu itself, refuses a Family session
   // after the lock check (the counts cover hidden items) and answers with
   // the status computed after mu was released.
@@ -916,6 +930,61 @@ private:
 
 public:
   // ======== End of thumbnails ========
+  // ======== Subtitle tracks (subtitle_tracks.cpp; records in
+  // subtitle_tracks.h and servermode/subtitles.h) ========
+  // Each holds mu for its whole run, the decryption and conversion included.
+  base::Result<std::vector<SubtitleTrack>> ListSubtitleTracks(const base::Context& ctx, std::string_view videoID);
+  base::Result<SubtitleSession> StartSubtitlePlayback(const base::Context& ctx, std::string_view token,
+                                                      std::string_view videoID, std::string_view subtitleID);
+  // The LAN server's subtitle authority: the access check first (it takes
+  // mu itself), then mu and the epoch again. Every refusal is
+  // servermode::ErrRefused.
+  base::Result<std::vector<servermode::RemoteSubtitleTrack>> RemoteSubtitleTracks(const base::Context& ctx,
+                                                                                  std::string_view mediaID,
+                                                                                  std::uint64_t epoch);
+  base::Result<servermode::SubtitleSource> OpenRemoteSubtitle(const base::Context& ctx, std::string_view mediaID,
+                                                              std::string_view subtitleID, std::uint64_t epoch);
+
+private:
+  friend struct subtitleTestAccess;
+  // The remote access check of a media-index entry (remote_waiting.cpp
+  // until remote access lands: it refuses everything).
+  base::Status RemoteMedia(const base::Context& ctx, std::string_view mediaID, std::uint64_t epoch);
+
+public:
+  // ======== End of subtitle tracks ========
+
+  // ======== Compatible playback (compatible_stream.cpp,
+  // finalised_playback.cpp; records in compatible_stream.h) ========
+  // Finds the token's endpoint state under mu and snapshots it outside.
+  base::Result<library::CompatiblePlaybackStatus> CompatiblePlaybackStatus(std::string_view token);
+
+private:
+  friend struct compatibleTestAccess;
+  base::Result<PlaybackSession> startFinalisedCompatiblePlayback(const base::Context& ctx,
+                                                                 const PlaybackSession& session,
+                                                                 const mediacompat::Plan& plan);
+  std::function<void(const std::string&, const std::string&, const diagnostics::Fields&)> compatibleRecorder();
+  base::Result<std::unique_ptr<httpserver::Listener>> compatibleListen();
+  // Set before any use (tests replace them): the FFmpeg to use in place of
+  // the managed tools', the streaming run, the listener, the watchdog.
+  std::string compatibilityExecutable;
+  std::function<base::Status(const base::Context&, const std::string&, std::string_view, const mediacompat::Plan&,
+                             base::Writer*, base::Writer*)>
+      compatibilityRunner;
+  std::function<base::Result<std::unique_ptr<httpserver::Listener>>()> compatibilityListen;
+  std::chrono::nanoseconds compatibilityStallLimit = std::chrono::seconds(120);
+  std::chrono::nanoseconds compatibilityWatchdogTick = std::chrono::seconds(5);
+  // The one conversion slot every FFmpeg conversion shares.
+  const std::shared_ptr<conversionSlots> compatibilitySlots = newConversionSlots(1);
+  // The finished-file conversion of casting; refuses with
+  // servermode::ErrRefused until casting provides it.
+  std::function<base::Result<CompatibleMediaSource>(const base::Context& ctx, std::string_view assetID,
+                                                    std::uint64_t epoch, const mediacompat::Plan& plan)>
+      prepareRemoteCompatibleMedia;
+
+public:
+  // ======== End of compatible playback ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);

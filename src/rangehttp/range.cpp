@@ -7,12 +7,9 @@
 #include "base/text.h"
 
 namespace zelvane::rangehttp {
-namespace {
-
-constexpr std::string_view kPrefix = "bytes=";
 
 // A signed decimal 64-bit integer with an optional sign, as strconv reads it.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
+std::optional<std::int64_t> detail::parseInt64(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -33,6 +30,10 @@ std::optional<std::int64_t> parseInt64(std::string_view s) {
   return static_cast<std::int64_t>(v);
 }
 
+namespace {
+
+constexpr std::string_view kPrefix = "bytes=";
+
 ParseResult refuse() { return ParseResult{{}, ErrUnsatisfiableRange}; }
 
 }  // namespace
@@ -50,15 +51,15 @@ ParseResult Parse(std::string_view header, std::int64_t size) {
   std::string_view second = base::TrimSpace(rangeText.substr(dash + 1));
 
   if (!first.empty()) {
-    auto start = parseInt64(first);
+    auto start = detail::parseInt64(first);
     if (!start || *start < 0 || *start >= size) return refuse();
     if (second.empty()) return ParseResult{{*start, size - *start, true}, {}};
-    auto end = parseInt64(second);
+    auto end = detail::parseInt64(second);
     if (!end || *end < *start) return refuse();
     std::int64_t clipped = std::min(*end, size - 1);
     return ParseResult{{*start, clipped - *start + 1, true}, {}};
   }
-  auto n = parseInt64(second);
+  auto n = detail::parseInt64(second);
   if (!n || *n <= 0) return refuse();
   std::int64_t length = std::min(*n, size);
   return ParseResult{{size - length, length, true}, {}};

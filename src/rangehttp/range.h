@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,5 +34,10 @@ std::string_view Kind(std::string_view header);
 
 // 206 for a partial answer, else 200.
 int Status(bool partial);
+
+namespace detail {
+// A signed decimal 64-bit integer with an optional sign, as strconv reads it.
+std::optional<std::int64_t> parseInt64(std::string_view s);
+}  // namespace detail
 
 }  // namespace zelvane::rangehttp

@@ -17,4 +17,9 @@ inline const base::Error ErrAlreadyRunning = localisation::Identify(
 inline const base::Error ErrServerRequestUnavailable = localisation::Identify(
     base::NewError("server mode: unavailable"), "errors.networking.server_mode_unavailable.3");
 
+// The refusal of a remote request, whatever its cause, so a client cannot
+// tell the causes apart. The same value as ErrServerRequestUnavailable:
+// one text, one key, and a test for either finds both.
+inline const base::Error& ErrRefused = ErrServerRequestUnavailable;
+
 }  // namespace zelvane::servermode

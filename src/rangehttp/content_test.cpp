@@ -1,0 +1,124 @@
+#include "rangehttp/content.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelvane::rangehttp {
+namespace {
+
+class recordingWriter final : public httpserver::ResponseWriter {
+public:
+  httpserver::Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::IOResult Write(base::ByteView data) override {
+    if (status == 0) status = 200;
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {data.size(), {}};
+  }
+  void SetStallCheck(std::function<bool()>) override {}
+  httpserver::Headers headers;
+  int status = 0;
+  std::string body;
+};
+
+TEST(ParseRanges, GoServeContentGrammar) {
+  struct row {
+    const char* header;
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // start, length
+    const base::Error* err;
+  } rows[] = {
+      {"", {}, nullptr},
+      {"bytes=0-1", {{0, 2}}, nullptr},
+      {"bytes=5-", {{5, 5}}, nullptr},
+      {"bytes=-3", {{7, 3}}, nullptr},
+      {"bytes=-30", {{0, 10}}, nullptr},
+      {"bytes=2-100", {{2, 8}}, nullptr},
+      {"bytes=0-0, 4-5,, ", {{0, 1}, {4, 2}}, nullptr},
+      {"bytes= 1 - 2 ", {{1, 2}}, nullptr},
+      {"bytes=10-", {}, &ErrNoOverlap},
+      {"bytes=20-30, 10-", {}, &ErrNoOverlap},
+      {"bytes=-0", {}, &ErrNoOverlap},
+      {"bytes=20-, 0-0", {{0, 1}}, nullptr},
+      {"bytes=3-2", {}, &ErrInvalidRange},
+      {"bytes=--1", {}, &ErrInvalidRange},
+      {"bytes=a-b", {}, &ErrInvalidRange},
+      {"bytes=1", {}, &ErrInvalidRange},
+      {"items=0-1", {}, &ErrInvalidRange},
+      {"bytes=-", {}, &ErrInvalidRange},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.header);
+    RangesResult got = ParseRanges(r.header, 10);
+    if (r.err) {
+      EXPECT_TRUE(base::Is(got.err, *r.err)) << got.err.Text();
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err.Text();
+    ASSERT_EQ(got.ranges.size(), r.ranges.size());
+    for (std::size_t i = 0; i < r.ranges.size(); ++i) {
+      EXPECT_EQ(got.ranges[i].Start, r.ranges[i].first);
+      EXPECT_EQ(got.ranges[i].Length, r.ranges[i].second);
+    }
+  }
+}
+
+struct served {
+  recordingWriter w;
+  ServeResult result;
+};
+
+served serve(const std::string& body, const std::string& range, const std::string& method = "GET") {
+  served out;
+  base::BytesReader reader(base::AsBytes(body));
+  httpserver::Request r;
+  r.Method = method;
+  if (!range.empty()) r.Header.Set("Range", range);
+  out.w.headers.Set("Content-Type", "video/mp4");
+  out.result = ServeContent(out.w, r, reader, static_cast<std::int64_t>(body.size()), "BOUNDARY");
+  return out;
+}
+
+TEST(ServeContent, WholeSingleMultipartUnsatisfiableAndHead) {
+  const std::string body = "0123456789";
+  auto whole = serve(body, "");
+  EXPECT_EQ(whole.w.status, 200);
+  EXPECT_EQ(whole.w.body, body);
+  EXPECT_EQ(whole.w.headers.Get("Content-Length"), "10");
+  EXPECT_EQ(whole.w.headers.Get("Accept-Ranges"), "bytes");
+
+  auto one = serve(body, "bytes=0-1");
+  EXPECT_EQ(one.w.status, 206);
+  EXPECT_EQ(one.w.body, "01");
+  EXPECT_EQ(one.w.headers.Get("Content-Range"), "bytes 0-1/10");
+  EXPECT_EQ(one.w.headers.Get("Content-Type"), "video/mp4");
+
+  auto two = serve(body, "bytes=0-1,8-");
+  EXPECT_EQ(two.w.status, 206);
+  EXPECT_EQ(two.w.headers.Get("Content-Type"), "multipart/byteranges; boundary=BOUNDARY");
+  const std::string expected =
+      "--BOUNDARY\r\nContent-Range: bytes 0-1/10\r\nContent-Type: video/mp4\r\n\r\n01"
+      "\r\n--BOUNDARY\r\nContent-Range: bytes 8-9/10\r\nContent-Type: video/mp4\r\n\r\n89"
+      "\r\n--BOUNDARY--\r\n";
+  EXPECT_EQ(two.w.body, expected);
+  EXPECT_EQ(two.w.headers.Get("Content-Length"), std::to_string(expected.size()));
+
+  // Ranges adding up to more than the body: the whole body.
+  auto wasteful = serve(body, "bytes=0-8,1-9");
+  EXPECT_EQ(wasteful.w.status, 200);
+  EXPECT_EQ(wasteful.w.body, body);
+
+  auto beyond = serve(body, "bytes=10-");
+  EXPECT_EQ(beyond.w.status, 416);
+  EXPECT_EQ(beyond.w.headers.Get("Content-Range"), "bytes */10");
+
+  auto head = serve(body, "bytes=2-3", "HEAD");
+  EXPECT_EQ(head.w.status, 206);
+  EXPECT_EQ(head.w.headers.Get("Content-Length"), "2");
+  EXPECT_EQ(head.result.bodyBytes, 0);
+}
+
+}  // namespace
+}  // namespace zelvane::rangehttp
