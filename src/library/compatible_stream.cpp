@@ -456,9 +456,6 @@ void compatibleStreamHandler::convert(httpserver::ResponseWriter& w, const https
     s.State = std::string(cancelled ? kCompatibleCancelled : kCompatibleFailed);
     s.FailureCategory = category;
   });
-  // The status line has gone: only cutting the connection tells the player
-  // that the stream did not end where the body does.
-  w.Abort();
   diagnostics::Fields fields{
       {"elapsedMs", millisSince(arrived)}, {"errorCategory", category}, {"outputBytes", failed.OutputBytes}};
   if (const auto* exit = dynamic_cast<const childproc::ExitError*>(err.impl()); exit && exit->exitCode() > 0) {
@@ -475,6 +472,9 @@ void compatibleStreamHandler::convert(httpserver::ResponseWriter& w, const https
     c_.record("MediaConversion", "Failed",
               {{"jobId", c_.jobID}, {"errorCategory", category}, {"outputBytes", failed.OutputBytes}});
   }
+  // The status line has gone: only cutting the connection tells the player
+  // that the stream did not end where the body does.
+  w.Abort();
 }
 
 // ---- Service ----

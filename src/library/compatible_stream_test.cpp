@@ -281,7 +281,7 @@ TEST_F(CompatibleStreamTest, ConverterFailuresSetTheirCategory) {
       for (const auto& e : fails) {
         if (e.Name == "CompatibleTranscodeFailed") failed = &e;
       }
-      ASSERT_NE(failed, nullptr);
+      ASSERT_NE(failed, nullptr) << ::testing::PrintToString(eventNames());
       EXPECT_EQ(failed->Fields.contains("exitCode"), r.exitCode);
       if (auto d = failed->Fields.find("detail"); d != failed->Fields.end()) {
         EXPECT_LE(d->second.text()->size(), 240u);

@@ -588,12 +588,6 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
   return rootRefresh(*this, ctx, review, given).run();
 }
 
-Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context&, const catalogue::StorageRoot&) {
-  // Subtitle discovery and protection belong to the subtitle work; until it
-  // exists no subtitle is found, and the refresh goes on with zero.
-  return {};
-}
-
 namespace {
 void addCounters(RefreshReport& into, const RefreshReport& r) {
   into.Available += r.Available;

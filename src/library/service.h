@@ -947,6 +947,7 @@ public:
 
 private:
   friend struct subtitleTestAccess;
+  friend struct discoveryTestAccess;
   // The remote access check of a media-index entry (remote_waiting.cpp
   // until remote access lands: it refuses everything).
   base::Status RemoteMedia(const base::Context& ctx, std::string_view mediaID, std::uint64_t epoch);
@@ -1106,8 +1107,10 @@ private:
                                 keyRingPass* pass = nullptr);
   base::Result<catalogue::ActiveReferenceReconcileResult> reconcileActiveMediaReferencesLocked(
       const base::Context& ctx) REQUIRES(mu);
-  // Subtitle discovery before a refresh the user asked for; there is no
-  // subtitle discovery, so it protects nothing.
+  // Subtitle discovery before a refresh the user asked for
+  // (subtitle_discovery.cpp): new SRT sidecars of protected videos are
+  // protected as their children; holds mu throughout, the settling wait
+  // included.
   struct subtitlePass {
     std::int64_t protectedCount = 0;
     base::Error err;

@@ -1,15 +1,10 @@
 // The steps of the resume and the deferred start-up that have nothing to
 // resume or start: no Fast Mode operation, Secure restore or folder record
-// is written, no subtitle discovery list is kept
-// and there is no thumbnail system to initialise.
+// is written and there is no thumbnail system to initialise.
 #include "catalogue/catalogue.h"
 #include "library/service.h"
 
 namespace zelvane::library {
-
-base::Status Service::recordDiscoveredSubtitleLocked(const base::Context&, const catalogue::Asset&) {
-  return base::Ok();
-}
 
 base::Status Service::resumeFastOperationsLocked(const base::Context&) { return base::Ok(); }
 

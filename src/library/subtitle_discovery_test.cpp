@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "catalogue/catalogue.h"
+#include "catalogue/ids.h"
+#include "library/playback_test_support.h"
+#include "library/roots_refresh.h"
+#include "library/subtitle_tracks.h"
+#include "library/subtitles.h"
+
+namespace zelvane::library {
+
+struct discoveryTestAccess {
+  static void setFreeSpace(Service& s, std::function<base::Result<std::uint64_t>(const std::string&)> f) {
+    s.workspaceFreeSpace = std::move(f);
+  }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kCue = "1\n00:00:01,000 --> 00:00:02,000\nHi\n";
+
+class SubtitleDiscoveryTest : public PlaybackFixture {
+protected:
+  void SetUp() override {
+    PlaybackFixture::SetUp();
+    ServiceTestAccess::setStableDelay(*s, std::chrono::milliseconds(20));
+    video = protectFile("Movie.mkv", base::AsBytes(std::string(3000, 'v')));
+  }
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(rootFile(rel)).parent_path());
+    writeAll(rootFile(rel), base::AsBytes(text));
+  }
+  std::vector<catalogue::Asset> subtitles() {
+    std::vector<catalogue::Asset> out;
+    auto all = cat().ListAssets(ctx);
+    for (auto& a : *all) {
+      if (a.Private.ObjectKind == "subtitle") out.push_back(a);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.Private.RelativePath < b.Private.RelativePath; });
+    return out;
+  }
+  std::string video;
+};
+
+TEST_F(SubtitleDiscoveryTest, SidecarsBesideAProtectedVideoBecomeItsSubtitles) {
+  catalogue::FolderRecord record;
+  record.ID = catalogue::NewID();
+  record.StorageRootID = rootID;
+  record.MetadataVersion = 1;
+  record.State = std::string(catalogue::kFolderRestored);
+  record.Private.Version = 1;
+  record.Private.RequestedMode = "secure";
+  ASSERT_TRUE(cat().PutFolderRecord(ctx, record).ok());
+  put("Movie.en.srt", kCue);
+  put("Movie.forced.srt", kCue);
+  put("Other.srt", kCue);  // no video of that name
+  put(".ZELVANE/Movie.srt", kCue);
+  fs::create_directories(dir.file("elsewhere"));
+  writeAll(dir.file("elsewhere") + "/Movie.srt", base::AsBytes(kCue));
+  fs::create_directory_symlink(dir.file("elsewhere"), rootFile("linked"));
+  ASSERT_EQ(::mkfifo(rootFile("Movie.de.srt").c_str(), 0600), 0);
+
+  RefreshResult refreshed = s->RefreshRoot(ctx, rootID);
+  ASSERT_FALSE(refreshed.err) << refreshed.err.Text();
+  EXPECT_EQ(refreshed.report.SubtitlesProtected, 2);
+  const auto subs = subtitles();
+  ASSERT_EQ(subs.size(), 2u);
+  EXPECT_EQ(subs[0].Private.RelativePath, "Movie.en.srt");
+  EXPECT_EQ(subs[0].Private.SubtitleLanguage, "en");
+  EXPECT_EQ(subs[0].Private.SubtitleLabel, subtitleLabel("en", false, false, 1));
+  EXPECT_EQ(subs[1].Private.RelativePath, "Movie.forced.srt");
+  EXPECT_TRUE(subs[1].Private.SubtitleForced);
+  EXPECT_EQ(subs[1].Private.SubtitleLabel, subtitleLabel("", true, false, 2));
+  for (const auto& a : subs) {
+    EXPECT_EQ(a.Private.ParentAssetID, video);
+    EXPECT_EQ(a.Private.SubtitleFormat, "srt");
+    EXPECT_EQ(a.State, "encrypted");
+  }
+  EXPECT_FALSE(fs::exists(rootFile("Movie.en.srt")));
+  EXPECT_FALSE(fs::exists(rootFile("Movie.forced.srt")));
+  EXPECT_TRUE(fs::exists(rootFile("Other.srt")));
+  EXPECT_TRUE(fs::exists(rootFile(".ZELVANE/Movie.srt")));
+  EXPECT_TRUE(fs::exists(dir.file("elsewhere") + "/Movie.srt"));
+  EXPECT_EQ(countEvents("DiscoverySkipped", "Subtitle"), 1u);
+
+  auto manifest = cat().GetFolderRecordByRoot(ctx, rootID);
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ(manifest->State, "PartiallyProtected");
+  ASSERT_EQ(manifest->Private.Entries.size(), 2u);
+  EXPECT_EQ(manifest->Private.Entries[0].Kind, "subtitle");
+  EXPECT_EQ(manifest->Private.Entries[0].ParentAssetID, video);
+  EXPECT_EQ(manifest->Private.Entries[0].Size, kCue.size());
+
+  // A second run finds nothing new and does not wait.
+  RefreshResult again = s->RefreshRoot(ctx, rootID);
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.report.SubtitlesProtected, 0);
+
+  // The track plays as WebVTT until the video stops.
+  auto played = ServiceTestAccess::startPlayback(*s, ctx, video);
+  ASSERT_TRUE(played.ok());
+  auto track = s->StartSubtitlePlayback(ctx, played->Token, video, subs[0].ID);
+  ASSERT_TRUE(track.ok()) << track.error().Text();
+  EXPECT_EQ(responseBody(fetchLoopback(ServiceTestAccess::server(*s).Port(), "/play/" + track->Token)),
+            "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHi\n\n");
+  s->StopPlayback(played->Token);
+}
+
+TEST_F(SubtitleDiscoveryTest, AGrowingFileWaitsAndTooLittleSpaceEndsTheRun) {
+  put("Movie.srt", kCue);
+  // The file grows during the settling time.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop && i < 400; ++i) {
+      writeAll(rootFile("Movie.srt"), base::AsBytes(kCue + std::string(static_cast<std::size_t>(i), 'x')));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ServiceTestAccess::setStableDelay(*s, std::chrono::milliseconds(100));
+  RefreshResult grew = s->RefreshRoot(ctx, rootID);
+  stop = true;
+  writer.join();
+  ASSERT_FALSE(grew.err) << grew.err.Text();
+  EXPECT_EQ(grew.report.SubtitlesProtected, 0);
+  EXPECT_TRUE(subtitles().empty());
+
+  writeAll(rootFile("Movie.srt"), base::AsBytes(kCue));
+  const std::uint64_t need = kCue.size() + 20 + 65728;
+  discoveryTestAccess::setFreeSpace(*s, [need](const std::string&) { return base::Result<std::uint64_t>(need - 10); });
+  RefreshResult tight = s->RefreshRoot(ctx, rootID);
+  ASSERT_TRUE(tight.err);
+  EXPECT_EQ(tight.err.Text(), "library: insufficient free space for the current Secure Mode file");
+  EXPECT_TRUE(cat().ListIncompleteJobs(ctx)->empty());
+  discoveryTestAccess::setFreeSpace(*s, [need](const std::string&) { return base::Result<std::uint64_t>(need); });
+  RefreshResult enough = s->RefreshRoot(ctx, rootID);
+  ASSERT_FALSE(enough.err) << enough.err.Text();
+  EXPECT_EQ(enough.report.SubtitlesProtected, 1);
+}
+
+}  // namespace
+}  // namespace zelvane::library
