@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
 #include "base/file.h"
 #include "childproc/childproc.h"
 #include "library/compatible_endpoint.h"
@@ -396,6 +398,146 @@ TEST_F(CompatibleStreamTest, ALockedLibraryEndsTheStart) {
   const PlaybackSession src = source();
   s->Lock();
   EXPECT_TRUE(base::Is(compatibleTestAccess::start(*s, ctx, src, remuxPlan()).error(), ErrCompatibleSourceEnded));
+}
+
+class RealConversionTest : public PlaybackFixture {
+protected:
+  void SetUp() override {
+    PlaybackFixture::SetUp();
+    ffmpeg = findProgram("ffmpeg");
+    ffprobe = findProgram("ffprobe");
+    playbackTestAccess::setProvider(*s, std::make_shared<provider::VLC>(provider::searchSources{}));
+  }
+  // A one-second clip made by FFmpeg with the given codecs; empty when it
+  // cannot be made here.
+  base::Bytes clip(const std::string& name, const std::vector<std::string>& codecs) {
+    const std::string out = dir.file(name);
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=1", "-t", "1", "-pix_fmt", "yuv420p"};
+    args.insert(args.end(), codecs.begin(), codecs.end());
+    args.push_back(out);
+    if (ffmpeg.empty() || runFFmpeg(ffmpeg, args) != 0) return {};
+    return readAll(out);
+  }
+  // FFprobe reads the file as the named container.
+  bool probesAs(const std::string& path, const std::string& format) {
+    const std::string out = dir.file("probe.txt");
+    const int rc = runProgram("/bin/sh", {"-c", ffprobe + " -v error -show_entries format=format_name -of csv=p=0 '" +
+                                                    path + "' > '" + out + "'"});
+    const base::Bytes got = readAll(out);
+    return rc == 0 && std::string(got.begin(), got.end()).find(format) != std::string::npos;
+  }
+  std::string ffmpeg, ffprobe;
+};
+
+TEST_F(RealConversionTest, AnH264AC3MatroskaItemStreamsAnMP4) {
+  const base::Bytes mkv = clip("source.mkv", {"-c:v", "libx264", "-c:a", "ac3"});
+  if (mkv.empty() || ffprobe.empty()) GTEST_SKIP() << "ffmpeg with libx264 and ac3 is not installed";
+  const std::string id = protectFile("film.mkv", mkv);
+  auto got = s->StartPreferredPlayback(ctx, id, false);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->Route, "embedded_transcode") << got->CompatibilityPlan;
+  const url u = parseURL(got->URL);
+  EXPECT_TRUE(u.path.starts_with("/compatible/"));
+  EXPECT_EQ(s->CompatiblePlaybackStatus(got->Token)->State, "waiting_request");
+  EXPECT_EQ(responseBody(request(u.port, req("HEAD", u))), "");
+  bool complete = false;
+  const std::string body = dechunk(request(u.port, req("GET", u)), &complete);
+  EXPECT_TRUE(complete);
+  writeAll(dir.file("out.mp4"), base::AsBytes(body));
+  EXPECT_TRUE(probesAs(dir.file("out.mp4"), "mp4"));
+  EXPECT_NE(request(u.port, req("GET", u)).find("HTTP/1.1 410"), std::string::npos);
+  EXPECT_NE(request(u.port, req("POST", u)).find("HTTP/1.1 405"), std::string::npos);
+  auto status = s->CompatiblePlaybackStatus(got->Token);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->State, "completed");
+  EXPECT_EQ(status->OutputBytes, body.size());
+  s->StopPlayback(got->Token);
+  EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
+}
+
+// The finished-file conversion of casting is not part of this build: a
+// stand-in runs the finalising FFmpeg command line into a temporary file.
+TEST_F(RealConversionTest, AWMVItemIsServedAsAFinishedMP4WithRanges) {
+  const base::Bytes wmv = clip("source.wmv", {"-c:v", "wmv2", "-c:a", "wmav2"});
+  if (wmv.empty() || ffprobe.empty()) GTEST_SKIP() << "ffmpeg with wmv2 and wmav2 is not installed";
+  const std::string id = protectFile("film.wmv", wmv);
+  std::atomic<int> givenBack{0};
+  compatibleTestAccess::setPrepare(*s, [&](const base::Context& c, std::string_view, std::uint64_t,
+                                           const mediacompat::Plan& plan) -> base::Result<CompatibleMediaSource> {
+    EXPECT_TRUE(plan.FinalisedOutput);
+    (void)c;
+    // The finalising runner reads only the demuxers of the capability
+    // table, which has no ASF: the stand-in runs the same conversion as a
+    // plain command line.
+    const std::string out = dir.file("final.mp4");
+    if (runFFmpeg(ffmpeg, {"-i", dir.file("source.wmv"), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                           "-movflags", "+faststart", out}) != 0) {
+      return base::NewError("stand-in conversion failed");
+    }
+    auto file = base::File::Open(out, O_RDONLY);
+    if (!file.ok()) return file.error();
+    auto shared = std::make_shared<base::File>(std::move(*file));
+    struct giveBack final : base::Closer {
+      std::shared_ptr<base::File> f;
+      std::atomic<int>* n;
+      base::Status Close() override {
+        ++*n;
+        return f->Close();
+      }
+    };
+    auto closer = std::make_shared<giveBack>();
+    closer->f = shared;
+    closer->n = &givenBack;
+    return CompatibleMediaSource{shared, closer, "finaljob", *shared->Size()};
+  });
+  // The container as the route choice may give it: capitals and blanks.
+  auto source = playbackTestAccess::start(*s, ctx, id);
+  ASSERT_TRUE(source.ok());
+  source->Container = " WMV ";
+  mediacompat::Plan plan = remuxPlan();
+  plan.Kind = mediacompat::KindTranscodeFull;
+  auto got = compatibleTestAccess::start(*s, ctx, *source, plan);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->Route, "embedded_transcode");
+  EXPECT_EQ(got->Token, source->Token);
+  EXPECT_TRUE(got->Seekable);
+  EXPECT_EQ(got->JobID, "finaljob");
+  const url u = parseURL(got->URL);
+  EXPECT_TRUE(u.path.starts_with("/compatible-final/"));
+  const base::Bytes finished = readAll(dir.file("final.mp4"));
+  const std::string file(finished.begin(), finished.end());
+  const std::string size = std::to_string(file.size());
+
+  const std::string whole = request(u.port, req("GET", u));
+  EXPECT_NE(whole.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(whole.find("Content-Length: " + size), std::string::npos);
+  EXPECT_EQ(whole.find("Access-Control-Allow-Origin"), std::string::npos);
+  EXPECT_EQ(responseBody(whole), file);
+  const std::string two = request(u.port, req("GET", u, "Range: bytes=0-1\r\n"));
+  EXPECT_NE(two.find("HTTP/1.1 206"), std::string::npos);
+  EXPECT_NE(two.find("Content-Range: bytes 0-1/" + size), std::string::npos);
+  EXPECT_EQ(responseBody(two), file.substr(0, 2));
+  const std::string multi = request(u.port, req("GET", u, "Range: bytes=0-3,8-11\r\n"));
+  EXPECT_NE(multi.find("Content-Type: multipart/byteranges; boundary="), std::string::npos);
+  EXPECT_NE(responseBody(multi).find(file.substr(8, 4)), std::string::npos);
+  EXPECT_NE(request(u.port, req("GET", u, "Range: bytes=" + size + "-\r\n")).find("HTTP/1.1 416"),
+            std::string::npos);
+  const std::string head = request(u.port, req("HEAD", u));
+  EXPECT_NE(head.find("Content-Length: " + size), std::string::npos);
+  EXPECT_EQ(responseBody(head), "");
+  EXPECT_TRUE(probesAs(dir.file("final.mp4"), "mp4"));
+
+  auto status = s->CompatiblePlaybackStatus(got->Token);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->State, "completed");
+  EXPECT_TRUE(status->InitMetadataReady && status->RangeSupported);
+  EXPECT_EQ(status->DeliveryMode, "finalised_immutable_file");
+  EXPECT_EQ(std::to_string(status->FinalSize), size);
+  EXPECT_TRUE(status->FirstOutputProduced);
+  s->StopPlayback(got->Token);
+  EXPECT_EQ(givenBack.load(), 1);
+  EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
 }
 
 TEST(CompatibleStreamPieces, DiagnosticKeepsItsLimitAndSlotsWaitersLeave) {
