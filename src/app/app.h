@@ -278,6 +278,9 @@ public:
   void emitEvent(std::string_view name, std::string payloadJson);
   // A progress callback that emits each restore report as "restore-progress".
   library::RestoreProgressFunc restoreProgressEvents();
+  library::ImportProgressFunc importProgressEvents();
+  template <class T, class Run>
+  base::Result<T> inSlot(Run&& run);
 
   // The built library, or null (tests and bindings).
   std::shared_ptr<library::Service> service() const { return service_.load(); }

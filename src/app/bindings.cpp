@@ -303,12 +303,13 @@ Answer bindPlanFolderSelection(App& app, Args& a) {
   if (auto err = app.ready()) return answer(base::Result<library::FolderSelectionPlanView>(err));
   return answer(app.service()->PlanFolderSelection(app.context(), a[0].list, a[1].list, modeWord(a[2].str)));
 }
-Answer bindImportFolder(App& app, Args& a) {
-  auto outcome = app.ImportFolder(a[0].str);
-  Answer out = answerValue(outcome.result);
-  out.err = outcome.err;
-  return out;
+// A run's result and the error beside it: a partial result is kept.
+Answer importAnswer(const library::ImportOutcome& out) {
+  Answer a = answerValue(out.result);
+  a.err = out.err;
+  return a;
 }
+Answer bindImportFolder(App& app, Args& a) { return importAnswer(app.ImportFolder(a[0].str)); }
 Answer bindPauseCurrentOperation(App& app, Args&) { return answer(app.PauseCurrentOperation()); }
 Answer bindCancelPausedOperation(App& app, Args& a) { return answer(app.CancelPausedOperation(a[0].str)); }
 Answer bindListOperationTasks(App& app, Args&) { return answerList(app.ListOperationTasks()); }
@@ -691,11 +692,6 @@ Answer bindSaveReadingState(App& app, Args& a) {
 
 // ---- The restore queue ----
 
-Answer importAnswer(const library::ImportOutcome& out) {
-  Answer a = answerValue(out.result);
-  a.err = out.err;
-  return a;
-}
 Answer bindProtectFolder(App& app, Args& a) { return importAnswer(app.ProtectFolder(a[0].str, a[1].str)); }
 Answer bindResumeOperation(App& app, Args& a) { return importAnswer(app.ResumeOperation(a[0].str)); }
 Answer bindQueueRestoreFolder(App& app, Args& a) { return answer(app.QueueRestoreFolder(a[0].str)); }

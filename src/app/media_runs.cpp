@@ -30,31 +30,40 @@ library::ImportOutcome App::ImportFolder(const std::string& path) {
     out.err = slot.error();
     return out;
   }
-  // Called with the library's main lock held: it only forwards.
-  auto progress = [this](const library::ImportProgress& p) {
-    nlohmann::ordered_json j = p;
-    emitEvent(events::kImportProgress, j.dump());
-  };
-  out = service()->ImportFolderWithProgress(slot->ctx, path, progress);
+  out = service()->ImportFolderWithProgress(slot->ctx, path, importProgressEvents());
   slot->finish();
   return out;
 }
 
-// Called with the library's main lock held: it only forwards.
+// The progress senders of the slot's runs; the library calls them with
+// its main lock held, so they only forward.
+library::ImportProgressFunc App::importProgressEvents() {
+  return [this](const library::ImportProgress& p) { emitImportProgress(*this, p); };
+}
+
 library::RestoreProgressFunc App::restoreProgressEvents() {
   return [this](const library::RestoreProgress& p) {
     nlohmann::ordered_json j = p;
-    emitEvent(events::kRestoreProgress, j.dump());
+    emitRestoreProgress(*this, j.dump());
   };
 }
 
-base::Result<std::string> App::RestoreAsset(const std::string& assetID) {
+// The shape of a slot operation that answers a Result: the gate, the slot,
+// the run on the slot's context, and the slot given back on every way out.
+template <class T, class Run>
+base::Result<T> App::inSlot(Run&& run) {
   if (auto err = ready()) return err;
   auto slot = beginOperation();
   if (!slot.ok()) return slot.error();
-  auto out = service()->RestoreAssetWithProgress(slot->ctx, assetID, restoreProgressEvents());
+  base::Result<T> out = run(slot->ctx);
   slot->finish();
   return out;
+}
+
+base::Result<std::string> App::RestoreAsset(const std::string& assetID) {
+  return inSlot<std::string>([&](const base::Context& ctx) {
+    return service()->RestoreAssetWithProgress(ctx, assetID, restoreProgressEvents());
+  });
 }
 
 library::LifecycleOutcome App::RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs) {
@@ -71,22 +80,15 @@ library::LifecycleOutcome App::RestoreAndRemoveAssets(const std::vector<std::str
 }
 
 base::Result<library::PlaybackSession> App::StartPreferredPlayback(const std::string& assetID, bool consent) {
-  if (auto err = ready()) return err;
-  auto slot = beginOperation();
-  if (!slot.ok()) return slot.error();
-  auto out = service()->StartPreferredPlayback(slot->ctx, assetID, consent);
-  slot->finish();
-  return out;
+  return inSlot<library::PlaybackSession>(
+      [&](const base::Context& ctx) { return service()->StartPreferredPlayback(ctx, assetID, consent); });
 }
 
 base::Result<library::PlaybackSession> App::StartSecureExternalPlaybackAt(const std::string& assetID, bool consent,
                                                                           std::uint64_t startMS) {
-  if (auto err = ready()) return err;
-  auto slot = beginOperation();
-  if (!slot.ok()) return slot.error();
-  auto out = service()->StartSecureExternalPlaybackAt(slot->ctx, assetID, consent, startMS);
-  slot->finish();
-  return out;
+  return inSlot<library::PlaybackSession>([&](const base::Context& ctx) {
+    return service()->StartSecureExternalPlaybackAt(ctx, assetID, consent, startMS);
+  });
 }
 
 namespace {
@@ -162,11 +164,7 @@ library::ImportOutcome App::ProtectFolder(const std::string& path, const std::st
     return out;
   }
   attachOperationTask(task->ID);
-  auto progress = [this](const library::ImportProgress& p) {
-    nlohmann::ordered_json j = p;
-    emitEvent(events::kImportProgress, j.dump());
-  };
-  out = service()->ProtectFolderWithModeControlled(slot->ctx, folder, runMode(mode), progress,
+  out = service()->ProtectFolderWithModeControlled(slot->ctx, folder, runMode(mode), importProgressEvents(),
                                                    [this] { return pauseRequested(); });
   out = finishProtectionTask(task->ID, std::move(out));
   slot->finish();
@@ -199,12 +197,8 @@ library::ImportOutcome App::ResumeOperation(const std::string& taskID) {
       return out;
     }
   }
-  auto progress = [this](const library::ImportProgress& p) {
-    nlohmann::ordered_json j = p;
-    emitEvent(events::kImportProgress, j.dump());
-  };
   if (task->Kind == "protect_folder") {
-    out = runProtectFolderTask(slot->ctx, *task, progress);
+    out = runProtectFolderTask(slot->ctx, *task, importProgressEvents());
   } else {
     // Item runs come with the protection of indexed items.
     out.err = ErrCannotResumeKind;

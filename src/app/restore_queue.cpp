@@ -43,6 +43,32 @@ localisation::Message keyed(std::string text, std::string key) {
   return localisation::Message{std::move(text), std::move(key), {}};
 }
 
+// The closing record of a queued run, by the task state it ended in.
+struct closingRecord {
+  std::string_view phase;
+  std::string_view detail;
+  std::string_view key;
+};
+
+const closingRecord& closingRecordOf(std::string_view state) {
+  static const closingRecord failed{
+      "failed", "Restore stopped safely; protected files that were not completed remain available for retry",
+      "recovery.instruction.restore_stopped_safely_protected_files_that_were_not_completed_remain"};
+  static const closingRecord paused{
+      "queued", "Restore paused safely and will resume after the library is unlocked",
+      "recovery.instruction.restore_paused_safely_and_will_resume_after_the_library_is"};
+  static const closingRecord cancelled{
+      "cancelled", "Restore cancelled at a safe file boundary; completed files remain restored",
+      "recovery.instruction.restore_cancelled_at_a_safe_file_boundary_completed_files_remain"};
+  static const closingRecord completed{
+      "folder_complete", "Restore complete; this folder was removed from the protected library",
+      "backend.run_restore_task.status_message.restore_complete_this_folder_was_removed_from_the_protected_library"};
+  if (state == "failed") return failed;
+  if (state == "paused") return paused;
+  if (state == "cancelled") return cancelled;
+  return completed;
+}
+
 std::int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -251,38 +277,18 @@ base::Status App::runRestoreTask(const library::TaskView& task) {
   last.QueueRemaining = restoreQueueRemaining(task.ID);
   last.Restored = out.result.Restored;
   last.Failed = out.result.Unresolved;
-  const std::string name = base::BaseName(folder);
-  if (state == "failed") {
-    last.Phase = "failed";
-    last.Detail = "Restore stopped safely; protected files that were not completed remain available for retry";
-    last.DetailMessage = keyed(last.Detail,
-                               "recovery.instruction.restore_stopped_safely_protected_files_that_were_not_completed_remain");
-    last.Name = name;
+  const closingRecord& c = closingRecordOf(state);
+  last.Phase = c.phase;
+  last.Detail = c.detail;
+  last.DetailMessage = keyed(std::string(c.detail), std::string(c.key));
+  // Only a completed run keeps the name of the record the library sent.
+  if (state != "completed") last.Name = base::BaseName(folder);
+  if (state != "paused") {
     last.ElapsedMS = millisSince(started);
     last.RestoredNames = out.result.RestoredNames;
-  } else if (state == "paused") {
-    last.Phase = "queued";
-    last.Detail = "Restore paused safely and will resume after the library is unlocked";
-    last.DetailMessage =
-        keyed(last.Detail, "recovery.instruction.restore_paused_safely_and_will_resume_after_the_library_is");
-    last.Name = name;
-  } else if (state == "cancelled") {
-    last.Phase = "cancelled";
-    last.Detail = "Restore cancelled at a safe file boundary; completed files remain restored";
-    last.DetailMessage =
-        keyed(last.Detail, "recovery.instruction.restore_cancelled_at_a_safe_file_boundary_completed_files_remain");
-    last.Name = name;
-    last.ElapsedMS = millisSince(started);
-    last.RestoredNames = out.result.RestoredNames;
-  } else {
-    last.Phase = "folder_complete";
-    last.Detail = "Restore complete; this folder was removed from the protected library";
-    last.DetailMessage = keyed(
-        last.Detail,
-        "backend.run_restore_task.status_message.restore_complete_this_folder_was_removed_from_the_protected_library");
-    last.ElapsedMS = millisSince(started);
+  }
+  if (state == "completed") {
     last.CompletedUnixMS = out.result.CompletedUnixMS ? out.result.CompletedUnixMS : unixMillisNow();
-    last.RestoredNames = out.result.RestoredNames;
     last.CleanupPerformed = out.result.CleanupPerformed;
     last.ZelvaneRemoved = out.result.ZelvaneRemoved;
   }
