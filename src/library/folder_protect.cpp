@@ -20,25 +20,14 @@
 #include "library/roots_refresh.h"
 #include "library/scan_import.h"
 #include "library/service.h"
+#include "library/workload.h"
 #include "library/source_cleanup.h"
 
 namespace zelvane::library {
 
 namespace {
 
-struct releaseOnExit {
-  std::function<void()> release;
-  ~releaseOnExit() {
-    if (release) release();
-  }
-};
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 catalogue::FolderEntry pendingEntry(const folderPlanItem& item) {
   catalogue::FolderEntry e;
@@ -101,7 +90,7 @@ base::Result<catalogue::FolderRecord> Service::prepareFolderRecordLocked(const b
     e.Kind = "ancillary";
     e.Size = row.Size;
     e.State = std::string(catalogue::kEntryFailed);
-    e.ErrorCode = upper(row.Status);
+    e.ErrorCode = base::SimpleUpper(row.Status);
     byKey.emplace(key, entries.size());
     entries.push_back(std::move(e));
   }
@@ -370,7 +359,7 @@ ImportOutcome Service::protectFolderSelectionWithModeControlled(const base::Cont
                                                                 std::string_view mode, std::string_view taskID,
                                                                 const ImportProgressFunc& progress,
                                                                 const std::function<bool()>& pause) {
-  releaseOnExit critical{beginCriticalMediaWork()};
+  criticalWorkGuard critical{beginCriticalMediaWork()};
   ImportOutcome out;
   if (mode != "fast" && mode != "secure") {
     out.err = ErrInvalidProtectionMode;

@@ -32,6 +32,7 @@
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
 #include "library/service.h"
+#include "library/workload.h"
 #include "paths/paths.h"
 #include "platform/confine.h"
 #include "platform/creation_mode.h"
@@ -65,12 +66,6 @@ bool notTheFile(const base::Error& err) {
          base::Is(err, platform::ErrNotRegular);
 }
 
-struct releaseOnExit {
-  std::function<void()> release;
-  ~releaseOnExit() {
-    if (release) release();
-  }
-};
 
 }  // namespace
 
@@ -243,7 +238,7 @@ FolderRestoreOutcome Service::RestoreFolder(const base::Context& ctx, std::strin
 
 FolderRestoreOutcome Service::RestoreFolderWithProgress(const base::Context& ctx, std::string_view rootID,
                                                         const RestoreProgressFunc& progress) {
-  releaseOnExit critical{beginCriticalMediaWork()};
+  criticalWorkGuard critical{beginCriticalMediaWork()};
   base::MutexLock held(mu);
   FolderRestoreOutcome out;
   if (base::Status st = requireFullScopeLocked(); !st.ok()) {

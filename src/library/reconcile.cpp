@@ -344,14 +344,10 @@ ReconciliationOutcome Service::ReconcileStorageRoot(const base::Context& ctx, st
   // The probe touches the disk (a hung drive may block it), so it runs
   // without mu; the walk below runs under it.
   probedWrite written = probeAndWriteRoot(ctx, mountedVolumesOrNone(), stored, false);
-  if (written.skip != probedWrite::none) {
-    // Gone, deactivated, moved or rebound meanwhile: the root as it stands
-    // now, with no counts; or the error (the catalogue's for a root gone).
-    out.report = reportOf(written.root);
-    out.err = written.err;
-    return out;
-  }
-  if (!written.available) {
+  if (written.skip != probedWrite::none || !written.available) {
+    // Gone, deactivated, moved or rebound meanwhile, or away: the root as
+    // it stands now, with no counts; or the error (the catalogue's for a
+    // root gone).
     out.report = reportOf(written.root);
     out.err = written.err;
     return out;

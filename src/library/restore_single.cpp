@@ -13,6 +13,7 @@
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
 #include "library/service.h"
+#include "library/workload.h"
 
 namespace zelvane::library {
 
@@ -43,12 +44,6 @@ bool cancellation(const base::Error& err) {
          base::Is(err, cryptofile::ErrOperationCancelled);
 }
 
-struct releaseOnExit {
-  std::function<void()> release;
-  ~releaseOnExit() {
-    if (release) release();
-  }
-};
 
 }  // namespace
 
@@ -58,7 +53,7 @@ base::Result<std::string> Service::RestoreAsset(const base::Context& ctx, std::s
 
 base::Result<std::string> Service::RestoreAssetWithProgress(const base::Context& ctx, std::string_view id,
                                                             const RestoreProgressFunc& progress) {
-  releaseOnExit critical{beginCriticalMediaWork()};
+  criticalWorkGuard critical{beginCriticalMediaWork()};
   base::MutexLock held(mu);
   ZV_TRY(requireFullScopeLocked());
   const std::string assetID(id);

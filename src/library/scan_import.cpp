@@ -49,13 +49,6 @@ ScanReport scanView(const std::string& folder, const scanner::ScanResult& scan) 
   return report;
 }
 
-// Releases the critical-work counter on every way out.
-struct criticalWork {
-  ReleaseFunc release;
-  ~criticalWork() {
-    if (release) release();
-  }
-};
 
 }  // namespace
 
@@ -171,7 +164,7 @@ ImportOutcome Service::ImportFolder(const base::Context& ctx, std::string_view f
 
 ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::string_view folder,
                                                 const ImportProgressFunc& progress) {
-  criticalWork critical{beginCriticalMediaWork()};
+  criticalWorkGuard critical{beginCriticalMediaWork()};
   ImportOutcome out;
   if (progress) {
     ImportProgress p;

@@ -79,11 +79,6 @@ base::Result<base::Bytes> readFrameFile(const std::string& path) {
   return out;
 }
 
-void wipeRecordImages(catalogue::ThumbnailRecord& r) {
-  base::Wipe(r.Private.Image);
-  for (auto& f : r.Private.PreviewFrames) base::Wipe(f.Image);
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ThumbnailCacheStatus& s) {
@@ -246,7 +241,7 @@ base::Result<std::uint64_t> Service::thumbnailFallbackBytesLocked(const base::Co
         if (f.Location == kThumbnailFallback) sum += f.CiphertextBytes;
       }
     }
-    wipeRecordImages(r);
+    wipeThumbnailRecordImages(r);
   }
   return sum;
 }
@@ -368,7 +363,7 @@ base::Result<catalogue::ThumbnailRecord> Service::migrateLegacyThumbnailLocked(c
     removeThumbnailFrameRefs(*refs, settings.ok() ? *settings : catalogue::QUARN7SettingsPrivate{});
     return st.error();
   }
-  wipeRecordImages(record);
+  wipeThumbnailRecordImages(record);
   diagnostic("Thumbnail", "LegacyCacheMigrated",
              {{"assetId", next.AssetID}, {"frames", static_cast<std::int64_t>(next.Private.Frames.size())}});
   return next;
@@ -398,7 +393,7 @@ base::Result<ThumbnailCacheStatus> Service::thumbnailCacheStatusLocked(const bas
         }
       }
     }
-    wipeRecordImages(r);
+    wipeThumbnailRecordImages(r);
   }
   thumbnailFallbackBytes = st.FallbackBytes;
   st.PrimaryState = thumbnailPrimaryAvailable(*settings) ? "available" : "unavailable";
@@ -440,7 +435,7 @@ base::Result<ThumbnailCacheStatus> Service::ConfigureThumbnailCacheLocation(cons
       auto records = catalogue->ListThumbnails(ctx);
       if (!records.ok()) return records.error();
       for (catalogue::ThumbnailRecord& r : *records) {
-        wipeRecordImages(r);
+        wipeThumbnailRecordImages(r);
         if (r.Private.Version == 1) continue;
         for (const auto& f : r.Private.Frames) {
           if (f.Location != kThumbnailPrimary || !thumbnailCacheID(f.CacheID)) continue;
@@ -505,7 +500,7 @@ base::Result<ThumbnailCacheStatus> Service::SynchroniseThumbnailFallback(const b
     if (!records.ok()) return records.error();
     std::int64_t moved = 0;
     for (catalogue::ThumbnailRecord& r : *records) {
-      wipeRecordImages(r);
+      wipeThumbnailRecordImages(r);
       if (r.Private.Version == 1) continue;
       std::vector<std::string> done;
       for (auto& f : r.Private.Frames) {
@@ -558,7 +553,7 @@ base::Status Service::ClearThumbnailCache(const base::Context& ctx) {
   const std::string fallback = fallbackThumbnailCacheRoot();
   std::int64_t cleared = 0;
   for (catalogue::ThumbnailRecord& r : *records) {
-    wipeRecordImages(r);
+    wipeThumbnailRecordImages(r);
     for (const auto& f : r.Private.Frames) {
       if (!thumbnailCacheID(f.CacheID)) continue;
       const std::string path = thumbnailFramePath(f.Location == kThumbnailPrimary ? primary : fallback, f.CacheID);

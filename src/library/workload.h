@@ -6,11 +6,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace zelvane::library {
 
 // Lowers the count of its begin once, however often it is called.
 using ReleaseFunc = std::function<void()>;
+
+// Lowers the critical-work count it was given on every way out of a run.
+struct criticalWorkGuard {
+  explicit criticalWorkGuard(ReleaseFunc r) : release(std::move(r)) {}
+  ReleaseFunc release;
+  criticalWorkGuard(const criticalWorkGuard&) = delete;
+  criticalWorkGuard& operator=(const criticalWorkGuard&) = delete;
+  ~criticalWorkGuard() {
+    if (release) release();
+  }
+};
 
 class mediaWorkloadCoordinator : public std::enable_shared_from_this<mediaWorkloadCoordinator> {
 public:
