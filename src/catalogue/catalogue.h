@@ -338,6 +338,14 @@ public:
   base::Result<operations::Record> CompleteOperationWithAsset(const base::Context& ctx, Asset asset,
                                                               const operations::Record& record);
   base::Result<std::vector<operations::Record>> ListIncompleteOperations(const base::Context& ctx);
+  // As for jobs: damaged operation rows are set apart, so the resume of
+  // every other record goes on.
+  struct IncompleteOperations {
+    std::vector<operations::Record> Records;
+    std::vector<std::string> Unreadable;
+    base::Error FirstUnreadable;  // the read error of the first of them
+  };
+  base::Result<IncompleteOperations> ListIncompleteOperationsSettingAsideUnreadable(const base::Context& ctx);
   // External Workspaces.
   base::Status CreateWorkspace(const base::Context& ctx, const workspace::Record& record);
   base::Result<workspace::Record> GetWorkspace(const base::Context& ctx, std::string_view id);

@@ -130,23 +130,10 @@ base::Result<Catalogue::IncompleteJobs> Catalogue::ListIncompleteJobsSettingAsid
                      &kErrors);
   if (!ids.ok()) return ids.error();
   IncompleteJobs out;
-  out.Records.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto r = GetJob(ctx, id);
-    if (!r.ok()) {
-      // A seal that does not open or a record that does not decode: the
-      // row itself is damaged. Any other failure (the database) is not set
-      // aside.
-      const bool damaged = base::Is(r.error(), ErrInvalidRecord) ||
-                           base::Is(r.error(), secureblob::ErrInvalidFormat) ||
-                           base::Is(r.error(), secureblob::ErrAuthenticationFailed);
-      if (!damaged) return r.error();
-      if (out.Unreadable.empty()) out.FirstUnreadable = r.error();
-      out.Unreadable.push_back(id);
-      continue;
-    }
-    out.Records.push_back(std::move(*r));
-  }
+  if (auto st = readSettingAsideUnreadable(*ids, [&](const std::string& id) { return GetJob(ctx, id); },
+                                            ErrInvalidRecord, out);
+      !st.ok())
+    return st.error();
   return out;
 }
 

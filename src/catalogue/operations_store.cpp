@@ -214,20 +214,26 @@ base::Result<operations::Record> Catalogue::CompleteOperationWithAsset(const bas
   return std::move(*completed);
 }
 
-base::Result<std::vector<operations::Record>> Catalogue::ListIncompleteOperations(const base::Context& ctx) {
+base::Result<Catalogue::IncompleteOperations> Catalogue::ListIncompleteOperationsSettingAsideUnreadable(
+    const base::Context& ctx) {
   static const IDListErrors kErrors{"catalogue: list incomplete operations: %w", nullptr, nullptr};
   auto ids = readIDs(ctx, *db,
                      "SELECT id FROM operations WHERE stage NOT IN ('complete', 'failed') ORDER BY created_ms, id",
                      &kErrors);
   if (!ids.ok()) return ids.error();
-  std::vector<operations::Record> out;
-  out.reserve(ids->size());
-  for (const auto& id : *ids) {
-    auto r = GetOperation(ctx, id);
-    if (!r.ok()) return r.error();
-    out.push_back(std::move(*r));
-  }
+  IncompleteOperations out;
+  if (auto st = readSettingAsideUnreadable(*ids, [&](const std::string& id) { return GetOperation(ctx, id); },
+                                            operations::ErrInvalidRecord, out);
+      !st.ok())
+    return st.error();
   return out;
+}
+
+base::Result<std::vector<operations::Record>> Catalogue::ListIncompleteOperations(const base::Context& ctx) {
+  auto listed = ListIncompleteOperationsSettingAsideUnreadable(ctx);
+  if (!listed.ok()) return listed.error();
+  if (listed->FirstUnreadable) return listed->FirstUnreadable;
+  return std::move(listed->Records);
 }
 
 }  // namespace zelvane::catalogue

@@ -245,6 +245,24 @@ TEST_F(OperationsStoreTest, ReadsRefuseMalformedIDsAndRows) {
   ASSERT_TRUE(db().Exec(ctx, "UPDATE operations SET stage = 'teleported' WHERE id = ?", {op.ID}).ok());
   EXPECT_TRUE(Is(c->GetOperation(ctx, op.ID).error(), operations::ErrInvalidRecord));
   EXPECT_TRUE(Is(c->ListIncompleteOperations(ctx).error(), operations::ErrInvalidRecord));
+
+  // The resume's listing sets the damaged rows apart (a bad stage, a seal
+  // that does not open) and still reads the sound one.
+  auto sealed = operations::NewRecord("secure", "restore", op.Plan, &clock);
+  ASSERT_TRUE(c->CreateOperation(ctx, *sealed).ok());
+  ASSERT_TRUE(db().Exec(ctx, "UPDATE operations SET protected = x'00112233' WHERE id = ?", {sealed->ID}).ok());
+  auto sound = operations::NewRecord("secure", "restore", op.Plan, &clock);
+  ASSERT_TRUE(c->CreateOperation(ctx, *sound).ok());
+  auto aside = c->ListIncompleteOperationsSettingAsideUnreadable(ctx);
+  ASSERT_TRUE(aside.ok());
+  ASSERT_EQ(aside->Records.size(), 1u);
+  EXPECT_EQ(aside->Records[0].ID, sound->ID);
+  std::vector<std::string> unreadable = aside->Unreadable, want = {op.ID, sealed->ID};
+  std::sort(unreadable.begin(), unreadable.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(unreadable, want);
+  EXPECT_TRUE(base::Is(aside->FirstUnreadable, operations::ErrInvalidRecord) ||
+              base::Is(aside->FirstUnreadable, secureblob::ErrInvalidFormat));
 }
 
 TEST_F(OperationsStoreTest, IncompleteOperationsInCreationOrderTiesByID) {

@@ -13,6 +13,7 @@
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
 #include "library/service.h"
+#include "library/startup.h"
 #include "library/workload.h"
 
 namespace zelvane::library {
@@ -167,7 +168,8 @@ base::Result<std::string> Service::restoreAssetGroupLocked(const base::Context& 
       path = fastMode(member) ? restoreFastLocked(ctx, member) : restoreSecureLocked(ctx, relabel, member);
     }
     if (!path.ok()) {
-      (void)reconcileFolderRecordsLocked(quiet);
+      ResumeReport unreported;
+      (void)reconcileFolderRecordsLocked(quiet, unreported);
       return base::Errorf("library: restore group needs attention at %s: %w", member.Private.OriginalName,
                           path.error());
     }

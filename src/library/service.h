@@ -616,6 +616,9 @@ private:
                                                              const ImportProgressFunc& progress, std::int64_t index,
                                                              std::int64_t total, const catalogue::StorageRoot& root,
                                                              const catalogue::IndexedMedia& row) REQUIRES(mu);
+  // Writes the Fast Mode portability sidecar beside a concealed object
+  // (waiting.cpp until the sidecar is built: writes nothing).
+  base::Status writeFastPortabilityMetadata(const std::string& objectPath, const catalogue::Asset& asset);
   // Test seam: called at "before_asset", "before_checkpoint" (with the
   // entry's position) and "before_final_save"; null outside tests.
   std::function<void(std::string_view point, std::int64_t position)> folderRunStep;
@@ -1206,9 +1209,9 @@ private:
   // The resume and start-up steps of features that keep no journal or
   // system here (startup_waiting.cpp); each has nothing to resume or start.
   base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
-  base::Status resumeFastOperationsLocked(const base::Context& ctx) REQUIRES(mu);
-  base::Status resumeSecureOperationsLocked(const base::Context& ctx) REQUIRES(mu);
-  base::Status reconcileFolderRecordsLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Status resumeFastOperationsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
+  base::Status resumeSecureOperationsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
+  base::Status reconcileFolderRecordsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
   base::Status initialiseThumbnailSystem(const base::Context& ctx);
 
   // ---- Lock and unlock steps of features with nothing to do (waiting.cpp) ----

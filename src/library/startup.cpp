@@ -346,10 +346,10 @@ base::Result<ResumeReport> Service::ResumeIncomplete(const base::Context& ctx) {
   ResumeReport report;
   ZV_TRY(resumeImportJobsLocked(ctx, report));
   ZV_TRY(sweepOrphanTemporariesLocked(ctx, report));
-  ZV_TRY(resumeFastOperationsLocked(ctx));
-  ZV_TRY(resumeSecureOperationsLocked(ctx));
+  ZV_TRY(resumeFastOperationsLocked(ctx, report));
+  ZV_TRY(resumeSecureOperationsLocked(ctx, report));
   ZV_TRY(resumeLifecycleOperationsLocked(ctx, report));
-  ZV_TRY(reconcileFolderRecordsLocked(ctx));
+  ZV_TRY(reconcileFolderRecordsLocked(ctx, report));
   if (RefreshResult refreshed = refreshAllLocked(ctx, "Startup"); refreshed.err) return refreshed.err;
   if (auto repaired = reconcileActiveMediaReferencesLocked(ctx); !repaired.ok()) return repaired.error();
   diagnostic("Startup", "InterruptedWorkResumed",

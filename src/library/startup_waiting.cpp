@@ -3,13 +3,14 @@
 // is written and there is no thumbnail system to initialise.
 #include "catalogue/catalogue.h"
 #include "library/service.h"
+#include "library/startup.h"
 
 namespace zelvane::library {
 
-base::Status Service::resumeFastOperationsLocked(const base::Context&) { return base::Ok(); }
+base::Status Service::resumeFastOperationsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
-base::Status Service::resumeSecureOperationsLocked(const base::Context&) { return base::Ok(); }
+base::Status Service::resumeSecureOperationsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
-base::Status Service::reconcileFolderRecordsLocked(const base::Context&) { return base::Ok(); }
+base::Status Service::reconcileFolderRecordsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
 }  // namespace zelvane::library
