@@ -24,6 +24,7 @@
 #include "library/error_category.h"
 #include "library/restore_finalise.h"
 #include "library/restore_waiting.h"
+#include "library/startup.h"
 #include "library/test_support.h"
 #include "platform/confine.h"
 #include "platform/creation_mode.h"
@@ -502,6 +503,145 @@ TEST(SafeErrorCode, EachFailureHasItsCode) {
       {base::NewError("anything"), "FILE_PROCESSING_FAILED"},
   };
   for (const row& r : rows) EXPECT_EQ(safeErrorCode(r.err), r.code) << r.err.Text();
+}
+
+// The unlock's reconciliation of folder records, through the resume.
+class FolderReconcileTest : public FolderRestoreTest {
+protected:
+  catalogue::FolderEntry pending(const std::string& rel) {
+    catalogue::FolderEntry e;
+    e.RelativePath = rel;
+    e.Kind = "playable_media";
+    e.Size = 10;
+    e.State = std::string(catalogue::kEntryPending);
+    return e;
+  }
+  void setState(std::string_view state) {
+    catalogue::FolderRecord r = record();
+    r.State = std::string(state);
+    ASSERT_THAT(c->PutFolderRecord(ctx, r), base::IsOk());
+  }
+  ResumeReport resume() {
+    auto report = s->ResumeIncomplete(ctx);
+    EXPECT_THAT(report, base::IsOk());
+    return report.ok() ? *report : ResumeReport{};
+  }
+  static std::vector<std::pair<std::string, std::string>> states(const catalogue::FolderRecord& r) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : r.Private.Entries) out.emplace_back(e.RelativePath, e.State);
+    return out;
+  }
+};
+
+TEST_F(FolderReconcileTest, AnInterruptedProtectionSettlesFromWhatTheCatalogueAndTheDiskHold) {
+  // The run died on its third file: the first two protected, the third's
+  // job finished by the recovery without the record learning its id (its
+  // source gone), the fourth still on disk, and a fifth whose job finished
+  // with its source still there.
+  catalogue::FolderEntry fifth = entry("e.mkv", 40, 5);
+  const std::string fifthID = fifth.AssetID;
+  fifth = pending("e.mkv");
+  putRecord({entry("a.mkv", 10, 1), entry("b.mkv", 20, 2), pending("c.mkv"), pending("d.mkv"), fifth});
+  setState(catalogue::kFolderProtecting);
+  writeAll(rootPath + "/d.mkv", randomBytes(10, 4));
+  writeAll(rootPath + "/e.mkv", randomBytes(40, 5));
+  resume();
+  const catalogue::FolderRecord after = record();
+  EXPECT_EQ(after.State, "PartiallyProtected");
+  EXPECT_EQ(states(after), (std::vector<std::pair<std::string, std::string>>{
+                               {"a.mkv", "protected"}, {"b.mkv", "protected"}, {"d.mkv", "pending"},
+                               {"e.mkv", "protected"}}));
+  EXPECT_EQ(after.Private.Entries[3].AssetID, fifthID);
+  EXPECT_EQ(after.Private.Entries[3].ActualMethod, "secure");
+
+  // Once the last file is protected and its source removed, the folder is
+  // whole, its emptied folders go and it stays so at every later unlock.
+  catalogue::FolderEntry d = entry("d.mkv", 10, 4);
+  ASSERT_TRUE(fs::remove(rootPath + "/d.mkv"));
+  ASSERT_TRUE(fs::remove(rootPath + "/e.mkv"));
+  catalogue::FolderRecord r = record();
+  r.Private.Entries[2] = d;
+  r.Private.Directories = {"Extras"};
+  ASSERT_THAT(c->PutFolderRecord(ctx, r), base::IsOk());
+  fs::create_directories(rootPath + "/Extras");
+  resume();
+  EXPECT_EQ(record().State, "FullyProtected");
+  EXPECT_TRUE(record().Private.DirectoriesRemoved);
+  EXPECT_FALSE(fs::exists(rootPath + "/Extras"));
+  resume();
+  EXPECT_EQ(record().State, "FullyProtected");
+  EXPECT_TRUE(finalised.empty());
+
+  // No entry left at all: the protection failed.
+  r = record();
+  r.Private.Entries.clear();
+  ASSERT_THAT(c->PutFolderRecord(ctx, r), base::IsOk());
+  resume();
+  EXPECT_EQ(record().State, "ProtectionFailed");
+}
+
+TEST_F(FolderReconcileTest, ARestoreIsFinishedOnlyForFilesThatStillVerify) {
+  putRecord({entry("a.mkv", 100, 1), entry("b.mkv", 200, 2), entry("c.mkv", 300, 3)});
+  setState(catalogue::kFolderRestoring);
+  const catalogue::FolderRecord r = record();
+  for (int i = 0; i < 2; ++i) ASSERT_THAT(writeBack(ctx, *c->GetAsset(ctx, r.Private.Entries[i].AssetID)), base::IsOk());
+  // b.mkv was edited after its restore: it is no longer the asset's bytes.
+  writeAll(rootPath + "/b.mkv", randomBytes(200, 9));
+  resume();
+  EXPECT_EQ(record().State, "RestoreIncomplete");
+  EXPECT_EQ(states(record()), (std::vector<std::pair<std::string, std::string>>{
+                                  {"a.mkv", "restored"}, {"b.mkv", "protected"}, {"c.mkv", "protected"}}));
+  ASSERT_EQ(finalised, (std::vector<std::vector<std::string>>{{"a.mkv"}}));
+  EXPECT_EQ(wholeRoots, std::vector<bool>{false});
+
+  writeAll(rootPath + "/b.mkv", plain.at(r.Private.Entries[1].AssetID));
+  ASSERT_THAT(writeBack(ctx, *c->GetAsset(ctx, r.Private.Entries[2].AssetID)), base::IsOk());
+  resume();
+  EXPECT_EQ(record().State, "Restored");
+  ASSERT_EQ(finalised.size(), 2u);
+  EXPECT_EQ(finalised[1].size(), 3u);
+  EXPECT_EQ(wholeRoots, (std::vector<bool>{false, true}));
+}
+
+TEST_F(FolderReconcileTest, AnAbsentDriveKeepsItsEntriesAndIsSettledAgainWhenBack) {
+  putRecord({entry("a.mkv", 10, 1), pending("b.mkv")});
+  auto stored = c->GetStorageRoot(ctx, rootID);
+  stored->VolumeID = "root-volume";
+  ASSERT_THAT(c->UpdateStorageRoot(ctx, *stored), base::IsOk());
+  auto mounted = std::make_shared<std::string>("another-volume");
+  ServiceTestAccess::setRootIdentity(*s, [mounted](const std::string& p) -> base::Result<rootid::Identity> {
+    rootid::Identity id;
+    id.VolumeID = *mounted;
+    id.MountPoint = p;
+    return id;
+  });
+  resume();
+  EXPECT_EQ(record().State, "Unavailable");
+  EXPECT_EQ(record().Private.Entries.size(), 2u);
+
+  *mounted = "root-volume";
+  writeAll(rootPath + "/b.mkv", randomBytes(10, 2));
+  resume();
+  EXPECT_EQ(record().State, "PartiallyProtected");
+  EXPECT_EQ(record().Private.Entries.size(), 2u);
+}
+
+TEST_F(FolderReconcileTest, ASubtitleWhoseAssetIsGoneLosesItsParentAndTheRecordStillSettles) {
+  catalogue::FolderEntry film = entry("Film.mkv", 10, 1);
+  // The subtitle's asset was never written (or is gone): only its entry.
+  catalogue::FolderEntry sub = film;
+  sub.AssetID = catalogue::NewID();
+  sub.RelativePath = "Film.en.srt";
+  sub.Kind = "subtitle";
+  auto film_asset = c->GetAsset(ctx, film.AssetID);
+  film_asset->Private.Facts.MIMEType = "video/x-matroska";
+  ASSERT_THAT(c->PutAsset(ctx, *film_asset), base::IsOk());
+  sub.ParentAssetID = film.AssetID;
+  putRecord({film, sub});
+  const ResumeReport report = resume();
+  EXPECT_EQ(record().State, "FullyProtected");
+  EXPECT_EQ(record().Private.Entries[1].ParentAssetID, "");
+  EXPECT_EQ(report.Skipped, 0);
 }
 
 }  // namespace

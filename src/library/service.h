@@ -1274,7 +1274,10 @@ private:
                                                                   std::string_view taskID);
   // Links the record's protected subtitles to their videos, labels them and
   // saves the record.
-  base::Status associateFolderSubtitlesLocked(const base::Context& ctx, catalogue::FolderRecord& record) REQUIRES(mu);
+  // With goneSubtitles, a subtitle entry whose asset is no longer in the
+  // catalogue loses its parent and is listed there instead of failing.
+  base::Status associateFolderSubtitlesLocked(const base::Context& ctx, catalogue::FolderRecord& record,
+                                              std::vector<std::string>* goneSubtitles = nullptr) REQUIRES(mu);
   // A protected item's plaintext as it is served: the Fast Mode overlay over
   // its verified concealed file, or the Secure Mode decrypting reader. No
   // epoch, request-scope or remote-visibility check.

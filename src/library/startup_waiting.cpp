@@ -1,6 +1,5 @@
-// The steps of the resume and the deferred start-up that have nothing to
-// resume or start: no Fast Mode operation, Secure restore or folder record
-// is written and there is no thumbnail system to initialise.
+// The steps of the resume that have nothing to resume yet: no Fast Mode
+// operation or Secure restore record is written.
 #include "catalogue/catalogue.h"
 #include "library/service.h"
 #include "library/startup.h"
@@ -10,7 +9,5 @@ namespace zelvane::library {
 base::Status Service::resumeFastOperationsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
 base::Status Service::resumeSecureOperationsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
-
-base::Status Service::reconcileFolderRecordsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
 }  // namespace zelvane::library

@@ -149,7 +149,8 @@ std::optional<localisation::Message> subtitleLabelIdentity(std::string_view lang
   return m;
 }
 
-base::Status Service::associateFolderSubtitlesLocked(const base::Context& ctx, catalogue::FolderRecord& record) {
+base::Status Service::associateFolderSubtitlesLocked(const base::Context& ctx, catalogue::FolderRecord& record,
+                                                     std::vector<std::string>* goneSubtitles) {
   if (!catalogue) return ErrProfileLocked;
   auto assets = catalogue->ListAssets(ctx);
   if (!assets.ok()) return assets.error();
@@ -212,6 +213,11 @@ base::Status Service::associateFolderSubtitlesLocked(const base::Context& ctx, c
     }
 
     auto asset = catalogue->GetAsset(ctx, entry.AssetID);
+    if (!asset.ok() && goneSubtitles && base::Is(asset.error(), catalogue::ErrNotFound)) {
+      entry.ParentAssetID.clear();
+      goneSubtitles->push_back(entry.AssetID);
+      continue;
+    }
     if (!asset.ok()) return asset.error();
     catalogue::AssetPrivate& priv = asset->Private;
     priv.ObjectKind = "subtitle";
