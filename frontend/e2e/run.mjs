@@ -741,6 +741,60 @@ z.close()`,
     await waitFor(d, "the thumbnails are deleted", async () => (await pageText(d)).includes("All thumbnails were deleted."));
   },
 
+  async protect_pending_and_library_items(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    const media = join(w.home, "Holiday media");
+    const loose = join(w.home, "Loose pictures");
+    mkdirSync(loose, { recursive: true });
+    const ff = (args) => {
+      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+    };
+    // A picture arrives later in the protected location; a refresh lists it
+    // for review.
+    ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(media, "Pier.png")]);
+    await press(d, "[data-testid=nav-storage]");
+    await press(d, "[data-testid=refresh-root]");
+    await waitFor(
+      d,
+      "the picture waits for review",
+      async () => (await textsOf(d, "[data-testid=pending-item] .path")).join("|") === "Pier.png",
+      60000,
+    );
+    await w.screenshot("pending-to-protect");
+
+    // Protected from the review list: it leaves the disk and the list.
+    await press(d, "[data-testid=pending-protect]");
+    await waitFor(d, "Pier.png protected", async () => !existsSync(join(media, "Pier.png")), 60000);
+    const first = await textOf(d, "[data-testid=import-outcome]", 60000);
+    check(/^Protected 1 item\./.test(first), `the pending item's outcome: ${first}`);
+    await waitFor(d, "the review list is empty", async () => (await d.findElements(css("[data-testid=pending-item]"))).length === 0, 30000);
+
+    // A folder added as it is lists its picture unprotected in the library;
+    // it is protected from its details.
+    ff(["-f", "lavfi", "-i", "testsrc=size=48x48", "-frames:v", "1", join(loose, "Dune.png")]);
+    await queueDialog(d, loose);
+    await clickButton(d, "Add a folder…");
+    await waitFor(d, "the folder is monitored", async () => (await textsOf(d, ".path")).includes(loose), 30000);
+    await press(d, "[data-testid=nav-library]");
+    await (await visible(d, "#search")).sendKeys("Dune");
+    let item = null;
+    await waitFor(d, "Dune.png listed", async () => (item = await itemNamed(d, "Dune.png")) !== null, 30000);
+    await item.click();
+    await waitFor(d, "details of Dune.png", async () => (await textOf(d, "[data-testid=details-name]")) === "Dune.png");
+    await press(d, "[data-testid=protect-item]");
+    await waitFor(d, "Dune.png protected", async () => !existsSync(join(loose, "Dune.png")), 60000);
+    const second = await textOf(d, "[data-testid=import-outcome]", 60000);
+    check(/^Protected 1 item\./.test(second), `the library item's outcome: ${second}`);
+    await w.screenshot("items-protected");
+    // No task stays open.
+    const tasks = await hostCall(d, "dispatch", "ListOperationTasks", []);
+    check(tasks && !tasks.error && (tasks.value === null || tasks.value.length === 0), `open tasks: ${JSON.stringify(tasks)}`);
+  },
+
   async protect_and_restore_folder(w) {
     const d = w.d;
     await createLibrary(w);

@@ -226,6 +226,14 @@ public:
   library::LifecycleOutcome RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs);
   // Protection of one folder in place, as a persisted, pausable task.
   library::ImportOutcome ProtectFolder(const std::string& path, const std::string& mode);
+  library::ImportOutcome ProtectFolderSelection(const std::vector<std::string>& paths,
+                                                const std::vector<std::string>& exclusions, const std::string& mode);
+  // Chosen index items, as a persisted, pausable "protect_items" task.
+  library::ImportOutcome ProtectLibraryItems(const std::vector<std::string>& itemIDs, const std::string& mode);
+  // Pending items through ProtectLibraryItems, in the mode the library
+  // decides; "storage-library-changed" once every item was protected.
+  library::ImportOutcome ProtectPendingMedia(const std::string& itemID, const std::string& mode);
+  library::ImportOutcome ProtectPendingMediaBatch(const std::vector<std::string>& itemIDs, const std::string& mode);
   library::ImportOutcome ResumeOperation(const std::string& taskID);
   // The restore queue: folders restored one after another by one worker.
   base::Result<library::TaskView> QueueRestoreFolder(const std::string& rootID);
@@ -389,6 +397,7 @@ private:
   std::jthread storageMonitor GUARDED_BY(storageWatchMu);
 
   library::ImportOutcome finishProtectionTask(const std::string& taskID, library::ImportOutcome run);
+  library::ImportOutcome protectPendingItems(const std::vector<std::string>& ids, const std::string& mode, bool batch);
   library::ImportOutcome runProtectFolderTask(const base::Context& ctx, const library::TaskView& task,
                                               const library::ImportProgressFunc& progress);
 

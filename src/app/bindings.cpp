@@ -693,6 +693,14 @@ Answer bindSaveReadingState(App& app, Args& a) {
 // ---- The restore queue ----
 
 Answer bindProtectFolder(App& app, Args& a) { return importAnswer(app.ProtectFolder(a[0].str, a[1].str)); }
+Answer bindProtectFolderSelection(App& app, Args& a) {
+  return importAnswer(app.ProtectFolderSelection(a[0].list, a[1].list, a[2].str));
+}
+Answer bindProtectLibraryItems(App& app, Args& a) { return importAnswer(app.ProtectLibraryItems(a[0].list, a[1].str)); }
+Answer bindProtectPendingMedia(App& app, Args& a) { return importAnswer(app.ProtectPendingMedia(a[0].str, a[1].str)); }
+Answer bindProtectPendingMediaBatch(App& app, Args& a) {
+  return importAnswer(app.ProtectPendingMediaBatch(a[0].list, a[1].str));
+}
 Answer bindResumeOperation(App& app, Args& a) { return importAnswer(app.ResumeOperation(a[0].str)); }
 Answer bindQueueRestoreFolder(App& app, Args& a) { return answer(app.QueueRestoreFolder(a[0].str)); }
 Answer bindCancelRestoreTask(App& app, Args& a) { return answer(app.CancelRestoreTask(a[0].str)); }
@@ -843,6 +851,10 @@ Handler BoundHandler(Op op) {
     ZV_BIND(QueueThumbnailRegeneration)
     ZV_BIND(StartThumbnailPlayback)
     ZV_BIND(ProtectFolder)
+    ZV_BIND(ProtectFolderSelection)
+    ZV_BIND(ProtectLibraryItems)
+    ZV_BIND(ProtectPendingMedia)
+    ZV_BIND(ProtectPendingMediaBatch)
     ZV_BIND(ResumeOperation)
     ZV_BIND(CancelRestoreTask)
     ZV_BIND(RecordPlayback)

@@ -21,6 +21,9 @@
 #include "app/dispatch.h"
 #include "app/operation_table.h"
 #include "app/testing/fake_window_host.h"
+#include "catalogue/catalogue.h"
+#include "catalogue/media_index.h"
+#include "library/task_view.h"
 #include "library/test_support.h"
 
 namespace zelvane::app {
@@ -609,6 +612,85 @@ TEST_F(StartedDispatchTest, RestoreQueueRunsInOrderAndCancels) {
   ASSERT_TRUE(other.ok()) << other.error().Text();
   auto notRestore = callJSON(request("CancelRestoreTask", nlohmann::json::array({other->ID}).dump()));
   EXPECT_EQ(notRestore["error"]["text"], "only a queued restore can be removed from the restore queue");
+}
+
+// Protection of chosen library items and of pending media through the
+// dispatch: the task it records, its progress, the resume of a paused item
+// task, and the change event only once every pending item was protected.
+TEST_F(StartedDispatchTest, ItemAndPendingProtectionThroughTheDispatch) {
+  const std::string folder = dir.file("incoming");
+  if (!startWithStill(folder)) GTEST_SKIP() << "ffmpeg is not installed; the runs need it to make media";
+  if (HasFailure()) return;
+  const std::string ffmpeg = library::findProgram("ffmpeg");
+  auto still = [&](const std::string& name) {
+    ASSERT_EQ(library::runProgram(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                           "testsrc=size=24x24", "-frames:v", "1", folder + "/" + name}),
+              0);
+  };
+  still("second.png");
+  auto added = callJSON(request("AddMonitoredFolder", nlohmann::json::array({folder}).dump()));
+  ASSERT_FALSE(added.contains("error")) << added.dump();
+  auto c = library::ServiceTestAccess::catalogue(*app->service());
+  std::map<std::string, std::string> ids;
+  auto listed = c->ListIndexedMedia(base::Context());
+  ASSERT_TRUE(listed.ok());
+  for (const auto& row : *listed) ids[row.Private.RelativePath] = row.ID;
+  ASSERT_EQ(ids.size(), 2u);
+
+  // The same id twice, the mode with spaces and capitals: one item, one
+  // task that keeps the mode as given (trimmed) and ends completed.
+  host.clearEvents();
+  auto items = callJSON(request("ProtectLibraryItems",
+                                nlohmann::json::array({nlohmann::json::array({ids["still.png"], ids["still.png"]}),
+                                                       " Secure "})
+                                    .dump()));
+  ASSERT_FALSE(items.contains("error")) << items.dump();
+  EXPECT_EQ(items["value"]["imported"].size(), 1u);
+  EXPECT_EQ(items["value"]["failures"], nlohmann::json::array());
+  EXPECT_EQ(items["value"]["taskState"], "completed");
+  auto task = app->service()->GetOperationTask(base::Context(), items["value"]["taskId"].get<std::string>());
+  ASSERT_TRUE(task.ok());
+  EXPECT_EQ(task->Kind, "protect_items");
+  EXPECT_EQ(task->Mode, "Secure");
+  EXPECT_EQ(task->AssetIDs, std::vector<std::string>{ids["still.png"]});
+  auto progress = host.payloads("import-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(nlohmann::json::parse(progress.back())["phase"], "complete");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/still.png"));
+  EXPECT_FALSE(app->operationActive());
+
+  // A paused item task resumes with its own ids.
+  auto paused = app->service()->CreateOperationTask(base::Context(), "protect-items", "", "secure", {ids["second.png"]});
+  ASSERT_TRUE(paused.ok());
+  ASSERT_TRUE(app->service()->SetOperationTaskState(base::Context(), paused->ID, "paused", "").ok());
+  auto resumed = callJSON(request("ResumeOperation", nlohmann::json::array({paused->ID}).dump()));
+  ASSERT_FALSE(resumed.contains("error")) << resumed.dump();
+  EXPECT_EQ(resumed["value"]["imported"].size(), 1u);
+  EXPECT_EQ(resumed["value"]["taskState"], "completed");
+
+  // A file that arrives later waits for review; protecting it announces
+  // the change with the mode used. One that does not wait is refused
+  // before any run, and announces nothing.
+  still("later.png");
+  auto refreshed = callJSON(request("RefreshLibraryFolder", nlohmann::json::array({added["value"]["id"]}).dump()));
+  ASSERT_FALSE(refreshed.contains("error")) << refreshed.dump();
+  auto pending = callJSON(request("ListPendingMedia", "[]"));
+  ASSERT_TRUE(pending["value"].is_array()) << pending.dump();
+  ASSERT_EQ(pending["value"].size(), 1u);
+  const std::string later = pending["value"][0]["id"];
+  host.clearEvents();
+  auto refused = callJSON(request("ProtectPendingMediaBatch",
+                                  nlohmann::json::array({nlohmann::json::array({later, ids["still.png"]}), "secure"}).dump()));
+  EXPECT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_TRUE(host.payloads("storage-library-changed").empty());
+  auto one = callJSON(request("ProtectPendingMedia", nlohmann::json::array({later, "SECURE"}).dump()));
+  ASSERT_FALSE(one.contains("error")) << one.dump();
+  EXPECT_EQ(one["value"]["imported"].size(), 1u);
+  auto changed = host.payloads("storage-library-changed");
+  ASSERT_FALSE(changed.empty());
+  EXPECT_EQ(nlohmann::json::parse(changed.back()),
+            nlohmann::json::parse(R"({"pendingMediaId":")" + later + R"(","choice":"protect","mode":"secure"})"));
+  EXPECT_EQ(call(request("ListPendingMedia", "[]")), R"({"value":null})");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The long media operations the page starts (a folder import, for now) and
-// the small operations around the slot and the persisted task list.
+// The long media operations the page starts (a folder import, the
+// protection runs of folders, library items and pending media) and the
+// small operations around the slot and the persisted task list.
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/events.h"
 #include "base/text.h"
 #include "catalogue/errors.h"
+#include "diagnostics/value.h"
+#include "library/error_category.h"
 #include "library/errors.h"
 #include "library/folder_selection.h"
 #include "library/import_job.h"
@@ -171,6 +174,121 @@ library::ImportOutcome App::ProtectFolder(const std::string& path, const std::st
   return out;
 }
 
+library::ImportOutcome App::ProtectFolderSelection(const std::vector<std::string>& paths,
+                                                   const std::vector<std::string>& exclusions,
+                                                   const std::string& mode) {
+  library::ImportOutcome out;
+  if ((out.err = ready())) return out;
+  auto resolved = service()->PrepareFolderSelection(context(), paths);
+  if (!resolved.ok()) {
+    out.err = resolved.error();
+    return out;
+  }
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  auto task = service()->CreateFolderSelectionTask(slot->ctx, resolved->Roots, exclusions, base::TrimSpace(mode));
+  if (!task.ok()) {
+    slot->finish();
+    out.err = task.error();
+    return out;
+  }
+  attachOperationTask(task->ID);
+  out = service()->ProtectFolderSelectionTaskControlled(slot->ctx, resolved->Roots, exclusions, runMode(mode), task->ID,
+                                                        importProgressEvents(), [this] { return pauseRequested(); });
+  out = finishProtectionTask(task->ID, std::move(out));
+  slot->finish();
+  return out;
+}
+
+library::ImportOutcome App::ProtectLibraryItems(const std::vector<std::string>& itemIDs, const std::string& mode) {
+  library::ImportOutcome out;
+  if ((out.err = ready())) return out;
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  auto task = service()->CreateOperationTask(slot->ctx, "protect-items", "", base::TrimSpace(mode), itemIDs);
+  if (!task.ok()) {
+    slot->finish();
+    out.err = task.error();
+    return out;
+  }
+  attachOperationTask(task->ID);
+  out = service()->ProtectIndexedItemsWithProgressControlled(slot->ctx, itemIDs, runMode(mode), importProgressEvents(),
+                                                             [this] { return pauseRequested(); });
+  out = finishProtectionTask(task->ID, std::move(out));
+  slot->finish();
+  return out;
+}
+
+namespace {
+
+diagnostics::Value failureList(const std::vector<library::ImportFailure>& failures) {
+  diagnostics::List list;
+  for (const auto& f : failures) list.push_back(diagnostics::Fields{{"itemId", f.ItemID}, {"errorCode", f.ErrorCode}});
+  return list;
+}
+
+}  // namespace
+
+// A pending item's choice: the folder's own mode decides over the request,
+// and the item becomes a one-item protection run. Only a run that
+// protected everything asked for tells the page the library changed.
+library::ImportOutcome App::protectPendingItems(const std::vector<std::string>& ids, const std::string& mode,
+                                                bool batch) {
+  library::ImportOutcome out;
+  if ((out.err = ready())) return out;
+  const std::string requested = runMode(mode);
+  auto chosen = batch ? service()->PendingMediaBatchProtectionMode(context(), ids, requested)
+                      : service()->PendingMediaProtectionMode(context(), ids.empty() ? "" : ids.front(), requested);
+  if (!chosen.ok()) {
+    out.err = chosen.error();
+    return out;
+  }
+  const std::string choice = batch ? "protect_batch" : "protect";
+  const auto count = static_cast<std::int64_t>(ids.size());
+  diagnostics::Fields named = batch ? diagnostics::Fields{{"itemCount", count}}
+                                    : diagnostics::Fields{{"itemId", ids.empty() ? "" : ids.front()}};
+  diagnostics::Fields chose = named;
+  chose["choice"] = choice;
+  chose["authoritativeMode"] = *chosen;
+  recordDiagnostic("Library", "PendingMediaChoice", chose);
+
+  out = ProtectLibraryItems(ids, *chosen);
+  const auto protectedCount = static_cast<std::int64_t>(out.result.Imported.size());
+  const auto failed = static_cast<std::int64_t>(out.result.Failures.size());
+  diagnostics::Fields f = named;
+  f["mode"] = *chosen;
+  f["protected"] = protectedCount;
+  f["failed"] = failed;
+  if (out.err || failed != 0 || protectedCount != (batch ? count : 1)) {
+    f["errorCategory"] = "protection_incomplete";
+    f["failures"] = failureList(out.result.Failures);
+    if (out.err) f["operationErrorType"] = library::errorTypeName(out.err);
+    recordDiagnostic("Library", "PendingMediaProtectionFailed", f);
+    return out;
+  }
+  recordDiagnostic("Library", "PendingMediaProtectionCompleted", f);
+  if (batch) {
+    emitPendingMediaBatchProtected(*this, count, *chosen);
+  } else {
+    emitPendingMediaProtected(*this, ids.front(), *chosen);
+  }
+  return out;
+}
+
+library::ImportOutcome App::ProtectPendingMedia(const std::string& itemID, const std::string& mode) {
+  return protectPendingItems({itemID}, mode, false);
+}
+
+library::ImportOutcome App::ProtectPendingMediaBatch(const std::vector<std::string>& itemIDs, const std::string& mode) {
+  return protectPendingItems(itemIDs, mode, true);
+}
+
 library::ImportOutcome App::ResumeOperation(const std::string& taskID) {
   library::ImportOutcome out;
   if ((out.err = ready())) return out;
@@ -199,8 +317,11 @@ library::ImportOutcome App::ResumeOperation(const std::string& taskID) {
   }
   if (task->Kind == "protect_folder") {
     out = runProtectFolderTask(slot->ctx, *task, importProgressEvents());
+  } else if (task->Kind == "protect_items") {
+    // The run takes again only what is still unprotected.
+    out = svc->ProtectIndexedItemsWithProgressControlled(slot->ctx, task->AssetIDs, runMode(task->Mode),
+                                                         importProgressEvents(), [this] { return pauseRequested(); });
   } else {
-    // Item runs come with the protection of indexed items.
     out.err = ErrCannotResumeKind;
   }
   out = finishProtectionTask(task->ID, std::move(out));

@@ -1,6 +1,7 @@
 #include "library/error_category.h"
 
 #include <cerrno>
+#include <typeinfo>
 
 #include "base/context.h"
 #include "base/fs.h"
@@ -44,6 +45,12 @@ std::string safeErrorCode(const base::Error& err) {
   if (accessDenied(err)) return "ACCESS_DENIED";
   if (base::Is(err, base::ErrCanceled)) return "CANCELLED";
   return "FILE_PROCESSING_FAILED";
+}
+
+std::string errorTypeName(const base::Error& err) {
+  if (!err) return "";
+  const base::ErrorImpl& impl = *err.impl();
+  return typeid(impl).name();
 }
 
 }  // namespace zelvane::library

@@ -19,4 +19,8 @@ std::string errorCategory(const base::Error& err);
 // an expired deadline is not one) or "FILE_PROCESSING_FAILED".
 std::string safeErrorCode(const base::Error& err);
 
+// The name of the error's own concrete type, for diagnostics only; empty
+// for no error.
+std::string errorTypeName(const base::Error& err);
+
 }  // namespace zelvane::library

@@ -184,15 +184,7 @@ base::Result<PlaybackSession> Service::startPlaybackLocked(const base::Context& 
   if (asset->Private.ProtectionMode == "fast") {
     playback::SessionOptions options = embeddedPlaybackOptions(given, facts.DurationMS);
     diagnostic(firstCategory, firstEvent, firstFields("fast_overlay"));
-    auto session = startFastPlaybackLocked(ctx, *asset, options);
-    if (session.ok()) {
-      diagnostics::Fields f = playbackSessionPolicyFields(options);
-      f["assetId"] = id;
-      f["method"] = "fast_overlay";
-      f["playToSessionMs"] = millisSince(started);
-      diagnostic("Playback", "SessionCreated", f);
-    }
-    return session;
+    return startFastPlaybackLocked(ctx, *asset, options);
   }
 
   // Secure Mode, the empty protection mode included.

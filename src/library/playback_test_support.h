@@ -29,6 +29,20 @@ struct playbackTestAccess {
     base::MutexLock held(s.mu);
     return s.startPlaybackLocked(ctx, id, options);
   }
+  // Fast Mode playback of an asset record, as the embedded start calls it.
+  static base::Result<PlaybackSession> startFast(Service& s, const base::Context& ctx, const catalogue::Asset& asset,
+                                                 const playback::SessionOptions& options = {}) {
+    base::MutexLock held(s.mu);
+    return s.startFastPlaybackLocked(ctx, asset, options);
+  }
+  // The closers kept for a token (0 when none are).
+  static std::size_t closers(Service& s, const std::string& token) {
+    base::MutexLock held(s.mu);
+    auto it = s.playbackSessions->sessions.find(token);
+    return it == s.playbackSessions->sessions.end() ? 0 : it->second.size();
+  }
+  // The loopback listener stopped, so asking for an address fails.
+  static void closeServer(Service& s) { (void)s.server->Close(base::Context()); }
   // Entries of sessions and sessionAssets together.
   static std::size_t tableEntries(Service& s) {
     base::MutexLock held(s.mu);

@@ -19,6 +19,7 @@
 #include "library/remote_open.h"
 #include "library/root_paths.h"
 #include "library/service.h"
+#include "platform/shared_lock.h"
 #include "playback/source.h"
 #include "storage/storage.h"
 
@@ -76,48 +77,61 @@ base::Status onceClosers::Close() {
   return first;
 }
 
-base::Result<playback::MediaSource> Service::openRemoteFastLocked(const base::Context& ctx, const catalogue::Asset& asset) {
+base::Result<fastOverlaySource> Service::openFastOverlayLocked(const base::Context& ctx, const catalogue::Asset& asset,
+                                                              std::string_view method, bool holdReadLock) {
   if (!catalogue) return ErrProfileLocked;
   auto root = catalogue->GetStorageRoot(ctx, asset.StorageRootID);
   if (!root.ok()) return root.error();
   const std::string rel = protectedRelativeForAsset(asset);
-  if (auto joined = confinedRootPath(root->Path, rel); !joined.ok()) return joined.error();
+  auto joined = confinedRootPath(root->Path, rel);
+  if (!joined.ok()) return joined.error();
   auto store = storage::NewLocalFileStorage(root->Path);
   if (!store.ok()) return store.error();
   auto opened = store->OpenRead(rel);
   if (!opened.ok()) return opened.error();
+  // Closed on every way out unless a session takes it.
   auto file = std::make_shared<base::File>(std::move(*opened));
+  auto fail = [&file](base::Error err) -> base::Result<fastOverlaySource> {
+    (void)file->Close();
+    return err;
+  };
+  if (holdReadLock) {
+    if (base::Status locked = platform::HoldSharedLock(file->fd(), *joined); !locked.ok()) return fail(locked.error());
+  }
 
   const auto& recovery = asset.Private.FastRecovery;
-  if (!recovery || recovery->Version != 1 || recovery->Regions.empty()) {
-    (void)file->Close();
-    return catalogue::ErrInvalidRecord;
-  }
+  if (!recovery || recovery->Version != 1 || recovery->Regions.empty()) return fail(catalogue::ErrInvalidRecord);
   fastconceal::RecoveryPlan plan = fastRecoveryPlanForAsset(asset);
 
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0 || static_cast<std::int64_t>(st.st_size) != plan.Size) {
-    (void)file->Close();
-    return fastconceal::ErrFileChanged;
+    return fail(fastconceal::ErrFileChanged);
   }
   if (fastconceal::IOCounts counts = fastconceal::VerifyConcealed(file.get(), plan); counts.err) {
-    (void)file->Close();
-    return counts.err;
+    return fail(counts.err);
   }
 
   diagnosticReaderAt::options o;
   o.assetID = asset.ID;
-  o.method = "remote_fast_overlay";
+  o.method = std::string(method);
   o.size = plan.Size;
   o.fastRegions = recovery->Regions;
   o.record = [this](const std::string& c, const std::string& n, const diagnostics::Fields& f) { diagnostic(c, n, f); };
+  const std::int64_t size = plan.Size;
   auto chain = std::make_shared<fastChain>(file, std::move(plan.Regions), std::move(o));
-  playback::MediaSource source;
-  source.Reader = std::shared_ptr<const base::ReaderAt>(chain, &chain->diagnostic);
-  source.Size = static_cast<std::int64_t>(asset.Private.PlaintextSize);
-  source.MimeType = asset.Private.Facts.MIMEType;
-  source.Closers = {file};
-  return source;
+  fastOverlaySource out;
+  out.overlay = std::shared_ptr<const base::ReaderAt>(chain, &chain->overlay);
+  out.source.Reader = std::shared_ptr<const base::ReaderAt>(chain, &chain->diagnostic);
+  out.source.Size = size;
+  out.source.MimeType = asset.Private.Facts.MIMEType;
+  out.source.Closers = {file};
+  return out;
+}
+
+base::Result<playback::MediaSource> Service::openRemoteFastLocked(const base::Context& ctx, const catalogue::Asset& asset) {
+  auto opened = openFastOverlayLocked(ctx, asset, "remote_fast_overlay", false);
+  if (!opened.ok()) return opened.error();
+  return std::move(opened->source);
 }
 
 base::Result<playback::MediaSource> Service::openRemoteSecureLocked(const base::Context& ctx,

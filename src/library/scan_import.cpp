@@ -90,7 +90,7 @@ void to_json(nlohmann::ordered_json& j, const ImportResult& r) {
     for (const AssetView& v : r.Imported) j["imported"].push_back(v);
   }
   j["scan"] = r.Scan;
-  if (r.Failures.empty()) {
+  if (r.Failures.empty() && !r.FailuresListed) {
     j["failures"] = nullptr;
   } else {
     j["failures"] = nlohmann::ordered_json::array();

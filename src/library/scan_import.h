@@ -15,6 +15,8 @@
 namespace zelvane::library {
 
 inline const base::Error ErrNoStableMedia = base::NewError("library: no stable supported media found");
+// The same value under the name the item run gives it.
+inline const base::Error& ErrNoStableSupportedMedia = ErrNoStableMedia;
 
 // The status of a supported, stable file that this folder's root already
 // holds as an asset.
@@ -59,12 +61,15 @@ struct ImportResult {
   std::vector<AssetView> Imported;  // in the order protected
   ScanReport Scan;
   std::vector<ImportFailure> Failures;  // not filled by folder import
+  // A run that has selected its items answers its failures as a list,
+  // empty or not.
+  bool FailuresListed = false;
   std::int64_t Incomplete = 0;
   std::string TaskID;
   std::string TaskState;
 };
 // "imported" (null when empty, as a list never filled), "scan", "failures"
-// (the same), "incomplete", then "taskId" and "taskState" left out when
+// (the same, but [] once FailuresListed), "incomplete", then "taskId" and "taskState" left out when
 // empty.
 void to_json(nlohmann::ordered_json& j, const ImportResult& r);
 

@@ -145,7 +145,9 @@ struct FolderSelectionPlanView;
 struct FolderSelectionResolution;
 struct FolderView;
 struct folderPlan;
+struct fastOverlaySource;
 struct ImportOutcome;
+struct ImportFailure;
 struct logicalTreeBuild;
 struct remoteVisibilityPolicy;
 struct ImportProgress;
@@ -594,6 +596,26 @@ public:
   ImportOutcome ProtectFolderWithModeControlled(const base::Context& ctx, std::string_view folder,
                                                 std::string_view mode, const ImportProgressFunc& progress,
                                                 const std::function<bool()>& pause);
+  ImportOutcome ProtectFolderWithMode(const base::Context& ctx, std::string_view folder, std::string_view mode,
+                                     const ImportProgressFunc& progress);
+
+  // ---- Protection of indexed items (protect_items.cpp) ----
+  // The unprotected index entries among the ids (repeats, unknown ids and
+  // other kinds dropped), root by root, in mode "fast" or "secure". Holds
+  // the critical-work marker and then mu for the whole run; progress and
+  // the pause query are called under mu and must only forward. A pause
+  // (ErrOperationPaused) or a cancellation comes back with the result so
+  // far; item failures are listed and never fail the run. Refuses a Family
+  // session after the mode and lock checks.
+  ImportOutcome ProtectIndexedItemsWithProgressControlled(const base::Context& ctx,
+                                                          const std::vector<std::string>& ids, std::string_view mode,
+                                                          const ImportProgressFunc& progress,
+                                                          const std::function<bool()>& pause) EXCLUDES(mu);
+  ImportOutcome ProtectIndexedItemsWithProgress(const base::Context& ctx, const std::vector<std::string>& ids,
+                                                std::string_view mode, const ImportProgressFunc& progress)
+      EXCLUDES(mu);
+  ImportOutcome ProtectIndexedItems(const base::Context& ctx, const std::vector<std::string>& ids,
+                                    std::string_view mode) EXCLUDES(mu);
 
 private:
   ImportOutcome protectFolderSelectionWithModeControlled(const base::Context& ctx,
@@ -622,6 +644,18 @@ private:
   // Test seam: called at "before_asset", "before_checkpoint" (with the
   // entry's position) and "before_final_save"; null outside tests.
   std::function<void(std::string_view point, std::int64_t position)> folderRunStep;
+  // The failure of one item of an item run: its diagnostic recorded, its
+  // reason code answered.
+  ImportFailure recordIndexedProtectionFailure(std::string_view mode, const base::Error& err,
+                                               const catalogue::IndexedMedia& entry);
+  // Rebuilds the index of each root that still exists; errors are dropped.
+  void refreshProtectedRootsLocked(const base::Context& ctx, const std::set<std::string>& rootIDs) REQUIRES(mu);
+  friend struct itemRunTestAccess;
+  // Test seam: stands in for the Fast Mode protection of one item of an
+  // item run; null outside tests.
+  std::function<base::Result<catalogue::Asset>(const catalogue::StorageRoot& root,
+                                               const catalogue::IndexedMedia& entry)>
+      fastProtectionSeam;
 
 public:
   // ---- Folder restore run (folder_restore.cpp) ----
@@ -761,9 +795,10 @@ private:
                                                        const playback::SessionOptions& options,
                                                        const metaprobe::ProbeResult& meta,
                                                        std::chrono::steady_clock::time_point started) REQUIRES(mu);
-  // Places of the thumbnail work, Fast Mode playback and the compatible
-  // stream (playback_waiting.cpp until they are built).
   void preemptThumbnailForPlayback();
+  // Fast Mode playback (fast_playback.cpp): the verified concealed object
+  // through its overlay, registered like every other session; takes no
+  // media lease and leaves nothing open on failure.
   base::Result<PlaybackSession> startFastPlaybackLocked(const base::Context& ctx, const catalogue::Asset& asset,
                                                         const playback::SessionOptions& options) REQUIRES(mu);
   base::Result<PlaybackSession> startCompatiblePlayback(const base::Context& ctx, const PlaybackSession& session,
@@ -1283,6 +1318,11 @@ private:
   // epoch, request-scope or remote-visibility check.
   base::Result<playback::MediaSource> openRemoteFastLocked(const base::Context& ctx, const catalogue::Asset& asset)
       REQUIRES(mu);
+  // The same overlay under the method name the diagnostics record; with
+  // holdReadLock the file keeps a shared lock while it stays open, so an
+  // exclusive open (a Fast Mode restore) is refused meanwhile.
+  base::Result<fastOverlaySource> openFastOverlayLocked(const base::Context& ctx, const catalogue::Asset& asset,
+                                                        std::string_view method, bool holdReadLock) REQUIRES(mu);
   base::Result<playback::MediaSource> openRemoteSecureLocked(const base::Context& ctx, const catalogue::Asset& asset)
       REQUIRES(mu);
   // Adds ids to the active thumbnail job or starts one; never waits.

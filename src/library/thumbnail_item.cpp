@@ -5,13 +5,12 @@
 // frames came from.
 #include <sys/stat.h>
 
-#include <typeinfo>
-
 #include "catalogue/assets.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/settings.h"
 #include "catalogue/thumbnails.h"
 #include "catalogue/roots.h"
+#include "library/error_category.h"
 #include "library/playback.h"
 #include "library/root_paths.h"
 #include "library/service.h"
@@ -29,13 +28,6 @@ void wipePayloads(std::vector<thumbnailFramePayload>& frames) {
   for (auto& f : frames) base::Wipe(f.image);
 }
 
-// The concrete kind of an error, for diagnostics: its type's name.
-std::string errorType(const base::Error& err) {
-  if (!err) return "";
-  const base::ErrorImpl& impl = *err.impl();
-  return typeid(impl).name();
-}
-
 }  // namespace
 
 void Service::thumbnailFailureDiagnostic(const std::string& event, std::string_view id, std::string_view stage,
@@ -43,7 +35,7 @@ void Service::thumbnailFailureDiagnostic(const std::string& event, std::string_v
   diagnostics::Fields f{{"assetId", std::string(id)},
                         {"stage", std::string(stage)},
                         {"errorCode", thumbnailErrorCode(err)},
-                        {"errorType", errorType(err)}};
+                        {"errorType", errorTypeName(err)}};
   for (const auto& [k, v] : extra) f[k] = v;
   diagnostic("Thumbnail", event, f);
 }

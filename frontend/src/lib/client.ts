@@ -148,6 +148,10 @@ export interface Operations {
   GetReadingState: Op<[assetId: string], ReadingState>;
   SaveReadingState: Op<[assetId: string, state: ReadingState], ReadingState>;
   ProtectFolder: Op<[path: string, mode: string], ImportResult>;
+  ProtectFolderSelection: Op<[paths: string[], exclusions: string[], mode: string], ImportResult>;
+  ProtectLibraryItems: Op<[itemIds: string[], mode: string], ImportResult>;
+  ProtectPendingMedia: Op<[itemId: string, mode: string], ImportResult>;
+  ProtectPendingMediaBatch: Op<[itemIds: string[], mode: string], ImportResult>;
   QueueRestoreFolder: Op<[rootId: string], TaskView>;
   CancelRestoreTask: Op<[taskId: string], TaskView>;
   RecordEmbeddedPlaybackFailure: Op<[assetId: string], null>;
@@ -215,6 +219,10 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ImportFolder: shapes.ImportResult,
   ResumeOperation: shapes.ImportResult,
   ProtectFolder: shapes.ImportResult,
+  ProtectFolderSelection: shapes.ImportResult,
+  ProtectLibraryItems: shapes.ImportResult,
+  ProtectPendingMedia: shapes.ImportResult,
+  ProtectPendingMediaBatch: shapes.ImportResult,
   QueueRestoreFolder: shapes.TaskView,
   CancelRestoreTask: shapes.TaskView,
   ListOperationTasks: shapes.TaskViewList,

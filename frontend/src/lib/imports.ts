@@ -25,6 +25,22 @@ export async function protectFolder(path: string, mode: string, onDone: () => vo
   await run(path, t.progress.protectTitle, true, () => client.call("ProtectFolder", path, mode), onDone);
 }
 
+// Chosen library items, as a task the tray can pause.
+export async function protectItems(ids: string[], mode: string, onDone: () => void): Promise<void> {
+  await run("", t.progress.protectItemsTitle, true, () => client.call("ProtectLibraryItems", ids, mode), onDone);
+}
+
+// New files waiting for review: the folder's own mode wins over the one
+// asked for. More than one item goes as one batch of one location.
+export async function protectPending(ids: string[], mode: string, onDone: () => void): Promise<void> {
+  const [first] = ids;
+  const call =
+    ids.length === 1 && first !== undefined
+      ? () => client.call("ProtectPendingMedia", first, mode)
+      : () => client.call("ProtectPendingMediaBatch", ids, mode);
+  await run("", t.progress.protectItemsTitle, true, call, onDone);
+}
+
 async function run(
   path: string,
   title: string,
@@ -47,6 +63,7 @@ async function run(
     const parts = [
       pausable ? t.progress.protected(formatCount(result.imported.length)) : t.progress.done(formatCount(result.imported.length)),
     ];
+    if (result.failures.length > 0) parts.push(t.progress.failed(formatCount(result.failures.length)));
     if (result.incomplete > 0) parts.push(t.progress.incomplete(formatCount(result.incomplete)));
     if (result.taskState === "paused") parts.push(t.progress.paused);
     lib.importOutcome = parts.join(" ");

@@ -223,6 +223,7 @@ export const t = {
   },
   lifecycle: {
     title: "Keep or remove",
+    protect: "Protect",
     restore: "Restore to a plain file",
     restoreHint: "Writes the original file back beside the protected one; the item stays in the library.",
     restoreRemove: "Restore and remove from the library",
@@ -280,6 +281,11 @@ export const t = {
     close: "Close",
     incomplete: (n: string) => `${n} files could not be imported yet; they stay where they were.`,
     protectTitle: "Protect in place",
+    protectItemsTitle: "Protect items",
+    failed: (n: string) =>
+      n === "1"
+        ? "1 file could not be protected; it was left untouched or stays recoverable."
+        : `${n} files could not be protected; they were left untouched or stay recoverable.`,
     protected: (n: string) => (n === "1" ? "Protected 1 item." : `Protected ${n} items.`),
     paused: "Paused at a safe point; resume it from Tasks in the library.",
     pause: "Pause",
@@ -311,6 +317,9 @@ export const t = {
     pendingHint:
       "These files appeared in storage locations whose media you protect. They are in the library as they are; choose “Not now” to leave them unprotected and take them off this list.",
     notNow: "Not now",
+    protectPending: "Protect",
+    protectPendingOf: (name: string) => `Protect ${name}`,
+    protectAllPending: "Protect them all",
     notNowOf: (name: string) => `Not now for ${name}`,
     report: (r: { available: number; newlyDiscovered: number; missing: number; pendingReview: number }) =>
       [
