@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/io.h"
 #include "childproc/childproc.h"
 #include "platform/confine.h"
@@ -179,7 +180,7 @@ std::string FileURI(std::string_view absolutePath) {
 base::Status Reveal(const std::string& path, const std::function<base::Status(const std::string& uri)>& opener) {
   // Never resolved against the working folder.
   if (path.empty() || path[0] != '/') return base::Errorf("workspace: resolve reveal path: %w", platform::ErrNotAbsolute);
-  const std::string folder = std::filesystem::path(path).lexically_normal().string();
+  const std::string folder = base::CleanPOSIX(path);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ErrWorkspaceUnavailable;
   if (!opener) return base::Errorf("workspace: reveal folder: %w", ErrNoFolderOpener);
