@@ -1038,6 +1038,63 @@ z.close()`,
     });
   },
 
+  // A release of readable copies into a chosen folder (plan with its space
+  // and warning first), the list with the workspace and its files, a
+  // player started on them, the folder shown, a review that finds the
+  // edited copy, and protection again that empties the folder.
+  async external_workspace(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    const folder = join(w.home, "Workspace");
+    mkdirSync(folder, { recursive: true });
+
+    await press(d, "[data-testid=nav-workspaces]");
+    await waitFor(d, "the protected items", async () => (await d.findElements(css("[data-testid=workspace-item]"))).length === 3);
+    for (const box of await d.findElements(css("[data-testid=workspace-item]"))) await box.click();
+    await queueDialog(d, folder);
+    await press(d, "[data-testid=workspace-choose-folder]");
+    await waitFor(d, "the chosen folder", async () => (await textOf(d, "[data-testid=workspace-folder]")) === folder);
+    await press(d, "[data-testid=workspace-plan]");
+    const warning = await textOf(d, "[data-testid=workspace-warning]", 30000);
+    check(/readable media/.test(warning), `the plan's warning: ${warning}`);
+    check(/needed, .* free/.test(await textOf(d, "[data-testid=workspace-space]")), "the plan shows the space");
+    check((await textOf(d, "[data-testid=workspace-verdict]")) === "Ready to release.", "the plan can proceed");
+    await w.screenshot("workspace-plan");
+    await press(d, "[data-testid=workspace-release]");
+    await waitFor(d, "the released workspace", async () => (await textOf(d, "[data-testid=workspace-state]")) === "Readable", 120000);
+    const released = holidayNames.map((n) => join(folder, n));
+    check(released.every((f) => existsSync(f)), "the readable copies are in the folder");
+    check((await d.findElements(css("[data-testid=workspace-entry]"))).length === 3, "three files listed");
+    await w.screenshot("workspace-released");
+
+    // A player (a recorder script) on the copies, and the folder shown.
+    const args = join(w.home, "player-args");
+    const player = join(w.home, "player.sh");
+    writeFileSync(player, `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done > '${args}'\n`, { mode: 0o755 });
+    await queueDialog(d, player);
+    await press(d, "[data-testid=workspace-launch]");
+    await textOf(d, "[data-testid=workspace-notice]");
+    await waitFor(d, "the player's arguments", async () => existsSync(args) && readFileSync(args, "utf8").split("\n").length === 4);
+    check(readFileSync(args, "utf8").split("\n").filter(Boolean).every((a) => a.startsWith(folder + "/")), "the player got the copies");
+    await press(d, "[data-testid=workspace-reveal]");
+    await waitFor(d, "the folder opened", async () => {
+      const r = await hostCall(d, "TestSwitch", "Opened", []);
+      return Array.isArray(r && r.value) && r.value.some((u) => u === `file://${folder.replace(/ /g, "%20")}`);
+    });
+
+    // An edited copy is found by the review; protection again takes every
+    // copy back and the workspace leaves the list.
+    writeFileSync(released[2], Buffer.concat([readFileSync(released[2]), Buffer.from("edited")]));
+    await press(d, "[data-testid=workspace-review]");
+    await waitFor(d, "the edited file", async () => (await textsOf(d, "[data-testid=workspace-entry-class]")).includes("Edited"), 60000);
+    await w.screenshot("workspace-reviewed");
+    await press(d, "[data-testid=workspace-reprotect]");
+    await visible(d, "[data-testid=workspace-none]", 120000);
+    check(released.every((f) => !existsSync(f)), "the readable copies are gone");
+    await w.screenshot("workspace-protected-again");
+  },
+
   async import_search_idle_lock(w) {
     const d = w.d;
     await createLibrary(w);

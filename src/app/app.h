@@ -224,6 +224,14 @@ public:
   // Restores hold the media operation slot and report "restore-progress".
   base::Result<std::string> RestoreAsset(const std::string& assetID);
   library::LifecycleOutcome RestoreAndRemoveAssets(const std::vector<std::string>& assetIDs);
+  // The External Workspace's long runs hold the media operation slot and
+  // report "workspace-progress"; each answers the workspace's view beside
+  // the library's error.
+  library::WorkspaceOutcome ReleaseExternalWorkspace(const std::vector<std::string>& assetIDs,
+                                                     const std::string& destination);
+  library::WorkspaceOutcome ReviewExternalWorkspace(const std::string& id);
+  library::WorkspaceOutcome RecoverExternalWorkspace(const std::string& id);
+  library::WorkspaceOutcome ReprotectExternalWorkspace(const std::string& id);
   // Protection of one folder in place, as a persisted, pausable task.
   library::ImportOutcome ProtectFolder(const std::string& path, const std::string& mode);
   library::ImportOutcome ProtectFolderSelection(const std::vector<std::string>& paths,
@@ -287,6 +295,7 @@ public:
   // A progress callback that emits each restore report as "restore-progress".
   library::RestoreProgressFunc restoreProgressEvents();
   library::ImportProgressFunc importProgressEvents();
+  library::WorkspaceProgressFunc workspaceProgressEvents();
   template <class T, class Run>
   base::Result<T> inSlot(Run&& run);
 

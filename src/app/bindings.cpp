@@ -26,6 +26,7 @@
 #include "library/smart_collections.h"
 #include "library/tags.h"
 #include "library/thumbnails.h"
+#include "library/workspaces.h"
 
 namespace zelvane::app {
 
@@ -432,6 +433,49 @@ Answer bindRemoveMediaExclusion(App& app, Args& a) {
 Answer bindRestoreAsset(App& app, Args& a) { return answer(app.RestoreAsset(a[0].str)); }
 Answer bindRestoreAndRemoveAssets(App& app, Args& a) { return lifecycleAnswer(app.RestoreAndRemoveAssets(a[0].list)); }
 
+// ---- The External Workspace ----
+
+// The workspace's view beside the library's error: the page shows the
+// state the workspace was left in next to the message.
+Answer workspaceAnswer(const library::WorkspaceOutcome& o) {
+  Answer a = answerValue(o.view);
+  a.err = o.err;
+  return a;
+}
+Answer bindPlanExternalWorkspace(App& app, Args& a) {
+  library::WorkspacePlanOutcome out;
+  if (!(out.err = app.ready())) out = app.service()->PlanWorkspace(app.context(), a[0].list, a[1].str);
+  Answer ans = answerValue(out.plan);
+  ans.err = out.err;
+  return ans;
+}
+Answer bindReleaseExternalWorkspace(App& app, Args& a) {
+  return workspaceAnswer(app.ReleaseExternalWorkspace(a[0].list, a[1].str));
+}
+Answer bindListExternalWorkspaces(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::WorkspaceView>>(err));
+  return answerList(app.service()->ListWorkspaces(app.context()));
+}
+Answer bindReviewExternalWorkspace(App& app, Args& a) { return workspaceAnswer(app.ReviewExternalWorkspace(a[0].str)); }
+Answer bindRecoverExternalWorkspace(App& app, Args& a) {
+  return workspaceAnswer(app.RecoverExternalWorkspace(a[0].str));
+}
+Answer bindReprotectExternalWorkspace(App& app, Args& a) {
+  return workspaceAnswer(app.ReprotectExternalWorkspace(a[0].str));
+}
+Answer bindLeaveExternalWorkspaceUnprotected(App& app, Args& a) {
+  if (auto err = app.ready()) return workspaceAnswer({{}, err});
+  return workspaceAnswer(app.service()->LeaveWorkspaceUnprotected(app.context(), a[0].str));
+}
+Answer bindLaunchExternalWorkspace(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->LaunchWorkspace(app.context(), a[0].str, a[1].str));
+}
+Answer bindRevealExternalWorkspace(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RevealWorkspace(app.context(), a[0].str));
+}
+
 // ---- Playback history and the saved moments of an item ----
 
 // A record argument read field by field: a field that is there must have
@@ -746,6 +790,15 @@ Handler BoundHandler(Op op) {
     ZV_BIND(AcceptEULA)
     ZV_BIND(DeclineEULA)
     ZV_BIND(ChooseWorkspaceFolder)
+    ZV_BIND(PlanExternalWorkspace)
+    ZV_BIND(ReleaseExternalWorkspace)
+    ZV_BIND(ListExternalWorkspaces)
+    ZV_BIND(ReviewExternalWorkspace)
+    ZV_BIND(RecoverExternalWorkspace)
+    ZV_BIND(ReprotectExternalWorkspace)
+    ZV_BIND(LeaveExternalWorkspaceUnprotected)
+    ZV_BIND(LaunchExternalWorkspace)
+    ZV_BIND(RevealExternalWorkspace)
     ZV_BIND(ChooseExternalPlayer)
     ZV_BIND(ChooseRecoveryDestination)
     ZV_BIND(ChooseRecoveryFile)

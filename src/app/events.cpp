@@ -8,19 +8,6 @@
 
 namespace zelvane::app {
 
-void to_json(nlohmann::ordered_json& j, const WorkspaceProgress& p) {
-  j = nlohmann::ordered_json{{"workspaceId", p.WorkspaceID}, {"operation", p.Operation}, {"phase", p.Phase},
-                             {"detail", p.Detail}};
-  if (p.DetailMessage) j["detailMessage"] = *p.DetailMessage;
-  j["currentName"] = p.CurrentName;
-  j["fileIndex"] = p.FileIndex;
-  j["fileTotal"] = p.FileTotal;
-  j["filesCompleted"] = p.FilesCompleted;
-  j["bytesProcessed"] = p.BytesProcessed;
-  j["bytesTotal"] = p.BytesTotal;
-  j["overallProgress"] = p.OverallProgress;
-}
-
 namespace {
 std::string encode(const nlohmann::ordered_json& j) { return j.dump(); }
 }  // namespace

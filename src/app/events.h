@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "library/workspaces.h"
 #include "localisation/localisation.h"
 
 namespace zelvane::library {
@@ -36,22 +37,9 @@ inline constexpr std::string_view kWorkspaceProgress = "workspace-progress";
 inline constexpr std::string_view kExternalPlayback = "external-playback";
 }  // namespace events
 
-// A progress report of an External Workspace release or re-protection.
-struct WorkspaceProgress {
-  std::string WorkspaceID;
-  std::string Operation;
-  std::string Phase;
-  std::string Detail;
-  std::optional<localisation::Message> DetailMessage;  // left out when none
-  std::string CurrentName;
-  std::int64_t FileIndex = 0;
-  std::int64_t FileTotal = 0;
-  std::int64_t FilesCompleted = 0;
-  std::uint64_t BytesProcessed = 0;
-  std::uint64_t BytesTotal = 0;
-  std::int64_t OverallProgress = 0;
-};
-void to_json(nlohmann::ordered_json& j, const WorkspaceProgress& p);
+// A progress report of an External Workspace release, review or
+// re-protection, as the library makes it.
+using WorkspaceProgress = library::WorkspaceProgress;
 
 // The progress callbacks: sent with the stored window context, as they run
 // only after start-up. They only encode and send, never call the library.

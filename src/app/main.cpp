@@ -73,6 +73,12 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   if (dataFolder.ok()) appOptions.dataDir = *dataFolder;
   appOptions.service.toolkitVersion = window::GtkVersion();
   appOptions.service.webViewVersion = window::WebKitVersion();
+  // A workspace folder is shown through the window's opener, so the
+  // library links no toolkit.
+  appOptions.service.openFolder = [&host](const std::string& uri) -> base::Status {
+    if (base::Error err = host.openExternal(uri)) return err;
+    return base::Ok();
+  };
   appOptions.eula =
       std::make_shared<app::EULAAcceptance>(std::string(library::kProductVersion), servermode::BuildCommit());
   appOptions.domReady = [&keeper](const base::Context& ctx) { keeper.domReady(ctx); };

@@ -114,6 +114,9 @@ struct DetachedSpec {
   std::string executable;         // absolute path
   std::vector<std::string> args;  // argv[1...]; argv[0] is the executable
   std::vector<std::string> env;   // the child's whole environment
+  // A session of its own (setsid) in place of only a process group, so a
+  // player outlives the terminal or session leader that started us.
+  bool newSession = false;
 };
 base::Result<pid_t> Start(const DetachedSpec& spec);
 

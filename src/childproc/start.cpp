@@ -24,8 +24,11 @@ base::Result<pid_t> Start(const DetachedSpec& spec) {
   sigset_t none;
   sigfillset(&all);
   sigemptyset(&none);
-  rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  // setsid also makes the child its group's leader; asking for a group as
+  // well would fail (a session leader cannot change its group).
+  const short group = spec.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  rc = posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0 && !spec.newSession) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -80,28 +80,6 @@ struct gatheredFacts {
   std::string mime;
 };
 
-metaprobe::ProbeResult probeOrInferOpen(const base::Context& ctx, const base::File* f, std::int64_t size,
-                                        std::string_view name) {
-  metaprobe::ProbeResult inferred;
-  if (f) inferred = metaprobe::InferReader(f, size, name);
-  if (f) {
-    if (auto probe = metaprobe::NewFFprobe("", metaprobe::kDefaultProbeTimeout); probe.ok()) {
-      if (auto probed = probe->ProbeDescriptor(ctx, f->fd(), name); probed.ok()) {
-        return metaprobe::Merge(*probed, inferred);
-      }
-    }
-  }
-  if (!inferred.MIMEType.empty() || !inferred.Container.empty() || !inferred.VideoCodec.empty() ||
-      !inferred.AudioCodec.empty()) {
-    return inferred;
-  }
-  metaprobe::ProbeResult byName;
-  std::string mime = mediafile::MIMETypeForName(name);
-  if (std::size_t semi = mime.find(';'); semi != std::string::npos) mime.resize(semi);
-  byName.MIMEType = mime;
-  return byName;
-}
-
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ImportProgress& p) {

@@ -8,6 +8,7 @@
 #include "playback/manager.h"
 #include "playback/server.h"
 #include "servermode/controller.h"
+#include "workspace/launch.h"
 
 namespace zelvane::library {
 
@@ -159,6 +160,8 @@ base::Status Service::Shutdown(const base::Context& ctx) {
     sessionSweeper.request_stop();
     sessionSweeper.join();
   }
+  // The players started from a workspace keep running.
+  if (workspaceLauncher) workspaceLauncher->Shutdown();
   base::Status diagErr = developerDiagnostics ? developerDiagnostics->Close() : base::Ok();
   base::Status serverErr = server ? server->Close(ctx) : base::Ok();
   if (!remoteErr.ok()) return remoteErr;

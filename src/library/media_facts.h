@@ -2,6 +2,11 @@
 // index row.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/file.h"
 #include "catalogue/media_facts.h"
 #include "mediafile/capability.h"
 #include "metaprobe/probe_result.h"
@@ -27,5 +32,12 @@ inline void applyInspectedFacts(catalogue::MediaFacts& f, const mediafile::Capab
   f.AudioCodec = probe.AudioCodec;
   f.DurationMS = probe.DurationMS;
 }
+
+// The media facts of an open file: inferred from its bytes, then merged
+// with ffprobe's reading of the same descriptor; on a probe failure the
+// inferred facts, or only a MIME type from the name. Never fails; f may be
+// null (the name alone then decides).
+metaprobe::ProbeResult probeOrInferOpen(const base::Context& ctx, const base::File* f, std::int64_t size,
+                                        std::string_view name);
 
 }  // namespace zelvane::library

@@ -35,6 +35,7 @@
 #include "servermode/friendly_name.h"
 #include "storage/storage.h"
 #include "workspace/free_space.h"
+#include "workspace/launch.h"
 
 namespace zelvane::library {
 
@@ -185,6 +186,14 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     auto st = storage::NewLocalFileStorage(rootPath);
     if (!st.ok()) return st.error();
     return st->Remove(rel);
+  };
+  s->workspaceLauncher = std::make_shared<workspace::Launcher>();
+  s->workspaceLaunch = [launcher = s->workspaceLauncher](const std::string& executable,
+                                                         const std::vector<std::string>& files) {
+    return launcher->LaunchExternal(executable, files);
+  };
+  s->workspaceReveal = [open = options.openFolder](const std::string& folder) {
+    return workspace::Reveal(folder, open);
   };
   s->thumbnailExtractor = std::make_shared<thumbnail::Extractor>(std::chrono::seconds(30));
   {

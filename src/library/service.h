@@ -125,6 +125,11 @@ namespace zelvane::storage {
 class LocalFileStorage;
 }  // namespace zelvane::storage
 
+namespace zelvane::workspace {
+struct Record;
+class Launcher;
+}  // namespace zelvane::workspace
+
 namespace zelvane::library {
 
 // Each feature's records and state, declared in the feature's header.
@@ -208,6 +213,13 @@ struct ThumbnailAssetStatus;
 struct castTempState;
 struct networkModeState;
 struct unavailableRootReports;
+// The External Workspace.
+struct WorkspaceProgress;
+struct WorkspacePlanOutcome;
+struct WorkspaceOutcome;
+struct WorkspaceView;
+struct workspaceReporter;
+using WorkspaceProgressFunc = std::function<void(const WorkspaceProgress&)>;
 
 // How a drive treats a source that no longer matches at the re-hash before
 // its deletion, once the committed object has been verified.
@@ -269,6 +281,10 @@ struct ServiceOptions {
   std::function<base::Result<std::string>()> hostName;
   // The value of ZELVANE_DEMO_ZEROTIER_CIDR; the environment when empty.
   std::function<std::string()> zeroTierDemoCIDR;
+  // Opens a "file://" URI of a folder in the desktop's file manager; the
+  // window passes its own, so the library links no toolkit. Without one
+  // (the background host, tests) revealing a folder fails.
+  std::function<base::Status(const std::string& uri)> openFolder;
 };
 
 // What the process that built the Service says about itself at start.
@@ -1024,6 +1040,61 @@ private:
 
 public:
   // ======== End of compatible playback ========
+
+  // ======== External Workspace (workspaces*.cpp; records in workspaces.h) ========
+  // Each holds mu for its whole run (file work, hashing and the review's
+  // settling wait included), answers ErrProfileLocked while locked and
+  // refuses a Family session: a release writes plaintext, and plans and
+  // views name items the Family Library must not see. Progress is called
+  // under mu and must only forward.
+  WorkspacePlanOutcome PlanWorkspace(const base::Context& ctx, const std::vector<std::string>& assetIDs,
+                                     std::string_view destination);
+  WorkspaceOutcome ReleaseWorkspace(const base::Context& ctx, const std::vector<std::string>& assetIDs,
+                                    std::string_view destination, const WorkspaceProgressFunc& progress);
+  // Every workspace not yet "complete", oldest first.
+  base::Result<std::vector<WorkspaceView>> ListWorkspaces(const base::Context& ctx);
+  WorkspaceOutcome ReviewWorkspace(const base::Context& ctx, std::string_view id,
+                                   const WorkspaceProgressFunc& progress);
+  WorkspaceOutcome LeaveWorkspaceUnprotected(const base::Context& ctx, std::string_view id);
+  base::Status LaunchWorkspace(const base::Context& ctx, std::string_view id, std::string_view executable);
+  base::Status RevealWorkspace(const base::Context& ctx, std::string_view id);
+  WorkspaceOutcome RecoverWorkspace(const base::Context& ctx, std::string_view id,
+                                    const WorkspaceProgressFunc& progress);
+  WorkspaceOutcome ReprotectWorkspace(const base::Context& ctx, std::string_view id,
+                                      const WorkspaceProgressFunc& progress);
+
+private:
+  friend struct workspaceTestAccess;
+  WorkspacePlanOutcome planWorkspaceLocked(const base::Context& ctx, const std::vector<std::string>& assetIDs,
+                                           std::string_view destination) REQUIRES(mu);
+  // Each advances the caller's record in place, one checkpoint at a time.
+  base::Status resumeWorkspaceRelease(const base::Context& ctx, workspace::Record& record,
+                                      const WorkspaceProgressFunc& progress) REQUIRES(mu);
+  base::Status updateWorkspaceRecord(const base::Context& ctx, workspace::Record& record, std::string_view state)
+      REQUIRES(mu);
+  base::Status reviewWorkspaceLocked(const base::Context& ctx, workspace::Record& record,
+                                     const WorkspaceProgressFunc& progress) REQUIRES(mu);
+  base::Status resumeWorkspaceReprotection(const base::Context& ctx, workspace::Record& record,
+                                           const WorkspaceProgressFunc& progress) REQUIRES(mu);
+  base::Status finishMissingWorkspaceEntry(const base::Context& ctx, workspace::Record& record, std::size_t index,
+                                           const workspaceReporter& rep) REQUIRES(mu);
+  base::Status finishUnchangedWorkspaceEntry(const base::Context& ctx, workspace::Record& record, std::size_t index,
+                                             const workspaceReporter& rep) REQUIRES(mu);
+  base::Status replaceWorkspaceEntry(const base::Context& ctx, workspace::Record& record, std::size_t index,
+                                     const workspaceReporter& rep) REQUIRES(mu);
+  // Test seam: called at named points of the release and the
+  // re-protection; null outside tests.
+  void workspaceStepReached(std::string_view point);
+  std::function<void(std::string_view point)> workspaceStep;
+  // Starts a player with files; opens a folder in the file manager.
+  std::function<base::Status(const std::string& executable, const std::vector<std::string>& files)> workspaceLaunch;
+  std::function<base::Status(const std::string& folder)> workspaceReveal;
+  // Starts the players of workspaceLaunch and reaps them; Shutdown stops
+  // its reaper, never a player.
+  std::shared_ptr<workspace::Launcher> workspaceLauncher;
+
+public:
+  // ======== End of External Workspace ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);

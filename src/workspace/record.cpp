@@ -1,5 +1,7 @@
 #include "workspace/record.h"
 
+#include "base/random.h"
+
 namespace zelvane::workspace {
 
 bool validState(std::string_view state) {
@@ -9,5 +11,7 @@ bool validState(std::string_view state) {
   }
   return false;
 }
+
+std::string NewID() { return base::NewRandomID(); }
 
 }  // namespace zelvane::workspace

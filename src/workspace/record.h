@@ -80,4 +80,8 @@ struct Record {
 
 bool validState(std::string_view state);
 
+// 16 bytes of the system's secure random source as 32 lower-case hex
+// digits; a failing source stops the process.
+std::string NewID();
+
 }  // namespace zelvane::workspace

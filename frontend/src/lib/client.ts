@@ -59,6 +59,7 @@ import {
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
+import { workspaceShapes, type WorkspacePlan, type WorkspaceView } from "./workspaces";
 
 interface Op<A extends unknown[], R> {
   args: A;
@@ -79,6 +80,17 @@ export interface Operations {
   CheckpointPlayback: Op<[assetId: string, update: PlaybackUpdate], PlaybackCheckpoint>;
   ChangePassword: Op<[current: string, next: string], null>;
   ChooseMediaFolder: Op<[], string>;
+  ChooseWorkspaceFolder: Op<[], string>;
+  ChooseExternalPlayer: Op<[], string>;
+  PlanExternalWorkspace: Op<[assetIds: string[], destination: string], WorkspacePlan>;
+  ReleaseExternalWorkspace: Op<[assetIds: string[], destination: string], WorkspaceView>;
+  ListExternalWorkspaces: Op<[], WorkspaceView[]>;
+  ReviewExternalWorkspace: Op<[workspaceId: string], WorkspaceView>;
+  RecoverExternalWorkspace: Op<[workspaceId: string], WorkspaceView>;
+  ReprotectExternalWorkspace: Op<[workspaceId: string], WorkspaceView>;
+  LeaveExternalWorkspaceUnprotected: Op<[workspaceId: string], WorkspaceView>;
+  LaunchExternalWorkspace: Op<[workspaceId: string, player: string], null>;
+  RevealExternalWorkspace: Op<[workspaceId: string], null>;
   ChooseRecoveryDestination: Op<[], string>;
   ChooseRecoveryFile: Op<[], string>;
   ClearDeveloperDiagnostics: Op<[], null>;
@@ -251,6 +263,13 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   AddPlaylistItem: shapes.PlaylistView,
   RemovePlaylistItem: shapes.PlaylistView,
   ReorderPlaylist: shapes.PlaylistView,
+  PlanExternalWorkspace: workspaceShapes.WorkspacePlan,
+  ReleaseExternalWorkspace: workspaceShapes.WorkspaceView,
+  ListExternalWorkspaces: workspaceShapes.WorkspaceViewList,
+  ReviewExternalWorkspace: workspaceShapes.WorkspaceView,
+  RecoverExternalWorkspace: workspaceShapes.WorkspaceView,
+  ReprotectExternalWorkspace: workspaceShapes.WorkspaceView,
+  LeaveExternalWorkspaceUnprotected: workspaceShapes.WorkspaceView,
 };
 
 export class DispatchError extends Error {
