@@ -53,6 +53,42 @@ TEST(MediaLeases, ReplacementWaitsForEveryReaderAndHoldsBackNewOnes) {
   EXPECT_NE(leases.tryAcquireRead("a"), nullptr);
 }
 
+TEST(MediaLeases, BoundedReplacementGivesUpOnABusyLeaseAndLetsHeldBackReadersGo) {
+  mediaLeaseCoordinator leases;
+  auto reader = leases.acquireRead("a");
+
+  // Still busy past the bound (the default one: two seconds of the steady clock).
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(leases.tryAcquireReplacement("a"), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 4s);
+
+  // A reader that arrives during the wait is held back, then let go when it ends.
+  std::atomic<bool> secondReader{false};
+  std::thread late([&] {
+    std::this_thread::sleep_for(20ms);
+    auto r = leases.acquireRead("a");
+    secondReader = true;
+  });
+  EXPECT_EQ(leases.tryAcquireReplacement("a", 150ms), nullptr);
+  late.join();
+  EXPECT_TRUE(secondReader);
+
+  // A reader letting go within the bound: granted, and exclusive until closed.
+  std::thread release([&] {
+    std::this_thread::sleep_for(50ms);
+    reader.reset();
+  });
+  auto replacement = leases.tryAcquireReplacement("a", 2s);
+  release.join();
+  ASSERT_NE(replacement, nullptr);
+  EXPECT_EQ(leases.tryAcquireRead("a"), nullptr);
+  EXPECT_EQ(leases.tryAcquireReplacement("a", 10ms), nullptr);
+  EXPECT_TRUE(replacement->Close().ok());
+  EXPECT_NE(leases.tryAcquireRead("a"), nullptr);
+}
+
 class countingReader final : public base::ReaderAt {
 public:
   explicit countingReader(std::int64_t size) : size_(size) {}
