@@ -4,19 +4,6 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr auto regionFields = [](auto& f, auto& region) {
-  f.Int("offset", region.Offset);
-  f.Bytes("original", region.Original);
-  f.Bytes("concealed", region.Concealed);
-};
-
-constexpr auto fastRecoveryFields = [](auto& f, auto& fast) {
-  f.Uint("version", fast.Version);
-  f.Text("format", fast.Format);
-  f.Fixed("fingerprint", fast.Fingerprint);
-  f.ObjectList("regions", fast.Regions, regionFields);
-};
-
 constexpr auto assetPrivateFields = [](auto& f, auto& p) {
   f.Uint("version", p.Version);
   f.Name("original_name", p.OriginalName);

@@ -32,6 +32,20 @@ inline constexpr auto bookMetadataFields = [](auto& f, auto& b) {
   f.BytesOmit("cover", b.Cover);
 };
 
+inline constexpr auto fastRegionFields = [](auto& f, auto& region) {
+  f.Int("offset", region.Offset);
+  f.Bytes("original", region.Original);
+  f.Bytes("concealed", region.Concealed);
+};
+
+// The Fast Mode plan, also carried by the sidecar beside a Fast Mode object.
+inline constexpr auto fastRecoveryFields = [](auto& f, auto& fast) {
+  f.Uint("version", fast.Version);
+  f.Text("format", fast.Format);
+  f.Fixed("fingerprint", fast.Fingerprint);
+  f.ObjectList("regions", fast.Regions, fastRegionFields);
+};
+
 // The media facts with the audio and book metadata beside them, in one
 // order under the same keys in every record that carries them.
 template <typename Fields, typename Facts, typename Audio, typename Book>

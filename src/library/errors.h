@@ -145,6 +145,8 @@ inline const base::Error ErrProtectedMediaStillAvailable =
 inline const base::Error ErrProtectedMediaMismatch =
     base::NewError("library: protected media does not match the existing catalogue record");
 inline const base::Error ErrProtectedMediaPresent = base::NewError("protected media is already present in the library");
+// The reconnect and adopt of found protected media until recovery lands.
+inline const base::Error ErrRecoveryNotAvailable = base::NewError("not available yet");
 inline const base::Error ErrRecoverableMediaNotFound = base::NewError("recoverable protected media was not found");
 inline const base::Error ErrProtectedFileValidation = base::NewError("protected file validation failed");
 inline const base::Error ErrDuplicateAssetIdentity =

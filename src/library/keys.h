@@ -19,4 +19,11 @@ inline constexpr std::string_view kSessionVerifierLabel = "zelvane.library.sessi
 inline constexpr std::string_view kThumbnailFrameLabel = "zelvane.library.thumbnail-cache.1";
 static_assert(kThumbnailFrameLabel.size() == 33);
 
+// The Fast Mode sidecar beside a protected object: the HMAC message that
+// derives its key from a ring key, and the associated data of its blob.
+inline constexpr std::string_view kFastPortabilityKeyLabel = "zelvane.library.fast-portability-key.1";
+inline constexpr std::string_view kFastPortabilityLabel = "zelvane.library.fast-portability.1";
+static_assert(kFastPortabilityKeyLabel.size() == 38);
+static_assert(kFastPortabilityLabel.size() == 34);
+
 }  // namespace zelvane::library

@@ -154,6 +154,7 @@ base::Status Service::Shutdown(const base::Context& ctx) {
   }
   // Background work is joined here, outside the main lock.
   joinExternalObservers();
+  joinAdoptionThumbnailTasks();
   joinThumbnailCacheProbe();
   joinThumbnailWorker();
   if (sessionSweeper.joinable()) {

@@ -18,6 +18,7 @@
 #include "library/leases.h"
 #include "library/network_mode.h"
 #include "library/playback_sessions.h"
+#include "library/protected_media_batch.h"
 #include "library/roots_availability.h"
 #include "library/thumbnails.h"
 #include "thumbnail/errors.h"
@@ -117,10 +118,13 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
       networkMode(std::make_unique<networkModeState>()),
       thumbnails(std::make_unique<thumbnailState>()),
       castTemp(std::make_unique<castTempState>()),
-      mediaLeases(std::make_shared<mediaLeaseCoordinator>()) {}
+      mediaLeases(std::make_shared<mediaLeaseCoordinator>()) {
+  recovery = std::make_unique<recoveryPlaces>();
+}
 
 Service::~Service() {
   joinExternalObservers();
+  joinAdoptionThumbnailTasks();
   joinThumbnailWorker();
   joinThumbnailCacheProbe();
   // The sweeper uses fields declared after it; stop it before any goes.

@@ -188,6 +188,13 @@ struct SecurePlaybackProviderStatus;
 struct externalPlaybackRecord;
 struct vaultKeyRingState;
 struct vaultMediaKey;
+// Fast Mode sidecars, adoption and the batch import of discovered media.
+struct fastPortabilityRead;
+struct portableFastMedia;
+struct ProtectedMediaImportRequest;
+struct ProtectedMediaBatchOutcome;
+struct RecoveryProgress;
+struct recoveryPlaces;
 // Restore, media lifecycle, location reconciliation and pending review.
 struct ExclusionView;
 struct FolderRestoreOutcome;
@@ -233,6 +240,7 @@ struct processJobOptions {
 // Called with the main lock held: it only forwards.
 using ImportProgressFunc = std::function<void(const ImportProgress&)>;
 using RestoreProgressFunc = std::function<void(const RestoreProgress&)>;
+using RecoveryProgressFunc = std::function<void(const RecoveryProgress&)>;
 
 // "FULL" after a full unlock, "FAMILY" after a family unlock, empty while
 // locked. Compared exactly.
@@ -654,8 +662,10 @@ private:
                                                              const ImportProgressFunc& progress, std::int64_t index,
                                                              std::int64_t total, const catalogue::StorageRoot& root,
                                                              const catalogue::IndexedMedia& row) REQUIRES(mu);
-  // Writes the Fast Mode portability sidecar beside a concealed object
-  // (waiting.cpp until the sidecar is built: writes nothing).
+  // Seals the asset's record under a key derived from the ring's Main key
+  // and writes it beside the object (objectPath + ".zvfast", 0600): created
+  // exclusively when absent, replaced when present (fast_sidecar.cpp).
+  // Takes only the ring's read lock, so callers may hold mu or not.
   base::Status writeFastPortabilityMetadata(const std::string& objectPath, const catalogue::Asset& asset);
   // Test seam: called at "before_asset", "before_checkpoint" (with the
   // entry's position) and "before_final_save"; null outside tests.
@@ -1041,7 +1051,7 @@ private:
 public:
   // ======== End of compatible playback ========
 
-  // ======== External Workspace (workspaces*.cpp; records in workspaces.h) ========
+  // ======== External Workspace (workspaces*.cpp; records in workspaces.h) =
   // Each holds mu for its whole run (file work, hashing and the review's
   // settling wait included), answers ErrProfileLocked while locked and
   // refuses a Family session: a release writes plaintext, and plans and
@@ -1095,6 +1105,55 @@ private:
 
 public:
   // ======== End of External Workspace ========
+=======
+  // ======== Fast Mode sidecars and adoption (fast_sidecar.cpp), batch
+  // import of discovered protected media (protected_media_batch.cpp) ========
+  // Cleans the requests and hands each in turn to the recovery tools'
+  // reconnect or adopt; holds no lock itself (each item takes mu for
+  // itself) and stops between items on cancellation. Refuses a Family
+  // session after its size check.
+  ProtectedMediaBatchOutcome ImportDiscoveredProtectedMediaBatch(const base::Context& ctx,
+                                                                 const std::vector<ProtectedMediaImportRequest>& requests,
+                                                                 const RecoveryProgressFunc& progress) EXCLUDES(mu);
+
+private:
+  friend struct fastPortabilityTestAccess;
+  // Opens the sidecar with each ring key in turn; the platform's not-exist
+  // error, unchanged, when there is none. Ring lock only.
+  base::Result<fastPortabilityRead> readFastPortabilityMetadata(const base::Context& ctx,
+                                                                const std::string& objectPath);
+  // The asset the sidecar describes, under the given root id and protected
+  // relative path, verified against the object. Ring lock only.
+  base::Result<portableFastMedia> portableFastAsset(const base::Context& ctx, const std::string& objectPath,
+                                                    std::string_view storageRootID,
+                                                    std::string_view protectedRelativePath);
+  // Adds the object beside its sidecar to the catalogue as a concealed item
+  // (a hidden record is replaced). Reads and verifies before mu, then holds
+  // mu from the presence check to the commit.
+  base::Result<AssetView> adoptPortableFastMedia(const base::Context& ctx, std::string_view assetID,
+                                                 const std::string& objectPath, const std::string& rootPath,
+                                                 std::string_view relativePath, const RecoveryProgressFunc& progress,
+                                                 bool queueThumbnails) EXCLUDES(mu);
+  // Joins the adoptions' thumbnail tasks; outside mu only.
+  void joinAdoptionThumbnailTasks() EXCLUDES(mu, adoptionThumbnailMu);
+
+  // The recovery tools' single-item operations (protected_media_batch.h);
+  // until recovery is built each answers ErrRecoveryNotAvailable. Set once
+  // by the constructor (tests replace them).
+  std::unique_ptr<recoveryPlaces> recovery;
+  // The random source of sidecar nonces; null is the system's. Tests only.
+  base::Reader* fastSidecarRandom = nullptr;
+  // The short tasks that queue one adopted item's thumbnails; each ends by
+  // itself, and Shutdown joins them outside mu.
+  struct adoptionThumbnailTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  base::Mutex adoptionThumbnailMu;
+  std::vector<adoptionThumbnailTask> adoptionThumbnailTasks GUARDED_BY(adoptionThumbnailMu);
+
+public:
+  // ======== End of Fast Mode sidecars and the batch import ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);

@@ -23,8 +23,6 @@ base::Result<catalogue::Asset> Service::prepareFastProtectionLocked(const base::
   return ErrFastProtectionNotAvailable;
 }
 
-base::Status Service::writeFastPortabilityMetadata(const std::string&, const catalogue::Asset&) { return base::Ok(); }
-
 void Service::cancelVaultCeremonies(const std::string&) {}
 
 base::Status Service::ensureLocalVaultDevice(const base::Context&) { return base::Ok(); }
