@@ -61,6 +61,31 @@ std::shared_ptr<base::Closer> mediaLeaseCoordinator::acquireReplacement(std::str
     --l->replacementsWaiting;
     l->replacing = true;
   }
+  return replacementCloser(std::move(l));
+}
+
+std::shared_ptr<base::Closer> mediaLeaseCoordinator::tryAcquireReplacement(std::string_view assetID,
+                                                                           std::chrono::steady_clock::duration bound) {
+  std::shared_ptr<assetLease> l = lease(assetID);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  {
+    base::MutexLock held(l->mu);
+    ++l->replacementsWaiting;
+    while (l->replacing || l->readers != 0) {
+      if (!l->cv.WaitUntil(l->mu, deadline) && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    --l->replacementsWaiting;
+    if (l->replacing || l->readers != 0) {
+      // Readers held back while this one waited may go on now.
+      l->cv.NotifyAll();
+      return nullptr;
+    }
+    l->replacing = true;
+  }
+  return replacementCloser(std::move(l));
+}
+
+std::shared_ptr<base::Closer> mediaLeaseCoordinator::replacementCloser(std::shared_ptr<assetLease> l) {
   return std::make_shared<leaseRelease>([l] {
     base::MutexLock held(l->mu);
     l->replacing = false;

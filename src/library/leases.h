@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,14 @@ public:
   std::shared_ptr<base::Closer> tryAcquireRead(std::string_view assetID);
   // Exclusive lease: waits until every shared lease of the asset is gone.
   std::shared_ptr<base::Closer> acquireReplacement(std::string_view assetID);
+  // The same, waiting at most `bound` on the steady clock (readers still
+  // letting go after their playback stopped); null when the lease is still
+  // busy then. Callers that hold the main lock use this one: a conversion
+  // holding its replacement lease may be waiting for that lock.
+  std::shared_ptr<base::Closer> tryAcquireReplacement(std::string_view assetID,
+                                                      std::chrono::steady_clock::duration bound = kReplacementBound);
+
+  static constexpr std::chrono::steady_clock::duration kReplacementBound = std::chrono::seconds(2);
 
 private:
   struct assetLease {
@@ -76,6 +85,7 @@ private:
   };
   std::shared_ptr<assetLease> lease(std::string_view assetID);
   static std::shared_ptr<base::Closer> readCloser(std::shared_ptr<assetLease> l);
+  static std::shared_ptr<base::Closer> replacementCloser(std::shared_ptr<assetLease> l);
 
   base::Mutex mu;
   std::map<std::string, std::shared_ptr<assetLease>, std::less<>> leases GUARDED_BY(mu);
