@@ -1,6 +1,7 @@
 // The operations of the table that are bound to the App, and the gates the
 // table names for the others.
 #include <fmt/format.h>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -27,6 +28,8 @@
 #include "library/tags.h"
 #include "library/thumbnails.h"
 #include "library/workspaces.h"
+
+#include "library/vault_conversion.h"
 
 namespace zelvane::app {
 
@@ -766,6 +769,37 @@ Answer bindListMonitoredFolders(App& app, Args&) {
   return answerList(app.service()->ListMonitoredFolders(app.context()));
 }
 
+// ---- Conversion to the Main key and key dependencies: gated calls of the
+// library, each answering its record beside its error ----
+
+// An older-key index from the page; one outside int's range names no key.
+int olderKeyIndex(std::int64_t v) {
+  if (v < 0) return -1;
+  return v > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(v);
+}
+Answer bindRefreshVaultKeyDependencies(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::VaultDependencyScan>(err));
+  return answer(app.service()->RefreshVaultKeyDependencies(app.context()));
+}
+Answer bindConvertVaultToMain(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::VaultConversionSummary>(err));
+  library::VaultConversionRun run = app.service()->ConvertAllVaultAssetsToMain(app.context());
+  Answer a = answerValue(run.summary);
+  a.err = run.err;
+  return a;
+}
+Answer bindRetireOlderVaultKey(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::VaultDependencyScan>(err));
+  library::VaultDependencyOutcome out = app.service()->RetireOlderVaultKey(app.context(), olderKeyIndex(a[0].i64));
+  Answer answered = answerValue(out.scan);
+  answered.err = out.err;
+  return answered;
+}
+Answer bindRemoveRetiredVaultKey(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RemoveRetiredVaultKey(app.context(), olderKeyIndex(a[0].i64)));
+}
+
 }  // namespace
 
 base::Error ApplyGate(App& app, Gate gate) {
@@ -926,6 +960,10 @@ Handler BoundHandler(Op op) {
     ZV_BIND(LoadSavedPlaybackSession)
     ZV_BIND(RenameSavedPlaybackSession)
     ZV_BIND(DeleteSavedPlaybackSession)
+    ZV_BIND(RefreshVaultKeyDependencies)
+    ZV_BIND(ConvertVaultToMain)
+    ZV_BIND(RetireOlderVaultKey)
+    ZV_BIND(RemoveRetiredVaultKey)
 #undef ZV_BIND
     default: return nullptr;
   }

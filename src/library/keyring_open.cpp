@@ -131,10 +131,17 @@ base::Result<std::vector<VaultKeyView>> Service::ListVaultKeys(const base::Conte
     ++dependents[link->Private.KeyID];
   }
 
+  return vaultKeyViews(*records, dependents, "current");
+}
+
+std::vector<VaultKeyView> vaultKeyViews(const std::vector<catalogue::VaultKeyRecord>& records,
+                                        const std::map<std::string, std::int64_t, std::less<>>& dependents,
+                                        std::string_view countState,
+                                        const std::set<std::string, std::less<>>& fastDependent) {
   std::vector<VaultKeyView> out;
-  out.reserve(records->size());
+  out.reserve(records.size());
   int older = 0;
-  for (catalogue::VaultKeyRecord& r : *records) {
+  for (const catalogue::VaultKeyRecord& r : records) {
     VaultKeyView v;
     const bool counted = r.Role == catalogue::kVaultRoleLegacy || r.Role == catalogue::kVaultRoleRetired;
     v.Index = counted ? older++ : -1;
@@ -143,10 +150,9 @@ base::Result<std::vector<VaultKeyView>> Service::ListVaultKeys(const base::Conte
     v.CreatedUnixMS = r.CreatedUnixMS;
     v.ImportedUnixMS = r.Private.ImportedUnixMS;
     if (auto it = dependents.find(r.ID); it != dependents.end()) v.DependentAssets = it->second;
-    v.CountState = "current";
+    v.CountState = std::string(countState);
     v.Retired = r.Role == catalogue::kVaultRoleRetired;
-    v.FastModeIndependent = true;
-    r.Private.Key.Clear();
+    v.FastModeIndependent = !fastDependent.contains(r.ID);
     out.push_back(std::move(v));
   }
   return out;

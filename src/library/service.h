@@ -177,6 +177,10 @@ struct TagView;
 struct TaskView;
 struct UpdateReminderNotice;
 struct VaultKeyView;
+struct VaultConversionOutcome;
+struct VaultConversionRun;
+struct VaultDependencyOutcome;
+struct VaultDependencyScan;
 struct fileProgressReporter;
 struct jobOutcome;
 class mediaLeaseCoordinator;
@@ -431,6 +435,20 @@ public:
   // ---- Vault key ring (keyring.cpp) ----
   // Every key record with the assets linked to it; Full scope only.
   base::Result<std::vector<VaultKeyView>> ListVaultKeys(const base::Context& ctx);
+
+  // ---- Conversion to the Main key and key dependencies
+  // (vault_conversion.cpp, vault_dependencies.cpp; records in
+  // vault_conversion.h) ----
+  // Each refuses a Family session after the lock check. Conversion and the
+  // scan take mu only to read the catalogue and do their file work without
+  // it, under the critical-work marker and the asset's replacement lease
+  // (conversion) or shared lease (the scan).
+  VaultConversionOutcome ConvertAssetToMain(const base::Context& ctx, std::string_view assetID) EXCLUDES(mu);
+  VaultConversionRun ConvertAllVaultAssetsToMain(const base::Context& ctx) EXCLUDES(mu);
+  base::Result<VaultDependencyScan> RefreshVaultKeyDependencies(const base::Context& ctx) EXCLUDES(mu);
+  // index: the key's position among the Older keys ("index" of its view).
+  VaultDependencyOutcome RetireOlderVaultKey(const base::Context& ctx, int index) EXCLUDES(mu);
+  base::Status RemoveRetiredVaultKey(const base::Context& ctx, int index) EXCLUDES(mu);
 
   // ---- Storage roots (roots*.cpp) ----
   // Refreshes that the user asks for: each holds mu for its whole run and
@@ -1245,6 +1263,27 @@ private:
   // Publishes the open catalogue for the key-link write of an open that
   // runs without mu; null withdraws it, waiting for a write in flight.
   void setCatalogueHandle(std::shared_ptr<catalogue::Catalogue> c);
+
+  // ---- Conversion to the Main key: private helpers ----
+  friend struct vaultConversionTestAccess;
+  // The Main key and the ring key whose id string is keyID, copied out of
+  // the ring; "needs a key from another computer" when either is missing.
+  struct conversionKeys;  // vault_conversion.h
+  base::Result<conversionKeys> vaultConversionKeys(std::string_view keyID);
+  // The scan with the dependants counted by key id.
+  struct dependencyCount;
+  base::Result<dependencyCount> countVaultKeyDependencies(const base::Context& ctx) EXCLUDES(mu);
+  // Resume step: the backups that an interrupted conversion left beside
+  // Secure Mode objects are put back or deleted; what stays is reported.
+  base::Status restoreConversionBackupsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
+  // Test seam: called before a conversion's steps 10 to 24 with the step's
+  // number, and with 0 before a rollback; null outside tests.
+  std::function<void(int step)> conversionStep;
+  void conversionSeam(int step);
+  // The temporaries of conversions in flight (root id, file name), which
+  // the orphan sweep leaves alone; a leaf lock, held while one is made.
+  base::Mutex conversionMu;
+  std::set<std::pair<std::string, std::string>> conversionTemporaries GUARDED_BY(conversionMu);
 
   // ---- Persisted task list ----
   base::Result<TaskView> putAndReadTaskLocked(const base::Context& ctx, catalogue::Catalogue& c,

@@ -323,11 +323,15 @@ base::Status Service::sweepOrphanTemporariesLocked(const base::Context& ctx, Res
     if (!root.ok()) continue;
     auto store = root->OpenDir(kHiddenStore);
     if (!store.ok()) continue;
+    // Held over the root's pass: a key conversion runs without mu, and
+    // registers its temporary under this lock while it makes it.
+    base::MutexLock inFlight(conversionMu);
     auto names = store->Names();
     if (!names.ok()) continue;
     bool removed = false;
     for (const std::string& name : *names) {
       if (!temporaryObjectName(name) || named.contains({listed.ID, name})) continue;
+      if (conversionTemporaries.contains({listed.ID, name})) continue;
       auto info = store->Lstat(name);
       if (!info.ok() || !info->IsRegular()) continue;
       if (store->Remove(name).ok()) {
@@ -346,6 +350,7 @@ base::Result<ResumeReport> Service::ResumeIncomplete(const base::Context& ctx) {
   ResumeReport report;
   ZV_TRY(resumeImportJobsLocked(ctx, report));
   ZV_TRY(sweepOrphanTemporariesLocked(ctx, report));
+  ZV_TRY(restoreConversionBackupsLocked(ctx, report));
   ZV_TRY(resumeFastOperationsLocked(ctx, report));
   ZV_TRY(resumeSecureOperationsLocked(ctx, report));
   ZV_TRY(resumeLifecycleOperationsLocked(ctx, report));

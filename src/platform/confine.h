@@ -159,6 +159,9 @@ void InjectRenameFault(int renameErrno);
 // Makes the flush of a folder in which MakeDirs created one fail with
 // syncErrno; 0 turns it off.
 void InjectMakeDirsSyncFault(int syncErrno);
+// Makes Dir::Remove fail with removeErrno before it is tried; 0 turns it
+// off.
+void InjectRemoveFault(int removeErrno);
 }  // namespace testhooks
 
 }  // namespace zelvane::platform

@@ -47,6 +47,7 @@ void notice(std::string_view event, std::string_view detail) {
 std::atomic<bool> forceWalk{false};
 std::atomic<int> injectedRenameErrno{0};
 std::atomic<int> injectedMakeDirsSyncErrno{0};
+std::atomic<int> injectedRemoveErrno{0};
 
 // 0 not probed yet, 1 openat2 works, 2 refused (old kernel, seccomp).
 std::atomic<int> openat2State{0};
@@ -167,6 +168,7 @@ namespace testhooks {
 void ForceComponentWalk(bool on) { forceWalk.store(on); }
 void InjectRenameFault(int renameErrno) { injectedRenameErrno.store(renameErrno); }
 void InjectMakeDirsSyncFault(int syncErrno) { injectedMakeDirsSyncErrno.store(syncErrno); }
+void InjectRemoveFault(int removeErrno) { injectedRemoveErrno.store(removeErrno); }
 }  // namespace testhooks
 
 // ---- Dir
@@ -226,6 +228,7 @@ base::Status Dir::Remove(std::string_view name) const {
   const std::string path = PathOf(name);
   if (!validName(name)) return base::Errorf("remove %s: %w", path, ErrNotBeneath);
   const std::string n(name);
+  if (int injected = injectedRemoveErrno.load(); injected != 0) return base::PathErr("remove", path, injected);
   if (::unlinkat(fd_.get(), n.c_str(), 0) == 0) return base::Ok();
   int e = errno;
   if (e == EISDIR) {
