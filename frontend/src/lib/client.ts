@@ -59,6 +59,7 @@ import {
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
+import type { ConnectedDeviceContentSettings, VaultKeyView, VaultRekeyStatus } from "./vault";
 
 interface Op<A extends unknown[], R> {
   args: A;
@@ -116,6 +117,12 @@ export interface Operations {
   ListFamilyFolderBranches: Op<[], FamilyFolderBranchView[]>;
   ListFolderTree: Op<[path: string], FolderTreeNode[]>;
   ListLibraryFolders: Op<[], FolderView[]>;
+  ListVaultKeys: Op<[], VaultKeyView[]>;
+  StartVaultRekey: Op<[password: string], VaultRekeyStatus>;
+  GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
+  SetAllowRestrictedContentOnConnectedDevices: Op<[allowed: boolean], ConnectedDeviceContentSettings>;
+  SetStorageRootRestricted: Op<[rootId: string, restricted: boolean], FolderView>;
+  SetProtectedFolderHidden: Op<[rootId: string, hidden: boolean], FolderView>;
   ListMediaMarkers: Op<[assetId: string], MediaMarkerView[]>;
   ListMediaSkipRanges: Op<[assetId: string], MediaSkipRangeView[]>;
   ListMediaExclusions: Op<[], ExclusionView[]>;
@@ -222,6 +229,8 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   CancelPausedOperation: shapes.TaskView,
   ListMonitoredFolders: shapes.StringList,
   ListLibraryFolders: shapes.FolderViewList,
+  ListVaultKeys: shapes.AnyList,
+  StartVaultRekey: shapes.VaultRekeyStatus,
   ListDeveloperDiagnosticEvents: shapes.AnyList,
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,

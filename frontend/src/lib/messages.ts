@@ -3,7 +3,7 @@
 // the caller (lib/format.ts).
 export const t = {
   appName: "Zelvane",
-  nav: { library: "Library", playlists: "Playlists", tags: "Tags", storage: "Storage", settings: "Settings", label: "Sections" },
+  nav: { library: "Library", playlists: "Playlists", tags: "Tags", storage: "Storage", keys: "Vault keys", devices: "Connected devices", settings: "Settings", label: "Sections" },
   lock: {
     title: "Your private library is locked",
     titleNew: "Create your private library",
@@ -368,6 +368,42 @@ export const t = {
     rejected: "Not folders that can be added:",
     nothingToAdd: "Nothing in this selection can be added.",
     add: "Add these folders",
+  },
+  keys: {
+    title: "Vault keys",
+    intro:
+      "Every fully protected file is opened with a key of the vault. New files use the Main key; files written before a re-key keep opening with an Older key until they are converted.",
+    listTitle: "Keys",
+    empty: "No keys to show.",
+    origin: (name: string) => (name ? `From ${name}` : "From this library"),
+    created: (when: string) => `Created ${when}`,
+    dependants: (n: number) => (n === 1 ? "1 protected file uses it" : `${n} protected files use it`),
+    retired: "Retired",
+    fastModeDependent: "Fast Mode files still need it",
+    rekeyTitle: "Re-key the vault",
+    rekeyHint:
+      "Makes a new Main key for files protected from now on. Every other library that shares this vault must be removed first. Type the library password to go on.",
+    password: "Library password",
+    start: "Make a new Main key",
+    starting: "Making a new Main key…",
+    passwordMissing: "Type the library password first.",
+    waiting: "Other libraries still share this vault. Remove them first, then try again.",
+    blocking: "Still sharing the vault:",
+    done: "The new Main key is in use. Files protected earlier keep opening with the former key until they are converted.",
+    retained: "Libraries kept:",
+    excluded: "Libraries left out:",
+  },
+  devices: {
+    title: "Connected devices",
+    intro:
+      "Phones, browsers and TV receivers that connect to Zelvane never see restricted folders unless you allow it, and never see hidden protected folders.",
+    allow: "Show restricted folders on connected devices",
+    allowFamily: "Only the Full Library can allow restricted folders on connected devices.",
+    foldersTitle: "Folders",
+    noFolders: "No folders yet.",
+    restricted: "Restricted",
+    hidden: "Hidden from connected devices",
+    unavailable: "Not available now",
   },
   settings: {
     title: "Settings",

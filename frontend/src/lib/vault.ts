@@ -1,0 +1,29 @@
+// The records of the vault key ring, the re-key and the connected-device
+// policy as the program sends them.
+
+// One key of the ring: "Main key" or "Older key"; `index` numbers the
+// older keys (-1 for the Main key).
+export interface VaultKeyView {
+  index: number;
+  role: string;
+  originName: string;
+  createdUnixMs: number;
+  importedUnixMs: number;
+  dependentAssets: number;
+  countState: string;
+  retired: boolean;
+  fastModeIndependent: boolean;
+}
+
+export interface VaultRekeyStatus {
+  transactionId?: string;
+  state: string; // "waiting_for_device" or "converting_files"
+  retainedDevices?: string[];
+  excludedDevices?: string[];
+  blockingDevices?: string[];
+  recoveryValid: boolean;
+}
+
+export interface ConnectedDeviceContentSettings {
+  allowRestrictedContent: boolean;
+}
