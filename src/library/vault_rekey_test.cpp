@@ -284,6 +284,7 @@ TEST_F(VaultRekeyTest, AReKeyKilledAtAnyWriteFinishesOrStartsAgainAtTheNextUnloc
     (void)s->Shutdown(ctx);
     s.reset();
     fs::remove_all(dir.file("data"));
+    fs::remove(dir.file("recovery.zlvrecovery"));
     open();
     unlocked();
     rekeyTestAccess::setIdentity(*s, deskIdentity);
