@@ -1018,6 +1018,19 @@ z.close()`,
     const keys = await hostCall(d, "dispatch", "ListVaultKeys", []);
     check(Array.isArray(keys.value) && keys.value.length === 1 && keys.value[0].role === "Main key", `one Main key: ${JSON.stringify(keys)}`);
     check(!(await pageText(d)).includes(password), "the password is nowhere in the page");
+
+    // The dependency scan and the conversion, where this build has them:
+    // with no protected file the scan is complete and nothing converts.
+    const probe = await hostCall(d, "dispatch", "RefreshVaultKeyDependencies", []);
+    if (probe.error && probe.error.key === "errors.other.feature_is_not_available_in_this_build") return;
+    await press(d, "[data-testid=vault-scan]");
+    const scanned = await textOf(d, "[data-testid=vault-scan-result]", 60000);
+    check(scanned === "Every protected file was checked.", `the scan's answer: ${scanned}`);
+    await press(d, "[data-testid=vault-convert]");
+    const converted = await textOf(d, "[data-testid=vault-convert-result]", 60000);
+    check(converted === "0 of 0 files converted.", `the conversion's answer: ${converted}`);
+    check((await d.findElements(css("[data-testid=vault-work-error]"))).length === 0, "no error beside the answers");
+    await w.screenshot("scan-convert");
   },
 
   // The connected-device settings: allowing restricted folders and marking

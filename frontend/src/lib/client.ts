@@ -59,7 +59,13 @@ import {
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
-import type { ConnectedDeviceContentSettings, VaultKeyView, VaultRekeyStatus } from "./vault";
+import type {
+  ConnectedDeviceContentSettings,
+  VaultConversionSummary,
+  VaultDependencyScan,
+  VaultKeyView,
+  VaultRekeyStatus,
+} from "./vault";
 
 interface Op<A extends unknown[], R> {
   args: A;
@@ -119,6 +125,10 @@ export interface Operations {
   ListLibraryFolders: Op<[], FolderView[]>;
   ListVaultKeys: Op<[], VaultKeyView[]>;
   StartVaultRekey: Op<[password: string], VaultRekeyStatus>;
+  RefreshVaultKeyDependencies: Op<[], VaultDependencyScan>;
+  ConvertVaultToMain: Op<[], VaultConversionSummary>;
+  RetireOlderVaultKey: Op<[index: number], VaultDependencyScan>;
+  RemoveRetiredVaultKey: Op<[index: number], null>;
   GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
   SetAllowRestrictedContentOnConnectedDevices: Op<[allowed: boolean], ConnectedDeviceContentSettings>;
   SetStorageRootRestricted: Op<[rootId: string, restricted: boolean], FolderView>;
@@ -231,6 +241,8 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListLibraryFolders: shapes.FolderViewList,
   ListVaultKeys: shapes.AnyList,
   StartVaultRekey: shapes.VaultRekeyStatus,
+  RefreshVaultKeyDependencies: shapes.VaultDependencyScan,
+  RetireOlderVaultKey: shapes.VaultDependencyScan,
   ListDeveloperDiagnosticEvents: shapes.AnyList,
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,

@@ -392,6 +392,16 @@ export const t = {
     done: "The new Main key is in use. Files protected earlier keep opening with the former key until they are converted.",
     retained: "Libraries kept:",
     excluded: "Libraries left out:",
+    scan: "Check which files need each key",
+    scanning: "Checking…",
+    scanComplete: "Every protected file was checked.",
+    scanIncomplete: "Some files could not be checked (a drive may be missing), so no Older key can be retired yet.",
+    convert: "Convert files to the Main key",
+    converting: "Converting…",
+    converted: (done: number, total: number, failed: number) =>
+      `${done} of ${total} files converted` + (failed ? `, ${failed} could not be converted.` : "."),
+    retire: "Retire this key",
+    remove: "Remove",
   },
   devices: {
     title: "Connected devices",

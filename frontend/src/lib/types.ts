@@ -474,6 +474,7 @@ export const shapes = {
   StringList: strings,
   FolderViewList: { list: "any" },
   AnyList: { list: "any" },
+  VaultDependencyScan: { fields: { keys: { list: "any" } } },
   VaultRekeyStatus: { fields: { retainedDevices: strings, excludedDevices: strings, blockingDevices: strings } },
   FolderSelectionValidation: { fields: { roots: strings, rejected: strings, covered: { list: "any" } } },
 } as const satisfies Record<string, Shape>;

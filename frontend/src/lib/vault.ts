@@ -27,3 +27,22 @@ export interface VaultRekeyStatus {
 export interface ConnectedDeviceContentSettings {
   allowRestrictedContent: boolean;
 }
+
+// The key-dependency scan: every key with the files that still need it.
+export interface VaultDependencyScan {
+  keys: VaultKeyView[];
+  secureAssets: number;
+  fastModeSkipped: number;
+  complete: boolean;
+  blockedRoots: number;
+  completedUnixMs: number;
+}
+
+export interface VaultConversionSummary {
+  total: number;
+  converted: number;
+  alreadyMain: number;
+  fastModeSkipped: number;
+  failed: number;
+  completedUnixMs?: number;
+}
