@@ -1093,6 +1093,93 @@ z.close()`,
     await visible(d, "[data-testid=workspace-none]", 120000);
     check(released.every((f) => !existsSync(f)), "the readable copies are gone");
     await w.screenshot("workspace-protected-again");
+
+  // The key ring with its Main key, and the re-key: a wrong password is
+  // refused, and the right one goes on to the library, which cannot make a
+  // new key while the LAN server has no vault identity yet; the ring stays
+  // as it was and the password is nowhere in the page.
+  async vault_keys_rekey(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await press(d, "[data-testid=nav-keys]");
+    await waitFor(d, "the Main key listed", async () => {
+      const roles = await d.findElements(css("[data-testid=vault-key-role]"));
+      return roles.length === 1 && (await roles[0].getText()) === "Main key";
+    });
+    check((await textOf(d, "[data-testid=vault-key-dependants]")) === "0 protected files use it", "no file uses the key yet");
+    await w.screenshot("keys");
+
+    const rekeyWith = async (pw) => {
+      const form = await visible(d, "[data-testid=rekey-form]");
+      const input = await form.findElement(css("input[name=rekey-password]"));
+      await input.sendKeys(pw);
+      await (await form.findElement(css("button[type=submit]"))).click();
+      await waitFor(d, "the field cleared", async () => (await input.getAttribute("value")) === "");
+    };
+    await rekeyWith("not the password");
+    const refused = await textOf(d, "[data-testid=rekey-error]", 60000);
+    check(refused === "server mode: authentication failed", `the wrong password's message: ${refused}`);
+    await rekeyWith(password);
+    await waitFor(d, "the library's answer", async () => (await textOf(d, "[data-testid=rekey-error]", 2000)) !== refused, 60000);
+    const unavailable = await textOf(d, "[data-testid=rekey-error]");
+    await w.screenshot("rekey-refused");
+    check((await d.findElements(css("[data-testid=rekey-status]"))).length === 0, `no status beside the error: ${unavailable}`);
+    check((await d.findElements(css("[data-testid=vault-key]"))).length === 1, "the ring is unchanged");
+    const keys = await hostCall(d, "dispatch", "ListVaultKeys", []);
+    check(Array.isArray(keys.value) && keys.value.length === 1 && keys.value[0].role === "Main key", `one Main key: ${JSON.stringify(keys)}`);
+    check(!(await pageText(d)).includes(password), "the password is nowhere in the page");
+
+    // The dependency scan and the conversion, where this build has them:
+    // with no protected file the scan is complete and nothing converts.
+    const probe = await hostCall(d, "dispatch", "RefreshVaultKeyDependencies", []);
+    if (probe.error && probe.error.key === "errors.other.feature_is_not_available_in_this_build") return;
+    await press(d, "[data-testid=vault-scan]");
+    const scanned = await textOf(d, "[data-testid=vault-scan-result]", 60000);
+    check(scanned === "Every protected file was checked.", `the scan's answer: ${scanned}`);
+    await press(d, "[data-testid=vault-convert]");
+    const converted = await textOf(d, "[data-testid=vault-convert-result]", 60000);
+    check(converted === "0 of 0 files converted.", `the conversion's answer: ${converted}`);
+    check((await d.findElements(css("[data-testid=vault-work-error]"))).length === 0, "no error beside the answers");
+    await w.screenshot("scan-convert");
+  },
+
+  // The connected-device settings: allowing restricted folders and marking
+  // a folder restricted are stored, and hold across a lock.
+  async connected_devices(w) {
+    const d = w.d;
+    await createLibrary(w);
+    const folder = join(w.home, "Private films");
+    mkdirSync(folder, { recursive: true });
+    const added = await hostCall(d, "dispatch", "AddMonitoredFolder", [folder]);
+    check(!added.error, `the folder added: ${JSON.stringify(added.error)}`);
+
+    await press(d, "[data-testid=nav-devices]");
+    const allow = await visible(d, "[data-testid=allow-restricted]");
+    check(!(await allow.isSelected()), "restricted folders stay away by default");
+    await waitFor(d, "the folder listed", async () => (await textOf(d, "[data-testid=device-folder-path]")) === folder);
+    await press(d, "[data-testid=allow-restricted]");
+    await press(d, "[data-testid=folder-restricted]");
+    await waitFor(d, "the folder marked", async () => (await d.findElement(css("[data-testid=folder-restricted]"))).isSelected());
+    check((await d.findElements(css("[data-testid=folder-hidden]"))).length === 0, "no hidden mark for a folder not protected as one");
+    await waitFor(d, "the setting stored", async () => {
+      const r = await hostCall(d, "dispatch", "GetConnectedDeviceContentSettings", []);
+      return r.value && r.value.allowRestrictedContent === true;
+    });
+    await w.screenshot("devices");
+
+    await lock(d);
+    await unlock(d, password);
+    await visible(d, "[data-testid=items]", 60000);
+    await press(d, "[data-testid=nav-devices]");
+    await waitFor(d, "both marks kept", async () =>
+      (await (await visible(d, "[data-testid=allow-restricted]")).isSelected()) &&
+      (await (await visible(d, "[data-testid=folder-restricted]")).isSelected()),
+    );
+    await press(d, "[data-testid=allow-restricted]");
+    await waitFor(d, "the setting off again", async () => {
+      const r = await hostCall(d, "dispatch", "GetConnectedDeviceContentSettings", []);
+      return r.value && r.value.allowRestrictedContent === false;
+    });
   },
 
   async import_search_idle_lock(w) {

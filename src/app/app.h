@@ -187,6 +187,19 @@ public:
   // No gate: it also checks drops on the lock screen.
   FolderSelectionValidation ValidateFolderSelection(const std::vector<std::string>& paths);
 
+  // ---- Shared Vault exchange files ----
+  // Asks where to write a file the library made and creates it new (mode
+  // 0600, never over an existing file; nothing is left when a write
+  // fails). An empty path when the user cancelled.
+  base::Result<std::string> saveVaultExchange(std::string_view title, std::string_view defaultName,
+                                              std::string_view filterName, std::string_view pattern,
+                                              base::ByteView bytes);
+  // Asks which file to read next and reads it whole (1 to 163,840 bytes of
+  // a regular file, else the invalid-argument error). No bytes when the
+  // user cancelled.
+  base::Result<base::SecretBuffer> openVaultExchange(std::string_view title, std::string_view filterName,
+                                                     std::string_view pattern);
+
   // ---- Settings and diagnostics (gated) ----
   base::Result<std::string> ExportDeveloperDiagnostics();
   base::Status RecordServerSetupEvent(const std::string& event, const std::string& state,

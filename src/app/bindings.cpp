@@ -22,6 +22,7 @@
 #include "library/playback.h"
 #include "library/playlists.h"
 #include "library/reconcile.h"
+#include "library/restricted.h"
 #include "library/roots_refresh.h"
 #include "library/search.h"
 #include "library/smart_collections.h"
@@ -30,6 +31,9 @@
 #include "library/workspaces.h"
 
 #include "library/vault_conversion.h"
+
+#include "library/vault_key_view.h"
+#include "library/vault_rekey.h"
 
 namespace zelvane::app {
 
@@ -152,6 +156,38 @@ Answer bindSetFolderFamilyVisible(App& app, Args& a) {
 Answer bindListFamilyFolderBranches(App& app, Args&) {
   if (auto err = app.ready()) return answerList(base::Result<std::vector<library::FamilyFolderBranchView>>(err));
   return answerList(app.service()->ListFamilyFolderBranches(app.context()));
+}
+
+// ---- Vault key ring and connected-device policy: gated calls of the
+// library ----
+
+Answer bindListVaultKeys(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::VaultKeyView>>(err));
+  return answerList(app.service()->ListVaultKeys(app.context()));
+}
+Answer bindStartVaultRekey(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::VaultRekeyStatus>(err));
+  return answer(app.service()->StartVaultRekey(app.context(), a[0].secretView()));
+}
+Answer bindGetConnectedDeviceContentSettings(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::ConnectedDeviceContentSettings>(err));
+  return answer(app.service()->ConnectedDeviceContentSettings(app.context()));
+}
+Answer bindSetAllowRestrictedContentOnConnectedDevices(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::ConnectedDeviceContentSettings>(err));
+  return answer(app.service()->SetAllowRestrictedContentOnConnectedDevices(app.context(), a[0].boolean));
+}
+Answer bindSetStorageRootRestricted(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::FolderView>(err));
+  return answer(app.service()->SetStorageRootRestricted(app.context(), a[0].str, a[1].boolean));
+}
+// The folder views change with a hidden marker: the page hears of it once
+// the library has stored it.
+Answer bindSetProtectedFolderHidden(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::FolderView>(err));
+  auto view = app.service()->SetProtectedFolderHidden(app.context(), a[0].str, a[1].boolean);
+  if (view.ok()) emitStorageViewStale(app);
+  return answer(view);
 }
 
 // ---- Operation slot ----
@@ -882,6 +918,12 @@ Handler BoundHandler(Op op) {
     ZV_BIND(SetAssetsFamilyVisible)
     ZV_BIND(SetFolderFamilyVisible)
     ZV_BIND(ListFamilyFolderBranches)
+    ZV_BIND(ListVaultKeys)
+    ZV_BIND(StartVaultRekey)
+    ZV_BIND(GetConnectedDeviceContentSettings)
+    ZV_BIND(SetAllowRestrictedContentOnConnectedDevices)
+    ZV_BIND(SetStorageRootRestricted)
+    ZV_BIND(SetProtectedFolderHidden)
     ZV_BIND(CancelCurrentOperation)
     ZV_BIND(SearchAssets)
     ZV_BIND(ListAssets)

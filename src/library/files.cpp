@@ -48,7 +48,7 @@ base::Status writeExclusive(const std::string& path, base::ByteView data, mode_t
   if (path.empty()) return ErrDestinationPathEmpty;
   const std::string dir = base::DirName(path);
   ZV_TRY(base::MakeDirs(dir, 0700));
-  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!f.ok()) return f.error();
   auto fail = [&](base::Error err) -> base::Status {
     (void)f->Close();

@@ -102,6 +102,7 @@ struct LogicalFolder;
 struct LogicalFolderTree;
 struct RemoteSubtitleTrack;
 struct SubtitleSource;
+struct PublicVaultIdentity;
 }
 
 namespace zelvane::httpserver {
@@ -181,6 +182,10 @@ struct VaultConversionOutcome;
 struct VaultConversionRun;
 struct VaultDependencyOutcome;
 struct VaultDependencyScan;
+
+struct VaultRekeyStatus;
+struct VaultDeviceView;
+struct ConnectedDeviceContentSettings;
 struct fileProgressReporter;
 struct jobOutcome;
 class mediaLeaseCoordinator;
@@ -1122,7 +1127,7 @@ private:
   std::shared_ptr<workspace::Launcher> workspaceLauncher;
 
 public:
-  // ======== End of External Workspace ========
+  // ======== End of External Workspace =
 =======
   // ======== Fast Mode sidecars and adoption (fast_sidecar.cpp), batch
   // import of discovered protected media (protected_media_batch.cpp) ========
@@ -1172,6 +1177,55 @@ private:
 
 public:
   // ======== End of Fast Mode sidecars and the batch import ========
+=======
+  // ======== Connected-device policy (restricted.cpp; records in
+  // restricted.h) ========
+  // Each holds mu for its whole run and answers ErrProfileLocked while no
+  // catalogue is open. A Family session may tighten the policy (keep
+  // restricted content away, classify a root restricted) but not loosen
+  // it; hiding a protected folder needs the Full scope either way.
+  base::Result<library::ConnectedDeviceContentSettings> ConnectedDeviceContentSettings(const base::Context& ctx);
+  base::Result<library::ConnectedDeviceContentSettings> SetAllowRestrictedContentOnConnectedDevices(
+      const base::Context& ctx, bool allowed);
+  base::Result<FolderView> SetStorageRootRestricted(const base::Context& ctx, std::string_view rootID,
+                                                    bool restricted);
+  base::Result<FolderView> SetProtectedFolderHidden(const base::Context& ctx, std::string_view rootID, bool hidden);
+
+  // ======== Vault re-key (vault_rekey.cpp, vault_neighbours.cpp; records
+  // in vault_rekey.h) ========
+  // Holds no lock itself: the device list and the two steps each take mu.
+  // A Family session is refused before the password is checked.
+  base::Result<VaultRekeyStatus> StartVaultRekey(const base::Context& ctx, std::string_view password);
+  // Every vault device record, oldest first; holds mu; Full scope only.
+  base::Result<std::vector<VaultDeviceView>> ListVaultDevices(const base::Context& ctx);
+  // The scope the password opens at the given security epoch ("FULL" or
+  // "FAMILY"); servermode::ErrServerRequestUnavailable for a zero or stale
+  // epoch, a closed catalogue or a finished context, and
+  // servermode::ErrAuthenticationFailed for a password that does not open
+  // this library. Takes mu only briefly, never across the password check.
+  base::Result<LibraryScope> AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
+                                                      std::uint64_t epoch);
+
+private:
+  friend struct rekeyTestAccess;
+  // Each takes mu until it returns.
+  base::Status prepareVaultRekey(const base::Context& ctx, std::string_view transactionID,
+                                 const std::vector<std::string>& retained, const cryptofile::Key& key,
+                                 const std::vector<std::string>& excluded) EXCLUDES(mu);
+  base::Status activateVaultRekey(const base::Context& ctx, std::string_view transactionID) EXCLUDES(mu);
+  // A re-key left between its steps: the id of a fully prepared one to
+  // activate, or empty once a pending key without its transaction record
+  // has been removed (or none was there).
+  base::Result<std::string> settleInterruptedRekey(const base::Context& ctx) EXCLUDES(mu);
+  base::Result<servermode::PublicVaultIdentity> vaultIdentityLocked() REQUIRES(mu);
+  // Tests substitute the identity and stop at the steps' writes
+  // ("prepare_keys_written", "prepare_transaction_written",
+  // "activate_keys_written", "activate_transaction_written").
+  std::function<base::Result<servermode::PublicVaultIdentity>()> vaultIdentitySource;
+  std::function<void(std::string_view point)> rekeyStep;
+
+public:
+  // ======== End of vault re-key ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);

@@ -3,6 +3,7 @@
 // and the connectivity providers, so the library can drive its lifecycle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,17 @@ public:
                                       const diagnostics::Fields& fields) = 0;
 };
 
+// This library's public identity in the Shared Vault: its device id and
+// friendly name, its certificate's SPKI, its ECDH public key and the SPKI's
+// fingerprint.
+struct PublicVaultIdentity {
+  std::string DeviceID;
+  std::string FriendlyName;
+  std::vector<std::uint8_t> SPKI;
+  std::vector<std::uint8_t> ECDHPublicKey;
+  std::string SPKIFingerprint;
+};
+
 class Controller {
 public:
   Controller(Authority* authority, std::string statePath);
@@ -44,6 +56,10 @@ public:
   // "windows-service" is kept as the system names it; any other value
   // becomes "desktop-gui".
   void SetRuntimeMode(std::string_view mode);
+
+  // The identity lives in the server's state file, which does not exist
+  // yet: ErrServerRequestUnavailable until it does, as while locked.
+  base::Result<PublicVaultIdentity> VaultIdentity() const;
 
   bool Unlocked() const;
   // The friendly name Unlock took ("" while locked).

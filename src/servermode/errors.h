@@ -22,4 +22,8 @@ inline const base::Error ErrServerRequestUnavailable = localisation::Identify(
 // one text, one key, and a test for either finds both.
 inline const base::Error& ErrRefused = ErrServerRequestUnavailable;
 
+// A password that does not open this library in the scope asked for.
+// Plain text: it tells a client no more than that.
+inline const base::Error ErrAuthenticationFailed = base::NewError("server mode: authentication failed");
+
 }  // namespace zelvane::servermode

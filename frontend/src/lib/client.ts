@@ -61,6 +61,14 @@ import {
 } from "./types";
 import { workspaceShapes, type WorkspacePlan, type WorkspaceView } from "./workspaces";
 
+import type {
+  ConnectedDeviceContentSettings,
+  VaultConversionSummary,
+  VaultDependencyScan,
+  VaultKeyView,
+  VaultRekeyStatus,
+} from "./vault";
+
 interface Op<A extends unknown[], R> {
   args: A;
   result: R;
@@ -128,6 +136,16 @@ export interface Operations {
   ListFamilyFolderBranches: Op<[], FamilyFolderBranchView[]>;
   ListFolderTree: Op<[path: string], FolderTreeNode[]>;
   ListLibraryFolders: Op<[], FolderView[]>;
+  ListVaultKeys: Op<[], VaultKeyView[]>;
+  StartVaultRekey: Op<[password: string], VaultRekeyStatus>;
+  RefreshVaultKeyDependencies: Op<[], VaultDependencyScan>;
+  ConvertVaultToMain: Op<[], VaultConversionSummary>;
+  RetireOlderVaultKey: Op<[index: number], VaultDependencyScan>;
+  RemoveRetiredVaultKey: Op<[index: number], null>;
+  GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
+  SetAllowRestrictedContentOnConnectedDevices: Op<[allowed: boolean], ConnectedDeviceContentSettings>;
+  SetStorageRootRestricted: Op<[rootId: string, restricted: boolean], FolderView>;
+  SetProtectedFolderHidden: Op<[rootId: string, hidden: boolean], FolderView>;
   ListMediaMarkers: Op<[assetId: string], MediaMarkerView[]>;
   ListMediaSkipRanges: Op<[assetId: string], MediaSkipRangeView[]>;
   ListMediaExclusions: Op<[], ExclusionView[]>;
@@ -242,6 +260,10 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   CancelPausedOperation: shapes.TaskView,
   ListMonitoredFolders: shapes.StringList,
   ListLibraryFolders: shapes.FolderViewList,
+  ListVaultKeys: shapes.AnyList,
+  StartVaultRekey: shapes.VaultRekeyStatus,
+  RefreshVaultKeyDependencies: shapes.VaultDependencyScan,
+  RetireOlderVaultKey: shapes.VaultDependencyScan,
   ListDeveloperDiagnosticEvents: shapes.AnyList,
   ListFolderTree: shapes.AnyList,
   ValidateFolderSelection: shapes.FolderSelectionValidation,

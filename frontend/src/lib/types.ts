@@ -318,6 +318,7 @@ export interface FolderView {
   failures: number;
   restricted: boolean;
   hidden: boolean;
+  requestedMode?: string; // set once the root is protected as a folder
 }
 
 export interface PlaylistItemView {
@@ -473,6 +474,8 @@ export const shapes = {
   StringList: strings,
   FolderViewList: { list: "any" },
   AnyList: { list: "any" },
+  VaultDependencyScan: { fields: { keys: { list: "any" } } },
+  VaultRekeyStatus: { fields: { retainedDevices: strings, excludedDevices: strings, blockingDevices: strings } },
   FolderSelectionValidation: { fields: { roots: strings, rejected: strings, covered: { list: "any" } } },
 } as const satisfies Record<string, Shape>;
 
