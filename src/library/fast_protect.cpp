@@ -408,6 +408,7 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
   if (originalBefore.state == fastPath::inaccessible) return failed(originalBefore.err);
   if (objectBefore.state == fastPath::inaccessible) return failed(objectBefore.err);
   auto advance = [&](std::string_view next) -> base::Status {
+    mu.AssertHeld();  // called only inside this function's hold of mu
     auto moved = advanceFastOperation(ctx, record, next);
     if (!moved.ok()) return moved.error();
     record = std::move(*moved);

@@ -131,6 +131,7 @@ base::Status Service::resumeFastRestoreLocked(const base::Context& ctx, const op
 
   operations::Record record = start;
   auto advance = [&](std::string_view next) -> base::Status {
+    mu.AssertHeld();  // called only inside this function's hold of mu
     auto moved = advanceFastOperation(ctx, record, next);
     if (!moved.ok()) return moved.error();
     record = std::move(*moved);
