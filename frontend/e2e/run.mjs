@@ -1093,6 +1093,7 @@ z.close()`,
     await visible(d, "[data-testid=workspace-none]", 120000);
     check(released.every((f) => !existsSync(f)), "the readable copies are gone");
     await w.screenshot("workspace-protected-again");
+  },
 
   // The key ring with its Main key, and the re-key: a wrong password is
   // refused, and the right one goes on to the library, which cannot make a

@@ -346,6 +346,13 @@ public:
     base::Error FirstUnreadable;  // the read error of the first of them
   };
   base::Result<IncompleteOperations> ListIncompleteOperationsSettingAsideUnreadable(const base::Context& ctx);
+  // Moves an operation that can never complete to "failed" (the record
+  // given, compare-and-set on the stored stage and sequence) and, in the
+  // same transaction, stores the asset given or, with none, removes the
+  // operation's asset while it is still "pending" (a protection that never
+  // took effect leaves no item behind).
+  base::Status FailOperationWithAsset(const base::Context& ctx, const operations::Record& failed,
+                                      std::string_view fromStage, std::uint64_t fromSequence, const Asset* asset);
   // External Workspaces.
   base::Status CreateWorkspace(const base::Context& ctx, const workspace::Record& record);
   base::Result<workspace::Record> GetWorkspace(const base::Context& ctx, std::string_view id);

@@ -1,4 +1,5 @@
 #include <limits>
+#include <optional>
 
 #include "base/format.h"
 #include "catalogue/asset_codec.h"
@@ -234,6 +235,51 @@ base::Result<std::vector<operations::Record>> Catalogue::ListIncompleteOperation
   if (!listed.ok()) return listed.error();
   if (listed->FirstUnreadable) return listed->FirstUnreadable;
   return std::move(listed->Records);
+}
+
+base::Status Catalogue::FailOperationWithAsset(const base::Context& ctx, const operations::Record& failed,
+                                              std::string_view fromStage, std::uint64_t fromSequence,
+                                              const Asset* asset) {
+  if (!validOperationRecord(failed) || failed.Stage != operations::kStageFailed ||
+      failed.Sequence != fromSequence + 1 || !operations::CanTransition(failed.Kind, fromStage, failed.Stage)) {
+    return operations::ErrInvalidTransition;
+  }
+  std::optional<Asset> stored;
+  base::Bytes sealedAsset;
+  if (asset) {
+    if (asset->ID != failed.Plan.AssetID) return operations::ErrInvalidRecord;
+    ZV_TRY(validateAsset(*asset));
+    stored = *asset;
+    stored->UpdatedUnixMS = nowUnixMilli();
+    auto sealed = seal(kAssetTable, stored->ID, stored->MetadataVersion, encodeAssetPrivate(stored->Private));
+    if (!sealed.ok()) return sealed.error();
+    sealedAsset = std::move(*sealed);
+  }
+  auto sealedPlan = seal(kTable, failed.ID, failed.Plan.Version, encodePlan(failed.Plan));
+  if (!sealedPlan.ok()) return sealedPlan.error();
+
+  auto tx = db->Begin(ctx);
+  if (!tx.ok()) return base::Errorf("catalogue: begin operation failure: %w", tx.error());
+  if (stored) {
+    auto a = tx->Exec(ctx,
+                      "UPDATE assets SET format_version = ?, metadata_version = ?, state = ?, storage_root_id = ?, "
+                      "opaque_basename = ?, protected = ?, updated_ms = ? WHERE id = ?",
+                      {stored->FormatVersion, stored->MetadataVersion, stored->State, stored->StorageRootID,
+                       stored->OpaqueBasename, sealedAsset, stored->UpdatedUnixMS, stored->ID});
+    if (!a.ok()) return base::Errorf("catalogue: fail operation asset: %w", a.error());
+  } else {
+    auto a = tx->Exec(ctx, "DELETE FROM assets WHERE id = ? AND state = 'pending'", {failed.Plan.AssetID});
+    if (!a.ok()) return base::Errorf("catalogue: fail operation asset: %w", a.error());
+  }
+  auto o = tx->Exec(ctx,
+                    "UPDATE operations SET sequence = ?, stage = ?, error_code = ?, protected = ?, updated_ms = ? "
+                    "WHERE id = ? AND sequence = ? AND stage = ?",
+                    {static_cast<std::int64_t>(failed.Sequence), failed.Stage, failed.ErrorCode, *sealedPlan,
+                     failed.UpdatedUnixMS, failed.ID, static_cast<std::int64_t>(fromSequence), fromStage});
+  if (!o.ok()) return base::Errorf("catalogue: fail operation journal: %w", o.error());
+  if (*o != 1) return operations::ErrPersistedStateConflict;
+  if (auto st = tx->Commit(ctx); !st.ok()) return base::Errorf("catalogue: commit operation failure: %w", st.error());
+  return base::Ok();
 }
 
 }  // namespace zelvane::catalogue

@@ -9,21 +9,34 @@
 namespace zelvane::fastconceal {
 namespace {
 
+std::function<void(std::size_t, bool)>& regionWrittenHook() {
+  static std::function<void(std::size_t, bool)> hook;
+  return hook;
+}
+
 // Writes each region's chosen bytes in plan order; the first failure stops.
 base::Error writeRegions(readWriterAt f, const RecoveryPlan& plan, bool original, std::string_view key,
                          std::string_view format, IOCounts& counts) {
-  for (const Region& r : plan.Regions) {
+  for (std::size_t i = 0; i < plan.Regions.size(); ++i) {
+    const Region& r = plan.Regions[i];
     const base::Bytes& bytes = original ? r.Original : r.Concealed;
     base::IOResult put = f.writer->WriteAt(bytes, r.Offset);
     counts.BytesWritten += static_cast<std::int64_t>(std::min(put.n, bytes.size()));
     base::Error err = put.err;
     if (!err && put.n < bytes.size()) err = base::ErrShortWrite;
     if (err) return localisation::Errorf(key, format, {"write_err"}, {"%v"}, {err});
+    if (regionWrittenHook()) regionWrittenHook()(i, original);
   }
   return base::Error();
 }
 
 }  // namespace
+
+namespace testhooks {
+void SetRegionWritten(std::function<void(std::size_t index, bool original)> hook) {
+  regionWrittenHook() = std::move(hook);
+}
+}  // namespace testhooks
 
 IOCounts verify(const base::ReaderAt* r, const RecoveryPlan& plan, bool expectOriginal) {
   IOCounts counts;

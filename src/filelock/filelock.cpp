@@ -25,4 +25,12 @@ base::Result<base::File> OpenReadWrite(const std::string& path) {
   return std::move(*f);
 }
 
+base::Status ClaimReadWrite(const base::File& file) {
+  if (auto st = platform::ClaimExclusive(file); !st.ok()) {
+    return localisation::Wrapf("errors.internal_backend.file_lock_exclusive_open_w", "file lock: exclusive open: %w",
+                               st.error());
+  }
+  return base::Ok();
+}
+
 }  // namespace zelvane::filelock

@@ -23,4 +23,9 @@ inline const base::Error ErrPathNotAbsolute = base::NewError("path is not absolu
 // "errors.internal_backend.file_lock_exclusive_open_w") when the open fails.
 base::Result<base::File> OpenReadWrite(const std::string& path);
 
+// The same claim on a file already opened for reading and writing (through
+// the confinement layer, so no link on its path was followed); a refusal is
+// "file lock: exclusive open: %w" as above.
+base::Status ClaimReadWrite(const base::File& file);
+
 }  // namespace zelvane::filelock

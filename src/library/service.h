@@ -131,6 +131,10 @@ struct Record;
 class Launcher;
 }  // namespace zelvane::workspace
 
+namespace zelvane::operations {
+struct Record;
+}  // namespace zelvane::operations
+
 namespace zelvane::library {
 
 // Each feature's records and state, declared in the feature's header.
@@ -187,6 +191,7 @@ struct VaultRekeyStatus;
 struct VaultDeviceView;
 struct ConnectedDeviceContentSettings;
 struct fileProgressReporter;
+struct fastJournalTestSeams;
 struct jobOutcome;
 class mediaLeaseCoordinator;
 class mediaWorkloadCoordinator;
@@ -680,7 +685,10 @@ private:
   base::Result<catalogue::FolderRecord> prepareFolderRecordLocked(const base::Context& ctx,
                                                                   const catalogue::StorageRoot& root,
                                                                   const folderPlan& plan) REQUIRES(mu);
-  // Fast Mode protection of one file in place (waiting.cpp until built).
+  // ---- Fast Mode journals (fast_protect.cpp, fast_restore.cpp,
+  // fast_resume.cpp) ----
+  // Fast Mode protection of one file in place: the checks, the pending
+  // asset and its journal record in one transaction, then the journal.
   base::Result<catalogue::Asset> prepareFastProtectionLocked(const base::Context& ctx,
                                                              const ImportProgressFunc& progress, std::int64_t index,
                                                              std::int64_t total, const catalogue::StorageRoot& root,
@@ -690,6 +698,28 @@ private:
   // exclusively when absent, replaced when present (fast_sidecar.cpp).
   // Takes only the ring's read lock, so callers may hold mu or not.
   base::Status writeFastPortabilityMetadata(const std::string& objectPath, const catalogue::Asset& asset);
+  // A protect record from its stored stage to "complete".
+  base::Result<catalogue::Asset> resumeFastProtectionLocked(const base::Context& ctx,
+                                                            const ImportProgressFunc& progress, std::int64_t index,
+                                                            std::int64_t total, const operations::Record& record)
+      REQUIRES(mu);
+  // A restore record from its stored stage to "complete".
+  base::Status resumeFastRestoreLocked(const base::Context& ctx, const operations::Record& record) REQUIRES(mu);
+  // One checkpoint of any journal record: the next stage stored only if
+  // the stored row still has the record's stage and sequence.
+  base::Result<operations::Record> advanceFastOperation(const base::Context& ctx, const operations::Record& record,
+                                                        std::string_view next) REQUIRES(mu);
+  // The root's folder, present at its recorded place and volume, as
+  // root-confined storage; else ErrOriginalStorageUnavailable.
+  base::Result<storage::LocalFileStorage> availableOriginalStorage(const catalogue::StorageRoot& root);
+  // Moves a Fast Mode record that can never complete to "failed", leaving
+  // its file whole (fast_resume.cpp); the root-relative path the file was
+  // left at when it could not go back, else empty.
+  base::Result<std::string> failFastOperationLocked(const base::Context& ctx, const operations::Record& record,
+                                                    const base::Error& cause) REQUIRES(mu);
+  friend struct fastJournalTestAccess;
+  // Test seams of the journals (fast_journal.h); null outside tests.
+  std::shared_ptr<fastJournalTestSeams> fastSeams;
   // Test seam: called at "before_asset", "before_checkpoint" (with the
   // entry's position) and "before_final_save"; null outside tests.
   std::function<void(std::string_view point, std::int64_t position)> folderRunStep;

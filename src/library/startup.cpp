@@ -89,8 +89,10 @@ void to_json(nlohmann::ordered_json& j, const ResumeReport& r) {
   j["temporariesRemoved"] = r.TemporariesRemoved;
   j["records"] = nlohmann::ordered_json::array();
   for (const ResumeRecord& rec : r.Records) {
-    j["records"].push_back(nlohmann::ordered_json{
-        {"kind", rec.Kind}, {"id", rec.ID}, {"stage", rec.Stage}, {"outcome", rec.Outcome}, {"reason", rec.Reason}});
+    nlohmann::ordered_json one{
+        {"kind", rec.Kind}, {"id", rec.ID}, {"stage", rec.Stage}, {"outcome", rec.Outcome}, {"reason", rec.Reason}};
+    if (!rec.Path.empty()) one["path"] = rec.Path;
+    j["records"].push_back(std::move(one));
   }
 }
 

@@ -24,12 +24,18 @@ void to_json(nlohmann::ordered_json& j, const StartupPlan& p);
 
 // What the resume did with one record that it did not simply finish.
 struct ResumeRecord {
+  ResumeRecord() = default;
+  ResumeRecord(std::string kind, std::string id, std::string stage, std::string outcome, std::string reason,
+               std::string path = "")
+      : Kind(std::move(kind)), ID(std::move(id)), Stage(std::move(stage)), Outcome(std::move(outcome)),
+        Reason(std::move(reason)), Path(std::move(path)) {}
   std::string Kind;     // "import_job"
   std::string ID;
   std::string Stage;    // the record's stage when the resume met it
   std::string Outcome;  // "skipped", "withdrawn", "failed"
   std::string Reason;   // "root_offline", "not_found", "key_missing", "lease_busy",
                         // "source_changed", "retryable", "permanent"
+  std::string Path;     // root-relative path a file was left at for the user; often empty
   bool operator==(const ResumeRecord&) const = default;
 };
 
@@ -45,7 +51,8 @@ struct ResumeReport {
   bool operator==(const ResumeReport&) const = default;
 };
 // "completed", "skipped", "withdrawn", "failed", "temporariesRemoved",
-// "records" (each "kind", "id", "stage", "outcome", "reason").
+// "records" (each "kind", "id", "stage", "outcome", "reason", and "path" when
+// set).
 void to_json(nlohmann::ordered_json& j, const ResumeReport& r);
 
 }  // namespace zelvane::library

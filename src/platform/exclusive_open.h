@@ -28,4 +28,11 @@ namespace zelvane::platform {
 // matching ErrNotAbsolute.
 base::Result<base::File> OpenExclusive(const std::string& path);
 
+// The same checks on a file that is already open for reading and writing
+// (opened through the confinement layer, say, so that no link on its path
+// was followed): a regular file only, the open-file-description write lock
+// taken for the life of the descriptor and the momentary lease check. The
+// descriptor is left blocking. Errors as above, named by the file's name.
+base::Status ClaimExclusive(const base::File& file);
+
 }  // namespace zelvane::platform

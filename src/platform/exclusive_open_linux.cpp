@@ -21,7 +21,14 @@ base::Result<base::File> OpenExclusive(const std::string& path) {
     fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return base::PathErr("open", path, errno);
-  base::Fd owned(fd);
+  base::File file(base::Fd(fd), path);
+  if (auto st = ClaimExclusive(file); !st.ok()) return st.error();
+  return file;
+}
+
+base::Status ClaimExclusive(const base::File& file) {
+  const int fd = file.fd();
+  const std::string& path = file.name();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::PathErr("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::Errorf("open %s: %w", path, ErrNotRegular);
@@ -46,7 +53,7 @@ base::Result<base::File> OpenExclusive(const std::string& path) {
   }
   // Any other refusal (not the owner, no lease support) leaves the check
   // undone; the lock above still stands.
-  return base::File(std::move(owned), path);
+  return base::Ok();
 }
 
 }  // namespace zelvane::platform
