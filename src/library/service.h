@@ -1498,8 +1498,8 @@ private:
   // verifies and "error" otherwise; the source is never touched.
   base::Status failJobLocked(const base::Context& ctx, jobs::Engine& engine, const jobs::Record& job) REQUIRES(mu);
   base::Status sweepOrphanTemporariesLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
-  // The resume and start-up steps of features that keep no journal or
-  // system here (startup_waiting.cpp); each has nothing to resume or start.
+  // The resume steps of the journals, the folder records and the
+  // subtitles found at start-up.
   base::Status recordDiscoveredSubtitleLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
   base::Status resumeFastOperationsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
   base::Status resumeSecureOperationsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
@@ -1589,8 +1589,8 @@ private:
   base::Result<std::string> restoreAssetGroupLocked(const base::Context& ctx,
                                                     const std::vector<catalogue::Asset>& group,
                                                     const RestoreProgressFunc& progress) REQUIRES(mu);
-  // The restore journals and the restore finalisation (restore_waiting.cpp
-  // until they are built).
+  // The restore journals (a test's stand-in first, when set) and the
+  // restore finalisation.
   base::Result<std::string> restoreFastLocked(const base::Context& ctx, const catalogue::Asset& asset) REQUIRES(mu);
   base::Result<std::string> restoreSecureLocked(const base::Context& ctx, const RestoreProgressFunc& progress,
                                                 const catalogue::Asset& asset) REQUIRES(mu);
