@@ -123,17 +123,6 @@ base::Status removeHashedCopy(const std::function<base::Status(const std::string
   return remove(root, std::string(rel));
 }
 
-// The asset's replacement lease, waiting a bounded time for readers that
-// are letting go; null while it stays busy.
-template <class Leases>
-std::shared_ptr<base::Closer> boundedReplacementLease(Leases& leases, std::string_view assetID) {
-  if constexpr (requires { leases.tryAcquireReplacement(assetID); }) {
-    return leases.tryAcquireReplacement(assetID);
-  } else {
-    return leases.acquireReplacement(assetID);
-  }
-}
-
 }  // namespace
 
 base::Status Service::finishMissingWorkspaceEntry(const base::Context& ctx, workspace::Record& record,
@@ -409,7 +398,7 @@ base::Status Service::replaceWorkspaceEntry(const base::Context& ctx, workspace:
     const std::string prev = entry().PreviousProtected;
     if (!prev.empty() && !sameIgnoringCase(prev, entry().ReplacementProtected) && localFileExists(*dest, prev)) {
       stopAssetPlaybackLocked({entry().AssetID});
-      std::shared_ptr<base::Closer> lease = boundedReplacementLease(*mediaLeases, entry().AssetID);
+      std::shared_ptr<base::Closer> lease = mediaLeases->tryAcquireReplacement(entry().AssetID);
       if (!lease) return ErrMediaTemporarilyUnavailable;
       base::Status removed = dest->Remove(prev);
       (void)lease->Close();

@@ -44,10 +44,6 @@ struct workspaceTestAccess {
   }
 };
 
-// Whether the bounded replacement lease is in this build.
-template <class L>
-constexpr bool boundedLeaseBuilt = requires(L& l) { l.tryAcquireReplacement(std::string_view()); };
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -579,7 +575,7 @@ TEST_F(WorkspaceTest, ASwappedCopyABusyLeaseOrAMissingKeyDeletesNothing) {
   EXPECT_EQ(readAll(dest + "/a.mkv"), edited);
   EXPECT_EQ(readAssetPlaintext(*s, ids[0]), edited);  // committed before the copy's turn
 
-  if constexpr (boundedLeaseBuilt<mediaLeaseCoordinator>) {
+  {
     // A reader holding the item keeps its old object: stopped at the
     // checkpoint, carried on once it lets go.
     auto reader = ServiceTestAccess::mediaLeases(*s).acquireRead(ids[0]);
