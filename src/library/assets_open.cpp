@@ -20,6 +20,11 @@ const base::Error ErrNotSecureMode = base::NewError("library: asset is not Secur
 base::Result<Service::openedAsset> Service::openAsset(const base::Context& ctx, std::string_view id) {
   if (!catalogue) return ErrProfileLocked;
   ZV_TRY(requireVisibleLocked(ctx, id));
+  return openAssetInAnyScope(ctx, id);
+}
+
+base::Result<Service::openedAsset> Service::openAssetInAnyScope(const base::Context& ctx, std::string_view id) {
+  if (!catalogue) return ErrProfileLocked;
   // A key conversion holds an asset's replacement lease while it waits for
   // mu, so waiting here for a shared lease with mu held could deadlock with
   // it: the lease is taken only when it is free at once.

@@ -35,6 +35,9 @@ struct lifecycleTestSeams {
   // catalogue completion), with the representation's index and the
   // absolute object path where there is one.
   std::function<void(std::string_view point, std::int64_t index, const std::string& path)> deletionStep;
+  // Called by the Secure Mode restore journal at its named points
+  // (secure_restore.h).
+  std::function<void(std::string_view point)> secureRestoreStep;
 };
 
 }  // namespace zelvane::library

@@ -995,6 +995,7 @@ private:
   friend struct ServiceTestAccess;
   friend class serviceAuthority;
   friend class rootRefresh;
+  friend class secureRestoreJournal;
 
   Service(std::string dataDir, const ServiceOptions& options);
 
@@ -1192,6 +1193,9 @@ private:
   // The caller holds mu. Never waits for the lease: while a replacement
   // holds or waits for it, ErrMediaTemporarilyUnavailable.
   base::Result<openedAsset> openAsset(const base::Context& ctx, std::string_view id) REQUIRES(mu);
+  // The same without the Family gate, for the resume of work a Full
+  // session started (a Family unlock runs it too).
+  base::Result<openedAsset> openAssetInAnyScope(const base::Context& ctx, std::string_view id) REQUIRES(mu);
   // Marks the supported, stable candidates whose path an asset of this very
   // folder's root (in any state but "error") already holds.
   base::Status markCatalogueDuplicatesLocked(const base::Context& ctx, std::string_view folder, ScanReport& report) REQUIRES(mu);

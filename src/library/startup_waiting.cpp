@@ -1,6 +1,6 @@
 // The steps of the resume and the deferred start-up that have nothing to
-// resume or start: no Fast Mode operation, Secure restore or folder record
-// is written and there is no thumbnail system to initialise.
+// resume or start: no Fast Mode operation or folder record is written and
+// there is no thumbnail system to initialise.
 #include "catalogue/catalogue.h"
 #include "library/service.h"
 #include "library/startup.h"
@@ -8,8 +8,6 @@
 namespace zelvane::library {
 
 base::Status Service::resumeFastOperationsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
-
-base::Status Service::resumeSecureOperationsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
 base::Status Service::reconcileFolderRecordsLocked(const base::Context&, ResumeReport&) { return base::Ok(); }
 
