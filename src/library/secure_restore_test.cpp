@@ -246,8 +246,12 @@ TEST_F(SecureRestoreTest, FfmpegMediaImportedThroughTheServiceComesBackByteExact
       EXPECT_TRUE(p.RootID.empty() && p.FileIndex == 0 && !p.DetailMessage);
       const bool firstOfPhase = i == 0 || seen[i - 1].Phase != p.Phase;
       const bool lastOfPhase = i + 1 == seen.size() || seen[i + 1].Phase != p.Phase;
-      if (firstOfPhase && p.Phase != "complete") EXPECT_EQ(p.BytesProcessed, 0u) << p.Phase;
-      if (lastOfPhase) EXPECT_EQ(p.BytesProcessed, size) << p.Phase;
+      if (firstOfPhase && p.Phase != "complete") {
+        EXPECT_EQ(p.BytesProcessed, 0u) << p.Phase;
+      }
+      if (lastOfPhase) {
+        EXPECT_EQ(p.BytesProcessed, size) << p.Phase;
+      }
     }
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const RestoreProgress& p) { return p.Phase == "complete"; }),
               1);
