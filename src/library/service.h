@@ -1104,7 +1104,7 @@ private:
 public:
   // ======== End of compatible playback ========
 
-  // ======== External Workspace (workspaces*.cpp; records in workspaces.h) =
+  // ======== External Workspace (workspaces*.cpp; records in workspaces.h) ========
   // Each holds mu for its whole run (file work, hashing and the review's
   // settling wait included), answers ErrProfileLocked while locked and
   // refuses a Family session: a release writes plaintext, and plans and
@@ -1157,8 +1157,8 @@ private:
   std::shared_ptr<workspace::Launcher> workspaceLauncher;
 
 public:
-  // ======== End of External Workspace =
-=======
+  // ======== End of External Workspace ========
+
   // ======== Fast Mode sidecars and adoption (fast_sidecar.cpp), batch
   // import of discovered protected media (protected_media_batch.cpp) ========
   // Cleans the requests and hands each in turn to the recovery tools'
@@ -1207,7 +1207,7 @@ private:
 
 public:
   // ======== End of Fast Mode sidecars and the batch import ========
-=======
+
   // ======== Connected-device policy (restricted.cpp; records in
   // restricted.h) ========
   // Each holds mu for its whole run and answers ErrProfileLocked while no
