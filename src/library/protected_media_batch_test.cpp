@@ -96,7 +96,10 @@ TEST_F(BatchTest, SizeBoundsAndScopeComeFirst) {
 }
 
 TEST_F(BatchTest, CancelledDuringTheThirdOfFiveLetsItFinish) {
-  auto [run, cancel] = base::WithCancel(ctx);
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  auto cancellable = base::WithCancel(ctx);
+  auto& run = cancellable.first;
+  auto& cancel = cancellable.second;
   int calls = 0;
   places().adoptDiscoveredProtectedMedia = [&](const base::Context&, std::string_view id, std::string_view,
                                                const RecoveryProgressFunc&, bool) -> base::Result<AssetView> {
