@@ -108,7 +108,9 @@ class World {
       this.driverProcess.kill("SIGTERM");
       await new Promise((r) => setTimeout(r, 300));
     }
-    rmSync(this.root, { recursive: true, force: true });
+    // The program's web process may still be writing its cache for a moment
+    // after the driver quits: retry while the folder refills.
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 
