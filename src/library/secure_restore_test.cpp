@@ -443,9 +443,7 @@ TEST_F(SecureRestoreTest, AnOriginalPlaceThatIsTakenIsNeverWrittenOver) {
   }
 }
 
-// Disabled: under the full suite it ran past the 300 s limit; to be looked
-// at before it is enabled again.
-TEST_F(SecureRestoreTest, DISABLED_StopsKeepTheirStageAndTheNextUnlockSkipsOrFinishes) {
+TEST_F(SecureRestoreTest, StopsKeepTheirStageAndTheNextUnlockSkipsOrFinishes) {
   const base::Bytes plain = randomBytes(1500000, 4);
 
   // The key that wraps the container is not in the ring.
@@ -500,9 +498,12 @@ TEST_F(SecureRestoreTest, DISABLED_StopsKeepTheirStageAndTheNextUnlockSkipsOrFin
     const std::string id = protect("altered.mkv", plain);
     onStep = [&](std::string_view point) {
       if (point != "advance:after:output_verified") return;
+      // The hook runs under the service's lock: find the temporary by its
+      // name, not through the catalogue.
       base::Bytes changed = plain;
       changed[1234] ^= 0xFF;
-      writeAll(tempOf(only()), changed);
+      for (const auto& e : fs::directory_iterator(rootPath))
+        if (e.path().filename().string().rfind(".zelvane-restore-", 0) == 0) writeAll(e.path().string(), changed);
     };
     auto failed = s->RestoreAsset(ctx, id);
     onStep = nullptr;

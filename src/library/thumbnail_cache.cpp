@@ -208,14 +208,19 @@ bool Service::thumbnailPrimaryAvailable(const catalogue::QUARN7SettingsPrivate& 
     // The previous probe has recorded its answer and is leaving; it holds
     // no lock, so joining it here is short.
     if (thumbnailCacheProbe.joinable()) thumbnailCacheProbe.join();
-    thumbnailCacheProbe = std::jthread([this, root](std::stop_token) {
+    thumbnailCacheProbe = std::jthread([this, root, started = now](std::stop_token) {
       // The file work runs with no lock held, so a slow or vanished drive
       // never holds the main lock.
       const bool ok = validateThumbnailCacheRoot(root).ok();
       base::MutexLock done(thumbnailCacheStateMu);
-      thumbnailCachePrimaryPath = root;
-      thumbnailCachePrimaryState = ok ? "available" : "unavailable";
-      thumbnailCacheChecked = std::chrono::steady_clock::now();
+      // A location change or a synchronisation may have recorded a newer
+      // answer, perhaps for another folder, while this probe ran; an older
+      // answer must not replace it.
+      if (thumbnailCacheChecked <= started) {
+        thumbnailCachePrimaryPath = root;
+        thumbnailCachePrimaryState = ok ? "available" : "unavailable";
+        thumbnailCacheChecked = std::chrono::steady_clock::now();
+      }
       thumbnailCacheProbeInFlight = false;
     });
   }
