@@ -719,6 +719,9 @@ z.close()`,
     // and the picture, read through the loopback server.
     await press(d, "[data-testid=nav-settings]");
     await waitFor(d, "FFmpeg is found", async () => /made with FFmpeg/.test(await textOf(d, "[data-testid=thumbs-capability]")), 60000);
+    // The import queued the items' thumbnails; while that run goes on the
+    // section offers Stop in place of Make all again.
+    await waitFor(d, "the import's thumbnail run ends", async () => (await d.findElements(css("[data-testid=thumbs-rebuild]"))).length > 0, 120000);
     await press(d, "[data-testid=thumbs-rebuild]");
     await waitFor(d, "the run ends", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
     await w.screenshot("thumbnail-settings");
@@ -823,9 +826,7 @@ z.close()`,
     check(files.every((f, i) => !existsSync(join(keep, f)) || digest(f) !== before[i]), "the files are protected on disk");
     await w.screenshot("protected");
 
-    // The restore goes through the queue. It either brings back the same
-    // bytes, or, where a file cannot be restored, says so and leaves it
-    // protected, never lost.
+    // The restore goes through the queue and brings back the same bytes.
     await press(d, "[data-testid=restore-root]");
     await textOf(d, "[data-testid=restore-queued]");
     const ended = await waitFor(
@@ -841,13 +842,9 @@ z.close()`,
       120000,
     );
     await w.screenshot("restore-ended");
-    if (ended.sel === "[data-testid=restore-outcome]") {
-      check(ended.text === "Restore complete; this folder was removed from the protected library", `the restore: ${ended.text}`);
-      check(files.every((f, i) => existsSync(join(keep, f)) && digest(f) === before[i]), "the same bytes are back");
-    } else {
-      check(/remain available for retry/.test(ended.text), `the stopped restore: ${ended.text}`);
-      check(files.every((f, i) => !existsSync(join(keep, f)) || digest(f) !== before[i]), "the files stay protected");
-    }
+    check(ended.sel === "[data-testid=restore-outcome]", `the restore stopped: ${ended.text}`);
+    check(ended.text === "Restore complete; this folder was removed from the protected library", `the restore: ${ended.text}`);
+    check(files.every((f, i) => existsSync(join(keep, f)) && digest(f) === before[i]), "the same bytes are back");
   },
 
   async window_player(w) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,15 @@ public:
   };
 
   void emit(std::string_view name, std::string payloadJson) override {
-    base::MutexLock held(mu);
-    events_.push_back({std::string(name), std::move(payloadJson)});
+    {
+      base::MutexLock held(mu);
+      events_.push_back({std::string(name), std::move(payloadJson)});
+    }
+    if (onEmit) onEmit(name);
   }
+  // Called after each event is recorded, outside the host's lock; set
+  // before the App starts (crash tests end the process here).
+  std::function<void(std::string_view name)> onEmit;
   base::Result<std::string> showFileDialog(const FileDialogRequest& request) override {
     base::MutexLock held(mu);
     dialogs_.push_back(request);
