@@ -31,6 +31,21 @@ long statusKiB(const char* field) {
   return -1;
 }
 
+// The address sanitizer holds freed memory in quarantine and adds shadow
+// memory and red zones, so resident memory says nothing about the reader
+// there; the errors are still checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct Outcome {
   std::string error;  // text of the error, "" for success
   bool matched = false;
@@ -167,7 +182,7 @@ TEST(Hostile, RefusedWithinBounds) {
     Outcome o = InChild([&] { return OpenAndRead(row.zip, row.format); }, row.want);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(o.matched) << row.name << ": " << o.error;
-    EXPECT_LT(o.growthKiB, row.boundKiB) << row.name;
+    if (!kAddressSanitizer) EXPECT_LT(o.growthKiB, row.boundKiB) << row.name;
     EXPECT_LT(wall, 10.0) << row.name;
     if (row.name == "200,000 nested div") {
       EXPECT_LT(o.seconds, 1.0);
@@ -191,7 +206,7 @@ TEST(Hostile, LargestChapterStaysUnderItsMemoryCap) {
       },
       {});
   EXPECT_EQ(o.error, "read");
-  EXPECT_LT(o.growthKiB, 512 * 1024);
+  if (!kAddressSanitizer) EXPECT_LT(o.growthKiB, 512 * 1024);
 }
 
 TEST(Hostile, BillionLaughsNCXExpandsNothing) {
@@ -214,7 +229,7 @@ TEST(Hostile, BillionLaughsNCXExpandsNothing) {
       },
       {});
   EXPECT_THAT(o.error, Not(HasSubstr("lollol")));
-  EXPECT_LT(o.growthKiB, 32 * 1024);
+  if (!kAddressSanitizer) EXPECT_LT(o.growthKiB, 32 * 1024);
 }
 
 TEST(Hostile, ScriptAndMXSSCorpusLeavesNothingActive) {

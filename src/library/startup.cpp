@@ -351,6 +351,32 @@ base::Result<ResumeReport> Service::ResumeIncomplete(const base::Context& ctx) {
   if (!catalogue) return ErrProfileLocked;
   ResumeReport report;
   ZV_TRY(resumeImportJobsLocked(ctx, report));
+  // A stop between a discovered subtitle's finished job and its manifest
+  // write leaves no job to resume: every protected subtitle its root's
+  // folder record does not list yet is recorded now.
+  {
+    auto records = catalogue->ListFolderRecords(ctx);
+    if (!records.ok()) return records.error();
+    if (!records->empty()) {
+      auto assets = catalogue->ListAssets(ctx);
+      if (!assets.ok()) return assets.error();
+      for (const catalogue::FolderRecord& record : *records) {
+        std::set<std::string> listedIDs, listedPaths;
+        for (const catalogue::FolderEntry& e : record.Private.Entries) {
+          if (!e.AssetID.empty()) listedIDs.insert(e.AssetID);
+          listedPaths.insert(relativePathKey(e.RelativePath));
+        }
+        for (const catalogue::Asset& a : *assets) {
+          if (a.StorageRootID != record.StorageRootID || a.State != catalogue::kAssetEncrypted ||
+              a.Private.ObjectKind != "subtitle" || a.Private.ParentAssetID.empty() || listedIDs.contains(a.ID) ||
+              listedPaths.contains(relativePathKey(a.Private.RelativePath))) {
+            continue;
+          }
+          ZV_TRY(recordDiscoveredSubtitleLocked(base::WithoutCancel(ctx), a));
+        }
+      }
+    }
+  }
   ZV_TRY(sweepOrphanTemporariesLocked(ctx, report));
   ZV_TRY(restoreConversionBackupsLocked(ctx, report));
   ZV_TRY(resumeFastOperationsLocked(ctx, report));

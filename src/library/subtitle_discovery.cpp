@@ -15,11 +15,15 @@
 #include "library/import_job.h"
 #include "library/root_paths.h"
 #include "library/service.h"
+#include "library/subtitle_discovery_seams.h"
 #include "library/subtitles.h"
 #include "scanner/scanner.h"
 #include "storage/storage.h"
 
 namespace zelvane::library {
+
+std::function<std::unique_ptr<jobs::Store>(jobs::Store& inner)> subtitleJobStoreSeam;
+std::function<void(std::string_view point)> subtitleDiscoveryStep;
 
 namespace {
 
@@ -158,7 +162,9 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
     return out;
   }
 
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  catalogue::CatalogueJobStore catalogueJobs(*catalogue);
+  std::unique_ptr<jobs::Store> wrapped = subtitleJobStoreSeam ? subtitleJobStoreSeam(catalogueJobs) : nullptr;
+  jobs::Store& jobStore = wrapped ? *wrapped : catalogueJobs;
   std::vector<std::string> addedParents;  // of the subtitles protected in this run
   jobs::Engine engine(jobStore, *clock);
   for (const found& f : kept) {
@@ -218,6 +224,7 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
       out.err = ran.err;
       return out;
     }
+    if (subtitleDiscoveryStep) subtitleDiscoveryStep("job_done");
     // The new asset counts for the next sidecar's index.
     const std::string parentID = parent.ID;
     addedParents.push_back(parentID);

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
+#include "jobs/job.h"
 #include "library/playback_test_support.h"
 #include "library/roots_refresh.h"
+#include "library/startup.h"
+#include "library/subtitle_discovery_seams.h"
 #include "library/subtitle_tracks.h"
 #include "library/subtitles.h"
 
@@ -142,6 +148,124 @@ TEST_F(SubtitleDiscoveryTest, AGrowingFileWaitsAndTooLittleSpaceEndsTheRun) {
   RefreshResult enough = s->RefreshRoot(ctx, rootID);
   ASSERT_FALSE(enough.err) << enough.err.Text();
   EXPECT_EQ(enough.report.SubtitlesProtected, 1);
+}
+
+// ---- Crash safety: a discovery killed inside its subtitle's job ----
+
+// Kills the process just before or just after the journal records a stage.
+class killingJobStore final : public jobs::Store {
+public:
+  killingJobStore(jobs::Store& inner, std::string stage, bool before)
+      : inner_(inner), stage_(std::move(stage)), before_(before) {}
+  base::Status CreateJob(const base::Context& c, const jobs::Record& r) override { return inner_.CreateJob(c, r); }
+  base::Result<jobs::Record> GetJob(const base::Context& c, std::string_view id) override {
+    return inner_.GetJob(c, id);
+  }
+  base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& c) override {
+    return inner_.ListIncompleteJobs(c);
+  }
+  base::Status TransitionJob(const base::Context& c, const jobs::Record& r, std::string_view from,
+                             std::uint64_t seq) override {
+    if (r.Stage == stage_ && before_) ::kill(::getpid(), SIGKILL);
+    base::Status st = inner_.TransitionJob(c, r, from, seq);
+    if (r.Stage == stage_ && !before_) ::kill(::getpid(), SIGKILL);
+    return st;
+  }
+
+private:
+  jobs::Store& inner_;
+  std::string stage_;
+  bool before_;
+};
+
+// The child's side: refreshes the root and is killed at the point named by
+// ZELVANE_SUBTITLE_CRASH_POINT ("before:<stage>", "after:<stage>" or
+// "job_done", the job complete and the manifest not yet written).
+TEST(SubtitleDiscoveryCrashChild, Run) {
+  const char* data = std::getenv("ZELVANE_SUBTITLE_CRASH_DATA");
+  const char* root = std::getenv("ZELVANE_SUBTITLE_CRASH_ROOT");
+  const char* point = std::getenv("ZELVANE_SUBTITLE_CRASH_POINT");
+  if (!data || !root || !point) GTEST_SKIP() << "runs only as the child of the subtitle crash test";
+  auto made = New(data, testServiceOptions());
+  if (!made.ok()) ::_exit(10);
+  Service& s = **made;
+  if (!s.Unlock(kTestPassword).ok()) ::_exit(11);
+  ServiceTestAccess::setStableDelay(s, std::chrono::milliseconds(1));
+  const std::string p = point;
+  if (p == "job_done") {
+    subtitleDiscoveryStep = [](std::string_view at) {
+      if (at == "job_done") ::kill(::getpid(), SIGKILL);
+    };
+  } else {
+    const std::size_t colon = p.find(':');
+    const bool before = p.substr(0, colon) == "before";
+    const std::string stage = p.substr(colon + 1);
+    subtitleJobStoreSeam = [stage, before](jobs::Store& inner) -> std::unique_ptr<jobs::Store> {
+      return std::make_unique<killingJobStore>(inner, stage, before);
+    };
+  }
+  (void)s.RefreshRoot(base::Context(), root);
+  ::_exit(3);  // the kill point was never reached
+}
+
+TEST_F(SubtitleDiscoveryTest, KilledInsideItsJobTheNextUnlockEndsWithOneAssetAndOneEntry) {
+  catalogue::FolderRecord record;
+  record.ID = catalogue::NewID();
+  record.StorageRootID = rootID;
+  record.MetadataVersion = 1;
+  record.State = std::string(catalogue::kFolderRestored);
+  record.Private.Version = 1;
+  record.Private.RequestedMode = "secure";
+  ASSERT_TRUE(cat().PutFolderRecord(ctx, record).ok());
+
+  std::vector<std::string> points;
+  for (std::string_view stage : {jobs::kStageProbed, jobs::kStageEncryptingTemp, jobs::kStageEncryptedTempComplete,
+                                 jobs::kStageVerified, jobs::kStageCataloguePrepared, jobs::kStageFinalRenamed,
+                                 jobs::kStageSourceRetired, jobs::kStageComplete}) {
+    points.push_back("before:" + std::string(stage));
+    points.push_back("after:" + std::string(stage));
+  }
+  points.push_back("job_done");
+
+  for (std::size_t n = 0; n < points.size(); ++n) {
+    SCOPED_TRACE("killed " + points[n]);
+    // A language of its own for each round: "qa", "qb", ...
+    const std::string rel = std::string("Movie.q") + static_cast<char>('a' + n) + ".srt";
+    const std::string text = kCue + "round " + std::to_string(n) + "\n";
+    put(rel, text);
+    s->Lock();
+    const int status = runTestChild("SubtitleDiscoveryCrashChild.Run",
+                                    {"ZELVANE_SUBTITLE_CRASH_DATA=" + dir.file("data"),
+                                     "ZELVANE_SUBTITLE_CRASH_ROOT=" + rootID, "ZELVANE_SUBTITLE_CRASH_POINT=" + points[n]});
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+    auto resumed = s->ResumeIncomplete(ctx);
+    ASSERT_TRUE(resumed.ok()) << resumed.error().Text();
+    EXPECT_TRUE(cat().ListIncompleteJobs(ctx)->empty());
+
+    std::vector<catalogue::Asset> mine;
+    for (const catalogue::Asset& a : subtitles()) {
+      if (a.Private.RelativePath == rel) mine.push_back(a);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].State, "encrypted");
+    EXPECT_EQ(mine[0].Private.ParentAssetID, video);
+    EXPECT_FALSE(fs::exists(rootFile(rel)));
+    auto manifest = cat().GetFolderRecordByRoot(ctx, rootID);
+    ASSERT_TRUE(manifest.ok());
+    std::size_t entries = 0;
+    for (const catalogue::FolderEntry& e : manifest->Private.Entries) {
+      if (e.RelativePath != rel) continue;
+      ++entries;
+      EXPECT_EQ(e.AssetID, mine[0].ID);
+      EXPECT_EQ(e.Kind, "subtitle");
+      EXPECT_EQ(e.State, "protected");
+      EXPECT_EQ(e.Size, text.size());
+    }
+    EXPECT_EQ(entries, 1u);
+  }
+  EXPECT_EQ(subtitles().size(), points.size());
+  EXPECT_EQ(cat().GetFolderRecordByRoot(ctx, rootID)->Private.Entries.size(), points.size());
 }
 
 }  // namespace

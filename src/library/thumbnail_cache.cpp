@@ -20,6 +20,7 @@
 #include "catalogue/thumbnails.h"
 #include "library/keys.h"
 #include "library/service.h"
+#include "library/frame_write_seam.h"
 #include "library/thumbnails.h"
 #include "secureblob/secureblob.h"
 
@@ -142,7 +143,12 @@ base::Status validateThumbnailCacheRoot(const std::string& raw) {
   return base::Ok();
 }
 
+std::function<void(std::string_view step)> thumbnailFrameWriteStep;
+
 base::Status writeThumbnailCacheBlob(const std::string& root, const std::string& cacheID, base::ByteView blob) {
+  const auto step = [](std::string_view name) {
+    if (thumbnailFrameWriteStep) thumbnailFrameWriteStep(name);
+  };
   if (!thumbnailCacheID(cacheID)) return ErrThumbnailCacheEntryCorrupt;
   const std::string dir = base::JoinPath(root, cacheID.substr(0, 2));
   if (base::Status st = base::MakeDirs(dir, 0700); !st.ok()) return st;
@@ -150,6 +156,7 @@ base::Status writeThumbnailCacheBlob(const std::string& root, const std::string&
   const std::string temp = base::JoinPath(dir, ".zvtc-write-" + randomSuffix());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathErr("open", temp, errno);
+  step("opened");
   base::Error failure;
   if (::fchmod(fd, 0600) != 0) failure = base::PathErr("chmod", temp, errno);
   std::size_t off = 0;
@@ -162,15 +169,21 @@ base::Status writeThumbnailCacheBlob(const std::string& root, const std::string&
     }
     off += static_cast<std::size_t>(n);
   }
+  if (!failure) step("written");
   if (!failure && ::fsync(fd) != 0) failure = base::PathErr("sync", temp, errno);
+  if (!failure) step("synced");
   if (::close(fd) != 0 && !failure) failure = base::PathErr("close", temp, errno);
+  if (!failure) step("closed");
   if (!failure && ::rename(temp.c_str(), final.c_str()) != 0) failure = base::PathErr("rename", temp, errno);
   if (failure) {
     ::unlink(temp.c_str());
     return failure;
   }
+  step("renamed");
   // The rename is durable before any record names the frame.
-  return base::SyncDir(dir);
+  base::Status synced = base::SyncDir(dir);
+  if (synced.ok()) step("folder_synced");
+  return synced;
 }
 
 std::string Service::defaultThumbnailCacheRoot() const { return base::JoinPath(baseDir, "thumbnail-cache"); }

@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -6,6 +9,7 @@
 #include "catalogue/ids.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
+#include "library/frame_write_seam.h"
 #include "library/test_support.h"
 #include "library/thumbnail_test_access.h"
 #include "secureblob/secureblob.h"
@@ -368,6 +372,72 @@ TEST(ThumbnailCacheCrash, EveryRecordsFramesOpenAfterAKill) {
     }
   }
   (void)s->Shutdown(base::Context());
+}
+
+// The child of the step test: two thumbnails written whole, then a third
+// whose second frame is killed at ZELVANE_THUMBNAIL_CRASH_STEP, a step of
+// the frame write or "record" (every frame written, the record not yet).
+TEST(ThumbnailCacheCrash, StepChild) {
+  const char* data = std::getenv("ZELVANE_THUMBNAIL_CRASH_DIR");
+  const char* stepName = std::getenv("ZELVANE_THUMBNAIL_CRASH_STEP");
+  if (data == nullptr || stepName == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  auto made = New(std::string(data) + "/data", testServiceOptions());
+  if (!made.ok()) ::_exit(10);
+  std::unique_ptr<Service> s = std::move(*made);
+  if (!s->CreateProfile(kTestPassword, std::string(data) + "/recovery.zlvrecovery").ok()) ::_exit(11);
+  auto c = ServiceTestAccess::catalogue(*s);
+  const std::string step = stepName;
+  int frames = 0;
+  thumbnailFrameWriteStep = [&](std::string_view at) {
+    if (at == "opened") ++frames;
+    // Frame 8 is the third thumbnail's second.
+    if (frames == 8 && at == step) ::kill(::getpid(), SIGKILL);
+  };
+  for (unsigned n = 0; n < 3; ++n) {
+    const std::string asset = catalogue::NewID();
+    std::vector<thumbnailFramePayload> p;
+    for (int i = 0; i < 3; ++i) p.push_back({static_cast<std::uint8_t>(i * 20), fakePNG(n * 3 + i)});
+    auto refs = T::writeFrames(*s, asset, p);
+    if (!refs.ok()) ::_exit(12);
+    catalogue::ThumbnailRecord r = legacyRecord(n);
+    r.AssetID = r.Private.AssetID = asset;
+    r.Private.Version = 2;
+    r.Private.Image.clear();
+    r.Private.CacheVersion = std::string(kThumbnailCacheVersion);
+    r.Private.Frames = *refs;
+    if (n == 2 && step == "record") ::kill(::getpid(), SIGKILL);
+    if (!c->PutThumbnail(base::Context(), r).ok()) ::_exit(13);
+  }
+  ::_exit(3);  // the kill point was never reached
+}
+
+// A kill at each step of a frame's write, and between the frames and the
+// record: the records that were committed open whole, and none names a
+// frame that is missing.
+TEST(ThumbnailCacheCrash, AKillAtEachWriteStepLeavesEveryRecordWhole) {
+  for (const char* step : {"opened", "written", "synced", "closed", "renamed", "folder_synced", "record"}) {
+    SCOPED_TRACE(step);
+    TempFolder dir;
+    const int status = runTestChild("ThumbnailCacheCrash.StepChild",
+                                    {"ZELVANE_THUMBNAIL_CRASH_DIR=" + dir.path().string(),
+                                     std::string("ZELVANE_THUMBNAIL_CRASH_STEP=") + step});
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    auto made = New(dir.file("data"), testServiceOptions());
+    ASSERT_TRUE(made.ok());
+    std::unique_ptr<Service> s = std::move(*made);
+    ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+    auto records = ServiceTestAccess::catalogue(*s)->ListThumbnails(base::Context());
+    ASSERT_TRUE(records.ok());
+    EXPECT_EQ(records->size(), 2u);
+    for (const auto& r : *records) {
+      ASSERT_EQ(r.Private.Frames.size(), 3u);
+      for (const auto& f : r.Private.Frames) {
+        auto png = T::readFrame(*s, r.AssetID, f);
+        EXPECT_TRUE(png.ok()) << r.AssetID << " frame " << int(f.FrameIndex);
+      }
+    }
+    (void)s->Shutdown(base::Context());
+  }
 }
 
 }  // namespace

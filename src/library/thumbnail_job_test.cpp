@@ -205,6 +205,28 @@ TEST_F(ThumbnailJob, CriticalWorkHoldsAQueuedJobAndCancelAndLockEndIt) {
   EXPECT_FALSE(job().Cancellable);
 }
 
+// The worker holds no library lock while a frame is being made: the grid's
+// calls answer at once.
+TEST_F(ThumbnailJob, LibraryCallsAnswerWithin100MillisecondsWhileAThumbnailIsMade) {
+  const std::string a = plainVideo("a.mp4");
+  plainVideo("b.mp4");
+  ASSERT_TRUE(s->RegenerateThumbnails(ctx, {}).ok());
+  ASSERT_TRUE(grab.waitCalls(1));
+  for (int round = 0; round < 5; ++round) {
+    const auto before = std::chrono::steady_clock::now();
+    auto listed = s->ListAssets(ctx, "");
+    const auto listedIn = std::chrono::steady_clock::now() - before;
+    auto status = s->ThumbnailAssetStatus(ctx, a);
+    const auto both = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(listed.ok());
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->State, "generating");
+    EXPECT_LT(listedIn, 100ms);
+    EXPECT_LT(both - listedIn, 100ms);
+  }
+  EXPECT_EQ(grab.count(), 1);  // still the first item, still blocked
+}
+
 TEST_F(ThumbnailJob, EligibilityAndSingleQueueing) {
   const std::string a = plainVideo("a.mp4");
   const std::string text = plainFile("notes.txt", base::ToBytes("text"));

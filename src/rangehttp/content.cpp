@@ -6,6 +6,8 @@
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "rangehttp/copy.h"
+#include "rangehttp/headers.h"
 
 namespace zelvane::rangehttp {
 namespace {
@@ -19,9 +21,7 @@ std::string_view trimASCII(std::string_view s) {
 
 using detail::parseInt64;
 
-std::string contentRangeOf(const Range& r, std::int64_t size) {
-  return base::Sprintf("bytes %d-%d/%d", r.Start, r.Start + r.Length - 1, size);
-}
+std::string contentRangeOf(const Range& r, std::int64_t size) { return ContentRange(r.Start, r.Length, size); }
 
 std::string partHeader(std::string_view boundary, bool first, const Range& r, std::int64_t size,
                        std::string_view contentType) {
@@ -38,23 +38,29 @@ std::string partHeader(std::string_view boundary, bool first, const Range& r, st
   return h;
 }
 
-// Copies [start, start + length) of reader to w, stopping when the
-// client goes away.
+// Counts what reaches the client, for ServeResult::bodyBytes.
+class countingWriter final : public base::Writer {
+public:
+  countingWriter(base::Writer& w, std::int64_t& written) : w_(w), written_(written) {}
+  base::IOResult Write(base::ByteView data) override {
+    base::IOResult put = w_.Write(data);
+    written_ += static_cast<std::int64_t>(put.n);
+    return put;
+  }
+
+private:
+  base::Writer& w_;
+  std::int64_t& written_;
+};
+
+// Copies [start, start + length) of reader to w through the media copy
+// path, whose pooled buffers are wiped after use, stopping when the client
+// goes away.
 base::Error copyRange(httpserver::ResponseWriter& w, const base::Context& ctx, const base::ReaderAt& reader,
                       std::int64_t start, std::int64_t length, std::int64_t& written) {
-  base::Bytes buf(static_cast<std::size_t>(std::min<std::int64_t>(length, 256 * 1024)));
-  while (length > 0) {
-    if (auto err = ctx.Err()) return err;
-    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(buf.size())));
-    base::IOResult got = base::ReadFullAt(reader, base::MutableByteView(buf.data(), want), start);
-    if (got.err) return got.err;
-    base::IOResult put = base::WriteAll(w, base::ByteView(buf.data(), want));
-    written += static_cast<std::int64_t>(put.n);
-    if (put.err) return put.err;
-    start += static_cast<std::int64_t>(want);
-    length -= static_cast<std::int64_t>(want);
-  }
-  return {};
+  countingWriter counted(w, written);
+  base::Status copied = Copy(&ctx, &ctx, &counted, &reader, start, length);
+  return copied.ok() ? base::Error() : copied.error();
 }
 
 base::Error writeText(httpserver::ResponseWriter& w, std::string_view text, std::int64_t& written) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace zelvane::rangehttp {
@@ -118,6 +119,44 @@ TEST(ServeContent, WholeSingleMultipartUnsatisfiableAndHead) {
   EXPECT_EQ(head.w.status, 206);
   EXPECT_EQ(head.w.headers.Get("Content-Length"), "2");
   EXPECT_EQ(head.result.bodyBytes, 0);
+}
+
+// A body that can only be read in passes, as a decrypting reader whose
+// chunks decode whole: reading at offsets fails.
+class passOnlyReader final : public base::ReaderAt, public base::PassOpener {
+public:
+  explicit passOnlyReader(std::string body) : body_(std::move(body)) {}
+  base::IOResult ReadAt(base::MutableByteView, std::int64_t) const override {
+    return {0, base::NewError("read at an offset")};
+  }
+  std::unique_ptr<base::Reader> OpenPass(std::int64_t off, std::int64_t length) const override {
+    ++passes;
+    return std::make_unique<base::BytesReader>(
+        base::AsBytes(std::string_view(body_).substr(static_cast<std::size_t>(off), static_cast<std::size_t>(length))));
+  }
+  mutable int passes = 0;
+
+private:
+  std::string body_;
+};
+
+// Every body, whole, single-range or multipart, goes through the media copy
+// path (its passes and its wiped buffers), never a copy loop of its own.
+TEST(ServeContent, BodiesGoThroughTheMediaCopyPath) {
+  const std::string body = "0123456789";
+  for (const char* range : {"", "bytes=2-4", "bytes=0-1,8-"}) {
+    SCOPED_TRACE(range);
+    passOnlyReader reader(body);
+    recordingWriter w;
+    httpserver::Request r;
+    r.Method = "GET";
+    if (*range) r.Header.Set("Range", range);
+    ServeResult got = ServeContent(w, r, reader, static_cast<std::int64_t>(body.size()), "B");
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_GT(reader.passes, 0);
+    EXPECT_EQ(got.bodyBytes, static_cast<std::int64_t>(w.body.size()));
+    EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
+  }
 }
 
 }  // namespace
