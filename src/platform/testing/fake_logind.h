@@ -191,10 +191,11 @@ private:
       }
       int old = me->inhibitorRead.exchange(p[0]);
       if (old >= 0) ::close(old);
+      // Counted before the reply, so a caller that has its answer sees it.
+      ++me->inhibits;
       GUnixFDList* fds = g_unix_fd_list_new_from_array(&p[1], 1);  // takes p[1]
       g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", 0), fds);
       g_object_unref(fds);
-      ++me->inhibits;
     }
   }
 
