@@ -845,6 +845,23 @@ z.close()`,
     check(ended.sel === "[data-testid=restore-outcome]", `the restore stopped: ${ended.text}`);
     check(ended.text === "Restore complete; this folder was removed from the protected library", `the restore: ${ended.text}`);
     check(files.every((f, i) => existsSync(join(keep, f)) && digest(f) === before[i]), "the same bytes are back");
+
+    // Protected again, then restored at once without the queue.
+    await press(d, "[data-testid=restore-tray] button:not(.danger)");
+    if ((await d.findElements(css("[data-testid=progress-tray]"))).length > 0) await press(d, "[data-testid=progress-tray] button:not(.danger)");
+    await waitFor(d, "the trays are closed", async () => (await d.findElements(css("[data-testid=import-outcome], [data-testid=restore-outcome]"))).length === 0);
+    await queueDialog(d, keep);
+    await press(d, "[data-testid=check-folder]");
+    await textOf(d, "[data-testid=plan-verdict]", 60000);
+    await press(d, "[data-testid=protect-folder]");
+    check(/^Protected 2 items\./.test(await textOf(d, "[data-testid=import-outcome]", 120000)), "protected again");
+    check(files.every((f, i) => !existsSync(join(keep, f)) || digest(f) !== before[i]), "the files are protected again");
+    await press(d, "[data-testid=restore-root-now]");
+    const now = await textOf(d, "[data-testid=restore-outcome]", 120000);
+    await w.screenshot("restored-now");
+    check(now === "Restored 2 items; this folder was removed from the protected library.", `the direct restore: ${now}`);
+    check(files.every((f, i) => existsSync(join(keep, f)) && digest(f) === before[i]), "the same bytes are back again");
+    await waitFor(d, "the folder has left the list", async () => (await d.findElements(css("[data-testid=restore-root-now]"))).length === 0);
   },
 
   async window_player(w) {

@@ -786,6 +786,13 @@ Answer bindProtectPendingMediaBatch(App& app, Args& a) {
 }
 Answer bindResumeOperation(App& app, Args& a) { return importAnswer(app.ResumeOperation(a[0].str)); }
 Answer bindQueueRestoreFolder(App& app, Args& a) { return answer(app.QueueRestoreFolder(a[0].str)); }
+// The direct restore answers its result beside its error, as the runs do.
+Answer bindRestoreFolder(App& app, Args& a) {
+  const library::FolderRestoreOutcome out = app.RestoreFolder(a[0].str);
+  Answer r = answerValue(out.result);
+  r.err = out.err;
+  return r;
+}
 Answer bindCancelRestoreTask(App& app, Args& a) { return answer(app.CancelRestoreTask(a[0].str)); }
 
 // ---- Browsing the library ----
@@ -964,6 +971,7 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ListPendingMedia)
     ZV_BIND(DismissPendingMedia)
     ZV_BIND(QueueRestoreFolder)
+    ZV_BIND(RestoreFolder)
     ZV_BIND(StartBookReading)
     ZV_BIND(ReadBookChapter)
     ZV_BIND(StopBookReading)

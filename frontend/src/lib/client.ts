@@ -56,6 +56,7 @@ import {
   type ThumbnailCacheStatus,
   type ThumbnailJobStatus,
   type ThumbnailSystemStatus,
+  type FolderRestoreResult,
   type TaskView,
   type UpdateReminderNotice,
 } from "./types";
@@ -183,6 +184,7 @@ export interface Operations {
   ProtectPendingMedia: Op<[itemId: string, mode: string], ImportResult>;
   ProtectPendingMediaBatch: Op<[itemIds: string[], mode: string], ImportResult>;
   QueueRestoreFolder: Op<[rootId: string], TaskView>;
+  RestoreFolder: Op<[rootId: string], FolderRestoreResult>;
   CancelRestoreTask: Op<[taskId: string], TaskView>;
   RecordEmbeddedPlaybackFailure: Op<[assetId: string], null>;
   RecordEmbeddedPlaybackHeartbeat: Op<[token: string, assetId: string, positionMs: number, playing: boolean], null>;

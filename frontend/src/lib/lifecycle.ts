@@ -5,7 +5,7 @@ import { client, errorText } from "./client";
 import { formatCount } from "./format";
 import { t } from "./messages";
 import { session } from "./session.svelte";
-import type { LifecycleResult } from "./types";
+import type { FolderRestoreResult, LifecycleResult } from "./types";
 
 // A batch answers with its failures beside its error; the page names the
 // first failure's code, which says why.
@@ -43,6 +43,36 @@ export async function restoreItem(id: string, name: string, remove: boolean): Pr
     } else {
       r.outcome = t.lifecycle.restoredTo(await client.call("RestoreAsset", id));
     }
+    return "";
+  } catch (e) {
+    if (session.library !== lib) return "";
+    r.error = errorText(e);
+    r.outcome = "";
+    return r.error;
+  } finally {
+    r.running = false;
+  }
+}
+
+// A folder restored at once, under the operation slot, outside the queue;
+// its "restore-progress" events fill the tray as a single item's do.
+export async function restoreFolderNow(rootId: string, name: string): Promise<string> {
+  const lib = session.library;
+  const r = lib.restore;
+  r.running = true;
+  r.name = name;
+  r.progress = null;
+  r.outcome = "";
+  r.error = "";
+  try {
+    const { value, error } = await client.callPartial("RestoreFolder", rootId);
+    if (error) throw new Error(error.message);
+    const done = value as FolderRestoreResult;
+    const items = (n: number) => t.library.count(formatCount(n));
+    r.outcome =
+      done.unresolved > 0
+        ? t.storage.restoredPartly(items(done.restored), items(done.unresolved))
+        : t.storage.restoredNow(items(done.restored));
     return "";
   } catch (e) {
     if (session.library !== lib) return "";

@@ -285,6 +285,19 @@ export interface ImportResult {
   taskState?: string;
 }
 
+// What a direct folder restore did: the files back in place, and those
+// left protected for a later try.
+export interface FolderRestoreResult {
+  rootId: string;
+  restored: number;
+  unresolved: number;
+  state: string;
+  restoredNames?: string[];
+  cleanupPerformed?: string[];
+  zelvaneRemoved?: boolean;
+  completedUnixMs?: number;
+}
+
 export interface TaskView {
   id: string;
   kind: string;
