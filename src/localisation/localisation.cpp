@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -101,51 +102,33 @@ Message Generated(std::string key, std::string text, const ParameterMap& params)
 }
 
 namespace {
-// The native dialogs' titles ("heading") and file-filter names
-// ("status_message").
-constexpr const char* kBuiltinTable =
-    "{\r\n"
-    "  \"settings.heading.export_sensitive_developer_diagnostics\": \"Export Sensitive developer diagnostics\",\r\n"
-    "  \"backend.export_developer_diagnostics.status_message.json_lines_diagnostics\": \"JSON Lines diagnostics\",\r\n"
-    "  \"manage_media.heading.choose_a_folder_containing_media\": \"Choose a folder containing media\",\r\n"
-    "  \"recovery.heading.choose_an_empty_folder_for_readable_external-player_media\": \"Choose an empty folder for readable external-player media\",\r\n"
-    "  \"other.heading.choose_a_separately_installed_media_player\": \"Choose a separately installed media player\",\r\n"
-    "  \"backend.choose_external_player.status_message.windows_applications\": \"Windows applications\",\r\n"
-    "  \"settings.heading.choose_a_separately_installed_ffmpeg_executable\": \"Choose a separately installed FFmpeg executable\",\r\n"
-    "  \"backend.choose_thumbnail_provider.status_message.ffmpeg_executable\": \"FFmpeg executable\",\r\n"
-    "  \"recovery.heading.save_your_zelvane_recovery_file\": \"Save your Zelvane recovery file\",\r\n"
-    "  \"backend.choose_recovery_destination.status_message.zelvane_recovery_file\": \"Zelvane recovery file\",\r\n"
-    "  \"recovery.heading.choose_your_zelvane_recovery_file\": \"Choose your Zelvane recovery file\",\r\n"
-    "  \"backend.choose_recovery_file.status_message.zelvane_recovery_file\": \"Zelvane recovery file\",\r\n"
-    "  \"recovery.heading.choose_a_folder_or_drive_containing_the_moved_encrypted_library\": \"Choose a folder or drive containing the moved encrypted library\",\r\n"
-    "  \"settings.heading.choose_an_encrypted_thumbnail_cache_folder\": \"Choose an encrypted thumbnail cache folder\"\r\n"
-    "}\r\n";
+struct tableEntry {
+  std::string_view key, text;
+};
 
-const std::map<std::string, std::string, std::less<>>& builtinTable() {
+// The program's message table; the build checks the sources against it and
+// writes the page's catalogue from it.
+constexpr tableEntry kTable[] = {
+#define ZV_MESSAGE(key, text) {key, text},
+#include "localisation/messages.inc"
+#undef ZV_MESSAGE
+};
+
+const std::map<std::string_view, std::string_view, std::less<>>& messageTable() {
   static const auto table = [] {
-    std::map<std::string, std::string, std::less<>> t;
-    try {
-      auto j = nlohmann::json::parse(kBuiltinTable);
-      if (!j.is_object()) throw std::runtime_error("not an object");
-      for (auto it = j.begin(); it != j.end(); ++it) t[it.key()] = it->get<std::string>();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "localisation: built-in table: %s\n", e.what());
-      std::abort();
-    }
+    std::map<std::string_view, std::string_view, std::less<>> t;
+    for (const tableEntry& e : kTable) t.emplace(e.key, e.text);
     return t;
   }();
   return table;
 }
-
-// Parsed when the program starts, so a broken table stops it at once.
-[[maybe_unused]] const bool tableReady = !builtinTable().empty();
 }  // namespace
 
 std::string Text(std::string_view key) {
-  const auto& table = builtinTable();
+  const auto& table = messageTable();
   auto it = table.find(key);
   if (it == table.end()) return "[" + std::string(key) + "]";
-  return it->second;
+  return std::string(it->second);
 }
 
 }  // namespace zelvane::localisation

@@ -52,7 +52,7 @@ std::optional<Message> Describe(const base::Error& err);
 Message Presentation(std::string key, const ParameterMap& params = {});
 Message Generated(std::string key, std::string text, const ParameterMap& params = {});
 
-// The English text of a native-dialog key, or "[key]".
+// The English text of a key of the message table (messages.inc), or "[key]".
 std::string Text(std::string_view key);
 
 }  // namespace zelvane::localisation

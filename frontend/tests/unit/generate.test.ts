@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain ES module of the build, without types
-import { extractMessages, formatTemplate, normaliseTable, tsType } from "../../scripts/generate.mjs";
+import { checkSource, extractMessages, formatTemplate, normaliseTable, parseMessageTable, tsType } from "../../scripts/generate.mjs";
 
 describe("catalogue extraction from C++", () => {
   it.each([
@@ -33,6 +33,43 @@ describe("catalogue extraction from C++", () => {
     ["%s then %w", ["name"], null],
   ])("format %s", (format, names, want) => {
     expect(formatTemplate(format, names)).toBe(want);
+  });
+});
+
+describe("the message table", () => {
+  const table = parseMessageTable(
+    [
+      "// comment",
+      'ZV_MESSAGE("errors.a.locked", "library: profile is locked")',
+      'ZV_MESSAGE("errors.b.seek_w", "seek: {err}")',
+      'ZV_MESSAGE("target.label.en.plain", "English \\"quoted\\"")',
+    ].join("\n"),
+  );
+
+  it("reads keys and texts", () => {
+    expect([...table.entries()]).toEqual([
+      ["errors.a.locked", "library: profile is locked"],
+      ["errors.b.seek_w", "seek: {err}"],
+      ["target.label.en.plain", 'English "quoted"'],
+    ]);
+  });
+
+  it.each([
+    ['ZV_MESSAGE("errors.a.x", "one")\nZV_MESSAGE("errors.a.x", "two")', /listed twice/],
+    ['ZV_MESSAGE("errors.a.x")', /not a ZV_MESSAGE line/],
+  ])("refuses %s", (text, want) => {
+    expect(() => parseMessageTable(text)).toThrow(want);
+  });
+
+  it.each([
+    ["a site with the table's text", `Identify(NewError("library: profile is locked"), "errors.a.locked")`, 0],
+    ["a site whose text differs", `Identify(NewError("library: locked"), "errors.a.locked")`, 1],
+    ["a key missing from the table", `p.DetailMessage = Presentation("errors.z.unknown_key");`, 1],
+    ["the start of keys built at run time", `m.Key = "target.label." + code;`, 0],
+    ["a start that no key has", `m.Key = "target.other.label." + code;`, 1],
+    ["a dotted name that is not a key", `const char* f = "zelvane.library.catalogue-key.v1";`, 0],
+  ])("%s", (_, text, faults) => {
+    expect(checkSource(table, "x.cpp", text)).toHaveLength(faults);
   });
 });
 
