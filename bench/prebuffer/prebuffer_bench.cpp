@@ -8,10 +8,13 @@
 // container tool's decrypt loop (16 MiB ReadAt calls through the same
 // reader) over as many bytes as the gate decrypted.
 //
-// Each measurement runs in a forked child whose peak RSS is reset when it
-// starts (clear_refs), so the growth printed is the measurement's own.
+// Each measurement runs in a fresh child process (this program started
+// again in a measuring mode, never a fork of a process with threads) whose
+// peak RSS is reset when it starts (clear_refs), so the growth printed is
+// the measurement's own.
 // Both read the container from the page cache. Best of three, alternating.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,15 +158,16 @@ Measured gate(const fs::path& container, const zc::Key& key, std::int64_t size) 
   return m;
 }
 
-// The container tool's decrypt loop over the first bytes of the item.
-Measured rawDecrypt(const fs::path& container, const zc::Key& key, std::int64_t bytes) {
+// The container tool's decrypt loop over the first bytes of the item, in
+// reads of readBytes (the tool's 16 MiB, or the buffer's 4 MiB page).
+Measured rawDecrypt(const fs::path& container, const zc::Key& key, std::int64_t bytes, std::int64_t readBytes) {
   Measured m;
   m.startKiB = statusKiB("VmRSS:");
   resetPeak();
   const auto t0 = Clock::now();
   std::shared_ptr<zb::File> raw;
   std::shared_ptr<zc::File> decrypting = openContainer(container, key, raw);
-  zb::Bytes buf(static_cast<std::size_t>(16 * kMiB));
+  zb::Bytes buf(static_cast<std::size_t>(readBytes));
   std::int64_t off = 0;
   while (off < bytes) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bytes - off, static_cast<std::int64_t>(buf.size())));
@@ -179,27 +183,50 @@ Measured rawDecrypt(const fs::path& container, const zc::Key& key, std::int64_t 
   return m;
 }
 
-// Runs fn in a forked child and reads its result back.
-template <typename Fn>
-Measured inChild(Fn fn) {
+// Runs this program in a measuring mode and reads its result back: one
+// line of the Measured fields.
+Measured inChild(const std::vector<std::string>& args) {
+  std::vector<std::string> store{"/proc/self/exe"};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int fds[2];
-  if (::pipe(fds) != 0) die("no pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("cannot fork");
-  if (pid == 0) {
-    ::close(fds[0]);
-    Measured m = fn();
-    (void)!::write(fds[1], &m, sizeof m);
-    std::_Exit(0);
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) die("no pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
-  Measured m;
-  const ssize_t n = ::read(fds[0], &m, sizeof m);
+  if (rc != 0) die("cannot start a child");
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (n != static_cast<ssize_t>(sizeof m) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
+  Measured m;
+  std::istringstream in(out);
+  in >> m.seconds >> m.bytes >> m.required >> m.available >> m.startKiB >> m.peakKiB;
+  if (!in) die("a child answered nothing");
   return m;
+}
+
+int childMain(int argc, char** argv) {
+  if (argc != 6) die("usage: prebuffer_bench gate|raw CONTAINER KEYHEX SIZE BYTES");
+  auto keyBytes = zb::HexDecode(argv[3]);
+  if (!keyBytes.ok() || keyBytes->size() != zc::kKeySize) die("bad key");
+  zc::Key key = zc::Key::CopyOf(*keyBytes);
+  zb::Wipe(*keyBytes);
+  const std::int64_t size = std::atoll(argv[4]);
+  const Measured m = std::strcmp(argv[1], "gate") == 0 ? gate(argv[2], key, size) : rawDecrypt(argv[2], key, std::atoll(argv[5]), std::strcmp(argv[1], "raw4") == 0 ? 4 * kMiB : 16 * kMiB);
+  std::printf("%.9f %lld %lld %lld %lld %lld\n", m.seconds, static_cast<long long>(m.bytes),
+              static_cast<long long>(m.required), static_cast<long long>(m.available),
+              static_cast<long long>(m.startKiB), static_cast<long long>(m.peakKiB));
+  return 0;
 }
 
 std::vector<std::int64_t> sizesGiB() {
@@ -214,11 +241,13 @@ std::vector<std::int64_t> sizesGiB() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return childMain(argc, argv);
   const fs::path dir = fs::temp_directory_path() / ("zelvane-prebuffer-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   zc::Key key;
   if (!zb::ReadRandom(nullptr, key.span()).ok()) die("no random key");
+  const std::string keyHex = zb::HexEncode(key.span());
   std::printf("prebuffer gate: required = 5 %% of the size rounded up, capped at %lld MiB; 4 MiB chunks; "
               "page-cached container; best of %d\n",
               static_cast<long long>(zp::kMaxPrebufferBytes / kMiB), kRuns);
@@ -237,13 +266,15 @@ int main() {
       if (!done.ok()) die("cannot encrypt: " + done.error().Text());
       std::printf("%lld GiB: container written in %.1f s\n", static_cast<long long>(gib), seconds(Clock::now() - t0));
     }
-    Measured bestGate, bestRaw;
+    Measured bestGate, bestRaw, bestRaw4;
     std::int64_t gatePeakGrowthKiB = 0, gatePeakKiB = 0, rawPeakGrowthKiB = 0;
     for (int run = 0; run < kRuns; ++run) {
-      Measured g = inChild([&] { return gate(container, key, size); });
-      Measured r = inChild([&] { return rawDecrypt(container, key, g.bytes); });
+      Measured g = inChild({"gate", container.string(), keyHex, std::to_string(size), "0"});
+      Measured r = inChild({"raw", container.string(), keyHex, std::to_string(size), std::to_string(g.bytes)});
       if (run == 0 || g.seconds < bestGate.seconds) bestGate = g;
       if (run == 0 || r.seconds < bestRaw.seconds) bestRaw = r;
+      Measured r4 = inChild({"raw4", container.string(), keyHex, std::to_string(size), std::to_string(g.bytes)});
+      if (run == 0 || r4.seconds < bestRaw4.seconds) bestRaw4 = r4;
       gatePeakGrowthKiB = std::max(gatePeakGrowthKiB, g.peakKiB - g.startKiB);
       gatePeakKiB = std::max(gatePeakKiB, g.peakKiB);
       rawPeakGrowthKiB = std::max(rawPeakGrowthKiB, r.peakKiB - r.startKiB);
@@ -258,6 +289,8 @@ int main() {
                 "ratio %.2f (goal <= 1.30)\n",
                 static_cast<long long>(gib), bestGate.seconds * 1e3, bestRaw.seconds * 1e3,
                 bestGate.seconds / bestRaw.seconds);
+    std::printf("%lld GiB: bare decryption in 4 MiB reads (the buffer's page size) %.1f ms; gate at %.2f times it\n",
+                static_cast<long long>(gib), bestRaw4.seconds * 1e3, bestGate.seconds / bestRaw4.seconds);
     std::printf("%lld GiB: peak RSS growth at the gate %.1f MiB (peak %.1f MiB) vs required + 64 MiB = %.1f MiB "
                 "(goal: within; largest of the runs); bare decryption %.1f MiB\n",
                 static_cast<long long>(gib), gateGrowth, static_cast<double>(gatePeakKiB) / 1024.0, bound,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 
 #include "library/playback_test_support.h"
@@ -253,6 +254,82 @@ TEST_F(ThumbnailJob, APlainFileTouchedMidItemIsNotCommitted) {
   EXPECT_EQ(job().Failed, 1);
   EXPECT_EQ(job().LastErrorCode, "SourceChanged");
   EXPECT_THAT(cat().GetThumbnail(ctx, a).error(), base::ErrorIs(catalogue::ErrNotFound));
+}
+
+// The real engine over a stand-in FFmpeg whose frame grabs block (a child
+// "sleep" in its own group): playback's pre-emption kills the whole group,
+// and no grab starts again for 3 s.
+TEST_F(PlaybackFixture, PlaybackPreemptionKillsTheGrabsProcessGroup) {
+  const std::string ffmpeg = findProgram("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string tools = dir.file("tools"), pids = dir.file("grabs");
+  fs::create_directories(tools);
+  const std::string stub = tools + "/ffmpeg";
+  // The health check and the version go to the real FFmpeg; a grab leaves
+  // "<sleep pid> <own pid>" behind and waits.
+  writeAll(stub, base::ToBytes("#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in\n    color=c=black*) exec " +
+                               ffmpeg + " \"$@\" ;;\n    -version) exec " + ffmpeg +
+                               " -version ;;\n  esac\ndone\nsleep 60 &\necho \"$! $$\" >> " + pids + "\nwait\n"));
+  ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
+  ASSERT_EQ(s->ConfigureThumbnailProvider(ctx, stub).Status.Capability.State, "available");
+
+  writeAll(rootFile("a.mp4"), base::ToBytes("not really a video"));
+  struct stat st;
+  ASSERT_EQ(::stat(rootFile("a.mp4").c_str(), &st), 0);
+  catalogue::IndexedMedia m = entry("a.mp4");
+  m.ID = catalogue::NewID();
+  m.Private.Size = static_cast<std::uint64_t>(st.st_size);
+  m.Private.ModifiedUnixNano = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  m.Private.Facts.MIMEType = "video/mp4";
+  m.Private.Facts.MediaType = "video";
+  m.Private.Facts.DurationMS = 1000;
+  entries.push_back(m);
+  writeIndex();
+
+  auto grabs = [&] {
+    std::vector<std::pair<pid_t, pid_t>> out;
+    std::ifstream in(pids);
+    for (long sleeper, shell; in >> sleeper >> shell;) out.emplace_back(sleeper, shell);
+    return out;
+  };
+  // Gone, or a zombie nobody reaps yet.
+  auto gone = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  auto waitFor = [](auto done, std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(s->RegenerateThumbnails(ctx, {m.ID}).ok());
+  // The grab in progress: the newest one whose shell still runs.
+  pid_t sleeper = 0, shell = 0;
+  std::size_t seen = 0;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const auto all = grabs();
+        seen = all.size();
+        if (all.empty() || gone(all.back().second)) return false;
+        sleeper = all.back().first;
+        shell = all.back().second;
+        return true;
+      },
+      10s));
+  T::preemptForPlayback(*s);
+  const auto preempted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitFor([&] { return gone(sleeper) && gone(shell); }, 2s));
+  EXPECT_EQ(s->ThumbnailStatus().Job.State, "waiting_for_playback");
+  ASSERT_TRUE(waitFor([&] { return grabs().size() > seen; }, 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - preempted, 2900ms);
+  s->CancelThumbnailRegeneration();
 }
 
 // The real engine over real media: a Secure Mode video, a plain PNG and a
