@@ -6,9 +6,6 @@
 // stable delay set to zero), and prints them, the ratio and where the
 // import spent its time. The goal is an import at no more than 2.5 times
 // the plain copy and OpenSSL hash.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,96 +13,57 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "common/media_library.h"
 #include "library/import_job.h"
 #include "library/scan_import.h"
 #include "library/test_support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace zl = zelvane::library;
+namespace bs = zelvane::benchsupport;
 using steady = std::chrono::steady_clock;
+using bs::runQuiet;
+using bs::seconds;
 
 namespace {
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Incompressible bytes, cheaply: one random MiB, varied per MiB.
-void writeFile(const std::string& path, std::size_t mib, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  for (auto& w : block) w = gen();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  for (std::size_t i = 0; i < mib; ++i) {
-    block[i % block.size()] ^= gen();
-    std::fwrite(block.data(), 1, 1 << 20, f);
-  }
-  std::fclose(f);
-}
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 // Runs in its own folder below dir, removed on every way out.
 int measure(const fs::path& dir, std::size_t mib, int files) {
-  const fs::path base = dir / ("import-bench-" + std::to_string(getpid()));
-  struct removeOnExit {
-    fs::path p;
-    ~removeOnExit() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{base};
+  bs::ScratchFolder scratch(dir, "import");
+  const fs::path& base = scratch.path;
   fs::create_directories(base / "plain");
   fs::create_directories(base / "copy");
   fs::create_directories(base / "import");
   std::vector<std::string> names;
   for (int i = 0; i < files; ++i) {
     names.push_back("file" + std::to_string(i) + ".mkv");
-    writeFile((base / "plain" / names.back()).string(), mib, 100 + i);
-    writeFile((base / "import" / names.back()).string(), mib, 200 + i);
+    bs::writeIncompressible((base / "plain" / names.back()).string(), mib, 100 + i);
+    bs::writeIncompressible((base / "import" / names.back()).string(), mib, 200 + i);
   }
   ::sync();
 
   // The reference: copy to the same file system, then hash the copies.
   auto t0 = steady::now();
   for (const auto& n : names) {
-    if (run({"/bin/cp", (base / "plain" / n).string(), (base / "copy" / n).string()}) != 0) return 1;
+    if (runQuiet({"/bin/cp", (base / "plain" / n).string(), (base / "copy" / n).string()}) != 0) return 1;
   }
   ::sync();
   auto t1 = steady::now();
   std::vector<std::string> openssl{"/usr/bin/openssl", "dgst", "-sha256"};
   for (const auto& n : names) openssl.push_back((base / "copy" / n).string());
-  if (run(openssl) != 0) return 1;
+  if (runQuiet(openssl) != 0) return 1;
   auto t2 = steady::now();
   std::vector<std::string> hash{"/usr/bin/sha256sum"};
   for (const auto& n : names) hash.push_back((base / "copy" / n).string());
-  if (run(hash) != 0) return 1;
+  if (runQuiet(hash) != 0) return 1;
   auto t2b = steady::now();
 
-  auto made = zl::New((base / "data").string(), zl::testServiceOptions());
-  if (!made.ok()) return 1;
-  auto& s = **made;
-  if (!s.CreateProfile(zl::kTestPassword, (base / "recovery.zlvrecovery").string()).ok()) return 1;
-  zl::ServiceTestAccess::setStableDelay(s, std::chrono::nanoseconds(0));
+  auto library = bs::freshLibrary(base);
+  if (!library) return 1;
+  auto& s = *library;
 
   std::map<std::string, steady::duration> stages;
   std::string current;

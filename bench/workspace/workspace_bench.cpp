@@ -7,82 +7,43 @@
 //     encrypt`, three `decrypt` and three `sha256sum`, beside
 //     ReprotectWorkspace once every copy was edited (stable delay zero).
 // It prints both and their ratios; the goal is at most 1.25 for each.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
 #include "catalogue/catalogue.h"
+#include "common/media_library.h"
 #include "library/asset_view.h"
 #include "library/scan_import.h"
 #include "library/test_support.h"
 #include "library/workspaces.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace zl = zelvane::library;
+namespace bs = zelvane::benchsupport;
 using steady = std::chrono::steady_clock;
+using bs::runQuiet;
+using bs::seconds;
 
 namespace {
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-void writeFile(const std::string& path, std::size_t mib, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  for (auto& w : block) w = gen();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  for (std::size_t i = 0; i < mib; ++i) {
-    block[i % block.size()] ^= gen();
-    std::fwrite(block.data(), 1, 1 << 20, f);
-  }
-  std::fclose(f);
-}
-
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 int measure(const fs::path& dir, std::size_t mib, int files) {
-  const fs::path base = dir / ("workspace-bench-" + std::to_string(getpid()));
-  struct removeOnExit {
-    fs::path p;
-    ~removeOnExit() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{base};
+  bs::ScratchFolder scratch(dir, "workspace");
+  const fs::path& base = scratch.path;
   for (const char* d : {"media", "reference", "workspace"}) fs::create_directories(base / d);
-  for (int i = 0; i < files; ++i) writeFile((base / "media" / ("file" + std::to_string(i) + ".mkv")).string(), mib, 300 + i);
+  for (int i = 0; i < files; ++i) {
+    bs::writeIncompressible((base / "media" / ("file" + std::to_string(i) + ".mkv")).string(), mib, 300 + i);
+  }
 
-  auto made = zl::New((base / "data").string(), zl::testServiceOptions());
-  if (!made.ok()) return 1;
-  auto& s = **made;
-  if (!s.CreateProfile(zl::kTestPassword, (base / "recovery.zlvrecovery").string()).ok()) return 1;
-  zl::ServiceTestAccess::setStableDelay(s, std::chrono::nanoseconds(0));
+  auto library = bs::freshLibrary(base);
+  if (!library) return 1;
+  auto& s = *library;
   zl::ImportOutcome imported = s.ImportFolder(zelvane::base::Context(), (base / "media").string());
   if (!imported.ok()) {
     std::fprintf(stderr, "import failed: %s\n", imported.err.Text().c_str());
@@ -104,10 +65,10 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
   std::vector<std::string> hash{"/usr/bin/sha256sum"};
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string out = (base / "reference" / ("plain" + std::to_string(i))).string();
-    if (run({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", objects[i], "--out", out}) != 0) return 1;
+    if (runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", objects[i], "--out", out}) != 0) return 1;
     hash.push_back(out);
   }
-  if (run(hash) != 0) return 1;
+  if (runQuiet(hash) != 0) return 1;
   auto t1 = steady::now();
   zl::WorkspaceOutcome released = s.ReleaseWorkspace(zelvane::base::Context(), ids, (base / "workspace").string(), nullptr);
   auto t2 = steady::now();
@@ -129,12 +90,12 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string plain = (base / "reference" / ("plain" + std::to_string(i))).string();
     const std::string sealed = plain + ".bak";
-    if (run({CRYPTOFILE_BENCH, "encrypt", "--key-hex", keyHex, "--in", plain, "--out", sealed}) != 0) return 1;
+    if (runQuiet({CRYPTOFILE_BENCH, "encrypt", "--key-hex", keyHex, "--in", plain, "--out", sealed}) != 0) return 1;
     for (int k = 0; k < 3; ++k) {
-      if (run({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", sealed, "--out", plain + ".check"}) != 0) {
+      if (runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", sealed, "--out", plain + ".check"}) != 0) {
         return 1;
       }
-      if (run({"/usr/bin/sha256sum", plain}) != 0) return 1;
+      if (runQuiet({"/usr/bin/sha256sum", plain}) != 0) return 1;
     }
   }
   auto t4 = steady::now();

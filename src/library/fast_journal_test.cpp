@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "library/root_paths.h"
 #include "catalogue/catalogue.h"
@@ -20,13 +21,18 @@
 #include "fastconceal/conceal.h"
 #include "fastconceal/errors.h"
 #include "fastconceal/overlay.h"
+#include "library/asset_view.h"
 #include "library/error_category.h"
 #include "library/import_job.h"
+#include "library/playback.h"
 #include "library/roots_refresh.h"
+#include "library/scan_import.h"
 #include "library/startup.h"
 #include "library/test_support.h"
 #include "operations/operation.h"
+#include "paths/paths.h"
 #include "platform/confine.h"
+#include "playback/server.h"
 #include "rootid/rootid.h"
 
 namespace zelvane::library {
@@ -71,6 +77,23 @@ base::Bytes overlayOf(const std::string& objectPath, const catalogue::Asset& ass
   base::Bytes out(asset.Private.PlaintextSize);
   base::IOResult got = overlay.ReadAt(out, 0);
   out.resize(got.n);
+  return out;
+}
+
+// Inclusive byte ranges that start inside, end inside or straddle each
+// concealed region: its first and last byte with a neighbour on either
+// side, and the region whole.
+std::vector<std::pair<std::size_t, std::size_t>> rangesAcrossRegions(const catalogue::Asset& asset) {
+  const auto size = static_cast<std::size_t>(asset.Private.PlaintextSize);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (const auto& r : asset.Private.FastRecovery->Regions) {
+    const auto start = static_cast<std::size_t>(r.Offset);
+    const std::size_t last = start + r.Original.size() - 1;
+    out.emplace_back(start >= 3 ? start - 3 : 0, start + 1);
+    out.emplace_back(start + 1, std::min(last + 5, size - 1));
+    out.emplace_back(start, last);
+    out.emplace_back(last, std::min(last + 1, size - 1));
+  }
   return out;
 }
 
@@ -143,6 +166,66 @@ protected:
     return nullptr;
   }
 
+  // ffmpeg-made media of every format Fast Mode inspects, written below
+  // the root's folder (with its trailing separator when not empty), with
+  // the container each is recorded as; empty when ffmpeg is missing.
+  struct madeMedia {
+    std::string rel, format;
+    base::Bytes original;
+  };
+  std::vector<madeMedia> everyFormat(const std::string& folder) {
+    const std::string ffmpeg = findProgram("ffmpeg");
+    if (ffmpeg.empty()) return {};
+    const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "0.5"};
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> kinds = {
+        {"v/clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "mp4"},
+        {"v/clip.mov", {"-c:v", "mpeg4"}, "mov"},
+        {"v/clip.m4v", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "ipod"}, "m4v"},
+        {"v/clip.mkv", {"-c:v", "mpeg4"}, "matroska"},
+        {"v/clip.webm", {"-c:v", "libvpx", "-b:v", "100k"}, "webm"},
+        {"v/clip.avi", {"-c:v", "mpeg4"}, "avi"},
+        {"still.png", {"-frames:v", "1"}, "png"},
+        {"still.jpg", {"-frames:v", "1"}, "jpeg"},
+    };
+    std::vector<madeMedia> out;
+    for (const auto& [name, codec, format] : kinds) {
+      const std::string rel = folder + name;
+      fs::create_directories(fs::path(at(rel)).parent_path());
+      std::vector<std::string> args = video;
+      args.insert(args.end(), codec.begin(), codec.end());
+      args.push_back(at(rel));
+      EXPECT_EQ(runFFmpeg(ffmpeg, args), 0) << rel;
+      out.push_back({rel, format, readAll(at(rel))});
+    }
+    return out;
+  }
+
+  // The body of one GET of the session's loopback URL, with a Range header
+  // when a range is given; empty when the status is not the one it asks for.
+  std::string servedOverLoopback(const PlaybackSession& session, const std::string& range) {
+    const std::string response = fetchLoopback(ServiceTestAccess::server(*s).Port(), "/play/" + session.Token,
+                                               range.empty() ? "" : "Range: " + range + "\r\n");
+    const std::string status = range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206";
+    const std::size_t body = response.find("\r\n\r\n");
+    if (response.rfind(status, 0) != 0 || body == std::string::npos) {
+      ADD_FAILURE() << "answer: " << response.substr(0, std::min<std::size_t>(response.size(), 200));
+      return "";
+    }
+    return response.substr(body + 4);
+  }
+
+  // The index rows of the root by relative path.
+  std::map<std::string, catalogue::IndexedMedia> indexRows() {
+    std::map<std::string, catalogue::IndexedMedia> out;
+    auto index = cat().ListIndexedMedia(ctx);
+    EXPECT_TRUE(index.ok());
+    if (!index.ok()) return out;
+    for (catalogue::IndexedMedia& r : *index) {
+      if (r.StorageRootID == root.ID) out[paths::ToNative(r.Private.RelativePath)] = std::move(r);
+    }
+    return out;
+  }
+
   std::string rootPath;
   catalogue::StorageRoot root;
   std::shared_ptr<fastJournalTestSeams> seams;
@@ -151,32 +234,11 @@ protected:
 // ---- End to end: every format Fast Mode inspects, and a plain file ----
 
 TEST_F(FastJournalTest, ProtectsAndRestoresEveryFormatThroughTheService) {
-  const std::string ffmpeg = findProgram("ffmpeg");
-  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::vector<std::string> video = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "0.5"};
-  struct media {
-    std::string rel;
-    std::vector<std::string> args;
-    std::string format;
-  };
-  const std::vector<media> formats = {
-      {"v/clip.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "mp4"},
-      {"v/clip.mov", {"-c:v", "mpeg4"}, "mov"},
-      {"v/clip.m4v", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "ipod"}, "m4v"},
-      {"v/clip.mkv", {"-c:v", "mpeg4"}, "matroska"},
-      {"v/clip.webm", {"-c:v", "libvpx", "-b:v", "100k"}, "webm"},
-      {"v/clip.avi", {"-c:v", "mpeg4"}, "avi"},
-      {"still.png", {"-frames:v", "1"}, "png"},
-      {"still.jpg", {"-frames:v", "1"}, "jpeg"},
-  };
-  for (const media& m : formats) {
+  const std::vector<madeMedia> formats = everyFormat("");
+  if (formats.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  for (const madeMedia& m : formats) {
     SCOPED_TRACE(m.rel);
-    fs::create_directories(fs::path(at(m.rel)).parent_path());
-    std::vector<std::string> args = video;
-    args.insert(args.end(), m.args.begin(), m.args.end());
-    args.push_back(at(m.rel));
-    ASSERT_EQ(runFFmpeg(ffmpeg, args), 0);
-    const base::Bytes original = readAll(at(m.rel));
+    const base::Bytes& original = m.original;
 
     std::vector<ImportProgress> events;
     auto asset = protect(row(m.rel), [&](const ImportProgress& p) { events.push_back(p); });
@@ -231,6 +293,102 @@ TEST_F(FastJournalTest, ProtectsAndRestoresEveryFormatThroughTheService) {
   EXPECT_EQ(safeErrorCode(plain.error()), "FAST_MODE_UNSUPPORTED_FORMAT");
   EXPECT_TRUE(fs::exists(at("notes.bin")));
   EXPECT_EQ(assetCount(), before);
+}
+
+// The protection run in each mode over the same media, a file that only
+// claims a Fast Mode format among them: every item served over loopback
+// through the real playback start, whole and in ranges across each
+// concealed region's edges, as its original bytes; restored byte for byte;
+// index rows and assets agreeing throughout.
+TEST_F(FastJournalTest, RunsInEitherModeServeAndRestoreTheOriginalBytes) {
+  const std::vector<madeMedia> made = everyFormat("runs/");
+  if (made.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  std::map<std::string, base::Bytes> originals;
+  for (const madeMedia& m : made) originals[m.rel] = m.original;
+  writeBytes(at("runs/fake.mp4"), 4096, 9);
+  originals["runs/fake.mp4"] = readAll(at("runs/fake.mp4"));
+  ASSERT_FALSE(ServiceTestAccess::refreshRoot(*s, false, root).err);
+
+  auto selectAll = [&] {
+    std::vector<std::string> ids;
+    for (const auto& [rel, row] : indexRows()) {
+      if (originals.count(rel)) ids.push_back(row.ID);
+    }
+    EXPECT_EQ(ids.size(), originals.size());
+    return ids;
+  };
+  auto servedWhole = [&](const std::string& assetID) {
+    auto session = s->StartPlayback(ctx, assetID);
+    if (!session.ok()) return "start: " + session.error().Text();
+    std::string body = servedOverLoopback(*session, "");
+    s->StopPlayback(session->Token);
+    return body;
+  };
+  auto asText = [](const base::Bytes& b, std::size_t from, std::size_t to) {
+    return std::string(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+
+  for (const std::string mode : {"fast", "secure"}) {
+    SCOPED_TRACE(mode);
+    ImportOutcome run = s->ProtectIndexedItems(ctx, selectAll(), mode);
+    ASSERT_FALSE(run.err) << run.err.Text();
+    if (mode == "fast") {
+      // Only the file whose bytes are no format Fast Mode knows fails,
+      // left where it was.
+      ASSERT_EQ(run.result.Failures.size(), 1u);
+      EXPECT_EQ(run.result.Failures[0].ErrorCode, "FAST_MODE_UNSUPPORTED_FORMAT");
+      EXPECT_EQ(readAll(at("runs/fake.mp4")), originals["runs/fake.mp4"]);
+      ASSERT_EQ(run.result.Imported.size(), made.size());
+    } else {
+      EXPECT_TRUE(run.result.Failures.empty());
+      ASSERT_EQ(run.result.Imported.size(), originals.size());
+    }
+    EXPECT_TRUE(incomplete().empty());
+
+    const auto rows = indexRows();
+    for (const AssetView& v : run.result.Imported) {
+      auto asset = cat().GetAsset(ctx, v.ID);
+      ASSERT_TRUE(asset.ok());
+      const std::string rel = paths::ToNative(asset->Private.RelativePath);
+      SCOPED_TRACE(rel);
+      ASSERT_TRUE(originals.count(rel));
+      const base::Bytes& original = originals[rel];
+      EXPECT_EQ(asset->State, mode == "fast" ? catalogue::kAssetConcealed : catalogue::kAssetEncrypted);
+      EXPECT_FALSE(fs::exists(at(rel)));
+      ASSERT_TRUE(rows.count(rel));
+      EXPECT_EQ(rows.at(rel).Private.Kind, catalogue::kMediaIndexProtected);
+      EXPECT_EQ(rows.at(rel).Private.AssetID, asset->ID);
+
+      EXPECT_EQ(servedWhole(asset->ID), asText(original, 0, original.size()));
+      if (mode == "fast") {
+        auto session = s->StartPlayback(ctx, asset->ID);
+        ASSERT_TRUE(session.ok()) << session.error().Text();
+        for (const auto& [from, to] : rangesAcrossRegions(*asset)) {
+          SCOPED_TRACE("bytes " + std::to_string(from) + "-" + std::to_string(to));
+          EXPECT_EQ(servedOverLoopback(*session, "bytes=" + std::to_string(from) + "-" + std::to_string(to)),
+                    asText(original, from, to + 1));
+        }
+        const std::size_t tail = std::min<std::size_t>(original.size(), 100);
+        EXPECT_EQ(servedOverLoopback(*session, "bytes=-" + std::to_string(tail)),
+                  asText(original, original.size() - tail, original.size()));
+        s->StopPlayback(session->Token);
+      }
+
+      auto restored = s->RestoreAsset(ctx, asset->ID);
+      ASSERT_TRUE(restored.ok()) << restored.error().Text();
+      EXPECT_EQ(readAll(at(rel)), original);
+      EXPECT_EQ(cat().GetAsset(ctx, asset->ID)->State, catalogue::kAssetRestored);
+    }
+    EXPECT_TRUE(incomplete().empty());
+    // Back to plain files in the index once reviewed, ready for the other
+    // mode.
+    ASSERT_FALSE(ServiceTestAccess::refreshRoot(*s, true, root).err);
+    std::size_t plain = 0;
+    for (const auto& [rel, row] : indexRows()) {
+      if (originals.count(rel)) plain += row.Private.Kind == catalogue::kMediaIndexUnprotected;
+    }
+    EXPECT_EQ(plain, originals.size());
+  }
 }
 
 // ---- Bad input at protection: disk and catalogue unchanged ----

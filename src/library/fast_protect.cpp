@@ -199,30 +199,37 @@ std::string relativeFolder(std::string_view rel) {
 }
 
 base::Result<storage::LocalFileStorage> Service::availableOriginalStorage(const catalogue::StorageRoot& root) {
-  struct stat st {};
-  if (root.Path.empty() || root.Path.front() != '/' || ::stat(root.Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return ErrOriginalStorageUnavailable;
-  }
-  if (!root.VolumeID.empty() && rootIdentity) {
-    auto id = rootIdentity(root.Path);
-    if (id.ok() && !id->VolumeID.empty() && id->VolumeID != root.VolumeID) return ErrOriginalStorageUnavailable;
-  }
+  // An unplugged drive leaves an empty mount point behind: the folder
+  // counts only when it carries the root's own volume identity.
+  if (root.Path.empty() || root.Path.front() != '/' || !rootFolderPresent(root)) return ErrOriginalStorageUnavailable;
   auto store = storage::NewLocalFileStorage(root.Path);
   if (!store.ok()) return ErrOriginalStorageUnavailable;
   return std::move(*store);
 }
 
-base::Result<operations::Record> Service::advanceFastOperation(const base::Context& ctx,
-                                                               const operations::Record& record, std::string_view next) {
+base::Status Service::advanceOperationLocked(const base::Context& ctx, operations::Record& record,
+                                             std::string_view next, const operationStepHook& hook) {
   if (!catalogue) return ErrProfileLocked;
   auto advanced = operations::Advance(record, next, "", clock);
   if (!advanced.ok()) return advanced.error();
-  if (fastSeams && fastSeams->step) {
-    if (base::Error stop = fastSeams->step("before", record.Kind, next)) return stop;
+  if (hook) {
+    if (base::Error stop = hook("before", next)) return stop;
   }
   ZV_TRY(catalogue->TransitionOperation(ctx, *advanced, record.Stage, record.Sequence));
-  if (fastSeams && fastSeams->step) (void)fastSeams->step("after", record.Kind, next);
-  return advanced;
+  record = std::move(*advanced);
+  if (hook) (void)hook("after", next);
+  return base::Ok();
+}
+
+base::Status Service::advanceFastOperation(const base::Context& ctx, operations::Record& record,
+                                           std::string_view next) {
+  operationStepHook hook;
+  if (fastSeams && fastSeams->step) {
+    hook = [step = fastSeams->step, kind = record.Kind](std::string_view when, std::string_view stage) {
+      return step(when, kind, stage);
+    };
+  }
+  return advanceOperationLocked(ctx, record, next, hook);
 }
 
 base::Result<catalogue::Asset> Service::prepareFastProtectionLocked(const base::Context& ctx,
@@ -407,13 +414,6 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
   };
   if (originalBefore.state == fastPath::inaccessible) return failed(originalBefore.err);
   if (objectBefore.state == fastPath::inaccessible) return failed(objectBefore.err);
-  auto advance = [&](std::string_view next) -> base::Status {
-    mu.AssertHeld();  // called only inside this function's hold of mu
-    auto moved = advanceFastOperation(ctx, record, next);
-    if (!moved.ok()) return moved.error();
-    record = std::move(*moved);
-    return base::Ok();
-  };
 
   if (record.Stage == operations::kStagePrepared) {
     if (originalBefore.state == fastPath::regular && objectBefore.state == fastPath::missing) {
@@ -427,7 +427,7 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     } else {
       return failed(ErrAmbiguousFastRename);
     }
-    if (auto st = advance(operations::kStageRenamed); !st.ok()) return failed(st.error());
+    if (auto st = advanceFastOperation(ctx, record, operations::kStageRenamed); !st.ok()) return failed(st.error());
   }
 
   if (record.Stage == operations::kStageRenamed) {
@@ -447,7 +447,7 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     base::Status closed = file->Close();
     if (concealed.err) return failed(concealed.err);
     if (!closed.ok()) return failed(closed.error());
-    if (auto st = advance(operations::kStageConcealed); !st.ok()) return failed(st.error());
+    if (auto st = advanceFastOperation(ctx, record, operations::kStageConcealed); !st.ok()) return failed(st.error());
   }
 
   if (record.Stage == operations::kStageConcealed) {
@@ -455,7 +455,7 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     if (auto st = verifyFastProtectionOutcome(store, p.OriginalRelative, p.ProtectedRelative, plan); !st.ok()) {
       return failed(st.error());
     }
-    if (auto st = advance(operations::kStageVerified); !st.ok()) return failed(st.error());
+    if (auto st = advanceFastOperation(ctx, record, operations::kStageVerified); !st.ok()) return failed(st.error());
   }
 
   if (record.Stage == operations::kStageVerified) {

@@ -130,13 +130,6 @@ base::Status Service::resumeFastRestoreLocked(const base::Context& ctx, const op
   const fastconceal::RecoveryPlan& plan = *rebuilt;
 
   operations::Record record = start;
-  auto advance = [&](std::string_view next) -> base::Status {
-    mu.AssertHeld();  // called only inside this function's hold of mu
-    auto moved = advanceFastOperation(ctx, record, next);
-    if (!moved.ok()) return moved.error();
-    record = std::move(*moved);
-    return base::Ok();
-  };
 
   if (record.Stage == operations::kStagePrepared) {
     auto taken = originalTaken(store, p.OriginalRelative);
@@ -153,7 +146,7 @@ base::Status Service::resumeFastRestoreLocked(const base::Context& ctx, const op
       }
     }
     ZV_TRY(file->Close());
-    ZV_TRY(advance(operations::kStageBytesRestored));
+    ZV_TRY(advanceFastOperation(ctx, record, operations::kStageBytesRestored));
   }
 
   if (record.Stage == operations::kStageBytesRestored) {
@@ -171,12 +164,12 @@ base::Status Service::resumeFastRestoreLocked(const base::Context& ctx, const op
     } else {
       return ErrAmbiguousFastRestoreRename;
     }
-    ZV_TRY(advance(operations::kStageRenamed));
+    ZV_TRY(advanceFastOperation(ctx, record, operations::kStageRenamed));
   }
 
   if (record.Stage == operations::kStageRenamed) {
     ZV_TRY(verifyFastRestoredPath(store, p.OriginalRelative, plan));
-    ZV_TRY(advance(operations::kStageVerified));
+    ZV_TRY(advanceFastOperation(ctx, record, operations::kStageVerified));
   }
 
   if (record.Stage == operations::kStageVerified) {

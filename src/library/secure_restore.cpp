@@ -267,10 +267,9 @@ struct secureRestoreJournal::run {
     auto stored = s.catalogue->GetStorageRoot(ctx, rec.Plan.StorageRootID);
     if (!stored.ok()) return stored.error();
     root = std::move(*stored);
-    // An unplugged drive leaves an empty mount point behind: the folder
-    // counts only when it carries the root's own volume identity.
-    if (!s.rootFolderPresent(root)) return ErrOriginalStorageUnavailable;
-    auto opened = platform::ConfinedRoot::Open(root.Path);
+    auto store = s.availableOriginalStorage(root);
+    if (!store.ok()) return store.error();
+    auto opened = platform::ConfinedRoot::Open(store->Root());
     if (!opened.ok()) return ErrOriginalStorageUnavailable;
     confined.emplace(std::move(*opened));
     auto stock = s.catalogue->GetAsset(ctx, rec.Plan.AssetID);
@@ -285,14 +284,10 @@ struct secureRestoreJournal::run {
 
   base::Status advance(std::string_view next, const base::Context& c) {
     s.mu.AssertHeld();  // the journal runs under mu
-    auto moved = operations::Advance(rec, next, "", s.clock);
-    if (!moved.ok()) return moved.error();
-    const std::string stage(next);
-    step("advance:before:" + stage);
-    ZV_TRY(s.catalogue->TransitionOperation(c, *moved, rec.Stage, rec.Sequence));
-    rec = std::move(*moved);
-    step("advance:after:" + stage);
-    return base::Ok();
+    return s.advanceOperationLocked(c, rec, next, [this](std::string_view when, std::string_view stage) {
+      step("advance:" + std::string(when) + ":" + std::string(stage));
+      return base::Error();
+    });
   }
 
   // The original's folder; missing when it (or a folder above it) is gone.
@@ -536,7 +531,8 @@ base::Result<std::string> Service::restoreSecureLocked(const base::Context& ctx,
   if (!catalogue) return ErrProfileLocked;
   auto root = catalogue->GetStorageRoot(ctx, asset.StorageRootID);
   if (!root.ok()) return root.error();
-  if (!rootFolderPresent(*root)) return ErrOriginalStorageUnavailable;
+  auto store = availableOriginalStorage(*root);
+  if (!store.ok()) return store.error();
   auto target = confinedRootPath(root->Path, asset.Private.RelativePath);
   if (!target.ok()) return target.error();
   auto canonical = paths::CanonicalRelative(asset.Private.RelativePath);

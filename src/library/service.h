@@ -706,9 +706,16 @@ private:
   // A restore record from its stored stage to "complete".
   base::Status resumeFastRestoreLocked(const base::Context& ctx, const operations::Record& record) REQUIRES(mu);
   // One checkpoint of any journal record: the next stage stored only if
-  // the stored row still has the record's stage and sequence.
-  base::Result<operations::Record> advanceFastOperation(const base::Context& ctx, const operations::Record& record,
-                                                        std::string_view next) REQUIRES(mu);
+  // the stored row still has the record's stage and sequence, and then the
+  // caller's record is the stored one. The hook, when given, runs just
+  // before the write ("before"; an error returned stops there and the
+  // record keeps its stage) and just after it ("after").
+  using operationStepHook = std::function<base::Error(std::string_view when, std::string_view stage)>;
+  base::Status advanceOperationLocked(const base::Context& ctx, operations::Record& record, std::string_view next,
+                                      const operationStepHook& hook) REQUIRES(mu);
+  // advanceOperationLocked under the Fast Mode journals' test seam.
+  base::Status advanceFastOperation(const base::Context& ctx, operations::Record& record, std::string_view next)
+      REQUIRES(mu);
   // The root's folder, present at its recorded place and volume, as
   // root-confined storage; else ErrOriginalStorageUnavailable.
   base::Result<storage::LocalFileStorage> availableOriginalStorage(const catalogue::StorageRoot& root);

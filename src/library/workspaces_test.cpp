@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -677,6 +678,23 @@ TEST(WorkspaceChild, Run) {
     if (p == name && ++seen == nth) ::kill(::getpid(), SIGKILL);
   });
   const std::string what = op;
+  if (what == "release-fsize") {
+    // Files may not grow past the point's byte count, as on a full disk:
+    // the release must stop with the write's own error, its record left
+    // at the last checkpoint.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::stoull(at);
+    struct rlimit rl {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(13);
+    WorkspaceOutcome out = s.ReleaseWorkspace(base::Context(), split(ids), destination, nullptr);
+    const bool expected = base::ErrnoOf(out.err) == EFBIG && out.err.Text().rfind("restore: write plaintext: ", 0) == 0 &&
+                          out.view.State == "releasing" && out.view.NeedsRecovery && out.view.FilesReleased == 1;
+    if (!expected) {
+      std::fprintf(stderr, "child: %s, state %s, %lld released\n", out.err ? out.err.Text().c_str() : "no error",
+                   out.view.State.c_str(), static_cast<long long>(out.view.FilesReleased));
+    }
+    ::_exit(expected ? 0 : 1);
+  }
   if (what == "release") (void)s.ReleaseWorkspace(base::Context(), split(ids), destination, nullptr);
   if (what == "reprotect") (void)s.ReprotectWorkspace(base::Context(), ids, nullptr);
   ::_exit(3);  // the kill point was never reached
@@ -719,6 +737,46 @@ TEST_F(WorkspaceTest, KilledReleaseRecoversWithWholeCopies) {
       EXPECT_EQ(e.path().filename().string().find(".zelvane-restore-"), std::string::npos);
     }
   }
+}
+
+// A write that fails for real at the destination, as a full disk fails it:
+// the copy before it stays whole and tracked, nothing is left under the
+// failed copy's name or as a temporary, and the recovery finishes once the
+// write can succeed.
+TEST_F(WorkspaceTest, AFullDestinationStopsTheReleaseAtItsCheckpointAndTheRecoveryFinishes) {
+  const base::Bytes a = randomBytes(1024 * 1024, 41), b = randomBytes(4 * 1024 * 1024 + 7, 42);
+  auto ids = importFiles(media, {{"a.mkv", a}, {"b.mkv", b}});
+  s->Lock();
+  const int status = runProgram(testBinary(), {"--gtest_filter=WorkspaceChild.Run"},
+                                {"ZELVANE_WS_CHILD_DATA=" + dir.file("data"), "ZELVANE_WS_CHILD_IDS=" + ids[0] + "," + ids[1],
+                                 "ZELVANE_WS_CHILD_DEST=" + dest, "ZELVANE_WS_CHILD_POINT=" + std::to_string(2 * 1024 * 1024),
+                                 "ZELVANE_WS_CHILD_OP=release-fsize"});
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child saw another outcome than the second copy's write refused with EFBIG";
+  ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
+
+  auto listed = s->ListWorkspaces(ctx);
+  ASSERT_THAT(listed, base::IsOk());
+  ASSERT_EQ(listed->size(), 1u);
+  const WorkspaceView& stopped = (*listed)[0];
+  EXPECT_EQ(stopped.State, "releasing");
+  EXPECT_TRUE(stopped.NeedsRecovery);
+  ASSERT_EQ(stopped.Entries.size(), 2u);
+  EXPECT_TRUE(stopped.Entries[0].Released);
+  EXPECT_FALSE(stopped.Entries[1].Released);
+  EXPECT_EQ(readAll(dest + "/a.mkv"), a);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dest)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.mkv"});
+  // The items are still protected, their objects whole.
+  EXPECT_EQ(readAssetPlaintext(*s, ids[1]), b);
+
+  WorkspaceOutcome done = s->RecoverWorkspace(ctx, stopped.ID, nullptr);
+  ASSERT_THAT(done.err, base::IsOk());
+  EXPECT_EQ(done.view.State, "unprotected");
+  EXPECT_EQ(done.view.FilesReleased, 2);
+  EXPECT_EQ(readAll(dest + "/a.mkv"), a);
+  EXPECT_EQ(readAll(dest + "/b.mkv"), b);
 }
 
 }  // namespace

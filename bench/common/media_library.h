@@ -1,0 +1,101 @@
+// What the benches over a real library on disk share: incompressible media
+// files, a reference program run quietly, a scratch folder removed on every
+// way out, and a fresh library (profile made, review delay zero) whose
+// folder lives inside the scratch folder.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "library/service.h"
+#include "library/test_support.h"
+
+extern char** environ;
+
+namespace zelvane::benchsupport {
+
+inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Incompressible bytes, cheaply: one random MiB, varied per MiB.
+inline void writeIncompressible(const std::string& path, std::size_t mib, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<std::uint64_t> block((1 << 20) / 8);
+  for (auto& w : block) w = gen();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  for (std::size_t i = 0; i < mib; ++i) {
+    block[i % block.size()] ^= gen();
+    std::fwrite(block.data(), 1, 1 << 20, f);
+  }
+  std::fclose(f);
+}
+
+// Runs the program (an absolute path) with its standard output on
+// /dev/null and waits for it; its wait status, -1 when it did not start.
+inline int runQuiet(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A folder of the bench's own below dir, named after it and the process.
+struct ScratchFolder {
+  std::filesystem::path path;
+  ScratchFolder(const std::filesystem::path& dir, const std::string& bench)
+      : path(dir / (bench + "-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+};
+
+// A new library in <scratch>/data with a profile (its recovery file beside
+// it) and no pause between a review's two scans; null with the reason on
+// stderr when it cannot be made. The caller shuts it down.
+inline std::unique_ptr<library::Service> freshLibrary(const std::filesystem::path& scratch) {
+  auto made = library::New((scratch / "data").string(), library::testServiceOptions());
+  if (!made.ok()) {
+    std::fprintf(stderr, "library: %s\n", made.error().Text().c_str());
+    return nullptr;
+  }
+  std::unique_ptr<library::Service> s = std::move(*made);
+  if (auto st = s->CreateProfile(library::kTestPassword, (scratch / "recovery.zlvrecovery").string()); !st.ok()) {
+    std::fprintf(stderr, "profile: %s\n", st.error().Text().c_str());
+    return nullptr;
+  }
+  library::ServiceTestAccess::setStableDelay(*s, std::chrono::nanoseconds(0));
+  return s;
+}
+
+}  // namespace zelvane::benchsupport
