@@ -114,7 +114,7 @@ std::vector<base::FuzzSeed> seeds() {
   const secureblob::Key key = ringKey();
   auto blob = sealFastSidecar(r, key.view(), &random);
   if (!blob.ok()) fail("the golden sidecar does not seal");
-  out.push_back({"sealed-golden", base::FuzzSelect(1, base::AsString(blob->view()))});
+  out.push_back({"sealed-golden", base::FuzzSelect(1, base::AsString(base::ByteView(blob->data(), blob->size())))});
   return out;
 }
 
