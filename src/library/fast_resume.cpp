@@ -193,6 +193,7 @@ base::Status Service::resumeFastOperationsLocked(const base::Context& ctx, Resum
     }
     if (!err) {
       ++report.Completed;
+      if (record.Kind == operations::kKindRestore) report.RestoresFinished.push_back(record.Plan.AssetID);
       continue;
     }
     if (base::Error stopped = ctx.Err()) return stopped;

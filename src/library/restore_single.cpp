@@ -4,9 +4,12 @@
 // which order, stops playback, reports progress and finalises the
 // catalogue afterwards.
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "base/context.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/errors.h"
 #include "cryptofile/errors.h"
 #include "library/error_category.h"
 #include "library/restore_progress.h"
@@ -107,14 +110,7 @@ base::Result<std::string> Service::RestoreAssetWithProgress(const base::Context&
   // cancel may stop the bytes, never the bookkeeping of what is done.
   auto finalise = [&]() -> base::Status {
     mu.AssertHeld();
-    const base::Context quiet = base::WithoutCancel(ctx);
-    auto root = catalogue->GetStorageRoot(quiet, asset->StorageRootID);
-    if (!root.ok()) return base::Ok();
-    auto again = catalogue->GetAsset(quiet, assetID);
-    if (!again.ok()) return again.error();
-    ZV_TRY(finalizeRestoredAssetsLocked(quiet, *root, {*again}, false));
-    (void)refreshRootLocked(quiet, false, *root);
-    return base::Ok();
+    return finishRestoredAssetLocked(ctx, asset->StorageRootID, assetID);
   };
 
   const std::uint64_t size = asset->Private.PlaintextSize;
@@ -134,6 +130,57 @@ base::Result<std::string> Service::RestoreAssetWithProgress(const base::Context&
   }
   diagnostic("Restore", "AssetRestoreCompleted", {{"assetId", assetID}, {"elapsedMs", clock->MillisSince(started)}});
   return path;
+}
+
+base::Status Service::finishRestoredAssetLocked(const base::Context& ctx, const std::string& storageRootID,
+                                                const std::string& assetID) {
+  const base::Context quiet = base::WithoutCancel(ctx);
+  auto root = catalogue->GetStorageRoot(quiet, storageRootID);
+  if (!root.ok()) return base::Ok();
+  auto again = catalogue->GetAsset(quiet, assetID);
+  if (!again.ok()) return again.error();
+  ZV_TRY(finalizeRestoredAssetsLocked(quiet, *root, {*again}, false));
+  (void)refreshRootLocked(quiet, false, *root);
+  return base::Ok();
+}
+
+base::Status Service::finishResumedRestoresLocked(const base::Context& ctx, ResumeReport& report) {
+  if (report.RestoresFinished.empty()) return base::Ok();
+  const base::Context quiet = base::WithoutCancel(ctx);
+  auto folders = catalogue->ListFolderRecords(quiet);
+  if (!folders.ok()) return folders.error();
+  // Items finalised together by another run: a folder's by the folder
+  // reconciliation, a restore group's (an item and its subtitle files) by
+  // the group's restore, which passes over the members already restored.
+  std::set<std::string> together;
+  for (const catalogue::FolderRecord& f : *folders) {
+    for (const catalogue::FolderEntry& e : f.Private.Entries) {
+      if (!e.AssetID.empty()) together.insert(e.AssetID);
+    }
+  }
+  auto all = catalogue->ListAssets(quiet);
+  if (!all.ok()) return all.error();
+  std::map<std::string, const catalogue::Asset*> byID;
+  for (const catalogue::Asset& a : *all) {
+    byID[a.ID] = &a;
+    if (a.Private.ObjectKind == "subtitle" && !a.Private.ParentAssetID.empty() && a.State != catalogue::kAssetHidden) {
+      together.insert(a.ID);
+      together.insert(a.Private.ParentAssetID);
+    }
+  }
+  for (const std::string& id : report.RestoresFinished) {
+    auto found = byID.find(id);
+    if (together.contains(id) || found == byID.end()) continue;
+    const catalogue::Asset& asset = *found->second;
+    if (asset.State != catalogue::kAssetRestored) continue;
+    // The files are restored whatever happens here; an item whose
+    // bookkeeping fails stays "restored" and holds up no other.
+    if (base::Status st = finishRestoredAssetLocked(quiet, asset.StorageRootID, id); !st.ok()) {
+      diagnostic("Startup", "RestoreFinaliseFailed", {{"assetId", id}, {"errorCategory", errorCategory(st.error())}});
+    }
+  }
+  report.RestoresFinished.clear();
+  return base::Ok();
 }
 
 base::Result<std::string> Service::restoreAssetGroupLocked(const base::Context& ctx,

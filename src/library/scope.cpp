@@ -25,6 +25,11 @@ base::Status Service::requireFullScopeLocked() {
   return base::Ok();
 }
 
+base::Status Service::requireFullLibraryLocked() {
+  if (!catalogue || !SessionUnlocked()) return ErrProfileLocked;
+  return requireFullScopeLocked();
+}
+
 base::Result<Service::authenticated> Service::authenticatePassword(base::ByteView password) {
   auto record = readExact(profilePath, profile::kRecordSize);
   if (!record.ok()) return record.error();

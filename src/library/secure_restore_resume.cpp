@@ -109,6 +109,7 @@ base::Status secureRestoreJournal::resumeAllLocked(Service& s, const base::Conte
                                  : base::Status(root.error());
     if (ran.ok()) {
       ++report.Completed;
+      report.RestoresFinished.push_back(record.Plan.AssetID);
       continue;
     }
     const judged j = judge(ran.error());

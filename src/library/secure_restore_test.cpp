@@ -30,6 +30,7 @@
 #include "library/import_job.h"
 #include "library/family_views.h"
 #include "library/leases.h"
+#include "library/lifecycle.h"
 #include "library/restore_waiting.h"
 #include "library/root_paths.h"
 #include "library/scan_import.h"
@@ -551,6 +552,47 @@ TEST_F(SecureRestoreTest, AReplacementLeaseHeldPastTheBoundKeepsTheRecordAtPubli
   EXPECT_EQ(resume().Completed, 1);
   EXPECT_FALSE(fs::exists(containerPath(id)));
   EXPECT_EQ(assetState(id), "restored");
+}
+
+// A restore the next unlock finishes ends as one that ran through: the item
+// is excluded from the library in both cases, once.
+TEST_F(SecureRestoreTest, ARestoreFinishedAtUnlockEndsAsOneThatRanThrough) {
+  const base::Bytes plain = randomBytes(300000, 6);
+  const std::string direct = protect("direct.mkv", plain);
+  const std::string resumed = protect("resumed.mkv", plain);
+  ASSERT_THAT(s->RestoreAsset(ctx, direct), base::IsOk());
+
+  auto cancellable = base::WithCancel(ctx);
+  const base::Context stopping = cancellable.first;
+  auto cancel = cancellable.second;
+  onStep = [&](std::string_view point) {
+    if (point == "advance:after:output_written") cancel();
+  };
+  EXPECT_THAT(s->RestoreAsset(stopping, resumed), base::ErrorIs(base::ErrCanceled));
+  onStep = nullptr;
+  EXPECT_EQ(only().Stage, "output_written");
+  auto exclusionsOf = [&](const std::string& id) {
+    auto listed = s->ListMediaExclusions(ctx);
+    EXPECT_THAT(listed, base::IsOk());
+    std::vector<std::string> reasons;
+    for (const ExclusionView& v : listed.ok() ? *listed : std::vector<ExclusionView>{}) {
+      if (v.AssetID == id) reasons.push_back(v.Reason);
+    }
+    return reasons;
+  };
+  const std::vector<std::string> once = {"completed_restore"};
+  EXPECT_EQ(exclusionsOf(direct), once);
+  EXPECT_TRUE(exclusionsOf(resumed).empty());
+
+  EXPECT_EQ(resume().Completed, 1);
+  EXPECT_EQ(readAll(at("resumed.mkv")), plain);
+  for (const std::string& id : {direct, resumed}) {
+    EXPECT_EQ(assetState(id), "restored");
+    EXPECT_EQ(exclusionsOf(id), once);
+  }
+  // Nothing is filed twice at a later unlock.
+  EXPECT_EQ(resume().Completed, 0);
+  EXPECT_EQ(exclusionsOf(resumed), once);
 }
 
 TEST_F(SecureRestoreTest, ARecordThatCanNeverCompleteFailsAndAFamilyUnlockResumesAHiddenItem) {

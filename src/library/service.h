@@ -1323,6 +1323,9 @@ private:
   void setTaskCatalogue(catalogue::Catalogue* c);
   // The catalogue open and, for Full-only actions, the Full scope.
   base::Status requireFullScopeLocked() REQUIRES(mu);
+  // The library open and its session not locked (ErrProfileLocked), then a
+  // Full Library session (ErrFullScopeRequired).
+  base::Status requireFullLibraryLocked() REQUIRES(mu);
   // The Family gate: in the Family scope an item that is not family-visible
   // is "catalogue: not found", exactly like a missing one. Every item-level
   // operation calls it first.
@@ -1373,6 +1376,18 @@ private:
   // Resume step: the backups that an interrupted conversion left beside
   // Secure Mode objects are put back or deleted; what stays is reported.
   base::Status restoreConversionBackupsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
+  // A conversion's trace while its object may stand under a backup name:
+  // one empty file per asset in the data folder, flushed before the object
+  // is moved aside and removed once no backup is left. Only the objects of
+  // marked assets are looked at by the resume step.
+  base::Status markConversion(const std::string& assetID);
+  // Rewrites a concealed Fast Mode item's sidecar under the Main key, so
+  // that retiring the key that sealed it leaves the sidecar readable; under
+  // mu, after the item is read again (still concealed, its object a
+  // regular file). Nothing for any other item.
+  base::Status resealFastSidecar(const base::Context& ctx, const std::string& assetID) EXCLUDES(mu);
+  void clearConversionMark(const std::string& assetID);
+  std::vector<std::string> conversionMarks();
   // Test seam: called before a conversion's steps 10 to 24 with the step's
   // number, and with 0 before a rollback; null outside tests.
   std::function<void(int step)> conversionStep;
@@ -1612,6 +1627,17 @@ private:
                                    const catalogue::Asset& asset);
   base::Status finalizeRestoredAssetsLocked(const base::Context& ctx, const catalogue::StorageRoot& root,
                                             const std::vector<catalogue::Asset>& assets, bool wholeRoot) REQUIRES(mu);
+  // What follows a single item's restore once its journal is complete,
+  // whichever run finished it: the item's exclusion is filed and its index,
+  // user-data and thumbnail rows dropped, then its root is refreshed.
+  // Cancellation is ignored; a root record that cannot be read leaves the
+  // item "restored" as it is.
+  base::Status finishRestoredAssetLocked(const base::Context& ctx, const std::string& storageRootID,
+                                         const std::string& assetID) REQUIRES(mu);
+  // The same for each item whose restore the unlock's resume finished,
+  // unless another run finalises it with others (a protected folder's
+  // items, a restore group's members) or it is no longer "restored".
+  base::Status finishResumedRestoresLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
   // Stops every playback of the items (thumbnail job, external player,
   // loopback sessions); the number of loopback tokens stopped.
   std::int64_t stopAssetPlaybackLocked(const std::set<std::string>& ids) REQUIRES(mu);

@@ -383,6 +383,7 @@ base::Result<ResumeReport> Service::ResumeIncomplete(const base::Context& ctx) {
   ZV_TRY(resumeSecureOperationsLocked(ctx, report));
   ZV_TRY(resumeLifecycleOperationsLocked(ctx, report));
   ZV_TRY(reconcileFolderRecordsLocked(ctx, report));
+  ZV_TRY(finishResumedRestoresLocked(ctx, report));
   if (RefreshResult refreshed = refreshAllLocked(ctx, "Startup"); refreshed.err) return refreshed.err;
   if (auto repaired = reconcileActiveMediaReferencesLocked(ctx); !repaired.ok()) return repaired.error();
   diagnostic("Startup", "InterruptedWorkResumed",

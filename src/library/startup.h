@@ -48,6 +48,9 @@ struct ResumeReport {
   std::int64_t Failed = 0;     // can never complete; moved to "failed"
   std::int64_t TemporariesRemoved = 0;
   std::vector<ResumeRecord> Records;
+  // Items whose restore a resume finished in this pass; their bookkeeping
+  // follows at its end. Not part of the JSON.
+  std::vector<std::string> RestoresFinished;
   bool operator==(const ResumeReport&) const = default;
 };
 // "completed", "skipped", "withdrawn", "failed", "temporariesRemoved",

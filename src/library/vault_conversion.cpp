@@ -7,6 +7,10 @@
 #include "library/vault_conversion.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -17,6 +21,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "base/random.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
@@ -109,6 +114,52 @@ std::string_view conversionBackupObject(std::string_view name) {
 }
 
 void syncVaultDirectory(const platform::Dir& folder) { (void)folder.Sync(); }
+
+namespace {
+
+// The folder of the conversion marks in the library's data folder.
+constexpr std::string_view kConversionMarks = "conversion-marks";
+
+base::Result<platform::Dir> openConversionMarks(const std::string& baseDir, bool create) {
+  const std::string path = base::JoinPath(baseDir, std::string(kConversionMarks));
+  if (create) {
+    if (base::Status made = base::MakeDirs(path, 0700); !made.ok()) return made.error();
+    (void)base::SyncDir(baseDir);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::PathErr("open", path, errno);
+  return platform::Dir(base::Fd(fd), path);
+}
+
+}  // namespace
+
+base::Status Service::markConversion(const std::string& assetID) {
+  auto marks = openConversionMarks(baseDir, true);
+  if (!marks.ok()) return marks.error();
+  auto file = marks->OpenFile(assetID, O_WRONLY | O_CREAT, 0600);
+  if (!file.ok()) return file.error();
+  if (base::Status st = file->Sync(); !st.ok()) return st;
+  if (base::Status st = file->Close(); !st.ok()) return st;
+  return marks->Sync();
+}
+
+void Service::clearConversionMark(const std::string& assetID) {
+  auto marks = openConversionMarks(baseDir, false);
+  if (!marks.ok()) return;
+  if (marks->Remove(assetID).ok()) (void)marks->Sync();
+}
+
+std::vector<std::string> Service::conversionMarks() {
+  std::vector<std::string> out;
+  auto marks = openConversionMarks(baseDir, false);
+  if (!marks.ok()) return out;
+  auto names = marks->Names();
+  if (!names.ok()) return out;
+  for (const std::string& n : *names) {
+    if (catalogue::validID(n)) out.push_back(n);
+  }
+  return out;
+}
 
 base::Status verifyConvertedPath(const base::Context& ctx, const platform::Dir& folder, std::string_view name,
                                  const cryptofile::Key& mainKey, const cryptofile::RewrapResult& rewrap) {
@@ -207,11 +258,7 @@ VaultConversionOutcome Service::ConvertAssetToMain(const base::Context& ctx, std
   std::optional<base::Result<catalogue::StorageRoot>> root;
   {
     base::MutexLock held(mu);
-    if (!catalogue || !SessionUnlocked()) {
-      out.err = ErrProfileLocked;
-      return out;
-    }
-    if (base::Status st = requireFullScopeLocked(); !st.ok()) {
+    if (base::Status st = requireFullLibraryLocked(); !st.ok()) {
       out.err = st.error();
       return out;
     }
@@ -321,6 +368,7 @@ VaultConversionOutcome Service::ConvertAssetToMain(const base::Context& ctx, std
 
   bool installed = false;
   bool armed = false;
+  bool marked = false;
   std::string backupName;
   // Every way out from here: an armed rollback puts the former object back
   // (deleting what stands at the object path only while the backup is still
@@ -340,6 +388,12 @@ VaultConversionOutcome Service::ConvertAssetToMain(const base::Context& ctx, std
     if (!installed) {
       (void)temp->file.Close();
       (void)folder->Remove(tempName);
+    }
+    // The mark stays only while a backup may still stand in the folder.
+    if (marked) {
+      auto backupLeft = backupName.empty() ? base::Result<platform::EntryInfo>(base::ErrNotExist)
+                                           : folder->Lstat(backupName);
+      if (!backupLeft.ok() && base::Is(backupLeft.error(), base::ErrNotExist)) clearConversionMark(asset.ID);
     }
     base::MutexLock cl(conversionMu);
     conversionTemporaries.erase({asset.StorageRootID, tempName});
@@ -384,6 +438,13 @@ VaultConversionOutcome Service::ConvertAssetToMain(const base::Context& ctx, std
     out.err = backup.error();
     return out;
   }
+  // Left in the data folder until no backup remains, so that an unlock
+  // after a crash knows to look for one.
+  if (base::Status st = markConversion(asset.ID); !st.ok()) {
+    out.err = base::Errorf("library: mark conversion in progress: %w", st.error());
+    return out;
+  }
+  marked = true;
   conversionSeam(17);
   if (base::Status st = folder->RenameNoReplace(objectName, *folder, *backup); !st.ok()) {
     out.err = base::Errorf("library: preserve original before conversion: %w", st.error());
@@ -439,11 +500,7 @@ VaultConversionRun Service::ConvertAllVaultAssetsToMain(const base::Context& ctx
   std::vector<catalogue::Asset> assets;
   {
     base::MutexLock held(mu);
-    if (!catalogue || !SessionUnlocked()) {
-      run.err = ErrProfileLocked;
-      return run;
-    }
-    if (base::Status st = requireFullScopeLocked(); !st.ok()) {
+    if (base::Status st = requireFullLibraryLocked(); !st.ok()) {
       run.err = st.error();
       return run;
     }
@@ -457,6 +514,17 @@ VaultConversionRun Service::ConvertAllVaultAssetsToMain(const base::Context& ctx
   for (const catalogue::Asset& a : assets) {
     if (a.Private.ProtectionMode == "fast") {
       ++run.summary.FastModeSkipped;
+      // Its object needs no key, but its sidecar is sealed under the key
+      // that was Main when it was written; a sidecar that cannot be
+      // rewritten now stays as it is, and the scan counts it for its key.
+      if (base::Error err = ctx.Err()) {
+        run.err = err;
+        return run;
+      }
+      if (base::Status st = resealFastSidecar(ctx, a.ID); !st.ok() && base::Is(st.error(), ErrProfileLocked)) {
+        run.err = st.error();
+        return run;
+      }
       continue;
     }
     ++run.summary.Total;
@@ -478,118 +546,149 @@ VaultConversionRun Service::ConvertAllVaultAssetsToMain(const base::Context& ctx
   return run;
 }
 
+base::Status Service::resealFastSidecar(const base::Context& ctx, const std::string& assetID) {
+  base::MutexLock held(mu);
+  if (!catalogue || !SessionUnlocked()) return ErrProfileLocked;
+  // Read again under mu: a restore or a deletion since the list was taken
+  // leaves no sidecar to write.
+  auto asset = catalogue->GetAsset(ctx, assetID);
+  if (!asset.ok()) return asset.error();
+  if (asset->Private.ProtectionMode != "fast" || asset->State != catalogue::kAssetConcealed) return base::Ok();
+  auto root = catalogue->GetStorageRoot(ctx, asset->StorageRootID);
+  if (!root.ok()) return root.error();
+  if (root->Unavailable || !root->Active) return ErrConversionStorageUnavailable;
+  auto object = confinedRootPath(root->Path, protectedRelativeForAsset(*asset));
+  if (!object.ok()) return object.error();
+  struct stat st {};
+  if (::lstat(object->c_str(), &st) != 0) return base::PathErr("lstat", *object, errno);
+  if (!S_ISREG(st.st_mode)) return base::PathErr("lstat", *object, ENOENT);
+  return writeFastPortabilityMetadata(*object, *asset);
+}
+
 // ---- Resume: the backup of a conversion interrupted after it was made ----
 
 base::Status Service::restoreConversionBackupsLocked(const base::Context& ctx, ResumeReport& report) {
+  // Only a conversion that may have left its object under a backup name
+  // leaves a mark; without one no folder is listed.
+  const std::vector<std::string> marked = conversionMarks();
+  if (marked.empty()) return base::Ok();
   auto roots = catalogue->ListActiveStorageRoots(ctx);
   if (!roots.ok()) return roots.error();
   auto assets = catalogue->ListAssets(ctx);
   if (!assets.ok()) return assets.error();
+  std::map<std::string, const catalogue::Asset*, std::less<>> assetsByID;
+  for (const catalogue::Asset& a : *assets) assetsByID[a.ID] = &a;
+  std::map<std::string, const catalogue::StorageRoot*, std::less<>> rootsByID;
+  for (const catalogue::StorageRoot& r : *roots) rootsByID[r.ID] = &r;
+  std::optional<std::vector<rootid::Volume>> volumes;
+  std::map<std::string, probedRoot> probedRoots;
 
-  // Secure assets by root, then by the native folder and name of their
-  // object.
-  using byName = std::map<std::string, const catalogue::Asset*>;
-  std::map<std::string, std::map<std::string, byName>> objects;
-  std::map<std::string, std::string> canonicalOf;
-  for (const catalogue::Asset& a : *assets) {
-    if (a.Private.ProtectionMode == "fast") continue;
-    auto canonical = storage::CanonicalBelowRoot(protectedRelativeForAsset(a));
-    if (!canonical.ok()) continue;
-    const std::string native = paths::ToNative(*canonical);
-    const std::size_t slash = native.rfind('/');
-    const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-    objects[a.StorageRootID][nativeParent(native)][name] = &a;
-    canonicalOf[a.ID] = *canonical;
-  }
-  if (objects.empty()) return base::Ok();
-
-  const std::vector<rootid::Volume> volumes = mountedVolumesOrNone();
-  for (const catalogue::StorageRoot& listed : *roots) {
-    auto here = objects.find(listed.ID);
-    if (here == objects.end()) continue;
+  for (const std::string& id : marked) {
     if (base::Error err = ctx.Err()) return err;
-    probedRoot probed = probeStorageRoot(ctx, volumes, listed);
-    if (!probed.available) continue;
-    auto confined = platform::ConfinedRoot::Open(probed.root.Path);
+    // An item no longer listed, or never convertible, has no backup that
+    // could be proved to be its object.
+    auto known = assetsByID.find(id);
+    if (known == assetsByID.end() || known->second->Private.ProtectionMode == "fast") {
+      clearConversionMark(id);
+      continue;
+    }
+    const catalogue::Asset& asset = *known->second;
+    auto canonical = storage::CanonicalBelowRoot(protectedRelativeForAsset(asset));
+    if (!canonical.ok()) {
+      clearConversionMark(id);
+      continue;
+    }
+    // A root that is not there now keeps the mark for a later unlock.
+    auto listed = rootsByID.find(asset.StorageRootID);
+    if (listed == rootsByID.end()) continue;
+    auto probed = probedRoots.find(listed->first);
+    if (probed == probedRoots.end()) {
+      if (!volumes) volumes = mountedVolumesOrNone();
+      probed = probedRoots.emplace(listed->first, probeStorageRoot(ctx, *volumes, *listed->second)).first;
+    }
+    if (!probed->second.available) continue;
+    auto confined = platform::ConfinedRoot::Open(probed->second.root.Path);
     if (!confined.ok()) continue;
-    for (const auto& [folderNative, named] : here->second) {
-      auto folder = confined->OpenDir(folderNative);
-      if (!folder.ok()) continue;
-      auto names = folder->Names();
-      if (!names.ok()) continue;
-      for (const std::string& name : *names) {
-        const std::string_view objectName = conversionBackupObject(name);
-        if (objectName.empty()) continue;
-        auto found = named.find(std::string(objectName));
-        if (found == named.end()) continue;
-        const catalogue::Asset& asset = *found->second;
-        if (base::Error err = ctx.Err()) return err;
 
-        auto left = [&](std::string_view reason) {
-          ++report.Skipped;
-          report.Records.push_back(ResumeRecord{"conversion_backup", asset.ID, "", "skipped", std::string(reason)});
-          diagnostic("Startup", "ConversionBackupKept", {{"assetId", asset.ID}, {"reason", std::string(reason)}});
-        };
-        auto reasonOf = [](const base::Error& err) -> std::string_view {
-          if (base::Is(err, ErrNeedsKeyFromAnotherComputer)) return "key_missing";
-          if (base::ErrnoOf(err) != 0) return "retryable";
-          return "conflict";
-        };
-        // A conversion still at work on the asset holds this lease; it is
-        // never waited for under mu.
-        std::shared_ptr<base::Closer> lease =
-            mediaLeases->tryAcquireReplacement(asset.ID, std::chrono::steady_clock::duration::zero());
-        if (!lease) {
-          left("lease_busy");
-          continue;
-        }
-        const std::string& objectRel = canonicalOf[asset.ID];
-        const std::string backupRel = canonicalParent(objectRel) + name;
-        auto objectInfo = folder->Lstat(objectName);
-        if (objectInfo.ok()) {
-          // The conversion was installed: the backup is no longer needed
-          // once the object in place proves to be the asset.
-          base::Status proved = verifyKnownAsset(ctx, objectRel, probed.root, asset);
-          if (!proved.ok()) {
-            if (cancellation(proved.error())) return proved.error();
-            left(reasonOf(proved.error()));
-            continue;
-          }
-          if (folder->Remove(name).ok()) {
-            syncVaultDirectory(*folder);
-            ++report.Completed;
-            diagnostic("Startup", "ConversionBackupRemoved", {{"assetId", asset.ID}});
-          } else {
-            left("retryable");
-          }
-          continue;
-        }
-        if (!base::Is(objectInfo.error(), base::ErrNotExist)) {
-          left("retryable");
-          continue;
-        }
-        // The conversion stopped between moving the object aside and
-        // installing its copy: the backup goes back, but only for a live
-        // item whose object it proves to be.
-        if (asset.State != catalogue::kAssetEncrypted && asset.State != catalogue::kAssetMissing) {
-          left("conflict");
-          continue;
-        }
-        base::Status proved = verifyKnownAsset(ctx, backupRel, probed.root, asset);
+    auto left = [&](std::string_view reason) {
+      ++report.Skipped;
+      report.Records.push_back(ResumeRecord{"conversion_backup", asset.ID, "", "skipped", std::string(reason)});
+      diagnostic("Startup", "ConversionBackupKept", {{"assetId", asset.ID}, {"reason", std::string(reason)}});
+    };
+    auto reasonOf = [](const base::Error& err) -> std::string_view {
+      if (base::Is(err, ErrNeedsKeyFromAnotherComputer)) return "key_missing";
+      if (base::ErrnoOf(err) != 0) return "retryable";
+      return "conflict";
+    };
+    // A conversion still at work on the asset holds this lease; it is never
+    // waited for under mu. Held over the look and the mark's removal, so a
+    // conversion cannot begin in between.
+    std::shared_ptr<base::Closer> lease =
+        mediaLeases->tryAcquireReplacement(asset.ID, std::chrono::steady_clock::duration::zero());
+    if (!lease) {
+      left("lease_busy");
+      continue;
+    }
+    const std::string native = paths::ToNative(*canonical);
+    const std::string objectName(lastElement(*canonical));
+    auto folder = confined->OpenDir(nativeParent(native));
+    if (!folder.ok()) continue;
+    auto names = folder->Names();
+    if (!names.ok()) continue;
+    const probedRoot& root = probed->second;
+    bool backupKept = false;
+    for (const std::string& name : *names) {
+      if (conversionBackupObject(name) != objectName) continue;
+      const std::string backupRel = canonicalParent(*canonical) + name;
+      auto objectInfo = folder->Lstat(objectName);
+      if (objectInfo.ok()) {
+        // The conversion was installed: the backup is no longer needed
+        // once the object in place proves to be the asset.
+        base::Status proved = verifyKnownAsset(ctx, *canonical, root.root, asset);
         if (!proved.ok()) {
           if (cancellation(proved.error())) return proved.error();
           left(reasonOf(proved.error()));
+          backupKept = true;
           continue;
         }
-        if (!folder->RenameNoReplace(name, *folder, objectName).ok()) {
+        if (folder->Remove(name).ok()) {
+          syncVaultDirectory(*folder);
+          ++report.Completed;
+          diagnostic("Startup", "ConversionBackupRemoved", {{"assetId", asset.ID}});
+        } else {
           left("retryable");
-          continue;
+          backupKept = true;
         }
-        syncVaultDirectory(*folder);
-        ++report.Completed;
-        diagnostic("Startup", "ConversionBackupRestored", {{"assetId", asset.ID}});
+        continue;
       }
+      backupKept = true;
+      if (!base::Is(objectInfo.error(), base::ErrNotExist)) {
+        left("retryable");
+        continue;
+      }
+      // The conversion stopped between moving the object aside and
+      // installing its copy: the backup goes back, but only for a live
+      // item whose object it proves to be.
+      if (asset.State != catalogue::kAssetEncrypted && asset.State != catalogue::kAssetMissing) {
+        left("conflict");
+        continue;
+      }
+      base::Status proved = verifyKnownAsset(ctx, backupRel, root.root, asset);
+      if (!proved.ok()) {
+        if (cancellation(proved.error())) return proved.error();
+        left(reasonOf(proved.error()));
+        continue;
+      }
+      if (!folder->RenameNoReplace(name, *folder, objectName).ok()) {
+        left("retryable");
+        continue;
+      }
+      backupKept = false;
+      syncVaultDirectory(*folder);
+      ++report.Completed;
+      diagnostic("Startup", "ConversionBackupRestored", {{"assetId", asset.ID}});
     }
+    if (!backupKept) clearConversionMark(id);
   }
   return base::Ok();
 }

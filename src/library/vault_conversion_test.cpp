@@ -20,6 +20,8 @@
 #include "cryptofile/reader.h"
 #include "cryptofile/test_support.h"
 #include "library/asset_view.h"
+#include "library/fast_portability_test_access.h"
+#include "library/errors.h"
 #include "library/leases.h"
 #include "library/root_paths.h"
 #include "library/scan_import.h"
@@ -32,6 +34,8 @@ namespace zelvane::library {
 
 struct vaultConversionTestAccess {
   static void setStep(Service& s, std::function<void(int)> f) { s.conversionStep = std::move(f); }
+  static base::Status mark(Service& s, const std::string& id) { return s.markConversion(id); }
+  static std::vector<std::string> marks(Service& s) { return s.conversionMarks(); }
 };
 
 namespace {
@@ -310,6 +314,7 @@ TEST_F(VaultConversionTest, AFailedStepPutsTheFormerObjectBackAndLeavesNoFile) {
     EXPECT_EQ(readAll(path), before);
     EXPECT_EQ(wrappingKey(path), formerKey);
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(vaultConversionTestAccess::marks(*s).empty());
     expectIntact(ids[i]);
   }
 }
@@ -488,6 +493,91 @@ TEST_F(VaultConversionTest, KeysArePutOutOfUseOnlyWhenACompleteScanFindsNoDepend
   EXPECT_EQ(j["complete"], true);
 }
 
+// A concealed Fast Mode item beside the Secure ones, its sidecar sealed
+// under the Main key of the moment; the object's bytes do not matter here.
+std::string addFastItem(catalogue::Catalogue& c, Service& s, const std::string& rootPath, const std::string& rootID,
+                        const std::string& name) {
+  const std::string id = catalogue::NewID();
+  fs::create_directories(rootPath + "/fast");
+  const std::string object = rootPath + "/fast/" + id + ".bak";
+  writeBytes(object, 5000, 9);
+  catalogue::Asset a;
+  a.ID = id;
+  a.FormatVersion = 1;
+  a.MetadataVersion = 1;
+  a.State = std::string(catalogue::kAssetConcealed);
+  a.StorageRootID = rootID;
+  a.OpaqueBasename = id + ".bak";
+  a.Private.Version = 1;
+  a.Private.OriginalName = name;
+  a.Private.RelativePath = "fast\\" + name;
+  a.Private.Facts.MIMEType = "application/x-test";
+  a.Private.PlaintextSize = 5000;
+  a.Private.ProtectionMode = "fast";
+  a.Private.ProtectedPath = "fast\\" + id + ".bak";
+  catalogue::FastRecovery plan;
+  plan.Version = 1;
+  plan.Format = "mp4";
+  plan.Regions.push_back({4, base::Bytes{'f', 't', 'y', 'p'}, base::Bytes{'z', 'l', 'v', 'n'}});
+  a.Private.FastRecovery = plan;
+  EXPECT_THAT(c.PutAsset(base::Context(), a), base::IsOk());
+  EXPECT_THAT(fastPortabilityTestAccess::write(s, object, a), base::IsOk());
+  return id;
+}
+
+TEST_F(VaultConversionTest, FastModeSidecarsMoveToTheMainKeyAndOneLeftBehindHoldsItsKey) {
+  const std::string secure = importFiles({"a.mkv"}).front();
+  const std::string rootID = asset(secure).StorageRootID;
+  const std::string moved = addFastItem(cat(), *s, rootPath, rootID, "moved.mp4");
+  const std::string behind = addFastItem(cat(), *s, rootPath, rootID, "behind.mp4");
+  const std::string older = wrappingKey(objectPath(secure));
+  const cryptofile::Key main = rekey(*s, cat(), 52);
+  auto sidecarKey = [&](const std::string& id) {
+    auto read = fastPortabilityTestAccess::read(*s, objectPath(id));
+    return read.ok() ? read->keyID : "(" + read.error().Text() + ")";
+  };
+  EXPECT_EQ(sidecarKey(moved), older);
+
+  // Both sidecars need the Older key; only the scan says so.
+  auto scan = s->RefreshVaultKeyDependencies(ctx);
+  ASSERT_THAT(scan, base::IsOk());
+  ASSERT_EQ(scan->Keys.size(), 2u);
+  EXPECT_TRUE(scan->Complete);
+  EXPECT_EQ(scan->SecureAssets, 1);
+  EXPECT_EQ(scan->FastModeSkipped, 2);
+  EXPECT_EQ(scan->Keys[1].DependentAssets, 3);
+  EXPECT_FALSE(scan->Keys[1].FastModeIndependent);
+  EXPECT_TRUE(scan->Keys[0].FastModeIndependent);
+  auto listed = s->ListVaultKeys(ctx);
+  ASSERT_THAT(listed, base::IsOk());
+  for (const VaultKeyView& v : *listed) EXPECT_TRUE(v.FastModeIndependent);
+
+  // The conversion finds one object gone and leaves its sidecar as it was.
+  fs::rename(objectPath(behind), dir.file("behind-aside"));
+  VaultConversionRun run = s->ConvertAllVaultAssetsToMain(ctx);
+  ASSERT_THAT(run.err, base::IsOk());
+  EXPECT_EQ(run.summary.Converted, 1);
+  EXPECT_EQ(run.summary.FastModeSkipped, 2);
+  EXPECT_EQ(sidecarKey(moved), idOf(main));
+  EXPECT_EQ(sidecarKey(behind), older);
+  VaultDependencyOutcome refused = s->RetireOlderVaultKey(ctx, 0);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Text(), "library: Older key still has 1 authenticated dependants");
+  EXPECT_FALSE(refused.scan.Keys[1].FastModeIndependent);
+
+  // Back in place, it is rewritten too; a missing sidecar counts for no key.
+  fs::rename(dir.file("behind-aside"), objectPath(behind));
+  ASSERT_THAT(s->ConvertAllVaultAssetsToMain(ctx).err, base::IsOk());
+  EXPECT_EQ(sidecarKey(behind), idOf(main));
+  fs::remove(objectPath(moved) + ".zvfast");
+  VaultDependencyOutcome retired = s->RetireOlderVaultKey(ctx, 0);
+  ASSERT_THAT(retired.err, base::IsOk());
+  EXPECT_TRUE(retired.scan.Complete);
+  EXPECT_EQ(retired.scan.Keys[0].DependentAssets, 1);
+  EXPECT_TRUE(retired.scan.Keys[1].FastModeIndependent);
+  EXPECT_EQ(sidecarKey(behind), idOf(main));
+}
+
 TEST_F(VaultConversionTest, AnUnavailableRootBlocksTheScan) {
   const std::string id = importFiles({"a.mkv"}).front();
   auto root = cat().GetStorageRoot(ctx, asset(id).StorageRootID);
@@ -570,8 +660,13 @@ TEST_F(VaultConversionTest, FamilyAndLockedSessionsAreRefused) {
 // ---- Resume: backups left beside objects ----
 
 TEST_F(VaultConversionTest, ResumePutsABackupBackOnlyForTheItemItProvesToBe) {
-  const std::vector<std::string> ids = importFiles({"a.mkv", "b.mkv", "c.mkv", "d.mkv", "e.mkv"});
+  const std::vector<std::string> ids = importFiles({"a.mkv", "b.mkv", "c.mkv", "d.mkv", "e.mkv", "f.mkv"});
   auto backupOf = [&](const std::string& id) { return objectPath(id) + ".quarn15-0123456789abcdef.previous"; };
+  // Each of a to e as an interrupted conversion leaves it, with its mark.
+  for (std::size_t i = 0; i < 5; ++i) ASSERT_THAT(vaultConversionTestAccess::mark(*s, ids[i]), base::IsOk());
+  // f: moved aside without a mark: no conversion left it, so the unlock
+  // does not look for it.
+  fs::rename(objectPath(ids[5]), backupOf(ids[5]));
   // a: moved aside by an interrupted conversion: goes back.
   fs::rename(objectPath(ids[0]), backupOf(ids[0]));
   // b: installed, backup still there: the backup goes.
@@ -608,6 +703,14 @@ TEST_F(VaultConversionTest, ResumePutsABackupBackOnlyForTheItemItProvesToBe) {
   expectIntact(ids[0]);
   expectIntact(ids[1]);
   EXPECT_EQ(asset(ids[0]).State, catalogue::kAssetEncrypted);
+  EXPECT_TRUE(fs::exists(backupOf(ids[5])));
+  EXPECT_FALSE(fs::exists(objectPath(ids[5])));
+  // The marks of the items whose backups stay are kept for the next unlock.
+  std::vector<std::string> marks = vaultConversionTestAccess::marks(*s);
+  std::sort(marks.begin(), marks.end());
+  std::vector<std::string> expected = {ids[2], ids[3], ids[4]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(marks, expected);
 }
 
 // ---- Crash safety: a child killed at every step, and a short write ----
@@ -664,6 +767,7 @@ TEST_F(VaultConversionTest, KilledAtEveryStepNothingIsLostOrHidden) {
     EXPECT_TRUE(leftovers().empty());
     EXPECT_EQ(asset(ids[i]).State, catalogue::kAssetEncrypted);
     expectIntact(ids[i]);
+    EXPECT_TRUE(vaultConversionTestAccess::marks(*s).empty());
   }
   // Every item can be converted after all.
   VaultConversionRun run = s->ConvertAllVaultAssetsToMain(ctx);
@@ -674,6 +778,45 @@ TEST_F(VaultConversionTest, KilledAtEveryStepNothingIsLostOrHidden) {
     EXPECT_EQ(wrappingKey(objectPath(id)), idOf(main));
     expectIntact(id);
   }
+}
+
+TEST_F(VaultConversionTest, AConversionKilledAsideFromARestoreAtPublishedLeavesItRestored) {
+  const std::string id = importFiles({"film.mkv"}).front();
+  rekey(*s, cat(), 53);
+  const std::string original = rootPath + "/film.mkv";
+  const std::string object = objectPath(id);
+  // A reader past the bound keeps the restore at "published": the original
+  // is in place and the container still beside it.
+  {
+    auto reader = ServiceTestAccess::mediaLeases(*s).acquireRead(id);
+    EXPECT_THAT(s->RestoreAsset(ctx, id), base::ErrorIs(ErrMediaTemporarilyUnavailable));
+  }
+  auto waiting = cat().ListIncompleteOperations(ctx);
+  ASSERT_THAT(waiting, base::IsOk());
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->front().Stage, "published");
+  ASSERT_TRUE(fs::exists(object));
+
+  // The conversion has moved the container aside and not yet installed its
+  // copy when it is killed.
+  s->Lock();
+  const int status = runProgram(testBinary(), {"--gtest_filter=VaultConversionChild.Run"},
+                                {"ZELVANE_CONVERSION_CHILD_DATA=" + dir.file("data"),
+                                 "ZELVANE_CONVERSION_CHILD_ASSET=" + id, "ZELVANE_CONVERSION_CHILD_MODE=kill:19"});
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  EXPECT_FALSE(fs::exists(object));
+  EXPECT_FALSE(leftovers().empty());
+
+  ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
+  ASSERT_THAT(s->ResumeIncomplete(ctx), base::IsOk());
+  EXPECT_EQ(asset(id).State, catalogue::kAssetRestored);
+  EXPECT_EQ(readAll(original), plain[id]);
+  EXPECT_FALSE(fs::exists(object));
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(vaultConversionTestAccess::marks(*s).empty());
+  auto left = cat().ListIncompleteOperations(ctx);
+  ASSERT_THAT(left, base::IsOk());
+  EXPECT_TRUE(left->empty());
 }
 
 TEST_F(VaultConversionTest, AShortWriteLeavesTheObjectAndNoTemporary) {

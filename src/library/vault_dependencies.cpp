@@ -1,13 +1,17 @@
 // Which ring key each Secure Mode file needs: the dependency scan opens and
-// verifies every file outside mu, and an Older key that no file needs in a
-// complete scan can be retired (its key bytes erased) and then removed.
+// verifies every file outside mu, and reads each concealed Fast Mode item's
+// sidecar; an Older key that nothing needs in a complete scan can be
+// retired (its key bytes erased) and then removed.
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "cryptofile/reader.h"
+#include "library/fast_portability.h"
+#include "library/keyring.h"
 #include "library/leases.h"
 #include "library/root_paths.h"
 #include "library/vault_conversion.h"
@@ -44,8 +48,7 @@ base::Result<Service::dependencyCount> Service::countVaultKeyDependencies(const 
   std::vector<catalogue::Asset> assets;
   {
     base::MutexLock held(mu);
-    if (!catalogue || !SessionUnlocked()) return ErrProfileLocked;
-    ZV_TRY(requireFullScopeLocked());
+    ZV_TRY(requireFullLibraryLocked());
     auto listedRoots = catalogue->ListActiveStorageRoots(ctx);
     if (!listedRoots.ok()) return listedRoots.error();
     auto listedAssets = catalogue->ListAssets(ctx);
@@ -65,10 +68,37 @@ base::Result<Service::dependencyCount> Service::countVaultKeyDependencies(const 
   }
   scan.Complete = scan.BlockedRoots == 0;
 
+  // A Fast Mode item's object needs no key, but its sidecar does: one that
+  // only an Older key opens is lost with that key.
+  std::string mainID;
+  for (const vaultMediaKey& e : vaultKeyRingCopy()) {
+    if (e.role == catalogue::kVaultRoleVault) {
+      mainID = e.idString;
+      break;
+    }
+  }
+  std::set<std::string, std::less<>> fastDependent;
+
   for (const catalogue::Asset& a : assets) {
     if (base::Error err = ctx.Err()) return err;
     if (a.Private.ProtectionMode == "fast") {
       ++scan.FastModeSkipped;
+      // A sidecar that is missing or opens with no ring key counts for no
+      // key and says nothing about the scan's completeness.
+      if (a.State != catalogue::kAssetConcealed) continue;
+      auto root = rootsByID.find(a.StorageRootID);
+      if (root == rootsByID.end() || root->second->Unavailable) continue;
+      auto object = confinedRootPath(root->second->Path, protectedRelativeForAsset(a));
+      if (!object.ok()) continue;
+      auto sidecar = readFastPortabilityMetadata(ctx, *object);
+      if (!sidecar.ok()) {
+        if (base::Error err = ctx.Err()) return err;
+        continue;
+      }
+      if (sidecar->keyID != mainID) {
+        ++out.dependents[sidecar->keyID];
+        fastDependent.insert(sidecar->keyID);
+      }
       continue;
     }
     ++scan.SecureAssets;
@@ -115,7 +145,7 @@ base::Result<Service::dependencyCount> Service::countVaultKeyDependencies(const 
     // The records' keys wipe themselves on every way out.
     auto records = catalogue->ListVaultKeys(ctx);
     if (!records.ok()) return records.error();
-    scan.Keys = vaultKeyViews(*records, out.dependents, scan.Complete ? "current" : "incomplete");
+    scan.Keys = vaultKeyViews(*records, out.dependents, scan.Complete ? "current" : "incomplete", fastDependent);
   }
   scan.CompletedUnixMS = clock->NowUnixMilli();
   return out;
@@ -153,11 +183,7 @@ VaultDependencyOutcome Service::RetireOlderVaultKey(const base::Context& ctx, in
   }
   {
     base::MutexLock held(mu);
-    if (!catalogue || !SessionUnlocked()) {
-      out.err = ErrProfileLocked;
-      return out;
-    }
-    if (base::Status st = requireFullScopeLocked(); !st.ok()) {
+    if (base::Status st = requireFullLibraryLocked(); !st.ok()) {
       out.err = st.error();
       return out;
     }
@@ -208,8 +234,7 @@ VaultDependencyOutcome Service::RetireOlderVaultKey(const base::Context& ctx, in
 
 base::Status Service::RemoveRetiredVaultKey(const base::Context& ctx, int index) {
   base::MutexLock held(mu);
-  if (!catalogue || !SessionUnlocked()) return ErrProfileLocked;
-  ZV_TRY(requireFullScopeLocked());
+  ZV_TRY(requireFullLibraryLocked());
   auto records = catalogue->ListVaultKeys(ctx);
   if (!records.ok()) return records.error();
   int position = 0;

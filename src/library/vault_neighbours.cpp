@@ -42,9 +42,8 @@ base::Result<LibraryScope> Service::AuthenticateLibraryScope(const base::Context
 
 base::Result<std::vector<VaultDeviceView>> Service::ListVaultDevices(const base::Context& ctx) {
   base::MutexLock held(mu);
-  if (!catalogue || sessionLocked.load()) return ErrProfileLocked;
   // Which libraries share the vault is key management.
-  if (sessionScope() != kScopeFull) return ErrFullScopeRequired;
+  ZV_TRY(requireFullLibraryLocked());
   auto records = catalogue->ListVaultDevices(ctx);
   if (!records.ok()) return records.error();
   std::vector<VaultDeviceView> out;
