@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,7 @@ struct OpenOptions {
 };
 
 class Catalogue;
+struct savedMomentMove;
 
 // The catalogue half of a restore's finalisation: the restored assets of
 // one root with their "completed_restore" tombstones (element i belongs to
@@ -188,6 +190,17 @@ public:
   // The caller holds the library's main lock across the call.
   base::Status RebaseStorageRoots(const base::Context& ctx, const std::map<std::string, std::string>& children,
                                   StorageRoot parent);
+  // Re-points a protected asset whose file was found elsewhere at that
+  // file: destination (added or re-activated) becomes its root and
+  // protectedRelative (under the destination's folder) its protected path,
+  // in the active state of its mode; its index row, playlist items, user
+  // data and saved moments follow, in one transaction, no file touched.
+  // Refused (ErrInvalidRecord) for bad input, a hidden or restored asset,
+  // an asset not under fromRootID or an index row not its own; ErrNotFound
+  // when either row left fromRootID meanwhile. The caller holds the
+  // library's main lock (asset_relocation.cpp).
+  base::Status RelocateProtectedAsset(const base::Context& ctx, std::string_view assetID, std::string_view fromRootID,
+                                      std::string_view protectedRelative, StorageRoot destination);
 
   // Assets.
   base::Status PutAsset(const base::Context& ctx, Asset asset);
@@ -310,6 +323,14 @@ private:
   base::Status deleteSavedMoment(const base::Context& ctx, std::string_view mediaID, std::string_view id);
   base::Result<std::vector<std::string>> savedMomentIDs(const base::Context& ctx, std::string_view query,
                                                         std::string_view arg);
+  // One scope's per-media user row moved from oldID to newID and merged
+  // with a row already at newID, sealed; none when oldID has no row.
+  base::Result<std::optional<std::pair<MediaUserRecord, base::Bytes>>> relocateMediaUserIdentity(
+      const base::Context& ctx, std::string_view table, const std::string& oldID, const std::string& newID);
+  // The saved moments under each old identity of the map (old -> new),
+  // resealed for the new one; reads only (roots_rebase.cpp).
+  base::Result<std::vector<savedMomentMove>> readRebasedSavedMoments(
+      const base::Context& ctx, const std::map<std::string, std::string>& identities);
 
 public:
 

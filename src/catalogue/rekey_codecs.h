@@ -2,6 +2,11 @@
 // their own transactions; each is the store's own encoder.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/saved_moments.h"
 #include "catalogue/user_records.h"
@@ -12,6 +17,20 @@ json::Writer encodeMediaUserPrivate(const MediaUserPrivate& p);
 json::Writer encodeSavedMomentPrivate(const MediaMarkerPrivate& p);
 json::Writer encodeSavedMomentPrivate(const SavedPlaybackSessionPrivate& p);
 json::Writer encodeSavedMomentPrivate(const MediaSkipRangePrivate& p);
+
+// The saved moments of one media identity moving to another: the parent
+// row's creation time and each row resealed naming the new identity.
+struct savedMomentRowUpdate {
+  std::string table;
+  std::string id;
+  base::Bytes sealed;
+};
+struct savedMomentMove {
+  std::string oldID;
+  std::string newID;
+  std::int64_t createdMS = 0;
+  std::vector<savedMomentRowUpdate> rows;
+};
 
 }  // namespace zelvane::catalogue
 

@@ -125,19 +125,6 @@ struct momentRows<SavedPlaybackSessionRecord> {
   static constexpr const char* table = "saved_playback_sessions";
 };
 
-struct momentRowUpdate {
-  std::string table;
-  std::string id;
-  base::Bytes sealed;
-};
-
-struct momentMove {
-  std::string oldID;
-  std::string newID;
-  std::int64_t createdMS = 0;
-  std::vector<momentRowUpdate> rows;
-};
-
 // A row keyed by an id whose sealed record does not name that id inside:
 // reopened and sealed again under the new key, content unchanged.
 struct rekeyedRow {
@@ -195,7 +182,7 @@ private:
   std::vector<std::pair<std::string, std::string>> visibilityMoves;  // old, new
   std::map<std::string, bool> visibleAt;
   std::vector<rekeyedRow> rekeyed;
-  std::vector<momentMove> moments;
+  std::vector<savedMomentMove> moments;
 };
 
 // The children and their prefixes checked, the parent's row sealed, and
@@ -421,32 +408,40 @@ base::Status rootRebase::planRekeyedRows() {
 }
 
 // Saved moments: the rows under each old identity move to the new.
-base::Status rootRebase::planMoments() {
+base::Result<std::vector<savedMomentMove>> Catalogue::readRebasedSavedMoments(
+    const base::Context& ctx, const std::map<std::string, std::string>& identities) {
+  std::vector<savedMomentMove> out;
   for (const auto& [oldID, newID] : identities) {
     if (oldID == newID) continue;
-    auto created = c.db->QueryRow(ctx, "SELECT created_ms FROM saved_moment_media WHERE media_id=?", {oldID});
+    auto created = db->QueryRow(ctx, "SELECT created_ms FROM saved_moment_media WHERE media_id=?", {oldID});
     if (!created.ok()) {
       if (base::Is(created.error(), sql::ErrNoRows)) continue;
       return created.error();
     }
     ZV_ASSIGN_OR_RETURN(auto createdMS, created->Int64(0));
-    momentMove move{oldID, newID, createdMS, {}};
+    savedMomentMove move{oldID, newID, createdMS, {}};
     auto addRows = [&](auto list) -> base::Status {
       if (!list.ok()) return list.error();
       for (auto& r : *list) {
         using Record = std::decay_t<decltype(r)>;
         r.Private.MediaID = move.newID;
         ZV_ASSIGN_OR_RETURN(auto sealed,
-                            c.seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private)));
+                            seal(momentRows<Record>::table, r.ID, r.MetadataVersion, encodeSavedMomentPrivate(r.Private)));
         move.rows.push_back({momentRows<Record>::table, r.ID, std::move(sealed)});
       }
       return base::Ok();
     };
-    ZV_TRY(addRows(c.ListMediaMarkers(ctx, oldID)));
-    ZV_TRY(addRows(c.ListMediaSkipRanges(ctx, oldID)));
-    ZV_TRY(addRows(c.ListSavedPlaybackSessions(ctx, oldID)));
-    moments.push_back(std::move(move));
+    ZV_TRY(addRows(ListMediaMarkers(ctx, oldID)));
+    ZV_TRY(addRows(ListMediaSkipRanges(ctx, oldID)));
+    ZV_TRY(addRows(ListSavedPlaybackSessions(ctx, oldID)));
+    out.push_back(std::move(move));
   }
+  return out;
+}
+
+base::Status rootRebase::planMoments() {
+  ZV_ASSIGN_OR_RETURN(auto moves, c.readRebasedSavedMoments(ctx, identities));
+  moments = std::move(moves);
   return base::Ok();
 }
 
@@ -518,20 +513,20 @@ base::Status rootRebase::write() {
   // move onto an identity that another move vacates never has its rows
   // deleted with that identity's parent row.
   std::vector<std::string> staging;
-  for (const momentMove& m : moments) {
+  for (const savedMomentMove& m : moments) {
     staging.push_back("rebase-" + base::NewRandomID());
     ZV_TRY(exec("INSERT INTO saved_moment_media(media_id,created_ms) VALUES(?,?)", {staging.back(), m.createdMS}));
-    for (const momentRowUpdate& r : m.rows) {
+    for (const savedMomentRowUpdate& r : m.rows) {
       ZV_TRY(exec("UPDATE " + r.table + " SET media_id=?,protected=?,updated_ms=? WHERE id=?",
                   {staging.back(), r.sealed, now, r.id}));
     }
     ZV_TRY(exec("DELETE FROM saved_moment_media WHERE media_id=?", {m.oldID}));
   }
   for (std::size_t i = 0; i < moments.size(); ++i) {
-    const momentMove& m = moments[i];
+    const savedMomentMove& m = moments[i];
     ZV_TRY(exec("INSERT INTO saved_moment_media(media_id,created_ms) VALUES(?,?) ON CONFLICT(media_id) DO NOTHING",
                 {m.newID, m.createdMS}));
-    for (const momentRowUpdate& r : m.rows) {
+    for (const savedMomentRowUpdate& r : m.rows) {
       ZV_TRY(exec("UPDATE " + r.table + " SET media_id=? WHERE id=?", {m.newID, r.id}));
     }
     ZV_TRY(exec("DELETE FROM saved_moment_media WHERE media_id=?", {staging[i]}));

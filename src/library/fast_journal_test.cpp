@@ -419,8 +419,6 @@ TEST_F(FastJournalTest, KilledAroundEveryCheckpointResumesWithEveryFileWhole) {
     points.push_back("after:restore:" + stage);
   }
   points.push_back("between:restore");
-  const char* self = std::getenv("ZELVANE_TEST_BINARY");
-  const std::string binary = self ? self : "/proc/self/exe";
   int n = 0;
   for (const std::string& point : points) {
     SCOPED_TRACE(point);
@@ -436,7 +434,7 @@ TEST_F(FastJournalTest, KilledAroundEveryCheckpointResumesWithEveryFileWhole) {
     }
 
     s->Lock();
-    const int status = runProgram(binary, {"--gtest_filter=FastJournalChild.Run"},
+    const int status = runChildTest("FastJournalChild.Run",
                                   {"ZELVANE_FAST_CHILD_DATA=" + dir.file("data"), "ZELVANE_FAST_CHILD_ROOT=" + rootPath,
                                    "ZELVANE_FAST_CHILD_TARGET=" + target, "ZELVANE_FAST_CHILD_POINT=" + point});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;

@@ -1,12 +1,17 @@
 // The folder protection run over real folders in Secure Mode: records,
 // states, the clean-up, progress across roots, pause and resume by task,
 // and too little free space for one file.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
@@ -16,6 +21,7 @@
 #include "library/import_job.h"
 #include "library/scan_import.h"
 #include "library/source_cleanup.h"
+#include "library/startup.h"
 #include "library/task_view.h"
 #include "library/test_support.h"
 #include "testsupport/matchers.h"
@@ -172,6 +178,126 @@ TEST_F(FolderProtectTest, NothingToProtectAndTheRefusals) {
               base::ErrorIs(ErrFullScopeRequired));
 }
 
+// ---- Crash safety: a child killed at each step of the run ----
+
+// The child's side: ZELVANE_FOLDER_CHILD_DATA names the data folder, _ROOT
+// the folder to protect in Secure Mode and _POINT where to die
+// ("<step>:<position>", the run's step points).
+TEST(FolderProtectChild, Run) {
+  const char* data = std::getenv("ZELVANE_FOLDER_CHILD_DATA");
+  const char* root = std::getenv("ZELVANE_FOLDER_CHILD_ROOT");
+  const char* point = std::getenv("ZELVANE_FOLDER_CHILD_POINT");
+  if (!data || !root || !point) GTEST_SKIP() << "runs only as the child of a crash test";
+  auto made = New(data, testServiceOptions());
+  if (!made.ok()) ::_exit(10);
+  Service& s = **made;
+  if (!s.Unlock(kTestPassword).ok()) ::_exit(11);
+  ServiceTestAccess::setStableDelay(s, std::chrono::milliseconds(20));
+  const std::string at = point;
+  ServiceTestAccess::setFolderRunStep(s, [at](std::string_view step, std::int64_t position) {
+    if (at == std::string(step) + ":" + std::to_string(position)) ::kill(::getpid(), SIGKILL);
+  });
+  (void)s.ProtectFolderWithModeControlled(base::Context(), root, "secure", nullptr, nullptr);
+  ::_exit(3);  // the kill point was never reached
+}
+
+// After the next unlock and its resume nothing is lost: every file is at
+// its path as it was, or protected by an item that reads back as it; the
+// record names only items that exist there, and a later run finishes the
+// folder.
+TEST_F(FolderProtectTest, KilledAtEachStepTheNextUnlockLosesNoFile) {
+  const std::vector<std::string> rels = {"1.mkv", "Sub\\2.mkv", "Sub\\3.mkv", "Sub\\4.mkv"};
+  int n = 0;
+  for (const std::string point : {"before_asset:1", "before_asset:3", "before_checkpoint:2", "before_checkpoint:4",
+                                  "before_final_save:0"}) {
+    SCOPED_TRACE("killed at " + point);
+    const std::string root = dir.file("crash" + std::to_string(++n));
+    std::map<std::string, base::Bytes> originals;
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+      std::string path = rels[i];
+      std::replace(path.begin(), path.end(), '\\', '/');
+      originals[rels[i]] = randomBytes(200000 + i * 1000, static_cast<unsigned>(n * 10 + i));
+      writeAll(root + "/" + path, originals[rels[i]]);
+    }
+    s->Lock();
+    const int status = runChildTest("FolderProtectChild.Run", {"ZELVANE_FOLDER_CHILD_DATA=" + dir.file("data"),
+                                                               "ZELVANE_FOLDER_CHILD_ROOT=" + root,
+                                                               "ZELVANE_FOLDER_CHILD_POINT=" + point});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
+    c = ServiceTestAccess::catalogue(*s);
+    auto resumed = s->ResumeIncomplete(ctx);
+    ASSERT_THAT(resumed, base::IsOk());
+    EXPECT_EQ(resumed->Failed, 0);
+    EXPECT_TRUE(c->ListIncompleteJobs(ctx)->empty());
+
+    std::string rootID;
+    auto roots = c->ListStorageRoots(ctx);
+    ASSERT_THAT(roots, base::IsOk());
+    for (const auto& r : *roots) {
+      if (r.Path == root) rootID = r.ID;
+    }
+    ASSERT_FALSE(rootID.empty());
+    auto itemsAt = [&] {
+      std::map<std::string, catalogue::Asset> out;
+      auto assets = c->ListAssetsOfRoot(ctx, rootID);
+      EXPECT_THAT(assets, base::IsOk());
+      if (assets.ok()) {
+        for (const catalogue::Asset& a : *assets) out[a.Private.RelativePath] = a;
+      }
+      return out;
+    };
+    std::map<std::string, catalogue::Asset> items = itemsAt();
+    for (const auto& [rel, bytes] : originals) {
+      std::string path = rel;
+      std::replace(path.begin(), path.end(), '\\', '/');
+      const bool original = fs::exists(root + "/" + path) && readAll(root + "/" + path) == bytes;
+      const auto item = items.find(rel);
+      const bool isProtected = item != items.end() && item->second.State == catalogue::kAssetEncrypted;
+      EXPECT_TRUE(original != isProtected) << rel;
+      if (isProtected) {
+        EXPECT_EQ(readAssetPlaintext(*s, item->second.ID), bytes) << rel;
+      }
+    }
+    const catalogue::FolderRecord record = recordOf(root);
+    EXPECT_NE(record.State, "Protecting");
+    for (const catalogue::FolderEntry& e : record.Private.Entries) {
+      if (e.State == catalogue::kEntryProtected) {
+        ASSERT_TRUE(items.contains(e.RelativePath)) << e.RelativePath;
+        EXPECT_EQ(items[e.RelativePath].ID, e.AssetID);
+      } else {
+        // An entry that is not protected still has its file.
+        EXPECT_TRUE(e.AssetID.empty());
+        std::string path = e.RelativePath;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        EXPECT_TRUE(fs::exists(root + "/" + path)) << e.RelativePath;
+      }
+    }
+    if (point == "before_asset:3") {
+      // The Part's case: the third file's job finished, the record never
+      // learnt its id, so its entry goes and the folder is partly done.
+      EXPECT_EQ(record.State, "PartiallyProtected");
+      EXPECT_EQ(entryAt(record, "Sub\\3.mkv"), nullptr);
+      const auto* fourth = entryAt(record, "Sub\\4.mkv");
+      ASSERT_NE(fourth, nullptr);
+      EXPECT_EQ(fourth->State, "pending");
+    }
+
+    // A later run finishes what is left, and every file reads back.
+    ImportOutcome again = s->ProtectFolderWithModeControlled(ctx, root, "secure", nullptr, nullptr);
+    if (again.err) {
+      EXPECT_THAT(again.err, base::ErrorIs(ErrNoStableMedia));
+    }
+    items = itemsAt();
+    for (const auto& [rel, bytes] : originals) {
+      ASSERT_TRUE(items.contains(rel)) << rel;
+      EXPECT_EQ(items[rel].State, catalogue::kAssetEncrypted) << rel;
+      EXPECT_EQ(readAssetPlaintext(*s, items[rel].ID), bytes) << rel;
+    }
+    EXPECT_FALSE(fs::exists(root + "/Sub"));
+  }
+}
+
 TEST(SourceDirectories, DerivedFromFilesDeepestFirst) {
   EXPECT_EQ(protectedSourceDirectories({"a\\b\\c.mp4", "a\\d.mkv", "e.jpg"}), (std::vector<std::string>{"a\\b", "a"}));
   EXPECT_TRUE(protectedSourceDirectories({"..\\x\\y.mkv", "\\z\\w.mkv"}).empty());
@@ -226,6 +352,37 @@ TEST_F(SourceCleanupTest, OnlyEmptyOrdinaryFoldersOfTheManifestGo) {
                                                             {"..\\x", "error"}}));
   // A manifest whose folders are all gone or name the root is complete.
   EXPECT_TRUE(ServiceTestAccess::removeOriginalDirectories(*s, root, {"gone", "."}));
+}
+
+// A real bind mount inside the manifest, made in a mount namespace of one
+// thread only (so nothing outside this test sees it): it is another mount
+// and stays, mounted.
+TEST_F(SourceCleanupTest, ARealBindMountIsAnotherMountAndStays) {
+  fs::create_directories(dir.file("elsewhere"));
+  fs::create_directories(root + "/bound");
+  std::string skip;
+  bool done = true;
+  bool stillMounted = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skip = std::string("no mount namespace here: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(dir.file("elsewhere").c_str(), (root + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skip = std::string("no bind mount here: ") + std::strerror(errno);
+      return;
+    }
+    done = ServiceTestAccess::removeOriginalDirectories(*s, root, {"bound"});
+    struct stat inside {}, outside {};
+    stillMounted = ::stat((root + "/bound").c_str(), &inside) == 0 && ::stat(root.c_str(), &outside) == 0 &&
+                   fs::is_directory(root + "/bound");
+    (void)::umount2((root + "/bound").c_str(), MNT_DETACH);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(stillMounted);
+  EXPECT_EQ(skipped(), (std::map<std::string, std::string>{{"bound", "not_ordinary_directory_or_reparse_point"}}));
 }
 
 TEST_F(SourceCleanupTest, WhatRemainsUnderARoot) {

@@ -32,12 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string testBinary() {
-  const char* b = std::getenv("ZELVANE_TEST_BINARY");
-  if (b && *b) return b;
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
 std::vector<std::string> storeEntries(const std::string& root, const std::string& suffix) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -266,7 +260,7 @@ TEST_F(ImportJobTest, KilledAroundEveryStageResumesWithoutLoss) {
       const jobs::Record job = createJob(rel);
 
       s->Lock();
-      const int status = runProgram(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
+      const int status = runChildTest("ImportJobChild.Run",
                              {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
                               std::string("ZELVANE_IMPORT_CHILD_MODE=") + (before ? "before:" : "after:") + stage});
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
@@ -443,7 +437,7 @@ TEST_F(ImportJobTest, FullDestinationFailsTheEncryptionAndKeepsTheSource) {
   writeAll(abs("big.mkv"), original);
   jobs::Record job = createJob("big.mkv");
   s->Lock();
-  const int status = runProgram(testBinary(), {"--gtest_filter=ImportJobChild.Run"},
+  const int status = runChildTest("ImportJobChild.Run",
                          {"ZELVANE_IMPORT_CHILD_DATA=" + dir.file("data"), "ZELVANE_IMPORT_CHILD_JOB=" + job.ID,
                           "ZELVANE_IMPORT_CHILD_MODE=fsize:" + std::to_string(4 * 1024 * 1024)});
   ASSERT_TRUE(WIFEXITED(status)) << status;

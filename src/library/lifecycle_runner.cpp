@@ -162,9 +162,7 @@ lifecycleRun Service::resumeLifecycleDeletionLocked(const base::Context& ctx, ca
   return {};
 }
 
-namespace {
-
-bool namedByWork(const std::string& assetID, const std::vector<jobs::Record>& jobs,
+bool namedByWork(std::string_view assetID, const std::vector<jobs::Record>& jobs,
                  const std::vector<operations::Record>& operations) {
   for (const jobs::Record& j : jobs) {
     if (assetIDFromFinal(j.Plan.FinalRelative).ok() && opaqueName(j.Plan.FinalRelative) == assetID) return true;
@@ -174,8 +172,6 @@ bool namedByWork(const std::string& assetID, const std::vector<jobs::Record>& jo
   }
   return false;
 }
-
-}  // namespace
 
 base::Status Service::resumeLifecycleOperationsLocked(const base::Context& ctx, ResumeReport& report) {
   const base::Context quiet = base::WithoutCancel(ctx);

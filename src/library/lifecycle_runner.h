@@ -3,9 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "jobs/job.h"
 #include "library/service.h"
+#include "operations/operation.h"
 
 namespace zelvane::library {
 
@@ -19,5 +23,10 @@ struct lifecycleRun {
   // Cancellation or a lock: the resume stops and records nothing.
   bool stopsPass = false;
 };
+
+// An incomplete Secure Mode job (by its final object's name) or protect or
+// restore operation (by its plan) names the asset.
+bool namedByWork(std::string_view assetID, const std::vector<jobs::Record>& jobs,
+                 const std::vector<operations::Record>& operations);
 
 }  // namespace zelvane::library

@@ -49,12 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string testBinary() {
-  const char* b = std::getenv("ZELVANE_TEST_BINARY");
-  if (b && *b) return b;
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
 std::string canonicalOf(std::string rel) {
   std::replace(rel.begin(), rel.end(), '/', '\\');
   return rel;
@@ -702,7 +696,7 @@ TEST_F(SecureRestoreTest, KilledAtEveryPointTheNextUnlockResumesWithoutLoss) {
     const std::string id = protect(rel, plain);
 
     s->Lock();
-    const int status = runProgram(testBinary(), {"--gtest_filter=SecureRestoreChild.Run"},
+    const int status = runChildTest("SecureRestoreChild.Run",
                                   {"ZELVANE_SECURE_RESTORE_CHILD_DATA=" + dir.file("data"),
                                    "ZELVANE_SECURE_RESTORE_CHILD_ASSET=" + id,
                                    "ZELVANE_SECURE_RESTORE_CHILD_MODE=kill:" + point});
@@ -747,7 +741,7 @@ TEST_F(SecureRestoreTest, AFullDiskFailsTheTemporaryAndTheNextUnlockFinishes) {
   const base::Bytes plain = randomBytes(6 * 1024 * 1024, 11);
   const std::string id = protect("big.mkv", plain);
   s->Lock();
-  const int status = runProgram(testBinary(), {"--gtest_filter=SecureRestoreChild.Run"},
+  const int status = runChildTest("SecureRestoreChild.Run",
                                 {"ZELVANE_SECURE_RESTORE_CHILD_DATA=" + dir.file("data"),
                                  "ZELVANE_SECURE_RESTORE_CHILD_ASSET=" + id,
                                  "ZELVANE_SECURE_RESTORE_CHILD_MODE=fsize:" + std::to_string(2 * 1024 * 1024)});

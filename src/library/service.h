@@ -767,6 +767,12 @@ private:
   // The root's folder is there and carries the root's own volume identity
   // (roots_availability.cpp); an empty mount point does not.
   bool rootFolderPresent(const catalogue::StorageRoot& root);
+  // Asset relocation (asset_relocation.cpp), for the reconnection of moved
+  // protected media: the catalogue's RelocateProtectedAsset, refused with
+  // ErrInvalidRecord while an incomplete job or operation names the asset.
+  base::Status relocateProtectedAssetLocked(const base::Context& ctx, std::string_view assetID,
+                                            std::string_view fromRootID, std::string_view protectedRelative,
+                                            const catalogue::StorageRoot& destination) REQUIRES(mu);
 
 public:
   // ======== End of organisation ========

@@ -130,6 +130,16 @@ struct ServiceTestAccess {
                                             const std::vector<catalogue::Asset>& assets) {
     s.removeObsoleteProtectedStores(rootPath, assets);
   }
+  // Called at the folder protection run's step points (folder_protect.cpp).
+  template <typename F>
+  static void setFolderRunStep(Service& s, F f) { s.folderRunStep = std::move(f); }
+  // The moved-media reconnection's call; takes mu.
+  static base::Status relocateProtectedAsset(Service& s, const base::Context& ctx, std::string_view assetID,
+                                             std::string_view fromRootID, std::string_view protectedRelative,
+                                             const catalogue::StorageRoot& destination) {
+    base::MutexLock held(s.mu);
+    return s.relocateProtectedAssetLocked(ctx, assetID, fromRootID, protectedRelative, destination);
+  }
   // Called between a reconciliation's index write and its root write.
   static void setReconcileStep(Service& s, std::function<void(std::string_view)> step) {
     s.reconcileStep = std::move(step);
@@ -271,6 +281,20 @@ inline int runProgram(const std::string& exe, std::vector<std::string> args,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// This test binary, for crash tests that run one of its tests in a child
+// process ($ZELVANE_TEST_BINARY when set).
+inline std::string testBinary() {
+  const char* b = std::getenv("ZELVANE_TEST_BINARY");
+  if (b && *b) return b;
+  return std::filesystem::read_symlink("/proc/self/exe").string();
+}
+
+// Runs one test of this binary (the child side of a crash test) with this
+// process's environment plus extraEnv ("NAME=value"); its wait status.
+inline int runChildTest(const std::string& testName, const std::vector<std::string>& extraEnv) {
+  return runProgram(testBinary(), {"--gtest_filter=" + testName}, extraEnv);
 }
 
 // ffmpeg quietly, overwriting its output.

@@ -45,12 +45,6 @@ using cryptofile::testing::KeyFromByte;
 
 std::string idOf(const cryptofile::Key& k) { return base::HexEncode(cryptofile::DeriveKeyID(k)); }
 
-std::string testBinary() {
-  const char* b = std::getenv("ZELVANE_TEST_BINARY");
-  if (b && *b) return b;
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
 // The id of the key that the envelope of the file names.
 std::string wrappingKey(const std::string& path) {
   auto f = base::File::Open(path, O_RDONLY);
@@ -761,7 +755,7 @@ TEST_F(VaultConversionTest, KilledAtEveryStepNothingIsLostOrHidden) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("killed before step " + std::to_string(steps[i]));
     s->Lock();
-    const int status = runProgram(testBinary(), {"--gtest_filter=VaultConversionChild.Run"},
+    const int status = runChildTest("VaultConversionChild.Run",
                                   {"ZELVANE_CONVERSION_CHILD_DATA=" + dir.file("data"),
                                    "ZELVANE_CONVERSION_CHILD_ASSET=" + ids[i],
                                    "ZELVANE_CONVERSION_CHILD_MODE=kill:" + std::to_string(steps[i])});
@@ -830,7 +824,7 @@ TEST_F(VaultConversionTest, AShortWriteLeavesTheObjectAndNoTemporary) {
   rekey(*s, cat(), 51);
   const base::Bytes before = readAll(objectPath(id));
   s->Lock();
-  const int status = runProgram(testBinary(), {"--gtest_filter=VaultConversionChild.Run"},
+  const int status = runChildTest("VaultConversionChild.Run",
                                 {"ZELVANE_CONVERSION_CHILD_DATA=" + dir.file("data"),
                                  "ZELVANE_CONVERSION_CHILD_ASSET=" + id,
                                  "ZELVANE_CONVERSION_CHILD_MODE=fsize:" + std::to_string(before.size() / 2)});

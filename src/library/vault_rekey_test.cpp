@@ -48,12 +48,6 @@ base::Bytes protect(const cryptofile::Key& key) {
   return out.data;
 }
 
-std::string testBinary() {
-  const char* b = std::getenv("ZELVANE_TEST_BINARY");
-  if (b && *b) return b;
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
 class VaultRekeyTest : public ServiceFixture {
 protected:
   void SetUp() override {
@@ -292,7 +286,7 @@ TEST_F(VaultRekeyTest, AReKeyKilledAtAnyWriteFinishesOrStartsAgainAtTheNextUnloc
     const base::Bytes file = protect(ServiceTestAccess::mediaKey(*s));
     s->Lock();
 
-    const int status = runProgram(testBinary(), {"--gtest_filter=VaultRekeyChild.Run"},
+    const int status = runChildTest("VaultRekeyChild.Run",
                                   {"ZELVANE_REKEY_CHILD_DATA=" + dir.file("data"),
                                    std::string("ZELVANE_REKEY_CHILD_POINT=") + p.name});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;

@@ -48,12 +48,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string testBinary() {
-  const char* b = std::getenv("ZELVANE_TEST_BINARY");
-  if (b && *b) return b;
-  return fs::read_symlink("/proc/self/exe").string();
-}
-
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   for (std::size_t start = 0; start < s.size();) {
@@ -614,7 +608,7 @@ TEST_F(WorkspaceTest, KilledReprotectionRecoversWithoutLossOrASecondEncryption) 
     const catalogue::Asset before = *cat().GetAsset(ctx, ids[0]);
 
     s->Lock();
-    const int status = runProgram(testBinary(), {"--gtest_filter=WorkspaceChild.Run"},
+    const int status = runChildTest("WorkspaceChild.Run",
                                   {"ZELVANE_WS_CHILD_DATA=" + dir.file("data"), "ZELVANE_WS_CHILD_IDS=" + id,
                                    "ZELVANE_WS_CHILD_DEST=" + into, "ZELVANE_WS_CHILD_POINT=" + point,
                                    "ZELVANE_WS_CHILD_OP=reprotect"});
@@ -697,7 +691,7 @@ TEST_F(WorkspaceTest, KilledReleaseRecoversWithWholeCopies) {
     const std::string into = dir.file("crash" + std::to_string(++n));
     fs::create_directories(into);
     s->Lock();
-    const int status = runProgram(testBinary(), {"--gtest_filter=WorkspaceChild.Run"},
+    const int status = runChildTest("WorkspaceChild.Run",
                                   {"ZELVANE_WS_CHILD_DATA=" + dir.file("data"), "ZELVANE_WS_CHILD_IDS=" + ids[0] + "," + ids[1],
                                    "ZELVANE_WS_CHILD_DEST=" + into, "ZELVANE_WS_CHILD_POINT=" + point,
                                    "ZELVANE_WS_CHILD_OP=release"});
