@@ -149,6 +149,7 @@ double concealAll(const std::vector<referenceFile>& files, const fs::path& store
 }
 
 int measure(const fs::path& dir, int smallCount, int largeCount) {
+  if (smallCount < 1 || largeCount < 1) fail("give at least one file of each size");
   bs::ScratchFolder scratch(dir, "fast-protect");
   const fs::path root = scratch.path / "root", reference = scratch.path / "reference";
   const fs::path store = reference / ".store";
