@@ -110,6 +110,8 @@ struct Measured {
   std::int64_t available = 0;  // what the gate saw (gate only)
   std::int64_t startKiB = 0;   // RSS when the measurement began
   std::int64_t peakKiB = 0;    // peak RSS after it
+  double openSeconds = 0;      // gate only: the container opened
+  double preparedSeconds = 0;  // gate only: the session prepared and registered
 };
 
 std::shared_ptr<zc::File> openContainer(const fs::path& container, const zc::Key& key,
@@ -134,6 +136,7 @@ Measured gate(const fs::path& container, const zc::Key& key, std::int64_t size) 
   const auto t0 = Clock::now();
   std::shared_ptr<zb::File> raw;
   std::shared_ptr<zc::File> decrypting = openContainer(container, key, raw);
+  m.openSeconds = seconds(Clock::now() - t0);
   zp::SessionOptions o;
   o.IdleTimeout = std::chrono::minutes(30);
   o.AbsoluteTimeout = std::chrono::minutes(180);
@@ -144,6 +147,7 @@ Measured gate(const fs::path& container, const zc::Key& key, std::int64_t size) 
   if (!prepared.ok()) die("cannot prepare the source");
   auto token = manager->Create("bench", prepared->Reader, prepared->Size, prepared->MimeType, o);
   if (!token.ok()) die("cannot create the session");
+  m.preparedSeconds = seconds(Clock::now() - t0);
   zelvane::library::prebufferResult r = zelvane::library::prepareVLCPrebuffer(
       zb::Context::Background(),
       [&manager](const zb::Context& c, const std::string& t) { return manager->Warm(c, t); }, *token, size);
@@ -210,7 +214,8 @@ Measured inChild(const std::vector<std::string>& args) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a child failed");
   Measured m;
   std::istringstream in(out);
-  in >> m.seconds >> m.bytes >> m.required >> m.available >> m.startKiB >> m.peakKiB;
+  in >> m.seconds >> m.bytes >> m.required >> m.available >> m.startKiB >> m.peakKiB >> m.openSeconds >>
+      m.preparedSeconds;
   if (!in) die("a child answered nothing");
   return m;
 }
@@ -223,9 +228,10 @@ int childMain(int argc, char** argv) {
   zb::Wipe(*keyBytes);
   const std::int64_t size = std::atoll(argv[4]);
   const Measured m = std::strcmp(argv[1], "gate") == 0 ? gate(argv[2], key, size) : rawDecrypt(argv[2], key, std::atoll(argv[5]), std::strcmp(argv[1], "raw4") == 0 ? 4 * kMiB : 16 * kMiB);
-  std::printf("%.9f %lld %lld %lld %lld %lld\n", m.seconds, static_cast<long long>(m.bytes),
+  std::printf("%.9f %lld %lld %lld %lld %lld %.9f %.9f\n", m.seconds, static_cast<long long>(m.bytes),
               static_cast<long long>(m.required), static_cast<long long>(m.available),
-              static_cast<long long>(m.startKiB), static_cast<long long>(m.peakKiB));
+              static_cast<long long>(m.startKiB), static_cast<long long>(m.peakKiB), m.openSeconds,
+              m.preparedSeconds);
   return 0;
 }
 
@@ -289,6 +295,9 @@ int main(int argc, char** argv) {
                 "ratio %.2f (goal <= 1.30)\n",
                 static_cast<long long>(gib), bestGate.seconds * 1e3, bestRaw.seconds * 1e3,
                 bestGate.seconds / bestRaw.seconds);
+    std::printf("%lld GiB: of the gate's time, the container opened after %.1f ms, the session prepared and "
+                "registered after %.1f ms; the warm took the rest\n",
+                static_cast<long long>(gib), bestGate.openSeconds * 1e3, bestGate.preparedSeconds * 1e3);
     std::printf("%lld GiB: bare decryption in 4 MiB reads (the buffer's page size) %.1f ms; gate at %.2f times it\n",
                 static_cast<long long>(gib), bestRaw4.seconds * 1e3, bestGate.seconds / bestRaw4.seconds);
     std::printf("%lld GiB: peak RSS growth at the gate %.1f MiB (peak %.1f MiB) vs required + 64 MiB = %.1f MiB "
