@@ -180,6 +180,11 @@ public:
   base::Result<std::string> ChooseMediaFolder();
   base::Result<std::string> ChooseWorkspaceFolder();
   base::Result<library::ThumbnailCacheStatus> ChooseThumbnailCacheLocation(bool moveExisting);
+  // Gated: the chosen FFmpeg goes to the library, which answers the status
+  // on every path; a cancelled dialog answers the current status.
+  library::ThumbnailProviderOutcome ChooseThumbnailProvider();
+  // Gated: the folder or drive to look in for a moved encrypted library.
+  base::Result<std::string> ChooseMovedProtectedMediaLocation();
   base::Result<std::string> ChooseExternalPlayer();
   base::Result<std::string> ChooseRecoveryDestination();
   base::Result<std::string> ChooseRecoveryFile();

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "bookfile/bookfile.h"
 #include "library/books.h"
+#include "library/compatible_stream.h"
 #include "library/errors.h"
 #include "library/family_views.h"
 #include "library/folder_plan.h"
@@ -26,6 +27,7 @@
 #include "library/roots_refresh.h"
 #include "library/search.h"
 #include "library/smart_collections.h"
+#include "library/subtitle_tracks.h"
 #include "library/tags.h"
 #include "library/thumbnails.h"
 #include "library/workspaces.h"
@@ -34,6 +36,7 @@
 
 #include "library/vault_key_view.h"
 #include "library/vault_rekey.h"
+#include "servermode/logical_folders.h"
 
 namespace zelvane::app {
 
@@ -445,6 +448,18 @@ Answer bindRevalidateMedia(App& app, Args& a) {
   if (auto err = app.ready()) return answer(base::Result<library::AssetView>(err));
   return answer(app.service()->RevalidateMedia(app.context(), a[0].str));
 }
+Answer bindApplyMediaTags(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ApplyMediaTags(app.context(), a[0].list, a[1].list, a[2].str));
+}
+Answer bindListLogicalFolders(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<servermode::LogicalFolderTree>(err));
+  return answer(app.service()->ListLogicalFolders(app.context()));
+}
+Answer bindRenameLogicalFolder(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<servermode::LogicalFolder>(err));
+  return answer(app.service()->RenameLogicalFolder(app.context(), a[0].str, a[1].str));
+}
 
 // ---- The media lifecycle ----
 
@@ -457,6 +472,13 @@ Answer bindHideAsset(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
   return answerStatus(app.service()->HideAsset(app.context(), a[0].str));
 }
+Answer bindUnlistSecureAssets(App& app, Args& a) {
+  if (auto err = app.ready()) return lifecycleAnswer({{}, err});
+  return lifecycleAnswer(app.service()->UnlistSecureAssets(app.context(), a[0].list));
+}
+// The folder dialog only: the recovery scans that take its answer are
+// bound with recovery.
+Answer bindChooseMovedProtectedMediaLocation(App& app, Args&) { return answer(app.ChooseMovedProtectedMediaLocation()); }
 Answer bindHardDeleteAssets(App& app, Args& a) {
   if (auto err = app.ready()) return lifecycleAnswer({{}, err});
   return lifecycleAnswer(app.service()->HardDeleteAssets(app.context(), a[0].list));
@@ -649,7 +671,23 @@ Answer bindDeleteSavedPlaybackSession(App& app, Args& a) {
 
 // ---- Playback and the pending review of new files ----
 
+Answer bindStartPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaybackSession>(err));
+  return answer(app.service()->StartPlayback(app.context(), a[0].str));
+}
 Answer bindStartPreferredPlayback(App& app, Args& a) { return answer(app.StartPreferredPlayback(a[0].str, a[1].boolean)); }
+Answer bindGetCompatiblePlaybackStatus(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::CompatiblePlaybackStatus>(err));
+  return answer(app.service()->CompatiblePlaybackStatus(a[0].str));
+}
+Answer bindListSubtitleTracks(App& app, Args& a) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::SubtitleTrack>>(err));
+  return answerList(app.service()->ListSubtitleTracks(app.context(), a[0].str));
+}
+Answer bindStartSubtitlePlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::SubtitleSession>(err));
+  return answer(app.service()->StartSubtitlePlayback(app.context(), a[0].str, a[1].str, a[2].str));
+}
 Answer bindRecordEmbeddedPlaybackFailure(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
   return answerStatus(app.service()->RecordEmbeddedPlaybackFailure(app.context(), a[0].str));
@@ -677,6 +715,11 @@ Answer bindSetAutomaticExternalPlaybackFallback(App& app, Args& a) {
 }
 Answer bindStartSecureExternalPlaybackAt(App& app, Args& a) {
   return answer(app.StartSecureExternalPlaybackAt(a[0].str, a[1].boolean, a[2].u64));
+}
+// The external player from the beginning: the gate and the slot are the
+// positioned start's.
+Answer bindStartSecureExternalPlayback(App& app, Args& a) {
+  return answer(app.StartSecureExternalPlaybackAt(a[0].str, a[1].boolean, 0));
 }
 Answer bindStopSecureExternalPlayback(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
@@ -739,6 +782,37 @@ Answer bindQueueThumbnailRegeneration(App& app, Args& a) {
 Answer bindStartThumbnailPlayback(App& app, Args& a) {
   if (auto err = app.ready()) return answer(base::Result<library::PlaybackSession>(err));
   return answer(app.service()->StartThumbnailPlayback(app.context(), a[0].str));
+}
+Answer bindStartThumbnailPreviewPlayback(App& app, Args& a) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::PlaybackSession>>(err));
+  return answerList(app.service()->StartThumbnailPreviewPlayback(app.context(), a[0].str));
+}
+Answer bindStartThumbnailCapture(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::PlaybackSession>(err));
+  return answer(app.service()->StartThumbnailCapture(app.context(), a[0].str));
+}
+Answer bindCommitThumbnailCandidates(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->CommitThumbnailCandidates(app.context(), a[0].str, a[1].list));
+}
+Answer bindGetThumbnailAssetStatus(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailAssetStatus>(err));
+  return answer(app.service()->ThumbnailAssetStatus(app.context(), a[0].str));
+}
+Answer bindSynchroniseThumbnailFallback(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailCacheStatus>(err));
+  return answer(app.service()->SynchroniseThumbnailFallback(app.context()));
+}
+Answer bindRegenerateThumbnails(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<library::ThumbnailJobStatus>(err));
+  return answer(app.service()->RegenerateThumbnails(app.context(), a[0].list));
+}
+// The status beside its error: the library answers it on every path.
+Answer bindChooseThumbnailProvider(App& app, Args&) {
+  library::ThumbnailProviderOutcome out = app.ChooseThumbnailProvider();
+  Answer a = answerValue(out.Status);
+  a.err = out.Err;
+  return a;
 }
 
 // ---- Book reading ----
@@ -987,6 +1061,23 @@ Handler BoundHandler(Op op) {
     ZV_BIND(CancelThumbnailRegeneration)
     ZV_BIND(QueueThumbnailRegeneration)
     ZV_BIND(StartThumbnailPlayback)
+    ZV_BIND(StartThumbnailPreviewPlayback)
+    ZV_BIND(StartThumbnailCapture)
+    ZV_BIND(CommitThumbnailCandidates)
+    ZV_BIND(GetThumbnailAssetStatus)
+    ZV_BIND(SynchroniseThumbnailFallback)
+    ZV_BIND(RegenerateThumbnails)
+    ZV_BIND(ChooseThumbnailProvider)
+    ZV_BIND(StartPlayback)
+    ZV_BIND(StartSecureExternalPlayback)
+    ZV_BIND(GetCompatiblePlaybackStatus)
+    ZV_BIND(ListSubtitleTracks)
+    ZV_BIND(StartSubtitlePlayback)
+    ZV_BIND(ApplyMediaTags)
+    ZV_BIND(UnlistSecureAssets)
+    ZV_BIND(ListLogicalFolders)
+    ZV_BIND(RenameLogicalFolder)
+    ZV_BIND(ChooseMovedProtectedMediaLocation)
     ZV_BIND(ProtectFolder)
     ZV_BIND(ProtectFolderSelection)
     ZV_BIND(ProtectLibraryItems)

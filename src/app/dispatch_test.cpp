@@ -24,6 +24,12 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/media_index.h"
 #include "library/task_view.h"
+#include "library/compatible_stream.h"
+#include "library/family_views.h"
+#include "library/playback.h"
+#include "library/subtitle_tracks.h"
+#include "library/thumbnails.h"
+#include "servermode/logical_folders.h"
 #include "library/test_support.h"
 
 namespace zelvane::app {
@@ -372,9 +378,9 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   auto refused = callJSON(request("SetAutomaticLockMinutes", "[0]"));
   EXPECT_TRUE(refused.contains("error"));
   EXPECT_EQ(app->IdleLockMinutes(), 12);
-  auto unbound = callJSON(request("ApplyMediaTags", R"([["x"], ["y"], "add"])"));
+  auto unbound = callJSON(request("DiscoverRemovedProtectedMedia", "[]"));
   EXPECT_TRUE(unbound["value"].is_null());
-  EXPECT_EQ(unbound["error"]["text"], "Organisation is not available in this build");
+  EXPECT_EQ(unbound["error"]["text"], "Recovery of moved and removed media is not available in this build");
   auto unboundRecord = callJSON(request("GetServerModeStatus", "[]"));
   EXPECT_TRUE(unboundRecord["value"].is_object());
   EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Server mode");
@@ -413,7 +419,8 @@ TEST_F(StartedDispatchTest, ImportFolderThroughTheDispatch) {
     EXPECT_EQ(pause["error"]["text"], "there is no pausable protection operation running");
     // The playback starts that prepare under the slot start nothing.
     for (auto [op, args] : {std::pair{"StartPreferredPlayback", R"(["a", false])"},
-                            {"StartSecureExternalPlaybackAt", R"(["a", true, 5000])"}}) {
+                            {"StartSecureExternalPlaybackAt", R"(["a", true, 5000])"},
+                            {"StartSecureExternalPlayback", R"(["a", true])"}}) {
       auto start = callJSON(request(op, args));
       EXPECT_EQ(start["error"]["key"], "errors.other.another_media_operation_is_already_running") << op;
       EXPECT_EQ(start["value"]["token"], "") << op;
@@ -507,6 +514,155 @@ TEST_F(StartedDispatchTest, OrganisationAndLifecycleThroughTheDispatch) {
   auto refused = callJSON(request("HardDeleteAssets", R"([[]])"));
   EXPECT_TRUE(refused.contains("error"));
   EXPECT_EQ(refused["value"]["requested"], 0);
+}
+
+// The playback, subtitle, thumbnail, multi-select and logical-folder
+// operations: each answer is the library's own, value and error as one
+// direct call gives them; the dialogs, the lifecycle gate and the Family
+// refusals come back unchanged.
+TEST_F(StartedDispatchTest, PlaybackThumbnailAndSelectionOperationsThroughTheDispatch) {
+  const std::string folder = dir.file("incoming");
+  if (!startWithStill(folder)) GTEST_SKIP() << "ffmpeg is not installed; the import needs it to make media";
+  if (HasFailure()) return;
+  auto imported = callJSON(request("ImportFolder", nlohmann::json::array({folder}).dump()));
+  ASSERT_EQ(imported["value"]["imported"].size(), 1u) << imported.dump();
+  const std::string id = imported["value"]["imported"][0]["id"];
+  library::Service& svc = *app->service();
+  const base::Context ctx;
+  const std::string noToken(64, 'a');
+
+  // What one direct call answers, in the reply's own form.
+  auto same = [](const auto& r) {
+    // An error comes with the empty record beside it.
+    using T = std::decay_t<decltype(*r)>;
+    nlohmann::ordered_json v = r.ok() ? nlohmann::ordered_json(*r) : nlohmann::ordered_json(T{});
+    nlohmann::json j = nlohmann::json::object();
+    j["value"] = nlohmann::json::parse(v.dump());
+    if (!r.ok()) j["error"] = r.error().Text();
+    return j;
+  };
+  auto status = [](const base::Status& st) {
+    nlohmann::json j = nlohmann::json::object();
+    if (!st.ok()) j["error"] = st.error().Text();
+    return j;
+  };
+  auto reply = [&](std::string_view op, const nlohmann::json& args) {
+    auto r = callJSON(request(op, args.dump()));
+    nlohmann::json j = nlohmann::json::object();
+    if (r.contains("value") && !r["value"].is_null()) j["value"] = r["value"];
+    if (r.contains("error")) j["error"] = r["error"]["text"];
+    return j;
+  };
+  auto listOrNull = [](nlohmann::json j) {
+    if (j.contains("value") && j["value"].is_array() && j["value"].empty()) j.erase("value");
+    return j;
+  };
+  struct Forwarded {
+    std::string op;
+    nlohmann::json args;
+    std::function<nlohmann::json()> direct;
+  };
+  const std::vector<Forwarded> forwarded = {
+      {"ListSubtitleTracks", {id}, [&] { return listOrNull(same(svc.ListSubtitleTracks(ctx, id))); }},
+      {"StartSubtitlePlayback", {noToken, id, id}, [&] { return same(svc.StartSubtitlePlayback(ctx, noToken, id, id)); }},
+      {"GetCompatiblePlaybackStatus", {noToken}, [&] { return same(svc.CompatiblePlaybackStatus(noToken)); }},
+      {"GetThumbnailAssetStatus", {id}, [&] { return same(svc.ThumbnailAssetStatus(ctx, id)); }},
+      {"StartThumbnailCapture", {id}, [&] { return same(svc.StartThumbnailCapture(ctx, id)); }},
+      {"StartThumbnailPreviewPlayback", {id}, [&] { return listOrNull(same(svc.StartThumbnailPreviewPlayback(ctx, id))); }},
+      {"CommitThumbnailCandidates", {id, nlohmann::json::array()}, [&] { return status(svc.CommitThumbnailCandidates(ctx, id, {})); }},
+      {"SynchroniseThumbnailFallback", nlohmann::json::array(), [&] { return same(svc.SynchroniseThumbnailFallback(ctx)); }},
+      {"ListLogicalFolders", nlohmann::json::array(), [&] { return same(svc.ListLogicalFolders(ctx)); }},
+      {"RenameLogicalFolder", {"no-such-folder", "x"}, [&] { return same(svc.RenameLogicalFolder(ctx, "no-such-folder", "x")); }},
+      {"ApplyMediaTags", {{id}, {"t"}, "sideways"}, [&] { return status(svc.ApplyMediaTags(ctx, {id}, {"t"}, "sideways")); }},
+  };
+  for (const auto& f : forwarded) {
+    SCOPED_TRACE(f.op);
+    EXPECT_EQ(reply(f.op, f.args), f.direct());
+  }
+  // Every one of them failed for its own reason, not for a missing binding.
+  EXPECT_THAT(reply("StartThumbnailCapture", {id}).dump(), HasSubstr("media type does not support thumbnails"));
+  EXPECT_THAT(reply("ApplyMediaTags", {{id}, {"t"}, "sideways"}).dump(), HasSubstr("invalid tag action"));
+
+  // The item's own playback session streams from the loopback server and
+  // is not held in the slot.
+  auto played = callJSON(request("StartPlayback", nlohmann::json::array({id}).dump()));
+  ASSERT_FALSE(played.contains("error")) << played.dump();
+  EXPECT_THAT(played["value"]["url"].get<std::string>(), ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_FALSE(app->operationActive());
+  EXPECT_EQ(call(request("StopPlayback", nlohmann::json::array({played["value"]["token"]}).dump())), R"({"value":null})");
+
+  // Tags on a selection: added, then taken away again.
+  auto tag = callJSON(request("CreateTag", R"(["Boats"])"));
+  ASSERT_FALSE(tag.contains("error")) << tag.dump();
+  auto tagsOfItem = [&] { return callJSON(request("ListAssets", R"([""])"))["value"][0]["tags"]; };
+  EXPECT_EQ(call(request("ApplyMediaTags", nlohmann::json::array({{id}, {tag["value"]["id"]}, "add"}).dump())), R"({"value":null})");
+  EXPECT_EQ(tagsOfItem(), nlohmann::json::array({"Boats"}));
+  EXPECT_EQ(call(request("ApplyMediaTags", nlohmann::json::array({{id}, {tag["value"]["id"]}, "remove"}).dump())), R"({"value":null})");
+  EXPECT_TRUE(tagsOfItem().is_null() || tagsOfItem().empty());
+
+  // A folder of the tree renamed is seen so by the next listing.
+  auto tree = callJSON(request("ListLogicalFolders", "[]"));
+  ASSERT_FALSE(tree["value"]["items"].empty()) << tree.dump();
+  const std::string folderID = tree["value"]["items"][0]["id"];
+  auto renamed = callJSON(request("RenameLogicalFolder", nlohmann::json::array({folderID, "Pictures"}).dump()));
+  ASSERT_FALSE(renamed.contains("error")) << renamed.dump();
+  EXPECT_EQ(renamed["value"]["name"], "Pictures");
+  EXPECT_EQ(callJSON(request("ListLogicalFolders", "[]"))["value"]["items"][0]["name"], "Pictures");
+
+  // The dialogs: the provider chooser answers the current status when
+  // cancelled, the library's status and error for a program that is no
+  // FFmpeg, and the dialog's error with an empty status; the moved-media
+  // chooser answers the folder, or "" when cancelled.
+  const nlohmann::json current = nlohmann::json::parse(nlohmann::ordered_json(svc.ThumbnailStatus()).dump());
+  EXPECT_EQ(reply("ChooseThumbnailProvider", nlohmann::json::array()), nlohmann::json({{"value", current}}));
+  auto dialogs = host.dialogs();
+  ASSERT_FALSE(dialogs.empty());
+  EXPECT_EQ(dialogs.back().title, "Choose a separately installed FFmpeg executable");
+  ASSERT_EQ(dialogs.back().filters.size(), 1u);
+  EXPECT_EQ(dialogs.back().filters[0].patterns, std::vector<std::string>{"ffmpeg.exe"});
+  const std::string notFFmpeg = dir.file("not-ffmpeg");
+  std::ofstream(notFFmpeg) << "#!/bin/sh\nexit 1\n";
+  host.queueDialogAnswer(notFFmpeg);
+  auto refusedProvider = reply("ChooseThumbnailProvider", nlohmann::json::array());
+  library::ThumbnailProviderOutcome direct = svc.ConfigureThumbnailProvider(ctx, notFFmpeg);
+  ASSERT_TRUE(direct.Err);
+  EXPECT_EQ(refusedProvider["error"], direct.Err.Text());
+  EXPECT_EQ(refusedProvider["value"], nlohmann::json::parse(nlohmann::ordered_json(direct.Status).dump()));
+  host.queueDialogAnswer(base::NewError("the dialog broke"));
+  auto broken = callJSON(request("ChooseThumbnailProvider", "[]"));
+  EXPECT_EQ(broken["error"]["text"], "the dialog broke");
+  EXPECT_EQ(broken["value"], nlohmann::json::parse(nlohmann::ordered_json(library::ThumbnailSystemStatus{}).dump()));
+  host.queueDialogAnswer(folder);
+  EXPECT_EQ(callJSON(request("ChooseMovedProtectedMediaLocation", "[]")), nlohmann::json({{"value", folder}}));
+  EXPECT_EQ(host.dialogs().back().title, "Choose a folder or drive containing the moved encrypted library");
+  EXPECT_EQ(host.dialogs().back().kind, FileDialogKind::OpenFolder);
+  EXPECT_EQ(call(request("ChooseMovedProtectedMediaLocation", "[]")), R"({"value":""})");
+
+  // Unlisting meets the lifecycle gate: with a paused task in the store
+  // every item is refused with its code, and the batch's error comes back
+  // with the partial result; nothing leaves the list.
+  auto paused = svc.CreateOperationTask(ctx, "protect-folder", folder, "secure", {});
+  ASSERT_TRUE(paused.ok()) << paused.error().Text();
+  ASSERT_TRUE(svc.SetOperationTaskState(ctx, paused->ID, "paused", "").ok());
+  auto gated = callJSON(request("UnlistSecureAssets", nlohmann::json::array({{id}}).dump()));
+  EXPECT_EQ(gated["error"]["text"], "one or more media items could not be unlisted safely") << gated.dump();
+  EXPECT_EQ(gated["value"]["requested"], 1);
+  EXPECT_EQ(gated["value"]["completed"], 0);
+  EXPECT_EQ(gated["value"]["failed"][0]["errorCode"], "unsafe_state");
+  EXPECT_EQ(callJSON(request("ListAssets", R"([""])"))["value"].size(), 1u);
+
+  // A Family session: the library refuses the Full-only ones itself.
+  ASSERT_TRUE(svc.SetFamilyPassword(library::kTestFamilyPassword).ok());
+  ASSERT_EQ(call(request("Lock", "[]")), R"({"value":null})");
+  auto family = callJSON(request("Unlock", nlohmann::json::array({library::kTestFamilyPassword}).dump()));
+  ASSERT_FALSE(family.contains("error")) << family.dump();
+  ASSERT_EQ(app->GetAuthenticationState().scope, "FAMILY");
+  const std::string fullOnly = "library: this action requires Full Library access";
+  EXPECT_EQ(callJSON(request("RenameLogicalFolder", nlohmann::json::array({folderID, "Mine"}).dump()))["error"]["text"], fullOnly);
+  EXPECT_EQ(callJSON(request("SynchroniseThumbnailFallback", "[]"))["error"]["text"], fullOnly);
+  auto unlisted = callJSON(request("UnlistSecureAssets", nlohmann::json::array({{id}}).dump()));
+  EXPECT_EQ(unlisted["value"]["failed"][0]["errorCode"], "operation_failed") << unlisted.dump();
+  EXPECT_EQ(unlisted["value"]["completed"], 0);
 }
 
 }  // namespace

@@ -51,6 +51,30 @@ base::Result<library::ThumbnailCacheStatus> App::ChooseThumbnailCacheLocation(bo
   return service()->ConfigureThumbnailCacheLocation(context(), *path, moveExisting);
 }
 
+library::ThumbnailProviderOutcome App::ChooseThumbnailProvider() {
+  library::ThumbnailProviderOutcome out;
+  if ((out.Err = ready())) return out;
+  auto path = host.showFileDialog(fileDialog(FileDialogKind::OpenFile,
+                                             "settings.heading.choose_a_separately_installed_ffmpeg_executable",
+                                             "backend.choose_thumbnail_provider.status_message.ffmpeg_executable",
+                                             "ffmpeg.exe"));
+  if (!path.ok()) {
+    out.Err = path.error();
+    return out;
+  }
+  if (path->empty()) {
+    out.Status = service()->ThumbnailStatus();
+    return out;
+  }
+  return service()->ConfigureThumbnailProvider(context(), *path);
+}
+
+base::Result<std::string> App::ChooseMovedProtectedMediaLocation() {
+  if (auto err = ready()) return err;
+  return host.showFileDialog(folderDialog(
+      localisation::Text("recovery.heading.choose_a_folder_or_drive_containing_the_moved_encrypted_library")));
+}
+
 base::Result<std::string> App::ChooseWorkspaceFolder() {
   return host.showFileDialog(folderDialog(
       localisation::Text("recovery.heading.choose_an_empty_folder_for_readable_external-player_media")));

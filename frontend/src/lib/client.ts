@@ -35,6 +35,7 @@ import {
   type ExclusionView,
   type LifecycleResult,
   type FamilyFolderBranchView,
+  type FamilyBulkResult,
   type FolderPlanView,
   type BookChapterContent,
   type BookSession,
@@ -53,8 +54,14 @@ import {
   type ScanReport,
   type SmartCollectionView,
   type TagView,
+  type ThumbnailAssetStatus,
   type ThumbnailCacheStatus,
   type ThumbnailJobStatus,
+  type CompatiblePlaybackStatus,
+  type LogicalFolder,
+  type LogicalFolderTree,
+  type SubtitleSession,
+  type SubtitleTrack,
   type ThumbnailSystemStatus,
   type FolderRestoreResult,
   type TaskView,
@@ -173,6 +180,23 @@ export interface Operations {
   CancelThumbnailRegeneration: Op<[], null>;
   QueueThumbnailRegeneration: Op<[mediaId: string], null>;
   StartThumbnailPlayback: Op<[mediaId: string], PlaybackSession>;
+  StartThumbnailPreviewPlayback: Op<[mediaId: string], PlaybackSession[]>;
+  StartThumbnailCapture: Op<[mediaId: string], PlaybackSession>;
+  CommitThumbnailCandidates: Op<[mediaId: string, frames: string[]], null>;
+  GetThumbnailAssetStatus: Op<[mediaId: string], ThumbnailAssetStatus>;
+  SynchroniseThumbnailFallback: Op<[], ThumbnailCacheStatus>;
+  RegenerateThumbnails: Op<[mediaIds: string[]], ThumbnailJobStatus>;
+  ChooseThumbnailProvider: Op<[], ThumbnailSystemStatus>;
+  StartPlayback: Op<[assetId: string], PlaybackSession>;
+  StartSecureExternalPlayback: Op<[assetId: string, consent: boolean], PlaybackSession>;
+  GetCompatiblePlaybackStatus: Op<[token: string], CompatiblePlaybackStatus>;
+  ListSubtitleTracks: Op<[videoId: string], SubtitleTrack[]>;
+  StartSubtitlePlayback: Op<[token: string, videoId: string, subtitleId: string], SubtitleSession>;
+  ApplyMediaTags: Op<[mediaIds: string[], tagIds: string[], action: "add" | "remove" | "replace"], null>;
+  UnlistSecureAssets: Op<[assetIds: string[]], LifecycleResult>;
+  SetAssetsFamilyVisible: Op<[assetIds: string[], visible: boolean], FamilyBulkResult>;
+  ListLogicalFolders: Op<[], LogicalFolderTree>;
+  RenameLogicalFolder: Op<[folderId: string, name: string], LogicalFolder>;
   StartBookReading: Op<[assetId: string], BookSession>;
   ReadBookChapter: Op<[token: string, index: number], BookChapterContent>;
   StopBookReading: Op<[token: string], null>;
@@ -281,6 +305,11 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListMediaSkipRanges: shapes.AnyList,
   ListSavedPlaybackSessions: shapes.AnyList,
   HardDeleteAssets: shapes.LifecycleResult,
+  UnlistSecureAssets: shapes.LifecycleResult,
+  StartThumbnailPreviewPlayback: shapes.AnyList,
+  ListSubtitleTracks: shapes.AnyList,
+  ListLogicalFolders: shapes.LogicalFolderTree,
+  RenameLogicalFolder: shapes.LogicalFolder,
   RestoreAndRemoveAssets: shapes.LifecycleResult,
   RevalidateMedia: assetViewShape,
   CreatePlaylist: shapes.PlaylistView,

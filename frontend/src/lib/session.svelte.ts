@@ -20,7 +20,7 @@ import type {
   TaskView,
 } from "./types";
 
-export type View = "library" | "playlists" | "tags" | "storage" | "workspaces" | "keys" | "devices" | "settings";
+export type View = "library" | "playlists" | "tags" | "folders" | "storage" | "workspaces" | "keys" | "devices" | "settings";
 
 export interface LibraryValues {
   // The search as the user set it (its result is the session's `results`).

@@ -214,6 +214,64 @@ export interface ThumbnailCacheStatus {
   approximateFiles: number;
 }
 
+export interface FamilyBulkResult {
+  requested: number;
+  changed: number;
+}
+
+export interface ThumbnailAssetStatus {
+  state: string;
+  errorCode?: string;
+  regeneratable: boolean;
+}
+
+// How a converted stream is getting on while the window plays it.
+export interface CompatiblePlaybackStatus {
+  state: string;
+  outputBytes: number;
+  failureCategory?: string;
+  targetContainer?: string;
+  targetVideoCodec?: string;
+  targetAudioCodec?: string;
+  queued: boolean;
+  [key: string]: unknown;
+}
+
+export interface SubtitleTrack {
+  labelIdentity?: WireMessage;
+  assetId: string;
+  label: string;
+  language?: string;
+  format: string;
+  servedFormat: string;
+  forced?: boolean;
+  default?: boolean;
+  available: boolean;
+}
+
+export interface SubtitleSession {
+  labelIdentity?: WireMessage;
+  token: string;
+  url: string;
+  label: string;
+  language?: string;
+}
+
+export interface LogicalFolder {
+  id: string;
+  parentId?: string;
+  name: string;
+  fileCount: number;
+  directFileCount: number;
+  mediaIds: string[];
+  root?: boolean;
+}
+
+export interface LogicalFolderTree {
+  items: LogicalFolder[];
+  generation: number;
+}
+
 // A new file found in a storage location, waiting for the user's choice.
 export interface PendingMediaView {
   id: string;
@@ -490,6 +548,8 @@ export const shapes = {
   VaultDependencyScan: { fields: { keys: { list: "any" } } },
   VaultRekeyStatus: { fields: { retainedDevices: strings, excludedDevices: strings, blockingDevices: strings } },
   FolderSelectionValidation: { fields: { roots: strings, rejected: strings, covered: { list: "any" } } },
+  LogicalFolder: { fields: { mediaIds: strings } },
+  LogicalFolderTree: { fields: { items: { list: { fields: { mediaIds: strings } } } } },
 } as const satisfies Record<string, Shape>;
 
 export function applyShape(shape: Shape, v: unknown): unknown {
