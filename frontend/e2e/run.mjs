@@ -1239,6 +1239,290 @@ z.close()`,
     check(stored[0] === 0 && stored[1] === 0, "nothing in web storage");
     await w.screenshot("idle-locked");
   },
+
+  // A video with an SRT file beside it: the refresh protects the subtitle
+  // with it, the player's menu lists the track, and its cue shows while the
+  // video plays. A video the window cannot play as it is plays converted,
+  // and the player says how the conversion is getting on.
+  async player_subtitles_and_conversion(w) {
+    const d = w.d;
+    await createLibrary(w);
+    const films = join(w.home, "Films");
+    mkdirSync(films, { recursive: true });
+    const ff = (args) => {
+      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+    };
+    ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(films, "Harbour film.mp4")]);
+    writeFileSync(join(films, "Harbour film.en.srt"), "1\n00:00:00,100 --> 00:00:07,500\nBoats leave the harbour\n\n");
+    await queueDialog(d, films);
+    await press(d, "[data-testid=import]");
+    const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 1 item/.test(imported), `the import: ${imported}`);
+    await press(d, "[data-testid=nav-storage]");
+    await press(d, "[data-testid=refresh-root]");
+    await textOf(d, "[data-testid=refresh-report]", 60000);
+    await waitFor(d, "the subtitle was protected", async () => !existsSync(join(films, "Harbour film.en.srt")), 60000);
+    await press(d, "[data-testid=nav-library]");
+    await waitFor(d, "the film is listed", async () => (await itemNamed(d, "Harbour film.mp4")) !== null);
+
+    await (await itemNamed(d, "Harbour film.mp4")).click();
+    await press(d, "[data-testid=play]");
+    const media = await find(d, "[data-testid=player-media]", 60000);
+    const menu = await visible(d, "[data-testid=subtitle-choice]", 30000);
+    const options = await contentsOf(d, "[data-testid=subtitle-choice] option");
+    check(options.length === 2 && options[0] === "Off", `the menu lists one track: ${JSON.stringify(options)}`);
+    await d.executeScript((m) => {
+      m.pause();
+      m.currentTime = 0;
+    }, media);
+    // Chosen from the keyboard, as the menu's closed list takes arrows.
+    await menu.sendKeys(Key.ARROW_DOWN);
+    const track = await find(d, "[data-testid=player-track]", 30000);
+    check(/^http:\/\/127\.0\.0\.1:\d+\//.test(await track.getAttribute("src")), "the track reads from the loopback server");
+    await d.executeScript((m) => m.play(), media);
+    let cue = "";
+    await waitFor(
+      d,
+      "the cue is shown",
+      async () => {
+        cue = await d.executeScript((m) => {
+          const shown = [...m.textTracks].find((t) => t.mode === "showing");
+          const active = shown?.activeCues;
+          return active && active.length ? active[0].text : "";
+        }, media);
+        return cue === "Boats leave the harbour";
+      },
+      60000,
+    ).catch(async (e) => {
+      const state = await d.executeScript(
+        (m, t) => ({ readyState: t.readyState, menu: document.querySelector("[data-testid=subtitle-choice]")?.value, tracks: [...m.textTracks].map((x) => [x.mode, x.cues?.length ?? -1]) }),
+        media,
+        track,
+      );
+      throw new Error(`${e.message}: ${JSON.stringify(cue)} ${JSON.stringify(state)}`);
+    });
+    // A moment for the cue to be drawn, then the picture to look at.
+    await new Promise((r) => setTimeout(r, 700));
+    await w.screenshot("subtitle-shown");
+    await d.executeScript((m) => m.pause(), media);
+    await press(d, "[data-testid=player-close]");
+    await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+
+    // Once the window's player has failed on the film, the library's route
+    // leads elsewhere (no external player here): the window's own player
+    // can still be asked for, and plays it.
+    const found = await hostCall(d, "dispatch", "SearchAssets", [{ version: 1, text: "Harbour film" }]);
+    const filmId = found?.value?.items?.[0]?.id;
+    check(typeof filmId === "string" && filmId !== "", `the film's id: ${JSON.stringify(found)}`);
+    const failure = await hostCall(d, "dispatch", "RecordEmbeddedPlaybackFailure", [filmId]);
+    check(!failure?.error, `the failure is recorded: ${JSON.stringify(failure)}`);
+    await press(d, "[data-testid=play]");
+    await press(d, "[data-testid=player-in-window]", 60000);
+    const again = await find(d, "[data-testid=player-media]", 60000);
+    await waitFor(d, "the film plays in the window", async () => (await d.executeScript((m) => m.currentTime, again)) > 0.3, 60000);
+    await w.screenshot("played-in-window");
+    await press(d, "[data-testid=player-close]");
+    await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+
+    // H.264 with AC-3 sound in Matroska: converted for the window's player.
+    const other = join(w.home, "Converted");
+    mkdirSync(other, { recursive: true });
+    ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=6", "-f", "lavfi", "-i", "sine=frequency=440:duration=6"]
+      .concat(["-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "ac3", "-shortest", join(other, "Old recording.mkv")]));
+    await queueDialog(d, other);
+    await press(d, "[data-testid=import]");
+    const second = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 1 item/.test(second), `the second import: ${second}`);
+    await waitFor(d, "the recording is listed", async () => (await itemNamed(d, "Old recording.mkv")) !== null);
+    await (await itemNamed(d, "Old recording.mkv")).click();
+    await press(d, "[data-testid=play]");
+    const conversion = await textOf(d, "[data-testid=conversion-status]", 60000);
+    check(/onver/.test(conversion), `the conversion is shown: ${conversion}`);
+    let said = "";
+    await waitFor(
+      d,
+      "the conversion moves on",
+      async () => {
+        said = await textOf(d, "[data-testid=conversion-status]", 1000);
+        return /^(Converting for the window|Converted for the window) \(/.test(said) && !/\(0 B so far\)/.test(said);
+      },
+      90000,
+    ).catch((e) => {
+      throw new Error(`${e.message}: ${said}`);
+    });
+    await w.screenshot("conversion-status");
+    await press(d, "[data-testid=player-close]");
+  },
+
+  // The video's stored frames play in turn under the pointer; the item's
+  // details say how its thumbnail stands and make a new one from frames
+  // the page captures itself; FFmpeg can be chosen by hand.
+  async thumbnail_preview_and_capture(w) {
+    const d = w.d;
+    await createLibrary(w);
+
+    // FFmpeg chosen by hand: the program found on the path.
+    const ffmpeg = spawnSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).stdout.trim();
+    check(ffmpeg !== "", "ffmpeg is on the path");
+    await press(d, "[data-testid=nav-settings]");
+    await queueDialog(d, ffmpeg);
+    await press(d, "[data-testid=thumbs-provider]");
+    await waitFor(d, "FFmpeg is in use", async () => /made with FFmpeg/.test(await textOf(d, "[data-testid=thumbs-capability]")), 60000);
+    check((await d.findElements(css("[data-testid=thumbnails] .error"))).length === 0, "the chosen FFmpeg is taken");
+    await w.screenshot("provider-chosen");
+
+    await press(d, "[data-testid=nav-library]");
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    // The import's own thumbnails are made; then made again from Settings.
+    await press(d, "[data-testid=nav-settings]");
+    await waitFor(d, "the import's thumbnails", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    await press(d, "[data-testid=thumbs-rebuild]");
+    await waitFor(d, "the run ends", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    await press(d, "[data-testid=nav-library]");
+    await press(d, "[data-testid=layout-grid]");
+    const shown = () =>
+      d.executeScript(() => [...document.querySelectorAll("[data-testid=thumb]")].filter((i) => i.naturalWidth > 0).length);
+    await waitFor(d, "the thumbnails are shown", async () => (await shown()) >= 2, 120000);
+
+    // Resting on the video's cell plays its frames; leaving ends it.
+    const videoCell = await d.executeScript((name) => {
+      const el = [...document.querySelectorAll("[data-testid=item-name]")].find((n) => n.textContent.trim() === name);
+      return el?.closest("[role=option]")?.querySelector(".thumb");
+    }, holidayNames[0]);
+    check(videoCell, "the video's cell");
+    await d.actions().move({ origin: videoCell }).perform();
+    const frames = new Set();
+    await waitFor(
+      d,
+      "the frames play in turn",
+      async () => {
+        const f = await d.executeScript(() => {
+          const img = document.querySelector("[data-testid=thumb][data-preview-frame]");
+          return img && img.naturalWidth > 0 ? img.dataset.previewFrame : null;
+        });
+        if (f !== null) frames.add(f);
+        return frames.size >= 2;
+      },
+      30000,
+    );
+    await w.screenshot("hover-preview");
+    await d.actions().move({ x: 600, y: 600 }).perform();
+    await waitFor(d, "the preview ends", async () => (await d.findElements(css("[data-preview-frame]"))).length === 0);
+
+    // The details: the thumbnail is ready; four frames taken in the window
+    // make the new one.
+    await (await itemNamed(d, holidayNames[0])).click();
+    const state = await textOf(d, "[data-testid=thumbnail-state]");
+    check(state === "The thumbnail is ready.", `the thumbnail's state: ${state}`);
+    await press(d, "[data-testid=capture-thumbnail]");
+    const capture = await find(d, "[data-testid=capture-video]", 30000);
+    check((await capture.getAttribute("crossorigin")) === "anonymous", "the capture video asks for CORS");
+    await press(d, "[data-testid=capture-grab]");
+    await waitFor(d, "four frames are taken", async () => (await d.findElements(css("[data-testid=capture-frame]"))).length === 4, 60000)
+      .catch(async (e) => {
+        const why = await d.findElements(css("[data-testid=capture-error]"));
+        throw new Error(`${e.message}: ${why.length ? await why[0].getText() : "no error shown"}`);
+      });
+    await w.screenshot("capture-frames");
+    await press(d, "[data-testid=capture-save]");
+    const saved = await textOf(d, "[data-testid=thumbnail-done]", 30000);
+    check(saved === "The new thumbnail was saved.", `the capture's outcome: ${saved}`);
+    check((await textOf(d, "[data-testid=thumbnail-state]")) === "The thumbnail is ready.", "the new thumbnail is ready");
+    await w.screenshot("capture-saved");
+
+    // Two items chosen in the grid get their thumbnails made again.
+    const boxes = await d.executeScript((names) => {
+      return names.map((name) => {
+        const el = [...document.querySelectorAll("[data-testid=item-name]")].find((n) => n.textContent.trim() === name);
+        return el?.closest("[role=option]")?.querySelector("[data-testid=item-choose]");
+      });
+    }, [holidayNames[0], holidayNames[2]]);
+    for (const b of boxes) await b.click();
+    check((await textOf(d, "[data-testid=selection-count]")) === "2 items chosen", "two items are chosen");
+    await press(d, "[data-testid=selection-thumbnails]");
+    const again = await textOf(d, "[data-testid=selection-done]", 30000);
+    check(again === "Their thumbnails are being made again.", `the regeneration: ${again}`);
+    await w.screenshot("selection-thumbnails");
+  },
+
+  // Items chosen in the list get a tag and lose it, are shared with the
+  // Family Library, and leave the library together; the folder tree page
+  // gives a folder a name of its own.
+  async selection_and_folders(w) {
+    const d = w.d;
+    await createLibrary(w);
+    await importHolidayMedia(w);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+    await press(d, "[data-testid=nav-tags]");
+    await (await visible(d, "[data-testid=tag-name]")).sendKeys("Boats");
+    await press(d, "[data-testid=tag-create]");
+    await waitFor(d, "the tag is listed", async () => (await textsOf(d, "[data-testid=tag-label]")).includes("Boats"));
+    await press(d, "[data-testid=nav-library]");
+
+    const choose = async (names) => {
+      const boxes = await d.executeScript((names) => {
+        return names.map((name) => {
+          const el = [...document.querySelectorAll("[data-testid=item-name]")].find((n) => n.textContent.trim() === name);
+          return el?.closest("[role=option]")?.querySelector("[data-testid=item-choose]");
+        });
+      }, names);
+      for (const b of boxes) await b.click();
+    };
+    const tagsOf = async (name) => {
+      const r = await hostCall(d, "dispatch", "SearchAssets", [{ version: 1, text: name }]);
+      return (r?.value?.items?.[0]?.tags ?? []).join(",");
+    };
+    await waitFor(d, "the list is shown", async () => (await itemNamed(d, holidayNames[2])) !== null);
+    await choose([holidayNames[0], holidayNames[2]]);
+    check((await textOf(d, "[data-testid=selection-count]")) === "2 items chosen", "two items are chosen");
+    await press(d, "[data-testid=selection-tag-add]");
+    check((await textOf(d, "[data-testid=selection-done]", 30000)) === "The tag Boats was added.", "the tag is added");
+    check((await tagsOf("Harbour")) === "Boats" && (await tagsOf("Lighthouse")) === "Boats", "both carry the tag");
+    check((await tagsOf("Seagulls")) === "", "the item not chosen has no tag");
+    await w.screenshot("selection-tagged");
+    await press(d, "[data-testid=selection-tag-remove]");
+    check((await textOf(d, "[data-testid=selection-done]", 30000)) === "The tag Boats was taken away.", "the tag is taken away");
+    check((await tagsOf("Harbour")) === "" && (await tagsOf("Lighthouse")) === "", "neither carries it now");
+
+    await press(d, "[data-testid=selection-share]");
+    const shared = await textOf(d, "[data-testid=selection-done]", 30000);
+    check(shared === "Shared with the Family Library: 2 changed.", `the share: ${shared}`);
+    const visibleNow = await hostCall(d, "dispatch", "SearchAssets", [{ version: 1, text: "Lighthouse" }]);
+    check(visibleNow?.value?.items?.[0]?.familyVisible === true, "the picture is shared");
+
+    await press(d, "[data-testid=selection-unlist]");
+    await press(d, "[data-testid=selection-unlist-confirm]");
+    // The bar goes with its items; its outcome stays in its place.
+    const unlisted = await textOf(d, "[data-testid=selection-outcome]", 30000);
+    check(unlisted === "2 items were removed from the library.", `the removal: ${unlisted}`);
+    await waitFor(d, "one item is left", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 1);
+    check((await d.findElements(css("[data-testid=selection-bar]"))).length === 0, "the choice is empty once its items left");
+    await w.screenshot("selection-unlisted");
+    await press(d, "[data-testid=nav-storage]");
+    await waitFor(d, "both are under Removed items", async () => (await textsOf(d, "[data-testid=exclusion-name]")).length === 2);
+
+    // The folder tree: the imported folder, renamed for Zelvane only.
+    await press(d, "[data-testid=nav-folders]");
+    await waitFor(d, "the folder is listed", async () => (await textsOf(d, "[data-testid=folder-name]")).includes("Holiday media"));
+    await w.screenshot("folders");
+    const rows = await d.findElements(css("[data-testid=folder-row]"));
+    let renamed = false;
+    for (const row of rows) {
+      if ((await (await row.findElement(css("[data-testid=folder-name]"))).getText()) !== "Holiday media") continue;
+      await (await row.findElement(css("[data-testid=folder-rename]"))).click();
+      const input = await visible(d, "[data-testid=folder-rename-name]");
+      await input.clear();
+      await input.sendKeys("Summer by the sea", Key.ENTER);
+      renamed = true;
+      break;
+    }
+    check(renamed, "the folder's rename was started");
+    await waitFor(d, "the new name is listed", async () => (await textsOf(d, "[data-testid=folder-name]")).includes("Summer by the sea"));
+    check(existsSync(join(w.home, "Holiday media")), "the folder on disk keeps its name");
+    await w.screenshot("folder-renamed");
+  },
 };
 
 const chosen = argv.length ? argv : Object.keys(tests);
