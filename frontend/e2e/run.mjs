@@ -1445,6 +1445,39 @@ z.close()`,
     const again = await textOf(d, "[data-testid=selection-done]", 30000);
     check(again === "Their thumbnails are being made again.", `the regeneration: ${again}`);
     await w.screenshot("selection-thumbnails");
+
+    // Thumbnails made while the chosen folder is not there wait in the
+    // local folder; Settings says so and moves them once it is back.
+    const kept = join(w.home, "Thumbnail folder");
+    await press(d, "[data-testid=nav-settings]");
+    await queueDialog(d, kept);
+    await clickButton(d, "Choose where thumbnails are kept…");
+    await waitFor(d, "the folder is in use", async () => (await textOf(d, "[data-testid=thumbs-cache]")).includes(kept), 30000);
+    rmSync(kept, { recursive: true, force: true });
+    writeFileSync(kept, "not a folder");
+    // The library trusts its last look at the folder for a while; once it
+    // looks again it finds the folder gone.
+    await waitFor(
+      d,
+      "the folder is seen to be gone",
+      async () => (await hostCall(d, "dispatch", "GetThumbnailCacheStatus", []))?.value?.primaryState === "unavailable",
+      90000,
+    );
+    await waitFor(d, "the job is idle", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    await press(d, "[data-testid=thumbs-rebuild]");
+    await waitFor(d, "the frames wait in the local folder", async () => (await d.findElements(css("[data-testid=thumbs-sync]"))).length > 0, 120000)
+      .catch(async (e) => {
+        throw new Error(`${e.message}: ${await textOf(d, "[data-testid=thumbnails]")}`);
+      });
+    await w.screenshot("thumbnails-in-fallback");
+    rmSync(kept, { force: true });
+    await press(d, "[data-testid=thumbs-sync]");
+    await waitFor(d, "the frames are moved", async () => (await d.findElements(css("[data-testid=thumbs-fallback]"))).length === 0, 60000)
+      .catch(async (e) => {
+        throw new Error(`${e.message}: ${await textOf(d, "[data-testid=thumbnails]")}`);
+      });
+    check((await pageText(d)).includes("The thumbnails were moved to the chosen folder."), "the move is reported");
+    await w.screenshot("thumbnails-synchronised");
   },
 
   // Items chosen in the list get a tag and lose it, are shared with the
