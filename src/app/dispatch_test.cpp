@@ -746,11 +746,17 @@ TEST_F(StartedDispatchTest, RestoreQueueRunsInOrderAndCancels) {
 
   // One final record per run; the library's own "folder_complete" record is
   // folded into it, with the queue still holding c when a ended.
+  // The closing record goes out after the task's state is written.
   std::vector<nlohmann::json> finals;
-  for (const auto& p : host.payloads("restore-progress")) {
-    auto j = nlohmann::json::parse(p);
-    if (j["phase"] != "restoring") finals.push_back(j);
-  }
+  auto readFinals = [&] {
+    finals.clear();
+    for (const auto& p : host.payloads("restore-progress")) {
+      auto j = nlohmann::json::parse(p);
+      if (j["phase"] != "restoring") finals.push_back(j);
+    }
+    return finals.size() >= 2;
+  };
+  waitFor(readFinals);
   ASSERT_EQ(finals.size(), 2u);
   EXPECT_EQ(finals[0]["phase"], "folder_complete");
   EXPECT_EQ(finals[0]["rootId"], "root-a");
