@@ -1268,44 +1268,49 @@ z.close()`,
 
     await (await itemNamed(d, "Harbour film.mp4")).click();
     await press(d, "[data-testid=play]");
-    const media = await find(d, "[data-testid=player-media]", 60000);
-    const menu = await visible(d, "[data-testid=subtitle-choice]", 30000);
+    // The player may render its media element again (a session or a track
+    // change): every script looks it up at its run, never through a handle.
+    await find(d, "[data-testid=player-media]", 60000);
+    const onMedia = (fn, ...args) =>
+      d.executeScript(`const m = document.querySelector("[data-testid=player-media]"); return (${fn})(m, ...arguments);`, ...args);
+    await visible(d, "[data-testid=subtitle-choice]", 30000);
     const options = await contentsOf(d, "[data-testid=subtitle-choice] option");
     check(options.length === 2 && options[0] === "Off", `the menu lists one track: ${JSON.stringify(options)}`);
-    await d.executeScript((m) => {
+    await onMedia((m) => {
       m.pause();
       m.currentTime = 0;
-    }, media);
+    });
     // Chosen from the keyboard, as the menu's closed list takes arrows.
-    await menu.sendKeys(Key.ARROW_DOWN);
-    const track = await find(d, "[data-testid=player-track]", 30000);
-    check(/^http:\/\/127\.0\.0\.1:\d+\//.test(await track.getAttribute("src")), "the track reads from the loopback server");
-    await d.executeScript((m) => m.play(), media);
+    await (await visible(d, "[data-testid=subtitle-choice]", 30000)).sendKeys(Key.ARROW_DOWN);
+    await find(d, "[data-testid=player-track]", 30000);
+    const trackSrc = await d.executeScript(() => document.querySelector("[data-testid=player-track]")?.getAttribute("src") ?? "");
+    check(/^http:\/\/127\.0\.0\.1:\d+\//.test(trackSrc), "the track reads from the loopback server");
+    await onMedia((m) => m.play());
     let cue = "";
     await waitFor(
       d,
       "the cue is shown",
       async () => {
-        cue = await d.executeScript((m) => {
+        cue = await onMedia((m) => {
           const shown = [...m.textTracks].find((t) => t.mode === "showing");
           const active = shown?.activeCues;
           return active && active.length ? active[0].text : "";
-        }, media);
+        });
         return cue === "Boats leave the harbour";
       },
       60000,
     ).catch(async (e) => {
-      const state = await d.executeScript(
-        (m, t) => ({ readyState: t.readyState, menu: document.querySelector("[data-testid=subtitle-choice]")?.value, tracks: [...m.textTracks].map((x) => [x.mode, x.cues?.length ?? -1]) }),
-        media,
-        track,
-      );
+      const state = await onMedia((m) => ({
+        readyState: document.querySelector("[data-testid=player-track]")?.readyState,
+        menu: document.querySelector("[data-testid=subtitle-choice]")?.value,
+        tracks: [...m.textTracks].map((x) => [x.mode, x.cues?.length ?? -1]),
+      }));
       throw new Error(`${e.message}: ${JSON.stringify(cue)} ${JSON.stringify(state)}`);
     });
     // A moment for the cue to be drawn, then the picture to look at.
     await new Promise((r) => setTimeout(r, 700));
     await w.screenshot("subtitle-shown");
-    await d.executeScript((m) => m.pause(), media);
+    await onMedia((m) => m.pause());
     await press(d, "[data-testid=player-close]");
     await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
 
@@ -1319,8 +1324,8 @@ z.close()`,
     check(!failure?.error, `the failure is recorded: ${JSON.stringify(failure)}`);
     await press(d, "[data-testid=play]");
     await press(d, "[data-testid=player-in-window]", 60000);
-    const again = await find(d, "[data-testid=player-media]", 60000);
-    await waitFor(d, "the film plays in the window", async () => (await d.executeScript((m) => m.currentTime, again)) > 0.3, 60000);
+    await find(d, "[data-testid=player-media]", 60000);
+    await waitFor(d, "the film plays in the window", async () => (await onMedia((m) => m.currentTime)) > 0.3, 60000);
     await w.screenshot("played-in-window");
     await press(d, "[data-testid=player-close]");
     await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
