@@ -182,7 +182,9 @@ TEST(Hostile, RefusedWithinBounds) {
     Outcome o = InChild([&] { return OpenAndRead(row.zip, row.format); }, row.want);
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_TRUE(o.matched) << row.name << ": " << o.error;
-    if (!kAddressSanitizer) EXPECT_LT(o.growthKiB, row.boundKiB) << row.name;
+    if (!kAddressSanitizer) {
+      EXPECT_LT(o.growthKiB, row.boundKiB) << row.name;
+    }
     EXPECT_LT(wall, 10.0) << row.name;
     if (row.name == "200,000 nested div") {
       EXPECT_LT(o.seconds, 1.0);
@@ -206,7 +208,9 @@ TEST(Hostile, LargestChapterStaysUnderItsMemoryCap) {
       },
       {});
   EXPECT_EQ(o.error, "read");
-  if (!kAddressSanitizer) EXPECT_LT(o.growthKiB, 512 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(o.growthKiB, 512 * 1024);
+  }
 }
 
 TEST(Hostile, BillionLaughsNCXExpandsNothing) {
@@ -229,7 +233,9 @@ TEST(Hostile, BillionLaughsNCXExpandsNothing) {
       },
       {});
   EXPECT_THAT(o.error, Not(HasSubstr("lollol")));
-  if (!kAddressSanitizer) EXPECT_LT(o.growthKiB, 32 * 1024);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(o.growthKiB, 32 * 1024);
+  }
 }
 
 TEST(Hostile, ScriptAndMXSSCorpusLeavesNothingActive) {
