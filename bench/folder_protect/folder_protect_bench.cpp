@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_library.h"
 #include "catalogue/catalogue.h"
 #include "library/import_job.h"
 #include "library/scan_import.h"
@@ -50,21 +51,6 @@ void writeFile(const std::string& path, std::size_t bytes, unsigned seed) {
   std::fclose(f);
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
 
 struct timing {
   double copy = 0, hash = 0, protect = 0;
@@ -92,12 +78,12 @@ timing measureSet(const fs::path& base, zl::Service& s, const std::string& name,
 
   auto t0 = steady::now();
   std::vector<std::string> cp{"/bin/cp", "-r", "--", plain.string() + "/.", copy.string()};
-  if (run(cp) != 0) return t;
+  if (zelvane::benchsupport::runQuiet(cp) != 0) return t;
   ::sync();
   auto t1 = steady::now();
   std::vector<std::string> hash{"/usr/bin/sha256sum"};
   for (const auto& n : names) hash.push_back((copy / n).string());
-  if (run(hash) != 0) return t;
+  if (zelvane::benchsupport::runQuiet(hash) != 0) return t;
   auto t2 = steady::now();
   zl::ImportOutcome out = s.ProtectFolderWithModeControlled(zelvane::base::Context(), root.string(), "secure",
                                                             nullptr, nullptr);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_library.h"
 #include "base/bytes.h"
 #include "catalogue/catalogue.h"
 #include "library/asset_view.h"
@@ -47,21 +48,6 @@ void writeFile(const std::string& path, std::size_t mib, unsigned seed) {
   std::fclose(f);
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
 
 int measure(const fs::path& dir, std::size_t mib) {
   const fs::path base = dir / ("secure-restore-bench-" + std::to_string(getpid()));
@@ -96,9 +82,9 @@ int measure(const fs::path& dir, std::size_t mib) {
 
   const std::string plain = (base / "reference" / "plain").string();
   auto t0 = steady::now();
-  if (run({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", container, "--out", plain}) != 0) return 1;
+  if (zelvane::benchsupport::runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", container, "--out", plain}) != 0) return 1;
   for (int k = 0; k < 4; ++k) {
-    if (run({"/usr/bin/sha256sum", plain}) != 0) return 1;
+    if (zelvane::benchsupport::runQuiet({"/usr/bin/sha256sum", plain}) != 0) return 1;
   }
   auto t1 = steady::now();
   // The reference's output goes before the restore writes its own, so both

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_library.h"
 #include "base/bytes.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/vault_keys.h"
@@ -56,21 +57,6 @@ void writeFile(const std::string& path, std::size_t bytes, unsigned seed) {
   std::fclose(f);
 }
 
-int run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
 
 // The ring as a re-key leaves it: a new Main key first, the former Main
 // key an Older key.
@@ -133,10 +119,10 @@ int measure(const fs::path& base, std::size_t bytes, int files, figures& out) {
   const std::string plain = (base / "reference" / "plain").string();
   auto t0 = steady::now();
   for (const std::string& object : objects) {
-    if (run({"/bin/cp", object, copy}) != 0) return 1;
+    if (zelvane::benchsupport::runQuiet({"/bin/cp", object, copy}) != 0) return 1;
     for (int k = 0; k < 2; ++k) {
-      if (run({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", copy, "--out", plain}) != 0) return 1;
-      if (run({"/usr/bin/sha256sum", plain}) != 0) return 1;
+      if (zelvane::benchsupport::runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", copy, "--out", plain}) != 0) return 1;
+      if (zelvane::benchsupport::runQuiet({"/usr/bin/sha256sum", plain}) != 0) return 1;
     }
   }
   auto t1 = steady::now();
