@@ -22,8 +22,9 @@ void ParallelFor(std::size_t n, const F& fn, std::size_t maxThreads = 0, std::si
     for (std::size_t i = 0; i < n; ++i) fn(i);
     return;
   }
-  // Small blocks handed out in turn, so a slow item holds up only its block.
-  constexpr std::size_t kBlock = 16;
+  // Small blocks handed out in turn, so a slow item holds up only its block;
+  // work whose every item is worth a thread goes out an item at a time.
+  const std::size_t kBlock = std::clamp<std::size_t>(minPerThread, 1, 16);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (;;) {

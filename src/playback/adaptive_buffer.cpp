@@ -1,10 +1,13 @@
 #include "playback/adaptive_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/large_buffer.h"
+#include "base/parallel.h"
 #include "playback/errors.h"
 
 namespace zelvane::playback {
@@ -12,6 +15,8 @@ namespace zelvane::playback {
 namespace {
 
 constexpr std::int64_t kMiB = 1048576;
+// Threads that fill a warm's pages at once.
+constexpr std::size_t kWarmThreads = 8;
 
 std::int64_t clampBuffer(std::int64_t v, std::int64_t low, std::int64_t high) {
   if (v < low) return low;
@@ -62,8 +67,7 @@ std::int64_t ExternalPlayerPrebufferBytes(std::int64_t size) {
 // A page's bytes, zeroed when the last holder lets go.
 struct AdaptiveBufferedReaderAt::PageData {
   explicit PageData(std::size_t n) : bytes(n) {}
-  ~PageData() { base::Wipe(bytes); }
-  base::Bytes bytes;
+  base::LargeBuffer bytes;
 };
 
 struct AdaptiveBufferedReaderAt::Private {};
@@ -127,7 +131,7 @@ AdaptiveBufferedReaderAt::PageResult AdaptiveBufferedReaderAt::ensurePage(const 
   const std::int64_t offset = index * policy_.PageBytes;
   const std::int64_t length = std::min(policy_.PageBytes, size_ - offset);
   auto page = std::make_shared<PageData>(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
-  base::IOResult r = source_->ReadAt(base::MutableByteView(page->bytes), offset);
+  base::IOResult r = source_->ReadAt(page->bytes.view(), offset);
   base::Error err;
   const bool full = r.n == page->bytes.size();
   if (r.err && !(full && base::Is(r.err, base::ErrEOF))) {
@@ -239,10 +243,28 @@ void AdaptiveBufferedReaderAt::prefetchLoop() const {
 
 WarmResult AdaptiveBufferedReaderAt::Warm(const base::Context& ctx) const {
   const std::int64_t target = std::min(policy_.InitialBytes, size_);
-  for (std::int64_t index = 0; index * policy_.PageBytes < target; ++index) {
-    if (auto e = ctx.Err()) return {PlaybackBufferSnapshot(0, target), e};
-    PageResult r = ensurePage(ctx, index, true);
-    if (r.err) return {PlaybackBufferSnapshot(0, target), r.err};
+  const auto pages = static_cast<std::size_t>(ceilDiv(target, policy_.PageBytes));
+  // The pages load side by side: each is authenticated on its own, and a
+  // fresh page's memory costs as much to fault in as to decrypt into, so a
+  // large prebuffer fills several times faster across cores than in turn.
+  // The first failure in page order is the answer, as a sequential fill
+  // would have stopped there.
+  std::vector<base::Error> errs(pages);
+  std::atomic<bool> failed{false};
+  base::ParallelFor(
+      pages,
+      [&](std::size_t i) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (auto e = ctx.Err()) {
+          errs[i] = e;
+        } else {
+          errs[i] = ensurePage(ctx, static_cast<std::int64_t>(i), true).err;
+        }
+        if (errs[i]) failed.store(true, std::memory_order_relaxed);
+      },
+      kWarmThreads, 1);
+  for (const base::Error& e : errs) {
+    if (e) return {PlaybackBufferSnapshot(0, target), e};
   }
   return {PlaybackBufferSnapshot(0, target), {}};
 }

@@ -169,6 +169,24 @@ TEST(AdaptiveBuffer, WarmAndClose) {
   EXPECT_EQ(s.CachedBytes, 0);
 }
 
+// The warm fills its pages side by side; the answer is still the failure a
+// fill in page order would have stopped at, and the pages before it stay.
+TEST(AdaptiveBuffer, WarmReportsTheFirstFailingPage) {
+  const base::Error early = base::NewError("page 1 unreadable");
+  const base::Error late = base::NewError("page 3 unreadable");
+  auto src = std::make_shared<HookReader>(std::make_shared<PatternReader>(100), [&](std::int64_t off) {
+    if (off == 10) return early;
+    if (off == 30) return late;
+    return base::Error();
+  });
+  auto b = make(src, 100, {10, 50, 100, 0});
+  for (int run = 0; run < 20; ++run) {
+    WarmResult w = b->Warm(base::Context::Background());
+    EXPECT_EQ(w.Err, early);
+    EXPECT_TRUE(w.Snapshot.RequestReady);  // page 0
+  }
+}
+
 // With room for a single page, readers on different pages evict each
 // other's pages all the time; a reader still gets its bytes, never a false
 // end of data.

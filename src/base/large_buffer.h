@@ -1,0 +1,41 @@
+// A large zeroed buffer taken straight from the kernel with all its pages
+// populated in one call. Fresh anonymous memory otherwise faults in one
+// 4 KiB page at a time on first touch, and on a virtual machine each fault
+// costs tens of microseconds: a 4 MiB buffer then takes longer to touch
+// than to fill with decrypted media. The bytes are wiped before the
+// mapping goes back, as the buffer may have held plaintext.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/bytes.h"
+
+namespace zelvane::base {
+
+class LargeBuffer {
+public:
+  LargeBuffer() = default;
+  // size zeroed bytes; throws std::bad_alloc when the mapping fails.
+  explicit LargeBuffer(std::size_t size);
+  ~LargeBuffer();
+  LargeBuffer(LargeBuffer&& other) noexcept;
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept;
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  MutableByteView view() { return {data_, size_}; }
+  ByteView view() const { return {data_, size_}; }
+
+private:
+  void release();
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace zelvane::base
