@@ -1,13 +1,15 @@
 // Idle buffers kept for reuse by code that allocates large buffers on every
 // request: across many threads, freeing and allocating them each time grows
-// the heap instead of reusing it. The buffers may have held plaintext, so
-// each is wiped before it goes back or is freed.
+// the heap instead of reusing it, and memory fresh from the kernel is slow
+// to touch (so a new buffer comes populated, see LargeBuffer). The buffers
+// may have held plaintext, so each is wiped before it goes back or is freed.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/large_buffer.h"
 #include "base/mutex.h"
 
 namespace zelvane::base {
@@ -21,25 +23,25 @@ public:
   BufferPool& operator=(const BufferPool&) = delete;
 
   // A buffer of size bytes, all zero.
-  Bytes Take(std::size_t size) EXCLUDES(mu_) {
+  LargeBuffer Take(std::size_t size) EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
         if (it->size() != size) continue;
-        Bytes b = std::move(*it);
+        LargeBuffer b = std::move(*it);
         free_.erase(std::next(it).base());
         bytes_ -= size;
         return b;
       }
     }
-    return Bytes(size);
+    return LargeBuffer(size);
   }
 
   // Wipes b and keeps it while the limits allow.
-  void Give(Bytes b) EXCLUDES(mu_) {
+  void Give(LargeBuffer b) EXCLUDES(mu_) {
     if (b.empty()) return;
-    Wipe(b);
-    std::vector<Bytes> freed;  // freed after the lock is let go
+    Wipe(b.view());
+    std::vector<LargeBuffer> freed;  // freed after the lock is let go
     MutexLock lock(mu_);
     bytes_ += b.size();
     free_.push_back(std::move(b));
@@ -55,7 +57,7 @@ private:
   const std::size_t maxBuffers_;
   const std::size_t maxBytes_;
   Mutex mu_;
-  std::vector<Bytes> free_ GUARDED_BY(mu_);
+  std::vector<LargeBuffer> free_ GUARDED_BY(mu_);
   std::size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 

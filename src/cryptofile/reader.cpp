@@ -67,7 +67,7 @@ struct File::Slot {
   // A pooled buffer of a whole chunk, taken by the first load; the chunk's
   // plaintext is at its start. Written by load alone until it has finished;
   // then read-only until the slot is dropped or reused.
-  base::Bytes plain;
+  base::LargeBuffer plain;
   base::Status status;
   bool holds = false;  // plain holds plaintext
   std::shared_ptr<Task> load;
@@ -210,7 +210,7 @@ private:
     if (!s->holds) return;
     ++s->users;
     lock.unlock();
-    base::Wipe(s->plain);
+    base::Wipe(s->plain.view());
     lock.lock();
     s->holds = false;
     --s->users;
@@ -677,7 +677,7 @@ base::Status File::VerifyWithProgress(const base::Context& ctx, const ProgressFu
   // Chunks are authenticated by other cores into a window of buffers ahead
   // of the hash, which runs here in the pieces that progress is reported for.
   struct Ahead {
-    base::Bytes plain;
+    base::LargeBuffer plain;
     base::Status status;
     std::shared_ptr<Task> task;
   };

@@ -31,7 +31,7 @@ public:
   std::uint8_t* data() { return buf_.data(); }
 
 private:
-  base::Bytes buf_;
+  base::LargeBuffer buf_;
 };
 
 base::Error contextError(const base::Context& a, const base::Context& b) {
