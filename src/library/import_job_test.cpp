@@ -181,32 +181,6 @@ TEST_F(ImportJobTest, PictureAndAudioFactsAreRecorded) {
 
 // ---- Crash safety: a child killed around every stage move ----
 
-// Drives a job in a child process and kills it with SIGKILL just before or
-// just after the journal records one stage.
-class killingStore final : public jobs::Store {
-public:
-  killingStore(jobs::Store& inner, std::string stage, bool before)
-      : inner_(inner), stage_(std::move(stage)), before_(before) {}
-  base::Status CreateJob(const base::Context& c, const jobs::Record& r) override { return inner_.CreateJob(c, r); }
-  base::Result<jobs::Record> GetJob(const base::Context& c, std::string_view id) override {
-    return inner_.GetJob(c, id);
-  }
-  base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& c) override {
-    return inner_.ListIncompleteJobs(c);
-  }
-  base::Status TransitionJob(const base::Context& c, const jobs::Record& r, std::string_view from,
-                             std::uint64_t seq) override {
-    if (r.Stage == stage_ && before_) ::kill(::getpid(), SIGKILL);
-    base::Status st = inner_.TransitionJob(c, r, from, seq);
-    if (r.Stage == stage_ && !before_) ::kill(::getpid(), SIGKILL);
-    return st;
-  }
-
-private:
-  jobs::Store& inner_;
-  std::string stage_;
-  bool before_;
-};
 
 // The child's side: ZELVANE_IMPORT_CHILD names the data folder, the job and
 // what to do ("before:<stage>", "after:<stage>" or "fsize:<bytes>").
@@ -238,7 +212,7 @@ TEST(ImportJobChild, Run) {
     if (!expected) std::fprintf(stderr, "child: %s\n", out.err ? out.err.Text().c_str() : "no error");
     ::_exit(expected ? 0 : 1);
   }
-  killingStore killing(inner, arg, kind == "before");
+  KillingJobStore killing(inner, arg, kind == "before");
   jobs::Engine engine(killing, base::SystemClock());
   (void)ServiceTestAccess::processJob(s, base::Context(), engine, *job);
   ::_exit(3);  // the kill point was never reached

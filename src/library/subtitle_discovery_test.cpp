@@ -152,31 +152,6 @@ TEST_F(SubtitleDiscoveryTest, AGrowingFileWaitsAndTooLittleSpaceEndsTheRun) {
 
 // ---- Crash safety: a discovery killed inside its subtitle's job ----
 
-// Kills the process just before or just after the journal records a stage.
-class killingJobStore final : public jobs::Store {
-public:
-  killingJobStore(jobs::Store& inner, std::string stage, bool before)
-      : inner_(inner), stage_(std::move(stage)), before_(before) {}
-  base::Status CreateJob(const base::Context& c, const jobs::Record& r) override { return inner_.CreateJob(c, r); }
-  base::Result<jobs::Record> GetJob(const base::Context& c, std::string_view id) override {
-    return inner_.GetJob(c, id);
-  }
-  base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& c) override {
-    return inner_.ListIncompleteJobs(c);
-  }
-  base::Status TransitionJob(const base::Context& c, const jobs::Record& r, std::string_view from,
-                             std::uint64_t seq) override {
-    if (r.Stage == stage_ && before_) ::kill(::getpid(), SIGKILL);
-    base::Status st = inner_.TransitionJob(c, r, from, seq);
-    if (r.Stage == stage_ && !before_) ::kill(::getpid(), SIGKILL);
-    return st;
-  }
-
-private:
-  jobs::Store& inner_;
-  std::string stage_;
-  bool before_;
-};
 
 // The child's side: refreshes the root and is killed at the point named by
 // ZELVANE_SUBTITLE_CRASH_POINT ("before:<stage>", "after:<stage>" or
@@ -201,7 +176,7 @@ TEST(SubtitleDiscoveryCrashChild, Run) {
     const bool before = p.substr(0, colon) == "before";
     const std::string stage = p.substr(colon + 1);
     subtitleJobStoreSeam = [stage, before](jobs::Store& inner) -> std::unique_ptr<jobs::Store> {
-      return std::make_unique<killingJobStore>(inner, stage, before);
+      return std::make_unique<KillingJobStore>(inner, stage, before);
     };
   }
   (void)s.RefreshRoot(base::Context(), root);

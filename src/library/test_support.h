@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "jobs/job.h"
 #include "library/service.h"
 #include "profile/profile.h"
 
@@ -290,6 +292,33 @@ inline std::string testBinary() {
   if (b && *b) return b;
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
+
+// A job store for crash tests: it kills the process with SIGKILL just
+// before or just after the journal records one stage.
+class KillingJobStore final : public jobs::Store {
+public:
+  KillingJobStore(jobs::Store& inner, std::string stage, bool before)
+      : inner_(inner), stage_(std::move(stage)), before_(before) {}
+  base::Status CreateJob(const base::Context& c, const jobs::Record& r) override { return inner_.CreateJob(c, r); }
+  base::Result<jobs::Record> GetJob(const base::Context& c, std::string_view id) override {
+    return inner_.GetJob(c, id);
+  }
+  base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& c) override {
+    return inner_.ListIncompleteJobs(c);
+  }
+  base::Status TransitionJob(const base::Context& c, const jobs::Record& r, std::string_view from,
+                             std::uint64_t seq) override {
+    if (r.Stage == stage_ && before_) ::kill(::getpid(), SIGKILL);
+    base::Status st = inner_.TransitionJob(c, r, from, seq);
+    if (r.Stage == stage_ && !before_) ::kill(::getpid(), SIGKILL);
+    return st;
+  }
+
+private:
+  jobs::Store& inner_;
+  std::string stage_;
+  bool before_;
+};
 
 // Runs one test of this binary (the child side of a crash test) with this
 // process's environment plus extraEnv ("NAME=value"); its wait status.
