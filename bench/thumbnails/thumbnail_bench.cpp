@@ -23,6 +23,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "childproc/childproc.h"
+#include "common/media_library.h"
 #include "library/playback_test_support.h"
 #include "library/test_support.h"
 #include "library/thumbnails.h"
@@ -102,15 +103,8 @@ int main(int argc, char** argv) {
   if (!found.ok()) die("ffmpeg not found");
   const std::string ffmpeg = *found;
   const char* tmp = std::getenv("TMPDIR");
-  std::string work = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/thumbnail-bench-XXXXXX";
-  if (::mkdtemp(work.data()) == nullptr) die("no work folder");
-  struct cleanup {
-    std::string path;
-    ~cleanup() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeWork{work};
+  zelvane::benchsupport::ScratchFolder scratch(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp", "thumbnail");
+  const std::string work = scratch.path.string();
   const std::string rootPath = work + "/root", plainPath = work + "/plain";
   fs::create_directories(rootPath);
   fs::create_directories(plainPath);
