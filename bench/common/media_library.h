@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,7 @@ namespace zelvane::benchsupport {
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Incompressible bytes, cheaply: one random MiB, varied per MiB.
-inline void writeIncompressible(const std::string& path, std::size_t mib, unsigned seed) {
+inline void writeIncompressibleBytes(const std::string& path, std::size_t bytes, unsigned seed) {
   std::mt19937_64 gen(seed);
   std::vector<std::uint64_t> block((1 << 20) / 8);
   for (auto& w : block) w = gen();
@@ -39,11 +40,17 @@ inline void writeIncompressible(const std::string& path, std::size_t mib, unsign
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::exit(1);
   }
-  for (std::size_t i = 0; i < mib; ++i) {
+  for (std::size_t done = 0, i = 0; done < bytes; ++i) {
     block[i % block.size()] ^= gen();
-    std::fwrite(block.data(), 1, 1 << 20, f);
+    const std::size_t n = std::min<std::size_t>(bytes - done, 1 << 20);
+    std::fwrite(block.data(), 1, n, f);
+    done += n;
   }
   std::fclose(f);
+}
+
+inline void writeIncompressible(const std::string& path, std::size_t mib, unsigned seed) {
+  writeIncompressibleBytes(path, mib << 20, seed);
 }
 
 // Runs the program (an absolute path) with its standard output on

@@ -36,21 +36,6 @@ namespace {
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Incompressible bytes, cheaply: one random block, varied per block.
-void writeFile(const std::string& path, std::size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  const std::size_t blockSize = std::min<std::size_t>(bytes, 1 << 20);
-  std::vector<std::uint64_t> block((blockSize + 7) / 8);
-  for (auto& w : block) w = gen();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  for (std::size_t done = 0, i = 0; done < bytes; done += blockSize, ++i) {
-    block[i % block.size()] ^= gen();
-    std::fwrite(block.data(), 1, std::min(blockSize, bytes - done), f);
-  }
-  std::fclose(f);
-}
-
 
 struct timing {
   double copy = 0, hash = 0, protect = 0;
@@ -71,8 +56,8 @@ timing measureSet(const fs::path& base, zl::Service& s, const std::string& name,
     names.push_back(sub + "file" + std::to_string(i) + ".mkv");
     fs::create_directories((plain / names.back()).parent_path());
     fs::create_directories((root / names.back()).parent_path());
-    writeFile((plain / names.back()).string(), bytes, 100 + i);
-    writeFile((root / names.back()).string(), bytes, 100000 + i);
+    zelvane::benchsupport::writeIncompressibleBytes((plain / names.back()).string(), bytes, 100 + i);
+    zelvane::benchsupport::writeIncompressibleBytes((root / names.back()).string(), bytes, 100000 + i);
   }
   ::sync();
 

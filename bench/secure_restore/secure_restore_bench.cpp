@@ -35,31 +35,12 @@ namespace {
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void writeFile(const std::string& path, std::size_t mib, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  for (auto& w : block) w = gen();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  for (std::size_t i = 0; i < mib; ++i) {
-    block[i % block.size()] ^= gen();
-    std::fwrite(block.data(), 1, 1 << 20, f);
-  }
-  std::fclose(f);
-}
-
 
 int measure(const fs::path& dir, std::size_t mib) {
-  const fs::path base = dir / ("secure-restore-bench-" + std::to_string(getpid()));
-  struct removeOnExit {
-    fs::path p;
-    ~removeOnExit() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{base};
+  zelvane::benchsupport::ScratchFolder scratch(dir, "secure-restore");
+  const fs::path& base = scratch.path;
   for (const char* d : {"media", "reference"}) fs::create_directories(base / d);
-  writeFile((base / "media" / "film.mkv").string(), mib, 7);
+  zelvane::benchsupport::writeIncompressible((base / "media" / "film.mkv").string(), mib, 7);
 
   auto made = zl::New((base / "data").string(), zl::testServiceOptions());
   if (!made.ok()) return 1;

@@ -42,21 +42,6 @@ namespace {
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void writeFile(const std::string& path, std::size_t bytes, unsigned seed) {
-  std::mt19937_64 gen(seed);
-  std::vector<std::uint64_t> block((1 << 20) / 8);
-  for (auto& w : block) w = gen();
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::exit(1);
-  for (std::size_t done = 0, i = 0; done < bytes; ++i) {
-    block[i % block.size()] ^= gen();
-    const std::size_t n = std::min<std::size_t>(bytes - done, 1 << 20);
-    std::fwrite(block.data(), 1, n, f);
-    done += n;
-  }
-  std::fclose(f);
-}
-
 
 // The ring as a re-key leaves it: a new Main key first, the former Main
 // key an Older key.
@@ -88,7 +73,10 @@ struct figures {
 
 int measure(const fs::path& base, std::size_t bytes, int files, figures& out) {
   for (const char* d : {"media", "reference"}) fs::create_directories(base / d);
-  for (int i = 0; i < files; ++i) writeFile((base / "media" / ("file" + std::to_string(i) + ".mkv")).string(), bytes, 300 + i);
+  for (int i = 0; i < files; ++i) {
+    zelvane::benchsupport::writeIncompressibleBytes((base / "media" / ("file" + std::to_string(i) + ".mkv")).string(),
+                                                    bytes, 300 + i);
+  }
 
   auto made = zl::New((base / "data").string(), zl::testServiceOptions());
   if (!made.ok()) return 1;
