@@ -23,6 +23,7 @@
 #include "library/asset_view.h"
 #include "library/errors.h"
 #include "library/fast_portability.h"
+#include "library/fast_portability_sample.h"
 #include "library/keys.h"
 #include "library/recovery_progress.h"
 #include "library/fast_portability_test_access.h"
@@ -47,25 +48,6 @@ using fastconceal::testing::Str;
 using T = fastPortabilityTestAccess;
 
 std::string keyID(const cryptofile::Key& k) { return base::HexEncode(cryptofile::DeriveKeyID(k)); }
-
-// A record that passes every rule, with one region of four bytes.
-fastPortabilityRecord validRecord() {
-  fastPortabilityRecord r;
-  r.Version = 1;
-  r.AssetID = "0123456789abcdef0123456789abcdef";
-  r.ProtectedBasename = r.AssetID + ".bak";
-  r.OriginalName = "clip.mp4";
-  r.RelativePath = "films\\clip.mp4";
-  r.MIMEType = "video/mp4";
-  r.PlaintextSize = 100;
-  catalogue::FastRecovery plan;
-  plan.Version = 1;
-  plan.Format = "mp4";
-  for (std::size_t i = 0; i < plan.Fingerprint.size(); ++i) plan.Fingerprint[i] = static_cast<std::uint8_t>(i);
-  plan.Regions.push_back({4, Bytes{'f', 't', 'y', 'p'}, Bytes{'z', 'l', 'v', 'n'}});
-  r.FastRecovery = plan;
-  return r;
-}
 
 TEST(FastPortabilityRecord, ValidationRules) {
   struct Case {
@@ -99,7 +81,7 @@ TEST(FastPortabilityRecord, ValidationRules) {
       {"offset near the top of the range", [](auto& r) { r.FastRecovery->Regions[0].Offset = INT64_MAX - 1; }, false},
   };
   for (const Case& c : cases) {
-    fastPortabilityRecord r = validRecord();
+    fastPortabilityRecord r = SampleFastPortabilityRecord();
     c.change(r);
     base::Status st = validateFastPortabilityRecord(r);
     if (c.valid) {
@@ -111,7 +93,7 @@ TEST(FastPortabilityRecord, ValidationRules) {
 }
 
 TEST(FastPortabilityRecord, JSONInTheRecordOrderAndReadBack) {
-  fastPortabilityRecord r = validRecord();
+  fastPortabilityRecord r = SampleFastPortabilityRecord();
   r.Container = "mp4";
   r.Width = 640;
   r.ImageOrientation = 6;
@@ -156,16 +138,16 @@ TEST(FastPortabilityRecord, GoldenSidecarPinsTheLabels) {
   const cryptofile::Key ring = cryptofile::testing::KeyFromByte(1);
   Bytes nonce(12, 7);
   base::BytesReader random(nonce);
-  auto blob = sealFastSidecar(validRecord(), ring.view(), &random);
+  auto blob = sealFastSidecar(SampleFastPortabilityRecord(), ring.view(), &random);
   ASSERT_THAT(blob, IsOk());
   const std::string golden = std::string(ZELVANE_TESTDATA) + "/golden_sidecar.zvfast";
   if (std::getenv("ZELVANE_WRITE_GOLDEN")) writeAll(golden, *blob);
   EXPECT_EQ(*blob, readAll(golden));
-  EXPECT_EQ(blob->size(), encodeFastPortabilityRecord(validRecord())->size() + secureblob::kOverhead);
+  EXPECT_EQ(blob->size(), encodeFastPortabilityRecord(SampleFastPortabilityRecord())->size() + secureblob::kOverhead);
   // The blob opens only under the derived key with the label bound in.
   auto plain = secureblob::Open(*blob, base::AsBytes(kFastPortabilityLabel), fastSidecarKey(ring.view()));
   ASSERT_THAT(plain, IsOk());
-  EXPECT_EQ(decodeFastPortabilityRecord(base::AsString(plain->view())).record, validRecord());
+  EXPECT_EQ(decodeFastPortabilityRecord(base::AsString(plain->view())).record, SampleFastPortabilityRecord());
   EXPECT_THAT(secureblob::Open(*blob, base::AsBytes(kFastPortabilityLabel), ring), ErrorIs(secureblob::ErrAuthenticationFailed));
   EXPECT_THAT(secureblob::Open(*blob, base::AsBytes("zelvane.library.fast-portability.2"), fastSidecarKey(ring.view())),
               ErrorIs(secureblob::ErrAuthenticationFailed));
@@ -417,7 +399,7 @@ TEST_F(FastSidecarTest, ReadRefusesWhatIsNotAPlainBoundedSidecar) {
 }
 
 TEST_F(FastSidecarTest, SealedButInvalidRecordIsRefused) {
-  fastPortabilityRecord bad = validRecord();
+  fastPortabilityRecord bad = SampleFastPortabilityRecord();
   bad.AssetID = o.asset.ID;
   bad.ProtectedBasename = o.asset.ID + ".bak";
   bad.FastRecovery->Regions.clear();

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "catalogue/assets.h"
 #include "library/fast_portability.h"
+#include "library/fast_portability_sample.h"
 #include "library/keys.h"
 #include "paths/paths.h"
 #include "secureblob/secureblob.h"
@@ -55,24 +56,6 @@ void checkJSON(std::string_view json) {
   if (!(*again == expected)) fail("the rebuilt asset's record differs");
 }
 
-fastPortabilityRecord sample() {
-  fastPortabilityRecord r;
-  r.Version = 1;
-  r.AssetID = "0123456789abcdef0123456789abcdef";
-  r.ProtectedBasename = r.AssetID + ".bak";
-  r.OriginalName = "clip.mp4";
-  r.RelativePath = "films\\clip.mp4";
-  r.MIMEType = "video/mp4";
-  r.PlaintextSize = 100;
-  catalogue::FastRecovery plan;
-  plan.Version = 1;
-  plan.Format = "mp4";
-  for (std::size_t i = 0; i < plan.Fingerprint.size(); ++i) plan.Fingerprint[i] = static_cast<std::uint8_t>(i);
-  plan.Regions.push_back({4, base::Bytes{'f', 't', 'y', 'p'}, base::Bytes{'z', 'l', 'v', 'n'}});
-  r.FastRecovery = plan;
-  return r;
-}
-
 std::vector<base::FuzzSeed> seeds() {
   std::vector<base::FuzzSeed> out;
   auto addJSON = [&](const char* name, const fastPortabilityRecord& r) {
@@ -80,7 +63,7 @@ std::vector<base::FuzzSeed> seeds() {
     if (!text.ok()) fail("a seed does not encode");
     out.push_back({name, base::FuzzSelect(0, *text)});
   };
-  const fastPortabilityRecord r = sample();
+  const fastPortabilityRecord r = SampleFastPortabilityRecord();
   addJSON("json-sample", r);
   fastPortabilityRecord facts = r;
   facts.MediaType = "video";
