@@ -46,14 +46,6 @@ public:
   // The same for a tag stored apart from its ciphertext; out may be the
   // ciphertext itself, which is then decrypted in place.
   base::Status OpenDetached(MutableByteView out, ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad);
-  // OpenDetached for a ciphertext that arrives in pieces: OpenBegin, then
-  // OpenUpdate for each piece in order (out may be the piece itself, and
-  // every piece but the last a multiple of 16 bytes), then OpenFinish with
-  // the tag. Until OpenFinish succeeds nothing decrypted is authentic: on
-  // any failure the caller wipes all it decrypted.
-  base::Status OpenBegin(ByteView nonce, ByteView aad);
-  base::Status OpenUpdate(MutableByteView out, ByteView piece);
-  base::Status OpenFinish(ByteView tag);
 
   base::Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad);
   // Opens into a wiping buffer.

@@ -37,9 +37,6 @@ std::size_t keptSlots(std::uint32_t chunkSize) {
 // on every range (which, across many threads, grows the heap instead of
 // reusing it). Buffers are wiped before they go back or are freed.
 constexpr std::size_t kPooledChunkBuffers = 64;
-// The piece a chunk's ciphertext is read in while the pieces before it are
-// decrypted: small enough to be decrypted while it is still in the cache.
-constexpr std::size_t kReadPiece = 256u << 10;
 constexpr std::size_t kPooledChunkBytes = 256u << 20;
 
 // The buffer a chunk of the file is authenticated into: the chunk size, or
@@ -345,68 +342,26 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) con
   }
   std::array<std::uint8_t, crypto::kTagSize> tag{};
   const std::int64_t cipherAt = *at + 4;
+  if (!readFullAt(*reader, out, cipherAt).ok() ||
+      !readFullAt(*reader, tag, cipherAt + static_cast<std::int64_t>(length)).ok()) {
+    base::Wipe(out);
+    return ErrInvalidFormat;
+  }
   base::Error err;
   std::unique_ptr<Worker> w = acquireWorker(err);
-  if (!w) return err;
+  if (!w) {
+    base::Wipe(out);
+    return err;
+  }
   const auto nonce = chunkNonce(envelope, index);
   const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
-  base::Status st = w->gcm.OpenBegin(nonce, aad);
-  if (st.ok()) st = decryptPieces(w->gcm, out, cipherAt);
-  if (st.ok() && !readFullAt(*reader, tag, cipherAt + static_cast<std::int64_t>(length)).ok()) st = ErrInvalidFormat;
-  if (st.ok() && !w->gcm.OpenFinish(tag).ok()) st = ErrAuthenticationFailed;
+  base::Status st = w->gcm.OpenDetached(out, nonce, out, tag, aad);
   releaseWorker(std::move(w));
-  if (!st.ok()) base::Wipe(out);
-  return st;
-}
-
-// A chunk's ciphertext is read into out in pieces on another core while
-// this thread decrypts, in place, the pieces already there: the copy out of
-// the page cache then costs no time of its own beside the decryption.
-// Nothing is released before the caller checks the tag.
-base::Status File::decryptPieces(crypto::AesGcm& gcm, base::MutableByteView out, std::int64_t cipherAt) const {
-  const std::size_t length = out.size();
-  if (length < 2 * kReadPiece) {
-    if (!readFullAt(*reader, out, cipherAt).ok()) return ErrInvalidFormat;
-    return gcm.OpenUpdate(out, out).ok() ? base::Ok() : ErrAuthenticationFailed;
+  if (!st.ok()) {
+    base::Wipe(out);
+    return ErrAuthenticationFailed;
   }
-  struct Fill {
-    std::atomic<std::size_t> done{0};  // bytes of out read so far
-    std::atomic<bool> failed{false};
-  };
-  Fill fill;
-  auto reading = std::make_shared<Task>([this, &fill, out, cipherAt] {
-    const std::size_t n = out.size();
-    for (std::size_t at = 0; at < n; at += kReadPiece) {
-      const std::size_t piece = std::min(kReadPiece, n - at);
-      if (!readFullAt(*reader, out.subspan(at, piece), cipherAt + static_cast<std::int64_t>(at)).ok()) {
-        fill.failed.store(true, std::memory_order_relaxed);
-        fill.done.store(n, std::memory_order_release);
-        fill.done.notify_all();
-        return;
-      }
-      fill.done.store(at + piece, std::memory_order_release);
-      fill.done.notify_all();
-    }
-  });
-  Submit(reading);
-  base::Status st = base::Ok();
-  for (std::size_t at = 0; at < length && st.ok();) {
-    std::size_t ready = fill.done.load(std::memory_order_acquire);
-    if (ready == at) {
-      // Not started by the pool (it is busy): read the rest here.
-      if (!reading->TryRun()) fill.done.wait(at, std::memory_order_acquire);
-      continue;
-    }
-    if (fill.failed.load(std::memory_order_relaxed)) break;
-    base::MutableByteView piece = out.subspan(at, ready - at);
-    if (!gcm.OpenUpdate(piece, piece).ok()) st = ErrAuthenticationFailed;
-    at = ready;
-  }
-  // The reading task writes into out: it must be over before out is given
-  // back, whatever happened here.
-  reading->CancelOrWait();
-  if (fill.failed.load(std::memory_order_relaxed)) return ErrInvalidFormat;
-  return st;
+  return base::Ok();
 }
 
 base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView out) const {

@@ -17,10 +17,6 @@
 #include "cryptofile/private_header.h"
 #include "cryptofile/support.h"
 
-namespace zelvane::crypto {
-class AesGcm;
-}
-
 namespace zelvane::cryptofile {
 
 class Task;
@@ -103,9 +99,6 @@ private:
   // Reads and authenticates chunk index in place into out (exactly its
   // plaintext length); out is wiped when it fails. Expects enter().
   base::Status openChunk(std::uint64_t index, base::MutableByteView out) const;
-  // Reads the ciphertext at cipherAt into out and decrypts it in place
-  // through gcm's open begun by the caller, which checks the tag.
-  base::Status decryptPieces(crypto::AesGcm& gcm, base::MutableByteView out, std::int64_t cipherAt) const;
   // The same on a pool thread or any thread: enters and leaves itself.
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out) const;
   std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index) const;

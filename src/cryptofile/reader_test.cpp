@@ -239,51 +239,6 @@ bool readPass(const File& file, const base::Bytes& plain, std::size_t from, std:
   return true;
 }
 
-// Chunks of a quarter MiB and more are read in pieces beside their
-// decryption: the plaintext is right, and damage anywhere in a piece, or a
-// record cut short, fails the chunk and leaves none of it in the buffer.
-TEST(ReadAt, LargeChunksReadInPiecesBesideTheirDecryption) {
-  constexpr std::uint32_t cs = 1u << 20;
-  const std::size_t size = 2 * cs + cs / 2 + 3;
-  Sample s = makeSample(size, cs);
-  auto f = s.open(&s.file);
-  ASSERT_TRUE(f.ok());
-  base::Bytes whole(size);
-  ASSERT_EQ((*f)->ReadAt(whole, 0).n, size);
-  EXPECT_EQ(whole, s.plain);
-  EXPECT_TRUE(readPass(**f, s.plain, 100, 300000));
-
-  const std::size_t second = static_cast<std::size_t>(s.preamble) + cs + 20;  // the second record
-  struct Case {
-    const char* name;
-    std::function<void(base::Bytes&)> damage;
-    base::Error want;
-  };
-  const std::vector<Case> cases = {
-      {"first piece", [&](base::Bytes& b) { b[second + 4 + 10] ^= 0x01; }, ErrAuthenticationFailed},
-      {"third piece", [&](base::Bytes& b) { b[second + 4 + 600000] ^= 0x01; }, ErrAuthenticationFailed},
-      {"tag", [&](base::Bytes& b) { b[second + 4 + cs + 15] ^= 0x01; }, ErrAuthenticationFailed},
-      {"cut inside the record", [&](base::Bytes& b) { b.resize(second + 4 + 700000); }, ErrInvalidFormat},
-  };
-  for (const Case& c : cases) {
-    base::Bytes b = s.file;
-    c.damage(b);
-    auto damaged = s.open(&b);
-    if (!damaged.ok()) {
-      // A cut container may be refused as a whole; that is an answer too.
-      EXPECT_EQ(std::string(c.name), "cut inside the record");
-      continue;
-    }
-    base::Bytes buf(cs, 0xAA);
-    base::IOResult r = (*damaged)->ReadAt(buf, cs);
-    EXPECT_EQ(r.n, 0u) << c.name;
-    EXPECT_TRUE(Is(r.err, c.want)) << c.name << ": " << r.err.Text();
-    EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t v) { return v == 0 || v == 0xAA; })) << c.name;
-    base::Bytes first(cs);
-    EXPECT_EQ((*damaged)->ReadAt(first, 0).n, cs) << c.name;
-  }
-}
-
 TEST(ReadAt, APassReadsEachChunkOnceWhateverThePieceSize) {
   constexpr std::uint32_t cs = 4096;
   constexpr std::size_t kChunks = 12;
