@@ -144,9 +144,10 @@ base::Result<std::vector<Asset>> Catalogue::ListAssetsOfRoot(const base::Context
   return assetsSelected(ctx, rootID);
 }
 
-base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID) {
+base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID,
+                                                           bool otherRoots) {
   // One statement for the whole list; its rows are opened as they come.
-  const std::string where = rootID.empty() ? "" : "WHERE storage_root_id = ? ";
+  const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
   auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list assets: %w", rows.error());

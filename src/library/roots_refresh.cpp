@@ -227,6 +227,13 @@ public:
     return std::move(out);
   }
 
+  // After a run that wrote the index: the root's rows and assets as they
+  // were stored.
+  std::optional<catalogue::KnownRootRecords> written() const {
+    if (!indexWritten) return std::nullopt;
+    return catalogue::KnownRootRecords{root.ID, &rows, &assets};
+  }
+
 private:
   bool stop(base::Error err) {
     out.err = std::move(err);
@@ -270,6 +277,7 @@ private:
 
   std::vector<catalogue::IndexedMedia> rows;
   std::unordered_set<std::string> protectedPaths;
+  bool indexWritten = false;
 };
 
 // The root's folder must be there and be a folder; a root stored as
@@ -567,10 +575,13 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
 // The root's whole index in one transaction.
 void rootRefresh::replaceIndex() {
   const auto written = static_cast<std::int64_t>(rows.size());
-  if (auto replaced = c.ReplaceMediaIndexForRoot(ctx, root.ID, std::move(rows)); !replaced.ok()) {
+  // The rows unchanged since the read keep their stored bytes; the rows
+  // are left as written, for the reconciliation that may follow.
+  if (auto replaced = c.ReplaceMediaIndexForRootInPlace(ctx, root.ID, rows, &indexed); !replaced.ok()) {
     out.err = replaced.error();
     return;
   }
+  indexWritten = true;
   out.report.Available = written;
 }
 
@@ -714,10 +725,22 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.err = subtitles.err;
     return out;
   }
-  out = refreshRootLocked(ctx, true, probed.root);
+  // The refresh of refreshRootLocked, kept for its written records: the
+  // reconciliation then reads only the other roots.
+  std::optional<rootRefresh> refresh;
+  if (base::Error err = ctx.Err()) {
+    out.report.Roots = 1;
+    out.err = err;
+  } else {
+    refresh.emplace(*this, ctx, true, probed.root);
+    out = refresh->run();
+  }
   out.report.SubtitlesProtected += subtitles.protectedCount;
   if (out.err) return out;
-  if (auto reconciled = reconcileActiveMediaReferencesLocked(ctx); !reconciled.ok()) out.err = reconciled.error();
+  const std::optional<catalogue::KnownRootRecords> known = refresh->written();
+  if (auto reconciled = reconcileActiveMediaReferencesLocked(ctx, known ? &*known : nullptr); !reconciled.ok()) {
+    out.err = reconciled.error();
+  }
   return out;
 }
 
