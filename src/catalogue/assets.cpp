@@ -160,13 +160,20 @@ base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& 
   }
   rows->Close();
   // Opening the records is most of the work, and each is independent.
-  std::vector<base::Result<Asset>> opened(raw.size(), base::Result<Asset>(ErrInvalidRecord));
-  base::ParallelFor(raw.size(), [&](std::size_t i) { opened[i] = assetFromRow(raw[i]); });
-  std::vector<Asset> assets;
-  assets.reserve(opened.size());
-  for (base::Result<Asset>& a : opened) {
-    if (!a.ok()) return a.error();
-    assets.push_back(std::move(*a));
+  // They are opened straight into their places: a second list of whole
+  // records would be fresh memory, slow to touch for a large library.
+  std::vector<Asset> assets(raw.size());
+  std::vector<base::Error> failures(raw.size());
+  base::ParallelFor(raw.size(), [&](std::size_t i) {
+    base::Result<Asset> a = assetFromRow(raw[i]);
+    if (a.ok()) {
+      assets[i] = std::move(*a);
+    } else {
+      failures[i] = a.error();
+    }
+  });
+  for (const base::Error& err : failures) {
+    if (err) return err;
   }
   return assets;
 }

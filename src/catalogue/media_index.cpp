@@ -403,13 +403,20 @@ base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Con
   }
   rows->Close();
   // Opening the records is most of the work, and each is independent.
-  std::vector<base::Result<IndexedMedia>> opened(raw.size(), base::Result<IndexedMedia>(ErrInvalidRecord));
-  base::ParallelFor(raw.size(), [&](std::size_t i) { opened[i] = indexedMediaFromRow(raw[i]); });
-  std::vector<IndexedMedia> out;
-  out.reserve(opened.size());
-  for (base::Result<IndexedMedia>& m : opened) {
-    if (!m.ok()) return m.error();
-    out.push_back(std::move(*m));
+  // They are opened straight into their places: a second list of whole
+  // records would be fresh memory, slow to touch for a large root.
+  std::vector<IndexedMedia> out(raw.size());
+  std::vector<base::Error> failures(raw.size());
+  base::ParallelFor(raw.size(), [&](std::size_t i) {
+    base::Result<IndexedMedia> m = indexedMediaFromRow(raw[i]);
+    if (m.ok()) {
+      out[i] = std::move(*m);
+    } else {
+      failures[i] = m.error();
+    }
+  });
+  for (const base::Error& err : failures) {
+    if (err) return err;
   }
   return out;
 }
