@@ -252,7 +252,8 @@ private:
   bool refreshAssets();
   bool indexPlainFiles();
   catalogue::IndexedMedia plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts);
+                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts,
+                                   Service::extractedMetadata meta);
   void replaceIndex();
 
   Service& s;
@@ -384,6 +385,9 @@ bool rootRefresh::refreshAssets() {
     places[i] = s.locateProtectedAsset(ctx, backups, root, *looked[i], &keys);
   }, 0, 16);
 
+  // One place for every row the refresh can write, taken at once: a row
+  // list that grows moves (copies) every row it holds each time.
+  rows.reserve(looked.size() + scan.Candidates.size());
   std::vector<catalogue::Asset> changed;
   std::size_t next = 0;
   for (catalogue::Asset& asset : assets) {
@@ -490,19 +494,28 @@ bool rootRefresh::indexPlainFiles() {
   }
 
   // The files' own facts, each read through its own descriptor, side by
-  // side.
+  // side; the metadata extraction too (image size and orientation, audio
+  // tags and book facts, through the extraction the import uses), which
+  // touches no service state.
   std::vector<plainFacts> facts(entries.size());
+  std::vector<Service::extractedMetadata> metas(entries.size());
   base::ParallelFor(entries.size(), [&](std::size_t i) {
     const scanner::Candidate* cand = entries[i].cand;
     if (!cand) return;
     const std::string name(lastElement(cand->RelativePath));
     facts[i] = readPlainFacts(store ? &*store : nullptr, cand->RelativePath, name, extensionMIMEOf(name));
+    if (store) {
+      metas[i] = s.extractMetadata(ctx, *store, cand->RelativePath, facts[i].capability.MediaType,
+                                   facts[i].capability.Format);
+    }
   }, 0, 16);
 
   // Then the rows, in scan order.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     plainEntry& e = entries[i];
-    catalogue::IndexedMedia row = e.carried ? *e.carried : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i]);
+    catalogue::IndexedMedia row =
+        e.carried ? *e.carried
+                  : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i], std::move(metas[i]));
     report.Unprotected++;
     if (row.Private.PendingReview) report.PendingReview++;
     rows.push_back(std::move(row));
@@ -513,13 +526,9 @@ bool rootRefresh::indexPlainFiles() {
 // The row of one plain file: its facts, its snapshot and the review rule.
 catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, const std::string& identity,
                                               const catalogue::IndexedMedia* prev, bool restoreTombstone,
-                                              const plainFacts& facts) {
+                                              const plainFacts& facts, Service::extractedMetadata meta) {
   const std::string name(lastElement(cand.RelativePath));
   const std::string extensionMIME = extensionMIMEOf(name);
-  // Image size and orientation, audio tags and book facts, through the
-  // extraction the import uses too.
-  Service::extractedMetadata meta;
-  if (store) meta = s.extractMetadata(ctx, *store, cand.RelativePath, facts.capability.MediaType, facts.capability.Format);
 
   catalogue::IndexedMedia row;
   row.StorageRootID = root.ID;
