@@ -52,18 +52,31 @@ base::Result<bool> Catalogue::ActiveReferenceReconciliationNeeded(const base::Co
   return *version != kActiveMediaReferencesVersion;
 }
 
-base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaReferences(const base::Context& ctx) {
+base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaReferences(const base::Context& ctx,
+                                                                                      const KnownRootRecords* known) {
   ActiveReferenceReconcileResult result;
 
   // 1. The active sets: every index row, and every asset that can still
   // come back (a briefly absent drive, an object found twice) so that its
-  // user data waits for it.
-  auto indexed = ListIndexedMedia(ctx);
+  // user data waits for it. A root the caller just wrote is taken as given;
+  // only the others are read.
+  const bool given = known && known->Rows && known->Assets && !known->RootID.empty();
+  auto indexed = given ? indexSelected(ctx, known->RootID, true) : ListIndexedMedia(ctx);
   if (!indexed.ok()) return indexed.error();
-  auto assets = ListAssets(ctx);
+  auto assets = given ? assetsSelected(ctx, known->RootID, true) : ListAssets(ctx);
   if (!assets.ok()) return assets.error();
   auto tombstones = ListMediaTombstones(ctx);
   if (!tombstones.ok()) return tombstones.error();
+  std::vector<const IndexedMedia*> allRows;
+  std::vector<const Asset*> allAssets;
+  allRows.reserve(indexed->size() + (given ? known->Rows->size() : 0));
+  allAssets.reserve(assets->size() + (given ? known->Assets->size() : 0));
+  if (given) {
+    for (const IndexedMedia& row : *known->Rows) allRows.push_back(&row);
+    for (const Asset& asset : *known->Assets) allAssets.push_back(&asset);
+  }
+  for (const IndexedMedia& row : *indexed) allRows.push_back(&row);
+  for (const Asset& asset : *assets) allAssets.push_back(&asset);
 
   std::unordered_set<std::string> tombstoned;
   for (const MediaTombstone& t : *tombstones) tombstoned.insert(t.Private.AssetID);
@@ -73,25 +86,25 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
     std::string pathKey;
     base::Result<std::string> identity = ErrInvalidRecord;
   };
-  std::vector<keyed> rowKeys(indexed->size()), assetKeys(assets->size());
-  base::ParallelFor(indexed->size(), [&](std::size_t i) {
-    const IndexedMedia& row = (*indexed)[i];
+  std::vector<keyed> rowKeys(allRows.size()), assetKeys(allAssets.size());
+  base::ParallelFor(allRows.size(), [&](std::size_t i) {
+    const IndexedMedia& row = *allRows[i];
     rowKeys[i] = {activeReferencePathKey(row.StorageRootID, row.Private.RelativePath),
                   MediaIdentity(row.StorageRootID, row.Private.RelativePath)};
   });
-  base::ParallelFor(assets->size(), [&](std::size_t i) {
-    const Asset& asset = (*assets)[i];
+  base::ParallelFor(allAssets.size(), [&](std::size_t i) {
+    const Asset& asset = *allAssets[i];
     if (!assetKeepsReferences(asset, tombstoned)) return;
     assetKeys[i] = {activeReferencePathKey(asset.StorageRootID, asset.Private.RelativePath),
                     MediaIdentity(asset.StorageRootID, asset.Private.RelativePath)};
   });
 
   std::unordered_set<std::string> pathKeys, mediaIDs, assetIDs;
-  pathKeys.reserve(indexed->size() + assets->size());
-  mediaIDs.reserve(2 * (indexed->size() + assets->size()));
-  assetIDs.reserve(indexed->size() + assets->size());
-  for (std::size_t i = 0; i < indexed->size(); ++i) {
-    const IndexedMedia& row = (*indexed)[i];
+  pathKeys.reserve(allRows.size() + allAssets.size());
+  mediaIDs.reserve(2 * (allRows.size() + allAssets.size()));
+  assetIDs.reserve(allRows.size() + allAssets.size());
+  for (std::size_t i = 0; i < allRows.size(); ++i) {
+    const IndexedMedia& row = *allRows[i];
     pathKeys.insert(std::move(rowKeys[i].pathKey));
     base::Result<std::string>& identity = rowKeys[i].identity;
     if (!identity.ok()) return identity.error();
@@ -103,8 +116,8 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
       assetIDs.insert(row.Private.AssetID);
     }
   }
-  for (std::size_t i = 0; i < assets->size(); ++i) {
-    const Asset& asset = (*assets)[i];
+  for (std::size_t i = 0; i < allAssets.size(); ++i) {
+    const Asset& asset = *allAssets[i];
     if (!assetKeepsReferences(asset, tombstoned)) continue;
     mediaIDs.insert(asset.ID);
     assetIDs.insert(asset.ID);
@@ -114,7 +127,7 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
       mediaIDs.insert(std::move(*identity));
     }
   }
-  result.ActiveMedia = static_cast<std::int64_t>(indexed->size());
+  result.ActiveMedia = static_cast<std::int64_t>(allRows.size());
 
   // 2. Playlists keep the items whose root still holds a file at that path.
   auto playlists = ListPlaylists(ctx);

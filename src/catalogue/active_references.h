@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvane::catalogue {
 
@@ -19,6 +20,18 @@ struct ActiveReferenceReconcileResult {
   std::int64_t RecentEntriesRemoved = 0;
   std::int64_t MetadataRowsRemoved = 0;
   bool operator==(const ActiveReferenceReconcileResult&) const = default;
+};
+
+struct Asset;
+struct IndexedMedia;
+
+// One root's index rows and assets exactly as the caller just wrote them
+// (under the same hold of the library's lock), so a reconciliation after a
+// refresh reads and opens only the other roots' records.
+struct KnownRootRecords {
+  std::string_view RootID;
+  const std::vector<IndexedMedia>* Rows = nullptr;
+  const std::vector<Asset>* Assets = nullptr;
 };
 
 // The root id, one NUL byte and the relative path's identity form

@@ -61,6 +61,37 @@ protected:
   std::string root;
 };
 
+// A root handed over as just written stands for what is stored of it, and
+// every other root is still read: the same references stay and go.
+TEST_F(ActiveReferencesTest, AKnownRootCountsAsItsRowsAndTheOtherRootsAreRead) {
+  const std::string other = addRoot("/media/other");
+  indexPlain("Here.mkv");
+  IndexedMedia there;
+  there.StorageRootID = other;
+  there.Private.Version = 1;
+  there.Private.Kind = "unprotected";
+  there.Private.RelativePath = "There.mkv";
+  there.Private.OriginalName = "There.mkv";
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, other, {there}).ok());
+  Asset parked = asset(other);
+  parked.State = "missing";
+  ASSERT_TRUE(c->PutAsset(ctx, parked).ok());
+  const std::string here = identity("Here.mkv"), thereID = *c->MediaIdentity(other, "There.mkv"), gone = NewID();
+  for (const std::string& id : {here, thereID, parked.ID, gone}) {
+    user(id, 5);
+    references(id);
+  }
+  auto rows = c->ListIndexedMediaOfRoot(ctx, root);
+  auto assets = c->ListAssetsOfRoot(ctx, root);
+  ASSERT_TRUE(rows.ok() && assets.ok());
+  const KnownRootRecords known{root, &*rows, &*assets};
+  auto result = c->ReconcileActiveMediaReferences(ctx, &known);
+  ASSERT_TRUE(result.ok()) << result.error().Text();
+  EXPECT_EQ(result->ActiveMedia, 2);
+  for (const std::string& id : {here, thereID, parked.ID}) EXPECT_EQ(referenceRows(id), 5);
+  EXPECT_EQ(referenceRows(gone), 0);
+}
+
 TEST_F(ActiveReferencesTest, AnEmptyIndexRemovesEveryReferenceAndMarksTheRepairDone) {
   ASSERT_TRUE(*c->ActiveReferenceReconciliationNeeded(ctx));
   const std::string gone = NewID();

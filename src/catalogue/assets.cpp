@@ -144,9 +144,10 @@ base::Result<std::vector<Asset>> Catalogue::ListAssetsOfRoot(const base::Context
   return assetsSelected(ctx, rootID);
 }
 
-base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID) {
+base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID,
+                                                           bool otherRoots) {
   // One statement for the whole list; its rows are opened as they come.
-  const std::string where = rootID.empty() ? "" : "WHERE storage_root_id = ? ";
+  const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
   auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list assets: %w", rows.error());
@@ -159,13 +160,20 @@ base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& 
   }
   rows->Close();
   // Opening the records is most of the work, and each is independent.
-  std::vector<base::Result<Asset>> opened(raw.size(), base::Result<Asset>(ErrInvalidRecord));
-  base::ParallelFor(raw.size(), [&](std::size_t i) { opened[i] = assetFromRow(raw[i]); });
-  std::vector<Asset> assets;
-  assets.reserve(opened.size());
-  for (base::Result<Asset>& a : opened) {
-    if (!a.ok()) return a.error();
-    assets.push_back(std::move(*a));
+  // They are opened straight into their places: a second list of whole
+  // records would be fresh memory, slow to touch for a large library.
+  std::vector<Asset> assets(raw.size());
+  std::vector<base::Error> failures(raw.size());
+  base::ParallelFor(raw.size(), [&](std::size_t i) {
+    base::Result<Asset> a = assetFromRow(raw[i]);
+    if (a.ok()) {
+      assets[i] = std::move(*a);
+    } else {
+      failures[i] = a.error();
+    }
+  });
+  for (const base::Error& err : failures) {
+    if (err) return err;
   }
   return assets;
 }

@@ -164,8 +164,12 @@ public:
 private:
   // The records of one root (of every root when rootID is empty), in
   // creation order, read by one statement.
-  base::Result<std::vector<Asset>> assetsSelected(const base::Context& ctx, std::string_view rootID);
-  base::Result<std::vector<IndexedMedia>> indexSelected(const base::Context& ctx, std::string_view rootID);
+  // Every record when rootID is empty; else those of that root, or with
+  // otherRoots those of every other root.
+  base::Result<std::vector<Asset>> assetsSelected(const base::Context& ctx, std::string_view rootID,
+                                                  bool otherRoots = false);
+  base::Result<std::vector<IndexedMedia>> indexSelected(const base::Context& ctx, std::string_view rootID,
+                                                        bool otherRoots = false);
   enum class FolderRecordKey { ID, StorageRoot };
   base::Result<FolderRecord> getFolderRecord(const base::Context& ctx, FolderRecordKey by, std::string_view value);
   base::Result<lifecycleCleanupPlan> planLifecycleMetadataCleanup(const base::Context& ctx,
@@ -216,8 +220,17 @@ public:
   // Keyed identities of a file and of a logical folder within one root.
   base::Result<std::string> MediaIdentity(std::string_view rootID, std::string_view relativePath) const;
   base::Result<std::string> FolderIdentity(std::string_view rootID, std::string_view relativePath) const;
+  // previous, when given, holds the root's rows as the caller read them
+  // under the same hold of the library's lock: a row equal to its previous
+  // self (the update time aside) keeps its stored bytes and only takes the
+  // new update time, so an unchanged index costs no sealing and no inserts.
   base::Status ReplaceMediaIndexForRoot(const base::Context& ctx, std::string_view rootID,
-                                        std::vector<IndexedMedia> items);
+                                        std::vector<IndexedMedia> items,
+                                        const std::vector<IndexedMedia>* previous = nullptr);
+  // The same, leaving items as they were written (ids, times filled in).
+  base::Status ReplaceMediaIndexForRootInPlace(const base::Context& ctx, std::string_view rootID,
+                                               std::vector<IndexedMedia>& items,
+                                               const std::vector<IndexedMedia>* previous = nullptr);
   base::Status PutIndexedMedia(const base::Context& ctx, IndexedMedia item);
   base::Status PutIndexedMediaAndAsset(const base::Context& ctx, IndexedMedia item, Asset asset);
   base::Status SetIndexedMediaAvailability(const base::Context& ctx, std::string_view id, bool unavailable,
@@ -299,7 +312,8 @@ public:
   // tombstoned keeps its references: a drive that is briefly absent, or an
   // object found twice, must not cost the item its user data.
   base::Result<bool> ActiveReferenceReconciliationNeeded(const base::Context& ctx);
-  base::Result<ActiveReferenceReconcileResult> ReconcileActiveMediaReferences(const base::Context& ctx);
+  base::Result<ActiveReferenceReconcileResult> ReconcileActiveMediaReferences(
+      const base::Context& ctx, const KnownRootRecords* known = nullptr);
 
 private:
   // The keyed token of a root and relative path (its identity form), unique

@@ -1,6 +1,7 @@
 #include "catalogue/media_index.h"
 
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/parallel.h"
@@ -20,13 +21,6 @@ constexpr std::string_view kTable = "media_index";
 constexpr std::uint16_t kIndexVersion = 1;
 constexpr std::string_view kUpdateRow = "UPDATE media_index SET metadata_version = ?, protected = ?, updated_ms = ? WHERE id = ?";
 constexpr std::string_view kUpdateAvailability = "UPDATE media_index SET protected = ?, updated_ms = ? WHERE id = ?";
-
-// A prepared row of a replacement, sealed before the transaction begins.
-struct sealedIndexedMedia {
-  IndexedMedia item;
-  std::array<std::uint8_t, 32> pathToken{};
-  base::Bytes protected_;
-};
 
 // A prepared availability change of one row.
 struct availabilityUpdate {
@@ -86,13 +80,28 @@ bool settleVersion(IndexedMedia& m) {
 }  // namespace
 
 base::Status Catalogue::ReplaceMediaIndexForRoot(const base::Context& ctx, std::string_view rootID,
-                                                 std::vector<IndexedMedia> items) {
+                                                 std::vector<IndexedMedia> items,
+                                                 const std::vector<IndexedMedia>* previous) {
+  return ReplaceMediaIndexForRootInPlace(ctx, rootID, items, previous);
+}
+
+base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx, std::string_view rootID,
+                                                        std::vector<IndexedMedia>& items,
+                                                        const std::vector<IndexedMedia>* previous) {
   if (!validID(rootID)) return ErrInvalidRecord;
   const std::int64_t stamp = nowUnixMilli();
 
-  std::map<std::string, std::int64_t, std::less<>> created;
+  // What is stored for the root now: the creation time a rewritten row
+  // keeps, and the marks that show a previous row is still the stored one.
+  struct storedRow {
+    std::int64_t createdMS = 0;
+    std::int64_t updatedMS = 0;
+    std::int64_t version = 0;
+  };
+  std::unordered_map<std::string, storedRow> stored;
   {
-    auto rows = db->Query(ctx, "SELECT id, created_ms FROM media_index WHERE storage_root_id = ?", {rootID});
+    auto rows = db->Query(ctx, "SELECT id, created_ms, updated_ms, metadata_version FROM media_index WHERE storage_root_id = ?",
+                          {rootID});
     if (!rows.ok()) return base::Errorf("catalogue: read existing media-index dates: %w", rows.error());
     for (;;) {
       auto more = rows->Next();
@@ -101,18 +110,56 @@ base::Status Catalogue::ReplaceMediaIndexForRoot(const base::Context& ctx, std::
       sql::Row row = rows->Current();
       auto id = row.Text(0);
       if (!id.ok()) return id.error();
-      auto ms = row.Int64(1);
-      if (!ms.ok()) return ms.error();
-      created[std::move(*id)] = *ms;
+      auto created = row.Int64(1);
+      if (!created.ok()) return created.error();
+      auto updated = row.Int64(2);
+      if (!updated.ok()) return updated.error();
+      auto version = row.Int64(3);
+      if (!version.ok()) return version.error();
+      stored[std::move(*id)] = storedRow{*created, *updated, *version};
     }
     rows->Close();
+  }
+  // The caller's previous rows that are still exactly what is stored.
+  std::unordered_map<std::string_view, const IndexedMedia*> unchangedFrom;
+  if (previous) {
+    unchangedFrom.reserve(previous->size());
+    for (const IndexedMedia& row : *previous) {
+      auto it = stored.find(row.ID);
+      if (row.StorageRootID != rootID || it == stored.end() || it->second.createdMS != row.CreatedUnixMS ||
+          it->second.updatedMS != row.UpdatedUnixMS || it->second.version != row.MetadataVersion) {
+        continue;
+      }
+      unchangedFrom.emplace(row.ID, &row);
+    }
   }
 
   // Every row checked, given its id and sealed before the transaction
   // begins, on as many cores as there are; the first bad row in list order
-  // is the answer.
-  std::vector<sealedIndexedMedia> prepared(items.size());
+  // is the answer. A row that equals its stored self is left as it is.
+  // Rows are checked and completed where they lie: a list of whole rows
+  // beside them would be fresh memory, slow to touch for a large root.
+  std::vector<std::array<std::uint8_t, 32>> tokens(items.size());
+  std::vector<base::Bytes> sealedRows(items.size());
   std::vector<base::Error> failures(items.size());
+  std::vector<char> kept(items.size(), 0);
+  auto sealItem = [&](std::size_t i) -> base::Status {
+    IndexedMedia& item = items[i];
+    auto token = mediaPathToken(rootID, item.Private.RelativePath);
+    if (!token.ok()) return token.error();
+    if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
+    if (!validID(item.ID) || !settleVersion(item)) return ErrInvalidRecord;
+    if (item.CreatedUnixMS == 0) {
+      auto it = stored.find(item.ID);
+      item.CreatedUnixMS = it != stored.end() ? it->second.createdMS : stamp;
+    }
+    item.UpdatedUnixMS = stamp;
+    auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+    if (!sealed.ok()) return sealed.error();
+    tokens[i] = *token;
+    sealedRows[i] = std::move(*sealed);
+    return base::Ok();
+  };
   base::ParallelFor(items.size(), [&](std::size_t i) {
     IndexedMedia& item = items[i];
     auto fail = [&](base::Error err) { failures[i] = std::move(err); };
@@ -124,34 +171,60 @@ base::Status Catalogue::ReplaceMediaIndexForRoot(const base::Context& ctx, std::
     const bool formed = wellFormed(item);
     if (noID) item.ID.clear();
     if (!formed) return fail(ErrInvalidRecord);
-    auto token = mediaPathToken(rootID, item.Private.RelativePath);
-    if (!token.ok()) return fail(token.error());
-    if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
-    if (!validID(item.ID) || !settleVersion(item)) return fail(ErrInvalidRecord);
-    if (item.CreatedUnixMS == 0) {
-      auto it = created.find(item.ID);
-      item.CreatedUnixMS = it != created.end() ? it->second : stamp;
+    if (!noID) {
+      if (auto was = unchangedFrom.find(item.ID); was != unchangedFrom.end()) {
+        const IndexedMedia& prev = *was->second;
+        const std::uint16_t version = item.MetadataVersion == 0 ? kIndexVersion : item.MetadataVersion;
+        if (version == prev.MetadataVersion && (item.CreatedUnixMS == 0 || item.CreatedUnixMS == prev.CreatedUnixMS) &&
+            item.Private == prev.Private) {
+          kept[i] = 1;
+          item.MetadataVersion = version;
+          item.CreatedUnixMS = prev.CreatedUnixMS;
+          item.UpdatedUnixMS = stamp;
+          return;
+        }
+      }
     }
-    item.UpdatedUnixMS = stamp;
-    auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
-    if (!sealed.ok()) return fail(sealed.error());
-    prepared[i] = sealedIndexedMedia{std::move(item), *token, std::move(*sealed)};
+    if (base::Status st = sealItem(i); !st.ok()) fail(st.error());
   });
   for (const base::Error& err : failures) {
     if (err) return err;
   }
+  // One stored row stays for one item: a second item with the same id is
+  // written like a new row (and meets the key it collides with).
+  std::unordered_set<std::string_view> keptIDs;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!kept[i]) continue;
+    if (keptIDs.insert(items[i].ID).second) continue;
+    kept[i] = 0;
+    if (base::Status st = sealItem(i); !st.ok()) return st;
+  }
 
   auto tx = db->Begin(ctx);
   if (!tx.ok()) return base::Errorf("catalogue: begin media-index replacement: %w", tx.error());
-  auto cleared = tx->Exec(ctx, "DELETE FROM media_index WHERE storage_root_id = ?", {rootID});
-  if (!cleared.ok()) return base::Errorf("catalogue: clear root media index: %w", cleared.error());
-  for (const sealedIndexedMedia& s : prepared) {
+  if (keptIDs.empty()) {
+    auto cleared = tx->Exec(ctx, "DELETE FROM media_index WHERE storage_root_id = ?", {rootID});
+    if (!cleared.ok()) return base::Errorf("catalogue: clear root media index: %w", cleared.error());
+  } else {
+    // The rows kept take the new update time in one statement; every other
+    // stored row of the root goes before the new and changed rows come in.
+    auto touched = tx->Exec(ctx, "UPDATE media_index SET updated_ms = ? WHERE storage_root_id = ?", {stamp, rootID});
+    if (!touched.ok()) return base::Errorf("catalogue: update media index: %w", touched.error());
+    for (const auto& [id, row] : stored) {
+      if (keptIDs.contains(id)) continue;
+      auto removed = tx->Exec(ctx, "DELETE FROM media_index WHERE id = ?", {id});
+      if (!removed.ok()) return base::Errorf("catalogue: clear root media index: %w", removed.error());
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (kept[i]) continue;
+    const IndexedMedia& item = items[i];
     auto r = tx->Exec(ctx,
                       "INSERT INTO media_index(id, storage_root_id, metadata_version, path_token, protected, "
                       "created_ms, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?)",
-                      {s.item.ID, s.item.StorageRootID, s.item.MetadataVersion,
-                       base::ByteView(s.pathToken.data(), s.pathToken.size()), s.protected_, s.item.CreatedUnixMS,
-                       s.item.UpdatedUnixMS});
+                      {item.ID, item.StorageRootID, item.MetadataVersion,
+                       base::ByteView(tokens[i].data(), tokens[i].size()), sealedRows[i], item.CreatedUnixMS,
+                       item.UpdatedUnixMS});
     if (!r.ok()) return base::Errorf("catalogue: insert media index: %w", r.error());
   }
   if (auto st = tx->Commit(ctx); !st.ok()) {
@@ -313,9 +386,10 @@ base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const 
   return indexSelected(ctx, rootID);
 }
 
-base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID) {
+base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID,
+                                                                bool otherRoots) {
   // One statement for the whole list; its rows are opened as they come.
-  const std::string where = rootID.empty() ? "" : "WHERE storage_root_id = ? ";
+  const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
   auto rows = db->Query(ctx,
                         "SELECT " + std::string(kIndexColumns) + " FROM media_index " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
@@ -329,13 +403,20 @@ base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Con
   }
   rows->Close();
   // Opening the records is most of the work, and each is independent.
-  std::vector<base::Result<IndexedMedia>> opened(raw.size(), base::Result<IndexedMedia>(ErrInvalidRecord));
-  base::ParallelFor(raw.size(), [&](std::size_t i) { opened[i] = indexedMediaFromRow(raw[i]); });
-  std::vector<IndexedMedia> out;
-  out.reserve(opened.size());
-  for (base::Result<IndexedMedia>& m : opened) {
-    if (!m.ok()) return m.error();
-    out.push_back(std::move(*m));
+  // They are opened straight into their places: a second list of whole
+  // records would be fresh memory, slow to touch for a large root.
+  std::vector<IndexedMedia> out(raw.size());
+  std::vector<base::Error> failures(raw.size());
+  base::ParallelFor(raw.size(), [&](std::size_t i) {
+    base::Result<IndexedMedia> m = indexedMediaFromRow(raw[i]);
+    if (m.ok()) {
+      out[i] = std::move(*m);
+    } else {
+      failures[i] = m.error();
+    }
+  });
+  for (const base::Error& err : failures) {
+    if (err) return err;
   }
   return out;
 }

@@ -160,6 +160,66 @@ TEST_F(MediaIndexTest, ReplacementRoundTripAndCreationTimes) {
   EXPECT_EQ(count(other), 1);
 }
 
+// A replacement given the rows read before it leaves an unchanged row's
+// stored bytes as they were (only its update time moves), rewrites a
+// changed one, drops one left out, and trusts no previous row that was
+// written again since it was read.
+TEST_F(MediaIndexTest, AReplacementFromThePreviousRowsKeepsTheUnchangedBytes) {
+  const std::string root = addRoot(), other = addRoot("/media/other");
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, other, {item("keep.mkv")}).ok());
+  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("same.mkv"), item("changed.mkv"), item("gone.mkv"),
+                                                      item("stale.mkv")})
+                  .ok());
+  const std::int64_t first = nowMS();
+  auto sealedOf = [&](const std::string& rowID) {
+    auto row = db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {rowID});
+    return row.ok() ? *row->Blob(0) : base::Bytes{};
+  };
+  const std::string same = id(root, "same.mkv"), changed = id(root, "changed.mkv"), stale = id(root, "stale.mkv");
+  const base::Bytes sameBytes = sealedOf(same), changedBytes = sealedOf(changed), staleBytes = sealedOf(stale);
+  auto previous = c->ListIndexedMediaOfRoot(ctx, root);
+  ASSERT_TRUE(previous.ok());
+  // Written again after the read: the previous row no longer tells what
+  // is stored.
+  clock.Advance(std::chrono::seconds(1));
+  IndexedMedia rewritten = *c->GetIndexedMedia(ctx, stale);
+  ASSERT_TRUE(c->PutIndexedMedia(ctx, rewritten).ok());
+
+  clock.Advance(std::chrono::seconds(5));
+  std::vector<IndexedMedia> next;
+  for (const IndexedMedia& row : *previous) {
+    if (row.Private.RelativePath == "gone.mkv") continue;
+    next.push_back(row);
+    if (row.Private.RelativePath == "changed.mkv") next.back().Private.Size = 200;
+  }
+  next.push_back(item("new.mkv"));
+  ASSERT_TRUE(c->ReplaceMediaIndexForRootInPlace(ctx, root, next, &*previous).ok());
+
+  EXPECT_EQ(sealedOf(same), sameBytes);
+  EXPECT_NE(sealedOf(changed), changedBytes);
+  EXPECT_NE(sealedOf(stale), staleBytes);
+  EXPECT_EQ(c->GetIndexedMedia(ctx, id(root, "gone.mkv")).error(), ErrNotFound);
+  auto after = c->ListIndexedMediaOfRoot(ctx, root);
+  ASSERT_TRUE(after.ok());
+  ASSERT_EQ(after->size(), 4u);
+  for (const IndexedMedia& row : *after) {
+    EXPECT_EQ(row.UpdatedUnixMS, nowMS()) << row.Private.RelativePath;
+    EXPECT_EQ(row.CreatedUnixMS, row.Private.RelativePath == "new.mkv" ? nowMS() : first) << row.Private.RelativePath;
+  }
+  EXPECT_EQ(c->GetIndexedMedia(ctx, changed)->Private.Size, 200u);
+  // The rows are left as written, ids and times filled in.
+  ASSERT_EQ(next.size(), 4u);
+  EXPECT_EQ(next.back().ID, id(root, "new.mkv"));
+  EXPECT_EQ(next.front(), *c->GetIndexedMedia(ctx, next.front().ID));
+  EXPECT_EQ(count(other), 1);
+
+  // Two items with one id still meet the key, and nothing is written.
+  std::vector<IndexedMedia> twice = {*c->GetIndexedMedia(ctx, same), *c->GetIndexedMedia(ctx, same)};
+  auto before = c->ListIndexedMediaOfRoot(ctx, root);
+  EXPECT_FALSE(c->ReplaceMediaIndexForRootInPlace(ctx, root, twice, &*before).ok());
+  EXPECT_EQ(count(root), 4);
+}
+
 TEST_F(MediaIndexTest, TheMediaFactsKeepTheAssetRecordsEncoding) {
   const std::string root = addRoot();
   Asset a = asset(root);

@@ -6,9 +6,9 @@
 namespace zelvane::library {
 
 base::Result<catalogue::ActiveReferenceReconcileResult> Service::reconcileActiveMediaReferencesLocked(
-    const base::Context& ctx) {
+    const base::Context& ctx, const catalogue::KnownRootRecords* known) {
   if (!catalogue) return ErrProfileLocked;
-  auto r = catalogue->ReconcileActiveMediaReferences(ctx);
+  auto r = catalogue->ReconcileActiveMediaReferences(ctx, known);
   if (!r.ok()) return r.error();
   diagnostic("Library", "ActiveReferencesReconciled",
              {{"activeMedia", r->ActiveMedia},

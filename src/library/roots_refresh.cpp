@@ -227,6 +227,13 @@ public:
     return std::move(out);
   }
 
+  // After a run that wrote the index: the root's rows and assets as they
+  // were stored.
+  std::optional<catalogue::KnownRootRecords> written() const {
+    if (!indexWritten) return std::nullopt;
+    return catalogue::KnownRootRecords{root.ID, &rows, &assets};
+  }
+
 private:
   bool stop(base::Error err) {
     out.err = std::move(err);
@@ -245,7 +252,8 @@ private:
   bool refreshAssets();
   bool indexPlainFiles();
   catalogue::IndexedMedia plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts);
+                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts,
+                                   Service::extractedMetadata meta);
   void replaceIndex();
 
   Service& s;
@@ -270,6 +278,7 @@ private:
 
   std::vector<catalogue::IndexedMedia> rows;
   std::unordered_set<std::string> protectedPaths;
+  bool indexWritten = false;
 };
 
 // The root's folder must be there and be a folder; a root stored as
@@ -376,6 +385,9 @@ bool rootRefresh::refreshAssets() {
     places[i] = s.locateProtectedAsset(ctx, backups, root, *looked[i], &keys);
   }, 0, 16);
 
+  // One place for every row the refresh can write, taken at once: a row
+  // list that grows moves (copies) every row it holds each time.
+  rows.reserve(looked.size() + scan.Candidates.size());
   std::vector<catalogue::Asset> changed;
   std::size_t next = 0;
   for (catalogue::Asset& asset : assets) {
@@ -482,19 +494,28 @@ bool rootRefresh::indexPlainFiles() {
   }
 
   // The files' own facts, each read through its own descriptor, side by
-  // side.
+  // side; the metadata extraction too (image size and orientation, audio
+  // tags and book facts, through the extraction the import uses), which
+  // touches no service state.
   std::vector<plainFacts> facts(entries.size());
+  std::vector<Service::extractedMetadata> metas(entries.size());
   base::ParallelFor(entries.size(), [&](std::size_t i) {
     const scanner::Candidate* cand = entries[i].cand;
     if (!cand) return;
     const std::string name(lastElement(cand->RelativePath));
     facts[i] = readPlainFacts(store ? &*store : nullptr, cand->RelativePath, name, extensionMIMEOf(name));
+    if (store) {
+      metas[i] = s.extractMetadata(ctx, *store, cand->RelativePath, facts[i].capability.MediaType,
+                                   facts[i].capability.Format);
+    }
   }, 0, 16);
 
   // Then the rows, in scan order.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     plainEntry& e = entries[i];
-    catalogue::IndexedMedia row = e.carried ? *e.carried : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i]);
+    catalogue::IndexedMedia row =
+        e.carried ? *e.carried
+                  : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i], std::move(metas[i]));
     report.Unprotected++;
     if (row.Private.PendingReview) report.PendingReview++;
     rows.push_back(std::move(row));
@@ -505,13 +526,9 @@ bool rootRefresh::indexPlainFiles() {
 // The row of one plain file: its facts, its snapshot and the review rule.
 catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, const std::string& identity,
                                               const catalogue::IndexedMedia* prev, bool restoreTombstone,
-                                              const plainFacts& facts) {
+                                              const plainFacts& facts, Service::extractedMetadata meta) {
   const std::string name(lastElement(cand.RelativePath));
   const std::string extensionMIME = extensionMIMEOf(name);
-  // Image size and orientation, audio tags and book facts, through the
-  // extraction the import uses too.
-  Service::extractedMetadata meta;
-  if (store) meta = s.extractMetadata(ctx, *store, cand.RelativePath, facts.capability.MediaType, facts.capability.Format);
 
   catalogue::IndexedMedia row;
   row.StorageRootID = root.ID;
@@ -567,10 +584,13 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
 // The root's whole index in one transaction.
 void rootRefresh::replaceIndex() {
   const auto written = static_cast<std::int64_t>(rows.size());
-  if (auto replaced = c.ReplaceMediaIndexForRoot(ctx, root.ID, std::move(rows)); !replaced.ok()) {
+  // The rows unchanged since the read keep their stored bytes; the rows
+  // are left as written, for the reconciliation that may follow.
+  if (auto replaced = c.ReplaceMediaIndexForRootInPlace(ctx, root.ID, rows, &indexed); !replaced.ok()) {
     out.err = replaced.error();
     return;
   }
+  indexWritten = true;
   out.report.Available = written;
 }
 
@@ -714,10 +734,22 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.err = subtitles.err;
     return out;
   }
-  out = refreshRootLocked(ctx, true, probed.root);
+  // The refresh of refreshRootLocked, kept for its written records: the
+  // reconciliation then reads only the other roots.
+  std::optional<rootRefresh> refresh;
+  if (base::Error err = ctx.Err()) {
+    out.report.Roots = 1;
+    out.err = err;
+  } else {
+    refresh.emplace(*this, ctx, true, probed.root);
+    out = refresh->run();
+  }
   out.report.SubtitlesProtected += subtitles.protectedCount;
   if (out.err) return out;
-  if (auto reconciled = reconcileActiveMediaReferencesLocked(ctx); !reconciled.ok()) out.err = reconciled.error();
+  const std::optional<catalogue::KnownRootRecords> known = refresh->written();
+  if (auto reconciled = reconcileActiveMediaReferencesLocked(ctx, known ? &*known : nullptr); !reconciled.ok()) {
+    out.err = reconciled.error();
+  }
   return out;
 }
 

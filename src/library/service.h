@@ -47,6 +47,7 @@
 namespace zelvane::catalogue {
 class Catalogue;
 struct ActiveReferenceReconcileResult;
+struct KnownRootRecords;
 struct Asset;
 struct FolderRecord;
 struct IndexedMedia;
@@ -1425,8 +1426,10 @@ private:
   base::Status verifyKnownAsset(const base::Context& ctx, std::string_view relativePath,
                                 const catalogue::StorageRoot& root, const catalogue::Asset& asset,
                                 keyRingPass* pass = nullptr);
+  // known: a root whose rows and assets the caller has just written, taken
+  // as given instead of read again.
   base::Result<catalogue::ActiveReferenceReconcileResult> reconcileActiveMediaReferencesLocked(
-      const base::Context& ctx) REQUIRES(mu);
+      const base::Context& ctx, const catalogue::KnownRootRecords* known = nullptr) REQUIRES(mu);
   // Subtitle discovery before a refresh the user asked for
   // (subtitle_discovery.cpp): new SRT sidecars of protected videos are
   // protected as their children; holds mu throughout, the settling wait

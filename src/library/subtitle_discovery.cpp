@@ -98,6 +98,28 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
     out.err = ErrProfileLocked;
     return out;
   }
+  // The scanner's walk: confined to the root, links never followed, other
+  // mounts and names the canonical form cannot carry left out. It comes
+  // first: a root without a new subtitle file needs no read of the assets.
+  const scanner::Scanner walker = scanner::New({".srt"}, {});
+  const auto store = storage::NewLocalFileStorage(root.Path);
+  if (!store.ok()) {
+    out.err = store.error();
+    return out;
+  }
+  struct found {
+    std::string rel;
+    subtitleMatch match;
+    std::optional<platform::EntryInfo> seen;  // the first look, before the settling time
+  };
+  std::vector<found> sidecars;
+  for (const scanner::Candidate& c : walker.Scan(root.Path).Candidates) {
+    if (c.Status != scanner::StatusSupportedStable && c.Status != scanner::StatusSupportedChanging) continue;
+    if (insideHiddenStore(c.RelativePath)) continue;
+    sidecars.push_back({c.RelativePath, {}, std::nullopt});
+  }
+  if (sidecars.empty()) return out;
+
   auto listed = catalogue->ListAssets(ctx);
   if (!listed.ok()) {
     out.err = listed.error();
@@ -121,25 +143,7 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
     });
   }
 
-  // The scanner's walk: confined to the root, links never followed, other
-  // mounts and names the canonical form cannot carry left out.
-  const scanner::Scanner walker = scanner::New({".srt"}, {});
-  const auto store = storage::NewLocalFileStorage(root.Path);
-  if (!store.ok()) {
-    out.err = store.error();
-    return out;
-  }
-  struct found {
-    std::string rel;
-    subtitleMatch match;
-    std::optional<platform::EntryInfo> seen;  // the first look, before the settling time
-  };
-  std::vector<found> sidecars;
-  for (const scanner::Candidate& c : walker.Scan(root.Path).Candidates) {
-    if (c.Status != scanner::StatusSupportedStable && c.Status != scanner::StatusSupportedChanging) continue;
-    if (insideHiddenStore(c.RelativePath) || known.contains(relativePathKey(c.RelativePath))) continue;
-    sidecars.push_back({c.RelativePath, {}, std::nullopt});
-  }
+  std::erase_if(sidecars, [&](const found& f) { return known.contains(relativePathKey(f.rel)); });
   std::sort(sidecars.begin(), sidecars.end(), [](const found& a, const found& b) {
     return base::SimpleLower(a.rel) < base::SimpleLower(b.rel);
   });
