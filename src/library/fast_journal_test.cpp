@@ -644,14 +644,14 @@ TEST_F(FastJournalTest, KilledAroundEveryCheckpointResumesWithEveryFileWhole) {
   }
 }
 
-// A power cut keeps only what was flushed: the checkpoints written in
-// order but not flushed after "renamed" may be lost while the concealed
-// bytes and the sidecar, flushed, stay. The child copies the catalogue
+// A power cut keeps only what was flushed: the checkpoints and the
+// completion written in order but not flushed after "renamed" may be lost
+// while the concealed bytes and the sidecar, flushed, stay. The child copies the catalogue
 // aside once "renamed" is stored, goes on and is killed further on; the
 // copy is put back before the resuming unlock.
 TEST_F(FastJournalTest, APowerCutLosingTheUnflushedCheckpointsResumesWithTheFileWhole) {
   int n = 0;
-  for (const std::string point : {"before:protect:verified", "before:protect:complete"}) {
+  for (const std::string point : {"before:protect:verified", "before:protect:complete", "after:protect:complete"}) {
     SCOPED_TRACE(point);
     const std::string rel = "cut" + std::to_string(++n) + ".avi";
     const base::Bytes original = aviBytes(300000, static_cast<unsigned>(100 + n));

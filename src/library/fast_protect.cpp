@@ -451,8 +451,7 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     // "concealed" and "verified" are written in order but not flushed: no
     // file-system step depends on them. Lost in a power cut, the record
     // is back at "renamed", whose work repairs the concealed bytes to the
-    // original and conceals them again; the completion's flush makes them
-    // durable with it.
+    // original and conceals them again.
     if (auto st = advanceFastOperation(ctx, record, operations::kStageConcealed, catalogue::Durability::Ordered);
         !st.ok()) {
       return failed(st.error());
@@ -484,7 +483,13 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
         return failed(stop);
       }
     }
-    auto completed = catalogue->CompleteOperationWithAsset(base::WithoutCancel(ctx), asset, record);
+    // Ordered too: the sidecar and the concealed bytes are flushed by now,
+    // and the next flushed commit (the next item's preparation, which
+    // comes before its rename, or the run's index refresh) makes the
+    // completion durable. Lost in a power cut before then, the record is
+    // back at "renamed" and the resume finishes it.
+    auto completed = catalogue->CompleteOperationWithAsset(base::WithoutCancel(ctx), asset, record,
+                                                           catalogue::Durability::Ordered);
     if (!completed.ok()) return failed(completed.error());
     if (fastSeams && fastSeams->step) (void)fastSeams->step("after", record.Kind, operations::kStageComplete);
     record = std::move(*completed);
