@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "catalogue/active_references.h"
 #include "catalogue/assets.h"
+#include "catalogue/durability.h"
 #include "catalogue/errors.h"
 #include "catalogue/folder_manifests.h"
 #include "catalogue/lifecycle.h"
@@ -368,10 +369,14 @@ public:
   base::Status CreateOperation(const base::Context& ctx, const operations::Record& record);
   base::Status PrepareOperationWithAsset(const base::Context& ctx, Asset asset, const operations::Record& record);
   base::Result<operations::Record> GetOperation(const base::Context& ctx, std::string_view id);
+  // A checkpoint whose loss in a power cut the journal redoes from the
+  // stage before it may be stored Durability::Ordered (not flushed).
   base::Status TransitionOperation(const base::Context& ctx, const operations::Record& record,
-                                   std::string_view fromStage, std::uint64_t fromSequence);
+                                   std::string_view fromStage, std::uint64_t fromSequence,
+                                   Durability durability = Durability::Flushed);
   base::Result<operations::Record> CompleteOperationWithAsset(const base::Context& ctx, Asset asset,
-                                                              const operations::Record& record);
+                                                              const operations::Record& record,
+                                                              Durability durability = Durability::Flushed);
   base::Result<std::vector<operations::Record>> ListIncompleteOperations(const base::Context& ctx);
   // As for jobs: damaged operation rows are set apart, so the resume of
   // every other record goes on.

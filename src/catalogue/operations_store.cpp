@@ -161,26 +161,28 @@ base::Result<operations::Record> Catalogue::GetOperation(const base::Context& ct
 }
 
 base::Status Catalogue::TransitionOperation(const base::Context& ctx, const operations::Record& record,
-                                            std::string_view fromStage, std::uint64_t fromSequence) {
+                                            std::string_view fromStage, std::uint64_t fromSequence,
+                                            Durability durability) {
   if (!validOperationRecord(record) || record.Sequence != fromSequence + 1 ||
       !operations::CanTransition(record.Kind, fromStage, record.Stage)) {
     return operations::ErrInvalidTransition;
   }
   auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
-  auto changed = db->Exec(ctx,
-                          "UPDATE operations SET sequence = ?, stage = ?, error_code = ?, plan_version = ?, "
-                          "protected = ?, updated_ms = ? WHERE id = ? AND sequence = ? AND stage = ?",
-                          {static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode,
-                           record.Plan.Version, *sealed, record.UpdatedUnixMS, record.ID,
-                           static_cast<std::int64_t>(fromSequence), fromStage});
+  auto changed = db->ExecWith(ctx, durability,
+                              "UPDATE operations SET sequence = ?, stage = ?, error_code = ?, plan_version = ?, "
+                              "protected = ?, updated_ms = ? WHERE id = ? AND sequence = ? AND stage = ?",
+                              {static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode,
+                               record.Plan.Version, *sealed, record.UpdatedUnixMS, record.ID,
+                               static_cast<std::int64_t>(fromSequence), fromStage});
   if (!changed.ok()) return base::Errorf("catalogue: transition operation: %w", changed.error());
   if (*changed != 1) return operations::ErrPersistedStateConflict;
   return base::Ok();
 }
 
 base::Result<operations::Record> Catalogue::CompleteOperationWithAsset(const base::Context& ctx, Asset asset,
-                                                                       const operations::Record& record) {
+                                                                       const operations::Record& record,
+                                                                       Durability durability) {
   auto completed = operations::Advance(record, operations::kStageComplete, "", clock);
   if (!completed.ok()) return completed.error();
   // The journal and the asset it completes must be the same item, and the
@@ -194,7 +196,7 @@ base::Result<operations::Record> Catalogue::CompleteOperationWithAsset(const bas
   auto sealedPlan = seal(kTable, completed->ID, completed->Plan.Version, encodePlan(completed->Plan));
   if (!sealedPlan.ok()) return sealedPlan.error();
 
-  auto tx = db->Begin(ctx);
+  auto tx = db->Begin(ctx, durability);
   if (!tx.ok()) return tx.error();
   auto a = tx->Exec(ctx,
                     "UPDATE assets SET format_version = ?, metadata_version = ?, state = ?, storage_root_id = ?, "

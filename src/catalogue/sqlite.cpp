@@ -278,6 +278,7 @@ void Database::FailNthStatement(int n, Error err) {
 Result<sqlite3_stmt*> Database::prepareLocked(const base::Context& ctx, std::string_view sql, const Args& args) {
   if (Error e = ctx.Err()) return e;
   if (!db_) return base::NewError("sql: database is closed");
+  if (pendingSyncLevel_ >= 0 && sqlite3_get_autocommit(db_)) endOrderedLocked(pendingSyncLevel_);
   {
     base::MutexLock g(hookMu_);
     if (hook_) {
@@ -394,20 +395,101 @@ Result<Row> Database::QueryRow(const base::Context& ctx, std::string_view sql, c
   return queryRowLocked(ctx, sql, args);
 }
 
-Result<Transaction> Database::Begin(const base::Context& ctx) {
+namespace {
+
+// The first column of a pragma's one row, as text.
+base::Result<std::string> pragmaText(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return MakeSqliteError(sqlite3_errmsg(db), rc & 0xff, sqlite3_extended_errcode(db));
+  std::string out;
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* p = sqlite3_column_text(stmt, 0);
+    if (p) out.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    rc = SQLITE_OK;
+  } else if (rc == SQLITE_DONE) {
+    rc = SQLITE_OK;
+  }
+  base::Error err;
+  if (rc != SQLITE_OK) err = MakeSqliteError(sqlite3_errmsg(db), rc & 0xff, sqlite3_extended_errcode(db));
+  sqlite3_finalize(stmt);
+  if (err) return err;
+  return out;
+}
+
+constexpr int kSyncNormal = 1;
+
+}  // namespace
+
+Result<int> Database::beginOrderedLocked() {
+  if (!db_) return base::NewError("sql: database is closed");
+  auto mode = pragmaText(db_, "PRAGMA journal_mode");
+  if (!mode.ok()) return mode.error();
+  // Only the write-ahead log brings back a prefix of its commits after a
+  // power cut; a rollback journal may not, so there nothing is lowered.
+  if (*mode != "wal") return -1;
+  auto level = pragmaText(db_, "PRAGMA synchronous");
+  if (!level.ok()) return level.error();
+  int was = 0;
+  for (char ch : *level) {
+    if (ch < '0' || ch > '9') return -1;
+    was = was * 10 + (ch - '0');
+  }
+  if (was <= kSyncNormal) return -1;
+  int rc = sqlite3_exec(db_, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return lastError(rc);
+  return was;
+}
+
+void Database::endOrderedLocked(int level) {
+  if (level < 0 || !db_) return;
+  const std::string stmt = "PRAGMA synchronous = " + std::to_string(level);
+  // Outside a transaction the pragma only sets a flag; should it ever
+  // fail, it is tried again before the next statement, so no later commit
+  // goes unflushed by mistake.
+  pendingSyncLevel_ = sqlite3_exec(db_, stmt.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? -1 : level;
+}
+
+Result<std::int64_t> Database::ExecWith(const base::Context& ctx, Durability durability, std::string_view sql,
+                                        const Args& args) {
+  if (durability == Durability::Flushed) return Exec(ctx, sql, args);
   auto held = lock();
   if (!held.ok()) return held.error();
   assertHeld();
+  auto level = beginOrderedLocked();
+  if (!level.ok()) return level.error();
+  auto changed = execLocked(ctx, sql, args);
+  // The level goes back whatever the statement did: every later commit on
+  // this connection is flushed again.
+  endOrderedLocked(*level);
+  return changed;
+}
+
+Result<Transaction> Database::Begin(const base::Context& ctx, Durability durability) {
+  auto held = lock();
+  if (!held.ok()) return held.error();
+  assertHeld();
+  int restore = -1;
+  if (durability == Durability::Ordered) {
+    auto level = beginOrderedLocked();
+    if (!level.ok()) return level.error();
+    restore = *level;
+  }
   auto r = execLocked(ctx, "BEGIN", {});
-  if (!r.ok()) return r.error();
-  return Transaction(this, std::move(*held));
+  if (!r.ok()) {
+    endOrderedLocked(restore);
+    return r.error();
+  }
+  return Transaction(this, std::move(*held), restore);
 }
 
 // ---- Transaction ----
 
 Transaction::Transaction(Transaction&& o) noexcept
-    : db_(o.db_), lock_(std::move(o.lock_)), cursors_(std::move(o.cursors_)) {
+    : db_(o.db_), lock_(std::move(o.lock_)), cursors_(std::move(o.cursors_)), restoreLevel_(o.restoreLevel_) {
   o.db_ = nullptr;
+  o.restoreLevel_ = -1;
 }
 
 Transaction& Transaction::operator=(Transaction&& o) noexcept {
@@ -416,9 +498,18 @@ Transaction& Transaction::operator=(Transaction&& o) noexcept {
     db_ = o.db_;
     lock_ = std::move(o.lock_);
     cursors_ = std::move(o.cursors_);
+    restoreLevel_ = o.restoreLevel_;
     o.db_ = nullptr;
+    o.restoreLevel_ = -1;
   }
   return *this;
+}
+
+void Transaction::endOrdered() {
+  const int level = restoreLevel_;
+  restoreLevel_ = -1;
+  db_->assertHeld();
+  db_->endOrderedLocked(level);
 }
 
 Status Transaction::checkContext(const base::Context& ctx) {
@@ -473,6 +564,7 @@ Status Transaction::Commit(const base::Context& ctx) {
     (void)Rollback();
     return r.error();
   }
+  endOrdered();
   db_ = nullptr;
   lock_.Release();
   return base::Ok();
@@ -487,6 +579,7 @@ Status Transaction::Rollback() {
     int rc = sqlite3_exec(db_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) result = db_->lastError(rc);
   }
+  endOrdered();
   db_ = nullptr;
   lock_.Release();
   return result;

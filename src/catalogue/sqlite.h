@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "catalogue/durability.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -200,8 +201,13 @@ public:
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
   base::Result<Row> QueryRow(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
 
+  // Runs one statement as its own transaction with the given durability.
+  base::Result<std::int64_t> ExecWith(const base::Context& ctx, Durability durability, std::string_view sql,
+                                      const Args& args = {});
+
   // Begins a transaction ("BEGIN"); it holds the connection until it ends.
-  base::Result<Transaction> Begin(const base::Context& ctx);
+  // An ordered one commits without flushing the log (Durability).
+  base::Result<Transaction> Begin(const base::Context& ctx, Durability durability = Durability::Flushed);
 
   void SetFaultHook(FaultHook hook);
   // Makes the n-th statement from now (1 = the next) fail with err, once.
@@ -233,6 +239,14 @@ private:
   void releaseLocked(std::string_view sql, sqlite3_stmt* stmt) REQUIRES(mu_);
   void finalizeCachedLocked() REQUIRES(mu_);
   base::Error lastError(int rc) const REQUIRES(mu_);
+  // The sync level an ordered commit lowers, read and set straight on the
+  // handle (outside a transaction), so that no fault hook or statement
+  // count sees it. beginOrderedLocked lowers the level to NORMAL when the
+  // log is a write-ahead log and the level is above NORMAL, and returns the
+  // level to put back, or -1 when nothing changed; endOrderedLocked puts
+  // it back.
+  base::Result<int> beginOrderedLocked() REQUIRES(mu_);
+  void endOrderedLocked(int level) REQUIRES(mu_);
 
   base::Mutex mu_ ACQUIRED_BEFORE(hookMu_);
   sqlite3* db_ GUARDED_BY(mu_);
@@ -248,6 +262,9 @@ private:
   std::unordered_map<std::string, sqlite3_stmt*, textHash, std::equal_to<>> stmtCache_ GUARDED_BY(mu_);
   // The thread holding mu_, for the re-entrancy check in lock().
   std::atomic<std::thread::id> owner_{};
+  // A sync level that an ordered commit could not put back, or -1; tried
+  // again before the next statement.
+  int pendingSyncLevel_ GUARDED_BY(mu_) = -1;
   base::Mutex hookMu_;
   FaultHook hook_ GUARDED_BY(hookMu_);
 };
@@ -274,13 +291,17 @@ public:
 
 private:
   friend class Database;
-  Transaction(Database* db, ConnLock lock) : db_(db), lock_(std::move(lock)) {}
+  Transaction(Database* db, ConnLock lock, int restoreLevel)
+      : db_(db), lock_(std::move(lock)), restoreLevel_(restoreLevel) {}
   base::Status checkContext(const base::Context& ctx);
+  // Puts the sync level back after an ordered transaction ends.
+  void endOrdered();
   // Finalizes the cursors still open on this transaction.
   void endCursors();
   Database* db_ = nullptr;
   ConnLock lock_;
   std::vector<std::weak_ptr<Rows::TxCursor>> cursors_;
+  int restoreLevel_ = -1;  // the sync level to put back, or -1
 };
 
 }  // namespace zelvane::catalogue::sql

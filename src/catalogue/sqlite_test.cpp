@@ -46,6 +46,62 @@ TEST_F(SqliteTest, FaultHookRollsBackATwoStatementWriteWhole) {
   EXPECT_EQ(count(), 1);
 }
 
+// An ordered commit lowers the connection's sync level for itself alone,
+// whichever way it ends, and only over a write-ahead log.
+TEST_F(SqliteTest, AnOrderedCommitLowersTheSyncLevelForItselfAlone) {
+  auto level = [&](Conn& c) -> std::int64_t {
+    auto row = c.QueryRow(ctx, "PRAGMA synchronous");
+    if (!row.ok()) return -1;
+    auto v = row->Int64(0);
+    return v.ok() ? *v : -1;
+  };
+  ASSERT_TRUE(db->Exec(ctx, "PRAGMA synchronous = FULL").ok());
+  {
+    // A rollback journal may not come back as a prefix: flushed as ever.
+    auto tx = db->Begin(ctx, Durability::Ordered);
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(level(*tx), 2);
+    ASSERT_TRUE(tx->Commit(ctx).ok());
+  }
+  auto wal = db->QueryRow(ctx, "PRAGMA journal_mode = WAL");
+  ASSERT_TRUE(wal.ok());
+  for (int was : {2, 3}) {
+    SCOPED_TRACE(was);
+    ASSERT_TRUE(db->Exec(ctx, "PRAGMA synchronous = " + std::to_string(was)).ok());
+    const std::string id = "o" + std::to_string(was);
+    auto one = db->ExecWith(ctx, Durability::Ordered, "INSERT INTO t VALUES(?, ?)", {id, 1});
+    ASSERT_TRUE(one.ok()) << one.error().Text();
+    EXPECT_EQ(*one, 1);
+    EXPECT_EQ(level(*db), was);
+    // A statement that fails puts the level back too.
+    EXPECT_FALSE(db->ExecWith(ctx, Durability::Ordered, "INSERT INTO t VALUES(?, ?)", {id, 1}).ok());
+    EXPECT_EQ(level(*db), was);
+    for (int end : {0, 1, 2}) {  // commit, rollback, a commit that fails
+      SCOPED_TRACE(end);
+      auto tx = db->Begin(ctx, Durability::Ordered);
+      ASSERT_TRUE(tx.ok());
+      EXPECT_EQ(level(*tx), 1);
+      ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO t VALUES(?, ?)", {"t" + std::to_string(was * 10 + end), 1}).ok());
+      if (end == 2) db->FailNthStatement(1, MakeSqliteError("injected", SQLITE_IOERR));
+      if (end == 1) {
+        EXPECT_TRUE(tx->Rollback().ok());
+      } else {
+        EXPECT_EQ(tx->Commit(ctx).ok(), end == 0);
+      }
+      db->SetFaultHook(nullptr);
+      EXPECT_EQ(level(*db), was);
+    }
+  }
+  // A level already at or below NORMAL is left as it is.
+  ASSERT_TRUE(db->Exec(ctx, "PRAGMA synchronous = OFF").ok());
+  auto tx = db->Begin(ctx, Durability::Ordered);
+  ASSERT_TRUE(tx.ok());
+  EXPECT_EQ(level(*tx), 0);
+  ASSERT_TRUE(tx->Commit(ctx).ok());
+  EXPECT_EQ(level(*db), 0);
+  EXPECT_EQ(count(), 4);  // one ordered insert and one committed transaction at each level
+}
+
 TEST_F(SqliteTest, AWriteFromAnotherThreadNeverJoinsATransaction) {
   std::atomic<bool> otherDone{false};
   std::thread other;

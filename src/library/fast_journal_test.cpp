@@ -23,6 +23,7 @@
 #include "fastconceal/overlay.h"
 #include "library/asset_view.h"
 #include "library/error_category.h"
+#include "library/fast_portability.h"
 #include "library/import_job.h"
 #include "library/playback.h"
 #include "library/roots_refresh.h"
@@ -535,9 +536,24 @@ TEST(FastJournalChild, Run) {
     if (r.Path == rootPath) root = r;
   }
   const std::string p = point;
+  // Where the catalogue as it stands is copied aside: what a power cut
+  // would leave of it once that point's checkpoint has been flushed.
+  const char* durable = std::getenv("ZELVANE_FAST_CHILD_DURABLE");
+  const std::string durableAt = durable ? durable : "";
+  const std::string dataDir = data;
   auto seams = std::make_shared<fastJournalTestSeams>();
-  seams->step = [p](std::string_view when, std::string_view kind, std::string_view stage) -> base::Error {
-    if (p == std::string(when) + ":" + std::string(kind) + ":" + std::string(stage)) ::kill(::getpid(), SIGKILL);
+  seams->step = [p, durableAt, dataDir](std::string_view when, std::string_view kind,
+                                        std::string_view stage) -> base::Error {
+    const std::string here = std::string(when) + ":" + std::string(kind) + ":" + std::string(stage);
+    if (here == durableAt) {
+      std::error_code ec;
+      fs::create_directories(dataDir + "/durable", ec);
+      for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
+        fs::copy_file(dataDir + "/" + name, dataDir + "/durable/" + name, fs::copy_options::overwrite_existing, ec);
+        if (ec) ::_exit(14);
+      }
+    }
+    if (p == here) ::kill(::getpid(), SIGKILL);
     return {};
   };
   fastJournalTestAccess::setSeams(s, seams);
@@ -625,6 +641,51 @@ TEST_F(FastJournalTest, KilledAroundEveryCheckpointResumesWithEveryFileWhole) {
       EXPECT_NE(readAll(objectPath(*asset)), original);
       EXPECT_EQ(overlayOf(objectPath(*asset), *asset), original);
     }
+  }
+}
+
+// A power cut keeps only what was flushed: the checkpoints and the
+// completion written in order but not flushed after "renamed" may be lost
+// while the concealed bytes and the sidecar, flushed, stay. The child copies the catalogue
+// aside once "renamed" is stored, goes on and is killed further on; the
+// copy is put back before the resuming unlock.
+TEST_F(FastJournalTest, APowerCutLosingTheUnflushedCheckpointsResumesWithTheFileWhole) {
+  int n = 0;
+  for (const std::string point : {"before:protect:verified", "before:protect:complete", "after:protect:complete"}) {
+    SCOPED_TRACE(point);
+    const std::string rel = "cut" + std::to_string(++n) + ".avi";
+    const base::Bytes original = aviBytes(300000, static_cast<unsigned>(100 + n));
+    writeAll(at(rel), original);
+
+    s->Lock();
+    const std::string data = dir.file("data");
+    const int status = runChildTest("FastJournalChild.Run",
+                                  {"ZELVANE_FAST_CHILD_DATA=" + data, "ZELVANE_FAST_CHILD_ROOT=" + rootPath,
+                                   "ZELVANE_FAST_CHILD_TARGET=" + rel, "ZELVANE_FAST_CHILD_POINT=" + point,
+                                   "ZELVANE_FAST_CHILD_DURABLE=after:protect:renamed"});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
+      fs::copy_file(data + "/durable/" + name, data + "/" + name, fs::copy_options::overwrite_existing);
+    }
+    fs::remove(data + "/catalogue.sqlite3-shm");
+    ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+    fastJournalTestAccess::setSeams(*s, seams);
+    auto listed = incomplete();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Stage, operations::kStageRenamed);
+
+    const ResumeReport report = resume();
+    EXPECT_EQ(report.Completed, 1);
+    EXPECT_EQ(report.Skipped, 0);
+    EXPECT_EQ(report.Failed, 0);
+    EXPECT_TRUE(incomplete().empty());
+    auto asset = cat().GetAsset(ctx, listed[0].Plan.AssetID);
+    ASSERT_TRUE(asset.ok());
+    EXPECT_EQ(asset->State, catalogue::kAssetConcealed);
+    EXPECT_FALSE(fs::exists(at(rel)));
+    EXPECT_NE(readAll(objectPath(*asset)), original);
+    EXPECT_EQ(overlayOf(objectPath(*asset), *asset), original);
+    EXPECT_TRUE(fs::exists(objectPath(*asset) + std::string(kFastSidecarSuffix)));
   }
 }
 

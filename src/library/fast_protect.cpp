@@ -208,28 +208,29 @@ base::Result<storage::LocalFileStorage> Service::availableOriginalStorage(const 
 }
 
 base::Status Service::advanceOperationLocked(const base::Context& ctx, operations::Record& record,
-                                             std::string_view next, const operationStepHook& hook) {
+                                             std::string_view next, const operationStepHook& hook,
+                                             catalogue::Durability durability) {
   if (!catalogue) return ErrProfileLocked;
   auto advanced = operations::Advance(record, next, "", clock);
   if (!advanced.ok()) return advanced.error();
   if (hook) {
     if (base::Error stop = hook("before", next)) return stop;
   }
-  ZV_TRY(catalogue->TransitionOperation(ctx, *advanced, record.Stage, record.Sequence));
+  ZV_TRY(catalogue->TransitionOperation(ctx, *advanced, record.Stage, record.Sequence, durability));
   record = std::move(*advanced);
   if (hook) (void)hook("after", next);
   return base::Ok();
 }
 
 base::Status Service::advanceFastOperation(const base::Context& ctx, operations::Record& record,
-                                           std::string_view next) {
+                                           std::string_view next, catalogue::Durability durability) {
   operationStepHook hook;
   if (fastSeams && fastSeams->step) {
     hook = [step = fastSeams->step, kind = record.Kind](std::string_view when, std::string_view stage) {
       return step(when, kind, stage);
     };
   }
-  return advanceOperationLocked(ctx, record, next, hook);
+  return advanceOperationLocked(ctx, record, next, hook, durability);
 }
 
 base::Result<catalogue::Asset> Service::prepareFastProtectionLocked(const base::Context& ctx,
@@ -447,7 +448,14 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     base::Status closed = file->Close();
     if (concealed.err) return failed(concealed.err);
     if (!closed.ok()) return failed(closed.error());
-    if (auto st = advanceFastOperation(ctx, record, operations::kStageConcealed); !st.ok()) return failed(st.error());
+    // "concealed" and "verified" are written in order but not flushed: no
+    // file-system step depends on them. Lost in a power cut, the record
+    // is back at "renamed", whose work repairs the concealed bytes to the
+    // original and conceals them again.
+    if (auto st = advanceFastOperation(ctx, record, operations::kStageConcealed, catalogue::Durability::Ordered);
+        !st.ok()) {
+      return failed(st.error());
+    }
   }
 
   if (record.Stage == operations::kStageConcealed) {
@@ -455,7 +463,10 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     if (auto st = verifyFastProtectionOutcome(store, p.OriginalRelative, p.ProtectedRelative, plan); !st.ok()) {
       return failed(st.error());
     }
-    if (auto st = advanceFastOperation(ctx, record, operations::kStageVerified); !st.ok()) return failed(st.error());
+    if (auto st = advanceFastOperation(ctx, record, operations::kStageVerified, catalogue::Durability::Ordered);
+        !st.ok()) {
+      return failed(st.error());
+    }
   }
 
   if (record.Stage == operations::kStageVerified) {
@@ -472,7 +483,13 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
         return failed(stop);
       }
     }
-    auto completed = catalogue->CompleteOperationWithAsset(base::WithoutCancel(ctx), asset, record);
+    // Ordered too: the sidecar and the concealed bytes are flushed by now,
+    // and the next flushed commit (the next item's preparation, which
+    // comes before its rename, or the run's index refresh) makes the
+    // completion durable. Lost in a power cut before then, the record is
+    // back at "renamed" and the resume finishes it.
+    auto completed = catalogue->CompleteOperationWithAsset(base::WithoutCancel(ctx), asset, record,
+                                                           catalogue::Durability::Ordered);
     if (!completed.ok()) return failed(completed.error());
     if (fastSeams && fastSeams->step) (void)fastSeams->step("after", record.Kind, operations::kStageComplete);
     record = std::move(*completed);

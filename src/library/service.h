@@ -36,6 +36,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "catalogue/durability.h"
 #include "cryptofile/key.h"
 #include "diagnostics/value.h"
 #include "library/errors.h"
@@ -710,12 +711,18 @@ private:
   // the stored row still has the record's stage and sequence, and then the
   // caller's record is the stored one. The hook, when given, runs just
   // before the write ("before"; an error returned stops there and the
-  // record keeps its stage) and just after it ("after").
+  // record keeps its stage) and just after it ("after"). An ordered
+  // checkpoint is written but not flushed (catalogue::Durability): only for
+  // a stage whose loss in a power cut the journal redoes from the stage
+  // before it, with no file-system step in between that depends on it.
   using operationStepHook = std::function<base::Error(std::string_view when, std::string_view stage)>;
   base::Status advanceOperationLocked(const base::Context& ctx, operations::Record& record, std::string_view next,
-                                      const operationStepHook& hook) REQUIRES(mu);
+                                      const operationStepHook& hook,
+                                      catalogue::Durability durability = catalogue::Durability::Flushed)
+      REQUIRES(mu);
   // advanceOperationLocked under the Fast Mode journals' test seam.
-  base::Status advanceFastOperation(const base::Context& ctx, operations::Record& record, std::string_view next)
+  base::Status advanceFastOperation(const base::Context& ctx, operations::Record& record, std::string_view next,
+                                    catalogue::Durability durability = catalogue::Durability::Flushed)
       REQUIRES(mu);
   // The root's folder, present at its recorded place and volume, as
   // root-confined storage; else ErrOriginalStorageUnavailable.
