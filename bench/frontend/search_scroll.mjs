@@ -80,25 +80,41 @@ try {
     requestAnimationFrame(tick);
   });
 
-  // Scroll the whole list, one step per frame, and keep every frame's time.
-  const frames = await d.executeAsyncScript((done) => {
+  // Scroll the whole list, one step per frame, and keep every frame's time
+  // and the page's own work in it: from the scroll event (the list's
+  // update) to a task queued in the frame's callback, which runs once the
+  // frame's style, layout and paint are done.
+  const { frames, work } = await d.executeAsyncScript((limit, done) => {
     const v = document.querySelector("[data-testid=items]");
     const step = Math.max(1, Math.ceil(v.scrollHeight / 3000));
     const times = [];
+    const work = [];
+    let scrolled = 0;
+    const onScroll = () => (scrolled = performance.now());
+    document.addEventListener("scroll", onScroll, true);
     let last = performance.now();
     const tick = (now) => {
       times.push(now - last);
       last = now;
-      if (v.scrollTop + v.clientHeight >= v.scrollHeight - 1) return done(times.slice(1));
+      const from = scrolled || now;
+      setTimeout(() => work.push(performance.now() - from), 0);
+      if (v.scrollTop + v.clientHeight >= v.scrollHeight - 1 || times.length > limit) {
+        document.removeEventListener("scroll", onScroll, true);
+        return setTimeout(() => done({ frames: times.slice(1), work: work.slice(1) }), 50);
+      }
+      scrolled = 0;
       v.scrollTop += step;
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
-  });
+  }, Number(process.env.ZELVANE_BENCH_FRAMES ?? 1e9));
   const total = await d.executeScript(() => document.querySelector("[data-testid=item-count]").textContent);
   console.log(`items: ${total}`);
   console.log(`first page after the reply (ms): ${firstPage.map((x) => x.toFixed(1)).join(", ")}; worst ${Math.max(...firstPage).toFixed(1)}`);
   console.log(`idle frames: p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
+  console.log(
+    `page work per scroll frame: p50 ${percentile(work, 50).toFixed(1)} ms, p95 ${percentile(work, 95).toFixed(1)} ms, max ${Math.max(...work).toFixed(1)} ms`,
+  );
   console.log(
     `scroll frames: ${frames.length}; p50 ${percentile(frames, 50).toFixed(1)} ms, p95 ${percentile(frames, 95).toFixed(1)} ms, p99 ${percentile(frames, 99).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms; over 16.7 ms: ${frames.filter((x) => x > 16.7).length}`,
   );

@@ -4,6 +4,8 @@
 import { client } from "./client";
 
 const known = new Map<string, Promise<string>>();
+// The answers already in, so a cell can show them without waiting a turn.
+const answered = new Map<string, string>();
 
 export function thumbnailURL(id: string): Promise<string> {
   let url = known.get(id);
@@ -12,13 +14,27 @@ export function thumbnailURL(id: string): Promise<string> {
       (s) => s.url,
       () => "",
     );
+    url.then((u) => {
+      if (known.get(id) === url) answered.set(id, u);
+    });
     known.set(id, url);
   }
   return url;
 }
 
+// The item's thumbnail address if it is already known ("" for an item
+// known to have none), else undefined.
+export function knownThumbnailURL(id: string): string | undefined {
+  return answered.get(id);
+}
+
 // After a rebuild, a regeneration or a failed load: ask again.
 export function forgetThumbnails(id?: string): void {
-  if (id === undefined) known.clear();
-  else known.delete(id);
+  if (id === undefined) {
+    known.clear();
+    answered.clear();
+  } else {
+    known.delete(id);
+    answered.delete(id);
+  }
 }
