@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -197,10 +198,14 @@ TEST_F(MomentsTest, ABRulesOfSavedSessions) {
   auto listed = s->ListSavedPlaybackSessions(ctx, film);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0].Name, "Session 1");
-  EXPECT_EQ((*listed)[1].Name, "Session 2");
-  EXPECT_TRUE((*listed)[1].RepeatEnabled);
-  EXPECT_TRUE((*listed)[1].CustomPlayback);
+  // Both may be saved within one millisecond, and then their order is the
+  // ids' (random): look them up by name.
+  std::vector<SavedPlaybackSessionView> sessions = *listed;
+  std::sort(sessions.begin(), sessions.end(), [](const auto& x, const auto& y) { return x.Name < y.Name; });
+  EXPECT_EQ(sessions[0].Name, "Session 1");
+  EXPECT_EQ(sessions[1].Name, "Session 2");
+  EXPECT_TRUE(sessions[1].RepeatEnabled);
+  EXPECT_TRUE(sessions[1].CustomPlayback);
 }
 
 TEST_F(MomentsTest, AtMost512SkipScenes) {
