@@ -126,10 +126,8 @@ int main(int argc, char** argv) {
     plains.push_back(plainPath + "/" + name);
   }
 
-  auto made = zl::New(work + "/data", zl::testServiceOptions());
-  if (!made.ok()) die("no library: " + made.error().Text());
-  std::unique_ptr<zl::Service> s = std::move(*made);
-  if (!s->CreateProfile(zl::kTestPassword, work + "/recovery.zlvrecovery").ok()) die("no profile");
+  std::unique_ptr<zl::Service> s = zelvane::benchsupport::freshLibrary(scratch.path);
+  if (!s) die("no library");
   zelvane::catalogue::Catalogue& cat = *zl::ServiceTestAccess::catalogue(*s);
   zelvane::catalogue::StorageRoot root;
   root.ID = zelvane::catalogue::NewID();
