@@ -52,18 +52,23 @@ protected:
               [](const auto& a, const auto& b) { return a.Private.RelativePath < b.Private.RelativePath; });
     return out;
   }
+  // The root's folder record, as a folder restored after a Secure Mode
+  // protection leaves it.
+  void putRestoredFolderRecord() {
+    catalogue::FolderRecord record;
+    record.ID = catalogue::NewID();
+    record.StorageRootID = rootID;
+    record.MetadataVersion = 1;
+    record.State = std::string(catalogue::kFolderRestored);
+    record.Private.Version = 1;
+    record.Private.RequestedMode = "secure";
+    ASSERT_TRUE(cat().PutFolderRecord(ctx, record).ok());
+  }
   std::string video;
 };
 
 TEST_F(SubtitleDiscoveryTest, SidecarsBesideAProtectedVideoBecomeItsSubtitles) {
-  catalogue::FolderRecord record;
-  record.ID = catalogue::NewID();
-  record.StorageRootID = rootID;
-  record.MetadataVersion = 1;
-  record.State = std::string(catalogue::kFolderRestored);
-  record.Private.Version = 1;
-  record.Private.RequestedMode = "secure";
-  ASSERT_TRUE(cat().PutFolderRecord(ctx, record).ok());
+  ASSERT_NO_FATAL_FAILURE(putRestoredFolderRecord());
   put("Movie.en.srt", kCue);
   put("Movie.forced.srt", kCue);
   put("Other.srt", kCue);  // no video of that name
@@ -184,14 +189,7 @@ TEST(SubtitleDiscoveryCrashChild, Run) {
 }
 
 TEST_F(SubtitleDiscoveryTest, KilledInsideItsJobTheNextUnlockEndsWithOneAssetAndOneEntry) {
-  catalogue::FolderRecord record;
-  record.ID = catalogue::NewID();
-  record.StorageRootID = rootID;
-  record.MetadataVersion = 1;
-  record.State = std::string(catalogue::kFolderRestored);
-  record.Private.Version = 1;
-  record.Private.RequestedMode = "secure";
-  ASSERT_TRUE(cat().PutFolderRecord(ctx, record).ok());
+  ASSERT_NO_FATAL_FAILURE(putRestoredFolderRecord());
 
   std::vector<std::string> points;
   for (std::string_view stage : {jobs::kStageProbed, jobs::kStageEncryptingTemp, jobs::kStageEncryptedTempComplete,
