@@ -25,9 +25,10 @@ async function guarded(work: () => Promise<string>): Promise<string> {
   }
 }
 
-// The restore holds the operation slot; its "restore-progress" events fill
-// the tray meanwhile.
-export async function restoreItem(id: string, name: string, remove: boolean): Promise<string> {
+// A restore shown in the tray: its "restore-progress" events fill it
+// meanwhile, and work answers the outcome's text. The error's text, or ""
+// when it succeeded (or the library was locked meanwhile).
+async function trayRestore(name: string, work: () => Promise<string>): Promise<string> {
   const lib = session.library;
   const r = lib.restore;
   r.running = true;
@@ -36,13 +37,7 @@ export async function restoreItem(id: string, name: string, remove: boolean): Pr
   r.outcome = "";
   r.error = "";
   try {
-    if (remove) {
-      const why = await batch("RestoreAndRemoveAssets", id);
-      if (why) throw new Error(why);
-      r.outcome = t.lifecycle.restoredRemoved(name);
-    } else {
-      r.outcome = t.lifecycle.restoredTo(await client.call("RestoreAsset", id));
-    }
+    r.outcome = await work();
     return "";
   } catch (e) {
     if (session.library !== lib) return "";
@@ -54,34 +49,28 @@ export async function restoreItem(id: string, name: string, remove: boolean): Pr
   }
 }
 
-// A folder restored at once, under the operation slot, outside the queue;
-// its "restore-progress" events fill the tray as a single item's do.
-export async function restoreFolderNow(rootId: string, name: string): Promise<string> {
-  const lib = session.library;
-  const r = lib.restore;
-  r.running = true;
-  r.name = name;
-  r.progress = null;
-  r.outcome = "";
-  r.error = "";
-  try {
+// The restore holds the operation slot.
+export function restoreItem(id: string, name: string, remove: boolean): Promise<string> {
+  return trayRestore(name, async () => {
+    if (!remove) return t.lifecycle.restoredTo(await client.call("RestoreAsset", id));
+    const why = await batch("RestoreAndRemoveAssets", id);
+    if (why) throw new Error(why);
+    return t.lifecycle.restoredRemoved(name);
+  });
+}
+
+// A folder restored at once, under the operation slot, outside the queue,
+// shown as a single item's restore is.
+export function restoreFolderNow(rootId: string, name: string): Promise<string> {
+  return trayRestore(name, async () => {
     const { value, error } = await client.callPartial("RestoreFolder", rootId);
     if (error) throw new Error(error.message);
     const done = value as FolderRestoreResult;
     const items = (n: number) => t.library.count(formatCount(n));
-    r.outcome =
-      done.unresolved > 0
-        ? t.storage.restoredPartly(items(done.restored), items(done.unresolved))
-        : t.storage.restoredNow(items(done.restored));
-    return "";
-  } catch (e) {
-    if (session.library !== lib) return "";
-    r.error = errorText(e);
-    r.outcome = "";
-    return r.error;
-  } finally {
-    r.running = false;
-  }
+    return done.unresolved > 0
+      ? t.storage.restoredPartly(items(done.restored), items(done.unresolved))
+      : t.storage.restoredNow(items(done.restored));
+  });
 }
 
 export function hideItem(id: string): Promise<string> {
