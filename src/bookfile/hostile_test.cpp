@@ -15,6 +15,7 @@
 #include "bookfile/bookfile.h"
 #include "bookfile/internal.h"
 #include "bookfile/test_books.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::bookfile {
 namespace {
@@ -34,17 +35,7 @@ long statusKiB(const char* field) {
 // The address sanitizer holds freed memory in quarantine and adds shadow
 // memory and red zones, so resident memory says nothing about the reader
 // there; the errors are still checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testsupport::kAddressSanitizer;
 
 struct Outcome {
   std::string error;  // text of the error, "" for success

@@ -19,6 +19,7 @@
 #include "httpserver/test_client.h"
 #include "playback/server.h"
 #include "playback/test_container.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::playback {
 namespace {
@@ -39,17 +40,7 @@ constexpr std::int64_t kMaxRange = 1 << 20;
 
 // The address sanitizer holds freed memory in quarantine, so resident memory
 // says nothing about the server there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using testsupport::kAddressSanitizer;
 
 std::int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
