@@ -385,6 +385,9 @@ TEST_F(ServerTest, CanvasReadableHeaders) {
   auto refused = fetch("GET", "/play/" + t, "Range: bytes=20-\r\n");
   EXPECT_EQ(refused.status, 416);
   EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+  // The delivery is recorded after the last byte went out: moving the
+  // clock before that would count the first read as fresh activity.
+  await("RangeServed", 1);
   clock.Advance(121s);
   auto expired = fetch("GET", "/play/" + t);
   EXPECT_EQ(expired.status, 404);
