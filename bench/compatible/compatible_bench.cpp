@@ -56,7 +56,7 @@ namespace {
   std::exit(1);
 }
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+using zelvane::benchsupport::seconds;
 
 struct Timing {
   double firstByte = 0;

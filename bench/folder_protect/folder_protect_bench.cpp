@@ -25,8 +25,6 @@
 #include "library/scan_import.h"
 #include "library/test_support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace zl = zelvane::library;
 namespace zc = zelvane::catalogue;
@@ -34,7 +32,7 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+using zelvane::benchsupport::seconds;
 
 
 struct timing {

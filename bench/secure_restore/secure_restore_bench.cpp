@@ -25,15 +25,13 @@
 #include "library/scan_import.h"
 #include "library/test_support.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace zl = zelvane::library;
 using steady = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+using zelvane::benchsupport::seconds;
 
 
 int measure(const fs::path& dir, std::size_t mib) {

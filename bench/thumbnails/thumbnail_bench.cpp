@@ -41,7 +41,7 @@ namespace {
   std::exit(1);
 }
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+using zelvane::benchsupport::seconds;
 
 bool ffmpegRun(const std::string& ffmpeg, std::vector<std::string> args) {
   zelvane::childproc::Spec spec;

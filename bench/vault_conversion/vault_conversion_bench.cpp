@@ -31,8 +31,6 @@
 #include "library/test_support.h"
 #include "library/vault_conversion.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 namespace zb = zelvane::base;
 namespace zl = zelvane::library;
@@ -40,7 +38,7 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+using zelvane::benchsupport::seconds;
 
 
 // The ring as a re-key leaves it: a new Main key first, the former Main
