@@ -530,6 +530,14 @@ TEST_F(StartedDispatchTest, PlaybackThumbnailAndSelectionOperationsThroughTheDis
   library::Service& svc = *app->service();
   const base::Context ctx;
   const std::string noToken(64, 'a');
+  // The import queued the item's thumbnail: let it settle, or its status
+  // could move between the reply and the direct call.
+  auto settled = [&] {
+    auto st = svc.ThumbnailAssetStatus(ctx, id);
+    return st.ok() && st->State != "queued" && st->State != "generating" && st->State != "waiting";
+  };
+  for (int i = 0; i < 3000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(settled());
 
   // What one direct call answers, in the reply's own form.
   auto same = [](const auto& r) {
