@@ -424,6 +424,8 @@ private:
   std::jthread storageMonitor GUARDED_BY(storageWatchMu);
 
   library::ImportOutcome finishProtectionTask(const std::string& taskID, library::ImportOutcome run);
+  template <class Create, class Run>
+  library::ImportOutcome protectionTask(Create&& create, Run&& run);
   library::ImportOutcome protectPendingItems(const std::vector<std::string>& ids, const std::string& mode, bool batch);
   library::ImportOutcome runProtectFolderTask(const base::Context& ctx, const library::TaskView& task,
                                               const library::ImportProgressFunc& progress);

@@ -134,6 +134,30 @@ library::ImportOutcome App::finishProtectionTask(const std::string& taskID, libr
   return run;
 }
 
+// A protection run as a task: the slot, the task that `create` makes on
+// the slot's context, the run, and how it ended recorded, with the slot
+// given back on every way out.
+template <class Create, class Run>
+library::ImportOutcome App::protectionTask(Create&& create, Run&& run) {
+  library::ImportOutcome out;
+  auto slot = beginOperation();
+  if (!slot.ok()) {
+    out.err = slot.error();
+    return out;
+  }
+  base::Result<library::TaskView> task = create(slot->ctx);
+  if (!task.ok()) {
+    slot->finish();
+    out.err = task.error();
+    return out;
+  }
+  attachOperationTask(task->ID);
+  out = run(slot->ctx, task->ID);
+  out = finishProtectionTask(task->ID, std::move(out));
+  slot->finish();
+  return out;
+}
+
 library::ImportOutcome App::runProtectFolderTask(const base::Context& ctx, const library::TaskView& task,
                                                  const library::ImportProgressFunc& progress) {
   std::vector<std::string> folders = task.Paths;
@@ -155,23 +179,14 @@ library::ImportOutcome App::ProtectFolder(const std::string& path, const std::st
     return out;
   }
   const std::string folder = resolved->Roots.front();
-  auto slot = beginOperation();
-  if (!slot.ok()) {
-    out.err = slot.error();
-    return out;
-  }
-  auto task = service()->CreateOperationTask(slot->ctx, "protect-folder", folder, base::TrimSpace(mode), {});
-  if (!task.ok()) {
-    slot->finish();
-    out.err = task.error();
-    return out;
-  }
-  attachOperationTask(task->ID);
-  out = service()->ProtectFolderWithModeControlled(slot->ctx, folder, runMode(mode), importProgressEvents(),
-                                                   [this] { return pauseRequested(); });
-  out = finishProtectionTask(task->ID, std::move(out));
-  slot->finish();
-  return out;
+  return protectionTask(
+      [&](const base::Context& ctx) {
+        return service()->CreateOperationTask(ctx, "protect-folder", folder, base::TrimSpace(mode), {});
+      },
+      [&](const base::Context& ctx, const std::string&) {
+        return service()->ProtectFolderWithModeControlled(ctx, folder, runMode(mode), importProgressEvents(),
+                                                          [this] { return pauseRequested(); });
+      });
 }
 
 library::ImportOutcome App::ProtectFolderSelection(const std::vector<std::string>& paths,
@@ -184,45 +199,28 @@ library::ImportOutcome App::ProtectFolderSelection(const std::vector<std::string
     out.err = resolved.error();
     return out;
   }
-  auto slot = beginOperation();
-  if (!slot.ok()) {
-    out.err = slot.error();
-    return out;
-  }
-  auto task = service()->CreateFolderSelectionTask(slot->ctx, resolved->Roots, exclusions, base::TrimSpace(mode));
-  if (!task.ok()) {
-    slot->finish();
-    out.err = task.error();
-    return out;
-  }
-  attachOperationTask(task->ID);
-  out = service()->ProtectFolderSelectionTaskControlled(slot->ctx, resolved->Roots, exclusions, runMode(mode), task->ID,
-                                                        importProgressEvents(), [this] { return pauseRequested(); });
-  out = finishProtectionTask(task->ID, std::move(out));
-  slot->finish();
-  return out;
+  return protectionTask(
+      [&](const base::Context& ctx) {
+        return service()->CreateFolderSelectionTask(ctx, resolved->Roots, exclusions, base::TrimSpace(mode));
+      },
+      [&](const base::Context& ctx, const std::string& taskID) {
+        return service()->ProtectFolderSelectionTaskControlled(ctx, resolved->Roots, exclusions, runMode(mode), taskID,
+                                                               importProgressEvents(),
+                                                               [this] { return pauseRequested(); });
+      });
 }
 
 library::ImportOutcome App::ProtectLibraryItems(const std::vector<std::string>& itemIDs, const std::string& mode) {
   library::ImportOutcome out;
   if ((out.err = ready())) return out;
-  auto slot = beginOperation();
-  if (!slot.ok()) {
-    out.err = slot.error();
-    return out;
-  }
-  auto task = service()->CreateOperationTask(slot->ctx, "protect-items", "", base::TrimSpace(mode), itemIDs);
-  if (!task.ok()) {
-    slot->finish();
-    out.err = task.error();
-    return out;
-  }
-  attachOperationTask(task->ID);
-  out = service()->ProtectIndexedItemsWithProgressControlled(slot->ctx, itemIDs, runMode(mode), importProgressEvents(),
-                                                             [this] { return pauseRequested(); });
-  out = finishProtectionTask(task->ID, std::move(out));
-  slot->finish();
-  return out;
+  return protectionTask(
+      [&](const base::Context& ctx) {
+        return service()->CreateOperationTask(ctx, "protect-items", "", base::TrimSpace(mode), itemIDs);
+      },
+      [&](const base::Context& ctx, const std::string&) {
+        return service()->ProtectIndexedItemsWithProgressControlled(ctx, itemIDs, runMode(mode), importProgressEvents(),
+                                                                    [this] { return pauseRequested(); });
+      });
 }
 
 namespace {
