@@ -536,11 +536,8 @@ base::Result<PlaybackSession> Service::startCompatiblePlayback(const base::Conte
   {
     base::MutexLock held(mu);
     playbackSessionState& ps = *playbackSessions;
-    auto asset = ps.sessionAssets.find(source.Token);
-    if (!ps.sessions.contains(source.Token) || asset == ps.sessionAssets.end() || asset->second.empty()) {
-      return ErrCompatibleSourceEnded;
-    }
-    assetID = asset->second;
+    assetID = ps.liveSessionAsset(source.Token);
+    if (assetID.empty()) return ErrCompatibleSourceEnded;
     epoch = securityEpoch.load();
     if (auto reused = reusableCompatibilityJob(ps.compatibilityJobs, assetID, epoch, plan)) {
       PlaybackSession answer = reused->session;

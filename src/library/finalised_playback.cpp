@@ -87,11 +87,8 @@ base::Result<PlaybackSession> Service::startFinalisedCompatiblePlayback(const ba
   {
     base::MutexLock held(mu);
     playbackSessionState& ps = *playbackSessions;
-    auto asset = ps.sessionAssets.find(source.Token);
-    if (!ps.sessions.contains(source.Token) || asset == ps.sessionAssets.end() || asset->second.empty()) {
-      return ErrCompatibleSourceEndedBeforeFinalisation;
-    }
-    assetID = asset->second;
+    assetID = ps.liveSessionAsset(source.Token);
+    if (assetID.empty()) return ErrCompatibleSourceEndedBeforeFinalisation;
     epoch = securityEpoch.load();
   }
   record("MediaConversion", "FinalisedPreparationStarted",

@@ -61,6 +61,13 @@ struct playbackSessionState {
   std::map<std::string, std::vector<std::shared_ptr<base::Closer>>> sessions;
   std::map<std::string, std::string> sessionAssets;
   std::map<std::string, std::string> subtitleParents;
+  // The asset that a live session plays; empty once the session is gone
+  // or when it plays none.
+  std::string liveSessionAsset(const std::string& token) const {
+    if (!sessions.contains(token)) return {};
+    auto a = sessionAssets.find(token);
+    return a == sessionAssets.end() ? std::string() : a->second;
+  }
   std::map<std::string, bookReadingSession> bookSessions;
   std::set<std::string> thumbnailTokens;
   std::set<std::string> thumbnailExtractionTokens;
