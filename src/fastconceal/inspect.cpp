@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "base/format.h"
@@ -110,20 +111,23 @@ base::Result<RecoveryPlan> planFromProbe(base::ByteView probe, std::int64_t size
 
 base::Result<RecoveryPlan> Inspect(const base::ReaderAt* r, std::int64_t size) {
   if (r == nullptr || size <= 0) return ErrUnsupportedFormat;
-  base::Bytes probe(static_cast<std::size_t>(std::min(size, kMaxProbe)));
+  // Left uninitialised: every byte looked at is read first, and zeroing
+  // a whole mebibyte per file costs as much as the read itself.
+  const auto want = static_cast<std::size_t>(std::min(size, kMaxProbe));
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[want]);
+  const base::MutableByteView probe(buffer.get(), want);
   std::size_t got = 0;
-  while (got < probe.size()) {
-    base::IOResult part = r->ReadAt(base::MutableByteView(probe).subspan(got), static_cast<std::int64_t>(got));
-    got += std::min(part.n, probe.size() - got);
+  while (got < want) {
+    base::IOResult part = r->ReadAt(probe.subspan(got), static_cast<std::int64_t>(got));
+    got += std::min(part.n, want - got);
     if (part.err) {
       if (base::Is(part.err, base::ErrEOF)) break;
       return base::Errorf("fast conceal: probe: %w", part.err);
     }
     if (part.n == 0) break;
   }
-  probe.resize(got);
 
-  auto plan = planFromProbe(probe, size);
+  auto plan = planFromProbe(base::ByteView(buffer.get(), got), size);
   if (!plan.ok()) return plan.error();
   ZV_TRY(validatePlan(*plan));
   FingerprintResult fp = Fingerprint(r, size, plan->Regions);

@@ -47,6 +47,12 @@ fastPathLookup fastPathState(const storage::LocalFileStorage& root, std::string_
 // The same checks as verifyFastRestoredPath for the concealed bytes.
 base::Status verifyFastConcealedPath(const storage::LocalFileStorage& root, std::string_view rel,
                                      const fastconceal::RecoveryPlan& plan);
+// At "prepared" with the file already moved into the store: the size and
+// fingerprint match the plan and every region holds its original bytes
+// or, where the concealment had begun before the "renamed" checkpoint was
+// lost, its concealed bytes. Otherwise verifyFastRestoredPath's error.
+base::Status verifyFastMovedPath(const storage::LocalFileStorage& root, std::string_view rel,
+                                 const fastconceal::RecoveryPlan& plan);
 // The original path is gone and the object is a concealed plain file.
 base::Status verifyFastProtectionOutcome(const storage::LocalFileStorage& root, std::string_view originalRel,
                                          std::string_view protectedRel, const fastconceal::RecoveryPlan& plan);

@@ -689,6 +689,97 @@ TEST_F(FastJournalTest, APowerCutLosingTheUnflushedCheckpointsResumesWithTheFile
   }
 }
 
+// "renamed" is written in order too, so a power cut can lose it while the
+// rename (flushed before it) and concealed bytes written after it stay: the
+// record is back at "prepared" with the file in the store, wholly or partly
+// concealed. The child copies the catalogue aside just before "renamed" is
+// stored (the preparation, flushed, is in it), goes on and is killed
+// further on; the copy is put back before the resuming unlock.
+TEST_F(FastJournalTest, APowerCutLosingTheRenamedCheckpointResumesFromPreparedWithTheFileWhole) {
+  int n = 0;
+  for (const std::string point : {"between:conceal", "before:protect:concealed", "before:protect:verified",
+                                  "after:protect:complete"}) {
+    SCOPED_TRACE(point);
+    const std::string rel = "cutrenamed" + std::to_string(++n) + ".avi";
+    const base::Bytes original = aviBytes(300000, static_cast<unsigned>(200 + n));
+    writeAll(at(rel), original);
+
+    s->Lock();
+    const std::string data = dir.file("data");
+    const int status = runChildTest("FastJournalChild.Run",
+                                  {"ZELVANE_FAST_CHILD_DATA=" + data, "ZELVANE_FAST_CHILD_ROOT=" + rootPath,
+                                   "ZELVANE_FAST_CHILD_TARGET=" + rel, "ZELVANE_FAST_CHILD_POINT=" + point,
+                                   "ZELVANE_FAST_CHILD_DURABLE=before:protect:renamed"});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
+      fs::copy_file(data + "/durable/" + name, data + "/" + name, fs::copy_options::overwrite_existing);
+    }
+    fs::remove(data + "/catalogue.sqlite3-shm");
+    ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+    fastJournalTestAccess::setSeams(*s, seams);
+    auto listed = incomplete();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Stage, operations::kStagePrepared);
+    auto pending = cat().GetAsset(ctx, listed[0].Plan.AssetID);
+    ASSERT_TRUE(pending.ok());
+    EXPECT_FALSE(fs::exists(at(rel)));
+    EXPECT_NE(readAll(objectPath(*pending)), original);  // some concealed bytes survived
+
+    const ResumeReport report = resume();
+    EXPECT_EQ(report.Completed, 1);
+    EXPECT_EQ(report.Skipped, 0);
+    EXPECT_EQ(report.Failed, 0);
+    EXPECT_TRUE(incomplete().empty());
+    auto asset = cat().GetAsset(ctx, listed[0].Plan.AssetID);
+    ASSERT_TRUE(asset.ok());
+    EXPECT_EQ(asset->State, catalogue::kAssetConcealed);
+    EXPECT_FALSE(fs::exists(at(rel)));
+    EXPECT_NE(readAll(objectPath(*asset)), original);
+    EXPECT_EQ(overlayOf(objectPath(*asset), *asset), original);
+    EXPECT_TRUE(fs::exists(objectPath(*asset) + std::string(kFastSidecarSuffix)));
+  }
+}
+
+// At "prepared" a file in the store is taken only as the planned one: its
+// regions hold the original or the concealed bytes and its fingerprint
+// matches; anything else is a changed file, and the record fails with the
+// file left whole.
+TEST_F(FastJournalTest, AtPreparedAFileInTheStoreMustBeThePlannedOne) {
+  struct tamper {
+    const char* name;
+    std::int64_t offset;
+    std::string bytes;
+    bool repaired;  // the fingerprint still proves the file: its header goes back
+  };
+  int n = 0;
+  for (const tamper& t : {tamper{"a region holding other bytes", 8, "WAVE", true},
+                          tamper{"a changed byte outside the regions", 100, "x", false}}) {
+    SCOPED_TRACE(t.name);
+    const std::string rel = "movedbad" + std::to_string(++n) + ".avi";
+    const base::Bytes original = aviBytes(50000, static_cast<unsigned>(300 + n));
+    writeAll(at(rel), original);
+    stopBefore("protect", "renamed");
+    EXPECT_FALSE(protect(rel).ok());
+    auto listed = incomplete();
+    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed[0].Stage, operations::kStagePrepared);
+    const std::string object = rootPath + "/" + paths::ToNative(listed[0].Plan.ProtectedRelative);
+    {
+      const int fd = ::open(object.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, t.bytes.data(), t.bytes.size(), t.offset), static_cast<ssize_t>(t.bytes.size()));
+      ::close(fd);
+    }
+    const ResumeReport report = resume();
+    EXPECT_EQ(report.Completed, 0);
+    EXPECT_EQ(report.Failed, 1);
+    EXPECT_TRUE(incomplete().empty());
+    ASSERT_TRUE(fs::exists(at(rel)));
+    EXPECT_FALSE(fs::exists(object));
+    if (t.repaired) EXPECT_EQ(readAll(at(rel)), original);
+  }
+}
+
 // ---- Start-up resumption: skipped, failed and finished records ----
 
 TEST_F(FastJournalTest, ResumeSkipsWhatMayProceedLaterAndFailsWhatNeverCan) {

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
 
 #include "base/context.h"
 #include "base/format.h"
@@ -24,6 +25,7 @@
 #include "catalogue/roots.h"
 #include "fastconceal/conceal.h"
 #include "fastconceal/errors.h"
+#include "fastconceal/fingerprint.h"
 #include "fastconceal/inspect.h"
 #include "filelock/filelock.h"
 #include "library/error_category.h"
@@ -106,6 +108,30 @@ base::Status verifyFastProtectionOutcome(const storage::LocalFileStorage& root, 
   return verifyFastConcealedPath(root, protectedRel, plan);
 }
 
+base::Status verifyFastMovedPath(const storage::LocalFileStorage& root, std::string_view rel,
+                                 const fastconceal::RecoveryPlan& plan) {
+  base::Status restored = verifyFastRestoredPath(root, rel, plan);
+  if (restored.ok() || !base::Is(restored.error(), fastconceal::ErrFileChanged)) return restored;
+  auto file = root.OpenRead(rel);
+  if (!file.ok()) return file.error();
+  struct closeOnExit {
+    base::File& f;
+    ~closeOnExit() { (void)f.Close(); }
+  } closer{*file};
+  auto size = file->Size();
+  if (!size.ok() || *size != plan.Size) return restored;
+  base::Bytes held;
+  for (const fastconceal::Region& region : plan.Regions) {
+    held.assign(region.Original.size(), 0);
+    base::IOResult got = file->ReadAt(held, region.Offset);
+    if (got.n < held.size() || (got.err && !base::Is(got.err, base::ErrEOF))) return restored;
+    if (held != region.Original && held != region.Concealed) return restored;
+  }
+  fastconceal::FingerprintResult fp = fastconceal::Fingerprint(&*file, plan.Size, plan.Regions);
+  if (fp.err || fp.Fingerprint != plan.Fingerprint) return restored;
+  return base::Ok();
+}
+
 base::Result<dev_t> ensureProtectedStore(const std::string& rootPath) {
   if (auto joined = confinedRootPath(rootPath, kHiddenStore); !joined.ok()) return joined.error();
   auto root = platform::ConfinedRoot::Open(rootPath);
@@ -153,9 +179,10 @@ base::Result<fastconceal::RecoveryPlan> planFromAsset(const catalogue::Asset& as
 base::Result<base::File> openFastExclusive(const storage::LocalFileStorage& store, std::string_view rel) {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
-  auto root = platform::ConfinedRoot::Open(store.Root());
+  std::optional<platform::ConfinedRoot> fresh;
+  auto root = store.OpenRoot(fresh);
   if (!root.ok()) return root.error();
-  auto file = root->OpenFile(*native, O_RDWR);
+  auto file = (*root)->OpenFile(*native, O_RDWR);
   if (!file.ok()) {
     return localisation::Wrapf("errors.internal_backend.file_lock_exclusive_open_w", "file lock: exclusive open: %w",
                                file.error());
@@ -169,12 +196,13 @@ base::Status renameFlushingBoth(const storage::LocalFileStorage& store, std::str
   if (!fromNative.ok()) return fromNative.error();
   auto toNative = nativeBelowRoot(to);
   if (!toNative.ok()) return toNative.error();
-  auto root = platform::ConfinedRoot::Open(store.Root());
+  std::optional<platform::ConfinedRoot> fresh;
+  auto root = store.OpenRoot(fresh);
   if (!root.ok()) return base::Errorf("storage: check destination: %w", root.error());
   std::string fromLeaf, toLeaf;
-  auto fromDir = root->OpenParent(*fromNative, &fromLeaf);
+  auto fromDir = (*root)->OpenParent(*fromNative, &fromLeaf);
   if (!fromDir.ok()) return base::Errorf("storage: commit rename: %w", fromDir.error());
-  auto toDir = root->OpenParent(*toNative, &toLeaf);
+  auto toDir = (*root)->OpenParent(*toNative, &toLeaf);
   if (!toDir.ok()) return base::Errorf("storage: check destination: %w", toDir.error());
   auto existing = toDir->Lstat(toLeaf);
   if (existing.ok()) return storage::ErrDestinationExists;
@@ -239,17 +267,22 @@ base::Result<catalogue::Asset> Service::prepareFastProtectionLocked(const base::
                                                                     const catalogue::StorageRoot& root,
                                                                     const catalogue::IndexedMedia& row) {
   if (!catalogue) return ErrProfileLocked;
-  auto store = availableOriginalStorage(root);
-  if (!store.ok()) return store.error();
-  auto storeDevice = ensureProtectedStore(store->Root());
+  auto available = availableOriginalStorage(root);
+  if (!available.ok()) return available.error();
+  auto storeDevice = ensureProtectedStore(available->Root());
   if (!storeDevice.ok()) return storeDevice.error();
   const dev_t storeDev = fastSeams && fastSeams->storeDevice ? fastSeams->storeDevice(*storeDevice) : *storeDevice;
 
   auto native = nativeBelowRoot(row.Private.RelativePath);
   if (!native.ok()) return native.error();
-  auto confined = platform::ConfinedRoot::Open(store->Root());
+  // The open, the name look-ups and the stages that follow resolve
+  // beneath one descriptor of the root.
+  auto store = available->Held();
+  if (!store.ok()) return store.error();
+  std::optional<platform::ConfinedRoot> unused;
+  auto confined = store->OpenRoot(unused);
   if (!confined.ok()) return confined.error();
-  auto opened = confined->OpenFile(*native, O_RDWR);
+  auto opened = (*confined)->OpenFile(*native, O_RDWR);
   if (!opened.ok()) {
     if (notTheSource(opened.error())) return ErrSourceChanged;
     return opened.error();
@@ -364,7 +397,11 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
   if (!root.ok()) return root.error();
   auto opened = storage::NewLocalFileStorage(root->Path);
   if (!opened.ok()) return opened.error();
-  const storage::LocalFileStorage& store = *opened;
+  // Every look-up, open and rename of the stages below resolves beneath
+  // this one descriptor of the root, let go when the record is done.
+  auto held = opened->Held();
+  if (!held.ok()) return held.error();
+  const storage::LocalFileStorage& store = *held;
   auto read = catalogue->GetAsset(ctx, p.AssetID);
   if (!read.ok()) return read.error();
   catalogue::Asset asset = std::move(*read);
@@ -424,11 +461,21 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
       }
     } else if (originalBefore.state == fastPath::missing && objectBefore.state == fastPath::regular) {
       // Moved before a crash: checked where it now is, never moved again.
-      if (auto st = verifyFastRestoredPath(store, p.ProtectedRelative, plan); !st.ok()) return failed(st.error());
+      // The concealed bytes written after the lost "renamed" (see below)
+      // may be there too; the next stage puts the original back first.
+      if (auto st = verifyFastMovedPath(store, p.ProtectedRelative, plan); !st.ok()) return failed(st.error());
     } else {
       return failed(ErrAmbiguousFastRename);
     }
-    if (auto st = advanceFastOperation(ctx, record, operations::kStageRenamed); !st.ok()) return failed(st.error());
+    // Written in order but not flushed: the rename is durable already (both
+    // folders flushed), and the next flushed commit carries the checkpoint.
+    // Lost in a power cut, the record is back at "prepared" with the file
+    // in the store, original or partly or wholly concealed, which the
+    // check above accepts by its regions and fingerprint.
+    if (auto st = advanceFastOperation(ctx, record, operations::kStageRenamed, catalogue::Durability::Ordered);
+        !st.ok()) {
+      return failed(st.error());
+    }
   }
 
   if (record.Stage == operations::kStageRenamed) {
@@ -450,8 +497,8 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     if (!closed.ok()) return failed(closed.error());
     // "concealed" and "verified" are written in order but not flushed: no
     // file-system step depends on them. Lost in a power cut, the record
-    // is back at "renamed", whose work repairs the concealed bytes to the
-    // original and conceals them again.
+    // is back at "renamed" (or "prepared"), whose work repairs the
+    // concealed bytes to the original and conceals them again.
     if (auto st = advanceFastOperation(ctx, record, operations::kStageConcealed, catalogue::Durability::Ordered);
         !st.ok()) {
       return failed(st.error());
@@ -487,7 +534,7 @@ base::Result<catalogue::Asset> Service::resumeFastProtectionLocked(const base::C
     // and the next flushed commit (the next item's preparation, which
     // comes before its rename, or the run's index refresh) makes the
     // completion durable. Lost in a power cut before then, the record is
-    // back at "renamed" and the resume finishes it.
+    // back at an earlier stage and the resume finishes it.
     auto completed = catalogue->CompleteOperationWithAsset(base::WithoutCancel(ctx), asset, record,
                                                            catalogue::Durability::Ordered);
     if (!completed.ok()) return failed(completed.error());

@@ -55,6 +55,23 @@ base::Result<LocalFileStorage> NewLocalFileStorage(const std::string& root) {
   return LocalFileStorage(abs);
 }
 
+base::Result<LocalFileStorage> LocalFileStorage::Held() const {
+  auto r = platform::ConfinedRoot::Open(root);
+  if (!r.ok()) return r.error();
+  LocalFileStorage out(root);
+  out.held = std::make_shared<const platform::ConfinedRoot>(std::move(*r));
+  return out;
+}
+
+base::Result<const platform::ConfinedRoot*> LocalFileStorage::OpenRoot(
+    std::optional<platform::ConfinedRoot>& fresh) const {
+  if (held) return held.get();
+  auto r = platform::ConfinedRoot::Open(root);
+  if (!r.ok()) return r.error();
+  fresh.emplace(std::move(*r));
+  return &*fresh;
+}
+
 base::Result<std::string> LocalFileStorage::Resolve(std::string_view rel) const {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
@@ -64,25 +81,28 @@ base::Result<std::string> LocalFileStorage::Resolve(std::string_view rel) const 
 base::Result<base::File> LocalFileStorage::OpenRead(std::string_view rel) const {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return r.error();
-  return r->OpenFile(*native, O_RDONLY);
+  return (*r)->OpenFile(*native, O_RDONLY);
 }
 
 base::Result<FileInfo> LocalFileStorage::Stat(std::string_view rel) const {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return r.error();
-  return r->Stat(*native);
+  return (*r)->Stat(*native);
 }
 
 base::Result<FileInfo> LocalFileStorage::Lstat(std::string_view rel) const {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return r.error();
-  return r->Lstat(*native);
+  return (*r)->Lstat(*native);
 }
 
 base::Result<TempFile> LocalFileStorage::CreateTempSibling(std::string_view rel) const {
@@ -94,9 +114,10 @@ base::Result<TempFile> LocalFileStorage::createTempSibling(std::string_view rel,
   if (!canonical.ok()) return canonical.error();
   const std::string native = paths::ToNative(*canonical);
   const std::string parent = parentOf(native);
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return base::Errorf("storage: create destination directory: %w", r.error());
-  auto dir = r->MakeDirs(parent, 0700);
+  auto dir = (*r)->MakeDirs(parent, 0700);
   if (!dir.ok()) return base::Errorf("storage: create destination directory: %w", dir.error());
 
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
@@ -122,29 +143,31 @@ base::Status LocalFileStorage::CommitRename(std::string_view from, std::string_v
   if (!fromNative.ok()) return fromNative.error();
   auto toNative = nativeBelowRoot(to);
   if (!toNative.ok()) return toNative.error();
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return base::Errorf("storage: check destination: %w", r.error());
 
-  auto existing = r->Lstat(*toNative);
+  auto existing = (*r)->Lstat(*toNative);
   if (existing.ok()) return ErrDestinationExists;
   if (!base::Is(existing.error(), base::ErrNotExist)) {
     return base::Errorf("storage: check destination: %w", existing.error());
   }
-  if (auto s = r->RenameNoReplace(*fromNative, *toNative); !s.ok()) {
+  if (auto s = (*r)->RenameNoReplace(*fromNative, *toNative); !s.ok()) {
     if (base::ErrnoOf(s.error()) == EEXIST) return ErrDestinationExists;
     return base::Errorf("storage: commit rename: %w", s.error());
   }
-  flushFolder(*r, *toNative);
+  flushFolder(**r, *toNative);
   return base::Ok();
 }
 
 base::Status LocalFileStorage::RemoveFile(std::string_view rel) const {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return base::Errorf("storage: remove: %w", r.error());
   std::string leaf;
-  auto parent = r->OpenParent(*native, &leaf);
+  auto parent = (*r)->OpenParent(*native, &leaf);
   if (!parent.ok()) return base::Errorf("storage: remove: %w", parent.error());
   if (::unlinkat(parent->fd(), leaf.c_str(), 0) != 0) {
     return base::Errorf("storage: remove: %w", base::PathErr("remove", parent->PathOf(leaf), errno));
@@ -156,10 +179,11 @@ base::Status LocalFileStorage::RemoveFile(std::string_view rel) const {
 base::Status LocalFileStorage::Remove(std::string_view rel) const {
   auto native = nativeBelowRoot(rel);
   if (!native.ok()) return native.error();
-  auto r = platform::ConfinedRoot::Open(root);
+  std::optional<platform::ConfinedRoot> fresh;
+  auto r = OpenRoot(fresh);
   if (!r.ok()) return base::Errorf("storage: remove: %w", r.error());
-  if (auto s = r->Remove(*native); !s.ok()) return base::Errorf("storage: remove: %w", s.error());
-  flushFolder(*r, *native);
+  if (auto s = (*r)->Remove(*native); !s.ok()) return base::Errorf("storage: remove: %w", s.error());
+  flushFolder(**r, *native);
   return base::Ok();
 }
 

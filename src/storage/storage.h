@@ -7,6 +7,8 @@
 // inside the root, can lead outside it.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,10 +65,21 @@ public:
   // the given source (null: the system's).
   base::Result<TempFile> createTempSibling(std::string_view rel, base::Reader* random) const;
 
+  // A copy whose every access resolves beneath one descriptor of the root,
+  // opened now and kept until the last copy goes: for a short sequence of
+  // steps on one file (a journal stage machine), which would otherwise
+  // open the root's path again for each look-up. Keep it no longer than
+  // that sequence, so a removed drive is not kept busy.
+  base::Result<LocalFileStorage> Held() const;
+  // The root to resolve beneath: the held descriptor, else one opened now
+  // into fresh (which the caller keeps while it uses the result).
+  base::Result<const platform::ConfinedRoot*> OpenRoot(std::optional<platform::ConfinedRoot>& fresh) const;
+
 private:
   friend base::Result<LocalFileStorage> NewLocalFileStorage(const std::string& root);
   explicit LocalFileStorage(std::string r) : root(std::move(r)) {}
   std::string root;
+  std::shared_ptr<const platform::ConfinedRoot> held;
 };
 
 // Refuses an empty path with ErrPathOutsideRoot and a relative one with
