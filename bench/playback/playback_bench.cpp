@@ -13,7 +13,8 @@
 //
 // Run through run.sh, which installs nginx when it is missing. Environment:
 // ZELVANE_BENCH_PLAYBACK_MIB (file size, default 1024), ZELVANE_BENCH_NGINX
-// (the nginx program, default /usr/sbin/nginx).
+// (the nginx program, default /usr/sbin/nginx), ZELVANE_BENCH_PLAYBACK_PROFILE_RANGES
+// (for profiling: only the protected ranges, this many times in a row).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -343,6 +344,15 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   auto* f = new Fixture();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_PROFILE_RANGES")) {
+    // Profiling aid: only the protected ranges, this many times.
+    for (int i = 0, n = std::atoi(e); i < n; ++i) {
+      const RangesResult r = ranges(*f, f->ours);
+      std::printf("protected ranges: %.1f ms (p50 %.2f ms, p99 %.2f ms)\n", r.total * 1e3, r.p50 * 1e3, r.p99 * 1e3);
+    }
+    delete f;
+    return 0;
+  }
 
   // Warm the page cache and both servers once.
   (void)sequential(*f, f->nginx);
