@@ -246,14 +246,17 @@ void BM_Ranges(benchmark::State& state) {
   std::vector<std::int64_t> starts(kRanges);
   for (auto& s : starts) s = static_cast<std::int64_t>(rng() % (kTotal - kRange));
   std::vector<double>& all = rangeLatencies[inFlight];
+  // Each client's buffer is made and touched once, outside the timing: fresh
+  // memory costs more to touch on some machines than the range to decrypt.
+  std::vector<base::Bytes> bufs(static_cast<std::size_t>(inFlight), base::Bytes(kRange));
   for (auto _ : state) {
     std::vector<double> lat(kRanges);
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < inFlight; ++t) {
-      threads.emplace_back([&] {
-        base::Bytes buf(kRange);
+      threads.emplace_back([&, t] {
+        base::Bytes& buf = bufs[static_cast<std::size_t>(t)];
         for (int k; (k = next.fetch_add(1)) < kRanges;) {
           auto t0 = std::chrono::steady_clock::now();
           base::IOResult got = f->ReadAt(buf, starts[static_cast<std::size_t>(k)]);

@@ -133,11 +133,25 @@ struct File::Cache {
       auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& x) { return x.get() == s; });
       std::unique_ptr<Slot> gone = std::move(*it);
       slots.erase(it);
-      lock.unlock();
-      chunkBuffers().Give(std::move(gone->plain));
-      return;
+      if (!gone->plain.empty()) spare.push_back(std::move(gone->plain));
+    } else if (s->index == kNoChunk) {
+      wipeLocked(lock, s);
     }
-    if (s->index == kNoChunk) wipeLocked(lock, s);
+    giveBackSparesLocked(lock);
+  }
+
+  // A buffer for a slot's load: a spare of this File's, or one from the
+  // shared pool.
+  base::LargeBuffer takeBuffer(std::size_t size) {
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty() && spare.back().size() == size) {
+        base::LargeBuffer b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+      }
+    }
+    return chunkBuffers().Take(size);
   }
 
   // Lets go of a slot a pass held on to but no longer needs (a chunk read
@@ -180,9 +194,41 @@ struct File::Cache {
       if (s->load) s->load->CancelOrWait();
       chunkBuffers().Give(std::move(s->plain));
     }
+    std::vector<base::LargeBuffer> spares;
+    {
+      std::lock_guard lock(mu);
+      spares.swap(spare);
+    }
+    for (auto& b : spares) chunkBuffers().Give(std::move(b));
   }
 
 private:
+  // Buffers of slots let go beyond keep while other reads of this File are
+  // in progress (many ranges at once). The next load takes one back without
+  // a wipe: it holds only this File's plaintext, and the load overwrites it
+  // before anyone reads it. So a burst of ranges wipes each buffer once, as
+  // the burst ends, instead of once per range. No more are kept than there
+  // are chunks in use; the rest go back to the shared pool, wiped, as the
+  // reads end, and all of them at Close.
+  std::vector<base::LargeBuffer> spare;
+
+  void giveBackSparesLocked(std::unique_lock<std::mutex>& lock) {
+    if (spare.empty()) return;
+    // As many as there are chunks in use: the reads in progress.
+    std::size_t keepSpares = 0;
+    for (auto& x : slots) {
+      if (x->users > 0) ++keepSpares;
+    }
+    if (spare.size() <= keepSpares) return;
+    std::vector<base::LargeBuffer> back;
+    while (spare.size() > keepSpares) {
+      back.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+    lock.unlock();
+    for (auto& b : back) chunkBuffers().Give(std::move(b));
+  }
+
   // A slot to load another chunk into: an empty one, a new one while fewer
   // than keep exist, the least recently used idle one (a read-ahead that has
   // not started is cancelled), or with grow a new one beyond keep, given back
@@ -373,7 +419,7 @@ base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView o
 
 std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
   return std::make_shared<Task>([this, slot, index] {
-    if (slot->plain.empty()) slot->plain = chunkBuffers().Take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    if (slot->plain.empty()) slot->plain = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     slot->status =
         openChunkEntered(index, base::MutableByteView(slot->plain.data(), static_cast<std::size_t>(chunkLength(index))));
     slot->holds = slot->status.ok();
