@@ -14,7 +14,9 @@
 // Run through run.sh, which installs nginx when it is missing. Environment:
 // ZELVANE_BENCH_PLAYBACK_MIB (file size, default 1024), ZELVANE_BENCH_NGINX
 // (the nginx program, default /usr/sbin/nginx), ZELVANE_BENCH_PLAYBACK_PROFILE_RANGES
-// (for profiling: only the protected ranges, this many times in a row).
+// (for profiling: only the protected ranges, this many times in a row),
+// ZELVANE_BENCH_PLAYBACK_PROFILE_SEQUENTIAL (the same for the protected
+// whole-file GET).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -361,6 +363,19 @@ int main() {
       const RangesResult r = ranges(*f, f->ours);
       std::printf("protected ranges: %.1f ms (p50 %.2f ms, p99 %.2f ms), CPU %.2f ms per range\n", r.total * 1e3,
                   r.p50 * 1e3, r.p99 * 1e3, (cpuSeconds() - cpu0) * 1e3 / kRanges);
+    }
+    delete f;
+    return 0;
+  }
+  if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_PROFILE_SEQUENTIAL")) {
+    for (int i = 0, n = std::atoi(e); i < n; ++i) {
+      const double cpu0 = cpuSeconds();
+      const auto t0 = Clock::now();
+      Client c(f->ours.port);
+      if (c.get(f->ours, 0, 0) != f->size) die("a sequential GET came back short");
+      std::printf("protected sequential: %.0f MiB/s, CPU %.2f s per GiB\n",
+                  static_cast<double>(f->size) / seconds(Clock::now() - t0) / kMiB,
+                  (cpuSeconds() - cpu0) * static_cast<double>(1024 * kMiB) / static_cast<double>(f->size));
     }
     delete f;
     return 0;

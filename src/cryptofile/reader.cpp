@@ -25,6 +25,10 @@ constexpr std::uint64_t kAheadBytes = 16u << 20;
 // Read ends remembered to recognise reads that continue one another (a few
 // streams over one File at once).
 constexpr std::size_t kRecentReads = 4;
+// Chunks a pass reads ahead of the one it is in: two, so that a stream
+// whose next chunk is late (its core busy elsewhere) still finds the one
+// after it authenticated, and the stream's own thread rarely decrypts.
+constexpr std::size_t kPassAhead = 2;
 
 std::size_t keptSlots(std::uint32_t chunkSize) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
@@ -278,8 +282,8 @@ struct File::PassState {
     std::uint64_t index = kNoChunk;
     std::shared_ptr<Task> load;
   };
-  // The chunk the last read left part-way and the one after it.
-  std::array<Held, 2> held;
+  // The chunk the last read left part-way and the ones read ahead of it.
+  std::array<Held, 1 + kPassAhead> held;
   std::uint64_t end = 0;  // where the pass ends in the plaintext
 
   Held* find(std::uint64_t index) {
@@ -562,7 +566,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   // back first, so its room serves this read.
   if (pass != nullptr) {
     for (PassState::Held& h : pass->held) {
-      if (h.slot != nullptr && (h.index < first || h.index > last + 1)) {
+      if (h.slot != nullptr && (h.index < first || h.index > last + kPassAhead)) {
         cache->releaseHeld(h.slot, h.load);
         h = {};
       }
@@ -630,20 +634,20 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
     // Later chunks may have authenticated, but the read ends at the damage.
     base::Wipe(p.subspan(copied, static_cast<std::size_t>(want) - copied));
   } else if (pieces.back().slot != nullptr) {
-    // Pieces smaller than a chunk: the next chunk is authenticated while
-    // this one is consumed. A pass holds it for itself, and only when it
-    // reaches that far; other reads that continue one another read it ahead
-    // into the room the chunks read through their end have just left.
+    // Pieces smaller than a chunk: the next chunks are authenticated while
+    // this one is consumed. A pass holds them for itself, and only those it
+    // reaches; other reads that continue one another read the next one
+    // ahead into the room the chunks read through their end have just left.
     const std::uint64_t next = (end + cs - 1) / cs;
     if (pass != nullptr) {
-      if (next * cs < pass->end && pass->find(next) == nullptr) {
-        if (PassState::Held* h = pass->vacant()) {
-          Cache::Acquired a = cache->acquire(*this, next, false, false);
-          if (a.slot != nullptr) {
-            if (a.start) Submit(a.load);
-            *h = {a.slot, next, std::move(a.load)};
-          }
-        }
+      for (std::uint64_t index = next; index < next + kPassAhead && index * cs < pass->end; ++index) {
+        if (pass->find(index) != nullptr) continue;
+        PassState::Held* h = pass->vacant();
+        if (h == nullptr) break;
+        Cache::Acquired a = cache->acquire(*this, index, false, false);
+        if (a.slot == nullptr) break;
+        if (a.start) Submit(a.load);
+        *h = {a.slot, index, std::move(a.load)};
       }
     } else if (cache->continues(start, end) && next < envelope.ChunkCount) {
       prefetch(next);
