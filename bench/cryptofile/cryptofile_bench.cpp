@@ -3,7 +3,7 @@
 //   (one pass: the reader authenticates every chunk it returns)
 // cryptofile_bench [benchmark flags]   on 1 GiB in memory: chunk-aligned
 //   ReadAt and a 64 KiB pass beside bare AES-256-GCM decryption of the same
-//   bytes; Encrypt and Verify beside OpenSSL's SHA-256 of the same bytes on
+//   bytes (also chunk by chunk in turn, the steadier figure); Encrypt and Verify beside OpenSSL's SHA-256 of the same bytes on
 //   one core; 640 random 1 MiB ranges (1 and 64 in flight) beside the time
 //   one chunk's authentication takes. Each with its ratio.
 #include <fcntl.h>
@@ -199,8 +199,7 @@ void BM_ReadAt64KiB(benchmark::State& state) { readPass(state, 64u << 10); }
 // Bare decryption of the same plaintext in chunks of the same size, sealed
 // once under the bench key (the container's are under its file key), with
 // no I/O interface in between.
-void BM_RawOpen(benchmark::State& state) {
-  auto gcm = crypto::AesGcm::New(benchKey().view());
+const base::Bytes& sealedUnderBenchKey() {
   static const base::Bytes sealed = [] {
     auto g = crypto::AesGcm::New(benchKey().view());
     base::Bytes s(kTotal + (kTotal / kChunk) * 16);
@@ -211,6 +210,12 @@ void BM_RawOpen(benchmark::State& state) {
     }
     return s;
   }();
+  return sealed;
+}
+
+void BM_RawOpen(benchmark::State& state) {
+  auto gcm = crypto::AesGcm::New(benchKey().view());
+  const base::Bytes& sealed = sealedUnderBenchKey();
   base::Bytes out(kChunk);
   std::array<std::uint8_t, 12> nonce{};
   for (auto _ : state) {
@@ -219,6 +224,37 @@ void BM_RawOpen(benchmark::State& state) {
       if (!gcm->OpenInto(out, nonce, in, {}).ok()) state.SkipWithError("open failed");
     }
     benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+
+// Chunk-aligned ReadAt and bare decryption of the same chunk, one after the
+// other chunk by chunk, timed apart: both see the same moments of a busy
+// machine, so their ratio holds still where two runs a second apart do not.
+double besideReadAt = 0, besideBare = 0;
+
+void BM_ReadAtBesideBare(benchmark::State& state) {
+  base::BytesReader r(container());
+  auto f = openContainer(r);
+  const base::Bytes& sealed = sealedUnderBenchKey();
+  auto gcm = crypto::AesGcm::New(benchKey().view());
+  base::Bytes bare(kChunk), read(kChunk);
+  std::array<std::uint8_t, 12> nonce{};
+  using C = std::chrono::steady_clock;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kTotal / kChunk; ++i) {
+      const auto t0 = C::now();
+      if (!gcm->OpenInto(bare, nonce, base::ByteView(sealed.data() + i * (kChunk + 16), kChunk + 16), {}).ok()) {
+        state.SkipWithError("open failed");
+      }
+      const auto t1 = C::now();
+      if (f->ReadAt(read, static_cast<std::int64_t>(i * kChunk)).n != kChunk) state.SkipWithError("short read");
+      const auto t2 = C::now();
+      besideBare += std::chrono::duration<double>(t1 - t0).count();
+      besideReadAt += std::chrono::duration<double>(t2 - t1).count();
+    }
+    benchmark::DoNotOptimize(bare.data());
+    benchmark::DoNotOptimize(read.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
@@ -246,14 +282,17 @@ void BM_Ranges(benchmark::State& state) {
   std::vector<std::int64_t> starts(kRanges);
   for (auto& s : starts) s = static_cast<std::int64_t>(rng() % (kTotal - kRange));
   std::vector<double>& all = rangeLatencies[inFlight];
+  // Each client's buffer is made and touched once, outside the timing: fresh
+  // memory costs more to touch on some machines than the range to decrypt.
+  std::vector<base::Bytes> bufs(static_cast<std::size_t>(inFlight), base::Bytes(kRange));
   for (auto _ : state) {
     std::vector<double> lat(kRanges);
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < inFlight; ++t) {
-      threads.emplace_back([&] {
-        base::Bytes buf(kRange);
+      threads.emplace_back([&, t] {
+        base::Bytes& buf = bufs[static_cast<std::size_t>(t)];
         for (int k; (k = next.fetch_add(1)) < kRanges;) {
           auto t0 = std::chrono::steady_clock::now();
           base::IOResult got = f->ReadAt(buf, starts[static_cast<std::size_t>(k)]);
@@ -275,6 +314,7 @@ BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime(
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadAt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadAt64KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadAtBesideBare)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ranges)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 double percentile(std::vector<double> v, double q) {
@@ -305,6 +345,10 @@ public:
     for (auto [op, ref, label] : pairs) {
       const double a = findRate(op), b = findRate(ref);
       if (a > 0 && b > 0) std::printf("%s: %5.2f GB/s vs %5.2f GB/s = %5.1f %%\n", label, a / 1e9, b / 1e9, 100.0 * a / b);
+    }
+    if (besideReadAt > 0) {
+      std::printf("ReadAt, 4 MiB aligned vs bare open, chunk by chunk in turn: %5.1f %% (goal >= 85 %%)\n",
+                  100.0 * besideBare / besideReadAt);
     }
     const double open = findRate("BM_RawOpen");
     if (open <= 0) return;

@@ -13,12 +13,16 @@
 //
 // Run through run.sh, which installs nginx when it is missing. Environment:
 // ZELVANE_BENCH_PLAYBACK_MIB (file size, default 1024), ZELVANE_BENCH_NGINX
-// (the nginx program, default /usr/sbin/nginx).
+// (the nginx program, default /usr/sbin/nginx), ZELVANE_BENCH_PLAYBACK_PROFILE_RANGES
+// (for profiling: only the protected ranges, this many times in a row),
+// ZELVANE_BENCH_PLAYBACK_PROFILE_SEQUENTIAL (the same for the protected
+// whole-file GET).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +62,15 @@ constexpr int kInFlight = 64;
 constexpr int kSequentialRuns = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds the process has used (server and client threads alike): a
+// figure that other work on the machine disturbs far less than the times.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "playback bench: %s\n", why.c_str());
@@ -343,6 +356,30 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   auto* f = new Fixture();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_PROFILE_RANGES")) {
+    // Profiling aid: only the protected ranges, this many times.
+    for (int i = 0, n = std::atoi(e); i < n; ++i) {
+      const double cpu0 = cpuSeconds();
+      const RangesResult r = ranges(*f, f->ours);
+      std::printf("protected ranges: %.1f ms (p50 %.2f ms, p99 %.2f ms), CPU %.2f ms per range\n", r.total * 1e3,
+                  r.p50 * 1e3, r.p99 * 1e3, (cpuSeconds() - cpu0) * 1e3 / kRanges);
+    }
+    delete f;
+    return 0;
+  }
+  if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_PROFILE_SEQUENTIAL")) {
+    for (int i = 0, n = std::atoi(e); i < n; ++i) {
+      const double cpu0 = cpuSeconds();
+      const auto t0 = Clock::now();
+      Client c(f->ours.port);
+      if (c.get(f->ours, 0, 0) != f->size) die("a sequential GET came back short");
+      std::printf("protected sequential: %.0f MiB/s, CPU %.2f s per GiB\n",
+                  static_cast<double>(f->size) / seconds(Clock::now() - t0) / kMiB,
+                  (cpuSeconds() - cpu0) * static_cast<double>(1024 * kMiB) / static_cast<double>(f->size));
+    }
+    delete f;
+    return 0;
+  }
 
   // Warm the page cache and both servers once.
   (void)sequential(*f, f->nginx);
@@ -355,7 +392,9 @@ int main() {
   (void)ranges(*f, f->nginx);
   const RangesResult nginxRanges = ranges(*f, f->nginx);
   const std::uint64_t readsBefore = f->decrypting->ChunkReads();
+  const double cpuBefore = cpuSeconds();
   const RangesResult oursRanges = ranges(*f, f->ours);
+  const double rangeCPU = cpuSeconds() - cpuBefore;
   const std::uint64_t rangeChunkReads = f->decrypting->ChunkReads() - readsBefore;
   const RangesResult plainRanges = ranges(*f, f->oursPlain);
 
@@ -374,9 +413,11 @@ int main() {
   std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
               "protected ranges at %.2f times the bound (goal <= 1.5)\n",
               chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);
-  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range)\n",
+  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range); CPU of the process "
+              "%.2f ms per range against %.2f ms per chunk (%.2f times)\n",
               static_cast<unsigned long long>(rangeChunkReads), kRanges,
-              static_cast<double>(rangeChunkReads) / kRanges);
+              static_cast<double>(rangeChunkReads) / kRanges, rangeCPU * 1e3 / kRanges, chunk * 1e3,
+              rangeCPU / kRanges / chunk);
   delete f;
   return 0;
 }

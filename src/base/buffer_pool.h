@@ -51,6 +51,8 @@ public:
       free_.erase(free_.begin());
     }
     lock.Unlock();
+    // Each was wiped when it came back.
+    for (LargeBuffer& f : freed) f.ReleaseWiped();
   }
 
 private:

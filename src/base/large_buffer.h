@@ -1,9 +1,10 @@
 // A large zeroed buffer taken straight from the kernel with all its pages
-// populated in one call. Fresh anonymous memory otherwise faults in one
-// 4 KiB page at a time on first touch, and on a virtual machine each fault
-// costs tens of microseconds: a 4 MiB buffer then takes longer to touch
-// than to fill with decrypted media. The bytes are wiped before the
-// mapping goes back, as the buffer may have held plaintext.
+// populated in one call, on huge pages where it spans one. Fresh anonymous
+// memory otherwise faults in one 4 KiB page at a time on first touch, and
+// on a virtual machine each fault costs tens of microseconds: a 4 MiB
+// buffer then takes longer to touch than to fill with decrypted media. The
+// bytes are wiped before the mapping goes back, as the buffer may have held
+// plaintext.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,9 @@ public:
   bool empty() const { return size_ == 0; }
   MutableByteView view() { return {data_, size_}; }
   ByteView view() const { return {data_, size_}; }
+  // Gives the mapping back without wiping it again: only for a buffer
+  // whose bytes were all wiped since it last held anything. Empty after.
+  void ReleaseWiped();
 
 private:
   void release();

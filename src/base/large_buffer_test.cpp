@@ -1,9 +1,12 @@
 #include "base/large_buffer.h"
 
+#include "base/buffer_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace zelvane::base {
 namespace {
@@ -25,6 +28,50 @@ TEST(LargeBuffer, ZeroedWritableAndMovable) {
   other = std::move(moved);
   EXPECT_EQ(other.size(), 3u * 4096 + 5);
   EXPECT_EQ(other.data()[0], 0xAB);
+}
+
+// Buffers that span huge pages are mapped apart from the small ones; every
+// size comes zeroed and writable to its last byte, and a wiped buffer can
+// be given back without another wipe.
+TEST(LargeBuffer, EverySizeZeroedAndWritableToItsEnd) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{2} << 20, (std::size_t{4} << 20) + 4097, std::size_t{9} << 20}) {
+    SCOPED_TRACE(size);
+    LargeBuffer b(size);
+    ASSERT_EQ(b.size(), size);
+    EXPECT_TRUE(std::all_of(b.data(), b.data() + b.size(), [](std::uint8_t v) { return v == 0; }));
+    std::fill(b.data(), b.data() + b.size(), 0x5A);
+    EXPECT_EQ(b.data()[size - 1], 0x5A);
+    Wipe(b.view());
+    b.ReleaseWiped();
+    EXPECT_TRUE(b.empty());
+  }
+}
+
+// A buffer that comes back from the pool holds none of what its last user
+// wrote, whether the pool kept it or had to make it.
+TEST(BufferPool, HandsBackOnlyZeroedBuffersWithinItsLimits) {
+  constexpr std::size_t kSize = std::size_t{2} << 20;
+  BufferPool pool(2, 3 * kSize);
+  std::vector<LargeBuffer> taken;
+  std::vector<const std::uint8_t*> seen;
+  for (int i = 0; i < 3; ++i) {
+    taken.push_back(pool.Take(kSize));
+    seen.push_back(taken.back().data());
+    std::fill(taken.back().data(), taken.back().data() + kSize, 0xC3);
+  }
+  for (LargeBuffer& b : taken) pool.Give(std::move(b));
+  // Two were kept (the newest), the third was let go.
+  for (int i = 0; i < 3; ++i) {
+    LargeBuffer b = pool.Take(kSize);
+    ASSERT_EQ(b.size(), kSize);
+    EXPECT_TRUE(std::all_of(b.data(), b.data() + kSize, [](std::uint8_t v) { return v == 0; }));
+    taken[static_cast<std::size_t>(i)] = std::move(b);
+  }
+  EXPECT_EQ(taken[0].data(), seen[2]);
+  EXPECT_EQ(taken[1].data(), seen[1]);
+  // Another size is never handed out for this one.
+  pool.Give(std::move(taken[0]));
+  EXPECT_EQ(pool.Take(4096).size(), 4096u);
 }
 
 }  // namespace

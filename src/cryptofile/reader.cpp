@@ -25,6 +25,10 @@ constexpr std::uint64_t kAheadBytes = 16u << 20;
 // Read ends remembered to recognise reads that continue one another (a few
 // streams over one File at once).
 constexpr std::size_t kRecentReads = 4;
+// Chunks a pass reads ahead of the one it is in: two, so that a stream
+// whose next chunk is late (its core busy elsewhere) still finds the one
+// after it authenticated, and the stream's own thread rarely decrypts.
+constexpr std::size_t kPassAhead = 2;
 
 std::size_t keptSlots(std::uint32_t chunkSize) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
@@ -133,11 +137,25 @@ struct File::Cache {
       auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& x) { return x.get() == s; });
       std::unique_ptr<Slot> gone = std::move(*it);
       slots.erase(it);
-      lock.unlock();
-      chunkBuffers().Give(std::move(gone->plain));
-      return;
+      if (!gone->plain.empty()) spare.push_back(std::move(gone->plain));
+    } else if (s->index == kNoChunk) {
+      wipeLocked(lock, s);
     }
-    if (s->index == kNoChunk) wipeLocked(lock, s);
+    giveBackSparesLocked(lock);
+  }
+
+  // A buffer for a slot's load: a spare of this File's, or one from the
+  // shared pool.
+  base::LargeBuffer takeBuffer(std::size_t size) {
+    {
+      std::lock_guard lock(mu);
+      if (!spare.empty() && spare.back().size() == size) {
+        base::LargeBuffer b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+      }
+    }
+    return chunkBuffers().Take(size);
   }
 
   // Lets go of a slot a pass held on to but no longer needs (a chunk read
@@ -180,9 +198,41 @@ struct File::Cache {
       if (s->load) s->load->CancelOrWait();
       chunkBuffers().Give(std::move(s->plain));
     }
+    std::vector<base::LargeBuffer> spares;
+    {
+      std::lock_guard lock(mu);
+      spares.swap(spare);
+    }
+    for (auto& b : spares) chunkBuffers().Give(std::move(b));
   }
 
 private:
+  // Buffers of slots let go beyond keep while other reads of this File are
+  // in progress (many ranges at once). The next load takes one back without
+  // a wipe: it holds only this File's plaintext, and the load overwrites it
+  // before anyone reads it. So a burst of ranges wipes each buffer once, as
+  // the burst ends, instead of once per range. No more are kept than there
+  // are chunks in use; the rest go back to the shared pool, wiped, as the
+  // reads end, and all of them at Close.
+  std::vector<base::LargeBuffer> spare;
+
+  void giveBackSparesLocked(std::unique_lock<std::mutex>& lock) {
+    if (spare.empty()) return;
+    // As many as there are chunks in use: the reads in progress.
+    std::size_t keepSpares = 0;
+    for (auto& x : slots) {
+      if (x->users > 0) ++keepSpares;
+    }
+    if (spare.size() <= keepSpares) return;
+    std::vector<base::LargeBuffer> back;
+    while (spare.size() > keepSpares) {
+      back.push_back(std::move(spare.back()));
+      spare.pop_back();
+    }
+    lock.unlock();
+    for (auto& b : back) chunkBuffers().Give(std::move(b));
+  }
+
   // A slot to load another chunk into: an empty one, a new one while fewer
   // than keep exist, the least recently used idle one (a read-ahead that has
   // not started is cancelled), or with grow a new one beyond keep, given back
@@ -232,8 +282,8 @@ struct File::PassState {
     std::uint64_t index = kNoChunk;
     std::shared_ptr<Task> load;
   };
-  // The chunk the last read left part-way and the one after it.
-  std::array<Held, 2> held;
+  // The chunk the last read left part-way and the ones read ahead of it.
+  std::array<Held, 1 + kPassAhead> held;
   std::uint64_t end = 0;  // where the pass ends in the plaintext
 
   Held* find(std::uint64_t index) {
@@ -373,7 +423,7 @@ base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView o
 
 std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
   return std::make_shared<Task>([this, slot, index] {
-    if (slot->plain.empty()) slot->plain = chunkBuffers().Take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    if (slot->plain.empty()) slot->plain = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     slot->status =
         openChunkEntered(index, base::MutableByteView(slot->plain.data(), static_cast<std::size_t>(chunkLength(index))));
     slot->holds = slot->status.ok();
@@ -516,7 +566,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   // back first, so its room serves this read.
   if (pass != nullptr) {
     for (PassState::Held& h : pass->held) {
-      if (h.slot != nullptr && (h.index < first || h.index > last + 1)) {
+      if (h.slot != nullptr && (h.index < first || h.index > last + kPassAhead)) {
         cache->releaseHeld(h.slot, h.load);
         h = {};
       }
@@ -584,20 +634,20 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
     // Later chunks may have authenticated, but the read ends at the damage.
     base::Wipe(p.subspan(copied, static_cast<std::size_t>(want) - copied));
   } else if (pieces.back().slot != nullptr) {
-    // Pieces smaller than a chunk: the next chunk is authenticated while
-    // this one is consumed. A pass holds it for itself, and only when it
-    // reaches that far; other reads that continue one another read it ahead
-    // into the room the chunks read through their end have just left.
+    // Pieces smaller than a chunk: the next chunks are authenticated while
+    // this one is consumed. A pass holds them for itself, and only those it
+    // reaches; other reads that continue one another read the next one
+    // ahead into the room the chunks read through their end have just left.
     const std::uint64_t next = (end + cs - 1) / cs;
     if (pass != nullptr) {
-      if (next * cs < pass->end && pass->find(next) == nullptr) {
-        if (PassState::Held* h = pass->vacant()) {
-          Cache::Acquired a = cache->acquire(*this, next, false, false);
-          if (a.slot != nullptr) {
-            if (a.start) Submit(a.load);
-            *h = {a.slot, next, std::move(a.load)};
-          }
-        }
+      for (std::uint64_t index = next; index < next + kPassAhead && index * cs < pass->end; ++index) {
+        if (pass->find(index) != nullptr) continue;
+        PassState::Held* h = pass->vacant();
+        if (h == nullptr) break;
+        Cache::Acquired a = cache->acquire(*this, index, false, false);
+        if (a.slot == nullptr) break;
+        if (a.start) Submit(a.load);
+        *h = {a.slot, index, std::move(a.load)};
       }
     } else if (cache->continues(start, end) && next < envelope.ChunkCount) {
       prefetch(next);

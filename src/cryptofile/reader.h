@@ -36,8 +36,8 @@ class Task;
 // parallel. No plaintext leaves a chunk before its tag has been checked.
 //
 // A pass (OpenPass) holds on to the chunk its last read left part-way and
-// to the next chunk inside its bounds, read ahead, until it moves on or
-// ends, so many streams over one File at once (parallel ranges) each
+// to the next two chunks inside its bounds, read ahead, until it moves on
+// or ends, so many streams over one File at once (parallel ranges) each
 // authenticate every chunk they cross once, however small their pieces and
 // however few the shared kept chunks.
 class File final : public base::ReaderAt, public base::PassOpener, public base::Closer {
