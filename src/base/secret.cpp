@@ -30,6 +30,20 @@ void* mapSecretPages(std::size_t bytes) {
   return p;
 }
 
+// The blocks one thread holds back from the pool, all wiped. Plain data, so
+// that it may still be looked at while the thread's other objects are
+// destroyed; the guard below hands the blocks back when the thread ends,
+// and from then on the thread uses the pool itself.
+struct threadBlocks {
+  static constexpr int kClasses = 8;  // the blocks of 32 B .. 4 KiB: keys and records
+  static constexpr std::size_t kKeep = 32;
+  static constexpr std::size_t kBatch = 8;
+  std::uint8_t* blocks[kClasses][kKeep];
+  std::size_t count[kClasses];
+  bool gone;
+  static threadBlocks* mine();
+};
+
 // Small secrets (keys, catalogue records) come from slabs of locked pages cut
 // into power-of-two blocks, so opening a small record costs no system call.
 // Blocks are wiped when they come back; slabs are kept for reuse.
@@ -55,30 +69,89 @@ public:
   }
   static std::size_t blockSize(int c) { return kMinBlock << c; }
 
+  // A block of class c, from this thread's own blocks when it has one:
+  // records opened and sealed on many threads at once would otherwise
+  // queue on the pool's one lock for every buffer.
   std::uint8_t* take(int c) {
-    MutexLock lock(mu_);
-    if (free_[c].empty()) {
-      std::size_t block = blockSize(c);
-      std::size_t slab = std::max<std::size_t>(64 * 1024, block * 16);
-      slab = (slab + pageSize() - 1) / pageSize() * pageSize();
-      auto* base = static_cast<std::uint8_t*>(mapSecretPages(slab));
-      for (std::size_t off = 0; off + block <= slab; off += block) free_[c].push_back(base + off);
+    threadBlocks* own = c < threadBlocks::kClasses ? threadBlocks::mine() : nullptr;
+    if (own == nullptr) return takeShared(c);
+    if (own->count[c] == 0) {
+      MutexLock lock(mu_);
+      refill(c, threadBlocks::kBatch);
+      while (own->count[c] < threadBlocks::kBatch && !free_[c].empty()) {
+        own->blocks[c][own->count[c]++] = free_[c].back();
+        free_[c].pop_back();
+      }
     }
-    std::uint8_t* p = free_[c].back();
-    free_[c].pop_back();
-    return p;
+    return own->blocks[c][--own->count[c]];
   }
 
   void give(int c, std::uint8_t* p) {
     Wipe(p, blockSize(c));
+    threadBlocks* own = c < threadBlocks::kClasses ? threadBlocks::mine() : nullptr;
+    if (own == nullptr) return giveShared(c, p);
+    if (own->count[c] == threadBlocks::kKeep) {
+      // Half go back, so a thread that only frees does not take the lock
+      // at every block.
+      MutexLock lock(mu_);
+      while (own->count[c] > threadBlocks::kKeep / 2) free_[c].push_back(own->blocks[c][--own->count[c]]);
+    }
+    own->blocks[c][own->count[c]++] = p;
+  }
+
+  // A leaving thread's blocks (already wiped) go back to the pool.
+  void takeBack(threadBlocks& own) {
     MutexLock lock(mu_);
-    free_[c].push_back(p);
+    for (int c = 0; c < threadBlocks::kClasses; ++c) {
+      while (own.count[c] > 0) free_[c].push_back(own.blocks[c][--own.count[c]]);
+    }
   }
 
 private:
+  std::uint8_t* takeShared(int c) {
+    MutexLock lock(mu_);
+    refill(c, 1);
+    std::uint8_t* p = free_[c].back();
+    free_[c].pop_back();
+    return p;
+  }
+  void giveShared(int c, std::uint8_t* p) {
+    MutexLock lock(mu_);
+    free_[c].push_back(p);
+  }
+  // At least `want` free blocks of class c: a new slab when there are fewer.
+  void refill(int c, std::size_t want) REQUIRES(mu_) {
+    if (free_[c].size() >= want) return;
+    std::size_t block = blockSize(c);
+    std::size_t slab = std::max<std::size_t>(64 * 1024, block * 16);
+    slab = (slab + pageSize() - 1) / pageSize() * pageSize();
+    auto* base = static_cast<std::uint8_t*>(mapSecretPages(slab));
+    for (std::size_t off = 0; off + block <= slab; off += block) free_[c].push_back(base + off);
+  }
+
   Mutex mu_;
   std::vector<std::uint8_t*> free_[kClasses] GUARDED_BY(mu_);
 };
+
+static_assert(threadBlocks::kClasses <= SecretPool::kClasses);
+
+thread_local threadBlocks ownBlocks{};
+
+struct threadBlocksGuard {
+  ~threadBlocksGuard() {
+    SecretPool::instance().takeBack(ownBlocks);
+    ownBlocks.gone = true;
+  }
+};
+
+threadBlocks* threadBlocks::mine() {
+  if (ownBlocks.gone) return nullptr;
+  // Built on the thread's first use, so it is destroyed when the thread
+  // ends, before nothing but later-built objects of the same thread.
+  thread_local threadBlocksGuard guard;
+  (void)guard;
+  return &ownBlocks;
+}
 }  // namespace
 
 SecretBuffer::SecretBuffer(std::size_t size) : size_(size) {

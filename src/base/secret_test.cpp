@@ -1,6 +1,8 @@
 #include "base/secret.h"
 
+#include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,54 @@ TEST(Secret, PoolIsSafeAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Blocks a thread keeps back for itself: freed on another thread than the
+// one that took them, and handed back when a thread ends with some still
+// kept, none is ever given out twice, and every one comes back wiped.
+TEST(Secret, BlocksKeptByThreadsAreNeverSharedAndComeBackWiped) {
+  std::vector<SecretBuffer> handedOver;
+  std::thread maker([&] {
+    for (int i = 0; i < 300; ++i) {
+      SecretBuffer b(static_cast<std::size_t>(24 + i % 1000));
+      std::memset(b.data(), 0xC3, b.size());
+      handedOver.push_back(std::move(b));
+    }
+    // Some freed here, so the thread ends with blocks of its own.
+    handedOver.resize(200);
+  });
+  maker.join();
+  std::thread freer([&] { handedOver.clear(); });
+  freer.join();
+
+  std::atomic<int> dirty{0}, shared{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<SecretBuffer> held;
+      for (int i = 0; i < 500; ++i) {
+        held.emplace_back(static_cast<std::size_t>(24 + (i * 13 + t) % 1000));
+        if (!allZero(held.back())) ++dirty;
+        std::memset(held.back().data(), t + 1, held.back().size());
+        if (i % 3 == 0) held.erase(held.begin() + i % static_cast<int>(held.size()));
+      }
+      // Every block still held is its own and carries this thread's mark
+      // alone.
+      std::set<const std::uint8_t*> places;
+      for (const SecretBuffer& b : held) {
+        if (!places.insert(b.data()).second) ++shared;
+        for (std::size_t k = 0; k < b.size(); ++k) {
+          if (b[k] != t + 1) {
+            ++shared;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(dirty.load(), 0);
+  EXPECT_EQ(shared.load(), 0);
 }
 
 }  // namespace

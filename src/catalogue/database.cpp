@@ -39,7 +39,13 @@ base::Status configure(sql::Database& db) {
   if (base::SimpleLower(*text) != "wal") {
     return base::Errorf("journal mode is %q, want %q", *text, "wal");
   }
-  for (const char* stmt : {"PRAGMA synchronous = FULL", "PRAGMA busy_timeout = 10000"}) {
+  // The page cache may grow to 128 MiB (SQLite's default is 2 MiB): a
+  // large library's refresh reads and rewrites every index row of a root
+  // under the library's lock, and with a small cache each of those pages
+  // comes back from the file (and the WAL) one read at a time. The cache
+  // holds the file's pages, whose records stay sealed; it grows only as
+  // far as the catalogue does.
+  for (const char* stmt : {"PRAGMA synchronous = FULL", "PRAGMA busy_timeout = 10000", "PRAGMA cache_size = -131072"}) {
     auto r = db.Exec(ctx, stmt);
     if (!r.ok()) return r.error();
   }

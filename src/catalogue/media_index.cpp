@@ -386,8 +386,25 @@ base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const 
   return indexSelected(ctx, rootID);
 }
 
+base::Status Catalogue::ListIndexedMediaOfRootInto(const base::Context& ctx, std::string_view rootID,
+                                                  std::vector<IndexedMedia>& into) {
+  if (rootID.empty()) {
+    into.clear();
+    return base::Ok();
+  }
+  return indexSelectedInto(ctx, rootID, false, into);
+}
+
 base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID,
                                                                 bool otherRoots) {
+  std::vector<IndexedMedia> out;
+  ZV_TRY(indexSelectedInto(ctx, rootID, otherRoots, out));
+  return out;
+}
+
+base::Status Catalogue::indexSelectedInto(const base::Context& ctx, std::string_view rootID, bool otherRoots,
+                                          std::vector<IndexedMedia>& out) {
+  out.clear();
   // One statement for the whole list; its rows are opened as they come.
   const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
   auto rows = db->Query(ctx,
@@ -405,7 +422,7 @@ base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Con
   // Opening the records is most of the work, and each is independent.
   // They are opened straight into their places: a second list of whole
   // records would be fresh memory, slow to touch for a large root.
-  std::vector<IndexedMedia> out(raw.size());
+  out.resize(raw.size());
   std::vector<base::Error> failures(raw.size());
   base::ParallelFor(raw.size(), [&](std::size_t i) {
     base::Result<IndexedMedia> m = indexedMediaFromRow(raw[i]);
@@ -416,9 +433,12 @@ base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Con
     }
   });
   for (const base::Error& err : failures) {
-    if (err) return err;
+    if (err) {
+      out.clear();
+      return err;
+    }
   }
-  return out;
+  return base::Ok();
 }
 
 base::Status Catalogue::ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID) {

@@ -339,6 +339,52 @@ TEST_F(RefreshTest, AnUnreadableSubfolderKeepsItsRows) {
   EXPECT_EQ(rowsByPath().size(), 2u);
 }
 
+// The lists a refresh keeps for the next one carry nothing over: a second,
+// smaller root gets only its own rows and assets, and the first root's
+// rows come back unchanged, also after the library was locked and opened
+// again.
+TEST_F(RefreshTest, ListsKeptForTheNextRefreshCarryNothingIntoIt) {
+  catalogue::Asset a = secureAsset("Films\\A.mkv", "");
+  write(hidden(a), sealed(a.ID));
+  for (const char* name : {"one.mp4", "two.mp4", "Sub/three.mp4"}) write(name);
+  ASSERT_FALSE(ServiceTestAccess::refreshRoot(*s, true, root).err);
+  const auto before = rowsByPath();
+  ASSERT_EQ(before.size(), 4u);
+
+  const fs::path otherTree = dir.path() / "other";
+  fs::create_directories(otherTree);
+  std::ofstream(otherTree / "only.mp4") << "plain";
+  catalogue::StorageRoot other;
+  other.ID = catalogue::NewID();
+  other.Path = otherTree.string();
+  ASSERT_THAT(cat().AddStorageRoot(ctx, other), base::IsOk());
+  RefreshResult r = ServiceTestAccess::refreshRoot(*s, false, *cat().GetStorageRoot(ctx, other.ID));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.report.Available, 1);
+  EXPECT_EQ(r.report.Protected, 0);
+  auto otherRows = cat().ListIndexedMediaOfRoot(ctx, other.ID);
+  ASSERT_THAT(otherRows, base::IsOk());
+  ASSERT_EQ(otherRows->size(), 1u);
+  EXPECT_EQ((*otherRows)[0].Private.RelativePath, "only.mp4");
+
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1) {
+      s->Lock();
+      ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
+    }
+    r = ServiceTestAccess::refreshRoot(*s, false, root);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.report.Available, 4) << pass;
+    EXPECT_EQ(r.report.Protected, 1) << pass;
+    const auto after = rowsByPath();
+    ASSERT_EQ(after.size(), 4u) << pass;
+    for (const auto& [path, row] : before) {
+      EXPECT_EQ(after.at(path).ID, row.ID) << path;
+      EXPECT_EQ(after.at(path).Private, row.Private) << path;
+    }
+  }
+}
+
 TEST_F(RefreshTest, RequestedRefreshesNeedTheFullScopeAndTheStartUpPassDoesNot) {
   write("a.mp4");
   ServiceTestAccess::setScope(*s, std::string(kScopeFamily));
