@@ -144,25 +144,8 @@ base::Result<std::vector<Asset>> Catalogue::ListAssetsOfRoot(const base::Context
   return assetsSelected(ctx, rootID);
 }
 
-base::Status Catalogue::ListAssetsOfRootInto(const base::Context& ctx, std::string_view rootID,
-                                            std::vector<Asset>& into) {
-  if (rootID.empty()) {
-    into.clear();
-    return base::Ok();
-  }
-  return assetsSelectedInto(ctx, rootID, false, into);
-}
-
 base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID,
                                                            bool otherRoots) {
-  std::vector<Asset> assets;
-  ZV_TRY(assetsSelectedInto(ctx, rootID, otherRoots, assets));
-  return assets;
-}
-
-base::Status Catalogue::assetsSelectedInto(const base::Context& ctx, std::string_view rootID, bool otherRoots,
-                                           std::vector<Asset>& assets) {
-  assets.clear();
   // One statement for the whole list; its rows are opened as they come.
   const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
   auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
@@ -179,7 +162,7 @@ base::Status Catalogue::assetsSelectedInto(const base::Context& ctx, std::string
   // Opening the records is most of the work, and each is independent.
   // They are opened straight into their places: a second list of whole
   // records would be fresh memory, slow to touch for a large library.
-  assets.resize(raw.size());
+  std::vector<Asset> assets(raw.size());
   std::vector<base::Error> failures(raw.size());
   base::ParallelFor(raw.size(), [&](std::size_t i) {
     base::Result<Asset> a = assetFromRow(raw[i]);
@@ -190,12 +173,9 @@ base::Status Catalogue::assetsSelectedInto(const base::Context& ctx, std::string
     }
   });
   for (const base::Error& err : failures) {
-    if (err) {
-      assets.clear();
-      return err;
-    }
+    if (err) return err;
   }
-  return base::Ok();
+  return assets;
 }
 
 }  // namespace zelvane::catalogue

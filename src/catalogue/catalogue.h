@@ -171,11 +171,6 @@ private:
                                                   bool otherRoots = false);
   base::Result<std::vector<IndexedMedia>> indexSelected(const base::Context& ctx, std::string_view rootID,
                                                         bool otherRoots = false);
-  // The same, written into out (emptied first, its storage reused).
-  base::Status assetsSelectedInto(const base::Context& ctx, std::string_view rootID, bool otherRoots,
-                                  std::vector<Asset>& out);
-  base::Status indexSelectedInto(const base::Context& ctx, std::string_view rootID, bool otherRoots,
-                                 std::vector<IndexedMedia>& out);
   enum class FolderRecordKey { ID, StorageRoot };
   base::Result<FolderRecord> getFolderRecord(const base::Context& ctx, FolderRecordKey by, std::string_view value);
   base::Result<lifecycleCleanupPlan> planLifecycleMetadataCleanup(const base::Context& ctx,
@@ -221,10 +216,6 @@ public:
   base::Result<std::vector<Asset>> ListAssets(const base::Context& ctx);
   // The assets of one storage root, in the same order.
   base::Result<std::vector<Asset>> ListAssetsOfRoot(const base::Context& ctx, std::string_view rootID);
-  // The same into a list the caller keeps: its old records go and its
-  // storage is reused (a large list is fresh memory otherwise, slow to
-  // touch). On failure the list is left empty.
-  base::Status ListAssetsOfRootInto(const base::Context& ctx, std::string_view rootID, std::vector<Asset>& into);
 
   // Media index, user records, playlists, settings, saved moments.
   // Keyed identities of a file and of a logical folder within one root.
@@ -252,9 +243,6 @@ public:
   base::Result<std::vector<IndexedMedia>> ListIndexedMedia(const base::Context& ctx);
   // The index rows of one storage root, in the same order.
   base::Result<std::vector<IndexedMedia>> ListIndexedMediaOfRoot(const base::Context& ctx, std::string_view rootID);
-  // The same into a list the caller keeps, as ListAssetsOfRootInto.
-  base::Status ListIndexedMediaOfRootInto(const base::Context& ctx, std::string_view rootID,
-                                          std::vector<IndexedMedia>& into);
   base::Status ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID);
   base::Status ClearMediaIndex(const base::Context& ctx);
 

@@ -386,25 +386,8 @@ base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const 
   return indexSelected(ctx, rootID);
 }
 
-base::Status Catalogue::ListIndexedMediaOfRootInto(const base::Context& ctx, std::string_view rootID,
-                                                  std::vector<IndexedMedia>& into) {
-  if (rootID.empty()) {
-    into.clear();
-    return base::Ok();
-  }
-  return indexSelectedInto(ctx, rootID, false, into);
-}
-
 base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID,
                                                                 bool otherRoots) {
-  std::vector<IndexedMedia> out;
-  ZV_TRY(indexSelectedInto(ctx, rootID, otherRoots, out));
-  return out;
-}
-
-base::Status Catalogue::indexSelectedInto(const base::Context& ctx, std::string_view rootID, bool otherRoots,
-                                          std::vector<IndexedMedia>& out) {
-  out.clear();
   // One statement for the whole list; its rows are opened as they come.
   const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
   auto rows = db->Query(ctx,
@@ -422,7 +405,7 @@ base::Status Catalogue::indexSelectedInto(const base::Context& ctx, std::string_
   // Opening the records is most of the work, and each is independent.
   // They are opened straight into their places: a second list of whole
   // records would be fresh memory, slow to touch for a large root.
-  out.resize(raw.size());
+  std::vector<IndexedMedia> out(raw.size());
   std::vector<base::Error> failures(raw.size());
   base::ParallelFor(raw.size(), [&](std::size_t i) {
     base::Result<IndexedMedia> m = indexedMediaFromRow(raw[i]);
@@ -433,12 +416,9 @@ base::Status Catalogue::indexSelectedInto(const base::Context& ctx, std::string_
     }
   });
   for (const base::Error& err : failures) {
-    if (err) {
-      out.clear();
-      return err;
-    }
+    if (err) return err;
   }
-  return base::Ok();
+  return out;
 }
 
 base::Status Catalogue::ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID) {

@@ -776,7 +776,9 @@ TEST_F(FastJournalTest, AtPreparedAFileInTheStoreMustBeThePlannedOne) {
     EXPECT_TRUE(incomplete().empty());
     ASSERT_TRUE(fs::exists(at(rel)));
     EXPECT_FALSE(fs::exists(object));
-    if (t.repaired) EXPECT_EQ(readAll(at(rel)), original);
+    if (t.repaired) {
+      EXPECT_EQ(readAll(at(rel)), original);
+    }
   }
 }
 

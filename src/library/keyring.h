@@ -9,7 +9,7 @@
 #include "catalogue/vault_keys.h"
 #include "cryptofile/key.h"
 #include "library/service.h"
-#include "platform/confine.h"
+#include "storage/storage.h"
 
 namespace zelvane::library {
 
@@ -27,9 +27,9 @@ struct vaultKeyRingState {
 
 struct Service::keyRingPass {
   std::vector<vaultMediaKey> ring;
-  // The root's folder, opened once for the run: each object is then opened
-  // beneath it without opening the folder again. Null: opened per object.
-  const platform::ConfinedRoot* folder = nullptr;
+  // The root held open for the run: each object is then opened beneath it
+  // without opening the folder again. Null: opened per object.
+  const storage::LocalFileStorage* store = nullptr;
   base::Mutex linksMu;
   std::vector<catalogue::AssetVaultKeyRecord> links GUARDED_BY(linksMu);
 };

@@ -138,7 +138,6 @@ void Service::lock() {
   clearVaultKeyRing();
   catalogueKey.Clear();
   thumbnailCacheKey.Clear();
-  refreshStorage.reset();
 }
 
 base::Status Service::Shutdown(const base::Context& ctx) {

@@ -1,7 +1,6 @@
 // The refresh of a storage root's media index: protected objects found
 // again and proved, plain supported files listed with their facts, new ones
 // flagged for review, and the root's rows replaced in one transaction.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,8 +30,6 @@
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/infer.h"
-#include "paths/paths.h"
-#include "platform/confine.h"
 #include "rootid/rootid.h"
 #include "scanner/library_scanner.h"
 #include "storage/storage.h"
@@ -97,20 +94,10 @@ struct plainFacts {
   metaprobe::ProbeResult probe;
 };
 
-// A regular file opened read-only beneath a root folder opened once, as
-// LocalFileStorage::OpenRead opens it beneath a folder it opens each time.
-base::Result<base::File> openBeneath(const platform::ConfinedRoot& folder, std::string_view rel) {
-  auto canonical = storage::CanonicalBelowRoot(rel);
-  if (!canonical.ok()) return canonical.error();
-  return folder.OpenFile(paths::ToNative(*canonical), O_RDONLY);
-}
-
-plainFacts readPlainFacts(const storage::LocalFileStorage* store, const platform::ConfinedRoot* folder,
-                          const std::string& rel, const std::string& name, const std::string& extensionMIME) {
+plainFacts readPlainFacts(const storage::LocalFileStorage* store, const std::string& rel, const std::string& name,
+                          const std::string& extensionMIME) {
   plainFacts facts;
-  base::Result<base::File> file = folder  ? openBeneath(*folder, rel)
-                                  : store ? store->OpenRead(rel)
-                                          : base::Result<base::File>(base::ErrNotExist);
+  base::Result<base::File> file = store ? store->OpenRead(rel) : base::Result<base::File>(base::ErrNotExist);
   base::Result<std::int64_t> size = file.ok() ? file->Size() : base::Result<std::int64_t>(file.error());
   if (!size.ok()) {
     if (auto row = mediafile::ForExtension(name)) facts.capability = *row;
@@ -143,7 +130,7 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
   // Opened beneath the root from a descriptor of it: no link on the way,
   // the object itself included, is followed, and a FIFO never blocks.
   auto opener = [&]() -> base::Result<base::File> {
-    if (pass && pass->folder) return openBeneath(*pass->folder, relativePath);
+    if (pass && pass->store) return pass->store->OpenRead(relativePath);
     auto store = storage::NewLocalFileStorage(root.Path);
     if (!store.ok()) return store.error();
     return store->OpenRead(relativePath);
@@ -216,11 +203,6 @@ std::optional<std::string> Service::locateProtectedAsset(const base::Context& ct
   return found;
 }
 
-struct Service::refreshLists {
-  std::vector<catalogue::Asset> assets;
-  std::vector<catalogue::IndexedMedia> indexed, rows;
-};
-
 // One refresh of one root: what its steps share and the result they fill.
 // Each step answers false when the refresh ends there (its result set).
 class rootRefresh {
@@ -228,30 +210,7 @@ public:
   rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root)
       : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root) {
     out.report.Roots = 1;
-    s.mu.AssertHeld();  // a refresh is built and run only under refreshRootLocked's hold
-    if (s.refreshStorage) {
-      assets = std::move(s.refreshStorage->assets);
-      indexed = std::move(s.refreshStorage->indexed);
-      rows = std::move(s.refreshStorage->rows);
-    }
   }
-  // The lists go back emptied, their storage kept for the next refresh.
-  ~rootRefresh() {
-    s.mu.AssertHeld();
-    existing.clear();
-    previousProtected.clear();
-    previousPlain.clear();
-    assets.clear();
-    indexed.clear();
-    rows.clear();
-    if (!s.refreshStorage) s.refreshStorage = std::make_shared<Service::refreshLists>();
-    Service::refreshLists& kept = *s.refreshStorage;
-    if (kept.assets.capacity() < assets.capacity()) kept.assets = std::move(assets);
-    if (kept.indexed.capacity() < indexed.capacity()) kept.indexed = std::move(indexed);
-    if (kept.rows.capacity() < rows.capacity()) kept.rows = std::move(rows);
-  }
-  rootRefresh(const rootRefresh&) = delete;
-  rootRefresh& operator=(const rootRefresh&) = delete;
 
   RefreshResult run() {
     if (folderPresent() && readManaged() && walk() && readCatalogue()) {
@@ -260,10 +219,11 @@ public:
       // next. They are bookkeeping: a failed write fails nothing, and the
       // caller's cancellation does not cut it short.
       keys.ring = s.vaultKeyRingCopy();
-      if (auto opened = platform::ConfinedRoot::Open(root.Path); opened.ok()) {
-        folder = std::move(*opened);
-        keys.folder = &*folder;
+      // The root's folder is opened once for every proof and plain file.
+      if (auto opened = storage::NewLocalFileStorage(root.Path); opened.ok()) {
+        if (auto held = opened->Held(); held.ok()) store = std::move(*held);
       }
+      keys.store = store ? &*store : nullptr;
       const bool assetsDone = refreshAssets();
       std::vector<catalogue::AssetVaultKeyRecord> links;
       {
@@ -324,8 +284,6 @@ private:
   std::unordered_map<std::string, std::string> tombstoneReasons;
   Service::keyRingPass keys;
   std::optional<storage::LocalFileStorage> store;
-  // The root's folder, opened once for the proofs and the plain files.
-  std::optional<platform::ConfinedRoot> folder;
 
   std::vector<catalogue::IndexedMedia> rows;
   std::unordered_set<std::string> protectedPaths;
@@ -390,8 +348,12 @@ bool rootRefresh::walk() {
 // The root's assets and index rows, and the tombstones, read once, with
 // the maps every file and asset is looked up in.
 bool rootRefresh::readCatalogue() {
-  if (auto listed = c.ListAssetsOfRootInto(ctx, root.ID, assets); !listed.ok()) return stop(listed.error());
-  if (auto listed = c.ListIndexedMediaOfRootInto(ctx, root.ID, indexed); !listed.ok()) return stop(listed.error());
+  auto listedAssets = c.ListAssetsOfRoot(ctx, root.ID);
+  if (!listedAssets.ok()) return stop(listedAssets.error());
+  assets = std::move(*listedAssets);
+  auto listedRows = c.ListIndexedMediaOfRoot(ctx, root.ID);
+  if (!listedRows.ok()) return stop(listedRows.error());
+  indexed = std::move(*listedRows);
   auto listedTombstones = c.ListMediaTombstones(ctx);
   if (!listedTombstones.ok()) return stop(listedTombstones.error());
   tombstones = std::move(*listedTombstones);
@@ -482,7 +444,9 @@ bool rootRefresh::refreshAssets() {
 // their place.
 bool rootRefresh::indexPlainFiles() {
   RefreshReport& report = out.report;
-  if (auto opened = storage::NewLocalFileStorage(root.Path); opened.ok()) store = std::move(*opened);
+  if (!store) {
+    if (auto opened = storage::NewLocalFileStorage(root.Path); opened.ok()) store = std::move(*opened);
+  }
 
   // First, in scan order, what each entry gives: rows carried over from an
   // unreadable entry, or a file to index.
@@ -550,8 +514,7 @@ bool rootRefresh::indexPlainFiles() {
     const scanner::Candidate* cand = entries[i].cand;
     if (!cand) return;
     const std::string name(lastElement(cand->RelativePath));
-    facts[i] = readPlainFacts(store ? &*store : nullptr, folder ? &*folder : nullptr, cand->RelativePath, name,
-                              extensionMIMEOf(name));
+    facts[i] = readPlainFacts(store ? &*store : nullptr, cand->RelativePath, name, extensionMIMEOf(name));
     if (store) {
       metas[i] = s.extractMetadata(ctx, *store, cand->RelativePath, facts[i].capability.MediaType,
                                    facts[i].capability.Format);

@@ -339,11 +339,11 @@ TEST_F(RefreshTest, AnUnreadableSubfolderKeepsItsRows) {
   EXPECT_EQ(rowsByPath().size(), 2u);
 }
 
-// The lists a refresh keeps for the next one carry nothing over: a second,
-// smaller root gets only its own rows and assets, and the first root's
-// rows come back unchanged, also after the library was locked and opened
-// again.
-TEST_F(RefreshTest, ListsKeptForTheNextRefreshCarryNothingIntoIt) {
+// Refreshes of two roots in turn carry nothing from one to the other: a
+// second, smaller root gets only its own rows and assets, and the first
+// root's rows come back unchanged, also after the library was locked and
+// opened again.
+TEST_F(RefreshTest, RootsRefreshedInTurnCarryNothingIntoEachOther) {
   catalogue::Asset a = secureAsset("Films\\A.mkv", "");
   write(hidden(a), sealed(a.ID));
   for (const char* name : {"one.mp4", "two.mp4", "Sub/three.mp4"}) write(name);

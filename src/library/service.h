@@ -1727,12 +1727,6 @@ private:
   base::SecretArray<32> thumbnailCacheKey GUARDED_BY(mu);
   const std::unique_ptr<playbackSessionState> playbackSessions PT_GUARDED_BY(mu);
   std::uint64_t thumbnailFallbackBytes GUARDED_BY(mu) = 0;
-  // The storage of a refresh's large record lists, kept from one refresh
-  // to the next (empty between them) until the library locks: at many
-  // thousands of files fresh lists are memory new from the kernel, slow to
-  // touch. Defined in roots_refresh.cpp.
-  struct refreshLists;
-  std::shared_ptr<refreshLists> refreshStorage GUARDED_BY(mu);
 
   // The locks after mu.
   base::Mutex taskMu ACQUIRED_BEFORE(scopeMu);
