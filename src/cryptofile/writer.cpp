@@ -194,8 +194,8 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
     }
     st.hashed = hashing.Post([&digest, &st] { digest.Update(st.plainBytes()); });
     st.seal = std::make_shared<Task>([&st, nonce = chunkNonce(env, read), aad = chunkAAD(env, read, st.length, size)] {
-      st.sealStatus = st.gcm->SealInto(base::MutableByteView(st.record.data() + 4, std::size_t{st.length} + crypto::kTagSize),
-                                       nonce, st.plainBytes(), aad);
+      const base::MutableByteView sealed(st.record.data() + 4, std::size_t{st.length} + crypto::kTagSize);
+      st.sealStatus = st.gcm->SealInto(sealed, nonce, st.plainBytes(), aad);
     });
     Submit(st.seal);
     ++read;

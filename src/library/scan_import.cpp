@@ -225,10 +225,9 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
   std::future<gatheredSourceFacts> ahead;
   auto gatherAhead = [&](std::int64_t k) {
     if (!factsStore.ok() || k >= n) return std::future<gatheredSourceFacts>();
+    const std::string& rel = ordered[static_cast<std::size_t>(k)].second->RelativePath;
     return std::async(std::launch::async,
-                      [this, &ctx, &store = *factsStore, rel = ordered[static_cast<std::size_t>(k)].second->RelativePath] {
-                        return gatherSourceFacts(ctx, store, rel);
-                      });
+                      [this, &ctx, &store = *factsStore, rel] { return gatherSourceFacts(ctx, store, rel); });
   };
   std::uint64_t done = 0;
   for (std::int64_t i = 0; i < n; ++i) {
