@@ -34,24 +34,10 @@ std::size_t keptSlots(std::uint32_t chunkSize) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
 }
 
-// Idle chunk buffers kept for every File of the process: as many as the HTTP
-// layer runs handlers at once by default, and no more bytes than this. A
-// range read that needs a chunk beyond a File's kept slots borrows one, so a
-// busy server reuses its buffers instead of allocating and freeing a chunk
-// on every range (which, across many threads, grows the heap instead of
-// reusing it). Buffers are wiped before they go back or are freed.
-constexpr std::size_t kPooledChunkBuffers = 64;
-constexpr std::size_t kPooledChunkBytes = 256u << 20;
-
 // The buffer a chunk of the file is authenticated into: the chunk size, or
 // the whole plaintext when that is smaller.
 std::size_t chunkBufferSize(std::uint32_t chunkSize, std::uint64_t plaintextSize) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, plaintextSize));
-}
-
-base::BufferPool& chunkBuffers() {
-  static base::BufferPool* pool = new base::BufferPool(kPooledChunkBuffers, kPooledChunkBytes);
-  return *pool;
 }
 
 }  // namespace

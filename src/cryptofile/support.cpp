@@ -57,14 +57,18 @@ base::Status writeFull(base::Writer& w, base::ByteView buf) {
   return base::Ok();
 }
 
-void resizeWiped(base::Bytes& b, std::size_t n) {
-  if (n < b.size()) {
-    base::Wipe(b.data() + n, b.size() - n);
-  } else if (n > b.capacity()) {
-    base::Wipe(b);
-    base::Bytes().swap(b);
-  }
-  b.resize(n);
+namespace {
+
+// As many idle buffers as the HTTP layer runs handlers at once by default,
+// and no more bytes than this.
+constexpr std::size_t kPooledChunkBuffers = 64;
+constexpr std::size_t kPooledChunkBytes = 256u << 20;
+
+}  // namespace
+
+base::BufferPool& chunkBuffers() {
+  static base::BufferPool* pool = new base::BufferPool(kPooledChunkBuffers, kPooledChunkBytes);
+  return *pool;
 }
 
 base::Status contextError(const base::Context& ctx) {

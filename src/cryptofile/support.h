@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/io.h"
@@ -49,10 +50,14 @@ base::Status readFullAt(const base::ReaderAt& r, base::MutableByteView buf, std:
 // Writes all of buf; a write that makes no progress without an error is a
 // short write.
 base::Status writeFull(base::Writer& w, base::ByteView buf);
-// Sets b to n bytes without leaving plaintext behind: a shrink wipes the
-// tail, and growth past the capacity wipes the old allocation before it goes.
-// Bytes between such a buffer's size and its capacity are always wiped.
-void resizeWiped(base::Bytes& b, std::size_t n);
+// Idle chunk buffers kept for every reader and writer of the process. A
+// range read that needs a chunk beyond a File's kept slots borrows one, and
+// each encryption takes its chunks in flight from here, so a busy server or
+// an import of many files reuses its buffers instead of allocating and
+// freeing chunks (which, across many threads, grows the heap instead of
+// reusing it, and hands out memory that is slow to touch the first time).
+// Buffers are wiped before they go back or are freed.
+base::BufferPool& chunkBuffers();
 // ErrOperationCancelled (wrapped) once ctx is done, otherwise nothing.
 base::Status contextError(const base::Context& ctx);
 

@@ -24,14 +24,20 @@ struct WipeOnExit {
   ~WipeOnExit() { base::Wipe(b); }
 };
 
-// One chunk between its read and its write.
+// One chunk between its read and its write. The buffers come from the
+// process's chunk pool and go back (wiped) when the encryption ends.
 struct Stage {
-  base::Bytes plain;
-  base::Bytes record;  // length field, ciphertext, tag
+  base::LargeBuffer plain;   // the chunk's plaintext at its start
+  base::LargeBuffer record;  // length field, ciphertext, tag
+  std::uint32_t length = 0;  // plaintext bytes of the chunk it holds
   std::optional<crypto::AesGcm> gcm;
   std::shared_ptr<Task> seal;
   base::Status sealStatus;
   std::uint64_t hashed = 0;  // ticket of its hash
+  std::shared_ptr<Task> write;
+  base::Status writeStatus;
+
+  base::MutableByteView plainBytes() { return {plain.data(), length}; }
 };
 
 // Chunks in flight: about 16 MiB of them, two to four.
@@ -131,16 +137,15 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
   }
 
   // Chunks in flight: read here, hashed in order and sealed on other cores
-  // while the next ones are read, written here in order. Whatever a chunk's
-  // read, seal or write did, it is reported when the writer gets to that
-  // chunk, so progress, cancellation and errors come as one chunk at a time.
+  // while the next ones are read, and written in order on another core
+  // while this thread reads the chunk after. Whatever a chunk's read, seal
+  // or write did, it is reported when the writer gets to that chunk, so
+  // progress, cancellation and errors come as one chunk at a time, and a
+  // chunk is written only once the one before it has been and its progress
+  // was reported.
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(chunkCount, stagesFor(chunkSize)));
+  const std::size_t bufferSize = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size));
   std::vector<Stage> stages(window);
-  for (Stage& st : stages) {
-    auto g = newGCM(fileKey.view());
-    if (!g.ok()) return g.error();
-    st.gcm.emplace(std::move(g).value());
-  }
   crypto::Sha256Hasher digest;
   Sequence hashing;
   struct Drain {
@@ -149,14 +154,22 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
     ~Drain() {
       for (Stage& st : stages) {
         if (st.seal) st.seal->CancelOrWait();
+        if (st.write) st.write->CancelOrWait();
       }
       hashing.WaitAll();
       for (Stage& st : stages) {
-        base::Wipe(st.plain);
-        base::Wipe(st.record);
+        chunkBuffers().Give(std::move(st.plain));
+        chunkBuffers().Give(std::move(st.record));
       }
     }
   } drain{stages, hashing};
+  for (Stage& st : stages) {
+    auto g = newGCM(fileKey.view());
+    if (!g.ok()) return g.error();
+    st.gcm.emplace(std::move(g).value());
+    st.plain = chunkBuffers().Take(bufferSize);
+    st.record = chunkBuffers().Take(bufferSize + kChunkOverhead);
+  }
 
   auto lengthOf = [&](std::uint64_t i) {
     return i + 1 < chunkCount ? chunkSize : static_cast<std::uint32_t>(size - (chunkCount - 1) * chunkSize);
@@ -165,11 +178,12 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
   base::Error readErr;
   auto readNext = [&]() {
     Stage& st = stages[static_cast<std::size_t>(read % window)];
-    hashing.WaitFor(st.hashed);  // the stage's previous chunk is hashed
-    const std::uint32_t d = lengthOf(read);
-    resizeWiped(st.plain, d);
-    st.record.resize(std::size_t{d} + kChunkOverhead);
-    base::IOResult got = base::ReadFull(*src, st.plain);
+    // The stage's previous chunk is hashed and written.
+    hashing.WaitFor(st.hashed);
+    if (st.write) st.write->RunOrWait();
+    st.write.reset();
+    st.length = lengthOf(read);
+    base::IOResult got = base::ReadFull(*src, st.plainBytes());
     if (got.err) {
       if (base::Is(got.err, base::ErrEOF) || base::Is(got.err, base::ErrUnexpectedEOF)) {
         readErr = ErrPlaintextSizeMismatch;
@@ -178,32 +192,52 @@ base::Result<EncryptResult> Encrypt(const base::Context& ctx, base::Reader* src,
       }
       return;
     }
-    st.hashed = hashing.Post([&digest, &st] { digest.Update(st.plain); });
-    st.seal = std::make_shared<Task>([&st, nonce = chunkNonce(env, read), aad = chunkAAD(env, read, d, size)] {
-      st.sealStatus = st.gcm->SealInto(base::MutableByteView(st.record).subspan(4), nonce, st.plain, aad);
+    st.hashed = hashing.Post([&digest, &st] { digest.Update(st.plainBytes()); });
+    st.seal = std::make_shared<Task>([&st, nonce = chunkNonce(env, read), aad = chunkAAD(env, read, st.length, size)] {
+      const base::MutableByteView sealed(st.record.data() + 4, std::size_t{st.length} + crypto::kTagSize);
+      st.sealStatus = st.gcm->SealInto(sealed, nonce, st.plainBytes(), aad);
     });
     Submit(st.seal);
     ++read;
   };
+  auto writeTask = [&out](Stage& st) {
+    return std::make_shared<Task>([&out, &st] {
+      base::PutLE32(st.record.data(), st.length);
+      if (auto w = writeFull(out, base::ByteView(st.record.data(), 4)); !w.ok()) {
+        st.writeStatus = Wrapf("errors.internal_backend.write_chunk_length_w", "write chunk length: %w", w.error());
+        return;
+      }
+      if (auto w = writeFull(out, base::ByteView(st.record.data() + 4, std::size_t{st.length} + crypto::kTagSize));
+          !w.ok()) {
+        st.writeStatus =
+            Wrapf("errors.internal_backend.write_encrypted_chunk_w", "write encrypted chunk: %w", w.error());
+      }
+    });
+  };
+  // Waits for the write of chunk i and reports it.
+  auto written = [&](std::uint64_t i) -> base::Status {
+    Stage& st = stages[static_cast<std::size_t>(i % window)];
+    st.write->RunOrWait();
+    ZV_TRY(st.writeStatus);
+    report(std::min<std::uint64_t>(std::uint64_t{chunkSize} * (i + 1), size));
+    return base::Ok();
+  };
 
+  while (!readErr && read < chunkCount && read + 1 < std::max<std::size_t>(window, 2)) readNext();
   for (std::uint64_t i = 0; i < chunkCount; ++i) {
-    while (!readErr && read < chunkCount && read < i + window) readNext();
+    if (i > 0) ZV_TRY(written(i - 1));
     ZV_TRY(contextError(ctx));
     if (i == read) return readErr;
     Stage& st = stages[static_cast<std::size_t>(i % window)];
     st.seal->RunOrWait();
     st.seal.reset();
     ZV_TRY(st.sealStatus);
-    const std::uint32_t d = lengthOf(i);
-    base::PutLE32(st.record.data(), d);
-    if (auto w = writeFull(out, base::ByteView(st.record.data(), 4)); !w.ok()) {
-      return Wrapf("errors.internal_backend.write_chunk_length_w", "write chunk length: %w", w.error());
-    }
-    if (auto w = writeFull(out, base::ByteView(st.record).subspan(4)); !w.ok()) {
-      return Wrapf("errors.internal_backend.write_encrypted_chunk_w", "write encrypted chunk: %w", w.error());
-    }
-    report(std::min<std::uint64_t>(std::uint64_t{chunkSize} * (i + 1), size));
+    st.write = writeTask(st);
+    Submit(st.write);
+    // The stage of chunk i - 1 is free now: its chunk was written above.
+    while (!readErr && read < chunkCount && read < i + window) readNext();
   }
+  if (chunkCount > 0) ZV_TRY(written(chunkCount - 1));
 
   {
     std::uint8_t extra = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
@@ -39,6 +40,13 @@ namespace {
 
 constexpr std::string_view kBakSuffix = ".bak";
 constexpr std::size_t kRehashBlock = 1 << 20;
+
+// The re-hash's blocks, kept between files (one per re-hash at a time): a
+// fresh block for every file would come from the kernel, slow to touch.
+base::BufferPool& rehashBlocks() {
+  static base::BufferPool* pool = new base::BufferPool(4, 4 * kRehashBlock);
+  return *pool;
+}
 
 bool notFoundErrno(const base::Error& err) {
   const int e = base::ErrnoOf(err);
@@ -156,7 +164,11 @@ base::Status verifySourceExpected(const base::Context& ctx, const storage::Local
   if (!f.ok()) return ErrSourceChanged;
   if (progress) progress(0, plan.SourceSize);
   crypto::Sha256Hasher hash;
-  std::vector<std::uint8_t> block(kRehashBlock);
+  struct Block {
+    base::LargeBuffer b = rehashBlocks().Take(kRehashBlock);
+    ~Block() { rehashBlocks().Give(std::move(b)); }
+  } held;
+  base::MutableByteView block = held.b.view();
   std::uint64_t count = 0;
   for (;;) {
     if (ctx.Err()) return ctx.Err();
@@ -328,22 +340,32 @@ bool loadStoredAsset(jobRun& run) {
   return true;
 }
 
-// The probe, the capability and the MIME type, from the source opened
-// below the root before anything reads it.
-void gatherSourceFacts(jobRun& run) {
-  const std::string name(lastElement(run.plan().SourceRelative));
-  auto src = run.store->OpenRead(run.plan().SourceRelative);
+}  // namespace
+
+// The probe and the capability from the source opened below the root
+// before anything reads it, then the metadata.
+gatheredSourceFacts Service::gatherSourceFacts(const base::Context& ctx, const storage::LocalFileStorage& store,
+                                               std::string_view rel) {
+  gatheredSourceFacts out;
+  out.relative = std::string(rel);
+  const std::string name(lastElement(rel));
+  auto src = store.OpenRead(rel);
   std::int64_t length = 0;
   if (src.ok()) {
     if (auto s = src->Size(); s.ok()) length = *s;
   }
-  run.facts.probe = probeOrInferOpen(run.ctx, src.ok() ? &*src : nullptr, length, name);
+  out.probe = probeOrInferOpen(ctx, src.ok() ? &*src : nullptr, length, name);
   if (src.ok()) {
-    run.facts.capability = mediafile::DetectReader(&*src, length, name).capability;
+    out.capability = mediafile::DetectReader(&*src, length, name).capability;
   } else if (auto known = mediafile::ForExtension(name)) {
-    run.facts.capability = *known;
+    out.capability = *known;
   }
+  if (src.ok()) (void)src->Close();
+  out.meta = extractMetadata(ctx, store, rel, out.capability.MediaType, out.capability.Format);
+  return out;
 }
+
+namespace {
 
 // The extracted image size replaces the probe's; the MIME type is the
 // capability's unless only the probe found one.
@@ -638,9 +660,12 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
 
   if (!loadStoredAsset(run)) return run.out;
   if (!run.stored) {
-    gatherSourceFacts(run);
-    extractedMetadata meta = extractMetadata(ctx, *run.store, job.Plan.SourceRelative,
-                                             run.facts.capability.MediaType, run.facts.capability.Format);
+    gatheredSourceFacts gathered = options.facts != nullptr && options.facts->relative == job.Plan.SourceRelative
+                                       ? *options.facts
+                                       : gatherSourceFacts(ctx, *run.store, job.Plan.SourceRelative);
+    run.facts.probe = std::move(gathered.probe);
+    run.facts.capability = std::move(gathered.capability);
+    extractedMetadata& meta = gathered.meta;
     run.meta = {meta.imageWidth, meta.imageHeight, meta.imageOrientation, std::move(meta.audio), std::move(meta.book)};
     settleSourceFacts(run);
   }

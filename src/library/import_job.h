@@ -22,6 +22,7 @@
 #include "library/errors.h"
 #include "library/service.h"
 #include "localisation/localisation.h"
+#include "mediafile/capability.h"
 #include "metaprobe/probe_result.h"
 #include "storage/storage.h"
 
@@ -60,6 +61,14 @@ struct Service::extractedMetadata {
   int imageOrientation = 0;
   catalogue::AudioMetadata audio;
   std::optional<catalogue::BookMetadata> book;
+};
+
+// What every drive of a job learns of its source before the stages run.
+struct gatheredSourceFacts {
+  std::string relative;  // the source, relative to its root
+  metaprobe::ProbeResult probe;
+  mediafile::Capability capability;
+  Service::extractedMetadata meta;
 };
 
 inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {

@@ -77,6 +77,26 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
   }
   EXPECT_TRUE(fs::exists(at("readme.unknownext")));
 
+  // Each asset carries its own file's facts, whichever file's probe ran
+  // beside which job.
+  struct Facts {
+    std::string mimePrefix;
+    std::uint32_t width, height;
+  };
+  const std::map<std::string, Facts> facts = {{"Films\\clip.mp4", {"video/", 64, 48}},
+                                              {"still.png", {"image/png", 32, 32}},
+                                              {"tone.wav", {"audio/", 0, 0}}};
+  for (const AssetView& v : run.result.Imported) {
+    auto want = facts.find(v.RelativePath);
+    if (want == facts.end()) continue;
+    auto asset = cat().GetAsset(ctx, v.ID);
+    ASSERT_THAT(asset, base::IsOk());
+    const auto& got = asset->Private.Facts;
+    EXPECT_EQ(got.MIMEType.rfind(want->second.mimePrefix, 0), 0u) << v.RelativePath << ": " << got.MIMEType;
+    EXPECT_EQ(got.Width, want->second.width) << v.RelativePath;
+    EXPECT_EQ(got.Height, want->second.height) << v.RelativePath;
+  }
+
   // The index and the assets agree, and the listing shows every item.
   auto index = cat().ListIndexedMedia(ctx);
   ASSERT_THAT(index, base::IsOk());

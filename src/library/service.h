@@ -244,13 +244,20 @@ struct WorkspaceView;
 struct workspaceReporter;
 using WorkspaceProgressFunc = std::function<void(const WorkspaceProgress&)>;
 
+struct gatheredSourceFacts;  // import_job.h
+
 // How a drive treats a source that no longer matches at the re-hash before
-// its deletion, once the committed object has been verified.
+// its deletion, once the committed object has been verified, and the
+// source's media facts when the caller has gathered them already.
 struct processJobOptions {
   // False: fail with ErrSourceChanged and leave the job at final_renamed.
   // True: complete the job and leave the changed source as a plain file
   // (the object holds the bytes that were confirmed).
   bool keepChangedSource = false;
+  // Facts gathered by the caller for the job's source (a run over many
+  // files gathers the next file's while a job runs); used only when they
+  // name the job's source. Null: the drive gathers them itself.
+  const gatheredSourceFacts* facts = nullptr;
 };
 
 // Called with the main lock held: it only forwards.
@@ -1514,6 +1521,13 @@ private:
   struct extractedMetadata;  // import_job.h
   extractedMetadata extractMetadata(const base::Context& ctx, const storage::LocalFileStorage& store,
                                     std::string_view rel, std::string_view mediaType, std::string_view format);
+  // Every media fact a job's drive starts from for a source below the
+  // store's root: the probe's, the capability record and the extracted
+  // metadata. Only reads the file and touches no service state, so it may
+  // run on another thread beside a job.
+  gatheredSourceFacts gatherSourceFacts(const base::Context& ctx, const storage::LocalFileStorage& store,
+                                        std::string_view rel);
+  friend struct gatheredSourceFacts;  // holds an extractedMetadata
   // A Secure Mode item opened for reading, with what closes it.
   struct openedAsset;  // assets_open.h
   // The caller holds mu. Never waits for the lease: while a replacement
