@@ -644,99 +644,72 @@ TEST_F(FastJournalTest, KilledAroundEveryCheckpointResumesWithEveryFileWhole) {
   }
 }
 
-// A power cut keeps only what was flushed: the checkpoints and the
-// completion written in order but not flushed after "renamed" may be lost
-// while the concealed bytes and the sidecar, flushed, stay. The child copies the catalogue
-// aside once "renamed" is stored, goes on and is killed further on; the
-// copy is put back before the resuming unlock.
+// A power cut keeps only what was flushed. The checkpoints and the
+// completion written in order but not flushed may be lost while the
+// rename, the concealed bytes and the sidecar, flushed, stay:
+// - after "renamed" is stored, the record goes back to "renamed";
+// - "renamed" itself is written in order too, so with the catalogue as it
+//   was just before it (the preparation, flushed, is in it) the record is
+//   back at "prepared" with the file in the store, wholly or partly
+//   concealed.
+// The child copies the catalogue aside at the durable point, goes on and is
+// killed further on; the copy is put back before the resuming unlock.
 TEST_F(FastJournalTest, APowerCutLosingTheUnflushedCheckpointsResumesWithTheFileWhole) {
+  struct cut {
+    const char* durable;
+    std::string_view stage;
+    std::vector<std::string> points;
+  };
+  const cut cuts[] = {
+      {"after:protect:renamed",
+       operations::kStageRenamed,
+       {"before:protect:verified", "before:protect:complete", "after:protect:complete"}},
+      {"before:protect:renamed",
+       operations::kStagePrepared,
+       {"between:conceal", "before:protect:concealed", "before:protect:verified", "after:protect:complete"}},
+  };
   int n = 0;
-  for (const std::string point : {"before:protect:verified", "before:protect:complete", "after:protect:complete"}) {
-    SCOPED_TRACE(point);
-    const std::string rel = "cut" + std::to_string(++n) + ".avi";
-    const base::Bytes original = aviBytes(300000, static_cast<unsigned>(100 + n));
-    writeAll(at(rel), original);
+  for (const cut& c : cuts) {
+    for (const std::string& point : c.points) {
+      SCOPED_TRACE(std::string(c.durable) + " then " + point);
+      const std::string rel = "cut" + std::to_string(++n) + ".avi";
+      const base::Bytes original = aviBytes(300000, static_cast<unsigned>(100 + n));
+      writeAll(at(rel), original);
 
-    s->Lock();
-    const std::string data = dir.file("data");
-    const int status = runChildTest("FastJournalChild.Run",
-                                  {"ZELVANE_FAST_CHILD_DATA=" + data, "ZELVANE_FAST_CHILD_ROOT=" + rootPath,
-                                   "ZELVANE_FAST_CHILD_TARGET=" + rel, "ZELVANE_FAST_CHILD_POINT=" + point,
-                                   "ZELVANE_FAST_CHILD_DURABLE=after:protect:renamed"});
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
-      fs::copy_file(data + "/durable/" + name, data + "/" + name, fs::copy_options::overwrite_existing);
+      s->Lock();
+      const std::string data = dir.file("data");
+      const int status = runChildTest("FastJournalChild.Run",
+                                      {"ZELVANE_FAST_CHILD_DATA=" + data, "ZELVANE_FAST_CHILD_ROOT=" + rootPath,
+                                       "ZELVANE_FAST_CHILD_TARGET=" + rel, "ZELVANE_FAST_CHILD_POINT=" + point,
+                                       std::string("ZELVANE_FAST_CHILD_DURABLE=") + c.durable});
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+      for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
+        fs::copy_file(data + "/durable/" + name, data + "/" + name, fs::copy_options::overwrite_existing);
+      }
+      fs::remove(data + "/catalogue.sqlite3-shm");
+      ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+      fastJournalTestAccess::setSeams(*s, seams);
+      auto listed = incomplete();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].Stage, c.stage);
+      auto pending = cat().GetAsset(ctx, listed[0].Plan.AssetID);
+      ASSERT_TRUE(pending.ok());
+      EXPECT_FALSE(fs::exists(at(rel)));
+      EXPECT_NE(readAll(objectPath(*pending)), original);  // some concealed bytes survived
+
+      const ResumeReport report = resume();
+      EXPECT_EQ(report.Completed, 1);
+      EXPECT_EQ(report.Skipped, 0);
+      EXPECT_EQ(report.Failed, 0);
+      EXPECT_TRUE(incomplete().empty());
+      auto asset = cat().GetAsset(ctx, listed[0].Plan.AssetID);
+      ASSERT_TRUE(asset.ok());
+      EXPECT_EQ(asset->State, catalogue::kAssetConcealed);
+      EXPECT_FALSE(fs::exists(at(rel)));
+      EXPECT_NE(readAll(objectPath(*asset)), original);
+      EXPECT_EQ(overlayOf(objectPath(*asset), *asset), original);
+      EXPECT_TRUE(fs::exists(objectPath(*asset) + std::string(kFastSidecarSuffix)));
     }
-    fs::remove(data + "/catalogue.sqlite3-shm");
-    ASSERT_TRUE(s->Unlock(kTestPassword).ok());
-    fastJournalTestAccess::setSeams(*s, seams);
-    auto listed = incomplete();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].Stage, operations::kStageRenamed);
-
-    const ResumeReport report = resume();
-    EXPECT_EQ(report.Completed, 1);
-    EXPECT_EQ(report.Skipped, 0);
-    EXPECT_EQ(report.Failed, 0);
-    EXPECT_TRUE(incomplete().empty());
-    auto asset = cat().GetAsset(ctx, listed[0].Plan.AssetID);
-    ASSERT_TRUE(asset.ok());
-    EXPECT_EQ(asset->State, catalogue::kAssetConcealed);
-    EXPECT_FALSE(fs::exists(at(rel)));
-    EXPECT_NE(readAll(objectPath(*asset)), original);
-    EXPECT_EQ(overlayOf(objectPath(*asset), *asset), original);
-    EXPECT_TRUE(fs::exists(objectPath(*asset) + std::string(kFastSidecarSuffix)));
-  }
-}
-
-// "renamed" is written in order too, so a power cut can lose it while the
-// rename (flushed before it) and concealed bytes written after it stay: the
-// record is back at "prepared" with the file in the store, wholly or partly
-// concealed. The child copies the catalogue aside just before "renamed" is
-// stored (the preparation, flushed, is in it), goes on and is killed
-// further on; the copy is put back before the resuming unlock.
-TEST_F(FastJournalTest, APowerCutLosingTheRenamedCheckpointResumesFromPreparedWithTheFileWhole) {
-  int n = 0;
-  for (const std::string point : {"between:conceal", "before:protect:concealed", "before:protect:verified",
-                                  "after:protect:complete"}) {
-    SCOPED_TRACE(point);
-    const std::string rel = "cutrenamed" + std::to_string(++n) + ".avi";
-    const base::Bytes original = aviBytes(300000, static_cast<unsigned>(200 + n));
-    writeAll(at(rel), original);
-
-    s->Lock();
-    const std::string data = dir.file("data");
-    const int status = runChildTest("FastJournalChild.Run",
-                                  {"ZELVANE_FAST_CHILD_DATA=" + data, "ZELVANE_FAST_CHILD_ROOT=" + rootPath,
-                                   "ZELVANE_FAST_CHILD_TARGET=" + rel, "ZELVANE_FAST_CHILD_POINT=" + point,
-                                   "ZELVANE_FAST_CHILD_DURABLE=before:protect:renamed"});
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
-    for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
-      fs::copy_file(data + "/durable/" + name, data + "/" + name, fs::copy_options::overwrite_existing);
-    }
-    fs::remove(data + "/catalogue.sqlite3-shm");
-    ASSERT_TRUE(s->Unlock(kTestPassword).ok());
-    fastJournalTestAccess::setSeams(*s, seams);
-    auto listed = incomplete();
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0].Stage, operations::kStagePrepared);
-    auto pending = cat().GetAsset(ctx, listed[0].Plan.AssetID);
-    ASSERT_TRUE(pending.ok());
-    EXPECT_FALSE(fs::exists(at(rel)));
-    EXPECT_NE(readAll(objectPath(*pending)), original);  // some concealed bytes survived
-
-    const ResumeReport report = resume();
-    EXPECT_EQ(report.Completed, 1);
-    EXPECT_EQ(report.Skipped, 0);
-    EXPECT_EQ(report.Failed, 0);
-    EXPECT_TRUE(incomplete().empty());
-    auto asset = cat().GetAsset(ctx, listed[0].Plan.AssetID);
-    ASSERT_TRUE(asset.ok());
-    EXPECT_EQ(asset->State, catalogue::kAssetConcealed);
-    EXPECT_FALSE(fs::exists(at(rel)));
-    EXPECT_NE(readAll(objectPath(*asset)), original);
-    EXPECT_EQ(overlayOf(objectPath(*asset), *asset), original);
-    EXPECT_TRUE(fs::exists(objectPath(*asset) + std::string(kFastSidecarSuffix)));
   }
 }
 
