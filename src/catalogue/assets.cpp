@@ -1,9 +1,9 @@
 #include "catalogue/assets.h"
 
 #include "base/format.h"
-#include "base/parallel.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/open_rows.h"
 #include "catalogue/sqlite.h"
 
 namespace zelvane::catalogue {
@@ -151,31 +151,9 @@ base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& 
   auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list assets: %w", rows.error());
-  std::vector<sql::Row> raw;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more.ok()) return base::Errorf("catalogue: list asset rows: %w", more.error());
-    if (!*more) break;
-    raw.push_back(rows->Current());
-  }
-  rows->Close();
-  // Opening the records is most of the work, and each is independent.
-  // They are opened straight into their places: a second list of whole
-  // records would be fresh memory, slow to touch for a large library.
-  std::vector<Asset> assets(raw.size());
-  std::vector<base::Error> failures(raw.size());
-  base::ParallelFor(raw.size(), [&](std::size_t i) {
-    base::Result<Asset> a = assetFromRow(raw[i]);
-    if (a.ok()) {
-      assets[i] = std::move(*a);
-    } else {
-      failures[i] = a.error();
-    }
-  });
-  for (const base::Error& err : failures) {
-    if (err) return err;
-  }
-  return assets;
+  auto raw = readAllRows(*rows);
+  if (!raw.ok()) return base::Errorf("catalogue: list asset rows: %w", raw.error());
+  return openRowsInPlace<Asset>(*raw, [this](const sql::Row& r) { return assetFromRow(r); });
 }
 
 }  // namespace zelvane::catalogue

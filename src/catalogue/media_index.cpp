@@ -7,6 +7,7 @@
 #include "base/parallel.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/open_rows.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/media_index_codec.h"
 #include "catalogue/sqlite.h"
@@ -394,31 +395,9 @@ base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Con
                         "SELECT " + std::string(kIndexColumns) + " FROM media_index " + where + "ORDER BY created_ms, id",
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list media index: %w", rows.error());
-  std::vector<sql::Row> raw;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more.ok()) return more.error();
-    if (!*more) break;
-    raw.push_back(rows->Current());
-  }
-  rows->Close();
-  // Opening the records is most of the work, and each is independent.
-  // They are opened straight into their places: a second list of whole
-  // records would be fresh memory, slow to touch for a large root.
-  std::vector<IndexedMedia> out(raw.size());
-  std::vector<base::Error> failures(raw.size());
-  base::ParallelFor(raw.size(), [&](std::size_t i) {
-    base::Result<IndexedMedia> m = indexedMediaFromRow(raw[i]);
-    if (m.ok()) {
-      out[i] = std::move(*m);
-    } else {
-      failures[i] = m.error();
-    }
-  });
-  for (const base::Error& err : failures) {
-    if (err) return err;
-  }
-  return out;
+  auto raw = readAllRows(*rows);
+  if (!raw.ok()) return raw.error();
+  return openRowsInPlace<IndexedMedia>(*raw, [this](const sql::Row& r) { return indexedMediaFromRow(r); });
 }
 
 base::Status Catalogue::ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID) {
