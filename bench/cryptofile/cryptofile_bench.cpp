@@ -232,6 +232,9 @@ void BM_RawOpen(benchmark::State& state) {
 // other chunk by chunk, timed apart: both see the same moments of a busy
 // machine, so their ratio holds still where two runs a second apart do not.
 double besideReadAt = 0, besideBare = 0;
+// Each chunk's bare time over its ReadAt time: their median is hardly moved
+// by the moments another process takes the core.
+std::vector<double> besideChunkRatios;
 
 void BM_ReadAtBesideBare(benchmark::State& state) {
   base::BytesReader r(container());
@@ -250,8 +253,11 @@ void BM_ReadAtBesideBare(benchmark::State& state) {
       const auto t1 = C::now();
       if (f->ReadAt(read, static_cast<std::int64_t>(i * kChunk)).n != kChunk) state.SkipWithError("short read");
       const auto t2 = C::now();
-      besideBare += std::chrono::duration<double>(t1 - t0).count();
-      besideReadAt += std::chrono::duration<double>(t2 - t1).count();
+      const double bareTime = std::chrono::duration<double>(t1 - t0).count();
+      const double readTime = std::chrono::duration<double>(t2 - t1).count();
+      besideBare += bareTime;
+      besideReadAt += readTime;
+      besideChunkRatios.push_back(bareTime / readTime);
     }
     benchmark::DoNotOptimize(bare.data());
     benchmark::DoNotOptimize(read.data());
@@ -349,6 +355,8 @@ public:
     if (besideReadAt > 0) {
       std::printf("ReadAt, 4 MiB aligned vs bare open, chunk by chunk in turn: %5.1f %% (goal >= 85 %%)\n",
                   100.0 * besideBare / besideReadAt);
+      std::printf("ReadAt, 4 MiB aligned vs bare open, median of the chunks' ratios: %5.1f %%\n",
+                  100.0 * percentile(besideChunkRatios, 0.5));
     }
     const double open = findRate("BM_RawOpen");
     if (open <= 0) return;

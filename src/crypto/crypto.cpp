@@ -173,6 +173,47 @@ Status AesGcm::OpenDetached(MutableByteView out, ByteView nonce, ByteView cipher
   return Ok();
 }
 
+Status AesGcm::OpenBegin(ByteView nonce, ByteView aad) {
+  if (nonce.size() != kNonceSize || aad.size() > static_cast<std::size_t>(INT32_MAX)) return ErrOpenFailed;
+  if (!impl_->ready(false)) return ErrGCMSetup;
+  EVP_CIPHER_CTX* c = impl_->dec;
+  int len = 0;
+  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrGCMSetup;
+  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+    return ErrGCMSetup;
+  }
+  return Ok();
+}
+
+Status AesGcm::OpenUpdate(MutableByteView out, ByteView ciphertext) {
+  if (out.size() < ciphertext.size() || ciphertext.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return ErrOpenFailed;
+  }
+  if (impl_->dec == nullptr) return ErrGCMSetup;
+  if (ciphertext.empty()) return Ok();
+  int len = 0;
+  if (EVP_DecryptUpdate(impl_->dec, out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1 ||
+      static_cast<std::size_t>(len) != ciphertext.size()) {
+    return ErrOpenFailed;
+  }
+  return Ok();
+}
+
+Status AesGcm::OpenFinish(ByteView tag) {
+  if (tag.size() != kTagSize) return ErrOpenFailed;
+  if (impl_->dec == nullptr) return ErrGCMSetup;
+  EVP_CIPHER_CTX* c = impl_->dec;
+  std::uint8_t expected[kTagSize];
+  std::memcpy(expected, tag.data(), kTagSize);
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected) != 1) return ErrGCMSetup;
+  // GCM holds back no bytes: every piece was written by its update, so the
+  // final call only checks the tag.
+  std::uint8_t none[16];
+  int len = 0;
+  if (EVP_DecryptFinal_ex(c, none, &len) != 1) return ErrOpenFailed;
+  return Ok();
+}
+
 Result<Bytes> AesGcm::Seal(ByteView nonce, ByteView plaintext, ByteView aad) {
   Bytes out(plaintext.size() + kTagSize);
   ZV_TRY(SealInto(out, nonce, plaintext, aad));

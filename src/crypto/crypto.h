@@ -47,6 +47,14 @@ public:
   // ciphertext itself, which is then decrypted in place.
   base::Status OpenDetached(MutableByteView out, ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad);
 
+  // Opening one message whose ciphertext arrives piece by piece: OpenBegin,
+  // OpenUpdate over the consecutive pieces (each may be decrypted in place),
+  // then OpenFinish with the tag. Nothing written may be used before
+  // OpenFinish succeeds; on any failure the caller wipes everything written.
+  base::Status OpenBegin(ByteView nonce, ByteView aad);
+  base::Status OpenUpdate(MutableByteView out, ByteView ciphertext);
+  base::Status OpenFinish(ByteView tag);
+
   base::Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad);
   // Opens into a wiping buffer.
   base::Result<base::SecretBuffer> Open(ByteView nonce, ByteView sealed, ByteView aad);

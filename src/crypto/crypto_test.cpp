@@ -60,6 +60,37 @@ TEST(Crypto, AesGcmMatchesKnownAnswerAndDetectsTampering) {
   EXPECT_TRUE(gcm->Open(iv, *empty, {}).ok());
 }
 
+TEST(Crypto, AesGcmOpensInPiecesAsOneMessage) {
+  auto gcm = AesGcm::New(Bytes(kKeySize, 7));
+  ASSERT_TRUE(gcm.ok());
+  Bytes iv(kNonceSize, 3), aad = hex("0102030405");
+  Bytes pt(1000);
+  for (std::size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<std::uint8_t>(i * 31);
+  auto sealed = gcm->Seal(iv, pt, aad);
+  ASSERT_TRUE(sealed.ok());
+  const Bytes ct(sealed->begin(), sealed->begin() + pt.size());
+  Bytes tag(sealed->end() - kTagSize, sealed->end());
+  // Pieces of uneven sizes, some not whole blocks, decrypted in place; a
+  // damaged tag fails at the end; the same context opens again afterwards.
+  for (bool damage : {false, true, false}) {
+    Bytes buf = ct;
+    Bytes t = tag;
+    if (damage) t[5] ^= 1;
+    ASSERT_TRUE(gcm->OpenBegin(iv, aad).ok());
+    std::size_t at = 0;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{15}, std::size_t{64}, std::size_t{333}, std::size_t{587}}) {
+      base::MutableByteView p(buf.data() + at, piece);
+      ASSERT_TRUE(gcm->OpenUpdate(p, p).ok());
+      at += piece;
+    }
+    ASSERT_EQ(at, pt.size());
+    EXPECT_EQ(gcm->OpenFinish(t).ok(), !damage);
+    if (!damage) {
+      EXPECT_EQ(buf, pt);
+    }
+  }
+}
+
 TEST(Crypto, HashesMatchPublishedVectors) {
   EXPECT_EQ(HexEncode(Sha256(AsBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(HexEncode(Sha1(AsBytes("abc"))), "a9993e364706816aba3e25717850c26c9cd0d89d");

@@ -30,6 +30,87 @@ constexpr std::size_t kRecentReads = 4;
 // after it authenticated, and the stream's own thread rarely decrypts.
 constexpr std::size_t kPassAhead = 2;
 
+// A chunk's ciphertext is read beside its decryption in pieces of this size.
+constexpr std::size_t kFillPiece = 256u << 10;
+
+// Chunks being opened in the process right now; a chunk's read is given to
+// another core only while they leave cores free.
+std::atomic<unsigned> openingChunks{0};
+
+struct OpeningCount {
+  unsigned now = openingChunks.fetch_add(1, std::memory_order_relaxed) + 1;
+  OpeningCount() = default;
+  OpeningCount(const OpeningCount&) = delete;
+  OpeningCount& operator=(const OpeningCount&) = delete;
+  ~OpeningCount() { openingChunks.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// A chunk's ciphertext read into its buffer piece by piece by two threads:
+// the one that decrypts it, and a helper on a free core that reads ahead, so
+// that the copy out of the source (a memory copy or a read from the page
+// cache, which bare decryption never pays) is hidden behind the decryption
+// of the piece before. Pieces are claimed in order by whichever thread gets
+// there first, so the decrypting thread never waits for a helper that has
+// not started; it waits only for a piece the helper is reading right now.
+class PieceFill {
+public:
+  PieceFill(const base::ReaderAt& r, base::MutableByteView out, std::int64_t at)
+      : reader_(r),
+        out_(out),
+        at_(at),
+        pieces_((out.size() + kFillPiece - 1) / kFillPiece),
+        state_(std::make_unique<std::atomic<int>[]>(pieces_)) {}
+
+  std::size_t pieces() const { return pieces_; }
+  base::MutableByteView piece(std::size_t k) const {
+    const std::size_t from = k * kFillPiece;
+    return out_.subspan(from, std::min(kFillPiece, out_.size() - from));
+  }
+
+  // Reads the next piece nobody has claimed; false when none is left.
+  bool claimAndRead() {
+    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= pieces_) return false;
+    const bool ok = readFullAt(reader_, piece(k), at_ + static_cast<std::int64_t>(k * kFillPiece)).ok();
+    state_[k].store(ok ? kRead : kFailed, std::memory_order_release);
+    state_[k].notify_all();
+    return true;
+  }
+
+  // Once piece k is read (by this thread when nobody has claimed it yet):
+  // true when it holds its ciphertext.
+  bool await(std::size_t k) {
+    while (next_.load(std::memory_order_relaxed) <= k && claimAndRead()) {
+    }
+    for (;;) {
+      const int s = state_[k].load(std::memory_order_acquire);
+      if (s != kPending) return s == kRead;
+      state_[k].wait(kPending, std::memory_order_acquire);
+    }
+  }
+
+  // Claims every piece left and reads them here in one read.
+  void readRest() {
+    const std::size_t k = next_.exchange(pieces_, std::memory_order_relaxed);
+    if (k >= pieces_) return;
+    const std::size_t from = k * kFillPiece;
+    const bool ok = readFullAt(reader_, out_.subspan(from), at_ + static_cast<std::int64_t>(from)).ok();
+    for (std::size_t i = k; i < pieces_; ++i) state_[i].store(ok ? kRead : kFailed, std::memory_order_release);
+  }
+
+  // No piece is claimed after this.
+  void stop() { next_.store(pieces_, std::memory_order_relaxed); }
+
+private:
+  static constexpr int kPending = 0, kRead = 1, kFailed = 2;
+  const base::ReaderAt& reader_;
+  const base::MutableByteView out_;
+  const std::int64_t at_;
+  const std::size_t pieces_;
+  std::atomic<std::size_t> next_{0};
+  std::unique_ptr<std::atomic<int>[]> state_;
+};
+
 std::size_t keptSlots(std::uint32_t chunkSize) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
 }
@@ -370,6 +451,12 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) con
   auto at = chunkRecordOffset(chunkDataOffset, envelope.ChunkSize, index);
   if (!at.ok()) return at.error();
   chunkReads.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t cipherAt = *at + 4;
+  // While few chunks are being opened, a free core reads the ciphertext
+  // beside the decryption (see PieceFill).
+  OpeningCount opening;
+  const bool beside = length >= 2 * kFillPiece && opening.now * 2 <= PoolThreads();
+  if (beside) return openChunkBeside(index, out, cipherAt, *at);
   // The length field, the ciphertext straight into out, then the tag: the
   // chunk is decrypted in place, with no copy of the record.
   std::array<std::uint8_t, 4> lengthField{};
@@ -377,7 +464,6 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) con
     return ErrInvalidFormat;
   }
   std::array<std::uint8_t, crypto::kTagSize> tag{};
-  const std::int64_t cipherAt = *at + 4;
   if (!readFullAt(*reader, out, cipherAt).ok() ||
       !readFullAt(*reader, tag, cipherAt + static_cast<std::int64_t>(length)).ok()) {
     base::Wipe(out);
@@ -397,6 +483,51 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) con
     base::Wipe(out);
     return ErrAuthenticationFailed;
   }
+  return base::Ok();
+}
+
+base::Status File::openChunkBeside(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
+                                   std::int64_t recordAt) const {
+  const std::uint64_t length = out.size();
+  PieceFill fill(*reader, out, cipherAt);
+  auto helper = std::make_shared<Task>([&fill] {
+    while (fill.claimAndRead()) {
+    }
+  });
+  // No core free after all: the rest is read here in one go.
+  if (!SubmitIfIdle(helper)) fill.readRest();
+  // Whatever way this ends, the helper is done with out before it is
+  // wiped or returned.
+  auto fail = [&](const base::Error& e) -> base::Status {
+    fill.stop();
+    helper->CancelOrWait();
+    base::Wipe(out);
+    return e;
+  };
+  std::array<std::uint8_t, 4> lengthField{};
+  std::array<std::uint8_t, crypto::kTagSize> tag{};
+  if (!readFullAt(*reader, lengthField, recordAt).ok() || base::GetLE32(lengthField.data()) != length ||
+      !readFullAt(*reader, tag, cipherAt + static_cast<std::int64_t>(length)).ok()) {
+    return fail(ErrInvalidFormat);
+  }
+  base::Error err;
+  std::unique_ptr<Worker> w = acquireWorker(err);
+  if (!w) return fail(err);
+  const auto nonce = chunkNonce(envelope, index);
+  const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
+  base::Status st = w->gcm.OpenBegin(nonce, aad);
+  for (std::size_t k = 0; st.ok() && k < fill.pieces(); ++k) {
+    if (!fill.await(k)) {
+      releaseWorker(std::move(w));
+      return fail(ErrInvalidFormat);
+    }
+    const base::MutableByteView piece = fill.piece(k);
+    st = w->gcm.OpenUpdate(piece, piece);
+  }
+  if (st.ok()) st = w->gcm.OpenFinish(tag);
+  releaseWorker(std::move(w));
+  if (!st.ok()) return fail(ErrAuthenticationFailed);
+  helper->CancelOrWait();
   return base::Ok();
 }
 

@@ -99,6 +99,10 @@ private:
   // Reads and authenticates chunk index in place into out (exactly its
   // plaintext length); out is wiped when it fails. Expects enter().
   base::Status openChunk(std::uint64_t index, base::MutableByteView out) const;
+  // openChunk with the ciphertext read on a free core beside the
+  // decryption, piece by piece.
+  base::Status openChunkBeside(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
+                               std::int64_t recordAt) const;
   // The same on a pool thread or any thread: enters and leaves itself.
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out) const;
   std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index) const;

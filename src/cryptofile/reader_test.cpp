@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "base/file.h"
@@ -226,6 +227,76 @@ TEST(ReadAt, DamagedChunksAndRecords) {
   EXPECT_EQ((*f)->ReadAt(head, 0).n, 32u);
   EXPECT_EQ((*f)->ReadAt(head, 20).err, ErrAuthenticationFailed);
   EXPECT_EQ((*f)->Verify(base::Context::Background()).error(), ErrAuthenticationFailed);
+}
+
+// A slow positioned source (each call sleeps, so that a read shared with
+// another core is surely shared) whose reads of one byte fail.
+class SlowReaderAt final : public base::ReaderAt {
+public:
+  SlowReaderAt(base::ByteView data, std::int64_t failAt) : data_(data), failAt_(failAt) {}
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
+    calls.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    if (off <= failAt_ && failAt_ < off + static_cast<std::int64_t>(buf.size())) {
+      return {0, base::NewError("injected pread failure")};
+    }
+    return base::BytesReader(data_).ReadAt(buf, off);
+  }
+  mutable std::atomic<int> calls{0};
+
+private:
+  base::ByteView data_;
+  std::int64_t failAt_;
+};
+
+// Chunks large enough to be read in pieces beside their decryption (on a
+// free core): whole chunks come back intact, and a damaged byte or a failed
+// read in any piece fails the chunk with nothing of it left in the buffer.
+TEST(ReadAt, LargeChunksReadInPiecesBesideTheirDecryption) {
+  constexpr std::uint32_t kBig = 1u << 20;
+  const Sample s = makeSample(2 * kBig + kBig / 2, kBig);
+  const std::int64_t second = s.preamble + kBig + 20;  // record of chunk 1
+  struct Case {
+    const char* name;
+    std::int64_t flip;      // byte flipped, or -1
+    std::int64_t failAt;    // reads of this byte fail
+    base::Error want;       // for chunk 1; none: every chunk reads
+  };
+  const std::int64_t never = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"intact", -1, never, base::Error()},
+      {"first piece", second + 4 + 100, never, ErrAuthenticationFailed},
+      {"last piece", second + 4 + kBig - 1, never, ErrAuthenticationFailed},
+      {"tag", second + 4 + kBig + 3, never, ErrAuthenticationFailed},
+      {"read of a middle piece fails", -1, second + 4 + kBig / 2 + 1, ErrInvalidFormat},
+  };
+  for (const Case& c : cases) {
+    base::Bytes b = s.file;
+    if (c.flip >= 0) b[static_cast<std::size_t>(c.flip)] ^= 0x10;
+    SlowReaderAt src(b, c.failAt);
+    auto f = Open(&src, static_cast<std::int64_t>(b.size()), s.vault);
+    ASSERT_TRUE(f.ok()) << c.name;
+    for (std::size_t chunk = 0; chunk < 3; ++chunk) {
+      const std::size_t at = chunk * kBig;
+      const std::size_t n = std::min<std::size_t>(kBig, s.plain.size() - at);
+      base::Bytes buf(n, 0xAA);
+      base::IOResult r = (*f)->ReadAt(buf, static_cast<std::int64_t>(at));
+      if (chunk != 1 || !c.want) {  // reads whole
+        ASSERT_EQ(r.n, n) << c.name << " " << chunk << ": " << r.err.Text();
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), s.plain.begin() + static_cast<std::ptrdiff_t>(at)))
+            << c.name << " " << chunk;
+        continue;
+      }
+      EXPECT_EQ(r.n, 0u) << c.name;
+      EXPECT_TRUE(Is(r.err, c.want)) << c.name << ": " << r.err.Text();
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t x) { return x == 0 || x == 0xAA; })) << c.name;
+    }
+    // Pieces, not one read of each record's ciphertext (three reads), once
+    // the pool's threads wait for work.
+    if (!c.want) {
+      EXPECT_GT(src.calls.load(), 3 * 3) << c.name;
+    }
+  }
 }
 
 // Reads [from, size) in pieces of len; false when a byte differs.

@@ -69,6 +69,16 @@ public:
     cv_.notify_one();
   }
 
+  bool SubmitIfIdle(std::shared_ptr<Task> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_ <= queue_.size()) return false;
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
@@ -77,7 +87,9 @@ private:
       std::shared_ptr<Task> task;
       {
         std::unique_lock lock(mu_);
+        ++idle_;
         cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+        --idle_;
         if (stop.stop_requested()) return;
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -89,6 +101,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Task>> queue_;
+  std::size_t idle_ = 0;  // threads waiting for work
   std::vector<std::jthread> threads_;
 };
 
@@ -100,6 +113,8 @@ Pool& pool() {
 }  // namespace
 
 void Submit(std::shared_ptr<Task> task) { pool().Submit(std::move(task)); }
+
+bool SubmitIfIdle(std::shared_ptr<Task> task) { return pool().SubmitIfIdle(std::move(task)); }
 
 unsigned PoolThreads() { return pool().size(); }
 

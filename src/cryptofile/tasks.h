@@ -49,6 +49,11 @@ private:
 // use and joined at exit). The task must not wait for another task.
 void Submit(std::shared_ptr<Task> task);
 
+// Queues the task only when a pool thread waits for work with nothing
+// queued ahead of it, so that it starts at once; false (and nothing queued)
+// otherwise. For work that only pays when a core is free.
+bool SubmitIfIdle(std::shared_ptr<Task> task);
+
 // Threads in the shared pool.
 unsigned PoolThreads();
 
