@@ -350,6 +350,32 @@ double chunkAuthentication(const Fixture& f) {
   return times[times.size() / 2];
 }
 
+// The same work as the bound assumes, measured: one chunk-aligned read
+// through the decrypting reader per range, spread over threads threads (one
+// per core). Where the cores share memory bandwidth this takes longer than
+// the bound's ideal division by the cores.
+double chunkAuthenticationsSpread(const Fixture& f, unsigned threads) {
+  const std::int64_t chunk = 4 * kMiB;
+  const std::int64_t chunks = f.size / chunk;
+  std::vector<std::vector<std::uint8_t>> bufs(threads, std::vector<std::uint8_t>(static_cast<std::size_t>(chunk), 1));
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pool;
+  auto t0 = Clock::now();
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      for (int k; (k = next++) < kRanges;) {
+        const std::int64_t off = (static_cast<std::int64_t>(k) * 97 % chunks) * chunk;
+        auto r = f.decrypting->ReadAt(zb::MutableByteView(bufs[i].data(), bufs[i].size()), off);
+        if (r.n != static_cast<std::size_t>(chunk)) failed = true;
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  if (failed) die("cannot read the container");
+  return seconds(Clock::now() - t0);
+}
+
 }  // namespace
 
 int main() {
@@ -389,6 +415,7 @@ int main() {
 
   const double chunk = chunkAuthentication(*f);
   const double bound = chunk * kRanges / cores;
+  const double spread = chunkAuthenticationsSpread(*f, cores);
   (void)ranges(*f, f->nginx);
   const RangesResult nginxRanges = ranges(*f, f->nginx);
   const std::uint64_t readsBefore = f->decrypting->ChunkReads();
@@ -413,6 +440,11 @@ int main() {
   std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
               "protected ranges at %.2f times the bound (goal <= 1.5)\n",
               chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);
+  std::printf("beside it: %d chunk-aligned reads spread over %u threads took %.1f ms (%.2f times the bound: the cores' "
+              "shared memory); protected ranges at %.2f times that; nginx's plain ranges at %.2f times the bound, "
+              "our plain ranges at %.2f\n",
+              kRanges, cores, spread * 1e3, spread / bound, oursRanges.total / spread, nginxRanges.total / bound,
+              plainRanges.total / bound);
   std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range); CPU of the process "
               "%.2f ms per range against %.2f ms per chunk (%.2f times)\n",
               static_cast<unsigned long long>(rangeChunkReads), kRanges,

@@ -444,7 +444,7 @@ std::uint64_t File::chunkLength(std::uint64_t index) const {
   return header.PlaintextSize - index * envelope.ChunkSize;
 }
 
-base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) const {
+base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, bool waited) const {
   if (index >= envelope.ChunkCount) return ErrInvalidFormat;
   const std::uint64_t length = chunkLength(index);
   if (out.size() != length) return ErrInvalidFormat;
@@ -453,9 +453,9 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out) con
   chunkReads.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t cipherAt = *at + 4;
   // While few chunks are being opened, a free core reads the ciphertext
-  // beside the decryption (see PieceFill).
+  // beside the decryption (see PieceFill), for a read that waits for it.
   OpeningCount opening;
-  const bool beside = length >= 2 * kFillPiece && opening.now * 2 <= PoolThreads();
+  const bool beside = waited && length >= 2 * kFillPiece && opening.now * 2 <= PoolThreads();
   if (beside) return openChunkBeside(index, out, cipherAt, *at);
   // The length field, the ciphertext straight into out, then the tag: the
   // chunk is decrypted in place, with no copy of the record.
@@ -531,9 +531,9 @@ base::Status File::openChunkBeside(std::uint64_t index, base::MutableByteView ou
   return base::Ok();
 }
 
-base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView out) const {
+base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited) const {
   if (!enter()) return ErrFileClosed;
-  base::Status st = openChunk(index, out);
+  base::Status st = openChunk(index, out, waited);
   leave();
   return st;
 }
@@ -818,8 +818,10 @@ base::Status File::VerifyWithProgress(const base::Context& ctx, const ProgressFu
     Ahead& a = ahead[static_cast<std::size_t>(index % window)];
     if (a.plain.empty()) a.plain = chunkBuffers().Take(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     const auto length = static_cast<std::size_t>(chunkLength(index));
-    a.task = std::make_shared<Task>(
-        [this, &a, index, length] { a.status = openChunkEntered(index, base::MutableByteView(a.plain.data(), length)); });
+    // Chunks ahead of the hash: nobody waits for them yet.
+    a.task = std::make_shared<Task>([this, &a, index, length] {
+      a.status = openChunkEntered(index, base::MutableByteView(a.plain.data(), length), false);
+    });
     Submit(a.task);
   };
   for (std::uint64_t i = 0; i < window; ++i) launch(i);

@@ -97,14 +97,16 @@ private:
   void releaseWorker(std::unique_ptr<Worker> w) const;
   std::uint64_t chunkLength(std::uint64_t index) const;
   // Reads and authenticates chunk index in place into out (exactly its
-  // plaintext length); out is wiped when it fails. Expects enter().
-  base::Status openChunk(std::uint64_t index, base::MutableByteView out) const;
+  // plaintext length); out is wiped when it fails. Expects enter(). waited:
+  // a read waits for it now (not a verification working ahead of its hash),
+  // so a free core may read the ciphertext beside the decryption.
+  base::Status openChunk(std::uint64_t index, base::MutableByteView out, bool waited = true) const;
   // openChunk with the ciphertext read on a free core beside the
   // decryption, piece by piece.
   base::Status openChunkBeside(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
                                std::int64_t recordAt) const;
   // The same on a pool thread or any thread: enters and leaves itself.
-  base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out) const;
+  base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true) const;
   std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index) const;
   // ReadAt, for a pass when pass is set. Expects enter().
   base::IOResult readAt(base::MutableByteView p, std::uint64_t start, PassState* pass) const;
