@@ -487,6 +487,7 @@ bool rootRefresh::indexPlainFiles() {
     if (!protectedPaths.contains(keys[i].key)) keys[i].identity = c.MediaIdentity(root.ID, cand.RelativePath);
   });
   std::vector<plainEntry> entries;
+  entries.reserve(supportedFiles);
   for (std::size_t i = 0; i < scan.Candidates.size(); ++i) {
     const scanner::Candidate& cand = scan.Candidates[i];
     if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) {
