@@ -52,6 +52,18 @@ void* mapHuge(std::size_t size) {
 
 }  // namespace
 
+void PopulateForWrite(void* data, std::size_t size) {
+  // Only whole pages inside the range: the ones at its ends may be shared
+  // with other allocations.
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t start = (from + pageSize() - 1) & ~(pageSize() - 1);
+  const std::uintptr_t end = (from + size) & ~(pageSize() - 1);
+  if (size < kHugePage || end <= start) return;
+  auto* p = reinterpret_cast<void*>(start);
+  (void)madvise(p, end - start, MADV_HUGEPAGE);
+  (void)madvise(p, end - start, MADV_POPULATE_WRITE);
+}
+
 LargeBuffer::LargeBuffer(std::size_t size) {
   if (size == 0) return;
   void* p = nullptr;

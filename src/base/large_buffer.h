@@ -14,6 +14,14 @@
 
 namespace zelvane::base {
 
+// Faults in, at once and on huge pages where the range spans one, the
+// pages of memory already allocated but not yet written: the storage that
+// a large list just reserved, say. Writing such storage one element at a
+// time would otherwise fault it in one 4 KiB page at a time. The bytes are
+// left as they are; a range that cannot be populated is left to fault in
+// as it is written.
+void PopulateForWrite(void* data, std::size_t size);
+
 class LargeBuffer {
 public:
   LargeBuffer() = default;

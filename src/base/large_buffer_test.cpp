@@ -74,5 +74,23 @@ TEST(BufferPool, HandsBackOnlyZeroedBuffersWithinItsLimits) {
   EXPECT_EQ(pool.Take(4096).size(), 4096u);
 }
 
+TEST(PopulateForWrite, LeavesEveryByteOfTheRangeAndItsNeighboursAsTheyWere) {
+  // Storage partly written, as a list that reserved more than it holds:
+  // written bytes, bytes never written, and odd starts and lengths that
+  // share their first and last pages with other data.
+  constexpr std::size_t kSize = (std::size_t{9} << 20) + 123;
+  std::vector<std::uint8_t> storage(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) storage[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::vector<std::uint8_t> before = storage;
+  for (auto [offset, length] : {std::pair<std::size_t, std::size_t>{0, kSize}, {17, kSize - 40}, {4096, 3u << 20},
+                               {5, 100}, {0, 0}}) {
+    PopulateForWrite(storage.data() + offset, length);
+    ASSERT_EQ(storage, before) << offset << "+" << length;
+  }
+  // Writing after the populate still lands.
+  storage[kSize / 2] ^= 0xff;
+  EXPECT_NE(storage[kSize / 2], before[kSize / 2]);
+}
+
 }  // namespace
 }  // namespace zelvane::base

@@ -2,6 +2,9 @@
 // playlist items, per-media user rows of both scopes, family visibility,
 // saved moments, thumbnails and compatibility verdicts. Everything is read
 // first; the removals and the completion marker share one transaction.
+#include <atomic>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/parallel.h"
@@ -80,71 +83,84 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
 
   std::unordered_set<std::string> tombstoned;
   for (const MediaTombstone& t : *tombstones) tombstoned.insert(t.Private.AssetID);
-  // The keys and identities (a keyed hash each) of every row and asset,
-  // worked out side by side; the sets are filled in order below.
-  struct keyed {
-    std::string pathKey;
-    base::Result<std::string> identity = ErrInvalidRecord;
-  };
-  std::vector<keyed> rowKeys(allRows.size()), assetKeys(allAssets.size());
-  base::ParallelFor(allRows.size(), [&](std::size_t i) {
-    const IndexedMedia& row = *allRows[i];
-    rowKeys[i] = {activeReferencePathKey(row.StorageRootID, row.Private.RelativePath),
-                  MediaIdentity(row.StorageRootID, row.Private.RelativePath)};
-  });
-  base::ParallelFor(allAssets.size(), [&](std::size_t i) {
-    const Asset& asset = *allAssets[i];
-    if (!assetKeepsReferences(asset, tombstoned)) return;
-    assetKeys[i] = {activeReferencePathKey(asset.StorageRootID, asset.Private.RelativePath),
-                    MediaIdentity(asset.StorageRootID, asset.Private.RelativePath)};
-  });
-
-  std::unordered_set<std::string> pathKeys, mediaIDs, assetIDs;
-  pathKeys.reserve(allRows.size() + allAssets.size());
-  mediaIDs.reserve(2 * (allRows.size() + allAssets.size()));
-  assetIDs.reserve(allRows.size() + allAssets.size());
-  for (std::size_t i = 0; i < allRows.size(); ++i) {
-    const IndexedMedia& row = *allRows[i];
-    pathKeys.insert(std::move(rowKeys[i].pathKey));
-    base::Result<std::string>& identity = rowKeys[i].identity;
-    if (!identity.ok()) return identity.error();
-    mediaIDs.insert(row.ID);
-    mediaIDs.insert(std::move(*identity));
-    assetIDs.insert(row.ID);
-    if (!row.Private.AssetID.empty()) {
-      mediaIDs.insert(row.Private.AssetID);
-      assetIDs.insert(row.Private.AssetID);
-    }
+  std::vector<const Asset*> liveAssets;
+  liveAssets.reserve(allAssets.size());
+  for (const Asset* asset : allAssets) {
+    if (assetKeepsReferences(*asset, tombstoned)) liveAssets.push_back(asset);
   }
-  for (std::size_t i = 0; i < allAssets.size(); ++i) {
-    const Asset& asset = *allAssets[i];
-    if (!assetKeepsReferences(asset, tombstoned)) continue;
-    mediaIDs.insert(asset.ID);
-    assetIDs.insert(asset.ID);
-    pathKeys.insert(std::move(assetKeys[i].pathKey));
-    // An asset whose path has no identity has no rows keyed by one.
-    if (base::Result<std::string>& identity = assetKeys[i].identity; identity.ok()) {
-      mediaIDs.insert(std::move(*identity));
+
+  // A row without a media identity (a malformed root id, an unusable
+  // path) stops the run before anything else is read. Only the check is
+  // made here; the identities themselves (a keyed hash each) are worked
+  // out below, and only when some reference is keyed by media id.
+  {
+    std::vector<char> refused(allRows.size(), 0);
+    base::ParallelFor(allRows.size(), [&](std::size_t i) {
+      const IndexedMedia& row = *allRows[i];
+      refused[i] = !validID(row.StorageRootID) || base::TrimSpace(row.Private.RelativePath).empty() ||
+                   !paths::IdentityForm(row.Private.RelativePath).ok();
+    });
+    for (char r : refused) {
+      if (r) return ErrInvalidRecord;
     }
   }
   result.ActiveMedia = static_cast<std::int64_t>(allRows.size());
+
+  // The references are few beside the media: each kind of key they use is
+  // gathered into a small table of its own, and every row and live asset
+  // marks the keys it holds (side by side), instead of every key of every
+  // row going into sets. A key is active when some row or asset marked it.
+  struct keyTable {
+    std::unordered_map<std::string_view, std::size_t> index;
+    std::unique_ptr<std::atomic<bool>[]> marked;
+    void build(const std::vector<std::string_view>& keys) {
+      index.reserve(keys.size());
+      for (std::string_view k : keys) index.emplace(k, index.size());
+      marked = std::make_unique<std::atomic<bool>[]>(index.size());
+    }
+    bool empty() const { return index.empty(); }
+    void mark(std::string_view k) {
+      if (auto it = index.find(k); it != index.end()) marked[it->second].store(true, std::memory_order_relaxed);
+    }
+    bool active(std::string_view k) const {
+      auto it = index.find(k);
+      return it != index.end() && marked[it->second].load(std::memory_order_relaxed);
+    }
+  };
 
   // 2. Playlists keep the items whose root still holds a file at that path.
   auto playlists = ListPlaylists(ctx);
   if (!playlists.ok()) return playlists.error();
   result.PlaylistsChecked = static_cast<std::int64_t>(playlists->size());
+  std::vector<std::string> itemKeys;
+  for (const Playlist& p : *playlists) {
+    for (const PlaylistItem& item : p.Private.Items) {
+      itemKeys.push_back(activeReferencePathKey(item.StorageRootID, item.RelativePath));
+    }
+  }
+  keyTable pathKeys;
+  pathKeys.build(std::vector<std::string_view>(itemKeys.begin(), itemKeys.end()));
+  if (!pathKeys.empty()) {
+    base::ParallelFor(allRows.size(), [&](std::size_t i) {
+      const IndexedMedia& row = *allRows[i];
+      pathKeys.mark(activeReferencePathKey(row.StorageRootID, row.Private.RelativePath));
+    });
+    base::ParallelFor(liveAssets.size(), [&](std::size_t i) {
+      const Asset& asset = *liveAssets[i];
+      pathKeys.mark(activeReferencePathKey(asset.StorageRootID, asset.Private.RelativePath));
+    });
+  }
   struct resealed {
     std::string id;
     base::Bytes sealed;
   };
   std::vector<resealed> changed;
+  std::size_t nextItem = 0;
   for (Playlist& p : *playlists) {
     std::vector<PlaylistItem> kept;
     kept.reserve(p.Private.Items.size());
     for (PlaylistItem& item : p.Private.Items) {
-      if (pathKeys.contains(activeReferencePathKey(item.StorageRootID, item.RelativePath))) {
-        kept.push_back(std::move(item));
-      }
+      if (pathKeys.active(itemKeys[nextItem++])) kept.push_back(std::move(item));
     }
     const auto removed = static_cast<std::int64_t>(p.Private.Items.size() - kept.size());
     if (removed == 0) continue;
@@ -156,28 +172,68 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
     changed.push_back({p.ID, std::move(*sealed)});
   }
 
-  // 3. Per-media user rows of both scopes.
-  auto collectUsers = [&](base::Result<std::vector<MediaUserRecord>> users,
-                          std::vector<std::string>& out) -> base::Status {
-    if (!users.ok()) return users.error();
-    for (const MediaUserRecord& u : *users) {
-      if (mediaIDs.contains(u.ID)) continue;
-      if (u.Private.LastPlayedUnixMS > 0) result.RecentEntriesRemoved++;
-      out.push_back(u.ID);
-    }
-    return base::Ok();
-  };
-  std::vector<std::string> fullUsers, familyUsers;
-  ZV_TRY(collectUsers(ListMediaUsers(ctx), fullUsers));
-  ZV_TRY(collectUsers(ListFamilyMediaUsers(ctx), familyUsers));
-
-  // 4. The reference tables' keys.
+  // 3. Per-media user rows of both scopes, and 4. the reference tables'
+  // keys, all read before any of them is judged.
+  auto fullUsers = ListMediaUsers(ctx);
+  if (!fullUsers.ok()) return fullUsers.error();
+  auto familyUsers = ListFamilyMediaUsers(ctx);
+  if (!familyUsers.ok()) return familyUsers.error();
   std::vector<std::vector<std::string>> referenceValues;
   for (const referenceTable& t : kReferenceTables) {
     auto values = listIDs(ctx, std::string("SELECT ") + t.column + " FROM " + t.table);
     if (!values.ok()) return values.error();
     referenceValues.push_back(std::move(*values));
   }
+
+  // Media ids: each row's id, its recomputed identity and its asset id;
+  // each live asset's id and identity. Asset ids: each row's id and asset
+  // id; each live asset's id.
+  std::vector<std::string_view> mediaKeys, assetKeys;
+  for (const MediaUserRecord& u : *fullUsers) mediaKeys.push_back(u.ID);
+  for (const MediaUserRecord& u : *familyUsers) mediaKeys.push_back(u.ID);
+  for (std::size_t i = 0; i < std::size(kReferenceTables); ++i) {
+    auto& into = kReferenceTables[i].byAsset ? assetKeys : mediaKeys;
+    into.insert(into.end(), referenceValues[i].begin(), referenceValues[i].end());
+  }
+  keyTable mediaIDs, assetIDs;
+  mediaIDs.build(mediaKeys);
+  assetIDs.build(assetKeys);
+  if (!mediaIDs.empty() || !assetIDs.empty()) {
+    base::ParallelFor(allRows.size(), [&](std::size_t i) {
+      const IndexedMedia& row = *allRows[i];
+      assetIDs.mark(row.ID);
+      mediaIDs.mark(row.ID);
+      if (!row.Private.AssetID.empty()) {
+        assetIDs.mark(row.Private.AssetID);
+        mediaIDs.mark(row.Private.AssetID);
+      }
+      if (mediaIDs.empty()) return;
+      if (auto identity = MediaIdentity(row.StorageRootID, row.Private.RelativePath); identity.ok()) {
+        mediaIDs.mark(*identity);
+      }
+    });
+    base::ParallelFor(liveAssets.size(), [&](std::size_t i) {
+      const Asset& asset = *liveAssets[i];
+      assetIDs.mark(asset.ID);
+      mediaIDs.mark(asset.ID);
+      if (mediaIDs.empty()) return;
+      // An asset whose path has no identity has no rows keyed by one.
+      if (auto identity = MediaIdentity(asset.StorageRootID, asset.Private.RelativePath); identity.ok()) {
+        mediaIDs.mark(*identity);
+      }
+    });
+  }
+
+  std::vector<std::string> fullGone, familyGone;
+  auto collectUsers = [&](const std::vector<MediaUserRecord>& users, std::vector<std::string>& out) {
+    for (const MediaUserRecord& u : users) {
+      if (mediaIDs.active(u.ID)) continue;
+      if (u.Private.LastPlayedUnixMS > 0) result.RecentEntriesRemoved++;
+      out.push_back(u.ID);
+    }
+  };
+  collectUsers(*fullUsers, fullGone);
+  collectUsers(*familyUsers, familyGone);
 
   // 5. One transaction for every removal and the marker.
   const std::int64_t now = nowUnixMilli();
@@ -193,16 +249,16 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
     result.MetadataRowsRemoved++;
     return base::Ok();
   };
-  for (const std::string& id : fullUsers) ZV_TRY(deleteRow("DELETE FROM media_user_metadata WHERE id = ?", id));
-  for (const std::string& id : familyUsers) {
+  for (const std::string& id : fullGone) ZV_TRY(deleteRow("DELETE FROM media_user_metadata WHERE id = ?", id));
+  for (const std::string& id : familyGone) {
     ZV_TRY(deleteRow("DELETE FROM family_media_user_metadata WHERE id = ?", id));
   }
   for (std::size_t i = 0; i < std::size(kReferenceTables); ++i) {
     const referenceTable& t = kReferenceTables[i];
-    const auto& active = t.byAsset ? assetIDs : mediaIDs;
+    const keyTable& active = t.byAsset ? assetIDs : mediaIDs;
     const std::string statement = std::string("DELETE FROM ") + t.table + " WHERE " + t.column + " = ?";
     for (const std::string& value : referenceValues[i]) {
-      if (!active.contains(value)) ZV_TRY(deleteRow(statement, value));
+      if (!active.active(value)) ZV_TRY(deleteRow(statement, value));
     }
   }
   auto marker = tx->Exec(ctx,

@@ -92,6 +92,14 @@ base::Result<std::unique_ptr<Catalogue>> OpenWithOptions(const std::string& path
     return base::Errorf("catalogue: configure database: %w", st.error());
   }
 
+  // The log is copied into the file beside the library's work, not inside
+  // the commit that fills it (a refresh's index write, under the library's
+  // lock, fills it with a whole root's rows).
+  if (auto st = (*database)->StartBackgroundCheckpoints(*abs, options.vfs); !st.ok()) {
+    (void)(*database)->Close();
+    return base::Errorf("catalogue: configure database: %w", st.error());
+  }
+
   std::unique_ptr<Catalogue> c(new Catalogue(std::move(*database), key, options));
   const base::Context ctx = base::Context::Background();
   auto version = c->schemaVersion(ctx);

@@ -1,5 +1,6 @@
 #include "catalogue/media_index.h"
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -94,13 +95,17 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
 
   // What is stored for the root now: the creation time a rewritten row
   // keeps, and the marks that show a previous row is still the stored one.
+  // The caller's previous rows are looked up by id. When every stored row
+  // of the root is one of them, with the same times and version, and none
+  // is missing (nothing wrote the root's rows since the caller read them),
+  // they answer for what is stored; otherwise the stored marks are read by
+  // id and only the previous rows that still match them count.
   struct storedRow {
     std::int64_t createdMS = 0;
     std::int64_t updatedMS = 0;
     std::int64_t version = 0;
   };
-  std::unordered_map<std::string, storedRow> stored;
-  {
+  auto readStored = [&](auto&& take) -> base::Status {
     auto rows = db->Query(ctx, "SELECT id, created_ms, updated_ms, metadata_version FROM media_index WHERE storage_root_id = ?",
                           {rootID});
     if (!rows.ok()) return base::Errorf("catalogue: read existing media-index dates: %w", rows.error());
@@ -117,23 +122,59 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
       if (!updated.ok()) return updated.error();
       auto version = row.Int64(3);
       if (!version.ok()) return version.error();
-      stored[std::move(*id)] = storedRow{*created, *updated, *version};
+      if (!take(std::move(*id), storedRow{*created, *updated, *version})) break;
     }
     rows->Close();
-  }
-  // The caller's previous rows that are still exactly what is stored.
-  std::unordered_map<std::string_view, const IndexedMedia*> unchangedFrom;
+    return base::Ok();
+  };
+  std::unordered_map<std::string_view, const IndexedMedia*> previousByID;
   if (previous) {
-    unchangedFrom.reserve(previous->size());
+    previousByID.reserve(previous->size());
     for (const IndexedMedia& row : *previous) {
-      auto it = stored.find(row.ID);
-      if (row.StorageRootID != rootID || it == stored.end() || it->second.createdMS != row.CreatedUnixMS ||
-          it->second.updatedMS != row.UpdatedUnixMS || it->second.version != row.MetadataVersion) {
-        continue;
-      }
-      unchangedFrom.emplace(row.ID, &row);
+      if (row.StorageRootID == rootID) previousByID.emplace(row.ID, &row);
     }
   }
+  bool previousStored = false;
+  if (!previousByID.empty()) {
+    std::size_t matched = 0;
+    bool same = true;
+    ZV_TRY(readStored([&](std::string id, const storedRow& st) {
+      auto it = previousByID.find(id);
+      same = it != previousByID.end() && it->second->CreatedUnixMS == st.createdMS &&
+             it->second->UpdatedUnixMS == st.updatedMS && it->second->MetadataVersion == st.version;
+      matched++;
+      return same;
+    }));
+    previousStored = same && matched == previousByID.size();
+  }
+  std::unordered_map<std::string, storedRow> stored;
+  // The caller's previous rows that are still exactly what is stored.
+  std::unordered_map<std::string_view, const IndexedMedia*> unchangedFromRead;
+  if (!previousStored) {
+    ZV_TRY(readStored([&](std::string id, const storedRow& st) {
+      stored[std::move(id)] = st;
+      return true;
+    }));
+    unchangedFromRead.reserve(previousByID.size());
+    for (const auto& [id, row] : previousByID) {
+      auto it = stored.find(row->ID);
+      if (it == stored.end() || it->second.createdMS != row->CreatedUnixMS ||
+          it->second.updatedMS != row->UpdatedUnixMS || it->second.version != row->MetadataVersion) {
+        continue;
+      }
+      unchangedFromRead.emplace(id, row);
+    }
+  }
+  const auto& unchangedFrom = previousStored ? previousByID : unchangedFromRead;
+  // The creation time a stored row with this id has, if there is one.
+  auto storedCreated = [&](const std::string& id) -> std::optional<std::int64_t> {
+    if (previousStored) {
+      if (auto it = previousByID.find(id); it != previousByID.end()) return it->second->CreatedUnixMS;
+      return std::nullopt;
+    }
+    if (auto it = stored.find(id); it != stored.end()) return it->second.createdMS;
+    return std::nullopt;
+  };
 
   // Every row checked, given its id and sealed before the transaction
   // begins, on as many cores as there are; the first bad row in list order
@@ -150,10 +191,7 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
     if (!token.ok()) return token.error();
     if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
     if (!validID(item.ID) || !settleVersion(item)) return ErrInvalidRecord;
-    if (item.CreatedUnixMS == 0) {
-      auto it = stored.find(item.ID);
-      item.CreatedUnixMS = it != stored.end() ? it->second.createdMS : stamp;
-    }
+    if (item.CreatedUnixMS == 0) item.CreatedUnixMS = storedCreated(item.ID).value_or(stamp);
     item.UpdatedUnixMS = stamp;
     auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
     if (!sealed.ok()) return sealed.error();
@@ -211,10 +249,16 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
     // stored row of the root goes before the new and changed rows come in.
     auto touched = tx->Exec(ctx, "UPDATE media_index SET updated_ms = ? WHERE storage_root_id = ?", {stamp, rootID});
     if (!touched.ok()) return base::Errorf("catalogue: update media index: %w", touched.error());
-    for (const auto& [id, row] : stored) {
-      if (keptIDs.contains(id)) continue;
+    auto remove = [&](std::string_view id) -> base::Status {
+      if (keptIDs.contains(id)) return base::Ok();
       auto removed = tx->Exec(ctx, "DELETE FROM media_index WHERE id = ?", {id});
       if (!removed.ok()) return base::Errorf("catalogue: clear root media index: %w", removed.error());
+      return base::Ok();
+    };
+    if (previousStored) {
+      for (const auto& [id, row] : previousByID) ZV_TRY(remove(id));
+    } else {
+      for (const auto& [id, row] : stored) ZV_TRY(remove(id));
     }
   }
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "catalogue/store_test_util.h"
 
 namespace zelvane::catalogue {
@@ -218,6 +219,72 @@ TEST_F(MediaIndexTest, AReplacementFromThePreviousRowsKeepsTheUnchangedBytes) {
   auto before = c->ListIndexedMediaOfRoot(ctx, root);
   EXPECT_FALSE(c->ReplaceMediaIndexForRootInPlace(ctx, root, twice, &*before).ok());
   EXPECT_EQ(count(root), 4);
+}
+
+TEST_F(MediaIndexTest, PreviousRowsAnswerForTheStoreOnlyWhileNothingWroteTheRootSinceTheRead) {
+  // What happened to the root's rows between the caller's read and the
+  // replacement: nothing, one rewritten, one deleted, one added.
+  enum class after { nothing, rewritten, deleted, added };
+  for (after what : {after::nothing, after::rewritten, after::deleted, after::added}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    const std::string root = addRoot("/media/r" + std::to_string(static_cast<int>(what)));
+    ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("a.mkv"), item("b.mkv"), item("c.mkv")}).ok());
+    const std::int64_t first = nowMS();
+    auto sealedOf = [&](const std::string& path) {
+      auto row = db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {id(root, path)});
+      return row.ok() ? *row->Blob(0) : base::Bytes{};
+    };
+    const base::Bytes aBytes = sealedOf("a.mkv"), bBytes = sealedOf("b.mkv");
+    auto previous = c->ListIndexedMediaOfRoot(ctx, root);
+    ASSERT_TRUE(previous.ok());
+    clock.Advance(std::chrono::seconds(1));
+    if (what == after::rewritten) {
+      ASSERT_TRUE(c->PutIndexedMedia(ctx, *c->GetIndexedMedia(ctx, id(root, "b.mkv"))).ok());
+    } else if (what == after::deleted) {
+      ASSERT_TRUE(db().Exec(ctx, "DELETE FROM media_index WHERE id = ?", {id(root, "b.mkv")}).ok());
+    } else if (what == after::added) {
+      // Another row of the root, the others as they were.
+      ASSERT_TRUE(db().Exec(ctx,
+                            "INSERT INTO media_index SELECT ?, storage_root_id, metadata_version, ?, protected, "
+                            "created_ms, updated_ms FROM media_index WHERE id = ?",
+                            {std::string(32, 'f'), base::Bytes(32, 7), id(root, "a.mkv")})
+                      .ok());
+    }
+    const base::Bytes bNow = sealedOf("b.mkv");
+
+    // a and b come back unchanged, c is left out, d is new.
+    clock.Advance(std::chrono::seconds(5));
+    std::vector<IndexedMedia> next;
+    for (const IndexedMedia& row : *previous) {
+      if (row.Private.RelativePath != "c.mkv") next.push_back(row);
+    }
+    next.push_back(item("d.mkv"));
+    ASSERT_TRUE(c->ReplaceMediaIndexForRootInPlace(ctx, root, next, &*previous).ok());
+
+    // a was never touched and keeps its bytes whatever happened beside it.
+    EXPECT_EQ(sealedOf("a.mkv"), aBytes);
+    // b keeps its bytes only when they are still the ones read; a row
+    // deleted after the read comes back from the item, sealed anew.
+    if (what == after::rewritten || what == after::deleted) {
+      EXPECT_NE(sealedOf("b.mkv"), bNow);
+      EXPECT_FALSE(sealedOf("b.mkv").empty());
+    } else {
+      EXPECT_EQ(sealedOf("b.mkv"), bBytes);
+    }
+    auto rows = c->ListIndexedMediaOfRoot(ctx, root);
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> paths;
+    for (const IndexedMedia& row : *rows) {
+      paths.push_back(row.Private.RelativePath);
+      EXPECT_EQ(row.UpdatedUnixMS, nowMS()) << row.Private.RelativePath;
+      // A row that was deleted after the read keeps the creation time it
+      // brings; every other one keeps the stored one or is new.
+      EXPECT_EQ(row.CreatedUnixMS, row.Private.RelativePath == "d.mkv" ? nowMS() : first) << row.Private.RelativePath;
+      EXPECT_EQ(row, *c->GetIndexedMedia(ctx, row.ID));
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.mkv", "b.mkv", "d.mkv"}));
+  }
 }
 
 TEST_F(MediaIndexTest, TheMediaFactsKeepTheAssetRecordsEncoding) {

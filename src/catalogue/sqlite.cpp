@@ -199,6 +199,7 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const 
 
 // Destructors are outside the analysis: nothing else can hold the object.
 Database::~Database() {
+  stopCheckpointsLocked();
   finalizeCachedLocked();
   if (db_) sqlite3_close_v2(db_);
 }
@@ -231,6 +232,9 @@ Status Database::Close() {
   if (!held.ok()) return held.error();
   assertHeld();
   if (!db_) return base::Ok();
+  // The checkpoint connection goes first, so that this one is the last and
+  // its close copies what is left of the log into the file.
+  stopCheckpointsLocked();
   finalizeCachedLocked();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {

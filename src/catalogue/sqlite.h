@@ -209,6 +209,15 @@ public:
   // An ordered one commits without flushing the log (Durability).
   base::Result<Transaction> Begin(const base::Context& ctx, Durability durability = Durability::Flushed);
 
+  // From now on the write-ahead log is copied into the database file on a
+  // connection and a thread of its own, once a commit leaves `pages` pages
+  // or more in it, instead of inside that commit: a commit then appends to
+  // the log and syncs it (its durability is the log's), and the copy and
+  // the file's sync run outside whatever lock the committing caller holds.
+  // The copy is SQLite's passive checkpoint, crash-safe at every point. It
+  // stops with the connection.
+  base::Status StartBackgroundCheckpoints(const std::string& path, const std::string& vfs, int pages = 1000);
+
   void SetFaultHook(FaultHook hook);
   // Makes the n-th statement from now (1 = the next) fail with err, once.
   void FailNthStatement(int n, base::Error err);
@@ -267,6 +276,12 @@ private:
   int pendingSyncLevel_ GUARDED_BY(mu_) = -1;
   base::Mutex hookMu_;
   FaultHook hook_ GUARDED_BY(hookMu_);
+  // The background checkpoints, when started; the log hook that wakes them
+  // runs inside commits, with the connection held.
+  struct checkpointer;
+  void stopCheckpointsLocked() REQUIRES(mu_);
+  // Owned; freed by stopCheckpointsLocked.
+  checkpointer* checkpointer_ GUARDED_BY(mu_) = nullptr;
 };
 
 // An open transaction. Not committed means rolled back: by Rollback, by a

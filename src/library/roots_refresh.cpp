@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "base/large_buffer.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
@@ -274,6 +276,7 @@ private:
 
   bool managed = false;
   scanner::ScanResult scan;
+  std::size_t supportedFiles = 0;
   std::vector<std::string> backups, unreadable;
   std::vector<catalogue::Asset> assets;
   std::vector<catalogue::IndexedMedia> indexed;
@@ -333,6 +336,8 @@ bool rootRefresh::walk() {
       if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) unreadable.push_back(cand.RelativePath);
     } else if (cand.Status == scanner::StatusUnknownBackup) {
       backups.push_back(cand.RelativePath);
+    } else if (cand.Status == scanner::StatusSupportedStable || cand.Status == scanner::StatusSupportedChanging) {
+      supportedFiles++;
     }
   }
   if (!scan.Candidates.empty()) return true;
@@ -389,14 +394,22 @@ bool rootRefresh::refreshAssets() {
   for (const catalogue::Asset& asset : assets) {
     if (sought(asset)) looked.push_back(&asset);
   }
+  // One place for every row the refresh can write, taken at once and
+  // faulted in whole: a row list that grows moves every row it holds each
+  // time, and a large one written row by row into fresh memory faults in
+  // one small page at a time. Rows carried over from entries that could
+  // not be read may need more.
+  rows.reserve(looked.size() + supportedFiles + (unreadable.empty() ? 0 : previousPlain.size()));
+  // That happens on a thread of its own while the objects are proved.
+  std::thread populating([start = rows.data(), bytes = rows.capacity() * sizeof(catalogue::IndexedMedia)] {
+    base::PopulateForWrite(start, bytes);
+  });
   std::vector<std::optional<std::string>> places(looked.size());
   base::ParallelFor(looked.size(), [&](std::size_t i) {
     places[i] = s.locateProtectedAsset(ctx, backups, root, *looked[i], &keys);
   }, 0, 16);
+  populating.join();
 
-  // One place for every row the refresh can write, taken at once: a row
-  // list that grows moves (copies) every row it holds each time.
-  rows.reserve(looked.size() + scan.Candidates.size());
   std::vector<catalogue::Asset> changed;
   std::size_t next = 0;
   for (catalogue::Asset& asset : assets) {
@@ -474,6 +487,7 @@ bool rootRefresh::indexPlainFiles() {
     if (!protectedPaths.contains(keys[i].key)) keys[i].identity = c.MediaIdentity(root.ID, cand.RelativePath);
   });
   std::vector<plainEntry> entries;
+  entries.reserve(supportedFiles);
   for (std::size_t i = 0; i < scan.Candidates.size(); ++i) {
     const scanner::Candidate& cand = scan.Candidates[i];
     if (cand.Status == scanner::StatusInaccessible && cand.Reason.empty()) {
