@@ -83,7 +83,7 @@ constexpr std::string_view kAssetColumns =
     "id, format_version, metadata_version, state, storage_root_id, opaque_basename, protected, created_ms, updated_ms";
 }  // namespace
 
-base::Result<Asset> Catalogue::assetFromRow(const sql::Row& row) {
+base::Result<Asset> Catalogue::assetFromRow(const sql::RowView& row, RecordOpener* opener) {
   auto wrap = [](const base::Error& e) { return base::Errorf("catalogue: get asset: %w", e); };
   auto id = row.Text(0);
   if (!id.ok()) return wrap(id.error());
@@ -106,17 +106,17 @@ base::Result<Asset> Catalogue::assetFromRow(const sql::Row& row) {
 
   if (!validAssetState(*state)) return ErrInvalidRecord;
   Asset a;
-  auto reader = open(kTable, *id, *metadataVersion, *sealed);
+  auto reader = opener ? opener->Open(kTable, *id, *metadataVersion, *sealed) : open(kTable, *id, *metadataVersion, *sealed);
   if (!reader.ok()) return reader.error();
   ZV_TRY(decodeAssetPrivate(*reader, a.Private));
   if (a.Private.Version != *metadataVersion) return ErrInvalidRecord;
 
-  a.ID = std::move(*id);
+  a.ID = *id;
   a.FormatVersion = *formatVersion;
   a.MetadataVersion = *metadataVersion;
-  a.State = std::move(*state);
-  a.StorageRootID = std::move(*rootID);
-  a.OpaqueBasename = std::move(*basename);
+  a.State = *state;
+  a.StorageRootID = *rootID;
+  a.OpaqueBasename = *basename;
   a.CreatedUnixMS = *created;
   a.UpdatedUnixMS = *updated;
   return a;
@@ -128,7 +128,8 @@ base::Result<Asset> Catalogue::getAssetOn(const base::Context& ctx, sql::Conn& c
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return base::Errorf("catalogue: get asset: %w", row.error());
   }
-  return assetFromRow(*row);
+  const std::vector<sql::ValueView> views = row->Views();
+  return assetFromRow(sql::RowView(views.data(), views.size()));
 }
 
 base::Result<Asset> Catalogue::GetAsset(const base::Context& ctx, std::string_view id) {
@@ -147,13 +148,15 @@ base::Result<std::vector<Asset>> Catalogue::ListAssetsOfRoot(const base::Context
 base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& ctx, std::string_view rootID,
                                                            bool otherRoots) {
   // One statement for the whole list; its rows are opened as they come.
-  const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
-  auto rows = db->Query(ctx, "SELECT " + std::string(kAssetColumns) + " FROM assets " + where + "ORDER BY created_ms, id",
+  const std::string fromWhere = std::string("FROM assets ") +
+                                (rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ?1 " : "WHERE storage_root_id = ?1 ");
+  auto rows = db->Query(ctx,
+                        "SELECT " + std::string(kAssetColumns) + rowCountColumn(fromWhere) + " " + fromWhere,
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list assets: %w", rows.error());
-  auto raw = readAllRows(*rows);
-  if (!raw.ok()) return base::Errorf("catalogue: list asset rows: %w", raw.error());
-  return openRowsInPlace<Asset>(*raw, [this](const sql::Row& r) { return assetFromRow(r); });
+  return openRowsInBatches<Asset>(
+      *rows, key, [this](RecordOpener& opener, const sql::RowView& r) { return assetFromRow(r, &opener); },
+      [](const base::Error& err) { return base::Errorf("catalogue: list asset rows: %w", err); }, 7, 0);
 }
 
 }  // namespace zelvane::catalogue

@@ -1,5 +1,7 @@
 #include "catalogue/store_test_util.h"
 
+#include <map>
+
 namespace zelvane::catalogue {
 namespace {
 
@@ -190,6 +192,57 @@ TEST_F(AssetsTest, ListsOfOneRootKeepTheCreationOrder) {
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].Private.RelativePath, "a.mkv");
+}
+
+// A long list, read in batches and ordered after opening, comes out in
+// exactly SQLite's ORDER BY created_ms, id: creation times against the
+// insertion order, many rows sharing one time (ordered by id), across more
+// than one batch. With damaged rows, the damage that comes first in that
+// order is the answer, wherever its row is stored.
+TEST_F(AssetsTest, ALongListHasTheOrderOfItsStatement) {
+  const std::string root = addRoot(), other = addRoot("/media/other");
+  const std::int64_t start = nowMS();
+  std::vector<Asset> put;
+  for (int i = 0; i < 4500; ++i) {
+    Asset a = asset(i % 5 == 0 ? other : root);
+    a.CreatedUnixMS = start - (i % 7) * 1000;  // seven times, each shared by many rows
+    put.push_back(a);
+  }
+  ASSERT_TRUE(c->PutAssets(ctx, put).ok());
+  auto idsOf = [](const std::vector<Asset>& list) {
+    std::vector<std::string> ids;
+    for (const Asset& a : list) ids.push_back(a.ID);
+    return ids;
+  };
+  auto all = c->ListAssets(ctx);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_EQ(idsOf(*all), *CatalogueTestAccess::listIDs(*c, "SELECT id FROM assets ORDER BY created_ms, id"));
+  auto ofRoot = c->ListAssetsOfRoot(ctx, root);
+  ASSERT_TRUE(ofRoot.ok()) << ofRoot.error().Text();
+  EXPECT_EQ(idsOf(*ofRoot),
+            *CatalogueTestAccess::listIDs(
+                *c, "SELECT id FROM assets WHERE storage_root_id = '" + root + "' ORDER BY created_ms, id"));
+  // The records are whole, each in its place.
+  std::map<std::string, Asset> byID;
+  for (Asset& a : put) byID[a.ID] = a;
+  for (const Asset& a : *all) {
+    Asset want = byID.at(a.ID);
+    want.UpdatedUnixMS = a.UpdatedUnixMS;
+    EXPECT_EQ(a, want);
+  }
+
+  // Two damaged rows: the one stored first comes late in the list (the
+  // newest time), the other early.
+  const std::string laterListed = put[0].ID;
+  const std::string firstListed = (*all)[10].ID;
+  ASSERT_EQ((*all)[10].CreatedUnixMS, start - 6000);
+  ASSERT_TRUE(db().Exec(ctx, "UPDATE assets SET state = 'lost' WHERE id = ?", {laterListed}).ok());
+  ASSERT_TRUE(db().Exec(ctx, "UPDATE assets SET protected = x'00' WHERE id = ?", {firstListed}).ok());
+  auto damaged = c->ListAssets(ctx);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_TRUE(StartsWith(damaged.error(), "catalogue: open private record: ")) << damaged.error().Text();
+  ASSERT_TRUE(db().Exec(ctx, "DELETE FROM assets WHERE id = ?", {firstListed}).ok());
+  EXPECT_EQ(c->ListAssets(ctx).error(), ErrInvalidRecord);
 }
 
 }  // namespace

@@ -51,11 +51,13 @@ namespace sql {
 class Database;
 class Conn;
 class Row;
+class RowView;
 }  // namespace sql
 namespace json {
 class Writer;
 class Reader;
 }  // namespace json
+class RecordOpener;
 
 inline constexpr int kSchemaVersion = 13;
 
@@ -323,7 +325,8 @@ private:
                                                             std::string_view relativePath) const;
   base::Result<IndexedMedia> getIndexedMediaOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);
   // A row of the media-index columns (id last), opened and checked.
-  base::Result<IndexedMedia> indexedMediaFromRow(const sql::Row& row);
+  // With an opener, the record is opened through it (a list's rows).
+  base::Result<IndexedMedia> indexedMediaFromRow(const sql::RowView& row, RecordOpener* opener = nullptr);
   base::Status putScopedMediaUserWrapped(const base::Context& ctx, std::string_view table, MediaUserRecord record,
                                          const char* dbErrorFormat);
   base::Result<std::vector<MediaUserRecord>> listScopedMediaUsers(const base::Context& ctx, std::string_view table);
@@ -457,7 +460,8 @@ private:
   base::Status putAssetOn(const base::Context& ctx, sql::Conn& conn, Asset asset);
   base::Result<Asset> getAssetOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);
   // A row of the asset columns (id first), opened and checked.
-  base::Result<Asset> assetFromRow(const sql::Row& row);
+  // With an opener, the record is opened through it (a list's rows).
+  base::Result<Asset> assetFromRow(const sql::RowView& row, RecordOpener* opener = nullptr);
   // Checks the asset, fills its missing times and seals its private part.
   base::Result<base::Bytes> sealAssetForPut(Asset& asset);
   base::Result<StorageRoot> getStorageRootOn(const base::Context& ctx, sql::Conn& conn, std::string_view id);

@@ -247,7 +247,9 @@ struct Reader::Impl {
   void fail() const { *failed = true; }
   // The value at key, or null when absent or JSON null.
   const Json* find(std::string_view key) const {
-    auto it = obj->find(std::string(key));
+    // Looked up by the view itself: a key string per lookup was a heap
+    // allocation for every long key of every record read.
+    auto it = obj->find(key);
     if (it == obj->end() || it->is_null()) return nullptr;
     return &*it;
   }

@@ -378,7 +378,7 @@ base::Error wrapGetIndexed(const base::Error& e) {
 }
 }  // namespace
 
-base::Result<IndexedMedia> Catalogue::indexedMediaFromRow(const sql::Row& row) {
+base::Result<IndexedMedia> Catalogue::indexedMediaFromRow(const sql::RowView& row, RecordOpener* opener) {
   auto rootID = row.Text(0);
   if (!rootID.ok()) return wrapGetIndexed(rootID.error());
   auto version = row.Uint16(1);
@@ -393,13 +393,13 @@ base::Result<IndexedMedia> Catalogue::indexedMediaFromRow(const sql::Row& row) {
   if (!id.ok()) return wrapGetIndexed(id.error());
   if (!validID(*id)) return ErrInvalidRecord;
 
-  auto reader = open(kTable, *id, *version, *sealed);
+  auto reader = opener ? opener->Open(kTable, *id, *version, *sealed) : open(kTable, *id, *version, *sealed);
   if (!reader.ok()) return reader.error();
   IndexedMedia m;
   ZV_TRY(decodeMediaIndexPrivate(*reader, m.Private));
   if (m.Private.Version != *version || !validKind(m.Private.Kind)) return ErrInvalidRecord;
-  m.ID = std::move(*id);
-  m.StorageRootID = std::move(*rootID);
+  m.ID = *id;
+  m.StorageRootID = *rootID;
   m.MetadataVersion = *version;
   m.CreatedUnixMS = *createdMS;
   m.UpdatedUnixMS = *updatedMS;
@@ -414,7 +414,8 @@ base::Result<IndexedMedia> Catalogue::getIndexedMediaOn(const base::Context& ctx
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return wrapGetIndexed(row.error());
   }
-  return indexedMediaFromRow(*row);
+  const std::vector<sql::ValueView> views = row->Views();
+  return indexedMediaFromRow(sql::RowView(views.data(), views.size()));
 }
 
 base::Result<IndexedMedia> Catalogue::GetIndexedMedia(const base::Context& ctx, std::string_view id) {
@@ -434,14 +435,17 @@ base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const 
 base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID,
                                                                 bool otherRoots) {
   // One statement for the whole list; its rows are opened as they come.
-  const std::string where = rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ? " : "WHERE storage_root_id = ? ";
+  const std::string fromWhere =
+      std::string("FROM media_index ") +
+      (rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ?1 " : "WHERE storage_root_id = ?1 ");
   auto rows = db->Query(ctx,
-                        "SELECT " + std::string(kIndexColumns) + " FROM media_index " + where + "ORDER BY created_ms, id",
+                        "SELECT " + std::string(kIndexColumns) + rowCountColumn(fromWhere) + " " + fromWhere,
                         rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list media index: %w", rows.error());
-  auto raw = readAllRows(*rows);
-  if (!raw.ok()) return raw.error();
-  return openRowsInPlace<IndexedMedia>(*raw, [this](const sql::Row& r) { return indexedMediaFromRow(r); });
+  return openRowsInBatches<IndexedMedia>(
+      *rows, key,
+      [this](RecordOpener& opener, const sql::RowView& r) { return indexedMediaFromRow(r, &opener); },
+      [](const base::Error& err) { return err; }, 3, 5);
 }
 
 base::Status Catalogue::ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID) {

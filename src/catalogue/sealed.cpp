@@ -1,5 +1,7 @@
 #include "catalogue/sealed.h"
 
+#include <charconv>
+
 #include "base/format.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
@@ -7,8 +9,9 @@
 
 namespace zelvane::catalogue {
 
-std::string recordAAD(std::string_view table, std::string_view rowKey, std::uint16_t version) {
-  std::string aad;
+namespace {
+
+void appendRecordAAD(std::string& aad, std::string_view table, std::string_view rowKey, std::uint16_t version) {
   aad.reserve(kRecordLabel.size() + table.size() + rowKey.size() + 10);
   aad.append(kRecordLabel);
   aad.push_back('/');
@@ -16,8 +19,38 @@ std::string recordAAD(std::string_view table, std::string_view rowKey, std::uint
   aad.push_back('/');
   aad.append(rowKey);
   aad.append("/v");
-  aad.append(std::to_string(version));
+  char digits[8];
+  const auto done = std::to_chars(digits, digits + sizeof digits, version);
+  aad.append(digits, done.ptr);
+}
+
+base::Error openError(const base::Error& err) {
+  return localisation::Wrapf("errors.internal_backend.catalogue_open_private_record_w",
+                             "catalogue: open private record: %w", err);
+}
+
+}  // namespace
+
+std::string recordAAD(std::string_view table, std::string_view rowKey, std::uint16_t version) {
+  std::string aad;
+  appendRecordAAD(aad, table, rowKey, version);
   return aad;
+}
+
+base::Result<RecordOpener> RecordOpener::New(const secureblob::Key& key) {
+  auto blob = secureblob::Opener::New(key.view());
+  if (!blob.ok()) return openError(blob.error());
+  return RecordOpener(std::move(*blob));
+}
+
+base::Result<json::Reader> RecordOpener::Open(std::string_view table, std::string_view rowKey, std::uint16_t version,
+                                              base::ByteView sealed) {
+  aad_.clear();
+  appendRecordAAD(aad_, table, rowKey, version);
+  auto plain = blob_.Open(sealed, base::AsBytes(aad_));
+  if (!plain.ok()) return openError(plain.error());
+  // The plaintext buffer wipes itself when it goes.
+  return json::Reader::Parse(base::AsString(plain->view()));
 }
 
 base::Result<base::Bytes> sealRecord(const secureblob::Key& key, std::string_view table, std::string_view rowKey,
@@ -39,10 +72,7 @@ base::Result<json::Reader> Catalogue::open(std::string_view table, std::string_v
                                            base::ByteView sealed) {
   std::string aad = recordAAD(table, rowKey, version);
   auto plain = secureblob::Open(sealed, base::AsBytes(aad), key);
-  if (!plain.ok()) {
-    return localisation::Wrapf("errors.internal_backend.catalogue_open_private_record_w",
-                               "catalogue: open private record: %w", plain.error());
-  }
+  if (!plain.ok()) return openError(plain.error());
   // The plaintext buffer wipes itself when it goes.
   return json::Reader::Parse(base::AsString(plain->view()));
 }

@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "base/result.h"
+#include "catalogue/json_codec.h"
 #include "secureblob/secureblob.h"
 
 namespace zelvane::catalogue {
@@ -24,5 +25,20 @@ std::string recordAAD(std::string_view table, std::string_view rowKey, std::uint
 // wiped whether sealing succeeds or not.
 base::Result<base::Bytes> sealRecord(const secureblob::Key& key, std::string_view table, std::string_view rowKey,
                                      std::uint16_t version, std::string& json, base::Reader* random);
+
+// Opens the sealed records of a long list under one key with one cipher,
+// each exactly as Catalogue::open does. Not for concurrent use: one per
+// thread.
+class RecordOpener {
+public:
+  static base::Result<RecordOpener> New(const secureblob::Key& key);
+  base::Result<json::Reader> Open(std::string_view table, std::string_view rowKey, std::uint16_t version,
+                                  base::ByteView sealed);
+
+private:
+  explicit RecordOpener(secureblob::Opener blob) : blob_(std::move(blob)) {}
+  secureblob::Opener blob_;
+  std::string aad_;  // reused from one record to the next; none of it is secret
+};
 
 }  // namespace zelvane::catalogue

@@ -60,6 +60,107 @@ Result<base::Bytes> Row::Blob(std::size_t i) const {
   return base::Errorf("sql: column %d is not a blob", static_cast<int>(i));
 }
 
+std::vector<ValueView> Row::Views() const {
+  std::vector<ValueView> out(values_.size());
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    const Value& v = values_[i];
+    out[i].type = v.type;
+    out[i].i = v.i;
+    out[i].f = v.f;
+    if (v.type == Type::Text) out[i].bytes = v.text;
+    if (v.type == Type::Blob) out[i].bytes = base::AsString(v.blob);
+  }
+  return out;
+}
+
+// ---- RowView ----
+
+Result<std::int64_t> RowView::Int64(std::size_t i) const {
+  if (i >= n_) return base::NewError("sql: column index out of range");
+  const ValueView& v = values_[i];
+  if (v.type != Type::Integer) return base::Errorf("sql: column %d is not an integer", static_cast<int>(i));
+  return v.i;
+}
+
+Result<std::uint16_t> RowView::Uint16(std::size_t i) const {
+  auto v = Int64(i);
+  if (!v.ok()) return v.error();
+  if (*v < 0 || *v > 65535) {
+    return base::Errorf("sql: converting column %d: value %d out of range for uint16", static_cast<int>(i), *v);
+  }
+  return static_cast<std::uint16_t>(*v);
+}
+
+Result<std::string_view> RowView::Text(std::size_t i) const {
+  if (i >= n_) return base::NewError("sql: column index out of range");
+  const ValueView& v = values_[i];
+  if (v.type == Type::Text || v.type == Type::Blob) return v.bytes;
+  return base::Errorf("sql: column %d is not text", static_cast<int>(i));
+}
+
+Result<base::ByteView> RowView::Blob(std::size_t i) const {
+  if (i >= n_) return base::NewError("sql: column index out of range");
+  const ValueView& v = values_[i];
+  if (v.type == Type::Blob || v.type == Type::Text) return base::AsBytes(v.bytes);
+  return base::Errorf("sql: column %d is not a blob", static_cast<int>(i));
+}
+
+// ---- RowBatch ----
+
+Result<std::size_t> RowBatch::Fill(Rows& rows, std::size_t max) {
+  rows_ = 0;
+  values_.clear();
+  offsets_.clear();
+  bytes_.clear();
+  while (rows_ < max) {
+    auto more = rows.Next();
+    if (!more.ok()) return more.error();
+    if (!*more) break;
+    sqlite3_stmt* stmt = rows.stmt();
+    const int n = sqlite3_column_count(stmt);
+    if (rows_ == 0) columns_ = static_cast<std::size_t>(n);
+    for (int col = 0; col < n; ++col) {
+      ValueView v;
+      std::size_t offset = 0;
+      switch (sqlite3_column_type(stmt, col)) {
+        case SQLITE_INTEGER:
+          v.type = Type::Integer;
+          v.i = sqlite3_column_int64(stmt, col);
+          break;
+        case SQLITE_FLOAT:
+          v.type = Type::Float;
+          v.f = sqlite3_column_double(stmt, col);
+          break;
+        case SQLITE_TEXT:
+        case SQLITE_BLOB: {
+          const bool text = sqlite3_column_type(stmt, col) == SQLITE_TEXT;
+          v.type = text ? Type::Text : Type::Blob;
+          const char* p = text ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, col))
+                               : static_cast<const char*>(sqlite3_column_blob(stmt, col));
+          const int size = sqlite3_column_bytes(stmt, col);
+          offset = bytes_.size();
+          if (p && size > 0) bytes_.insert(bytes_.end(), p, p + size);
+          // The view is set once the batch is whole: bytes_ may still move.
+          v.i = static_cast<std::int64_t>(bytes_.size() - offset);
+          break;
+        }
+        default:
+          break;
+      }
+      values_.push_back(v);
+      offsets_.push_back(offset);
+    }
+    ++rows_;
+  }
+  for (std::size_t k = 0; k < values_.size(); ++k) {
+    ValueView& v = values_[k];
+    if (v.type != Type::Text && v.type != Type::Blob) continue;
+    v.bytes = std::string_view(bytes_.data() + offsets_[k], static_cast<std::size_t>(v.i));
+    v.i = 0;
+  }
+  return rows_;
+}
+
 namespace {
 
 Value columnValue(sqlite3_stmt* stmt, int col) {

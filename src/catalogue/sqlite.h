@@ -88,6 +88,15 @@ struct Value {
   base::Bytes blob;  // Blob
 };
 
+// One column seen where it lies: the bytes of a text or blob belong to
+// whoever holds the row (a Row, a RowBatch).
+struct ValueView {
+  Type type = Type::Null;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string_view bytes;  // Text and Blob
+};
+
 // A whole result row, copied, for single-row reads.
 class Row {
 public:
@@ -100,9 +109,50 @@ public:
   base::Result<std::uint16_t> Uint16(std::size_t i) const;
   base::Result<std::string> Text(std::size_t i) const;
   base::Result<base::Bytes> Blob(std::size_t i) const;
+  // The row seen in place, through views that last as long as this row.
+  std::vector<ValueView> Views() const;
 
 private:
   std::vector<Value> values_;
+};
+
+// Typed reads of a row seen in place, with Row's rules and errors; the
+// text and blob views last as long as the row's holder.
+class RowView {
+public:
+  RowView(const ValueView* values, std::size_t n) : values_(values), n_(n) {}
+  std::size_t size() const { return n_; }
+  base::Result<std::int64_t> Int64(std::size_t i) const;
+  base::Result<std::uint16_t> Uint16(std::size_t i) const;
+  base::Result<std::string_view> Text(std::size_t i) const;
+  base::Result<base::ByteView> Blob(std::size_t i) const;
+
+private:
+  const ValueView* values_;
+  std::size_t n_;
+};
+
+class Rows;
+
+// Rows of a cursor packed into storage that is kept from one batch to the
+// next: a long list read batch by batch allocates nothing once the storage
+// has grown to a batch, where a Row per row costs a heap string or blob
+// per column.
+class RowBatch {
+public:
+  // Drops the rows held, then steps the cursor for up to max rows and packs
+  // them. The number packed; fewer than max means that the cursor ended. A
+  // failed step is returned unwrapped (the cursor is closed then).
+  base::Result<std::size_t> Fill(Rows& rows, std::size_t max);
+  std::size_t size() const { return rows_; }
+  RowView at(std::size_t i) const { return RowView(values_.data() + i * columns_, columns_); }
+
+private:
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;
+  std::vector<ValueView> values_;
+  std::vector<std::size_t> offsets_;  // where each text or blob starts in bytes_
+  std::vector<char> bytes_;
 };
 
 class Database;
@@ -146,6 +196,7 @@ public:
 private:
   friend class Database;
   friend class Transaction;
+  friend class RowBatch;
   // A cursor of a transaction: the transaction finalizes it when it ends, so
   // it can never step on the connection after the lock is given up.
   struct TxCursor {

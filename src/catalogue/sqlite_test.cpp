@@ -211,5 +211,65 @@ TEST_F(SqliteTest, TypedReads) {
   EXPECT_EQ(count(), 1);
 }
 
+// Rows packed batch by batch read exactly as the same rows copied one by
+// one: the same values and the same errors for every column and every
+// typed read, across batch boundaries and a final short batch.
+TEST_F(SqliteTest, RowsOfABatchReadAsRows) {
+  ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE v (k INTEGER, a INTEGER, b TEXT, c BLOB, d REAL)").ok());
+  const std::vector<Args> values = {
+      {1, std::int64_t{70000}, "x", base::Bytes{1, 2, 3}, 1.5},
+      {2, -1, "", base::Bytes{}, nullptr},
+      {3, nullptr, nullptr, nullptr, 0.0},
+      {4, 65535, std::string(5000, 'y'), base::Bytes(3000, 7), nullptr},
+      {5, 0, "\xff\x00z", "text in a blob column", nullptr},
+  };
+  for (const Args& args : values) ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES(?, ?, ?, ?, ?)", args).ok());
+  constexpr std::string_view kQuery = "SELECT k, a, b, c, d, 'tail' FROM v ORDER BY k";
+
+  std::vector<Row> copied;
+  {
+    auto rows = db->Query(ctx, kQuery);
+    ASSERT_TRUE(rows.ok());
+    for (;;) {
+      auto more = rows->Next();
+      ASSERT_TRUE(more.ok());
+      if (!*more) break;
+      copied.push_back(rows->Current());
+    }
+  }
+  auto text = [](const auto& r) {
+    if (!r.ok()) return r.error().Text();
+    return "ok:" + std::string(reinterpret_cast<const char*>(r->data()), r->size());
+  };
+  auto number = [](const auto& r) { return r.ok() ? "ok:" + std::to_string(*r) : r.error().Text(); };
+  for (std::size_t max : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{64}}) {
+    SCOPED_TRACE(max);
+    auto rows = db->Query(ctx, kQuery);
+    ASSERT_TRUE(rows.ok());
+    RowBatch batch;
+    std::size_t seen = 0;
+    for (;;) {
+      auto got = batch.Fill(*rows, max);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(*got, batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const RowView view = batch.at(i);
+        const Row& row = copied[seen + i];
+        ASSERT_EQ(view.size(), row.size());
+        for (std::size_t col = 0; col <= row.size(); ++col) {  // one past the end too
+          SCOPED_TRACE(testing::Message() << "row " << seen + i << " column " << col);
+          EXPECT_EQ(number(view.Int64(col)), number(row.Int64(col)));
+          EXPECT_EQ(number(view.Uint16(col)), number(row.Uint16(col)));
+          EXPECT_EQ(text(view.Text(col)), text(row.Text(col)));
+          EXPECT_EQ(text(view.Blob(col)), text(row.Blob(col)));
+        }
+      }
+      seen += *got;
+      if (*got < max) break;
+    }
+    EXPECT_EQ(seen, copied.size());
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::catalogue::sql

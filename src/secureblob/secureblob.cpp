@@ -64,7 +64,10 @@ base::Result<base::Bytes> Seal(base::ByteView plaintext, base::ByteView context,
   return Seal(plaintext, context, random, key.view());
 }
 
-base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context, KeyView key) {
+namespace {
+
+// The header's checks: the plaintext length, or ErrInvalidFormat.
+base::Result<std::uint32_t> checkedLength(base::ByteView blob) {
   if (blob.size() < kOverhead) return ErrInvalidFormat;
   if (std::memcmp(blob.data(), kMagic, sizeof kMagic) != 0) return ErrInvalidFormat;
   if (base::GetLE16(blob.data() + 8) != kVersion) return ErrInvalidFormat;
@@ -72,21 +75,46 @@ base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView contex
   std::uint32_t length = base::GetLE32(blob.data() + 12);
   if (length > kMaxPlaintext) return ErrInvalidFormat;
   if (blob.size() != std::size_t{length} + kOverhead) return ErrInvalidFormat;
+  return length;
+}
 
-  auto cipher = crypto::AesGcm::New(key);
-  if (!cipher.ok()) return setupError(cipher.error());
-
+base::Result<base::SecretBuffer> openWith(crypto::AesGcm& cipher, base::ByteView blob, std::uint32_t length,
+                                          base::ByteView aad) {
   base::ByteView header = blob.first(kHeaderSize);
-  base::Bytes aad = associatedData(header, context);
   base::SecretBuffer plaintext(length);
-  base::Status st = cipher->OpenInto(plaintext.span(), header.subspan(kNonceOffset, crypto::kNonceSize),
-                                     blob.subspan(kHeaderSize), aad);
+  base::Status st = cipher.OpenInto(plaintext.span(), header.subspan(kNonceOffset, crypto::kNonceSize),
+                                    blob.subspan(kHeaderSize), aad);
   if (!st.ok()) {
     plaintext.Clear();
     if (base::Is(st.error(), crypto::ErrOpenFailed)) return ErrAuthenticationFailed;
     return setupError(st.error());
   }
   return plaintext;
+}
+
+}  // namespace
+
+base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context, KeyView key) {
+  auto length = checkedLength(blob);
+  if (!length.ok()) return length.error();
+  auto cipher = crypto::AesGcm::New(key);
+  if (!cipher.ok()) return setupError(cipher.error());
+  base::Bytes aad = associatedData(blob.first(kHeaderSize), context);
+  return openWith(*cipher, blob, *length, aad);
+}
+
+base::Result<Opener> Opener::New(KeyView key) {
+  auto cipher = crypto::AesGcm::New(key);
+  if (!cipher.ok()) return setupError(cipher.error());
+  return Opener(std::move(*cipher));
+}
+
+base::Result<base::SecretBuffer> Opener::Open(base::ByteView blob, base::ByteView context) {
+  auto length = checkedLength(blob);
+  if (!length.ok()) return length.error();
+  aad_.assign(blob.begin(), blob.begin() + kHeaderSize);
+  aad_.insert(aad_.end(), context.begin(), context.end());
+  return openWith(cipher_, blob, *length, aad_);
 }
 
 base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context, const Key& key) {

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "crypto/crypto.h"
 #include "localisation/localisation.h"
 
 namespace zelvane::secureblob {
@@ -46,5 +47,20 @@ base::Result<base::Bytes> Seal(base::ByteView plaintext, base::ByteView context,
 // any failure.
 base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context, const Key& key);
 base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context, KeyView key);
+
+// Opens many blobs under one key with one cipher, for a long list of small
+// records: building the cipher (its context and key schedule) costs about
+// as much as opening one record. Each Open is the same as the function
+// above. Not for concurrent use: one per thread.
+class Opener {
+public:
+  static base::Result<Opener> New(KeyView key);
+  base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context);
+
+private:
+  explicit Opener(crypto::AesGcm cipher) : cipher_(std::move(cipher)) {}
+  crypto::AesGcm cipher_;
+  base::Bytes aad_;  // reused from one blob to the next; none of it is secret
+};
 
 }  // namespace zelvane::secureblob
