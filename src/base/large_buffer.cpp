@@ -105,12 +105,4 @@ void LargeBuffer::ReleaseWiped() {
   size_ = 0;
 }
 
-void AdviseHugePages(void* p, std::size_t size) {
-  if (p == nullptr || size < 2 * kHugePage) return;
-  const auto from = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t start = (from + kHugePage - 1) & ~static_cast<std::uintptr_t>(kHugePage - 1);
-  const std::uintptr_t end = (from + size) & ~static_cast<std::uintptr_t>(kHugePage - 1);
-  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
 }  // namespace zelvane::base

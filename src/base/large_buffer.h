@@ -50,12 +50,4 @@ private:
   std::size_t size_ = 0;
 };
 
-// Asks the kernel to back the whole 2 MiB extents of [p, p + size) with
-// huge pages when they are first touched: a large allocation about to be
-// filled (a long list's storage, say) then faults once per 2 MiB instead
-// of once per 4 KiB page. Memory already touched is left as it is, and
-// where huge pages are not available the kernel quietly gives small ones.
-// Nothing is done for less than two huge pages.
-void AdviseHugePages(void* p, std::size_t size);
-
 }  // namespace zelvane::base

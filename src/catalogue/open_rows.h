@@ -98,9 +98,9 @@ base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob
       auto count = row.Int64(row.size() - 1);
       if (count.ok() && *count > 0) {
         out.reserve(static_cast<std::size_t>(*count));
-        // Storage of this size is fresh from the kernel: on huge pages it
-        // costs a fault per 2 MiB, not per 4 KiB.
-        base::AdviseHugePages(out.data(), out.capacity() * sizeof(T));
+        // Storage of this size is fresh from the kernel: faulted in at
+        // once, on huge pages where it can be, not per 4 KiB as it fills.
+        base::PopulateForWrite(out.data(), out.capacity() * sizeof(T));
       }
     }
     const std::size_t base = out.size();

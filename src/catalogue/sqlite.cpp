@@ -28,6 +28,18 @@ bool IsStorageFault(const base::Error& err) {
 
 // ---- Row ----
 
+namespace {
+
+Result<std::uint16_t> uint16Of(const Result<std::int64_t>& v, std::size_t i) {
+  if (!v.ok()) return v.error();
+  if (*v < 0 || *v > 65535) {
+    return base::Errorf("sql: converting column %d: value %d out of range for uint16", static_cast<int>(i), *v);
+  }
+  return static_cast<std::uint16_t>(*v);
+}
+
+}  // namespace
+
 Result<std::int64_t> Row::Int64(std::size_t i) const {
   if (i >= values_.size()) return base::NewError("sql: column index out of range");
   const Value& v = values_[i];
@@ -36,12 +48,7 @@ Result<std::int64_t> Row::Int64(std::size_t i) const {
 }
 
 Result<std::uint16_t> Row::Uint16(std::size_t i) const {
-  auto v = Int64(i);
-  if (!v.ok()) return v.error();
-  if (*v < 0 || *v > 65535) {
-    return base::Errorf("sql: converting column %d: value %d out of range for uint16", static_cast<int>(i), *v);
-  }
-  return static_cast<std::uint16_t>(*v);
+  return uint16Of(Int64(i), i);
 }
 
 Result<std::string> Row::Text(std::size_t i) const {
@@ -83,12 +90,7 @@ Result<std::int64_t> RowView::Int64(std::size_t i) const {
 }
 
 Result<std::uint16_t> RowView::Uint16(std::size_t i) const {
-  auto v = Int64(i);
-  if (!v.ok()) return v.error();
-  if (*v < 0 || *v > 65535) {
-    return base::Errorf("sql: converting column %d: value %d out of range for uint16", static_cast<int>(i), *v);
-  }
-  return static_cast<std::uint16_t>(*v);
+  return uint16Of(Int64(i), i);
 }
 
 Result<std::string_view> RowView::Text(std::size_t i) const {

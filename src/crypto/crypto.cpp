@@ -139,38 +139,16 @@ Status AesGcm::OpenInto(MutableByteView out, ByteView nonce, ByteView sealed, By
 
 Status AesGcm::OpenDetached(MutableByteView out, ByteView nonce, ByteView ciphertext, ByteView tag, ByteView aad) {
   const std::size_t ctLen = ciphertext.size();
-  if (nonce.size() != kNonceSize || tag.size() != kTagSize || out.size() < ctLen ||
-      ctLen > static_cast<std::size_t>(INT32_MAX)) {
-    return ErrOpenFailed;
-  }
-  if (!impl_->ready(false)) return ErrGCMSetup;
-  EVP_CIPHER_CTX* c = impl_->dec;
-  int len = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return ErrGCMSetup;
-  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
-    return ErrGCMSetup;
-  }
+  if (tag.size() != kTagSize || out.size() < ctLen) return ErrOpenFailed;
   // The tag is copied first: in place, the ciphertext (and a tag stored
   // right after it) may be overwritten by the plaintext.
   std::uint8_t expected[kTagSize];
   std::memcpy(expected, tag.data(), kTagSize);
-  int written = 0;
-  if (ctLen > 0) {
-    if (EVP_DecryptUpdate(c, out.data(), &len, ciphertext.data(), static_cast<int>(ctLen)) != 1) {
-      base::Wipe(out.data(), ctLen);
-      return ErrOpenFailed;
-    }
-    written = len;
-  }
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), expected) != 1) {
-    base::Wipe(out.data(), ctLen);
-    return ErrGCMSetup;
-  }
-  if (EVP_DecryptFinal_ex(c, out.data() + written, &len) != 1) {
-    base::Wipe(out.data(), ctLen);
-    return ErrOpenFailed;
-  }
-  return Ok();
+  ZV_TRY(OpenBegin(nonce, aad));
+  Status st = OpenUpdate(out, ciphertext);
+  if (st.ok()) st = OpenFinish(ByteView(expected, kTagSize));
+  if (!st.ok()) base::Wipe(out.data(), ctLen);
+  return st;
 }
 
 Status AesGcm::OpenBegin(ByteView nonce, ByteView aad) {

@@ -401,7 +401,7 @@ bool rootRefresh::refreshAssets() {
   // not be read may need more.
   rows.reserve(looked.size() + supportedFiles + (unreadable.empty() ? 0 : previousPlain.size()));
   // That happens on a thread of its own while the objects are proved.
-  std::thread populating([start = rows.data(), bytes = rows.capacity() * sizeof(catalogue::IndexedMedia)] {
+  std::jthread populating([start = rows.data(), bytes = rows.capacity() * sizeof(catalogue::IndexedMedia)] {
     base::PopulateForWrite(start, bytes);
   });
   std::vector<std::optional<std::string>> places(looked.size());
