@@ -29,6 +29,12 @@ base::Error openError(const base::Error& err) {
                              "catalogue: open private record: %w", err);
 }
 
+// An opened record's reader; the plaintext buffer wipes itself when it goes.
+base::Result<json::Reader> readerOf(const base::Result<base::SecretBuffer>& plain) {
+  if (!plain.ok()) return openError(plain.error());
+  return json::Reader::Parse(base::AsString(plain->view()));
+}
+
 }  // namespace
 
 std::string recordAAD(std::string_view table, std::string_view rowKey, std::uint16_t version) {
@@ -47,10 +53,7 @@ base::Result<json::Reader> RecordOpener::Open(std::string_view table, std::strin
                                               base::ByteView sealed) {
   aad_.clear();
   appendRecordAAD(aad_, table, rowKey, version);
-  auto plain = blob_.Open(sealed, base::AsBytes(aad_));
-  if (!plain.ok()) return openError(plain.error());
-  // The plaintext buffer wipes itself when it goes.
-  return json::Reader::Parse(base::AsString(plain->view()));
+  return readerOf(blob_.Open(sealed, base::AsBytes(aad_)));
 }
 
 base::Result<base::Bytes> sealRecord(const secureblob::Key& key, std::string_view table, std::string_view rowKey,
@@ -71,10 +74,7 @@ base::Result<base::Bytes> Catalogue::seal(std::string_view table, std::string_vi
 base::Result<json::Reader> Catalogue::open(std::string_view table, std::string_view rowKey, std::uint16_t version,
                                            base::ByteView sealed) {
   std::string aad = recordAAD(table, rowKey, version);
-  auto plain = secureblob::Open(sealed, base::AsBytes(aad), key);
-  if (!plain.ok()) return openError(plain.error());
-  // The plaintext buffer wipes itself when it goes.
-  return json::Reader::Parse(base::AsString(plain->view()));
+  return readerOf(secureblob::Open(sealed, base::AsBytes(aad), key));
 }
 
 }  // namespace zelvane::catalogue

@@ -30,6 +30,15 @@ bool IsStorageFault(const base::Error& err) {
 
 namespace {
 
+// Row and RowView read their columns with the same rules and errors.
+template <class V>
+Result<std::int64_t> int64Of(const V* values, std::size_t n, std::size_t i) {
+  if (i >= n) return base::NewError("sql: column index out of range");
+  const V& v = values[i];
+  if (v.type != Type::Integer) return base::Errorf("sql: column %d is not an integer", static_cast<int>(i));
+  return v.i;
+}
+
 Result<std::uint16_t> uint16Of(const Result<std::int64_t>& v, std::size_t i) {
   if (!v.ok()) return v.error();
   if (*v < 0 || *v > 65535) {
@@ -40,12 +49,7 @@ Result<std::uint16_t> uint16Of(const Result<std::int64_t>& v, std::size_t i) {
 
 }  // namespace
 
-Result<std::int64_t> Row::Int64(std::size_t i) const {
-  if (i >= values_.size()) return base::NewError("sql: column index out of range");
-  const Value& v = values_[i];
-  if (v.type != Type::Integer) return base::Errorf("sql: column %d is not an integer", static_cast<int>(i));
-  return v.i;
-}
+Result<std::int64_t> Row::Int64(std::size_t i) const { return int64Of(values_.data(), values_.size(), i); }
 
 Result<std::uint16_t> Row::Uint16(std::size_t i) const {
   return uint16Of(Int64(i), i);
@@ -82,12 +86,7 @@ std::vector<ValueView> Row::Views() const {
 
 // ---- RowView ----
 
-Result<std::int64_t> RowView::Int64(std::size_t i) const {
-  if (i >= n_) return base::NewError("sql: column index out of range");
-  const ValueView& v = values_[i];
-  if (v.type != Type::Integer) return base::Errorf("sql: column %d is not an integer", static_cast<int>(i));
-  return v.i;
-}
+Result<std::int64_t> RowView::Int64(std::size_t i) const { return int64Of(values_, n_, i); }
 
 Result<std::uint16_t> RowView::Uint16(std::size_t i) const {
   return uint16Of(Int64(i), i);

@@ -16,12 +16,11 @@ constexpr std::size_t kNonceOffset = 16;
 
 // Concatenates the header and the caller's context: the cipher's associated
 // data. Neither part is secret.
-base::Bytes associatedData(base::ByteView header, base::ByteView context) {
-  base::Bytes aad;
+void associatedDataInto(base::Bytes& aad, base::ByteView header, base::ByteView context) {
+  aad.clear();
   aad.reserve(header.size() + context.size());
   aad.insert(aad.end(), header.begin(), header.end());
   aad.insert(aad.end(), context.begin(), context.end());
-  return aad;
 }
 
 // Both set-up failures are plain errors: with a 32-byte key neither occurs.
@@ -53,7 +52,8 @@ base::Result<base::Bytes> Seal(base::ByteView plaintext, base::ByteView context,
   std::memcpy(blob.data() + kNonceOffset, nonce.data(), nonce.size());
 
   base::ByteView header(blob.data(), kHeaderSize);
-  base::Bytes aad = associatedData(header, context);
+  base::Bytes aad;
+  associatedDataInto(aad, header, context);
   base::MutableByteView sealed(blob.data() + kHeaderSize, plaintext.size() + crypto::kTagSize);
   if (base::Status st = cipher->SealInto(sealed, nonce, plaintext, aad); !st.ok()) return setupError(st.error());
   return blob;
@@ -97,10 +97,10 @@ base::Result<base::SecretBuffer> openWith(crypto::AesGcm& cipher, base::ByteView
 base::Result<base::SecretBuffer> Open(base::ByteView blob, base::ByteView context, KeyView key) {
   auto length = checkedLength(blob);
   if (!length.ok()) return length.error();
-  auto cipher = crypto::AesGcm::New(key);
-  if (!cipher.ok()) return setupError(cipher.error());
-  base::Bytes aad = associatedData(blob.first(kHeaderSize), context);
-  return openWith(*cipher, blob, *length, aad);
+  // The blob's own checks come before the cipher is built, as they always have.
+  auto opener = Opener::New(key);
+  if (!opener.ok()) return opener.error();
+  return opener->Open(blob, context);
 }
 
 base::Result<Opener> Opener::New(KeyView key) {
@@ -112,8 +112,7 @@ base::Result<Opener> Opener::New(KeyView key) {
 base::Result<base::SecretBuffer> Opener::Open(base::ByteView blob, base::ByteView context) {
   auto length = checkedLength(blob);
   if (!length.ok()) return length.error();
-  aad_.assign(blob.begin(), blob.begin() + kHeaderSize);
-  aad_.insert(aad_.end(), context.begin(), context.end());
+  associatedDataInto(aad_, blob.first(kHeaderSize), context);
   return openWith(cipher_, blob, *length, aad_);
 }
 
