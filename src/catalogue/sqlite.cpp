@@ -30,6 +30,43 @@ bool IsStorageFault(const base::Error& err) {
 
 namespace {
 
+// A column as the statement holds it: its number, or where its text or
+// blob bytes lie until the next step.
+struct columnRead {
+  Type type = Type::Null;
+  std::int64_t i = 0;
+  double f = 0;
+  const char* bytes = nullptr;
+  std::size_t size = 0;
+};
+
+columnRead readColumn(sqlite3_stmt* stmt, int col) {
+  columnRead c;
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      c.type = Type::Integer;
+      c.i = sqlite3_column_int64(stmt, col);
+      break;
+    case SQLITE_FLOAT:
+      c.type = Type::Float;
+      c.f = sqlite3_column_double(stmt, col);
+      break;
+    case SQLITE_TEXT:
+      c.type = Type::Text;
+      c.bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      break;
+    case SQLITE_BLOB:
+      c.type = Type::Blob;
+      c.bytes = static_cast<const char*>(sqlite3_column_blob(stmt, col));
+      break;
+    default:
+      return c;
+  }
+  // The size is asked for after the bytes, as SQLite wants.
+  if (c.bytes != nullptr) c.size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, col));
+  return c;
+}
+
 // Row and RowView read their columns with the same rules and errors.
 template <class V>
 Result<std::int64_t> int64Of(const V* values, std::size_t n, std::size_t i) {
@@ -111,7 +148,7 @@ Result<base::ByteView> RowView::Blob(std::size_t i) const {
 Result<std::size_t> RowBatch::Fill(Rows& rows, std::size_t max) {
   rows_ = 0;
   values_.clear();
-  offsets_.clear();
+  spans_.clear();
   bytes_.clear();
   while (rows_ < max) {
     auto more = rows.Next();
@@ -121,43 +158,22 @@ Result<std::size_t> RowBatch::Fill(Rows& rows, std::size_t max) {
     const int n = sqlite3_column_count(stmt);
     if (rows_ == 0) columns_ = static_cast<std::size_t>(n);
     for (int col = 0; col < n; ++col) {
+      const columnRead c = readColumn(stmt, col);
       ValueView v;
-      std::size_t offset = 0;
-      switch (sqlite3_column_type(stmt, col)) {
-        case SQLITE_INTEGER:
-          v.type = Type::Integer;
-          v.i = sqlite3_column_int64(stmt, col);
-          break;
-        case SQLITE_FLOAT:
-          v.type = Type::Float;
-          v.f = sqlite3_column_double(stmt, col);
-          break;
-        case SQLITE_TEXT:
-        case SQLITE_BLOB: {
-          const bool text = sqlite3_column_type(stmt, col) == SQLITE_TEXT;
-          v.type = text ? Type::Text : Type::Blob;
-          const char* p = text ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, col))
-                               : static_cast<const char*>(sqlite3_column_blob(stmt, col));
-          const int size = sqlite3_column_bytes(stmt, col);
-          offset = bytes_.size();
-          if (p && size > 0) bytes_.insert(bytes_.end(), p, p + size);
-          // The view is set once the batch is whole: bytes_ may still move.
-          v.i = static_cast<std::int64_t>(bytes_.size() - offset);
-          break;
-        }
-        default:
-          break;
-      }
+      v.type = c.type;
+      v.i = c.i;
+      v.f = c.f;
+      // The view is set once the batch is whole: bytes_ may still move.
+      spans_.emplace_back(bytes_.size(), c.size);
+      if (c.size > 0) bytes_.insert(bytes_.end(), c.bytes, c.bytes + c.size);
       values_.push_back(v);
-      offsets_.push_back(offset);
     }
     ++rows_;
   }
   for (std::size_t k = 0; k < values_.size(); ++k) {
     ValueView& v = values_[k];
     if (v.type != Type::Text && v.type != Type::Blob) continue;
-    v.bytes = std::string_view(bytes_.data() + offsets_[k], static_cast<std::size_t>(v.i));
-    v.i = 0;
+    v.bytes = std::string_view(bytes_.data() + spans_[k].first, spans_[k].second);
   }
   return rows_;
 }
@@ -165,32 +181,15 @@ Result<std::size_t> RowBatch::Fill(Rows& rows, std::size_t max) {
 namespace {
 
 Value columnValue(sqlite3_stmt* stmt, int col) {
+  const columnRead c = readColumn(stmt, col);
   Value v;
-  switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER:
-      v.type = Type::Integer;
-      v.i = sqlite3_column_int64(stmt, col);
-      break;
-    case SQLITE_FLOAT:
-      v.type = Type::Float;
-      v.f = sqlite3_column_double(stmt, col);
-      break;
-    case SQLITE_TEXT: {
-      v.type = Type::Text;
-      const unsigned char* p = sqlite3_column_text(stmt, col);
-      int n = sqlite3_column_bytes(stmt, col);
-      v.text.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-      break;
-    }
-    case SQLITE_BLOB: {
-      v.type = Type::Blob;
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, col));
-      int n = sqlite3_column_bytes(stmt, col);
-      if (p && n > 0) v.blob.assign(p, p + n);
-      break;
-    }
-    default:
-      break;
+  v.type = c.type;
+  v.i = c.i;
+  v.f = c.f;
+  if (c.type == Type::Text) v.text.assign(c.bytes, c.size);
+  if (c.type == Type::Blob && c.size > 0) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(c.bytes);
+    v.blob.assign(p, p + c.size);
   }
   return v;
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -151,7 +152,7 @@ private:
   std::size_t rows_ = 0;
   std::size_t columns_ = 0;
   std::vector<ValueView> values_;
-  std::vector<std::size_t> offsets_;  // where each text or blob starts in bytes_
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // where each column's bytes lie in bytes_
   std::vector<char> bytes_;
 };
 
