@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/core_names.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -32,6 +33,22 @@ const EVP_CIPHER* aes256GCM() {
   static const EVP_CIPHER* cipher = [] {
     const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
     return c != nullptr ? c : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
+const EVP_CIPHER* aes256CTR() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+    return c != nullptr ? c : EVP_aes_256_ctr();
+  }();
+  return cipher;
+}
+
+const EVP_CIPHER* aes256ECB() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
+    return c != nullptr ? c : EVP_aes_256_ecb();
   }();
   return cipher;
 }
@@ -65,6 +82,52 @@ const EVP_MAC_CTX* hmacTemplate() {
   return ctx;
 }
 
+// EVP takes lengths as int: longer inputs go in pieces. A null out feeds
+// associated data.
+bool updateInPieces(EVP_CIPHER_CTX* c, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
+  while (n > 0) {
+    const int piece = static_cast<int>(std::min(n, kMaxPiece));
+    int len = 0;
+    if (EVP_EncryptUpdate(c, out, &len, in, piece) != 1 || (out != nullptr && len != piece)) return false;
+    if (out != nullptr) out += piece;
+    in += piece;
+    n -= static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+
+std::uint64_t getBE64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+void putBE64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+}
+
+// out = x * y in GF(2^128) in GCM's bit order (NIST SP 800-38D, Algorithm 1):
+// bit 0 of a block is the most significant bit of its first byte, and a
+// bit shifted out at the end is reduced with R = 0xE1 || 0^120. x is public;
+// y is the hash key, so nothing branches on y or indexes memory by it.
+void gfMul(const std::uint8_t x[16], const std::uint8_t y[16], std::uint8_t out[16]) {
+  std::uint64_t v[2] = {getBE64(y), getBE64(y + 8)};
+  std::uint64_t z[2] = {0, 0};
+  for (int i = 0; i < 128; ++i) {
+    const std::uint64_t take = 0 - static_cast<std::uint64_t>((x[i / 8] >> (7 - i % 8)) & 1);
+    z[0] ^= v[0] & take;
+    z[1] ^= v[1] & take;
+    const std::uint64_t reduce = 0 - (v[1] & 1);
+    v[1] = (v[1] >> 1) | (v[0] << 63);
+    v[0] = (v[0] >> 1) ^ ((std::uint64_t{0xE1} << 56) & reduce);
+  }
+  putBE64(out, z[0]);
+  putBE64(out + 8, z[1]);
+  OPENSSL_cleanse(v, sizeof v);
+  OPENSSL_cleanse(z, sizeof z);
+}
+
 }  // namespace
 
 // The two directions are set up on first use: most holders only seal or
@@ -87,9 +150,45 @@ struct AesGcm::Impl {
     }
     return true;
   }
+  // For checking tags without decrypting (VerifyBegin) and decrypting spans
+  // (DecryptSpan), also set up on first use: the hash key H = E_K(0^128),
+  // as secret as the key, and a CTR context under the key.
+  std::unique_ptr<base::SecretArray<16>> hashKey;
+  EVP_CIPHER_CTX* ctr = nullptr;
+  // The message being verified: its lengths, or none.
+  bool verifying = false;
+  std::uint64_t aadLength = 0;
+  std::uint64_t ciphertextLength = 0;
+
+  bool hashKeyReady() {
+    if (hashKey) return true;
+    auto h = std::make_unique<base::SecretArray<16>>();
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    static const std::uint8_t zero[16] = {};
+    int len = 0;
+    const bool ok = c != nullptr && EVP_EncryptInit_ex(c, aes256ECB(), nullptr, key.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_EncryptUpdate(c, h->data(), &len, zero, 16) == 1 &&
+                    len == 16;
+    EVP_CIPHER_CTX_free(c);
+    if (!ok) return false;
+    hashKey = std::move(h);
+    return true;
+  }
+  bool ctrReady() {
+    if (ctr != nullptr) return true;
+    ctr = EVP_CIPHER_CTX_new();
+    if (ctr == nullptr) return false;
+    if (EVP_EncryptInit_ex(ctr, aes256CTR(), nullptr, key.data(), nullptr) != 1) {
+      EVP_CIPHER_CTX_free(ctr);
+      ctr = nullptr;
+      return false;
+    }
+    return true;
+  }
   ~Impl() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    EVP_CIPHER_CTX_free(ctr);
   }
 };
 
@@ -189,6 +288,96 @@ Status AesGcm::OpenFinish(ByteView tag) {
   std::uint8_t none[16];
   int len = 0;
   if (EVP_DecryptFinal_ex(c, none, &len) != 1) return ErrOpenFailed;
+  return Ok();
+}
+
+// GCM's tag is T = E_K(J0) xor GHASH_H(A || pad || C || pad || L), with
+// L = [8 len(A)]64 || [8 len(C)]64 and J0 = nonce || 0x00000001. Feeding the
+// padded A and then C to an encrypting GCM context as associated data alone
+// hashes the same blocks and decrypts nothing, but ends with the lengths block
+// L' = [8 (padded len(A) + len(C))]64 || [0]64, giving T'. GHASH's last step
+// is S = (X xor L) * H over the same X, and multiplication by H is linear, so
+// T = T' xor ((L xor L') * H): one multiplication mends the tag.
+Status AesGcm::VerifyBegin(ByteView nonce, ByteView aad) {
+  impl_->verifying = false;
+  if (nonce.size() != kNonceSize) return ErrOpenFailed;
+  if (!impl_->ready(true) || !impl_->hashKeyReady()) return ErrGCMSetup;
+  EVP_CIPHER_CTX* c = impl_->enc;
+  static const std::uint8_t zeros[16] = {};
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      !updateInPieces(c, nullptr, aad.data(), aad.size()) ||
+      !updateInPieces(c, nullptr, zeros, (16 - aad.size() % 16) % 16)) {
+    return ErrGCMSetup;
+  }
+  impl_->verifying = true;
+  impl_->aadLength = aad.size();
+  impl_->ciphertextLength = 0;
+  return Ok();
+}
+
+Status AesGcm::VerifyUpdate(ByteView ciphertext) {
+  if (!impl_->verifying) return ErrGCMSetup;
+  if (!updateInPieces(impl_->enc, nullptr, ciphertext.data(), ciphertext.size())) {
+    impl_->verifying = false;
+    return ErrGCMSetup;
+  }
+  impl_->ciphertextLength += ciphertext.size();
+  return Ok();
+}
+
+Status AesGcm::VerifyFinish(ByteView tag) {
+  if (!impl_->verifying) return ErrGCMSetup;
+  impl_->verifying = false;
+  if (tag.size() != kTagSize) return ErrOpenFailed;
+  EVP_CIPHER_CTX* c = impl_->enc;
+  std::uint8_t t[kTagSize];
+  std::uint8_t none[16];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(c, none, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), t) != 1) {
+    return ErrGCMSetup;
+  }
+  const std::uint64_t aad = impl_->aadLength, ct = impl_->ciphertextLength;
+  const std::uint64_t hashedAAD = (aad + 15) / 16 * 16 + ct;
+  std::uint8_t lengths[16];  // L xor L'
+  putBE64(lengths, (8 * aad) ^ (8 * hashedAAD));
+  putBE64(lengths + 8, 8 * ct);
+  std::uint8_t mend[16];
+  gfMul(lengths, impl_->hashKey->data(), mend);
+  for (std::size_t i = 0; i < kTagSize; ++i) t[i] ^= mend[i];
+  const bool ok = CRYPTO_memcmp(t, tag.data(), kTagSize) == 0;
+  OPENSSL_cleanse(t, sizeof t);
+  OPENSSL_cleanse(mend, sizeof mend);
+  return ok ? Ok() : ErrOpenFailed;
+}
+
+// Plaintext block j (from 0) of a GCM message is C_j xor E_K(nonce || [j + 2]32):
+// plain CTR from the counter block of the span's first byte. CTR carries its
+// increment into the nonce where GCM wraps the 32-bit counter; the two agree
+// while the counter does not wrap, which the length check ensures.
+Status AesGcm::DecryptSpan(MutableByteView out, ByteView nonce, ByteView ciphertext, std::size_t from) {
+  constexpr std::uint64_t kMaxBlocks = (std::uint64_t{1} << 32) - 2;
+  if (nonce.size() != kNonceSize || from > ciphertext.size() || out.size() > ciphertext.size() - from ||
+      (static_cast<std::uint64_t>(ciphertext.size()) + 15) / 16 >= kMaxBlocks) {
+    return ErrOpenFailed;
+  }
+  if (out.empty()) return Ok();
+  if (!impl_->ctrReady()) return ErrGCMSetup;
+  EVP_CIPHER_CTX* c = impl_->ctr;
+  std::uint8_t counter[16];
+  std::memcpy(counter, nonce.data(), kNonceSize);
+  const std::uint32_t block = static_cast<std::uint32_t>(from / 16) + 2;
+  for (int i = 0; i < 4; ++i) counter[12 + i] = static_cast<std::uint8_t>(block >> (24 - 8 * i));
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, counter) != 1) return ErrGCMSetup;
+  // The key stream of the bytes before the span in its first block.
+  std::uint8_t skipped[16] = {};
+  const bool ok = updateInPieces(c, skipped, skipped, from % 16) &&
+                  updateInPieces(c, out.data(), ciphertext.data() + from, out.size());
+  OPENSSL_cleanse(skipped, sizeof skipped);
+  if (!ok) {
+    base::Wipe(out);
+    return ErrGCMSetup;
+  }
   return Ok();
 }
 

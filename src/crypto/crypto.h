@@ -55,6 +55,18 @@ public:
   base::Status OpenUpdate(MutableByteView out, ByteView ciphertext);
   base::Status OpenFinish(ByteView tag);
 
+  // Checking a message's tag without decrypting it: VerifyBegin, VerifyUpdate
+  // over the consecutive pieces of its ciphertext, then VerifyFinish with the
+  // tag, which fails with ErrOpenFailed when it does not match. Cheaper than
+  // opening when only part of the message is wanted (DecryptSpan then).
+  base::Status VerifyBegin(ByteView nonce, ByteView aad);
+  base::Status VerifyUpdate(ByteView ciphertext);
+  base::Status VerifyFinish(ByteView tag);
+  // Decrypts ciphertext[from, from + out.size()) of one message into out
+  // (not in place). Only for a message whose tag has been checked, and whose
+  // ciphertext has not been read again since.
+  base::Status DecryptSpan(MutableByteView out, ByteView nonce, ByteView ciphertext, std::size_t from);
+
   base::Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad);
   // Opens into a wiping buffer.
   base::Result<base::SecretBuffer> Open(ByteView nonce, ByteView sealed, ByteView aad);

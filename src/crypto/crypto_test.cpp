@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+
 #include "base/bytes.h"
 
 namespace zelvane::crypto {
@@ -9,6 +14,7 @@ namespace {
 
 using base::AsBytes;
 using base::HexEncode;
+using base::Status;
 
 Bytes hex(std::string_view s) { return *base::HexDecode(s); }
 
@@ -87,6 +93,114 @@ TEST(Crypto, AesGcmOpensInPiecesAsOneMessage) {
     EXPECT_EQ(gcm->OpenFinish(t).ok(), !damage);
     if (!damage) {
       EXPECT_EQ(buf, pt);
+    }
+  }
+}
+
+// Checks a tag without decrypting, the ciphertext fed in the given pieces
+// (the rest in one).
+Status verify(AesGcm& gcm, ByteView nonce, ByteView ct, ByteView tag, ByteView aad,
+              std::initializer_list<std::size_t> pieces = {}) {
+  ZV_TRY(gcm.VerifyBegin(nonce, aad));
+  std::size_t at = 0;
+  for (std::size_t piece : pieces) {
+    piece = std::min(piece, ct.size() - at);
+    ZV_TRY(gcm.VerifyUpdate(ct.subspan(at, piece)));
+    at += piece;
+  }
+  ZV_TRY(gcm.VerifyUpdate(ct.subspan(at)));
+  return gcm.VerifyFinish(tag);
+}
+
+// The tag checked apart from the decryption, against a published vector
+// (so the bit order of the mended tag does not rest on OpenSSL's own seal),
+// and spans decrypted by counter.
+TEST(Crypto, AesGcmVerifiesAndDecryptsSpansOfAKnownAnswer) {
+  // NIST GCM test case 16: 20 bytes of AAD and 60 of plaintext, neither a
+  // whole number of blocks.
+  auto gcm = AesGcm::New(hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
+  ASSERT_TRUE(gcm.ok());
+  const Bytes iv = hex("cafebabefacedbaddecaf888");
+  const Bytes aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+  const Bytes pt = hex(
+      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+  const Bytes ct = hex(
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
+  Bytes tag = hex("76fc6ece0f4e1768cddf8853bb2d551b");
+  EXPECT_TRUE(verify(*gcm, iv, ct, tag, aad).ok());
+  EXPECT_TRUE(verify(*gcm, iv, ct, tag, aad, {7, 16, 1}).ok());
+  Bytes out(ct.size());
+  ASSERT_TRUE(gcm->DecryptSpan(out, iv, ct, 0).ok());
+  EXPECT_EQ(out, pt);
+  tag[15] ^= 0x80;
+  EXPECT_TRUE(base::Is(verify(*gcm, iv, ct, tag, aad).error(), ErrOpenFailed));
+}
+
+// Random keys, nonces and lengths around the block size and a whole chunk:
+// what SealInto made verifies and every span decrypts to its plaintext
+// bytes; any change to the tag, ciphertext, AAD or nonce fails the check.
+TEST(Crypto, AesGcmVerifiesSealedMessagesAndDecryptsAnySpan) {
+  std::mt19937_64 rng(2026);
+  auto fill = [&](Bytes& b) {
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  };
+  constexpr std::size_t kChunk = 4u << 20;
+  for (std::size_t aadLen : {0u, 1u, 15u, 16u, 46u, 100u}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
+                          kChunk - 3, kChunk}) {
+      SCOPED_TRACE(testing::Message() << "aad " << aadLen << ", ciphertext " << n);
+      Bytes key(kKeySize), iv(kNonceSize), aad(aadLen), pt(n);
+      fill(key), fill(iv), fill(aad), fill(pt);
+      auto gcm = AesGcm::New(key);
+      ASSERT_TRUE(gcm.ok());
+      Bytes sealed(n + kTagSize);
+      ASSERT_TRUE(gcm->SealInto(sealed, iv, pt, aad).ok());
+      const ByteView ct = ByteView(sealed).first(n);
+      const ByteView tag = ByteView(sealed).subspan(n);
+      EXPECT_TRUE(verify(*gcm, iv, ct, tag, aad).ok());
+      EXPECT_TRUE(verify(*gcm, iv, ct, tag, aad, {1, 15, 4096, 333}).ok());
+
+      // Every span of a short message; around the blocks, the ends and the
+      // middle of a long one.
+      std::vector<std::pair<std::size_t, std::size_t>> spans;
+      if (n <= 17) {
+        for (std::size_t from = 0; from <= n; ++from) {
+          for (std::size_t to = from; to <= n; ++to) spans.emplace_back(from, to);
+        }
+      } else {
+        spans = {{0, 0}, {0, n}, {1, n - 1}, {15, 17}, {16, 32}, {n - 1, n}, {n / 2 - 7, n / 2 + 9}, {n, n}};
+        for (int i = 0; i < 8; ++i) {
+          const std::size_t a = rng() % n, b = rng() % n;
+          spans.emplace_back(std::min(a, b), std::max(a, b));
+        }
+      }
+      Bytes out(n);
+      for (auto [from, to] : spans) {
+        ASSERT_TRUE(gcm->DecryptSpan(base::MutableByteView(out).first(to - from), iv, ct, from).ok())
+            << from << ".." << to;
+        ASSERT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(to - from),
+                               pt.begin() + static_cast<std::ptrdiff_t>(from)))
+            << from << ".." << to;
+      }
+      EXPECT_FALSE(gcm->DecryptSpan(base::MutableByteView(out).first(n > 0 ? 1 : 0), iv, ct, n + 1).ok());
+
+      Bytes badTag(tag.begin(), tag.end());
+      badTag[rng() % kTagSize] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      EXPECT_TRUE(base::Is(verify(*gcm, iv, ct, badTag, aad).error(), ErrOpenFailed));
+      for (std::size_t pos : {std::size_t{0}, n / 2, n - 1}) {
+        if (n == 0) break;
+        Bytes bad(ct.begin(), ct.end());
+        bad[pos] ^= 0x01;
+        EXPECT_TRUE(base::Is(verify(*gcm, iv, bad, tag, aad).error(), ErrOpenFailed)) << pos;
+      }
+      if (aadLen > 0) {
+        Bytes bad = aad;
+        bad[aadLen - 1] ^= 0x40;
+        EXPECT_TRUE(base::Is(verify(*gcm, iv, ct, tag, bad).error(), ErrOpenFailed));
+      }
+      Bytes otherNonce = iv;
+      otherNonce[11] ^= 0x01;
+      EXPECT_TRUE(base::Is(verify(*gcm, otherNonce, ct, tag, aad).error(), ErrOpenFailed));
     }
   }
 }

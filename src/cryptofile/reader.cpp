@@ -133,11 +133,15 @@ struct File::Slot {
   // finds it then).
   std::uint64_t index = kNoChunk;
   // A pooled buffer of a whole chunk, taken by the first load; the chunk's
-  // plaintext is at its start. Written by load alone until it has finished;
-  // then read-only until the slot is dropped or reused.
-  base::LargeBuffer plain;
+  // plaintext, or its authenticated ciphertext, is at its start. Written by
+  // load alone until it has finished; then read-only until the slot is
+  // dropped or reused.
+  base::LargeBuffer buffer;
   base::Status status;
-  bool holds = false;  // plain holds plaintext
+  bool holds = false;  // buffer holds plaintext
+  // buffer holds the chunk's ciphertext, authenticated whole: reads decrypt
+  // the bytes they take from it. Such a slot needs no wipe.
+  bool sealed = false;
   std::shared_ptr<Task> load;
   int users = 0;  // reads waiting for it or copying from it
   std::uint64_t used = 0;
@@ -167,8 +171,10 @@ struct File::Cache {
   // handed and never looks at the slot. With whole, only a chunk already kept or
   // loading is returned (a read-ahead nobody waits for yet is cancelled
   // instead: the whole read authenticates in place). With ahead, a slot is
-  // made only for a chunk not yet there and only in a kept slot.
-  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead) {
+  // made only for a chunk not yet there and only in a kept slot. With
+  // sealed, a load it starts keeps the chunk's ciphertext (Slot::sealed); a
+  // chunk already there is taken as it is kept.
+  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead, bool sealed) {
     std::unique_lock lock(mu);
     for (auto& s : slots) {
       if (s->index != index) continue;
@@ -189,7 +195,7 @@ struct File::Cache {
     s->users = ahead ? 0 : 1;
     s->used = ++tick;
     s->status = base::Ok();
-    s->load = f.loadTask(s, index);
+    s->load = f.loadTask(s, index, sealed);
     return {s, s->load, true};
   }
 
@@ -204,7 +210,7 @@ struct File::Cache {
       auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& x) { return x.get() == s; });
       std::unique_ptr<Slot> gone = std::move(*it);
       slots.erase(it);
-      if (!gone->plain.empty()) spare.push_back(std::move(gone->plain));
+      if (!gone->buffer.empty()) spare.push_back(std::move(gone->buffer));
     } else if (s->index == kNoChunk) {
       wipeLocked(lock, s);
     }
@@ -263,7 +269,7 @@ struct File::Cache {
     }
     for (auto& s : all) {
       if (s->load) s->load->CancelOrWait();
-      chunkBuffers().Give(std::move(s->plain));
+      chunkBuffers().Give(std::move(s->buffer));
     }
     std::vector<base::LargeBuffer> spares;
     {
@@ -276,9 +282,10 @@ struct File::Cache {
 private:
   // Buffers of slots let go beyond keep while other reads of this File are
   // in progress (many ranges at once). The next load takes one back without
-  // a wipe: it holds only this File's plaintext, and the load overwrites it
-  // before anyone reads it. So a burst of ranges wipes each buffer once, as
-  // the burst ends, instead of once per range. No more are kept than there
+  // a wipe: it holds only this File's plaintext or ciphertext, and the load
+  // overwrites it before anyone reads it (and wipes what lies past a short
+  // last chunk). So a burst of ranges wipes each buffer once, as the burst
+  // ends, instead of once per range. No more are kept than there
   // are chunks in use; the rest go back to the shared pool, wiped, as the
   // reads end, and all of them at Close.
   std::vector<base::LargeBuffer> spare;
@@ -324,7 +331,7 @@ private:
     if (!s->holds) return;
     ++s->users;
     lock.unlock();
-    base::Wipe(s->plain.view());
+    base::Wipe(s->buffer.view());
     lock.lock();
     s->holds = false;
     --s->users;
@@ -351,7 +358,8 @@ struct File::PassState {
   };
   // The chunk the last read left part-way and the ones read ahead of it.
   std::array<Held, 1 + kPassAhead> held;
-  std::uint64_t end = 0;  // where the pass ends in the plaintext
+  std::uint64_t start = 0;  // where the pass starts and ends in the plaintext
+  std::uint64_t end = 0;
 
   Held* find(std::uint64_t index) {
     for (Held& h : held) {
@@ -369,7 +377,10 @@ struct File::PassState {
 
 class File::Pass final : public base::Reader {
 public:
-  Pass(const File& f, std::uint64_t pos, std::uint64_t end) : f_(f), pos_(pos) { state_.end = end; }
+  Pass(const File& f, std::uint64_t pos, std::uint64_t end) : f_(f), pos_(pos) {
+    state_.start = pos;
+    state_.end = end;
+  }
   ~Pass() override {
     // Once closed, Close has dropped every slot and what they held.
     if (!f_.enter()) return;
@@ -444,7 +455,7 @@ std::uint64_t File::chunkLength(std::uint64_t index) const {
   return header.PlaintextSize - index * envelope.ChunkSize;
 }
 
-base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, bool waited) const {
+base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, bool waited, bool keepCiphertext) const {
   if (index >= envelope.ChunkCount) return ErrInvalidFormat;
   const std::uint64_t length = chunkLength(index);
   if (out.size() != length) return ErrInvalidFormat;
@@ -456,7 +467,7 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, boo
   // beside the decryption (see PieceFill), for a read that waits for it.
   OpeningCount opening;
   const bool beside = waited && length >= 2 * kFillPiece && opening.now * 2 <= PoolThreads();
-  if (beside) return openChunkBeside(index, out, cipherAt, *at);
+  if (beside || keepCiphertext) return openChunkInPieces(index, out, cipherAt, *at, beside, keepCiphertext);
   // The length field, the ciphertext straight into out, then the tag: the
   // chunk is decrypted in place, with no copy of the record.
   std::array<std::uint8_t, 4> lengthField{};
@@ -486,16 +497,18 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, boo
   return base::Ok();
 }
 
-base::Status File::openChunkBeside(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
-                                   std::int64_t recordAt) const {
+base::Status File::openChunkInPieces(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
+                                     std::int64_t recordAt, bool beside, bool keepCiphertext) const {
   const std::uint64_t length = out.size();
   PieceFill fill(*reader, out, cipherAt);
   auto helper = std::make_shared<Task>([&fill] {
     while (fill.claimAndRead()) {
     }
   });
-  // No core free after all: the rest is read here in one go.
-  if (!SubmitIfIdle(helper)) fill.readRest();
+  // No core free after all: a chunk to decrypt is read here in one go. One
+  // only to authenticate is read piece by piece, each hashed while it is
+  // still in this core's cache.
+  if (!(beside && SubmitIfIdle(helper)) && !keepCiphertext) fill.readRest();
   // Whatever way this ends, the helper is done with out before it is
   // wiped or returned.
   auto fail = [&](const base::Error& e) -> base::Status {
@@ -515,40 +528,50 @@ base::Status File::openChunkBeside(std::uint64_t index, base::MutableByteView ou
   if (!w) return fail(err);
   const auto nonce = chunkNonce(envelope, index);
   const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
-  base::Status st = w->gcm.OpenBegin(nonce, aad);
+  crypto::AesGcm& gcm = w->gcm;
+  base::Status st = keepCiphertext ? gcm.VerifyBegin(nonce, aad) : gcm.OpenBegin(nonce, aad);
   for (std::size_t k = 0; st.ok() && k < fill.pieces(); ++k) {
     if (!fill.await(k)) {
       releaseWorker(std::move(w));
       return fail(ErrInvalidFormat);
     }
     const base::MutableByteView piece = fill.piece(k);
-    st = w->gcm.OpenUpdate(piece, piece);
+    st = keepCiphertext ? gcm.VerifyUpdate(piece) : gcm.OpenUpdate(piece, piece);
   }
-  if (st.ok()) st = w->gcm.OpenFinish(tag);
+  if (st.ok()) st = keepCiphertext ? gcm.VerifyFinish(tag) : gcm.OpenFinish(tag);
   releaseWorker(std::move(w));
   if (!st.ok()) return fail(ErrAuthenticationFailed);
   helper->CancelOrWait();
   return base::Ok();
 }
 
-base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited) const {
+base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited,
+                                    bool keepCiphertext) const {
   if (!enter()) return ErrFileClosed;
-  base::Status st = openChunk(index, out, waited);
+  base::Status st = openChunk(index, out, waited, keepCiphertext);
   leave();
   return st;
 }
 
-std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index) const {
-  return std::make_shared<Task>([this, slot, index] {
-    if (slot->plain.empty()) slot->plain = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
-    slot->status =
-        openChunkEntered(index, base::MutableByteView(slot->plain.data(), static_cast<std::size_t>(chunkLength(index))));
-    slot->holds = slot->status.ok();
+std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool sealed) const {
+  return std::make_shared<Task>([this, slot, index, sealed] {
+    if (slot->buffer.empty()) {
+      slot->buffer = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
+    }
+    // A spare buffer may hold another chunk's plaintext past a short last
+    // chunk; a failed load wipes the rest. So a sealed slot holds nothing
+    // but ciphertext.
+    const auto length = static_cast<std::size_t>(chunkLength(index));
+    if (length < slot->buffer.size()) base::Wipe(slot->buffer.view().subspan(length));
+    slot->sealed = false;
+    slot->status = openChunkEntered(index, base::MutableByteView(slot->buffer.data(), length), true, sealed);
+    slot->holds = !sealed && slot->status.ok();
+    slot->sealed = sealed && slot->status.ok();
   });
 }
 
 void File::prefetch(std::uint64_t index) const {
-  Cache::Acquired a = cache->acquire(*this, index, false, true);
+  Cache::Acquired a = cache->acquire(*this, index, false, true, false);
   if (a.start) Submit(std::move(a.load));
 }
 
@@ -678,6 +701,12 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   const std::uint64_t first = start / cs;
   const std::uint64_t last = (end - 1) / cs;
   auto chunkEnd = [&](std::uint64_t index) { return std::min(index * cs + cs, size); };
+  // A chunk kept for this read is kept as ciphertext unless the pass
+  // covers it whole (without a pass, a chunk is kept only when this read
+  // covers it in part).
+  auto partly = [&](std::uint64_t index) {
+    return pass == nullptr || pass->start > index * cs || pass->end < chunkEnd(index);
+  };
 
   // What a pass holds and this read neither needs nor reads ahead of goes
   // back first, so its room serves this read.
@@ -706,7 +735,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       continue;
     }
     const bool whole = pc.from == chunkStart && pc.to == chunkEnd(pc.index);
-    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false);
+    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false, partly(pc.index));
     if (a.slot != nullptr) {
       pc.slot = a.slot;
       pc.task = std::move(a.load);
@@ -725,6 +754,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
 
   std::size_t copied = 0;
   base::Error err;
+  std::unique_ptr<Worker> w;  // decrypts what this read takes from sealed slots
   for (const Piece& pc : pieces) {
     const base::Status& st = pc.slot != nullptr ? pc.slot->status : pc.status;
     if (!st.ok()) {
@@ -732,10 +762,22 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       break;
     }
     if (pc.slot != nullptr) {
-      std::memcpy(pc.dst.data(), pc.slot->plain.data() + (pc.from - pc.index * cs), pc.dst.size());
+      const std::size_t at = static_cast<std::size_t>(pc.from - pc.index * cs);
+      if (pc.slot->sealed) {
+        if (!w && !(w = acquireWorker(err))) break;
+        const base::ByteView ciphertext(pc.slot->buffer.data(), static_cast<std::size_t>(chunkLength(pc.index)));
+        const base::Status dec = w->gcm.DecryptSpan(pc.dst, chunkNonce(envelope, pc.index), ciphertext, at);
+        if (!dec.ok()) {
+          err = dec.error();
+          break;
+        }
+      } else {
+        std::memcpy(pc.dst.data(), pc.slot->buffer.data() + at, pc.dst.size());
+      }
     }
     copied += pc.dst.size();
   }
+  if (w) releaseWorker(std::move(w));
   for (Piece& pc : pieces) {
     if (pc.slot == nullptr) continue;
     const bool consumed = pc.to == chunkEnd(pc.index);
@@ -761,7 +803,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
         if (pass->find(index) != nullptr) continue;
         PassState::Held* h = pass->vacant();
         if (h == nullptr) break;
-        Cache::Acquired a = cache->acquire(*this, index, false, false);
+        Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index));
         if (a.slot == nullptr) break;
         if (a.start) Submit(a.load);
         *h = {a.slot, index, std::move(a.load)};

@@ -27,9 +27,16 @@ class Task;
 // at offsets (ReadAt), never positioned.
 //
 // A chunk that a read covers only in part is authenticated whole into a
-// small set of kept chunks, so the reads that follow in the same chunk are
-// copies; a kept chunk is wiped when a read consumes it through its end, when
-// it makes room for another, and at Close. When reads follow one another, the
+// small set of kept chunks, so the reads that follow in the same chunk need
+// no second authentication. It is kept as ciphertext, its tag checked
+// without decrypting it, and each read decrypts only the bytes it takes,
+// straight into the caller's buffer: a range that wants a quarter of a
+// chunk decrypts a quarter. A chunk that will be consumed whole (inside a
+// pass's bounds from its start to its end, or read ahead for reads that
+// continue one another) is kept as plaintext instead, since opening it
+// whole costs less than authenticating it and decrypting every byte apart;
+// a kept plaintext chunk is wiped when a read consumes it through its end,
+// when it makes room for another, and at Close. When reads follow one another, the
 // next chunk is read and authenticated on another core while the current one
 // is consumed. A chunk that a read covers whole is authenticated in place in
 // the caller's buffer, and the chunks of one read are authenticated in
@@ -99,15 +106,21 @@ private:
   // Reads and authenticates chunk index in place into out (exactly its
   // plaintext length); out is wiped when it fails. Expects enter(). waited:
   // a read waits for it now (not a verification working ahead of its hash),
-  // so a free core may read the ciphertext beside the decryption.
-  base::Status openChunk(std::uint64_t index, base::MutableByteView out, bool waited = true) const;
-  // openChunk with the ciphertext read on a free core beside the
-  // decryption, piece by piece.
-  base::Status openChunkBeside(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
-                               std::int64_t recordAt) const;
+  // so a free core may read the ciphertext beside the decryption. With
+  // keepCiphertext, out is left holding the ciphertext, its tag checked
+  // without decrypting it.
+  base::Status openChunk(std::uint64_t index, base::MutableByteView out, bool waited = true,
+                         bool keepCiphertext = false) const;
+  // openChunk with the ciphertext read piece by piece, beside the
+  // decryption on a free core when beside.
+  base::Status openChunkInPieces(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
+                                 std::int64_t recordAt, bool beside, bool keepCiphertext) const;
   // The same on a pool thread or any thread: enters and leaves itself.
-  base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true) const;
-  std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index) const;
+  base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true,
+                                bool keepCiphertext = false) const;
+  // Loads chunk index into slot: its plaintext, or with sealed its
+  // authenticated ciphertext.
+  std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index, bool sealed) const;
   // ReadAt, for a pass when pass is set. Expects enter().
   base::IOResult readAt(base::MutableByteView p, std::uint64_t start, PassState* pass) const;
   // Lets go of what a pass holds. Expects enter().

@@ -563,6 +563,69 @@ TEST(File, ParallelRangePassesAuthenticateEachChunkOncePerRange) {
   EXPECT_EQ((*f)->OpenPass(0, -5), nullptr);
 }
 
+// Ranges through a pass in small pieces: chunks the range covers in part are
+// kept as ciphertext and each piece decrypted on its own, chunks it covers
+// whole are opened whole; either way the bytes are the plaintext and each
+// chunk is read once. A damaged chunk the range covers in part fails the
+// piece that reaches it, and nothing of that chunk reaches the caller.
+TEST(File, RangePassesInSmallPieces) {
+  constexpr std::uint32_t cs = 4096;
+  constexpr std::size_t kChunks = 5;
+  const Sample s = makeSample(kChunks * cs - 100, cs);  // the last chunk is short
+  const std::size_t size = s.plain.size();
+  const std::size_t last = (kChunks - 1) * cs;
+  auto recordAt = [&](std::size_t chunk) { return static_cast<std::size_t>(s.preamble) + chunk * (cs + 20); };
+  struct Case {
+    const char* name;
+    std::size_t from, to, piece;
+    std::int64_t flip;  // byte of the file flipped, or -1
+    std::size_t good;   // bytes delivered before the damage, if any
+  };
+  const auto lastTag = static_cast<std::int64_t>(s.file.size() - 1);
+  const std::vector<Case> cases = {
+      {"within one chunk", 100, 3000, 333, -1, 0},
+      {"across a chunk end", 4000, 4200, 64, -1, 0},
+      {"unaligned over three chunks", 3001, 3 * cs - 5, 1000, -1, 0},
+      {"one whole chunk", cs, 2 * cs, 1000, -1, 0},
+      {"the short last chunk", last + 5, size, 777, -1, 0},
+      {"all but the first and last byte", 1, size - 1, 4097, -1, 0},
+      {"ciphertext byte inside the range",
+       5000, 7000, 300, static_cast<std::int64_t>(recordAt(1) + 4 + 1500), 0},
+      {"first ciphertext byte of the next chunk",
+       3000, 5000, 300, static_cast<std::int64_t>(recordAt(1) + 4), cs - 3000},
+      {"last ciphertext byte of a chunk read from its start",
+       cs, cs + 100, 7, static_cast<std::int64_t>(recordAt(1) + 4 + cs - 1), 0},
+      {"tag of the short last chunk", last - 10, size - 1, 64, lastTag, 10},
+  };
+  for (const Case& c : cases) {
+    base::Bytes b = s.file;
+    if (c.flip >= 0) b[static_cast<std::size_t>(c.flip)] ^= 0x04;
+    auto f = s.open(&b);
+    ASSERT_TRUE(f.ok()) << c.name;
+    auto pass = (*f)->OpenPass(static_cast<std::int64_t>(c.from), static_cast<std::int64_t>(c.to - c.from));
+    ASSERT_NE(pass, nullptr);
+    base::Bytes got;
+    base::Error err;
+    base::Bytes buf(c.piece);
+    while (!err) {
+      std::fill(buf.begin(), buf.end(), 0xAA);
+      base::IOResult r = pass->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      err = r.err;
+      // Nothing past the count: neither plaintext of a damaged chunk nor
+      // anything else.
+      for (std::size_t i = r.n; i < buf.size(); ++i) ASSERT_TRUE(buf[i] == 0 || buf[i] == 0xAA) << c.name << " " << i;
+    }
+    const bool intact = c.flip < 0;
+    EXPECT_TRUE(intact ? Is(err, base::ErrEOF) : Is(err, ErrAuthenticationFailed)) << c.name << ": " << err.Text();
+    EXPECT_EQ(got.size(), intact ? c.to - c.from : c.good) << c.name;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plain.begin() + static_cast<std::ptrdiff_t>(c.from))) << c.name;
+    if (intact) {
+      EXPECT_EQ((*f)->ChunkReads(), (c.to - 1) / cs - c.from / cs + 1) << c.name;
+    }
+  }
+}
+
 // Passes that hold chunks, and chunks read ahead for them, when the File is
 // closed under them: their reads fail, their ends touch nothing closed.
 TEST(File, PassesOutliveClose) {
