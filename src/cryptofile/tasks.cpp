@@ -61,12 +61,19 @@ public:
     threads_.clear();  // joins
   }
 
+  // A waiting thread is woken only when the idle ones outnumber the tasks
+  // already queued (those have theirs on the way). When every thread is
+  // busy, nobody is: a signal to a condition variable can block until the
+  // waiter woken before it has been scheduled, and with many readers
+  // queueing read-aheads on busy cores they then all stand in that line.
   void Submit(std::shared_ptr<Task> task) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
+      wake = idle_ > queue_.size();
       queue_.push_back(std::move(task));
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   bool SubmitIfIdle(std::shared_ptr<Task> task) {
