@@ -29,27 +29,23 @@ namespace {
 // parameters) fetches it again at every initialisation, under the provider
 // store's lock: for small records that costs more than their cipher work,
 // and it serialises records opened on many threads at once. Never freed.
+const EVP_CIPHER* fetchCipher(const char* name, const EVP_CIPHER* (*legacy)()) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c != nullptr ? c : legacy();
+}
+
 const EVP_CIPHER* aes256GCM() {
-  static const EVP_CIPHER* cipher = [] {
-    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-    return c != nullptr ? c : EVP_aes_256_gcm();
-  }();
+  static const EVP_CIPHER* cipher = fetchCipher("AES-256-GCM", EVP_aes_256_gcm);
   return cipher;
 }
 
 const EVP_CIPHER* aes256CTR() {
-  static const EVP_CIPHER* cipher = [] {
-    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
-    return c != nullptr ? c : EVP_aes_256_ctr();
-  }();
+  static const EVP_CIPHER* cipher = fetchCipher("AES-256-CTR", EVP_aes_256_ctr);
   return cipher;
 }
 
 const EVP_CIPHER* aes256ECB() {
-  static const EVP_CIPHER* cipher = [] {
-    const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-    return c != nullptr ? c : EVP_aes_256_ecb();
-  }();
+  static const EVP_CIPHER* cipher = fetchCipher("AES-256-ECB", EVP_aes_256_ecb);
   return cipher;
 }
 
@@ -292,12 +288,14 @@ Status AesGcm::OpenFinish(ByteView tag) {
 }
 
 // GCM's tag is T = E_K(J0) xor GHASH_H(A || pad || C || pad || L), with
-// L = [8 len(A)]64 || [8 len(C)]64 and J0 = nonce || 0x00000001. Feeding the
-// padded A and then C to an encrypting GCM context as associated data alone
-// hashes the same blocks and decrypts nothing, but ends with the lengths block
-// L' = [8 (padded len(A) + len(C))]64 || [0]64, giving T'. GHASH's last step
-// is S = (X xor L) * H over the same X, and multiplication by H is linear, so
-// T = T' xor ((L xor L') * H): one multiplication mends the tag.
+// L = [8 len(A)]64 || [8 len(C)]64 and J0 = nonce || 0x00000001. Feeding A,
+// zeros up to a block boundary, then C to an encrypting GCM context, all as
+// associated data (which is only hashed), hashes the same blocks, but ends
+// with the lengths block L' = [8 (padded len(A) + len(C))]64 || [0]64 and
+// gives T' = E_K(J0) xor ((X xor L') * H), where T = E_K(J0) xor
+// ((X xor L) * H) over the same X. Multiplication by H is linear, so
+// T = T' xor ((L xor L') * H): one multiplication mends the tag. T' and that
+// product together give away H, so neither outlives the check.
 Status AesGcm::VerifyBegin(ByteView nonce, ByteView aad) {
   impl_->verifying = false;
   if (nonce.size() != kNonceSize) return ErrOpenFailed;
@@ -330,13 +328,11 @@ Status AesGcm::VerifyFinish(ByteView tag) {
   impl_->verifying = false;
   if (tag.size() != kTagSize) return ErrOpenFailed;
   EVP_CIPHER_CTX* c = impl_->enc;
-  std::uint8_t t[kTagSize];
+  std::uint8_t t[kTagSize] = {};  // T', then T
   std::uint8_t none[16];
   int len = 0;
-  if (EVP_EncryptFinal_ex(c, none, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), t) != 1) {
-    return ErrGCMSetup;
-  }
+  const bool built = EVP_EncryptFinal_ex(c, none, &len) == 1 &&
+                     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), t) == 1;
   const std::uint64_t aad = impl_->aadLength, ct = impl_->ciphertextLength;
   const std::uint64_t hashedAAD = (aad + 15) / 16 * 16 + ct;
   std::uint8_t lengths[16];  // L xor L'
@@ -348,6 +344,7 @@ Status AesGcm::VerifyFinish(ByteView tag) {
   const bool ok = CRYPTO_memcmp(t, tag.data(), kTagSize) == 0;
   OPENSSL_cleanse(t, sizeof t);
   OPENSSL_cleanse(mend, sizeof mend);
+  if (!built) return ErrGCMSetup;
   return ok ? Ok() : ErrOpenFailed;
 }
 

@@ -558,13 +558,14 @@ std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool seale
     if (slot->buffer.empty()) {
       slot->buffer = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     }
-    // A spare buffer may hold another chunk's plaintext past a short last
-    // chunk; a failed load wipes the rest. So a sealed slot holds nothing
-    // but ciphertext.
+    // The buffer may still hold another chunk's plaintext (a reused slot or
+    // a spare): past a short last chunk, and wherever a failed load left it.
+    // Both are wiped, so a slot that does not hold plaintext holds none.
     const auto length = static_cast<std::size_t>(chunkLength(index));
-    if (length < slot->buffer.size()) base::Wipe(slot->buffer.view().subspan(length));
+    if (sealed && length < slot->buffer.size()) base::Wipe(slot->buffer.view().subspan(length));
     slot->sealed = false;
     slot->status = openChunkEntered(index, base::MutableByteView(slot->buffer.data(), length), true, sealed);
+    if (!slot->status.ok()) base::Wipe(slot->buffer.view());
     slot->holds = !sealed && slot->status.ok();
     slot->sealed = sealed && slot->status.ok();
   });
