@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,11 @@ void Task::finish(State s) {
 
 namespace {
 
+// Idle threads sleep on a semaphore, not a condition variable: signalling
+// one can block until the waiter woken before has been scheduled, and on
+// busy cores every reader that queues a read-ahead then stands in that line.
+// A thread is woken only for a task nobody else will take: each release is
+// owed to one idle thread, counted off when the task is queued.
 class Pool {
 public:
   explicit Pool(unsigned n) {
@@ -54,61 +60,60 @@ public:
   }
   ~Pool() {
     for (auto& t : threads_) t.request_stop();
-    {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
+    wake_.release(static_cast<std::ptrdiff_t>(threads_.size()));
     threads_.clear();  // joins
   }
 
-  // A waiting thread is woken only when the idle ones outnumber the tasks
-  // already queued (those have theirs on the way). When every thread is
-  // busy, nobody is: a signal to a condition variable can block until the
-  // waiter woken before it has been scheduled, and with many readers
-  // queueing read-aheads on busy cores they then all stand in that line.
-  void Submit(std::shared_ptr<Task> task) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      wake = idle_ > queue_.size();
-      queue_.push_back(std::move(task));
-    }
-    if (wake) cv_.notify_one();
-  }
+  void Submit(std::shared_ptr<Task> task) { (void)queue(std::move(task), false); }
 
-  bool SubmitIfIdle(std::shared_ptr<Task> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_ <= queue_.size()) return false;
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-    return true;
-  }
+  bool SubmitIfIdle(std::shared_ptr<Task> task) { return queue(std::move(task), true); }
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
 private:
+  // Queues the task (with onlyIdle, only when a thread is idle) and wakes
+  // an idle thread for it, if there is one.
+  bool queue(std::shared_ptr<Task> task, bool onlyIdle) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      if (onlyIdle && idle_ == 0) return false;
+      queue_.push_back(std::move(task));
+      if (idle_ > 0) {
+        --idle_;
+        wake = true;
+      }
+    }
+    if (wake) wake_.release();
+    return true;
+  }
+
   void run(const std::stop_token& stop) {
     for (;;) {
       std::shared_ptr<Task> task;
       {
-        std::unique_lock lock(mu_);
-        ++idle_;
-        cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
-        --idle_;
+        std::lock_guard lock(mu_);
         if (stop.stop_requested()) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
+        if (queue_.empty()) {
+          ++idle_;
+        } else {
+          task = std::move(queue_.front());
+          queue_.pop_front();
+        }
       }
-      task->TryRun();
+      if (task) {
+        task->TryRun();
+      } else {
+        wake_.acquire();
+      }
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::shared_ptr<Task>> queue_;
-  std::size_t idle_ = 0;  // threads waiting for work
+  // Threads asleep (or about to be) that no release is owed to yet.
+  std::size_t idle_ = 0;
+  std::counting_semaphore<> wake_{0};
   std::vector<std::jthread> threads_;
 };
 
