@@ -36,9 +36,9 @@ class Task;
 // continue one another) is kept as plaintext instead, since opening it
 // whole costs less than authenticating it and decrypting every byte apart;
 // a kept plaintext chunk is wiped when a read consumes it through its end,
-// when it makes room for another, and at Close. When reads follow one another, the
-// next chunk is read and authenticated on another core while the current one
-// is consumed. A chunk that a read covers whole is authenticated in place in
+// when it makes room for another, and at Close. When reads follow one
+// another, the next chunk is read and authenticated on another core while
+// the current one is consumed. A chunk that a read covers whole is authenticated in place in
 // the caller's buffer, and the chunks of one read are authenticated in
 // parallel. No plaintext leaves a chunk before its tag has been checked.
 //
