@@ -29,6 +29,7 @@
 #include "library/roots_availability.h"
 #include "library/roots_refresh.h"
 #include "library/service.h"
+#include "library/subtitles.h"
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/infer.h"
@@ -209,8 +210,9 @@ std::optional<std::string> Service::locateProtectedAsset(const base::Context& ct
 // Each step answers false when the refresh ends there (its result set).
 class rootRefresh {
 public:
-  rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root)
-      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root) {
+  rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root,
+              scanner::ScanResult* walked)
+      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root), walked(walked) {
     out.report.Roots = 1;
   }
 
@@ -272,6 +274,7 @@ private:
   const base::Context& ctx;
   const bool review;
   catalogue::StorageRoot root;
+  scanner::ScanResult* walked;
   RefreshResult out;
 
   bool managed = false;
@@ -323,7 +326,7 @@ bool rootRefresh::readManaged() {
 // examined, a subfolder that could not be listed) keeps the rows it had: a
 // transient access error must not drop media, and with it user data.
 bool rootRefresh::walk() {
-  scan = scanner::NewLibraryScanner().Scan(root.Path);
+  scan = walked ? std::move(*walked) : scanner::NewLibraryScanner().Scan(root.Path);
   RefreshReport& report = out.report;
   for (const scanner::Candidate& cand : scan.Candidates) {
     if (cand.Status == scanner::StatusMissingStorage) return unavailable();
@@ -619,7 +622,8 @@ void rootRefresh::replaceIndex() {
   out.report.Available = written;
 }
 
-RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given) {
+RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given,
+                                         scanner::ScanResult* walked) {
   RefreshResult out;
   out.report.Roots = 1;
   if (base::Error err = ctx.Err()) {
@@ -630,10 +634,17 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     out.err = ErrProfileLocked;
     return out;
   }
-  return rootRefresh(*this, ctx, review, given).run();
+  return rootRefresh(*this, ctx, review, given, walked).run();
 }
 
 namespace {
+// One walk of the root for a refresh the user asked for and the subtitle
+// pass before it: the refresh takes it unless the pass waited for its files
+// to settle (and then protected some of them, or saw them change).
+scanner::ScanResult walkForSubtitlesAndRefresh(const catalogue::StorageRoot& root) {
+  return scanner::NewLibraryScanner({std::string(kSubtitleSidecarExtension)}).Scan(root.Path);
+}
+
 void addCounters(RefreshReport& into, const RefreshReport& r) {
   into.Available += r.Available;
   into.Unprotected += r.Unprotected;
@@ -681,11 +692,16 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
       one.err = probed.err;
     } else if (probed.available) {
       subtitlePass subtitles;
-      if (manual) subtitles = protectNewSubtitlesLocked(ctx, probed.root);
+      std::optional<scanner::ScanResult> walked;
+      if (manual) {
+        walked = walkForSubtitlesAndRefresh(probed.root);
+        subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
+        if (subtitles.waited) walked.reset();
+      }
       if (subtitles.err) {
         one.err = subtitles.err;
       } else {
-        one = refreshRootLocked(ctx, manual, probed.root);
+        one = refreshRootLocked(ctx, manual, probed.root, walked ? &*walked : nullptr);
         one.report.SubtitlesProtected += subtitles.protectedCount;
       }
     } else {
@@ -752,7 +768,9 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     return out;
   }
   if (!probed.available) return markRootUnavailableLocked(ctx, probed.root);
-  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root);
+  std::optional<scanner::ScanResult> walked = walkForSubtitlesAndRefresh(probed.root);
+  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
+  if (subtitles.waited) walked.reset();
   if (subtitles.err) {
     out.report.Roots = 1;
     out.report.SubtitlesProtected = subtitles.protectedCount;
@@ -766,7 +784,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.report.Roots = 1;
     out.err = err;
   } else {
-    refresh.emplace(*this, ctx, true, probed.root);
+    refresh.emplace(*this, ctx, true, probed.root, walked ? &*walked : nullptr);
     out = refresh->run();
   }
   out.report.SubtitlesProtected += subtitles.protectedCount;
