@@ -293,9 +293,10 @@ private:
   bool readCatalogue();
   bool refreshAssets();
   bool indexPlainFiles();
-  catalogue::IndexedMedia plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts,
-                                   Service::extractedMetadata meta);
+  void fillPlainRow(catalogue::IndexedMedia& row, const scanner::Candidate& cand, const plainFacts& facts,
+                    Service::extractedMetadata meta) const;
+  void applyReviewRule(catalogue::IndexedMedia& row, const std::string& identity, const catalogue::IndexedMedia* prev,
+                       bool restoreTombstone);
   void replaceIndex();
 
   Service& s;
@@ -553,41 +554,42 @@ bool rootRefresh::indexPlainFiles() {
   // The files' own facts, each read through its own descriptor, side by
   // side; the metadata extraction too (image size and orientation, audio
   // tags and book facts, through the extraction the import uses), which
-  // touches no service state.
-  std::vector<plainFacts> facts(entries.size());
-  std::vector<Service::extractedMetadata> metas(entries.size());
+  // touches no service state. Each row is built in its place in the list
+  // (taken and faulted in with the protected rows), carried rows copied
+  // there too.
+  const std::size_t first = rows.size();
+  rows.resize(first + entries.size());
   base::ParallelFor(entries.size(), [&](std::size_t i) {
-    const scanner::Candidate* cand = entries[i].cand;
-    if (!cand) return;
-    const std::string name(lastElement(cand->RelativePath));
-    facts[i] = readPlainFacts(store ? &*store : nullptr, cand->RelativePath, name, extensionMIMEOf(name));
-    if (store) {
-      metas[i] = s.extractMetadata(ctx, *store, cand->RelativePath, facts[i].capability.MediaType,
-                                   facts[i].capability.Format);
+    const plainEntry& e = entries[i];
+    if (e.carried) {
+      rows[first + i] = *e.carried;
+      return;
     }
+    const std::string name(lastElement(e.cand->RelativePath));
+    const plainFacts facts = readPlainFacts(store ? &*store : nullptr, e.cand->RelativePath, name, extensionMIMEOf(name));
+    Service::extractedMetadata meta;
+    if (store) meta = s.extractMetadata(ctx, *store, e.cand->RelativePath, facts.capability.MediaType, facts.capability.Format);
+    fillPlainRow(rows[first + i], *e.cand, facts, std::move(meta));
   }, 0, 16);
 
-  // Then the rows, in scan order.
+  // Then the review rule and the counts, in scan order.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    plainEntry& e = entries[i];
-    catalogue::IndexedMedia row =
-        e.carried ? *e.carried
-                  : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i], std::move(metas[i]));
+    const plainEntry& e = entries[i];
+    catalogue::IndexedMedia& row = rows[first + i];
+    if (!e.carried) applyReviewRule(row, e.identity, e.prev, e.restoreTombstone);
     report.Unprotected++;
     if (row.Private.PendingReview) report.PendingReview++;
-    rows.push_back(std::move(row));
   }
   return true;
 }
 
-// The row of one plain file: its facts, its snapshot and the review rule.
-catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                              const catalogue::IndexedMedia* prev, bool restoreTombstone,
-                                              const plainFacts& facts, Service::extractedMetadata meta) {
+// The row of one plain file from its facts and its snapshot; its id, its
+// creation time and its review flags are the review rule's.
+void rootRefresh::fillPlainRow(catalogue::IndexedMedia& row, const scanner::Candidate& cand, const plainFacts& facts,
+                               Service::extractedMetadata meta) const {
   const std::string name(lastElement(cand.RelativePath));
   const std::string extensionMIME = extensionMIMEOf(name);
 
-  catalogue::IndexedMedia row;
   row.StorageRootID = root.ID;
   row.MetadataVersion = 1;
   auto& p = row.Private;
@@ -611,9 +613,13 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
   p.BookMetadata = std::move(meta.book);
   p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);
   p.ModifiedUnixNano = cand.Snapshot.ModifiedUnixNano;
+}
 
-  // The review rule.
-  const std::string extension = mediafile::ExtensionOf(cand.RelativePath);
+// The review rule of one plain file's row.
+void rootRefresh::applyReviewRule(catalogue::IndexedMedia& row, const std::string& identity,
+                                  const catalogue::IndexedMedia* prev, bool restoreTombstone) {
+  auto& p = row.Private;
+  const std::string extension = mediafile::ExtensionOf(p.RelativePath);
   auto flag = [&](const char* event) {
     p.PendingReview = true;
     p.ReviewDismissed = false;
@@ -635,7 +641,6 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
   } else if (review || managed) {
     flag("NewMediaPendingReview");
   }
-  return row;
 }
 
 // The root's whole index in one transaction.
