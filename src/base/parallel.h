@@ -9,6 +9,16 @@
 
 namespace zelvane::base {
 
+namespace detail {
+// Runs work(arg) on the caller's thread and on up to helpers threads of a
+// pool shared by every caller (started as they are first needed, joined at
+// exit), and returns when every run has returned. work must be safe to run
+// on several threads at once and to run when nothing is left to do: a
+// helper that gets to it only after the caller's own run has returned does
+// not run it at all.
+void RunShared(std::size_t helpers, void (*work)(void*), void* arg);
+}  // namespace detail
+
 // Runs fn(i) once for every i in [0, n), on the caller's thread and up to
 // maxThreads - 1 others (0: one per core, at most 8), and returns when every
 // call has returned. The calls must not depend on one another; fn must not
@@ -34,10 +44,9 @@ void ParallelFor(std::size_t n, const F& fn, std::size_t maxThreads = 0, std::si
       for (std::size_t i = start; i < end; ++i) fn(i);
     }
   };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads - 1);
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
+  // The helpers are threads kept for the next call: starting threads for
+  // each call costs more than many a call's work.
+  detail::RunShared(threads - 1, [](void* w) { (*static_cast<decltype(work)*>(w))(); }, &work);
 }
 
 }  // namespace zelvane::base

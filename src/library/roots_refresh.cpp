@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,7 @@
 #include "library/roots_availability.h"
 #include "library/roots_refresh.h"
 #include "library/service.h"
+#include "library/subtitles.h"
 #include "mediafile/capability.h"
 #include "mediafile/detect.h"
 #include "metaprobe/infer.h"
@@ -112,6 +114,33 @@ plainFacts readPlainFacts(const storage::LocalFileStorage* store, const std::str
   return facts;
 }
 
+// A protected object's first bytes, read once: finding the key the
+// envelope names and opening the container both read the envelope, and the
+// open reads the wrapped key and the private header behind it. A read that
+// these bytes hold whole is answered from them; any other goes to the file,
+// so a short or failed first read changes no answer.
+class objectHead final : public base::ReaderAt {
+public:
+  objectHead(const base::ReaderAt& file, std::int64_t size) : file(file) {
+    const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, kBytes));
+    held = file.ReadAt(base::MutableByteView(bytes.data(), want), 0).n;
+  }
+  base::IOResult ReadAt(base::MutableByteView p, std::int64_t off) const override {
+    if (off >= 0 && static_cast<std::uint64_t>(off) <= held && p.size() <= held - static_cast<std::size_t>(off)) {
+      std::copy_n(bytes.begin() + off, p.size(), p.begin());
+      return {p.size(), base::Error()};
+    }
+    return file.ReadAt(p, off);
+  }
+
+private:
+  // The envelope, the wrapped key and a private header of usual size.
+  static constexpr std::int64_t kBytes = 4096;
+  const base::ReaderAt& file;
+  std::array<std::uint8_t, kBytes> bytes{};
+  std::size_t held = 0;
+};
+
 // The entry lies at or below one of the folders or files the scan could not
 // read.
 bool underUnreadable(const std::vector<std::string>& unreadable, std::string_view rel) {
@@ -167,7 +196,8 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
     return base::Ok();
   }
 
-  auto opened = openProtectedWithKeyRing(ctx, &*file, size, asset.ID, pass);
+  const objectHead head(*file, size);
+  auto opened = openProtectedWithKeyRing(ctx, &head, size, asset.ID, pass);
   if (!opened.ok()) {
     (void)file->Close();
     return opened.error();
@@ -209,8 +239,9 @@ std::optional<std::string> Service::locateProtectedAsset(const base::Context& ct
 // Each step answers false when the refresh ends there (its result set).
 class rootRefresh {
 public:
-  rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root)
-      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root) {
+  rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root,
+              scanner::ScanResult* walked)
+      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root), walked(walked) {
     out.report.Roots = 1;
   }
 
@@ -262,9 +293,10 @@ private:
   bool readCatalogue();
   bool refreshAssets();
   bool indexPlainFiles();
-  catalogue::IndexedMedia plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                   const catalogue::IndexedMedia* prev, bool restoreTombstone, const plainFacts& facts,
-                                   Service::extractedMetadata meta);
+  void fillPlainRow(catalogue::IndexedMedia& row, const scanner::Candidate& cand, const plainFacts& facts,
+                    Service::extractedMetadata meta) const;
+  void applyReviewRule(catalogue::IndexedMedia& row, const std::string& identity, const catalogue::IndexedMedia* prev,
+                       bool restoreTombstone);
   void replaceIndex();
 
   Service& s;
@@ -272,6 +304,7 @@ private:
   const base::Context& ctx;
   const bool review;
   catalogue::StorageRoot root;
+  scanner::ScanResult* walked;
   RefreshResult out;
 
   bool managed = false;
@@ -323,7 +356,7 @@ bool rootRefresh::readManaged() {
 // examined, a subfolder that could not be listed) keeps the rows it had: a
 // transient access error must not drop media, and with it user data.
 bool rootRefresh::walk() {
-  scan = scanner::NewLibraryScanner().Scan(root.Path);
+  scan = walked ? std::move(*walked) : scanner::NewLibraryScanner().Scan(root.Path);
   RefreshReport& report = out.report;
   for (const scanner::Candidate& cand : scan.Candidates) {
     if (cand.Status == scanner::StatusMissingStorage) return unavailable();
@@ -521,41 +554,42 @@ bool rootRefresh::indexPlainFiles() {
   // The files' own facts, each read through its own descriptor, side by
   // side; the metadata extraction too (image size and orientation, audio
   // tags and book facts, through the extraction the import uses), which
-  // touches no service state.
-  std::vector<plainFacts> facts(entries.size());
-  std::vector<Service::extractedMetadata> metas(entries.size());
+  // touches no service state. Each row is built in its place in the list
+  // (taken and faulted in with the protected rows), carried rows copied
+  // there too.
+  const std::size_t first = rows.size();
+  rows.resize(first + entries.size());
   base::ParallelFor(entries.size(), [&](std::size_t i) {
-    const scanner::Candidate* cand = entries[i].cand;
-    if (!cand) return;
-    const std::string name(lastElement(cand->RelativePath));
-    facts[i] = readPlainFacts(store ? &*store : nullptr, cand->RelativePath, name, extensionMIMEOf(name));
-    if (store) {
-      metas[i] = s.extractMetadata(ctx, *store, cand->RelativePath, facts[i].capability.MediaType,
-                                   facts[i].capability.Format);
+    const plainEntry& e = entries[i];
+    if (e.carried) {
+      rows[first + i] = *e.carried;
+      return;
     }
+    const std::string name(lastElement(e.cand->RelativePath));
+    const plainFacts facts = readPlainFacts(store ? &*store : nullptr, e.cand->RelativePath, name, extensionMIMEOf(name));
+    Service::extractedMetadata meta;
+    if (store) meta = s.extractMetadata(ctx, *store, e.cand->RelativePath, facts.capability.MediaType, facts.capability.Format);
+    fillPlainRow(rows[first + i], *e.cand, facts, std::move(meta));
   }, 0, 16);
 
-  // Then the rows, in scan order.
+  // Then the review rule and the counts, in scan order.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    plainEntry& e = entries[i];
-    catalogue::IndexedMedia row =
-        e.carried ? *e.carried
-                  : plainRow(*e.cand, e.identity, e.prev, e.restoreTombstone, facts[i], std::move(metas[i]));
+    const plainEntry& e = entries[i];
+    catalogue::IndexedMedia& row = rows[first + i];
+    if (!e.carried) applyReviewRule(row, e.identity, e.prev, e.restoreTombstone);
     report.Unprotected++;
     if (row.Private.PendingReview) report.PendingReview++;
-    rows.push_back(std::move(row));
   }
   return true;
 }
 
-// The row of one plain file: its facts, its snapshot and the review rule.
-catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, const std::string& identity,
-                                              const catalogue::IndexedMedia* prev, bool restoreTombstone,
-                                              const plainFacts& facts, Service::extractedMetadata meta) {
+// The row of one plain file from its facts and its snapshot; its id, its
+// creation time and its review flags are the review rule's.
+void rootRefresh::fillPlainRow(catalogue::IndexedMedia& row, const scanner::Candidate& cand, const plainFacts& facts,
+                               Service::extractedMetadata meta) const {
   const std::string name(lastElement(cand.RelativePath));
   const std::string extensionMIME = extensionMIMEOf(name);
 
-  catalogue::IndexedMedia row;
   row.StorageRootID = root.ID;
   row.MetadataVersion = 1;
   auto& p = row.Private;
@@ -579,9 +613,13 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
   p.BookMetadata = std::move(meta.book);
   p.Size = static_cast<std::uint64_t>(cand.Snapshot.Size);
   p.ModifiedUnixNano = cand.Snapshot.ModifiedUnixNano;
+}
 
-  // The review rule.
-  const std::string extension = mediafile::ExtensionOf(cand.RelativePath);
+// The review rule of one plain file's row.
+void rootRefresh::applyReviewRule(catalogue::IndexedMedia& row, const std::string& identity,
+                                  const catalogue::IndexedMedia* prev, bool restoreTombstone) {
+  auto& p = row.Private;
+  const std::string extension = mediafile::ExtensionOf(p.RelativePath);
   auto flag = [&](const char* event) {
     p.PendingReview = true;
     p.ReviewDismissed = false;
@@ -603,7 +641,6 @@ catalogue::IndexedMedia rootRefresh::plainRow(const scanner::Candidate& cand, co
   } else if (review || managed) {
     flag("NewMediaPendingReview");
   }
-  return row;
 }
 
 // The root's whole index in one transaction.
@@ -619,7 +656,8 @@ void rootRefresh::replaceIndex() {
   out.report.Available = written;
 }
 
-RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given) {
+RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given,
+                                         scanner::ScanResult* walked) {
   RefreshResult out;
   out.report.Roots = 1;
   if (base::Error err = ctx.Err()) {
@@ -630,10 +668,17 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
     out.err = ErrProfileLocked;
     return out;
   }
-  return rootRefresh(*this, ctx, review, given).run();
+  return rootRefresh(*this, ctx, review, given, walked).run();
 }
 
 namespace {
+// One walk of the root for a refresh the user asked for and the subtitle
+// pass before it: the refresh takes it unless the pass waited for its files
+// to settle (and then protected some of them, or saw them change).
+scanner::ScanResult walkForSubtitlesAndRefresh(const catalogue::StorageRoot& root) {
+  return scanner::NewLibraryScanner({std::string(kSubtitleSidecarExtension)}).Scan(root.Path);
+}
+
 void addCounters(RefreshReport& into, const RefreshReport& r) {
   into.Available += r.Available;
   into.Unprotected += r.Unprotected;
@@ -681,11 +726,16 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
       one.err = probed.err;
     } else if (probed.available) {
       subtitlePass subtitles;
-      if (manual) subtitles = protectNewSubtitlesLocked(ctx, probed.root);
+      std::optional<scanner::ScanResult> walked;
+      if (manual) {
+        walked = walkForSubtitlesAndRefresh(probed.root);
+        subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
+        if (subtitles.waited) walked.reset();
+      }
       if (subtitles.err) {
         one.err = subtitles.err;
       } else {
-        one = refreshRootLocked(ctx, manual, probed.root);
+        one = refreshRootLocked(ctx, manual, probed.root, walked ? &*walked : nullptr);
         one.report.SubtitlesProtected += subtitles.protectedCount;
       }
     } else {
@@ -752,7 +802,9 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     return out;
   }
   if (!probed.available) return markRootUnavailableLocked(ctx, probed.root);
-  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root);
+  std::optional<scanner::ScanResult> walked = walkForSubtitlesAndRefresh(probed.root);
+  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
+  if (subtitles.waited) walked.reset();
   if (subtitles.err) {
     out.report.Roots = 1;
     out.report.SubtitlesProtected = subtitles.protectedCount;
@@ -766,7 +818,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.report.Roots = 1;
     out.err = err;
   } else {
-    refresh.emplace(*this, ctx, true, probed.root);
+    refresh.emplace(*this, ctx, true, probed.root, walked ? &*walked : nullptr);
     out = refresh->run();
   }
   out.report.SubtitlesProtected += subtitles.protectedCount;

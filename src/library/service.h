@@ -93,6 +93,10 @@ namespace zelvane::mediacompat {
 struct Plan;
 }  // namespace zelvane::mediacompat
 
+namespace zelvane::scanner {
+struct ScanResult;
+}  // namespace zelvane::scanner
+
 namespace zelvane::provider {
 class Provider;
 }  // namespace zelvane::provider
@@ -1427,8 +1431,10 @@ private:
 
   // ---- Storage roots: private helpers (roots*.cpp) ----
   // Rebuilds one root's media index from the disk; review is true only for
-  // a refresh the user asked for.
-  RefreshResult refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& root) REQUIRES(mu);
+  // a refresh the user asked for. walked: a library scanner's walk of the
+  // root taken just now (and moved from), in place of a walk of its own.
+  RefreshResult refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& root,
+                                  scanner::ScanResult* walked = nullptr) REQUIRES(mu);
   // Every active root; trigger "Startup" or "Manual".
   RefreshResult refreshAllLocked(const base::Context& ctx, std::string_view trigger) REQUIRES(mu);
   // The one root-relative path whose object proves to be the asset's; none
@@ -1451,8 +1457,15 @@ private:
   struct subtitlePass {
     std::int64_t protectedCount = 0;
     base::Error err;
+    // It came to its settling wait: the tree may have changed since the
+    // walk it was given.
+    bool waited = false;
   };
-  subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root) REQUIRES(mu);
+  // walked: the sidecar files a walk of the root just listed (the regular
+  // files with the sidecar extension, see kSubtitleSidecarExtension); none
+  // walks the root here.
+  subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root,
+                                         const std::vector<std::string>* walked = nullptr) REQUIRES(mu);
   // Availability of one root, decided from its own path and then from the
   // mounted volumes; writes nothing and needs no lock.
   struct probedRoot;  // roots_availability.h

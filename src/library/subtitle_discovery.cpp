@@ -92,7 +92,8 @@ subtitleMatch matchSubtitleParent(std::string_view rel, const std::vector<const 
   return {};
 }
 
-Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root) {
+Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root,
+                                                         const std::vector<std::string>* walked) {
   subtitlePass out;
   if (!catalogue) {
     out.err = ErrProfileLocked;
@@ -101,7 +102,6 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
   // The scanner's walk: confined to the root, links never followed, other
   // mounts and names the canonical form cannot carry left out. It comes
   // first: a root without a new subtitle file needs no read of the assets.
-  const scanner::Scanner walker = scanner::New({".srt"}, {});
   const auto store = storage::NewLocalFileStorage(root.Path);
   if (!store.ok()) {
     out.err = store.error();
@@ -113,10 +113,16 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
     std::optional<platform::EntryInfo> seen;  // the first look, before the settling time
   };
   std::vector<found> sidecars;
-  for (const scanner::Candidate& c : walker.Scan(root.Path).Candidates) {
-    if (c.Status != scanner::StatusSupportedStable && c.Status != scanner::StatusSupportedChanging) continue;
-    if (insideHiddenStore(c.RelativePath)) continue;
-    sidecars.push_back({c.RelativePath, {}, std::nullopt});
+  auto offer = [&](const std::string& rel) {
+    if (!insideHiddenStore(rel)) sidecars.push_back({rel, {}, std::nullopt});
+  };
+  if (walked) {
+    for (const std::string& rel : *walked) offer(rel);
+  } else {
+    const scanner::Scanner walker = scanner::New({std::string(kSubtitleSidecarExtension)}, {});
+    for (const scanner::Candidate& c : walker.Scan(root.Path).Candidates) {
+      if (c.Status == scanner::StatusSupportedStable || c.Status == scanner::StatusSupportedChanging) offer(c.RelativePath);
+    }
   }
   if (sidecars.empty()) return out;
 
@@ -161,6 +167,7 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
     kept.push_back(std::move(f));
   }
   if (kept.empty()) return out;
+  out.waited = true;
   if (ctx.WaitFor(stableDelay)) {
     out.err = ctx.Err();
     return out;

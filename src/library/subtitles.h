@@ -12,6 +12,9 @@
 
 namespace zelvane::library {
 
+// The extension of the sidecar files that subtitle discovery protects.
+inline constexpr std::string_view kSubtitleSidecarExtension = ".srt";
+
 struct subtitleSuffix {
   std::string language;
   bool forced = false;

@@ -4,6 +4,8 @@
 
 namespace zelvane::scanner {
 
-Scanner NewLibraryScanner() { return New(mediafile::Extensions(), {std::string(kHiddenStore)}); }
+Scanner NewLibraryScanner(const std::vector<std::string>& side) {
+  return New(mediafile::Extensions(), {std::string(kHiddenStore)}, side);
+}
 
 }  // namespace zelvane::scanner

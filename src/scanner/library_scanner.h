@@ -9,6 +9,7 @@ namespace zelvane::scanner {
 
 inline constexpr std::string_view kHiddenStore = ".zelvane";
 
-Scanner NewLibraryScanner();
+// side: extensions whose regular files the same walk also lists (see New).
+Scanner NewLibraryScanner(const std::vector<std::string>& side = {});
 
 }  // namespace zelvane::scanner

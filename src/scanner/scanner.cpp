@@ -139,6 +139,7 @@ struct Walk {
   platform::MountKey rootMount;
   ScanResult& out;
   std::vector<std::string> keys;  // each candidate's lower-cased path, for the final order
+  std::vector<char> sideFile;     // each candidate's: listed in SideFiles
   std::vector<Frame> stack;
   std::string prefix, lowerPrefix;  // the relative path of the folder on top of the stack
 
@@ -146,6 +147,7 @@ struct Walk {
            Snapshot snap = {}) {
     out.Candidates.push_back(Candidate{std::move(rel), std::string(status), snap, std::string(reason)});
     keys.push_back(std::move(lowerRel));
+    sideFile.push_back(0);
   }
 
   // Reads the folder open at fd and makes it the top of the walk; false
@@ -291,6 +293,17 @@ struct Walk {
     }
     if (!enter(std::move(sub), name, rel, lowerRel)) add(std::move(rel), std::move(lowerRel), StatusInaccessible);
   }
+  // The entry is a regular file; st is its information (known when the
+  // walk already had to look).
+  static bool regular(int dirfd, const std::string& name, const struct stat* known, struct stat& st) {
+    if (known) {
+      st = *known;
+    } else if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    return S_ISREG(st.st_mode);
+  }
+
   void file(int dirfd, const std::string& name, const std::string& lower, std::string rel, std::string lowerRel,
             const struct stat* known) {
     if (lower == ".ds_store" || name.starts_with("._") || scanner.isIgnored(rel)) {
@@ -307,17 +320,16 @@ struct Walk {
       return;
     }
     if (ext.empty() || scanner.supportedExtensions().find(ext) == scanner.supportedExtensions().end()) {
+      // A side file is looked at as a scanner supporting its extension
+      // would: a regular file, examined without following a link.
+      struct stat st {};
+      const bool side = !ext.empty() && scanner.sideExtensions().contains(ext) && regular(dirfd, name, known, st);
       add(std::move(rel), std::move(lowerRel), StatusUnsupported);
+      if (side) sideFile.back() = 1;
       return;
     }
     struct stat st {};
-    if (known) {
-      st = *known;
-    } else if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      add(std::move(rel), std::move(lowerRel), StatusInaccessible);
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (!regular(dirfd, name, known, st)) {
       add(std::move(rel), std::move(lowerRel), StatusInaccessible);
       return;
     }
@@ -335,14 +347,21 @@ struct Walk {
 
 }  // namespace
 
-Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored) {
+Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored,
+            const std::vector<std::string>& side) {
   Scanner s;
-  for (const std::string& raw : supported) {
-    std::string ext = base::SimpleLower(base::TrimSpace(raw));
-    if (ext.empty()) continue;
-    if (ext.front() != '.') ext.insert(ext.begin(), '.');
-    s.supported.insert(ext);
-  }
+  auto extensions = [](const std::vector<std::string>& raws, auto&& keep) {
+    for (const std::string& raw : raws) {
+      std::string ext = base::SimpleLower(base::TrimSpace(raw));
+      if (ext.empty()) continue;
+      if (ext.front() != '.') ext.insert(ext.begin(), '.');
+      keep(std::move(ext));
+    }
+  };
+  extensions(supported, [&](std::string ext) { s.supported.insert(std::move(ext)); });
+  extensions(side, [&](std::string ext) {
+    if (!s.supported.contains(ext)) s.side.insert(std::move(ext));
+  });
   for (const std::string& raw : ignored) {
     auto form = paths::CanonicalRelative(raw);
     if (!form.ok() || form->empty() || *form == ".") continue;
@@ -379,7 +398,7 @@ ScanResult Scanner::Scan(const std::string& root, const Snapshots* previous) con
   auto key = platform::MountKeyOf(rootFd.get());
   if (!key.ok()) return result;
 
-  Walk walk{*this, previous, *key, result, {}, {}, {}, {}};
+  Walk walk{*this, previous, *key, result, {}, {}, {}, {}, {}};
   if (previous) result.NewSnapshots.reserve(previous->size());
   if (!walk.enter(std::move(rootFd), "", "", "")) {
     result.Candidates.clear();
@@ -394,7 +413,10 @@ ScanResult Scanner::Scan(const std::string& root, const Snapshots* previous) con
                    [&](std::size_t a, std::size_t b) { return walk.keys[a] < walk.keys[b]; });
   std::vector<Candidate> sorted;
   sorted.reserve(order.size());
-  for (std::size_t i : order) sorted.push_back(std::move(result.Candidates[i]));
+  for (std::size_t i : order) {
+    if (walk.sideFile[i]) result.SideFiles.push_back(result.Candidates[i].RelativePath);
+    sorted.push_back(std::move(result.Candidates[i]));
+  }
   result.Candidates = std::move(sorted);
   return result;
 }

@@ -62,6 +62,9 @@ struct ScanResult {
   std::string Root;  // as passed
   std::vector<Candidate> Candidates;
   Snapshots NewSnapshots;
+  // The regular files with one of the scanner's side extensions, in the
+  // order of Candidates (where each keeps its own status).
+  std::vector<std::string> SideFiles;
 };
 
 class Scanner {
@@ -73,17 +76,26 @@ public:
   // compared exactly (letter case counts, as on the file system).
   bool isIgnored(std::string_view rel) const;
   const std::set<std::string, std::less<>>& supportedExtensions() const { return supported; }
+  const std::set<std::string, std::less<>>& sideExtensions() const { return side; }
 
 private:
-  friend Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored);
+  friend Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored,
+                     const std::vector<std::string>& side);
   std::set<std::string, std::less<>> supported;  // lower case, each with its leading "."
+  std::set<std::string, std::less<>> side;       // the same form, none of them supported
   std::vector<std::string> ignored;  // canonical
 };
 
 // Extensions are trimmed, lower-cased and given a leading "."; empty ones
 // are dropped. Ignored paths are read in the canonical form; empty ones,
-// "." and ones that are no root-relative path are dropped.
-Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored);
+// "." and ones that are no root-relative path are dropped. Side extensions
+// let one walk serve a second look for other files: a file with one of
+// them is classified as without it, and when it is a regular file (what a
+// scanner supporting that extension would list as supported) it is also
+// listed in ScanResult::SideFiles. A side extension that is supported is
+// dropped.
+Scanner New(const std::vector<std::string>& supported, const std::vector<std::string>& ignored,
+            const std::vector<std::string>& side = {});
 
 namespace testhooks {
 // Called before a subfolder is opened ("opendir"), before a folder is read

@@ -377,6 +377,57 @@ TEST(Scanner, LibraryScannerTakesTheCapabilityTable) {
                                                 {"c.exe", "unsupported"}}));
 }
 
+// A side extension lets the library's walk stand in for a walk that looks
+// only for those files: it lists exactly the files such a walk finds
+// supported (outside what the library ignores), and classifies every entry
+// as it does without them.
+TEST(Scanner, SideFilesAreWhatTheirOwnWalkFinds) {
+  TempDir dir;
+  writeFile(dir / "a.srt", "1");
+  writeFile(dir / "B.SRT", "1");
+  writeFile(dir / "movie.mp4", "v");
+  writeFile(dir / "._movie.srt", "");
+  writeFile(dir / "Twin.srt", "");
+  writeFile(dir / "twin.srt", "");
+  writeFile(dir / "bad\xff.srt", "");
+  writeFile(dir / "back\\slash.srt", "");
+  ASSERT_EQ(::mkfifo((dir / "pipe.srt").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("a.srt", (dir / "link.srt").c_str()), 0);
+  makeDir(dir / "folder.srt");
+  writeFile(dir / "folder.srt/inner.srt", "");
+  makeDir(dir / ".zelvane");
+  writeFile(dir / ".zelvane/stored.srt", "");
+  makeDir(dir / ".AppleDouble");
+  writeFile(dir / ".AppleDouble/x.srt", "");
+  makeDir(dir / "sub");
+  writeFile(dir / "sub/c.srt", "");
+  makeDir(dir / "sub/.Zelvane");
+  writeFile(dir / "sub/.Zelvane/d.srt", "");
+
+  const ScanResult alone = New({".srt"}, {}).Scan(dir.path());
+  std::vector<std::string> expected;
+  for (const Candidate& c : alone.Candidates) {
+    if (c.Status != StatusSupportedStable && c.Status != StatusSupportedChanging) continue;
+    if (c.RelativePath.starts_with(".zelvane\\")) continue;
+    expected.push_back(c.RelativePath);
+  }
+  EXPECT_EQ(expected, (std::vector<std::string>{"a.srt", "B.SRT", "folder.srt\\inner.srt", "sub\\.Zelvane\\d.srt",
+                                                "sub\\c.srt", "Twin.srt"}));
+
+  const ScanResult plain = NewLibraryScanner().Scan(dir.path());
+  const ScanResult shared = NewLibraryScanner({"SRT "}).Scan(dir.path());
+  EXPECT_EQ(shared.SideFiles, expected);
+  EXPECT_TRUE(plain.SideFiles.empty());
+  ASSERT_EQ(shared.Candidates.size(), plain.Candidates.size());
+  for (std::size_t i = 0; i < plain.Candidates.size(); ++i) {
+    EXPECT_EQ(shared.Candidates[i].RelativePath, plain.Candidates[i].RelativePath);
+    EXPECT_EQ(shared.Candidates[i].Status, plain.Candidates[i].Status) << plain.Candidates[i].RelativePath;
+    EXPECT_EQ(shared.Candidates[i].Reason, plain.Candidates[i].Reason);
+  }
+  // An extension the scanner supports is no side extension.
+  EXPECT_TRUE(New({".mp4"}, {}, {"mp4", ".srt"}).sideExtensions() == (std::set<std::string, std::less<>>{".srt"}));
+}
+
 TEST(Scanner, WalkStaysOnTheRootsMount) {
   // A mount namespace of this test process's own, so the mount below is
   // nobody else's business; skipped where the sandbox allows no mounts.
