@@ -2,9 +2,10 @@
 // Builds a library whose one storage root holds `files` files (80,000 when
 // not given): half of them Secure Mode objects in the root's hidden store,
 // each with its asset, and half plain media files in folders of 100. Then
-// times RefreshRoot, which holds the service's main lock for its whole run
-// (so its time is the time under the lock), beside one library scanner walk
-// of the same tree, and prints the time per file and the ratio.
+// times RefreshRoot under the service's main lock (until a call that waits
+// for the lock gets through) and as a whole call, beside one library
+// scanner walk of the same tree, and prints the time per file under the
+// lock and its ratio to the walk.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -21,6 +23,7 @@
 #include "catalogue/ids.h"
 #include "cryptofile/writer.h"
 #include "library/keys.h"
+#include "library/root_paths.h"
 #include "library/roots_refresh.h"
 #include "library/scan_import.h"
 #include "library/service.h"
@@ -162,23 +165,37 @@ Library* library() {
   return lib;
 }
 
-double bestRefresh = 0, bestWalk = 0;
+// The time under the main lock (until a call waiting for it gets through),
+// and the whole call, which also gives back the refresh's memory.
+double bestRefresh = 0, bestCall = 0, bestWalk = 0;
 
 void BM_RefreshRoot(benchmark::State& state) {
   Library* l = library();
   if (!l->service) return state.SkipWithError("set-up failed");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    // A call that needs the main lock, made while the refresh holds it:
+    // it returns just after the refresh lets the lock go.
+    std::chrono::steady_clock::time_point waited;
+    std::thread waiter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)l->service->ListFolderViews(zb::Context());
+      waited = std::chrono::steady_clock::now();
+    });
     zl::RefreshResult r = l->service->RefreshRoot(zb::Context(), l->rootID);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    waiter.join();
+    const double ms = std::chrono::duration<double, std::milli>(std::min(end, waited) - start).count();
+    const double call = std::chrono::duration<double, std::milli>(end - start).count();
     if (r.err) return state.SkipWithError(r.err.Text().c_str());
+    if (bestCall == 0 || call < bestCall) bestCall = call;
     if (r.report.Protected != kProtected || r.report.Unprotected != kPlainFolders * kPlainPerFolder) {
       return state.SkipWithError("refresh counted the wrong files");
     }
     if (bestRefresh == 0 || ms < bestRefresh) bestRefresh = ms;
   }
-  // RefreshRoot holds the main lock from start to end.
   state.counters["ms_under_mu"] = bestRefresh;
+  state.counters["ms_whole_call"] = bestCall;
 }
 
 void BM_ScannerWalkSameTree(benchmark::State& state) {
@@ -210,8 +227,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (bestWalk > 0 && bestRefresh > 0) {
     const int files = kProtected + kPlainFolders * kPlainPerFolder;
-    std::printf("%d files: refresh %.1f us per file (goal <= 20), %.1f ms all under mu\n", files,
-                bestRefresh * 1000.0 / files, bestRefresh);
+    std::printf("%d files: refresh %.1f us per file under mu (goal <= 20), %.1f ms under mu; the whole call %.1f ms\n",
+                files, bestRefresh * 1000.0 / files, bestRefresh, bestCall);
     std::printf("refresh / scanner walk: %.1fx (walk %.1f ms)\n", bestRefresh / bestWalk, bestWalk);
   }
   if (Library* l = library(); !l->dir.empty()) {

@@ -775,6 +775,13 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
 }
 
 RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view rootID) {
+  // The refresh of refreshRootLocked, kept for its written records (the
+  // reconciliation then reads only the other roots), and the walk it may
+  // take. Both are declared before the hold, so the memory they own (every
+  // row, asset and candidate of the root) is given back after the lock is
+  // let go: nobody waiting for the lock waits for that.
+  std::optional<rootRefresh> refresh;
+  std::optional<scanner::ScanResult> walked;
   base::MutexLock held(mu);
   RefreshResult out;
   if (!catalogue) {
@@ -802,7 +809,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     return out;
   }
   if (!probed.available) return markRootUnavailableLocked(ctx, probed.root);
-  std::optional<scanner::ScanResult> walked = walkForSubtitlesAndRefresh(probed.root);
+  walked = walkForSubtitlesAndRefresh(probed.root);
   subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
   if (subtitles.waited) walked.reset();
   if (subtitles.err) {
@@ -811,9 +818,6 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.err = subtitles.err;
     return out;
   }
-  // The refresh of refreshRootLocked, kept for its written records: the
-  // reconciliation then reads only the other roots.
-  std::optional<rootRefresh> refresh;
   if (base::Error err = ctx.Err()) {
     out.report.Roots = 1;
     out.err = err;
