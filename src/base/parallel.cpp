@@ -44,11 +44,10 @@ public:
           threads_.emplace_back([this](std::stop_token stop) { serve(stop); });
         }
       }
-      if (helpers == 1) {
-        work_.notify_one();
-      } else {
-        work_.notify_all();
-      }
+      // One wake-up for each helper asked for: the pool may keep many more
+      // threads than a call wants, and waking them all sends most straight
+      // back to sleep.
+      for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
     }
     work(arg);
     if (helpers == 0) return;
