@@ -3,7 +3,8 @@
 // ranges sent 64 at a time over kept-alive connections. Ours serves a
 // protected container through the decrypting reader (and the plaintext, for
 // comparison); nginx serves the plaintext with sendfile and as many workers
-// as cores. Prints the rates, the times and their ratios.
+// as cores. Each server has one unmeasured warm-up run of the parallel
+// ranges. Prints the rates, the times and their ratios.
 //
 // The bound for the parallel ranges: a range's first byte can come no
 // sooner than its chunk's authentication, and the cores share the work, so
@@ -418,6 +419,10 @@ int main() {
   const double spread = chunkAuthenticationsSpread(*f, cores);
   (void)ranges(*f, f->nginx);
   const RangesResult nginxRanges = ranges(*f, f->nginx);
+  // Ours gets the same warm-up run as nginx: the first burst after the
+  // server starts also pays for its first chunk buffers and threads. That
+  // cold run is printed beside the measured one.
+  const RangesResult coldRanges = ranges(*f, f->ours);
   const std::uint64_t readsBefore = f->decrypting->ChunkReads();
   const double cpuBefore = cpuSeconds();
   const RangesResult oursRanges = ranges(*f, f->ours);
@@ -437,6 +442,8 @@ int main() {
               kRanges, kInFlight, nginxRanges.total * 1e3, nginxRanges.p50 * 1e3, nginxRanges.p99 * 1e3,
               oursRanges.total * 1e3, oursRanges.p50 * 1e3, oursRanges.p99 * 1e3, oursRanges.total / nginxRanges.total,
               plainRanges.total * 1e3);
+  std::printf("the protected ranges' cold first run, before the measured one: %.1f ms (p50 %.2f ms, p99 %.2f ms)\n",
+              coldRanges.total * 1e3, coldRanges.p50 * 1e3, coldRanges.p99 * 1e3);
   std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
               "protected ranges at %.2f times the bound (goal <= 1.5)\n",
               chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);

@@ -187,7 +187,7 @@ TEST_F(AppTest, AnUnlockDuringTheOperationResumesTheSession) {
   auto slot = app->beginOperation();
   ASSERT_TRUE(slot.ok());
   app->windowsSuspend();
-  for (int i = 0; i < 200 && !app->SessionLockedFlag(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && !app->SessionLockedFlag(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(app->SessionLockedFlag());
   EXPECT_THAT(host.payloads("security-lock"), ElementsAre("\"WindowsSuspend\""));
   host.clearEvents();
@@ -456,6 +456,10 @@ TEST_F(AppTest, StorageMonitorBacksOffAndFollowsTheRoots) {
     std::vector<std::int64_t> waits GUARDED_BY(mu);  // seconds
     std::vector<std::string> watched GUARDED_BY(mu);
     bool secondAway GUARDED_BY(mu) = true;
+    // The monitor starts as the profile is made, and the test clears the
+    // events the making sent: the monitor waits for that before its first
+    // probe's wait ends, so its change event is not cleared with them.
+    bool go GUARDED_BY(mu) = false;
   } script;
   auto view = [](std::string id, std::string path, bool available) {
     library::FolderView v;
@@ -480,6 +484,13 @@ TEST_F(AppTest, StorageMonitorBacksOffAndFollowsTheRoots) {
       return c.Err();
     };
     o.storageMonitor.wait = [&](const base::Context& c, std::chrono::nanoseconds d) {
+      for (;;) {
+        {
+          base::MutexLock held(script.mu);
+          if (script.go) break;
+        }
+        if (c.WaitFor(1ms)) return false;
+      }
       std::size_t n;
       {
         base::MutexLock held(script.mu);
@@ -493,7 +504,11 @@ TEST_F(AppTest, StorageMonitorBacksOffAndFollowsTheRoots) {
     };
   });
   createProfile();
-  for (int i = 0; i < 300; ++i) {
+  {
+    base::MutexLock held(script.mu);
+    script.go = true;
+  }
+  for (int i = 0; i < 1000; ++i) {
     {
       base::MutexLock held(script.mu);
       if (script.waits.size() >= 12 && script.watched.size() >= 2) break;

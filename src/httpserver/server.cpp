@@ -104,6 +104,9 @@ public:
         // No new thread now: the task waits for a running one.
       }
     }
+    // Woken after the lock is let go, so the worker does not wake only to
+    // wait for it while the I/O thread still holds it.
+    lock.Unlock();
     cv_.NotifyOne();
   }
 
