@@ -671,14 +671,16 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
   return rootRefresh(*this, ctx, review, given, walked).run();
 }
 
-namespace {
-// One walk of the root for a refresh the user asked for and the subtitle
-// pass before it: the refresh takes it unless the pass waited for its files
-// to settle (and then protected some of them, or saw them change).
-scanner::ScanResult walkForSubtitlesAndRefresh(const catalogue::StorageRoot& root) {
-  return scanner::NewLibraryScanner({std::string(kSubtitleSidecarExtension)}).Scan(root.Path);
+Service::subtitlePass Service::walkAndProtectNewSubtitlesLocked(const base::Context& ctx,
+                                                                const catalogue::StorageRoot& root,
+                                                                std::optional<scanner::ScanResult>& walked) {
+  walked = scanner::NewLibraryScanner({std::string(kSubtitleSidecarExtension)}).Scan(root.Path);
+  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, root, &walked->SideFiles);
+  if (subtitles.waited) walked.reset();
+  return subtitles;
 }
 
+namespace {
 void addCounters(RefreshReport& into, const RefreshReport& r) {
   into.Available += r.Available;
   into.Unprotected += r.Unprotected;
@@ -727,11 +729,7 @@ RefreshResult Service::refreshAllLocked(const base::Context& ctx, std::string_vi
     } else if (probed.available) {
       subtitlePass subtitles;
       std::optional<scanner::ScanResult> walked;
-      if (manual) {
-        walked = walkForSubtitlesAndRefresh(probed.root);
-        subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
-        if (subtitles.waited) walked.reset();
-      }
+      if (manual) subtitles = walkAndProtectNewSubtitlesLocked(ctx, probed.root, walked);
       if (subtitles.err) {
         one.err = subtitles.err;
       } else {
@@ -809,9 +807,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     return out;
   }
   if (!probed.available) return markRootUnavailableLocked(ctx, probed.root);
-  walked = walkForSubtitlesAndRefresh(probed.root);
-  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
-  if (subtitles.waited) walked.reset();
+  subtitlePass subtitles = walkAndProtectNewSubtitlesLocked(ctx, probed.root, walked);
   if (subtitles.err) {
     out.report.Roots = 1;
     out.report.SubtitlesProtected = subtitles.protectedCount;

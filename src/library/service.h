@@ -1466,6 +1466,12 @@ private:
   // walks the root here.
   subtitlePass protectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root,
                                          const std::vector<std::string>* walked = nullptr) REQUIRES(mu);
+  // A refresh the user asked for: one walk of the root serves the subtitle
+  // pass and then the refresh, which takes it (walked) unless the pass
+  // waited for its files to settle (and then protected some of them, or saw
+  // them change); walked is empty then.
+  subtitlePass walkAndProtectNewSubtitlesLocked(const base::Context& ctx, const catalogue::StorageRoot& root,
+                                                std::optional<scanner::ScanResult>& walked) REQUIRES(mu);
   // Availability of one root, decided from its own path and then from the
   // mounted volumes; writes nothing and needs no lock.
   struct probedRoot;  // roots_availability.h
