@@ -30,6 +30,10 @@ constexpr std::size_t kRecentReads = 4;
 // after it authenticated, and the stream's own thread rarely decrypts.
 constexpr std::size_t kPassAhead = 2;
 
+// The first read of a preamble: the envelope, the wrapped key and a private
+// header of usual size (one with long names or paths needs a second read).
+constexpr std::int64_t kPreambleRead = 4096;
+
 // A chunk's ciphertext is read beside its decryption in pieces of this size.
 constexpr std::size_t kFillPiece = 256u << 10;
 
@@ -129,6 +133,7 @@ struct File::Worker {
 };
 
 struct File::Slot {
+  enum class Content : std::uint8_t { nothing, plaintext, ciphertext };
   // The chunk it holds or is loading; kNoChunk once dropped (no new reader
   // finds it then).
   std::uint64_t index = kNoChunk;
@@ -138,10 +143,10 @@ struct File::Slot {
   // dropped or reused.
   base::LargeBuffer buffer;
   base::Status status;
-  bool holds = false;  // buffer holds plaintext
-  // buffer holds the chunk's ciphertext, authenticated whole: reads decrypt
-  // the bytes they take from it. Such a slot needs no wipe.
-  bool sealed = false;
+  // What the buffer holds: only a slot that may hold plaintext is wiped as
+  // it is dropped. The chunk's ciphertext, authenticated whole, needs no
+  // wipe: reads decrypt the bytes they take from it.
+  Content holds = Content::nothing;
   std::shared_ptr<Task> load;
   int users = 0;  // reads waiting for it or copying from it
   std::uint64_t used = 0;
@@ -172,8 +177,8 @@ struct File::Cache {
   // loading is returned (a read-ahead nobody waits for yet is cancelled
   // instead: the whole read authenticates in place). With ahead, a slot is
   // made only for a chunk not yet there and only in a kept slot. With
-  // sealed, a load it starts keeps the chunk's ciphertext (Slot::sealed); a
-  // chunk already there is taken as it is kept.
+  // sealed, a load it starts keeps the chunk's ciphertext; a chunk already
+  // there is taken as it is kept.
   Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead, bool sealed) {
     std::unique_lock lock(mu);
     for (auto& s : slots) {
@@ -328,12 +333,12 @@ private:
   // Wipes a dropped slot outside the lock, reserved meanwhile.
   void wipeLocked(std::unique_lock<std::mutex>& lock, Slot* s) {
     s->load.reset();
-    if (!s->holds) return;
+    if (s->holds != Slot::Content::plaintext) return;
     ++s->users;
     lock.unlock();
     base::Wipe(s->buffer.view());
     lock.lock();
-    s->holds = false;
+    s->holds = Slot::Content::nothing;
     --s->users;
   }
 };
@@ -563,11 +568,15 @@ std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool seale
     // Both are wiped, so a slot that does not hold plaintext holds none.
     const auto length = static_cast<std::size_t>(chunkLength(index));
     if (sealed && length < slot->buffer.size()) base::Wipe(slot->buffer.view().subspan(length));
-    slot->sealed = false;
+    // Plaintext it held may still be there until the load has ended.
+    if (slot->holds == Slot::Content::ciphertext) slot->holds = Slot::Content::nothing;
     slot->status = openChunkEntered(index, base::MutableByteView(slot->buffer.data(), length), true, sealed);
-    if (!slot->status.ok()) base::Wipe(slot->buffer.view());
-    slot->holds = !sealed && slot->status.ok();
-    slot->sealed = sealed && slot->status.ok();
+    if (!slot->status.ok()) {
+      base::Wipe(slot->buffer.view());
+      slot->holds = Slot::Content::nothing;
+    } else {
+      slot->holds = sealed ? Slot::Content::ciphertext : Slot::Content::plaintext;
+    }
   });
 }
 
@@ -576,69 +585,103 @@ void File::prefetch(std::uint64_t index) const {
   if (a.start) Submit(std::move(a.load));
 }
 
-base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key) {
+base::Result<Preamble> ReadPreamble(const base::ReaderAt* r, std::int64_t size) {
   if (r == nullptr || size < kMinFileSize) return ErrInvalidFormat;
-  EnvelopeBytes envBytes{};
-  if (!readFullAt(*r, envBytes, 0).ok()) return ErrInvalidFormat;
-  auto env = parsePublicEnvelope(envBytes);
+  Preamble p;
+  p.reader = r;
+  p.fileSize = size;
+  p.bytes.resize(static_cast<std::size_t>(std::min(size, kPreambleRead)));
+  // What the first read leaves (it stopped short or failed) is read part by
+  // part, each as far as it is needed, so that such a first read changes no
+  // answer: a part fails only where reading it from the file fails.
+  const base::IOResult first = r->ReadAt(p.bytes, 0);
+  std::size_t held = first.err && !base::Is(first.err, base::ErrEOF) ? 0 : std::min(first.n, p.bytes.size());
+  auto readTo = [&](std::size_t end) {
+    if (end <= held) return true;
+    if (p.bytes.size() < end) p.bytes.resize(end);
+    const base::MutableByteView rest = base::MutableByteView(p.bytes).subspan(held, end - held);
+    if (!readFullAt(*r, rest, static_cast<std::int64_t>(held)).ok()) return false;
+    held = end;
+    return true;
+  };
+  if (!readTo(kEnvelopeSize)) return ErrInvalidFormat;
+  auto env = parsePublicEnvelope(base::ByteView(p.bytes).first(kEnvelopeSize));
   if (!env.ok()) return env.error();
+  p.envelope = *env;
+  if (std::memcmp(env->Padding.data(), kKeyIDMarker.data(), kKeyIDMarker.size()) == 0) {
+    std::copy_n(env->Padding.begin() + kKeyIDMarker.size(), kKeyIDSize, p.named.ID.begin());
+    p.named.Found = true;
+  }
   const std::int64_t preamble = env->preambleLength();
-  if (size < preamble) return ErrInvalidFormat;
+  if (size < preamble || !readTo(kEnvelopeSize + env->WrappedDEKLength)) {
+    p.wrappedMissing = ErrInvalidFormat;
+  } else if (!readTo(static_cast<std::size_t>(preamble))) {
+    p.sealedMissing = ErrInvalidFormat;
+  } else {
+    p.bytes.resize(static_cast<std::size_t>(preamble));
+  }
+  return p;
+}
+
+base::Result<std::unique_ptr<File>> Open(const Preamble& p, const Key& key) {
+  if (p.wrappedMissing) return p.wrappedMissing;
+  const publicEnvelope& env = p.envelope;
+  const std::int64_t preamble = env.preambleLength();
+  const base::ByteView bytes(p.bytes);
+  // One that ReadPreamble did not fill (made empty, or moved from).
+  if (p.reader == nullptr || bytes.size() < kEnvelopeSize + env.WrappedDEKLength) return ErrInvalidFormat;
+  const base::ByteView envBytes = bytes.first(kEnvelopeSize);
 
   std::unique_ptr<File> f(new File());
   {
-    std::array<std::uint8_t, kWrappedDEKLength> wrapped{};
-    if (!readFullAt(*r, wrapped, kEnvelopeSize).ok()) return ErrInvalidFormat;
     auto vault = newGCM(key.view());
     if (!vault.ok()) return vault.error();
-    base::Status st = vault->OpenInto(f->dek.span(), env->WrapNonce, wrapped, envBytes);
+    const base::ByteView wrapped = bytes.subspan(kEnvelopeSize, env.WrappedDEKLength);
+    base::Status st = vault->OpenInto(f->dek.span(), env.WrapNonce, wrapped, envBytes);
     if (!st.ok()) {
       f->dek.Clear();
       return ErrAuthenticationFailed;
     }
   }
   // From here on the File's destructor wipes the file key on every way out.
-  base::Bytes sealed(env->PrivateLength);
-  if (!readFullAt(*r, sealed, static_cast<std::int64_t>(kEnvelopeSize + env->WrappedDEKLength)).ok()) {
-    return ErrInvalidFormat;
-  }
+  if (p.sealedMissing) return p.sealedMissing;
+  if (bytes.size() != static_cast<std::size_t>(preamble)) return ErrInvalidFormat;
+  const base::ByteView sealed = bytes.subspan(kEnvelopeSize + env.WrappedDEKLength);
   base::Result<PrivateHeader> header = ErrInvalidPrivateHeader;
   {
     auto gcm = newGCM(f->dek.view());
     if (!gcm.ok()) return gcm.error();
     base::Bytes plain(sealed.size() - crypto::kTagSize);
-    if (!gcm->OpenInto(plain, env->PrivateNonce, sealed, envBytes).ok()) return ErrAuthenticationFailed;
+    if (!gcm->OpenInto(plain, env.PrivateNonce, sealed, envBytes).ok()) return ErrAuthenticationFailed;
     header = parsePrivateHeader(plain);
     base::Wipe(plain);
   }
   if (!header.ok()) return header.error();
-  auto count = chunkCountFor(header->PlaintextSize, env->ChunkSize);
-  if (!count.ok() || *count != env->ChunkCount) return ErrInvalidFormat;
-  auto expected = expectedPhysicalSize(preamble, header->PlaintextSize, env->ChunkSize, env->ChunkCount);
-  if (!expected.ok() || *expected != size) return ErrInvalidFormat;
+  auto count = chunkCountFor(header->PlaintextSize, env.ChunkSize);
+  if (!count.ok() || *count != env.ChunkCount) return ErrInvalidFormat;
+  auto expected = expectedPhysicalSize(preamble, header->PlaintextSize, env.ChunkSize, env.ChunkCount);
+  if (!expected.ok() || *expected != p.fileSize) return ErrInvalidFormat;
 
-  f->reader = r;
-  f->fileSize = size;
-  f->envelope = *env;
-  f->publicBytes = envBytes;
+  f->reader = p.reader;
+  f->fileSize = p.fileSize;
+  f->envelope = env;
+  std::copy_n(envBytes.begin(), kEnvelopeSize, f->publicBytes.begin());
   f->header = std::move(header).value();
   f->chunkDataOffset = preamble;
-  f->cache->keep = keptSlots(env->ChunkSize);
+  f->cache->keep = keptSlots(env.ChunkSize);
   return f;
 }
 
+base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key) {
+  auto preamble = ReadPreamble(r, size);
+  if (!preamble.ok()) return preamble.error();
+  return Open(*preamble, key);
+}
+
 base::Result<KeyIDInspection> InspectKeyID(const base::ReaderAt* r, std::int64_t size) {
-  if (r == nullptr || size < kMinFileSize) return ErrInvalidFormat;
-  EnvelopeBytes envBytes{};
-  if (!readFullAt(*r, envBytes, 0).ok()) return ErrInvalidFormat;
-  auto env = parsePublicEnvelope(envBytes);
-  if (!env.ok()) return env.error();
-  KeyIDInspection out;
-  if (std::memcmp(env->Padding.data(), kKeyIDMarker.data(), kKeyIDMarker.size()) == 0) {
-    std::copy_n(env->Padding.begin() + kKeyIDMarker.size(), kKeyIDSize, out.ID.begin());
-    out.Found = true;
-  }
-  return out;
+  auto preamble = ReadPreamble(r, size);
+  if (!preamble.ok()) return preamble.error();
+  return preamble->NamedKey();
 }
 
 base::Result<PrivateHeader> File::Header() const {
@@ -764,7 +807,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
     }
     if (pc.slot != nullptr) {
       const std::size_t at = static_cast<std::size_t>(pc.from - pc.index * cs);
-      if (pc.slot->sealed) {
+      if (pc.slot->holds == Slot::Content::ciphertext) {
         if (!w && !(w = acquireWorker(err))) break;
         const base::ByteView ciphertext(pc.slot->buffer.data(), static_cast<std::size_t>(chunkLength(pc.index)));
         const base::Status dec = w->gcm.DecryptSpan(pc.dst, chunkNonce(envelope, pc.index), ciphertext, at);

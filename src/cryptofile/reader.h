@@ -20,6 +20,40 @@
 namespace zelvane::cryptofile {
 
 class Task;
+class File;
+
+struct KeyIDInspection {
+  KeyID ID{};
+  bool Found = false;
+};
+
+// A container's preamble: the public envelope, the wrapped file key and the
+// sealed private header, everything before the first chunk record. It is
+// read once, so that a key ring can try each of its keys against it with no
+// read of the file per try. It holds nothing secret. The reader stays the
+// caller's: the Files opened from the preamble read their chunks from it.
+class Preamble {
+public:
+  // The key id the envelope names, not authenticated.
+  const KeyIDInspection& NamedKey() const { return named; }
+
+private:
+  friend base::Result<Preamble> ReadPreamble(const base::ReaderAt* r, std::int64_t size);
+  friend base::Result<std::unique_ptr<File>> Open(const Preamble& p, const Key& key);
+
+  const base::ReaderAt* reader = nullptr;
+  std::int64_t fileSize = 0;
+  publicEnvelope envelope;
+  KeyIDInspection named;
+  // The preamble's bytes, as far as they could be read.
+  base::Bytes bytes;
+  // Why the wrapped key, or else the sealed header, is not there: a file
+  // shorter than its preamble or a failed read. An open reports it where it
+  // meets it, after the envelope and before the key is tried for the
+  // wrapped key, after the key has unwrapped for the sealed header.
+  base::Error wrappedMissing;
+  base::Error sealedMissing;
+};
 
 // An opened protected file. Safe for use from many threads: reads run in
 // parallel, Close waits for the reads in progress. The underlying reader
@@ -80,7 +114,7 @@ public:
   std::uint64_t ChunkReads() const { return chunkReads.load(std::memory_order_relaxed); }
 
 private:
-  friend base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key);
+  friend base::Result<std::unique_ptr<File>> Open(const Preamble& p, const Key& key);
 
   // A cipher context under the file key; one per concurrent chunk.
   struct Worker;
@@ -147,13 +181,21 @@ private:
   mutable std::vector<std::unique_ptr<Worker>> pool;
 };
 
+// Reads the preamble of a file of size bytes: one read of its first 4 KiB
+// (the whole file when smaller), and a second only for a preamble longer
+// than that. ErrInvalidFormat for no reader, a file too small for any
+// container or an envelope that cannot be read; the envelope's own error
+// when it does not parse. A preamble that is cut short or cannot be read
+// beyond the envelope still gives a Preamble: its opens fail as Open does.
+base::Result<Preamble> ReadPreamble(const base::ReaderAt* r, std::int64_t size);
+
+// Checks the preamble against the vault key, with no read of the file:
+// unwraps the file key, authenticates and parses the private header and
+// checks the chunk count and the file size against it.
+base::Result<std::unique_ptr<File>> Open(const Preamble& p, const Key& key);
+
 // Checks the file against the vault key; only the preamble is read.
 base::Result<std::unique_ptr<File>> Open(const base::ReaderAt* r, std::int64_t size, const Key& key);
-
-struct KeyIDInspection {
-  KeyID ID{};
-  bool Found = false;
-};
 
 // The key id the envelope names, read without a key and not authenticated.
 base::Result<KeyIDInspection> InspectKeyID(const base::ReaderAt* r, std::int64_t size);

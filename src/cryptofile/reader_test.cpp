@@ -42,7 +42,8 @@ struct Sample {
   mutable std::unique_ptr<base::BytesReader> reader;
 };
 
-Sample makeSample(std::size_t size, std::uint32_t cs = kCS, const char* seed = "sample") {
+Sample makeSample(std::size_t size, std::uint32_t cs = kCS, const char* seed = "sample",
+                  std::string originalName = "x.mkv") {
   Sample s;
   s.plain = Pattern(size, static_cast<std::uint32_t>(size) + 7);
   testing::DeterministicRandom random(seed);
@@ -55,7 +56,7 @@ Sample makeSample(std::size_t size, std::uint32_t cs = kCS, const char* seed = "
   o.ChunkSize = cs;
   o.Random = &random;
   o.Header.AssetID[0] = 1;
-  o.Header.OriginalName = "x.mkv";
+  o.Header.OriginalName = std::move(originalName);
   auto res = Encrypt(base::Context::Background(), &src, &out, size, o);
   EXPECT_TRUE(res.ok());
   s.file = std::move(out.data);
@@ -146,6 +147,89 @@ TEST(Open, CraftedHeadersAndCounts) {
   // A plaintext size that disagrees with the records present.
   base::Bytes size = reseal(s, noEnv, [](base::Bytes& h) { base::PutLE64(h.data() + 12, 41); });
   EXPECT_EQ(s.open(&size).error(), ErrInvalidFormat);
+}
+
+// The preamble is read in one read of the first 4 KiB (the whole file when
+// smaller), and two when a long header does not fit: a key ring then tries
+// wrong keys and the right one against it with no read of the file, and the
+// File reads its chunks from the same reader.
+TEST(ReadPreamble, OnceForEveryKeyTried) {
+  struct Case {
+    const char* name;
+    std::size_t plain;
+    std::string originalName;
+    int reads;
+  };
+  const Case cases[] = {
+      {"file smaller than the first read", 40, "x.mkv", 1},
+      {"preamble inside the first read", 8000, "x.mkv", 1},
+      {"preamble longer than the first read", 40, std::string(4000, 'n'), 2},
+  };
+  for (const Case& c : cases) {
+    const Sample s = makeSample(c.plain, kCS, "sample", c.originalName);
+    testing::FaultyReaderAt r(s.file);
+    auto p = ReadPreamble(&r, static_cast<std::int64_t>(s.file.size()));
+    ASSERT_TRUE(p.ok()) << c.name;
+    EXPECT_EQ(r.reads, c.reads) << c.name;
+    EXPECT_EQ(r.longest, std::min<std::size_t>(s.file.size(), 4096)) << c.name;
+    EXPECT_TRUE(p->NamedKey().Found) << c.name;
+    EXPECT_EQ(p->NamedKey().ID, DeriveKeyID(s.vault)) << c.name;
+    for (std::uint8_t wrong : {2, 3, 4}) {
+      EXPECT_EQ(Open(*p, KeyFromByte(wrong)).error(), ErrAuthenticationFailed) << c.name;
+    }
+    auto f = Open(*p, s.vault);
+    ASSERT_TRUE(f.ok()) << c.name;
+    EXPECT_EQ(r.reads, c.reads) << c.name;
+    EXPECT_EQ((*f)->Header()->OriginalName, c.originalName) << c.name;
+    base::Bytes back(c.plain);
+    EXPECT_EQ((*f)->ReadAt(back, 0).n, c.plain) << c.name;
+    EXPECT_EQ(back, s.plain) << c.name;
+  }
+}
+
+// A fault of the preamble is reported where an open meets it: the envelope's
+// by the read, the wrapped key's before any key is tried, the sealed
+// header's only once a key unwraps. So wrong keys still report a wrong key
+// where the file past the wrapped key cannot be read.
+TEST(ReadPreamble, FaultsAreMetWhereTheOpenMeetsThem) {
+  const Sample s = makeSample(40);
+  auto flip = [](std::size_t at) { return [at](base::Bytes& b) { b[at] ^= 0x01; }; };
+  auto cut = [](std::int64_t to) { return [to](base::Bytes& b) { b.resize(static_cast<std::size_t>(to)); }; };
+  struct Case {
+    const char* name;
+    std::function<void(base::Bytes&)> edit;
+    std::int64_t sizeChange;  // the size given against the bytes there
+    std::int64_t failFrom;
+    base::Error read;  // ReadPreamble's, or none
+    base::Error right, wrong;
+  };
+  const Case cases[] = {
+      {"too small for a container", cut(191), 0, INT64_MAX, ErrInvalidFormat, {}, {}},
+      {"envelope unreadable", noHeader, 0, 100, ErrInvalidFormat, {}, {}},
+      {"envelope damaged", flip(3), 0, INT64_MAX, ErrInvalidFormat, {}, {}},
+      {"cut inside the sealed header", cut(s.preamble - 1), 0, INT64_MAX, {}, ErrInvalidFormat, ErrInvalidFormat},
+      {"unreadable past the envelope", noHeader, 0, 150, {}, ErrInvalidFormat, ErrInvalidFormat},
+      {"unreadable past the wrapped key", noHeader, 0, 180, {}, ErrInvalidFormat, ErrAuthenticationFailed},
+      {"damaged wrapped key", flip(140), 0, INT64_MAX, {}, ErrAuthenticationFailed, ErrAuthenticationFailed},
+      {"damaged sealed header", flip(200), 0, INT64_MAX, {}, ErrAuthenticationFailed, ErrAuthenticationFailed},
+      {"size one more than the file", noHeader, 1, INT64_MAX, {}, ErrInvalidFormat, ErrAuthenticationFailed},
+      {"size one less than the file", noHeader, -1, INT64_MAX, {}, ErrInvalidFormat, ErrAuthenticationFailed},
+  };
+  for (const Case& c : cases) {
+    base::Bytes b = s.file;
+    c.edit(b);
+    testing::FaultyReaderAt r(b, c.failFrom);
+    const std::int64_t size = static_cast<std::int64_t>(b.size()) + c.sizeChange;
+    EXPECT_TRUE(Is(Open(&r, size, s.vault).error(), c.read ? c.read : c.right)) << c.name;
+    auto p = ReadPreamble(&r, size);
+    if (c.read) {
+      EXPECT_TRUE(Is(p.error(), c.read)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(p.ok()) << c.name;
+    EXPECT_TRUE(Is(Open(*p, KeyFromByte(2)).error(), c.wrong)) << c.name;
+    EXPECT_TRUE(Is(Open(*p, s.vault).error(), c.right)) << c.name;
+  }
 }
 
 TEST(ReadAt, ContractAtTheEdges) {

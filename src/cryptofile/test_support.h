@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -134,14 +136,21 @@ private:
   MemFile& f_;
 };
 
-// A positioned source over bytes that fails at or past an offset.
+// A positioned source over bytes that fails every read reaching past an
+// offset, and counts its reads and the longest one asked for.
 class FaultyReaderAt final : public base::ReaderAt {
 public:
-  FaultyReaderAt(base::ByteView data, std::int64_t failFrom) : data_(data), failFrom_(failFrom) {}
+  explicit FaultyReaderAt(base::ByteView data, std::int64_t failFrom = INT64_MAX) : data_(data), failFrom_(failFrom) {}
   base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
+    reads.fetch_add(1, std::memory_order_relaxed);
+    std::size_t seen = longest.load(std::memory_order_relaxed);
+    while (buf.size() > seen && !longest.compare_exchange_weak(seen, buf.size(), std::memory_order_relaxed)) {
+    }
     if (off + static_cast<std::int64_t>(buf.size()) > failFrom_) return {0, base::NewError("injected pread failure")};
     return base::BytesReader(data_).ReadAt(buf, off);
   }
+  mutable std::atomic<int> reads{0};
+  mutable std::atomic<std::size_t> longest{0};
 
 private:
   base::ByteView data_;

@@ -47,8 +47,10 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
                                                                          std::int64_t size,
                                                                          std::string_view assetID,
                                                                          keyRingPass* pass) {
-  auto inspected = cryptofile::InspectKeyID(reader, size);
-  if (!inspected.ok()) return inspected.error();
+  // Read once: every key of the ring is tried against these bytes.
+  auto preamble = cryptofile::ReadPreamble(reader, size);
+  if (!preamble.ok()) return preamble.error();
+  const cryptofile::KeyIDInspection& inspected = preamble->NamedKey();
 
   // The copy's keys wipe themselves on every way out.
   std::vector<vaultMediaKey> own;
@@ -59,9 +61,9 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
   // The key the envelope names first, then the rest in ring order. Every
   // entry is compared, so the time taken does not tell which one matched.
   std::ptrdiff_t named = -1;
-  if (inspected->Found) {
+  if (inspected.Found) {
     for (std::size_t i = 0; i < ring.size(); ++i) {
-      const bool same = base::ConstantTimeEqual(ring[i].id, inspected->ID);
+      const bool same = base::ConstantTimeEqual(ring[i].id, inspected.ID);
       if (same && named < 0) named = static_cast<std::ptrdiff_t>(i);
     }
   }
@@ -75,7 +77,7 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
   base::Error lastAuthFailure;
   for (std::size_t attempt = 0; attempt < order.size(); ++attempt) {
     const vaultMediaKey& entry = ring[order[attempt]];
-    auto opened = cryptofile::Open(reader, size, entry.key);
+    auto opened = cryptofile::Open(*preamble, entry.key);
     if (!opened.ok()) {
       if (base::Is(opened.error(), cryptofile::ErrAuthenticationFailed)) {
         lastAuthFailure = opened.error();
@@ -109,7 +111,7 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
     }
     return out;
   }
-  if (inspected->Found && named < 0) return ErrNeedsKeyFromAnotherComputer;
+  if (inspected.Found && named < 0) return ErrNeedsKeyFromAnotherComputer;
   return lastAuthFailure;
 }
 

@@ -192,8 +192,11 @@ TEST_F(KeyRingTest, AFileWithoutAMarkerIsTriedWithEveryKeyInRingOrder) {
   const base::Bytes file = withoutMarker(protect(KeyFromByte(3)), KeyFromByte(3));
   base::BytesReader reader(file);
   ASSERT_FALSE(cryptofile::InspectKeyID(&reader, static_cast<std::int64_t>(file.size()))->Found);
-  auto got = open(file, asset);
+  // Keys tried before the one that opens it read nothing more of the file.
+  cryptofile::testing::FaultyReaderAt counted(file);
+  auto got = ServiceTestAccess::openWithKeyRing(*s, ctx, &counted, static_cast<std::int64_t>(file.size()), asset);
   ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(counted.reads, 1);
   EXPECT_EQ(got->keyID, idOf(KeyFromByte(3)));
   EXPECT_EQ(got->source, "trial");
   EXPECT_EQ(cat().GetAssetVaultKey(ctx, asset)->Private.Source, "trial");
@@ -217,10 +220,22 @@ TEST_F(KeyRingTest, FailuresOfAnOpen) {
   base::Bytes longer = protect(KeyFromByte(1));
   longer.push_back(0);
   EXPECT_EQ(open(longer).error(), cryptofile::ErrInvalidFormat);
-  // Locked: the ring is empty.
+  // Past the wrapped key the file cannot be read: that shows only to the
+  // key that unwraps, and keys that do not are a wrong key.
+  auto unreadableSealedHeader = [&](const base::Bytes& file) {
+    cryptofile::testing::FaultyReaderAt r(file, cryptofile::kEnvelopeSize + cryptofile::kWrappedDEKLength + 1);
+    return ServiceTestAccess::openWithKeyRing(*s, ctx, &r, static_cast<std::int64_t>(file.size()), "").error();
+  };
+  EXPECT_EQ(unreadableSealedHeader(protect(KeyFromByte(1))), cryptofile::ErrInvalidFormat);
+  EXPECT_EQ(unreadableSealedHeader(withoutMarker(protect(KeyFromByte(9)), KeyFromByte(9))),
+            cryptofile::ErrAuthenticationFailed);
+  // Locked: the ring is empty, for a file cut inside its preamble too.
   const base::Bytes good = protect(KeyFromByte(1));
+  base::Bytes cut = good;
+  cut.resize(200);
   s->Lock();
   EXPECT_EQ(open(good).error(), ErrNeedsKeyFromAnotherComputer);
+  EXPECT_EQ(open(cut).error(), ErrNeedsKeyFromAnotherComputer);
 }
 
 TEST_F(KeyRingTest, ListingIsRefusedToAFamilySession) {

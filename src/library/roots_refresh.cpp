@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -114,33 +113,6 @@ plainFacts readPlainFacts(const storage::LocalFileStorage* store, const std::str
   return facts;
 }
 
-// A protected object's first bytes, read once: finding the key the
-// envelope names and opening the container both read the envelope, and the
-// open reads the wrapped key and the private header behind it. A read that
-// these bytes hold whole is answered from them; any other goes to the file,
-// so a short or failed first read changes no answer.
-class objectHead final : public base::ReaderAt {
-public:
-  objectHead(const base::ReaderAt& file, std::int64_t size) : file(file) {
-    const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, kBytes));
-    held = file.ReadAt(base::MutableByteView(bytes.data(), want), 0).n;
-  }
-  base::IOResult ReadAt(base::MutableByteView p, std::int64_t off) const override {
-    if (off >= 0 && static_cast<std::uint64_t>(off) <= held && p.size() <= held - static_cast<std::size_t>(off)) {
-      std::copy_n(bytes.begin() + off, p.size(), p.begin());
-      return {p.size(), base::Error()};
-    }
-    return file.ReadAt(p, off);
-  }
-
-private:
-  // The envelope, the wrapped key and a private header of usual size.
-  static constexpr std::int64_t kBytes = 4096;
-  const base::ReaderAt& file;
-  std::array<std::uint8_t, kBytes> bytes{};
-  std::size_t held = 0;
-};
-
 // The entry lies at or below one of the folders or files the scan could not
 // read.
 bool underUnreadable(const std::vector<std::string>& unreadable, std::string_view rel) {
@@ -196,8 +168,7 @@ base::Status Service::verifyKnownAsset(const base::Context& ctx, std::string_vie
     return base::Ok();
   }
 
-  const objectHead head(*file, size);
-  auto opened = openProtectedWithKeyRing(ctx, &head, size, asset.ID, pass);
+  auto opened = openProtectedWithKeyRing(ctx, &*file, size, asset.ID, pass);
   if (!opened.ok()) {
     (void)file->Close();
     return opened.error();
