@@ -262,6 +262,10 @@ TEST_F(ThumbnailJob, APlainFileTouchedMidItemIsNotCommitted) {
 TEST_F(PlaybackFixture, PlaybackPreemptionKillsTheGrabsProcessGroup) {
   const std::string ffmpeg = findProgram("ffmpeg");
   if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  // By its full path: the engine runs FFmpeg with only its own folder on
+  // PATH, where no sleep is.
+  const std::string sleep = findProgram("sleep");
+  ASSERT_FALSE(sleep.empty());
   const std::string tools = dir.file("tools"), pids = dir.file("grabs");
   fs::create_directories(tools);
   const std::string stub = tools + "/ffmpeg";
@@ -269,7 +273,7 @@ TEST_F(PlaybackFixture, PlaybackPreemptionKillsTheGrabsProcessGroup) {
   // "<sleep pid> <own pid>" behind and waits.
   writeAll(stub, base::ToBytes("#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in\n    color=c=black*) exec " +
                                ffmpeg + " \"$@\" ;;\n    -version) exec " + ffmpeg +
-                               " -version ;;\n  esac\ndone\nsleep 60 &\necho \"$! $$\" >> " + pids + "\nwait\n"));
+                               " -version ;;\n  esac\ndone\n" + sleep + " 60 &\necho \"$! $$\" >> " + pids + "\nwait\n"));
   ASSERT_EQ(::chmod(stub.c_str(), 0755), 0);
   ASSERT_EQ(s->ConfigureThumbnailProvider(ctx, stub).Status.Capability.State, "available");
 
