@@ -848,17 +848,27 @@ TEST_F(StartedDispatchTest, ItemAndPendingProtectionThroughTheDispatch) {
   ASSERT_TRUE(pending["value"].is_array()) << pending.dump();
   ASSERT_EQ(pending["value"].size(), 1u);
   const std::string later = pending["value"][0]["id"];
+  // The announcements of pending media; the root's watcher may also report
+  // the new file's arrival at any moment, which is not one of them.
+  auto announced = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& p : host.payloads("storage-library-changed")) {
+      auto j = nlohmann::json::parse(p);
+      if (j.is_object() && j.contains("pendingMediaId")) out.push_back(std::move(j));
+    }
+    return out;
+  };
   host.clearEvents();
   auto refused = callJSON(request("ProtectPendingMediaBatch",
                                   nlohmann::json::array({nlohmann::json::array({later, ids["still.png"]}), "secure"}).dump()));
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
-  EXPECT_TRUE(host.payloads("storage-library-changed").empty());
+  EXPECT_TRUE(announced().empty());
   auto one = callJSON(request("ProtectPendingMedia", nlohmann::json::array({later, "SECURE"}).dump()));
   ASSERT_FALSE(one.contains("error")) << one.dump();
   EXPECT_EQ(one["value"]["imported"].size(), 1u);
-  auto changed = host.payloads("storage-library-changed");
+  auto changed = announced();
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(nlohmann::json::parse(changed.back()),
+  EXPECT_EQ(changed.back(),
             nlohmann::json::parse(R"({"pendingMediaId":")" + later + R"(","choice":"protect","mode":"secure"})"));
   EXPECT_EQ(call(request("ListPendingMedia", "[]")), R"({"value":null})");
 }
