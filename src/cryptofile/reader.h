@@ -72,9 +72,10 @@ private:
 // a kept plaintext chunk is wiped when a read consumes it through its end,
 // when it makes room for another, and at Close. When reads follow one
 // another, the next chunk is read and authenticated on another core while
-// the current one is consumed. A chunk that a read covers whole is authenticated in place in
-// the caller's buffer, and the chunks of one read are authenticated in
-// parallel. No plaintext leaves a chunk before its tag has been checked.
+// the current one is consumed. A chunk that a read covers whole is
+// authenticated in place in the caller's buffer, and the chunks of one read
+// are authenticated in parallel. No plaintext leaves a chunk before its tag
+// has been checked.
 //
 // A pass (OpenPass) holds on to the chunk its last read left part-way and
 // to the next two chunks inside its bounds, read ahead, until it moves on
