@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
-import { formatDuration, formatSize, pickLocale } from "../../src/lib/format";
+import { formatDuration, formatSize, formatSizeProgress, pickLocale, readableVersion } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -164,11 +164,33 @@ describe("formatting", () => {
   });
 
   it.each([
-    [0, "0 byte"],
+    [0, "0 bytes"],
+    [1, "1 byte"],
+    [1023, "1,023 bytes"],
     [2048, "2 kB"],
     [5.5 * 1024 * 1024, "5.5 MB"],
   ] as const)("a size of %d bytes reads %s", (bytes, want) => {
     expect(formatSize(bytes).replace(/\u00a0/g, " ")).toBe(want);
+  });
+
+  it.each([
+    ["the start is in the unit of the whole", 0, 222 * 1024, "0 kB / 222 kB"],
+    ["halfway", 111 * 1024, 222 * 1024, "111 kB / 222 kB"],
+    ["a whole below a kilobyte", 10, 500, "10 bytes / 500 bytes"],
+    ["more done than the whole is the whole", 3 * 1024 * 1024, 2 * 1024 * 1024, "2 MB / 2 MB"],
+    ["a fraction of a megabyte", 512 * 1024, 1.5 * 1024 * 1024, "0.5 MB / 1.5 MB"],
+  ] as const)("progress through a size: %s", (_, done, total, want) => {
+    expect(formatSizeProgress(done, total).replace(/\u00a0/g, " ")).toBe(want);
+  });
+
+  it.each([
+    ["a version number", "3.0.18 Vetinari", "3.0.18 Vetinari"],
+    ["a build of FFmpeg from git", "N-112345-gabcdef", "N-112345-gabcdef"],
+    ["the placeholder of an unread version", "Detected (version unavailable)", ""],
+    ["nothing", "", ""],
+    ["no value at all", undefined, ""],
+  ] as const)("a tool's version: %s", (_, v, want) => {
+    expect(readableVersion(v)).toBe(want);
   });
 
   it.each([
