@@ -26,6 +26,32 @@ export function personTests(h) {
 
   const itemCount = async (d) => (await textOf(d, "[data-testid=item-count]")).trim();
 
+  // A small PDF of `pages` pages, each with its number in large type.
+  const makePDF = (pages) => {
+    const objects = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
+    const kids = [];
+    for (let i = 1; i <= pages; i++) {
+      const page = objects.length + 1;
+      kids.push(`${page} 0 R`);
+      const text = `BT /F1 48 Tf 72 700 Td (Page ${i}) Tj ET`;
+      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${page + 1} 0 R /Resources << /Font << /F1 ${3 * pages + 3} 0 R >> >> >>`);
+      objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    }
+    objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
+    objects.push("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    let out = "%PDF-1.4\n";
+    const offsets = [];
+    objects.forEach((o, i) => {
+      offsets.push(out.length);
+      out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    });
+    const xref = out.length;
+    out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+    for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+    out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+    return out;
+  };
+
   return {
     async credential_messages(w) {
       const d = w.d;
@@ -166,6 +192,55 @@ export function personTests(h) {
       await waitFor(d, "five items after the restore", async () => (await itemCount(d)) === "5 items", 10000);
       check(existsSync(join(keep, "Shell.png")), "the picture is a plain file again");
       await w.screenshot("after-restore");
+    },
+
+    async pdf_book(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const books = join(w.home, "Books");
+      mkdirSync(books, { recursive: true });
+      writeFileSync(join(books, "Tide tables.pdf"), makePDF(3));
+      await queueDialog(d, books);
+      await press(d, "[data-testid=import]");
+      const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
+      check(/Imported 1 item/.test(imported), `the import: ${imported}`);
+      await waitFor(d, "the PDF is listed", async () => (await itemNamed(d, "Tide tables.pdf")) !== null);
+      const open = async () => {
+        await (await itemNamed(d, "Tide tables.pdf")).click();
+        await press(d, "[data-testid=read]");
+        await visible(d, "[data-testid=reader]");
+      };
+      const position = () => textOf(d, "[data-testid=reader-position]", 60000);
+      // Something is drawn: the canvas is not one flat colour.
+      const drawn = () =>
+        d.executeScript(() => {
+          const c = document.querySelector("[data-testid=pdf-page]");
+          if (!c || c.width === 0) return false;
+          const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+          for (let i = 4; i < px.length; i += 4) if (px[i] !== px[0] || px[i + 1] !== px[1] || px[i + 2] !== px[2]) return true;
+          return false;
+        });
+      await open();
+      await waitFor(d, "the first page", async () => (await position()) === "Page 1 of 3", 60000);
+      await waitFor(d, "the first page is drawn", drawn, 30000);
+      await w.screenshot("pdf-page-1");
+      await press(d, "[data-testid=reader-next]");
+      await waitFor(d, "the second page", async () => (await position()) === "Page 2 of 3", 30000);
+      const before = await textOf(d, "[data-testid=pdf-zoom]");
+      await press(d, "[data-testid=pdf-zoom-in]");
+      await waitFor(d, "zoomed in", async () => (await textOf(d, "[data-testid=pdf-zoom]")) !== before, 10000);
+      await waitFor(d, "the zoomed page is drawn", drawn, 30000);
+      const zoom = await textOf(d, "[data-testid=pdf-zoom]");
+      await w.screenshot("pdf-page-2-zoomed");
+      await press(d, "[data-testid=reader-close]");
+      await waitFor(d, "the reader is closed", async () => (await d.findElements(css("[data-testid=reader]"))).length === 0);
+
+      // The next time it opens on the same page at the same zoom.
+      await open();
+      await waitFor(d, "the page is kept", async () => (await position()) === "Page 2 of 3", 60000);
+      await waitFor(d, "the zoom is kept", async () => (await textOf(d, "[data-testid=pdf-zoom]")) === zoom, 30000);
+      await (await find(d, "[data-testid=reader]")).sendKeys(Key.ESCAPE);
+      await waitFor(d, "the reader is closed", async () => (await d.findElements(css("[data-testid=reader]"))).length === 0);
     },
 
     async page_does_not_scroll(w) {
