@@ -267,6 +267,22 @@ export function personTests(h) {
         const top = await d.executeScript(() => document.querySelector("[data-testid=lock-button]").getBoundingClientRect().top);
         check(top >= 0, `${view}: Lock is on screen (${top})`);
       }
+      // A long details pane: bringing its last control into view scrolls
+      // the pane, never the window (its hidden labels once made the page
+      // taller than the window).
+      await press(d, "[data-testid=nav-library]");
+      await (await itemNamed(d, holidayNames[0])).click();
+      await visible(d, "[data-testid=details]");
+      await d.executeScript(() => {
+        const all = document.querySelectorAll("[data-testid=details] button, [data-testid=details] select, [data-testid=details] label");
+        all[all.length - 1].scrollIntoView({ block: "center" });
+      });
+      const withDetails = await overflow();
+      check(withDetails.scroll <= withDetails.height, `with details: the page is ${withDetails.scroll} px tall in ${withDetails.height}`);
+      const shellTop = await d.executeScript(() => document.querySelector(".shell").getBoundingClientRect().top);
+      check(withDetails.y === 0 && shellTop === 0, `with details: the window moved (${withDetails.y}, ${shellTop})`);
+      await w.screenshot("details-scrolled");
+
       // The settings page scrolls inside itself.
       await press(d, "[data-testid=nav-settings]");
       const page = await find(d, ".main .page");
@@ -333,6 +349,29 @@ export function personTests(h) {
       await press(d, "[data-testid=nav-library]");
       const pressed = await (await find(d, "[data-testid=layout-grid]")).getAttribute("aria-pressed");
       check(pressed === "true", `the grid layout stays: ${pressed}`);
+      await press(d, "[data-testid=layout-list]");
+
+      // The details read as a person reads them.
+      const detail = async (name) => {
+        await (await itemNamed(d, name)).click();
+        await waitFor(d, `details of ${name}`, async () => (await textOf(d, "[data-testid=details-name]")) === name);
+        return (await textOf(d, "[data-testid=details] dl")).replace(/\s+/g, " ");
+      };
+      const video = await detail(holidayNames[0]);
+      check(/Format MP4 · H\.264/.test(video) && /Duration 0:02/.test(video), `the video's details: ${video}`);
+      const picture = await detail(holidayNames[2]);
+      check(!/Duration/.test(picture) && /Format PNG/.test(picture), `the picture's details: ${picture}`);
+      await w.screenshot("picture-details");
+
+      // The Family Library's shared folders list the imported folder.
+      await press(d, "[data-testid=nav-settings]");
+      await waitFor(d, "the imported folder is offered for sharing", async () =>
+        (await d.executeScript(() => [...document.querySelectorAll("[data-testid=family-root]")].map((e) => e.textContent))).some((x) =>
+          x.includes("Holiday media"),
+        ),
+      );
+      await d.executeScript(() => document.querySelector("[data-testid=family-root]").scrollIntoView({ block: "center" }));
+      await w.screenshot("shared-folders");
     },
   };
 }
