@@ -270,9 +270,14 @@ export function personTests(h) {
       // A long details pane: bringing its last control into view scrolls
       // the pane, never the window (its hidden labels once made the page
       // taller than the window).
+      // With a playlist, the pane ends in its "Add to playlist" row.
+      await press(d, "[data-testid=nav-playlists]");
+      await (await visible(d, "[data-testid=playlist-name]")).sendKeys("Evening walk");
+      await press(d, "[data-testid=playlist-create]");
+      await waitFor(d, "the playlist is made", async () => (await textOf(d, "[data-testid=playlist-title]")) === "Evening walk");
       await press(d, "[data-testid=nav-library]");
       await (await itemNamed(d, holidayNames[0])).click();
-      await visible(d, "[data-testid=details]");
+      await visible(d, "[data-testid=add-playlist-choice]");
       await d.executeScript(() => {
         const all = document.querySelectorAll("[data-testid=details] button, [data-testid=details] select, [data-testid=details] label");
         all[all.length - 1].scrollIntoView({ block: "center" });
