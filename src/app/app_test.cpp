@@ -210,7 +210,8 @@ TEST_F(AppTest, AnUnlockDuringTheOperationResumesTheSession) {
   auto slot = app->beginOperation();
   ASSERT_TRUE(slot.ok());
   app->windowsSuspend();
-  for (int i = 0; i < 1000 && !app->SessionLockedFlag(); ++i) std::this_thread::sleep_for(10ms);
+  // The flag is set before the event goes out: wait for the event itself.
+  for (int i = 0; i < 1000 && host.payloads("security-lock").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(app->SessionLockedFlag());
   EXPECT_THAT(host.payloads("security-lock"), ElementsAre("\"WindowsSuspend\""));
   host.clearEvents();
