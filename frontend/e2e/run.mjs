@@ -350,7 +350,7 @@ const tests = {
     await press(d, "[data-testid=choose-recovery-file]");
     await visible(d, "[data-testid=recovered-statement]", 60000);
     await w.screenshot("recovered");
-    await clickButton(d, "Not now");
+    await clickButton(d, "Continue to the library");
     await visible(d, "[data-testid=items]");
   },
 
@@ -1562,6 +1562,32 @@ z.close()`,
     await w.screenshot("folder-renamed");
   },
 };
+
+// The steps of the window as a person meets it, in a file of their own.
+const { personTests } = await import("./person.mjs");
+Object.assign(
+  tests,
+  personTests({
+    Key,
+    css,
+    check,
+    press,
+    visible,
+    find,
+    textOf,
+    waitFor,
+    queueDialog,
+    clickButton,
+    acceptLicence,
+    createLibrary,
+    lock,
+    unlock,
+    itemNamed,
+    importHolidayMedia,
+    holidayNames,
+    password,
+  }),
+);
 
 const chosen = argv.length ? argv : Object.keys(tests);
 let failed = 0;

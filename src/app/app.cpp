@@ -15,7 +15,9 @@
 #include "library/playback.h"
 #include "library/roots_refresh.h"
 #include "library/startup.h"
+#include "localisation/localisation.h"
 #include "platform/session_watch.h"
+#include "profile/profile.h"
 #include "platform/session_watch_logind.h"
 #include "servermode/build_info.h"
 
@@ -51,6 +53,48 @@ namespace {
 std::string toJSON(const auto& v) {
   nlohmann::ordered_json j = v;
   return j.dump();
+}
+
+// The refusals of the credential flows carry a key of their own, so the
+// page can say what to do instead of showing the library's internal text.
+// Errors that already carry a key, and faults that are not a refusal of
+// what the user gave, pass unchanged.
+enum class Credential { create, unlock, recover, change };
+
+base::Error credentialRefusal(Credential flow, const base::Error& err) {
+  if (localisation::Describe(err).value_or(localisation::Message{}).Key != "") return err;
+  if (base::Is(err, profile::ErrPasswordRequirements)) {
+    return localisation::Identify(err, "errors.authentication.password_requirements");
+  }
+  switch (flow) {
+    case Credential::unlock:
+      if (base::Is(err, profile::ErrAuthenticationFailed)) {
+        return localisation::Identify(err, "errors.authentication.password_not_accepted");
+      }
+      break;
+    case Credential::change:
+      if (base::Is(err, profile::ErrAuthenticationFailed)) {
+        return localisation::Identify(err, "errors.authentication.current_password_not_accepted");
+      }
+      if (base::Is(err, library::ErrFamilyPasswordSame)) {
+        return localisation::Identify(err, "errors.authentication.family_password_same");
+      }
+      break;
+    case Credential::recover:
+      // A file of the wrong size, of another form, or of another library.
+      if (base::Is(err, library::ErrInvalidFileSize) || base::Is(err, profile::ErrInvalidRecoveryFile) ||
+          base::Is(err, profile::ErrAuthenticationFailed) || base::Is(err, profile::ErrInvalidRecord)) {
+        return localisation::Identify(err, "errors.authentication.recovery_file_not_accepted");
+      }
+      if (base::Is(err, base::ErrNotExist)) return localisation::Identify(err, "errors.authentication.recovery_file_missing");
+      break;
+    case Credential::create:
+      if (base::Is(err, library::ErrProfileExists)) {
+        return localisation::Identify(err, "errors.authentication.library_already_exists");
+      }
+      break;
+  }
+  return err;
 }
 
 }  // namespace
@@ -324,7 +368,7 @@ base::Result<library::State> App::CreateProfile(std::string_view password, const
   auto created = svc->CreateProfile(password, recoveryPath);
   if (!created.ok()) {
     setAuthenticationState(kPhaseLocked, false, kMsgCreateFailed);
-    return created.error();
+    return credentialRefusal(Credential::create, created.error());
   }
   setAuthenticationState(kPhaseOpening, true, "");
   sessionLocked.store(false);
@@ -356,7 +400,7 @@ base::Result<library::State> App::Unlock(std::string_view password) {
       auto resumed = svc->ResumeLockedSession(password);
       if (!resumed.ok()) {
         setAuthenticationState(kPhaseLocked, true, kMsgPasswordRefused);
-        return resumed.error();
+        return credentialRefusal(Credential::unlock, resumed.error());
       }
       setAuthenticationState(kPhaseOpening, true, "");
       deferredLock.store(false);
@@ -372,7 +416,7 @@ base::Result<library::State> App::Unlock(std::string_view password) {
   auto unlocked = svc->Unlock(password);
   if (!unlocked.ok()) {
     setAuthenticationState(kPhaseLocked, true, kMsgPasswordRefused);
-    return unlocked.error();
+    return credentialRefusal(Credential::unlock, unlocked.error());
   }
   return finishUnlock(*unlocked, true, submitted);
 }
@@ -388,7 +432,7 @@ base::Result<library::State> App::Recover(const std::string& recoveryPath) {
   auto recovered = svc->Recover(recoveryPath);
   if (!recovered.ok()) {
     setAuthenticationState(kPhaseLocked, true, kMsgRecoveryRefused);
-    return recovered.error();
+    return credentialRefusal(Credential::recover, recovered.error());
   }
   return finishUnlock(*recovered, false, clock.SteadyNow());
 }
@@ -430,7 +474,9 @@ base::Result<library::State> App::openingFailure(const base::Error& cause) {
 
 base::Status App::ChangePassword(std::string_view currentPassword, std::string_view newPassword) {
   if (auto err = ready()) return err;
-  return service()->ChangePassword(currentPassword, newPassword);
+  auto changed = service()->ChangePassword(currentPassword, newPassword);
+  if (!changed.ok()) return credentialRefusal(Credential::change, changed.error());
+  return changed;
 }
 
 base::Status App::loadAutomaticLockSettings() {

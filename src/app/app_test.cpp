@@ -23,6 +23,7 @@
 #include "library/family_views.h"
 #include "library/task_view.h"
 #include "library/test_support.h"
+#include "localisation/localisation.h"
 #include "playback/manager.h"
 #include "platform/session_watch.h"
 #include "platform/session_watch_logind.h"
@@ -114,6 +115,28 @@ TEST_F(AppTest, PhasesThroughCreateLockUnlockAndRecover) {
   EXPECT_THAT(phases(), ElementsAre("authenticating", "opening", "unlocked@FULL"));
 }
 
+// What the page translates: each refusal of a credential flow names its
+// key, whatever internal text it carries.
+TEST_F(AppTest, CredentialRefusalsCarryTheirKeys) {
+  auto key = [](const base::Error& err) { return localisation::Describe(err).value_or(localisation::Message{}).Key; };
+  std::string rule = "errors.authentication.password_requirements";
+  EXPECT_EQ(key(app->CreateProfile("short", dir.file("recovery.zlvrecovery")).error()), rule);
+  createProfile();
+
+  EXPECT_EQ(key(app->ChangePassword("not the password", "another fine password").error()),
+            "errors.authentication.current_password_not_accepted");
+  EXPECT_EQ(key(app->ChangePassword(kTestPassword, "short").error()), rule);
+  ASSERT_TRUE(app->Lock().ok());
+  EXPECT_EQ(key(app->Unlock("not the password").error()), "errors.authentication.password_not_accepted");
+
+  std::string notAccepted = "errors.authentication.recovery_file_not_accepted";
+  std::ofstream(dir.file("short.zlvrecovery")) << "not a recovery file";
+  EXPECT_EQ(key(app->Recover(dir.file("short.zlvrecovery")).error()), notAccepted);
+  std::ofstream(dir.file("sized.zlvrecovery")) << std::string(96, 'x');
+  EXPECT_EQ(key(app->Recover(dir.file("sized.zlvrecovery")).error()), notAccepted);
+  EXPECT_EQ(key(app->Recover(dir.file("missing.zlvrecovery")).error()), "errors.authentication.recovery_file_missing");
+}
+
 TEST_F(AppTest, ALockWhileOpeningEndsLocked) {
   createProfile();
   ASSERT_TRUE(app->Lock().ok());
@@ -187,7 +210,8 @@ TEST_F(AppTest, AnUnlockDuringTheOperationResumesTheSession) {
   auto slot = app->beginOperation();
   ASSERT_TRUE(slot.ok());
   app->windowsSuspend();
-  for (int i = 0; i < 1000 && !app->SessionLockedFlag(); ++i) std::this_thread::sleep_for(10ms);
+  // The flag is set before the event goes out: wait for the event itself.
+  for (int i = 0; i < 1000 && host.payloads("security-lock").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(app->SessionLockedFlag());
   EXPECT_THAT(host.payloads("security-lock"), ElementsAre("\"WindowsSuspend\""));
   host.clearEvents();

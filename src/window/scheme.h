@@ -19,10 +19,11 @@ inline constexpr std::string_view kEntryPage = "index.html";
 // Sent as a response header with every file: only our own scheme for
 // scripts, styles, fonts and frames, no inline script and no eval; media
 // and pictures may also come from the loopback media server, pictures also
-// from data: URLs.
+// from data: URLs. The PDF reader fetches its book from the loopback
+// session's URL, so connections may go there too, and nowhere else.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'none'; script-src zelvane:; style-src zelvane:; font-src zelvane:; "
-    "connect-src zelvane:; img-src zelvane: data: http://127.0.0.1:*; "
+    "connect-src zelvane: http://127.0.0.1:*; img-src zelvane: data: http://127.0.0.1:*; "
     "media-src zelvane: http://127.0.0.1:*; frame-src zelvane: about:; child-src zelvane: about:; "
     "worker-src zelvane:; manifest-src zelvane:; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";

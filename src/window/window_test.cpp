@@ -61,6 +61,8 @@ TEST(Scheme, PolicyKeepsScriptsToTheScheme) {
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(csp.find("img-src zelvane: data: http://127.0.0.1:*;"), std::string::npos);
   EXPECT_NE(csp.find("media-src zelvane: http://127.0.0.1:*;"), std::string::npos);
+  // Connections reach the loopback sessions (the PDF reader), nothing beyond.
+  EXPECT_NE(csp.find("connect-src zelvane: http://127.0.0.1:*;"), std::string::npos);
 }
 
 TEST(Outbox, EventsComeBeforeRepliesInOneBatch) {

@@ -11,7 +11,7 @@ import {
   type OperationEntry,
 } from "../generated/operations";
 import { bridge, type BridgeRequest, type WireMessage, type WireReply } from "./bridge";
-import { messageText } from "./catalogue";
+import { errorMessageText, keyedErrorText } from "./catalogue";
 import {
   applyShape,
   assetViewShape,
@@ -382,8 +382,7 @@ function shapedValue<N extends OperationName>(operation: N, reply: WireReply): O
 // DispatchError for the reply's error.
 export function readReply<N extends OperationName>(operation: N, reply: WireReply): Operations[N]["result"] {
   if (reply.error) {
-    const text = messageText(reply.error) || `${operation} failed`;
-    throw new DispatchError(operation, reply.error, text);
+    throw new DispatchError(operation, reply.error, errorMessageText(reply.error));
   }
   return shapedValue(operation, reply);
 }
@@ -420,7 +419,7 @@ export class Client {
     const reply = await b.invoke(this.request(operation, args));
     const value = shapedValue(operation, reply);
     if (!reply.error) return { value, error: null };
-    return { value, error: new DispatchError(operation, reply.error, messageText(reply.error) || `${operation} failed`) };
+    return { value, error: new DispatchError(operation, reply.error, errorMessageText(reply.error)) };
   }
 
   // The page's two calls on the host itself, outside the dispatch.
@@ -428,7 +427,7 @@ export class Client {
     const b = bridge();
     if (!b) throw fail(target, refusals.noBridge);
     const reply = await b.invoke({ target, method: target, args });
-    if (reply.error) throw new DispatchError(target, reply.error, messageText(reply.error) || `${target} failed`);
+    if (reply.error) throw new DispatchError(target, reply.error, errorMessageText(reply.error));
   }
 }
 
@@ -438,4 +437,10 @@ export const client = new Client();
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
+}
+
+// The text of a refusal in a credential flow: only a keyed message reaches
+// the user there (see keyedErrorText).
+export function credentialErrorText(e: unknown): string {
+  return keyedErrorText(e instanceof DispatchError ? e.detail : null);
 }

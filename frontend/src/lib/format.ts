@@ -28,18 +28,32 @@ export function formatCount(n: number): string {
 const sizeUnits = ["byte", "kilobyte", "megabyte", "gigabyte", "terabyte"] as const;
 
 // One formatter per unit, made once: a list formats thousands of sizes.
+// Bytes are written out ("0 bytes", "1 byte"): the short form has no
+// plural in English and reads "0 byte".
 const sizeFormats = sizeUnits.map(
-  (unit, u) => new Intl.NumberFormat(locale, { style: "unit", unit, unitDisplay: "short", maximumFractionDigits: u === 0 ? 0 : 1 }),
+  (unit, u) =>
+    new Intl.NumberFormat(locale, { style: "unit", unit, unitDisplay: u === 0 ? "long" : "short", maximumFractionDigits: u === 0 ? 0 : 1 }),
 );
 
-export function formatSize(bytes: number): string {
-  let v = bytes;
+function sizeUnit(bytes: number): number {
   let u = 0;
-  while (v >= 1024 && u < sizeUnits.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return sizeFormats[u]!.format(v);
+  for (let v = bytes; v >= 1024 && u < sizeUnits.length - 1; v /= 1024) u++;
+  return u;
+}
+
+function sizeIn(bytes: number, u: number): string {
+  return sizeFormats[u]!.format(Math.max(0, bytes) / 1024 ** u);
+}
+
+export function formatSize(bytes: number): string {
+  return sizeIn(bytes, sizeUnit(bytes));
+}
+
+// Progress through a size: both in the unit of the whole, so the start
+// reads "0 kB / 222 kB" and not "0 bytes / 222 kB".
+export function formatSizeProgress(done: number, total: number): string {
+  const u = sizeUnit(total);
+  return `${sizeIn(Math.min(done, total), u)} / ${sizeIn(total, u)}`;
 }
 
 export function formatDuration(ms: number): string {
@@ -62,4 +76,12 @@ export function formatDate(unixMs: number): string {
 
 export function formatPercent(fraction: number): string {
   return percent.format(Math.max(0, Math.min(1, fraction)));
+}
+
+// A tool's version as the user can read it; the library's placeholder for a
+// tool whose version could not be read gives nothing, so no line says
+// "Version: Detected".
+export function readableVersion(v: string | null | undefined): string {
+  const s = (v ?? "").trim();
+  return /\d/.test(s) && !/^detected\b/i.test(s) ? s : "";
 }

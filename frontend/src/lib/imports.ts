@@ -74,6 +74,8 @@ async function run(
     if (session.library === lib) {
       lib.importRunning = false;
       onDone();
+      // Wherever the run started, the library list shows what it added.
+      void session.refreshList();
     }
   }
 }

@@ -28,6 +28,16 @@ export class Results {
     return this.loadPage(0);
   }
 
+  // Reads the same search again because the library changed: the rows on
+  // screen stay until the new first page replaces them, so the list does
+  // not flash empty.
+  refresh(query: SearchRequest): Promise<void> {
+    this.generation++;
+    this.inFlight.clear();
+    this.query = { ...query };
+    return this.loadPage(0, true);
+  }
+
   // Empties everything (the library was locked), and drops the replies of
   // every page still on its way.
   clear(): void {
@@ -60,7 +70,7 @@ export class Results {
     return undefined;
   }
 
-  private async loadPage(page: number): Promise<void> {
+  private async loadPage(page: number, replace = false): Promise<void> {
     const generation = this.generation;
     this.inFlight.add(page);
     try {
@@ -68,6 +78,7 @@ export class Results {
       if (generation !== this.generation) return;
       // Where a reply came in, for the bench that times the first rendered page.
       if (page === 0) performance.mark("zelvane:first-page-reply");
+      if (replace) this.items = new Map();
       result.items.forEach((item, i) => this.items.set(page * pageSize + i, item));
       this.total = result.total;
       this.loaded = true;

@@ -5,7 +5,7 @@
 // or the Lock button empties them before the lock screen shows. Nothing
 // here is ever written to localStorage, sessionStorage or IndexedDB.
 import { client, errorText } from "./client";
-import { Results, type Search } from "./results.svelte";
+import { pageSize, Results, type Search } from "./results.svelte";
 import type {
   AssetView,
   AuthenticationState,
@@ -83,6 +83,9 @@ export class Session {
   // Why the phase could not be read at all (the program did not answer).
   startError = $state("");
   view = $state<View>("library");
+  // How the library shows its items; kept while the user visits other
+  // sections.
+  layout = $state<"list" | "grid">("list");
   library = $state<LibraryValues>(emptyLibrary());
   // What the page tells once the library opened: where the new recovery
   // file went, or that the recovery file opened it.
@@ -95,6 +98,18 @@ export class Session {
 
   constructor(search: Search) {
     this.results = new Results(search);
+  }
+
+  // The library changed under the list (a protection, a restore, a root
+  // that came or went): the same search again, and the open item as it now
+  // is, or closed when it left the list.
+  async refreshList(): Promise<void> {
+    const lib = this.library;
+    await this.results.refresh(lib.query);
+    if (this.library !== lib || !lib.selected || this.results.error) return;
+    const again = this.results.find(lib.selected.id);
+    if (again) lib.selected = again;
+    else if (this.results.total <= pageSize) lib.selected = null;
   }
 
   get phase(): string {

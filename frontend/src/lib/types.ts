@@ -314,6 +314,10 @@ export interface AssetView {
   familyVisible: boolean;
   invalid?: boolean;
   invalidReason?: string;
+  // The catalogue's tags of an audio file, when it has them.
+  audioTitle?: string;
+  artist?: string;
+  album?: string;
 }
 
 export interface SearchResult {

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setBridge, type Bridge, type BridgeRequest, type WireReply } from "../../src/lib/bridge";
-import { fillTemplate, messageText } from "../../src/lib/catalogue";
-import { Client, DispatchError, encodeArguments, readReply, refusals } from "../../src/lib/client";
+import { catalogue, fillTemplate, keyedErrorText, messageText } from "../../src/lib/catalogue";
+import { Client, credentialErrorText, DispatchError, encodeArguments, readReply, refusals } from "../../src/lib/client";
+import { t } from "../../src/lib/messages";
 
 const entry = (types: string[], shape = "value+error") => ({ arity: types.length, types, result: "", shape });
 const table = {
@@ -105,10 +106,16 @@ describe("result and error shapes", () => {
       "file lock: path: bad path",
     ],
     [
-      "a key the catalogue does not hold falls back to the text",
-      { text: "the program's own words", key: "errors.nowhere.not_a_key", parameters: { err: "x" } },
-      "the program's own words",
+      "a key the catalogue does not hold falls back to one plain sentence, not the internal text",
+      { text: "profile: internal words", key: "errors.nowhere.not_a_key", parameters: { err: "x" } },
+      t.errors.fallback,
     ],
+    [
+      "a credential refusal's key, with the library's internal text beside it",
+      { text: "profile: authentication failed", key: "errors.authentication.password_not_accepted" },
+      "The password was not accepted.",
+    ],
+    ["neither a key nor a text", {}, t.errors.fallback],
   ] as const)("an error with %s fails with its text", (_, error, text) => {
     let caught: unknown;
     try {
@@ -139,6 +146,40 @@ describe("catalogue lookup", () => {
     ["a key that only an object prototype has is unknown", { key: "toString", text: "t" }, "t"],
   ] as const)("%s", (_, m, want) => {
     expect(messageText(m, table)).toBe(want);
+  });
+
+  // The create, unlock, recovery-file and password-change flows: only a
+  // keyed message reaches the user, else the one plain sentence.
+  it.each([
+    ["a key it holds", { key: "a.one", text: "profile: x", parameters: { path: "/m", err: "gone" } }, "Could not open /m: gone"],
+    ["an internal text without a key", { text: "library: invalid file size" }, t.errors.fallback],
+    ["an unknown key", { key: "b.zero", text: "profile: x" }, t.errors.fallback],
+    ["nothing", null, t.errors.fallback],
+  ] as const)("a credential flow's error with %s", (_, m, want) => {
+    expect(keyedErrorText(m, table)).toBe(want);
+  });
+
+  it("a page-made refusal in a credential flow is the plain sentence too", () => {
+    expect(credentialErrorText(new Error("Unlock: argument 1 must be a whole number"))).toBe(t.errors.fallback);
+  });
+
+  // Every key the library sends when it refuses a credential has a text a
+  // user can act on, not the library's own words.
+  it.each([
+    "errors.authentication.password_not_accepted",
+    "errors.authentication.current_password_not_accepted",
+    "errors.authentication.password_requirements",
+    "errors.authentication.recovery_file_not_accepted",
+    "errors.authentication.recovery_file_missing",
+    "errors.authentication.family_password_same",
+    "errors.authentication.library_already_exists",
+    "errors.recovery.library_recovery_file_cannot_be_saved_in_the_library_data_folder",
+    "errors.legal.the_software_licence_agreement_must_be_accepted_before_continuing",
+    "errors.manage_media.library_profile_is_locked",
+  ])("the catalogue translates %s", (key) => {
+    const text = catalogue[key] ?? "";
+    expect(text).not.toBe("");
+    expect(text).not.toMatch(/^[a-z ]+: /);
   });
 
   it("fills the same parameter twice and leaves other braces", () => {

@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
-import { formatDuration, formatSize, pickLocale } from "../../src/lib/format";
+import { pdfPlace } from "../../src/lib/pdfplace";
+import { formatDuration, formatSize, formatSizeProgress, pickLocale, readableVersion } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -164,11 +165,33 @@ describe("formatting", () => {
   });
 
   it.each([
-    [0, "0 byte"],
+    [0, "0 bytes"],
+    [1, "1 byte"],
+    [1023, "1,023 bytes"],
     [2048, "2 kB"],
     [5.5 * 1024 * 1024, "5.5 MB"],
   ] as const)("a size of %d bytes reads %s", (bytes, want) => {
     expect(formatSize(bytes).replace(/\u00a0/g, " ")).toBe(want);
+  });
+
+  it.each([
+    ["the start is in the unit of the whole", 0, 222 * 1024, "0 kB / 222 kB"],
+    ["halfway", 111 * 1024, 222 * 1024, "111 kB / 222 kB"],
+    ["a whole below a kilobyte", 10, 500, "10 bytes / 500 bytes"],
+    ["more done than the whole is the whole", 3 * 1024 * 1024, 2 * 1024 * 1024, "2 MB / 2 MB"],
+    ["a fraction of a megabyte", 512 * 1024, 1.5 * 1024 * 1024, "0.5 MB / 1.5 MB"],
+  ] as const)("progress through a size: %s", (_, done, total, want) => {
+    expect(formatSizeProgress(done, total).replace(/\u00a0/g, " ")).toBe(want);
+  });
+
+  it.each([
+    ["a version number", "3.0.18 Vetinari", "3.0.18 Vetinari"],
+    ["a build of FFmpeg from git", "N-112345-gabcdef", "N-112345-gabcdef"],
+    ["the placeholder of an unread version", "Detected (version unavailable)", ""],
+    ["nothing", "", ""],
+    ["no value at all", undefined, ""],
+  ] as const)("a tool's version: %s", (_, v, want) => {
+    expect(readableVersion(v)).toBe(want);
   });
 
   it.each([
@@ -177,5 +200,49 @@ describe("formatting", () => {
     [3_723_000, "1:02:03"],
   ] as const)("a duration of %d ms reads %s", (ms, want) => {
     expect(formatDuration(ms)).toBe(want);
+  });
+});
+
+describe("the list after a change in the library", () => {
+  const item = (id: string) => ({ id, name: `${id}.mp4` }) as AssetView;
+
+  it("keeps the rows on screen until the new page replaces them", async () => {
+    let answer: (r: { items: AssetView[]; total: number }) => void = () => {};
+    let calls = 0;
+    const s = new Session(() => {
+      calls++;
+      return calls === 1 ? Promise.resolve({ items: [item("a")], total: 1 }) : new Promise((r) => (answer = r));
+    });
+    s.applyAuthentication(unlocked);
+    await s.results.reset(s.library.query);
+    const again = s.refreshList();
+    expect(s.results.get(0)?.id).toBe("a");
+    answer({ items: [item("a"), item("b")], total: 2 });
+    await again;
+    expect([s.results.get(0)?.id, s.results.get(1)?.id, s.results.total]).toEqual(["a", "b", 2]);
+  });
+
+  it.each([
+    ["still listed: shown as it now is", [{ id: "a", name: "renamed.mp4" }], "renamed.mp4"],
+    ["gone from the list: the pane closes", [{ id: "b", name: "b.mp4" }], null],
+  ] as const)("the open item %s", async (_, items, want) => {
+    const s = new Session(async () => ({ items: items as unknown as AssetView[], total: items.length }));
+    s.applyAuthentication(unlocked);
+    s.library.selected = item("a");
+    await s.refreshList();
+    expect(s.library.selected?.name ?? null).toBe(want);
+  });
+});
+
+describe("where a PDF was left", () => {
+  it.each([
+    ["never read", null, { page: 1, fit: "width", zoom: 1 }],
+    ["a page of its own location", { location: "page:7", page: 7, fit: "width", zoom: 1.3 }, { page: 7, fit: "width", zoom: 1 }],
+    ["a chosen zoom", { location: "page:2", fit: "custom", zoom: 2.5 }, { page: 2, fit: "custom", zoom: 2.5 }],
+    ["a zoom beyond the range", { location: "page:2", fit: "custom", zoom: 80 }, { page: 2, fit: "custom", zoom: 8 }],
+    ["another reader's location, with a page", { location: "chapter:3", page: 4 }, { page: 4, fit: "width", zoom: 1 }],
+    ["a custom fit without a zoom", { location: "page:0", fit: "custom" }, { page: 1, fit: "width", zoom: 1 }],
+  ] as const)("%s", (_, state, want) => {
+    expect(pdfPlace(state)).toEqual(want);
   });
 });

@@ -1,0 +1,382 @@
+// End-to-end steps of the window as a person meets it: the words of a
+// refused password or recovery file, the list following a protection, the
+// page that does not scroll as a whole, and the player's keys. The runner
+// (run.mjs) hands over its helpers; each test makes its own library.
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+export function personTests(h) {
+  const { Key, css, check, press, visible, textOf, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
+  const { itemNamed, importHolidayMedia, holidayNames, password, find } = h;
+
+  const ff = (args) => {
+    const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+    check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+  };
+
+  // The library's own words ("profile: …", "library: …") never reach a
+  // person in these flows.
+  const internal = /\b(profile|library|cryptofile|catalogue|secureblob): [a-z]/;
+  const noInternalText = async (d, where) => {
+    const text = await d.executeScript(() => document.body.innerText);
+    check(!internal.test(text), `${where}: internal text on the page: ${text.match(internal)?.[0]}`);
+    return text;
+  };
+
+  const itemCount = async (d) => (await textOf(d, "[data-testid=item-count]")).trim();
+
+  // A small PDF of `pages` pages, each with its number in large type.
+  const makePDF = (pages) => {
+    const objects = ["<< /Type /Catalog /Pages 2 0 R >>", ""];
+    const kids = [];
+    for (let i = 1; i <= pages; i++) {
+      const page = objects.length + 1;
+      kids.push(`${page} 0 R`);
+      const text = `BT /F1 48 Tf 72 700 Td (Page ${i}) Tj ET`;
+      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${page + 1} 0 R /Resources << /Font << /F1 ${3 * pages + 3} 0 R >> >> >>`);
+      objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
+    }
+    objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
+    objects.push("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    let out = "%PDF-1.4\n";
+    const offsets = [];
+    objects.forEach((o, i) => {
+      offsets.push(out.length);
+      out += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    });
+    const xref = out.length;
+    out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+    for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+    out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+    return out;
+  };
+
+  return {
+    async credential_messages(w) {
+      const d = w.d;
+      // The create form states the rule before it is broken, and a short
+      // password is refused in the same words, before anything is sent.
+      await h.acceptLicence(d);
+      const form = await visible(d, "[data-testid=create-form]");
+      const rule = await textOf(d, "[data-testid=password-rule]");
+      check(/12 to 1,024 bytes/.test(rule), `the rule is stated: ${rule}`);
+      await (await form.findElement(css("input[name=password]"))).sendKeys("too short");
+      await (await form.findElement(css("input[name=password-again]"))).sendKeys("too short");
+      await (await form.findElement(css("button[type=submit]"))).click();
+      const refused = await textOf(d, "[data-testid=form-error]");
+      check(refused === "The password must be 12 to 1,024 bytes long.", `the short password's message: ${refused}`);
+      await w.screenshot("short-password");
+      const recovery = await createLibrary(w);
+
+      // A wrong password: the one plain sentence, nothing of the library's own.
+      await lock(d);
+      await unlock(d, "not the password at all");
+      const wrong = await textOf(d, "[data-testid=lock-error]", 60000);
+      check(wrong === "The password was not accepted.", `the wrong password's message: ${wrong}`);
+      check((await d.findElements(css("[data-testid=op-error]"))).length === 0, "no second line under the wrong password");
+      await noInternalText(d, "wrong password");
+      await w.screenshot("wrong-password");
+
+      // A file that is not this library's recovery file, of the wrong size
+      // and of the right one.
+      await clickButton(d, "Use the recovery file instead");
+      for (const [name, bytes] of [
+        ["Notes.txt", "a shopping list\n"],
+        ["Other.zlvrecovery", Buffer.alloc(96, 7)],
+      ]) {
+        const file = join(w.home, name);
+        writeFileSync(file, bytes);
+        await queueDialog(d, file);
+        await press(d, "[data-testid=choose-recovery-file]");
+        const error = await textOf(d, "[data-testid=lock-error]", 60000);
+        check(error === "The recovery file was not accepted.", `${name}: ${error}`);
+        const hint = await textOf(d, "[data-testid=op-error]", 60000);
+        check(/not the recovery file of this library/.test(hint), `${name}: what to do: ${hint}`);
+        await noInternalText(d, name);
+      }
+      await w.screenshot("wrong-recovery-file");
+
+      // The right file: the page says what is true, and where a new
+      // password is set.
+      await queueDialog(d, recovery);
+      await press(d, "[data-testid=choose-recovery-file]");
+      const statement = await textOf(d, "[data-testid=recovered-statement]", 60000);
+      check(/has not changed/.test(statement) && /keeps working/.test(statement), `the statement: ${statement}`);
+      check(!/no longer know it/.test(statement), `the statement does not contradict itself: ${statement}`);
+      await w.screenshot("recovered");
+      await press(d, "[data-testid=recovered-settings]");
+
+      // A wrong current password in Settings, and a new one that breaks the rule.
+      const change = await visible(d, "[data-testid=change-password]");
+      const fill = async (current, next) => {
+        for (const [n, v] of [
+          ["current-password", current],
+          ["new-password", next],
+          ["new-password-again", next],
+        ]) {
+          await (await change.findElement(css(`input[name=${n}]`))).sendKeys(v);
+        }
+        await (await change.findElement(css("button[type=submit]"))).click();
+        return textOf(d, "[data-testid=password-error]", 60000);
+      };
+      const wrongCurrent = await fill("not the password at all", "another calm evening");
+      check(wrongCurrent === "The current password was not accepted. Type it again.", `a wrong current password: ${wrongCurrent}`);
+      await noInternalText(d, "settings");
+      await w.screenshot("wrong-current-password");
+      const short = await fill(password, "short");
+      check(short === "The password must be 12 to 1,024 bytes long.", `a short new password: ${short}`);
+
+      // Idle minutes of 0 say what is allowed.
+      const minutes = await visible(d, "[data-testid=idle-minutes]");
+      await d.executeScript((el) => {
+        el.value = "0";
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      }, minutes);
+      await press(d, "[data-testid=idle-save]");
+      const range = await textOf(d, "[data-testid=idle-error]");
+      check(/from 1 to 999/.test(range), `idle minutes of 0: ${range}`);
+      await w.screenshot("settings-messages");
+    },
+
+    async list_follows_protection(w) {
+      const d = w.d;
+      await createLibrary(w);
+      await importHolidayMedia(w);
+      await waitFor(d, "three items", async () => (await itemCount(d)) === "3 items");
+      const media = join(w.home, "Holiday media");
+
+      // A file found later in the protected folder, protected from the
+      // review list: the library shows it on return, without a new search.
+      ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(media, "Pier.png")]);
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-root]");
+      await waitFor(d, "the picture waits for review", async () => (await d.findElements(css("[data-testid=pending-item]"))).length === 1, 60000);
+      await press(d, "[data-testid=pending-protect]");
+      await textOf(d, "[data-testid=import-outcome]", 60000);
+      await press(d, "[data-testid=nav-library]");
+      await waitFor(d, "four items after the protection", async () => (await itemCount(d)) === "4 items", 10000);
+      await waitFor(d, "Pier.png is a row", async () => (await itemNamed(d, "Pier.png")) !== null, 10000);
+      await w.screenshot("after-pending-protection");
+
+      // A folder protected in place in Fast Mode from Storage.
+      const keep = join(w.home, "Keepsakes");
+      mkdirSync(keep, { recursive: true });
+      ff(["-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(keep, "Beach.mp4")]);
+      ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(keep, "Shell.png")]);
+      await press(d, "[data-testid=nav-storage]");
+      const mode = await visible(d, "[data-testid=check-mode]");
+      await d.executeScript((el) => {
+        el.value = "fast";
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+      }, mode);
+      await queueDialog(d, keep);
+      await press(d, "[data-testid=check-folder]");
+      await textOf(d, "[data-testid=plan-verdict]", 60000);
+      await press(d, "[data-testid=protect-folder]");
+      const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+      check(/^Protected 2 items\./.test(outcome), `the Fast Mode protection: ${outcome}`);
+      await press(d, "[data-testid=nav-library]");
+      await waitFor(d, "six items after the folder", async () => (await itemCount(d)) === "6 items", 10000);
+      await waitFor(d, "Beach.mp4 is a row", async () => (await itemNamed(d, "Beach.mp4")) !== null, 10000);
+      await w.screenshot("after-fast-protection");
+
+      // A restore takes the item out of the details pane and the list at once.
+      await (await itemNamed(d, "Shell.png")).click();
+      await visible(d, "[data-testid=details]");
+      const hint = await textOf(d, "[data-testid=restore-hint]");
+      check(/leaves the library/.test(hint), `the restore says what it does: ${hint}`);
+      await press(d, "[data-testid=restore]");
+      await textOf(d, "[data-testid=restore-outcome]", 60000);
+      await waitFor(d, "the details pane closed", async () => (await d.findElements(css("[data-testid=details]"))).length === 0, 10000);
+      await waitFor(d, "five items after the restore", async () => (await itemCount(d)) === "5 items", 10000);
+      check(existsSync(join(keep, "Shell.png")), "the picture is a plain file again");
+      await w.screenshot("after-restore");
+    },
+
+    async pdf_book(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const books = join(w.home, "Books");
+      mkdirSync(books, { recursive: true });
+      writeFileSync(join(books, "Tide tables.pdf"), makePDF(3));
+      await queueDialog(d, books);
+      await press(d, "[data-testid=import]");
+      const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
+      check(/Imported 1 item/.test(imported), `the import: ${imported}`);
+      await waitFor(d, "the PDF is listed", async () => (await itemNamed(d, "Tide tables.pdf")) !== null);
+      const open = async () => {
+        await (await itemNamed(d, "Tide tables.pdf")).click();
+        await press(d, "[data-testid=read]");
+        await visible(d, "[data-testid=reader]");
+      };
+      const position = () => textOf(d, "[data-testid=reader-position]", 60000);
+      // Something is drawn: the canvas is not one flat colour.
+      const drawn = () =>
+        d.executeScript(() => {
+          const c = document.querySelector("[data-testid=pdf-page]");
+          if (!c || c.width === 0) return false;
+          const px = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+          for (let i = 4; i < px.length; i += 4) if (px[i] !== px[0] || px[i + 1] !== px[1] || px[i + 2] !== px[2]) return true;
+          return false;
+        });
+      await open();
+      await waitFor(d, "the first page", async () => (await position()) === "Page 1 of 3", 60000);
+      await waitFor(d, "the first page is drawn", drawn, 30000);
+      await w.screenshot("pdf-page-1");
+      await press(d, "[data-testid=reader-next]");
+      await waitFor(d, "the second page", async () => (await position()) === "Page 2 of 3", 30000);
+      const before = await textOf(d, "[data-testid=pdf-zoom]");
+      await press(d, "[data-testid=pdf-zoom-in]");
+      await waitFor(d, "zoomed in", async () => (await textOf(d, "[data-testid=pdf-zoom]")) !== before, 10000);
+      await waitFor(d, "the zoomed page is drawn", drawn, 30000);
+      const zoom = await textOf(d, "[data-testid=pdf-zoom]");
+      await w.screenshot("pdf-page-2-zoomed");
+      await press(d, "[data-testid=reader-close]");
+      await waitFor(d, "the reader is closed", async () => (await d.findElements(css("[data-testid=reader]"))).length === 0);
+
+      // The next time it opens on the same page at the same zoom.
+      await open();
+      await waitFor(d, "the page is kept", async () => (await position()) === "Page 2 of 3", 60000);
+      await waitFor(d, "the zoom is kept", async () => (await textOf(d, "[data-testid=pdf-zoom]")) === zoom, 30000);
+      await (await find(d, "[data-testid=reader]")).sendKeys(Key.ESCAPE);
+      await waitFor(d, "the reader is closed", async () => (await d.findElements(css("[data-testid=reader]"))).length === 0);
+    },
+
+    async page_does_not_scroll(w) {
+      const d = w.d;
+      await d.manage().window().setRect({ x: 0, y: 0, width: 1100, height: 820 });
+      await createLibrary(w);
+      await importHolidayMedia(w);
+      const overflow = () =>
+        d.executeScript(() => ({
+          scroll: document.scrollingElement.scrollHeight,
+          height: window.innerHeight,
+          y: window.scrollY,
+        }));
+      for (const view of ["library", "storage", "settings", "playlists"]) {
+        await press(d, `[data-testid=nav-${view}]`);
+        const o = await overflow();
+        check(o.scroll <= o.height, `${view}: the page is ${o.scroll} px tall in a ${o.height} px window`);
+        // What a wheel over the sidebar would do to the window: with nothing
+        // beyond its height, it stays where it is. (The driver's wheel does
+        // not scroll in this engine, so the window is asked directly.)
+        await d.executeScript(() => window.scrollBy(0, 400));
+        const after = await overflow();
+        check(after.y === 0, `${view}: the window scrolled to ${after.y}`);
+        const top = await d.executeScript(() => document.querySelector("[data-testid=lock-button]").getBoundingClientRect().top);
+        check(top >= 0, `${view}: Lock is on screen (${top})`);
+      }
+      // A long details pane: bringing its last control into view scrolls
+      // the pane, never the window (its hidden labels once made the page
+      // taller than the window).
+      // With a playlist, the pane ends in its "Add to playlist" row.
+      await press(d, "[data-testid=nav-playlists]");
+      await (await visible(d, "[data-testid=playlist-name]")).sendKeys("Evening walk");
+      await press(d, "[data-testid=playlist-create]");
+      await waitFor(d, "the playlist is made", async () => (await textOf(d, "[data-testid=playlist-title]")) === "Evening walk");
+      await press(d, "[data-testid=nav-library]");
+      await (await itemNamed(d, holidayNames[0])).click();
+      await visible(d, "[data-testid=add-playlist-choice]");
+      await d.executeScript(() => {
+        const all = document.querySelectorAll("[data-testid=details] button, [data-testid=details] select, [data-testid=details] label");
+        all[all.length - 1].scrollIntoView({ block: "center" });
+      });
+      const withDetails = await overflow();
+      check(withDetails.scroll <= withDetails.height, `with details: the page is ${withDetails.scroll} px tall in ${withDetails.height}`);
+      const shellTop = await d.executeScript(() => document.querySelector(".shell").getBoundingClientRect().top);
+      check(withDetails.y === 0 && shellTop === 0, `with details: the window moved (${withDetails.y}, ${shellTop})`);
+      await w.screenshot("details-scrolled");
+
+      // The settings page scrolls inside itself.
+      await press(d, "[data-testid=nav-settings]");
+      const page = await find(d, ".main .page");
+      const inner = await d.executeScript((p) => p.scrollHeight > p.clientHeight, page);
+      check(inner, "the settings page is taller than its pane, so it scrolls there");
+      // The driver's wheel reaches the page as an event, but the engine does
+      // not scroll for it: the pane is scrolled as a scroll box is.
+      await d.executeScript((p) => p.scrollBy(0, 300), page);
+      check((await d.executeScript((p) => p.scrollTop, page)) > 0, "the settings pane scrolls");
+      check((await overflow()).y === 0, "the window stays put while the settings scroll");
+      await w.screenshot("settings-scrolled");
+    },
+
+    async player_keys(w) {
+      const d = w.d;
+      await createLibrary(w);
+      await importHolidayMedia(w);
+      await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+      await (await itemNamed(d, holidayNames[0])).click();
+      const play = await press(d, "[data-testid=play]");
+      const media = await find(d, "[data-testid=player-media]", 60000);
+      const state = () => d.executeScript((m) => ({ paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration }), media);
+      await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000);
+
+      // Space pauses and plays, with the focus on the player.
+      const player = await find(d, "[data-testid=player]");
+      await d.executeScript((p) => p.focus(), player);
+      await player.sendKeys(" ");
+      await waitFor(d, "Space paused", async () => (await state()).paused, 5000);
+      await w.screenshot("paused-by-space");
+      await player.sendKeys(" ");
+      await waitFor(d, "Space played", async () => !(await state()).paused, 5000);
+
+      // Played to its end, then sought back: it plays from there.
+      await waitFor(d, "the video ended", async () => (await state()).ended, 30000);
+      await d.executeScript((m) => {
+        m.currentTime = 0.5;
+      }, media);
+      await waitFor(
+        d,
+        "playing again from the sought place",
+        async () => {
+          const s = await state();
+          return !s.seeking && !s.paused && s.t > 0.7 && s.t < s.d;
+        },
+        8000,
+      );
+      await w.screenshot("after-seek-back");
+
+      // Escape closes the player and gives the focus back to Play.
+      await player.sendKeys(Key.ESCAPE);
+      await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+      const focused = await d.executeScript(() => document.activeElement?.getAttribute("data-testid"));
+      check(focused === "play", `the focus is back on Play: ${focused}`);
+      check((await play.getAttribute("data-testid")) === "play", "the same Play button");
+
+      // Escape closes the details pane too.
+      await d.switchTo().activeElement().sendKeys(Key.ESCAPE);
+      await waitFor(d, "the details pane closed", async () => (await d.findElements(css("[data-testid=details]"))).length === 0, 5000);
+
+      // The layout chosen stays when the user comes back to the library.
+      await press(d, "[data-testid=layout-grid]");
+      await press(d, "[data-testid=nav-settings]");
+      await press(d, "[data-testid=nav-library]");
+      const pressed = await (await find(d, "[data-testid=layout-grid]")).getAttribute("aria-pressed");
+      check(pressed === "true", `the grid layout stays: ${pressed}`);
+      await press(d, "[data-testid=layout-list]");
+
+      // The details read as a person reads them.
+      const detail = async (name) => {
+        await (await itemNamed(d, name)).click();
+        await waitFor(d, `details of ${name}`, async () => (await textOf(d, "[data-testid=details-name]")) === name);
+        return (await textOf(d, "[data-testid=details] dl")).replace(/\s+/g, " ");
+      };
+      const video = await detail(holidayNames[0]);
+      check(/Format MP4 · H\.264/.test(video) && /Duration 0:02/.test(video), `the video's details: ${video}`);
+      const picture = await detail(holidayNames[2]);
+      check(!/Duration/.test(picture) && /Format PNG/.test(picture), `the picture's details: ${picture}`);
+      await w.screenshot("picture-details");
+
+      // The Family Library's shared folders list the imported folder.
+      await press(d, "[data-testid=nav-settings]");
+      await waitFor(d, "the imported folder is offered for sharing", async () =>
+        (await d.executeScript(() => [...document.querySelectorAll("[data-testid=family-root]")].map((e) => e.textContent))).some((x) =>
+          x.includes("Holiday media"),
+        ),
+      );
+      await d.executeScript(() => document.querySelector("[data-testid=family-root]").scrollIntoView({ block: "center" }));
+      await w.screenshot("shared-folders");
+    },
+  };
+}
