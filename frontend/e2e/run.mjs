@@ -1010,9 +1010,24 @@ z.close()`,
     await (await famForm.findElement(css("input[type=password]"))).sendKeys(familyPassword);
     await (await famForm.findElement(css("button[type=submit]"))).click();
     await waitFor(d, "the Family Library on", async () => /is on/.test(await textOf(d, "[aria-labelledby=fam-title]")));
-    const count = () => textOf(d, "[data-testid=family-branch-count]");
+    // The imported folder itself is a branch (its picture lies directly in
+    // it), listed before its subfolder.
+    const branch = async (name) => {
+      for (const row of await d.findElements(css("[data-testid=family-branch]"))) {
+        if ((await (await row.findElement(css(".grow"))).getText()) === name) return row;
+      }
+      return null;
+    };
+    const countOf = async (name) => (await (await branch(name)).findElement(css("[data-testid=family-branch-count]"))).getText();
+    const count = () => countOf("Harbour");
+    const pressIn = async (name, selector) => {
+      const el = await (await branch(name)).findElement(css(selector));
+      await d.executeScript((el) => el.scrollIntoView({ block: "center" }), el);
+      await el.click();
+    };
     await waitFor(d, "the subfolder listed", async () => (await count()) === "0 of 2 shared");
-    await press(d, "[data-testid=family-share]");
+    check((await countOf("Holiday media")) === "0 of 3 shared", "the imported folder is listed with its three items");
+    await pressIn("Harbour", "[data-testid=family-share]");
     await waitFor(d, "the whole folder shared", async () => (await count()) === "2 of 2 shared");
 
     // One item shared from its details.
@@ -1042,7 +1057,7 @@ z.close()`,
     await visible(d, "[data-testid=items]", 60000);
     await press(d, "[data-testid=nav-settings]");
     await waitFor(d, "still shared", async () => (await count()) === "2 of 2 shared");
-    await press(d, "[data-testid=family-unshare]");
+    await pressIn("Harbour", "[data-testid=family-unshare]");
     await waitFor(d, "nothing shared in the folder", async () => (await count()) === "0 of 2 shared");
     await lock(d);
     await unlock(d, familyPassword);
@@ -1560,6 +1575,89 @@ z.close()`,
     await waitFor(d, "the new name is listed", async () => (await textsOf(d, "[data-testid=folder-name]")).includes("Summer by the sea"));
     check(existsSync(join(w.home, "Holiday media")), "the folder on disk keeps its name");
     await w.screenshot("folder-renamed");
+  },
+
+  // An MP3 with cover art plays in the window at its first Play (the cover
+  // is no video to convert), a video with a cover still plays as video, and
+  // the folder they were imported from counts its items in Storage, with
+  // its restore offered, before and after a refresh.
+  async cover_art_and_imported_folder(w) {
+    const d = w.d;
+    await createLibrary(w);
+    const music = join(w.home, "Music with covers");
+    mkdirSync(music, { recursive: true });
+    const ff = (args) => {
+      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+    };
+    const cover = join(w.root, "cover.png");
+    ff(["-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", cover]);
+    ff(["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-i", cover, "-map", "0", "-map", "1", "-c:a", "libmp3lame"]
+      .concat(["-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version", "3", join(music, "Song with cover.mp3")]));
+    ff(["-f", "lavfi", "-i", "sine=frequency=330:duration=4", "-c:a", "libmp3lame", join(music, "Plain song.mp3")]);
+    ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i", "sine=duration=3", "-i", cover]
+      .concat(["-map", "0", "-map", "1", "-map", "2", "-c:v:0", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"])
+      .concat(["-c:v:1", "png", "-disposition:v:1", "attached_pic", join(music, "Clip with cover.mp4")]));
+    await queueDialog(d, music);
+    await press(d, "[data-testid=import]");
+    const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 3 items/.test(outcome), `the import's outcome: ${outcome}`);
+    await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
+
+    // Play to the first moving frame (or sound), timed from the click.
+    const play = async (name) => {
+      let item = null;
+      await waitFor(d, `${name} listed`, async () => (item = await itemNamed(d, name)) !== null);
+      await item.click();
+      const started = Date.now();
+      await press(d, "[data-testid=play]");
+      const media = await find(d, "[data-testid=player-media]", 60000);
+      await waitFor(d, `${name} plays`, async () => {
+        const said = await d.findElements(css("[data-testid=player-message].error"));
+        if (said.length > 0) throw new Error(`${name}: ${await said[0].getText()}`);
+        return (await d.executeScript((m) => m.currentTime, media)) > 0.2;
+      }, 60000).catch(async (e) => {
+        const said = await d.findElements(css("[data-testid=player-message]"));
+        throw new Error(`${e.message}; the player says: ${said.length ? await said[0].getText() : "nothing"}`);
+      });
+      const ms = Date.now() - started;
+      const shape = await d.executeScript((m) => ({ tag: m.tagName.toLowerCase(), width: m.videoWidth ?? 0 }), media);
+      return { ms, shape, media };
+    };
+    const song = await play("Song with cover.mp3");
+    console.log(`first playback (MP3 with cover): ${song.ms} ms from Play to playing`);
+    check((await d.findElements(css("[data-testid=player-message].error"))).length === 0, "no playback error");
+    await w.screenshot("mp3-with-cover-playing");
+    await press(d, "[data-testid=player-close]");
+    await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+
+    const clip = await play("Clip with cover.mp4");
+    console.log(`second playback (MP4 with cover): ${clip.ms} ms from Play to playing`);
+    check(clip.shape.width === 320, `the video's own picture plays, not its cover: ${JSON.stringify(clip.shape)}`);
+    await w.screenshot("mp4-with-cover-playing");
+    await press(d, "[data-testid=player-close]");
+    await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
+
+    // Storage counts the imported folder's items and offers its restore.
+    await press(d, "[data-testid=nav-storage]");
+    const rowOf = async () => {
+      for (const row of await d.findElements(css("[aria-labelledby=roots-title] li.row"))) {
+        if ((await (await row.findElement(css(".path"))).getText()) === music) return row;
+      }
+      return null;
+    };
+    const counted = async () => {
+      const row = await rowOf();
+      if (!row) return false;
+      const text = await row.getText();
+      return /3 protected/.test(text) && (await row.findElements(css("[data-testid=restore-root]"))).length === 1;
+    };
+    await waitFor(d, "the imported folder counts its three items", counted);
+    await w.screenshot("storage-imported-folder");
+    await (await (await rowOf()).findElement(css("[data-testid=refresh-root]"))).click();
+    await textOf(d, "[data-testid=refresh-report]", 60000);
+    await waitFor(d, "still three after a refresh", counted);
+    await w.screenshot("storage-imported-folder-refreshed");
   },
 };
 

@@ -549,6 +549,75 @@ TEST_F(AppTest, StorageMonitorBacksOffAndFollowsTheRoots) {
   EXPECT_THAT(host.payloads("storage-library-changed"), ElementsAre(R"({"source":"storage-location-reconciliation"})"));
 }
 
+// A change of the mount table probes at once, well inside the periodic
+// wait, and again for a later change.
+TEST_F(AppTest, AMountTableChangeProbesAtOnce) {
+  app->shutdown(base::Context());
+  app.reset();
+  struct Script {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<std::chrono::steady_clock::time_point> probes GUARDED_BY(mu);
+    std::function<void()> changed GUARDED_BY(mu);
+  } script;
+  // The hooks use the script until the monitor stops: the App goes first.
+  struct StopFirst {
+    std::unique_ptr<App>& app;
+    ~StopFirst() {
+      if (app) app->shutdown(base::Context());
+      app.reset();
+    }
+  } stopFirst{app};
+  start([&](AppOptions& o) {
+    o.storageMonitor.probe = [&](const base::Context&) -> base::Result<std::vector<library::FolderView>> {
+      {
+        base::MutexLock held(script.mu);
+        script.probes.push_back(std::chrono::steady_clock::now());
+      }
+      script.cv.NotifyAll();
+      return std::vector<library::FolderView>{};
+    };
+    o.storageMonitor.watchMounts = [&](const base::Context& c, const std::function<void()>& changed) {
+      {
+        base::MutexLock held(script.mu);
+        script.changed = changed;
+      }
+      script.cv.NotifyAll();
+      while (!c.WaitFor(1h)) {
+      }
+      base::MutexLock held(script.mu);
+      script.changed = nullptr;
+      return base::Status(c.Err());
+    };
+  });
+  createProfile();
+  // Waits for the n-th probe; the time from the change to it.
+  auto probeAfterChange = [&](std::size_t n) -> std::optional<std::chrono::steady_clock::duration> {
+    std::function<void()> changed;
+    {
+      base::MutexLock held(script.mu);
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while ((script.probes.size() < n - 1 || !script.changed) && script.cv.WaitUntil(script.mu, until)) {
+      }
+      if (script.probes.size() < n - 1 || !script.changed) return std::nullopt;
+      changed = script.changed;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    changed();
+    base::MutexLock held(script.mu);
+    const auto until = at + 10s;
+    while (script.probes.size() < n && script.cv.WaitUntil(script.mu, until)) {
+    }
+    if (script.probes.size() < n) return std::nullopt;
+    return script.probes[n - 1] - at;
+  };
+  for (std::size_t n : {2u, 3u}) {
+    auto took = probeAfterChange(n);
+    ASSERT_TRUE(took.has_value()) << "no probe after mount change " << n - 1;
+    EXPECT_LT(*took, kStorageProbeInterval / 2) << "probe " << n;
+  }
+}
+
 // A file created in a watched root: one reconciliation of that root and
 // one event naming it, through the real watcher and library.
 TEST_F(AppTest, AChangeInAWatchedRootReconcilesIt) {

@@ -1,7 +1,8 @@
-// The storage monitor: probes where every storage root is now, slower while
-// nothing changes and a root stays away, and keeps one change watcher per
-// available root; a change inside a root reconciles that root. Both tell
-// the page that its storage view is stale.
+// The storage monitor: probes where every storage root is now, at once when
+// the mount table changes and otherwise slower while nothing changes and a
+// root stays away, and keeps one change watcher per available root; a
+// change inside a root reconciles that root. Both tell the page that its
+// storage view is stale.
 #include "app/storage_monitor.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "library/reconcile.h"
 #include "library/root_paths.h"
 #include "library/service.h"
+#include "platform/mount_watch.h"
 #include "platform/storage_watch.h"
 
 namespace zelvane::app {
@@ -52,6 +54,11 @@ void App::startStorageMonitor() {
   }
   if (!hooks.watch) {
     hooks.watch = [](const base::Context& c, const std::string& path) { return platform::Watch(c, path); };
+  }
+  if (!hooks.watchMounts) {
+    hooks.watchMounts = [](const base::Context& c, const std::function<void()>& changed) {
+      return platform::WatchMounts(c, changed);
+    };
   }
   if (!hooks.wait) {
     hooks.wait = [this](const base::Context& c, std::chrono::nanoseconds d) { return waitForProbeRequest(c, d); };
@@ -103,6 +110,15 @@ bool App::waitForProbeRequest(const base::Context& ctx, std::chrono::nanoseconds
 }
 
 void App::monitorStorage(const base::Context& ctx, const StorageMonitorHooks& hooks) {
+  // A drive plugged in or pulled out changes the mount table: the probe
+  // runs then, and the periodic one stays for what the table never shows
+  // (a network share that stops answering). Ends with the monitor.
+  std::jthread mounts([this, &ctx, &hooks] {
+    base::Status st = hooks.watchMounts(ctx, [this] { requestStorageProbe(); });
+    if (!st.ok() && !ctx.Done()) {
+      recordDiagnostic("Library", "StorageWatchUnavailable", {{"source", "mountinfo"}});
+    }
+  });
   std::chrono::nanoseconds interval = kStorageProbeInterval;
   std::optional<std::map<std::string, std::string>> previous;
   while (!ctx.Done()) {

@@ -1,6 +1,7 @@
 // What the storage monitor needs of the library and of time, so tests can
 // script each: where the roots are now, a root's reconciliation after a
-// change inside it, the wait for a change, and the wait between probes.
+// change inside it, the wait for a change, the wait between probes, and the
+// mount table's changes.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,9 @@ struct StorageMonitorHooks {
   std::function<base::Status(const base::Context&, const std::string& path)> watch;
   // Waits up to the interval; true when a probe was requested meanwhile.
   std::function<bool(const base::Context&, std::chrono::nanoseconds interval)> wait;
+  // Calls changed at every change of the mount table until the context
+  // ends (the kernel's signal on /proc/self/mountinfo).
+  std::function<base::Status(const base::Context&, const std::function<void()>& changed)> watchMounts;
 };
 
 inline constexpr std::chrono::seconds kStorageProbeInterval{4};

@@ -114,9 +114,30 @@ windowPlacement recoverWindowPlacement(windowPlacement p, std::vector<workArea> 
   return p;
 }
 
+namespace {
+
+// The placement file's temporaries (names of exactly that shape) in its
+// folder.
+void removeStaleWindowPlacementTemporaries(const std::string& path) {
+  const std::string prefix = "." + base::BaseName(path) + ".";
+  auto names = base::ListDir(base::DirName(path));
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (name.size() != prefix.size() + 16 + 4 || !name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view hex = std::string_view(name).substr(prefix.size(), 16);
+    if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    (void)base::RemoveIfExists(base::JoinPath(base::DirName(path), name));
+  }
+}
+
+}  // namespace
+
 base::Status writeWindowPlacement(const std::string& path, const windowPlacement& p) {
   if (path.empty()) return base::NewError("window placement path is unavailable");
   if (auto made = base::MakeDirs(base::DirName(path), 0700); !made.ok()) return made;
+  // One instance writes the folder's placement, one write at a time: a
+  // temporary found here was left by a run that ended mid-write.
+  removeStaleWindowPlacementTemporaries(path);
   const std::string text = encodeWindowPlacement(p);
   return base::WriteFileAtomic(path, base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                0600);

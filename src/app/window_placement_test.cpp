@@ -1,5 +1,6 @@
 #include "app/window_placement.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,6 +150,31 @@ TEST(WindowPlacement, ShutdownSavesTheStoredPlacementWhileMinimised) {
   host.set(WindowGeometry{300, 200, 1100, 750});
   keeper.saveWindowPlacement();
   EXPECT_EQ(loadWindowPlacement(path), (P{1, 300, 200, 1100, 750, false}));
+}
+
+// A run killed mid-write leaves its temporary; the next write clears every
+// one of them and nothing else, so closes never pile them up.
+TEST(WindowPlacement, AWriteClearsTemporariesLeftBehind) {
+  platform::testutil::TempDir dir;
+  const std::string path = dir / "window-placement-v1.json";
+  const std::vector<std::string> stale = {".window-placement-v1.json.0123456789abcdef.tmp",
+                                          ".window-placement-v1.json.fedcba9876543210.tmp"};
+  const std::vector<std::string> kept = {".window-placement-v1.json.0123456789ABCDEF.tmp",
+                                         ".window-placement-v1.json.0123.tmp", ".other.json.0123456789abcdef.tmp",
+                                         "window-placement-v1.json.0123456789abcdef.tmp", "licence.json"};
+  for (const auto& names : {stale, kept}) {
+    for (const std::string& n : names) ASSERT_TRUE(base::WriteFileAtomic(dir / n, base::AsBytes("x"), 0600).ok());
+  }
+  RecordingWindowHost host;
+  host.set(WindowGeometry{30, 40, 1100, 750});
+  WindowPlacementKeeper keeper(host, P{1, 5, 6, 1000, 700, false}, path);
+  keeper.saveWindowPlacement();
+  EXPECT_EQ(loadWindowPlacement(path), (P{1, 30, 40, 1100, 750, false}));
+  auto names = base::ListDir(dir.path());
+  ASSERT_TRUE(names.ok());
+  std::vector<std::string> want = kept;
+  want.push_back("window-placement-v1.json");
+  EXPECT_THAT(*names, ::testing::UnorderedElementsAreArray(want));
 }
 
 // Crash safety: a process killed while it rewrites the file leaves the old

@@ -14,6 +14,7 @@
 #include "catalogue/errors.h"
 #include "library/family_views.h"
 #include "library/id_list.h"
+#include "library/root_paths.h"
 #include "library/service.h"
 #include "paths/paths.h"
 
@@ -200,10 +201,37 @@ base::Result<std::vector<FamilyFolderBranchView>> Service::ListFamilyFolderBranc
   };
   // Keyed by root id, a zero byte and the lower-cased folder.
   std::map<std::string, branch> branches;
+  // The root itself is the first branch of its entries, named after its
+  // folder: a folder imported whole keeps its items directly in the root,
+  // and without this branch it could not be shared at all. Its empty
+  // relative path is what the folder operation reads as the whole root.
+  std::map<std::string, std::string> rootNames;
+  auto rootName = [&](const std::string& id) -> const std::string& {
+    auto [it, fresh] = rootNames.try_emplace(id);
+    if (fresh) {
+      mu.AssertHeld();
+      auto root = catalogue->GetStorageRoot(ctx, id);
+      const std::string path = root.ok() ? base::CleanPOSIX(root->Path) : std::string();
+      const std::string_view name = lastElement(path);
+      it->second = name.empty() ? path : std::string(name);
+    }
+    return it->second;
+  };
   for (const catalogue::IndexedMedia& e : *index) {
     auto path = paths::CanonicalRelative(e.Private.RelativePath);
     if (!path.ok()) continue;
     const bool shown = entryVisible(e, visible.Visible);
+    {
+      std::string key = e.StorageRootID;
+      key.push_back('\0');
+      auto [it, fresh] = branches.try_emplace(std::move(key));
+      if (fresh) {
+        it->second.view.RootID = e.StorageRootID;
+        it->second.view.Name = rootName(e.StorageRootID);
+      }
+      ++it->second.view.Total;
+      if (shown) ++it->second.view.Visible;
+    }
     std::string folder = *path;
     for (;;) {
       const std::size_t cut = folder.rfind('\\');

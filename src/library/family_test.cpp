@@ -274,7 +274,11 @@ TEST_F(FamilyTest, BranchesCountEveryEntryInEachAncestorFolder) {
 
   auto got = s->ListFamilyFolderBranches(ctx);
   ASSERT_TRUE(got.ok()) << got.error().Text();
+  // Each root is a branch of its own, named after its folder, so items
+  // that lie directly in it (a folder imported whole) can be shared too.
   std::vector<FamilyFolderBranchView> want = {
+      {a, "", "a", 1, 0},
+      {b, "", "b", 5, 1},
       {a, "a", "a", 1, 0},
       {a, "a\\b", "b", 1, 0},
       {b, "A", "A", 3, 1},
@@ -288,6 +292,18 @@ TEST_F(FamilyTest, BranchesCountEveryEntryInEachAncestorFolder) {
   });
   EXPECT_EQ(*got, want);
   EXPECT_EQ(nlohmann::ordered_json((*got)[0]).dump().substr(0, 10), R"({"rootId":)");
+
+  // The root's branch shares the whole root through the folder operation.
+  auto shared = s->SetFolderFamilyVisible(ctx, b, "", true);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_EQ(shared->Visible, 5);
+  got = s->ListFamilyFolderBranches(ctx);
+  ASSERT_TRUE(got.ok());
+  for (const FamilyFolderBranchView& v : *got) {
+    if (v.RootID == b) {
+      EXPECT_EQ(v.Visible, v.Total) << v.RelativePath;
+    }
+  }
 }
 
 TEST_F(FamilyTest, FamilyScopeSeesOnlyVisibleItemsAndKeepsItsOwnUserData) {

@@ -25,6 +25,7 @@
 #include "fastconceal/errors.h"
 #include "fastconceal/plan.h"
 #include "library/error_category.h"
+#include "library/folder_assets.h"
 #include "library/folder_plan.h"
 #include "library/remote_open.h"
 #include "library/restore_finalise.h"
@@ -247,7 +248,9 @@ FolderRestoreOutcome Service::RestoreFolderWithProgress(const base::Context& ctx
   }
   const std::string id(rootID);
   const base::Context quiet = base::WithoutCancel(ctx);
-  auto stored = catalogue->GetFolderRecordByRoot(ctx, id);
+  // A folder imported into the library has no record of its own: its
+  // protected assets stand for one, which the run then keeps.
+  auto stored = folderRecordWithAssets(ctx, *catalogue, id, clock->NowUnixMilli());
   if (!stored.ok()) {
     out.err = stored.error();
     return out;

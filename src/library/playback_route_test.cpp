@@ -58,6 +58,64 @@ TEST_F(PlaybackRouteTest, AnH264AACFileIsInspectedAndPlayedDirectly) {
   EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
 }
 
+// Cover art is no video: an MP3 with a cover is planned and stored as the
+// audio it is, while an MP4 with a cover beside its real video still plays
+// that video directly.
+TEST_F(PlaybackRouteTest, CoverArtLeavesAudioAudioAndVideoVideo) {
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string cover = dir.file("cover.png");
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", cover}), 0);
+  const std::string song = dir.file("song.mp3");
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-i", cover, "-map", "0", "-map",
+                               "1", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic",
+                               "-id3v2_version", "3", song}),
+            0);
+  const std::string clip = dir.file("covered.mp4");
+  if (runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=1", "-i", cover, "-t", "1", "-map", "0", "-map", "1", "-map", "2",
+                         "-c:v:0", "libx264", "-profile:v:0", "main", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
+                         "-c:v:1", "png", "-disposition:v:1", "attached_pic", clip}) != 0) {
+    GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+  }
+
+  // As the import stores it: the audio kind, and no video codec.
+  const std::string songAsset = protectFile("song.mp3", readAll(song));
+  auto stored = cat().GetAsset(ctx, songAsset);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Private.Facts.MediaType, "audio");
+  EXPECT_EQ(stored->Private.Facts.VideoCodec, "");
+  EXPECT_EQ(stored->Private.Facts.AudioCodec, "mp3");
+  const std::string clipAsset = protectFile("covered.mp4", readAll(clip));
+  stored = cat().GetAsset(ctx, clipAsset);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->Private.Facts.MediaType, "video");
+  EXPECT_EQ(stored->Private.Facts.VideoCodec, "h264");
+
+  // The route: from the stored facts, and from the inspection of an item
+  // the catalogue knows nothing of.
+  for (const std::string& id : {songAsset, plainFile("plain-song.mp3", readAll(song))}) {
+    auto got = s->StartPreferredPlayback(ctx, id, false);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    // A stream of the audio alone: nothing of the cover is converted.
+    EXPECT_EQ(got->Route, "embedded_transcode");
+    EXPECT_EQ(got->VideoCodec, "");
+    EXPECT_EQ(got->TargetProfile.VideoCodec, "") << got->CompatibilityPlan;
+    EXPECT_NE(got->TargetProfile.AudioCodec, "");
+    EXPECT_NE(got->CompatibilityPlan, "TRANSCODE_VIDEO");
+    EXPECT_NE(got->CompatibilityPlan, "TRANSCODE_FULL");
+    s->StopPlayback(got->Token);
+  }
+  for (const std::string& id : {clipAsset, plainFile("plain-covered.mp4", readAll(clip))}) {
+    auto got = s->StartPreferredPlayback(ctx, id, false);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->CompatibilityPlan, "DIRECT_PLAY");
+    EXPECT_EQ(got->Route, "embedded");
+    EXPECT_EQ(got->VideoCodec, "h264");
+    EXPECT_EQ(got->Width, 64u);
+    s->StopPlayback(got->Token);
+  }
+}
+
 TEST_F(PlaybackRouteTest, VerdictsSendItemsToTheExternalRoute) {
   // The catalogue's Dolby Vision codec, any case, without a scan.
   const std::string dolby = plainFile("dolby.mp4", randomBytes(4000, 1), "DVH1");

@@ -12,6 +12,8 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/tasks.h"
+#include "library/folder_assets.h"
+#include "library/folder_plan.h"
 #include "library/root_paths.h"
 #include "library/root_volumes.h"
 #include "library/roots_refresh.h"
@@ -36,10 +38,60 @@ std::optional<std::string> childPrefix(const std::string& parent, const std::str
 
 }  // namespace
 
+base::Result<catalogue::FolderRecord> folderRecordWithAssets(const base::Context& ctx, catalogue::Catalogue& cat,
+                                                             std::string_view rootID, std::int64_t nowMS) {
+  catalogue::FolderRecord record;
+  auto stored = cat.GetFolderRecordByRoot(ctx, rootID);
+  const bool found = stored.ok();
+  if (found) {
+    record = std::move(*stored);
+  } else if (!base::Is(stored.error(), catalogue::ErrNotFound)) {
+    return stored.error();
+  }
+  auto assets = cat.ListAssetsOfRoot(ctx, rootID);
+  if (!assets.ok()) return found ? base::Result<catalogue::FolderRecord>(std::move(record)) : assets.error();
+  std::set<std::string> listed;
+  for (const catalogue::FolderEntry& e : record.Private.Entries) listed.insert(pathKey(e.RelativePath));
+  std::size_t added = 0;
+  for (const catalogue::Asset& a : *assets) {
+    if (a.State != catalogue::kAssetEncrypted && a.State != catalogue::kAssetConcealed) continue;
+    if (!listed.insert(pathKey(a.Private.RelativePath)).second) continue;
+    catalogue::FolderEntry e;
+    e.AssetID = a.ID;
+    e.RelativePath = a.Private.RelativePath;
+    e.Kind = a.Private.ObjectKind;
+    if (!catalogue::validFolderObjectKind(e.Kind)) e.Kind = objectKindForPath(a.Private.RelativePath);
+    e.ActualMethod = a.Private.ProtectionMode == "fast" ? "fast" : "secure";
+    e.ParentAssetID = a.Private.ParentAssetID;
+    e.Size = a.Private.PlaintextSize;
+    e.State = std::string(catalogue::kEntryProtected);
+    record.Private.Entries.push_back(std::move(e));
+    ++added;
+  }
+  if (!found) {
+    if (added == 0) return catalogue::ErrNotFound;
+    record.ID = catalogue::NewID();
+    record.StorageRootID = std::string(rootID);
+    record.MetadataVersion = 1;
+    record.CreatedUnixMS = record.UpdatedUnixMS = nowMS;
+    record.Private.Version = 1;
+    // What the items were protected with: an imported folder is Secure
+    // Mode throughout.
+    const bool allFast = std::all_of(record.Private.Entries.begin(), record.Private.Entries.end(),
+                                     [](const catalogue::FolderEntry& e) { return e.ActualMethod == "fast"; });
+    record.Private.RequestedMode = allFast ? "fast" : "secure";
+    record.State = std::string(catalogue::kFolderFullyProtected);
+  } else if (added > 0 &&
+             (record.State == catalogue::kFolderRestored || record.State == catalogue::kFolderUnprotected)) {
+    record.State = std::string(catalogue::kFolderFullyProtected);
+  }
+  return record;
+}
+
 FolderView Service::folderViewLocked(const base::Context& ctx, const catalogue::StorageRoot& root) {
   FolderView view = folderView(root);
   if (!catalogue) return view;
-  auto record = catalogue->GetFolderRecordByRoot(ctx, root.ID);
+  auto record = folderRecordWithAssets(ctx, *catalogue, root.ID, clock->NowUnixMilli());
   if (!record.ok()) return view;
   applyFolderRecord(view, *record);
   return view;

@@ -29,6 +29,7 @@
 #include "cryptofile/writer.h"
 #include "library/import_job.h"
 #include "library/family_views.h"
+#include "library/folder_restore.h"
 #include "library/leases.h"
 #include "library/lifecycle.h"
 #include "library/restore_waiting.h"
@@ -251,6 +252,63 @@ TEST_F(SecureRestoreTest, FfmpegMediaImportedThroughTheServiceComesBackByteExact
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const RestoreProgress& p) { return p.Phase == "complete"; }),
               1);
     EXPECT_EQ(seen.back().Detail, "Original file restored and verified");
+  }
+}
+
+// A folder imported into the library has no protected-folder record of its
+// own: the storage view still counts what the Library lists, and the
+// folder's restore brings every item back.
+TEST_F(SecureRestoreTest, AnImportedFolderCountsAndRestoresItsItems) {
+  const std::vector<std::string> rels = {"Trip/One.mkv", "Trip/Two.mkv", "Three.mkv"};
+  fs::create_directories(at("Trip"));
+  std::map<std::string, base::Bytes> before;
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    writeBytes(at(rels[i]), 5000 + i, static_cast<int>(i) + 1);
+    before[rels[i]] = readAll(at(rels[i]));
+  }
+  ImportOutcome imported = s->ImportFolder(ctx, rootPath);
+  ASSERT_THAT(imported.err, base::IsOk());
+  ASSERT_EQ(imported.result.Imported.size(), rels.size());
+  auto asset = cat().GetAsset(ctx, imported.result.Imported[0].ID);
+  ASSERT_THAT(asset, base::IsOk());
+  const std::string importedRoot = asset->StorageRootID;
+  ASSERT_FALSE(cat().GetFolderRecordByRoot(ctx, importedRoot).ok());
+
+  auto viewOf = [&]() -> std::optional<FolderView> {
+    auto views = s->ListFolderViews(ctx);
+    EXPECT_THAT(views, base::IsOk());
+    if (views.ok()) {
+      for (const FolderView& v : *views) {
+        if (v.ID == importedRoot) return v;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<FolderView> listed = viewOf();
+  ASSERT_TRUE(listed.has_value());
+  FolderView view = *listed;
+  EXPECT_EQ(view.ProtectedPlayable, 3);
+  EXPECT_TRUE(view.RestoreAvailable);
+  EXPECT_EQ(view.ProtectionMethod, "secure");
+  EXPECT_EQ(view.LifecycleState, "FullyProtected");
+  // Only looking: the view writes no record.
+  EXPECT_FALSE(cat().GetFolderRecordByRoot(ctx, importedRoot).ok());
+
+  // One item restored on its own no longer counts.
+  ASSERT_THAT(s->RestoreAsset(ctx, imported.result.Imported[0].ID), base::IsOk());
+  listed = viewOf();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->ProtectedPlayable, 2);
+
+  FolderRestoreOutcome run = s->RestoreFolder(ctx, importedRoot);
+  ASSERT_THAT(run.err, base::IsOk());
+  EXPECT_EQ(run.result.Restored, 2);
+  for (const auto& [rel, bytes] : before) EXPECT_EQ(readAll(at(rel)), bytes) << rel;
+  // A restored folder leaves the list, or stays with nothing protected.
+  listed = viewOf();
+  if (listed) {
+    EXPECT_EQ(listed->ProtectedPlayable, 0);
+    EXPECT_FALSE(listed->RestoreAvailable);
   }
 }
 

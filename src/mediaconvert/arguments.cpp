@@ -100,7 +100,7 @@ base::Result<std::vector<std::string>> arguments(std::string_view input, std::st
   // FFmpeg open anything else.
   append(args, {"-protocol_whitelist", *protocols, "-format_whitelist", metaprobe::kLocalFormats, "-i", input});
   if (plan.GenerateSilentAudio) append(args, {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
-  append(args, {"-map", "0:v:0?", "-map", plan.GenerateSilentAudio ? "1:a:0" : "0:a:0?", "-sn", "-dn"});
+  append(args, {"-map", "0:V:0?", "-map", plan.GenerateSilentAudio ? "1:a:0" : "0:a:0?", "-sn", "-dn"});
 
   if (plan.Kind == mediacompat::KindRemux) {
     append(args, {"-c:v", "copy", "-c:a", "copy"});

@@ -167,7 +167,7 @@ TEST(Arguments, VideoAndAudioOptions) {
   auto a = args(kURL.c_str(), "pipe:1", false, p);
   std::vector<std::string> tail(a.begin() + pos(a, "-map"), a.end());
   EXPECT_THAT(tail, ElementsAreArray<std::string>(
-                        {"-map", "0:v:0?", "-map", "0:a:0?", "-sn", "-dn", "-c:v", "libopenh264", "-profile:v", "high",
+                        {"-map", "0:V:0?", "-map", "0:a:0?", "-sn", "-dn", "-c:v", "libopenh264", "-profile:v", "high",
                          "-pix_fmt", "yuv420p", "-level:v", "4.1", "-b:v", "9000000", "-maxrate", "9000000",
                          "-bufsize", "18000000", "-vf",
                          "scale=w=min(iw\\,1920):h=min(ih\\,1080):force_original_aspect_ratio=decrease:"
@@ -217,7 +217,7 @@ TEST(Arguments, SilentAudio) {
   std::vector<std::string> second(a.begin() + pos(a, "-i") + 2, a.begin() + pos(a, "-sn"));
   EXPECT_THAT(second, ElementsAreArray<std::string>({"-f", "lavfi", "-i",
                                                      "anullsrc=channel_layout=stereo:sample_rate=48000", "-map",
-                                                     "0:v:0?", "-map", "1:a:0"}));
+                                                     "0:V:0?", "-map", "1:a:0"}));
   EXPECT_EQ(a[a.size() - 4], "-shortest");
 }
 

@@ -221,6 +221,40 @@ TEST_F(RealProbeTest, Mp4AndMatroska) {
   EXPECT_EQ(merged.Container, "matroska,webm");
 }
 
+// Cover art is a one-frame video stream marked as an attached picture:
+// an MP3 with a cover stays audio, and beside a real video the cover is
+// never taken for it, whichever comes first in the file.
+TEST_F(RealProbeTest, CoverArtIsNoVideoStream) {
+  const std::string cover = make("cover.png", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=1", "-frames:v", "1"});
+  const std::string tone = "sine=duration=0.5:sample_rate=44100";
+  std::string mp3 = make("song.mp3", {"-f", "lavfi", "-i", tone, "-i", cover, "-map", "0", "-map", "1", "-c:a",
+                                      "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic", "-id3v2_version",
+                                      "3"});
+  std::string mp4 = make("covered.mp4", {"-i", cover, "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5",
+                                         "-f", "lavfi", "-i", tone, "-map", "0", "-map", "1", "-map", "2", "-c:v:0",
+                                         "png", "-disposition:v:0", "attached_pic", "-c:v:1", "libx264", "-pix_fmt",
+                                         "yuv420p", "-c:a", "aac"});
+  auto p = NewFFprobe("", 0s);
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    std::string path, video, audio;
+    std::uint32_t width;
+  } cases[] = {{mp3, "", "mp3", 0}, {mp4, "h264", "aac", 64}};
+  for (const Case& c : cases) {
+    auto r = p->Probe(base::Context(), c.path);
+    ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Text();
+    EXPECT_EQ(r->VideoCodec, c.video) << c.path;
+    EXPECT_EQ(r->AudioCodec, c.audio) << c.path;
+    EXPECT_EQ(r->Width, c.width) << c.path;
+    EXPECT_TRUE(r->StreamsKnown);
+    // The import's merge must not bring the cover back from the header
+    // inference either.
+    auto inferred = InferFile(c.path);
+    ASSERT_TRUE(inferred.ok());
+    EXPECT_EQ(Merge(*r, *inferred).VideoCodec, c.video) << c.path;
+  }
+}
+
 TEST_F(RealProbeTest, PlaylistsAndOtherDemuxersAreRefused) {
   std::string mp4 = make("inner.mp4", {"-f", "lavfi", "-i", "testsrc=size=32x24:rate=5:duration=0.2"});
   // An HLS playlist and a concat list that point at another file, named as

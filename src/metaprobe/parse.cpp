@@ -76,12 +76,25 @@ struct Stream {
   std::uint32_t width = 0, height = 0;
   std::string avgFrameRate, rFrameRate, pixFmt, bitsPerRawSample, bitRate, channelLayout, chLayoutName;
   std::uint8_t bitsPerSample = 0, channels = 0;
+  bool attachedPicture = false;
 };
+
+// Cover art travels as a one-frame video stream marked as an attached
+// picture. It is no video of the medium: an MP3 with a cover must stay
+// audio for the route choice and the item's kind. A disposition of an
+// unexpected shape is read as no mark, so it never spoils the report.
+bool attachedPicture(const json& s) {
+  auto d = s.find("disposition");
+  if (d == s.end() || !d->is_object()) return false;
+  auto pic = d->find("attached_pic");
+  return pic != d->end() && pic->is_number_integer() && pic->get<std::int64_t>() == 1;
+}
 
 bool readStream(const json& s, Stream& out) {
   if (s.is_null()) return true;
   if (!s.is_object()) return false;
   const json* ch = nullptr;
+  out.attachedPicture = attachedPicture(s);
   return getString(s, "codec_type", out.codecType) && getString(s, "codec_name", out.codecName) &&
          getString(s, "profile", out.profile) && getInt(s, "level", out.level) &&
          getUnsigned(s, "width", out.width) && getUnsigned(s, "height", out.height) &&
@@ -218,7 +231,7 @@ base::Result<ProbeResult> parse(base::ByteView output) {
         r.AudioLayoutKnown = true;
       }
     } else if (s.codecType == "video") {
-      if (haveVideo) continue;
+      if (haveVideo || s.attachedPicture) continue;
       haveVideo = true;
       r.VideoCodec = s.codecName;
       r.Width = s.width;

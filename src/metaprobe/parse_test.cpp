@@ -55,6 +55,32 @@ TEST(Parse, ReadsTheFirstStreamOfEachKind) {
   EXPECT_EQ(r->MIMEType, "");
 }
 
+// A stream marked as an attached picture is cover art, not the medium's
+// video; a mark of another shape is no mark and spoils nothing.
+TEST(Parse, AttachedPicturesAreNotVideo) {
+  const std::string cover = R"({"codec_type":"video","codec_name":"mjpeg","width":500,"height":500,)";
+  const std::string real = R"(,{"codec_type":"video","codec_name":"h264","width":64,"height":48})";
+  const std::string audio = R"({"codec_type":"audio","codec_name":"mp3"},)";
+  struct Case {
+    std::string streams, video;
+    std::uint32_t width;
+  } cases[] = {
+      {audio + cover + R"("disposition":{"default":0,"attached_pic":1}})", "", 0},
+      {audio + cover + R"("disposition":{"attached_pic":1}})" + real, "h264", 64},
+      {audio + cover + R"("disposition":{"attached_pic":0}})" + real, "mjpeg", 500},
+      {audio + cover + R"("disposition":{"attached_pic":"1"}})", "mjpeg", 500},
+      {audio + cover + R"("disposition":[1]})", "mjpeg", 500},
+      {audio + cover + R"("disposition":null})", "mjpeg", 500},
+  };
+  for (const Case& c : cases) {
+    auto r = parseText(R"({"format":{"format_name":"mp3"},"streams":[)" + c.streams + "]}");
+    ASSERT_TRUE(r.ok()) << c.streams;
+    EXPECT_EQ(r->VideoCodec, c.video) << c.streams;
+    EXPECT_EQ(r->Width, c.width) << c.streams;
+    EXPECT_EQ(r->AudioCodec, "mp3");
+  }
+}
+
 TEST(Parse, OptionalFactsLeftOut) {
   for (const char* level : {"0", "-99", "65536"}) {
     auto r = parseText(std::string(R"({"format":{"format_name":"mov"},"streams":[{"codec_type":"video",)") +

@@ -1,17 +1,16 @@
 #include "platform/storage_watch.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "platform/confine.h"
+#include "platform/context_wake.h"
 
 namespace zelvane::platform {
 
@@ -72,31 +71,15 @@ base::Status Watch(const base::Context& ctx, const std::string& rootPath, const 
   if (!root.ok()) return base::Status(root.error());
   base::Fd inotifyFd(seams.init(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotifyFd.valid()) return limitOr("inotify_init1", rootPath, errno);
-  base::Fd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return base::Status(base::SyscallErr("eventfd", errno));
   if (auto st = watchTree(inotifyFd.get(), *root, seams); !st.ok()) return st;
 
-  // Ends the poll below when the caller's context ends; told to stop when
-  // this call returns for any other reason.
-  auto [waiting, stopWaiting] = base::WithCancel(ctx);
-  std::thread canceller([&wake, waiting = waiting] {
-    while (!waiting.WaitFor(std::chrono::hours(1))) {
-    }
-    std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-  });
-  struct Join {
-    base::CancelFunc& stop;
-    std::thread& t;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{stopWaiting, canceller};
+  // Ends the poll below when the caller's context ends.
+  ContextWake wake(ctx);
+  if (!wake.valid()) return base::Status(base::SyscallErr("eventfd", errno));
 
   alignas(inotify_event) char buf[kBufferSize];
   for (;;) {
-    pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{inotifyFd.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::Status(base::SyscallErr("poll", errno));

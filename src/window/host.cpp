@@ -1,7 +1,10 @@
 #include "window/host.h"
 
-#include <clocale>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+
+#include <clocale>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -429,6 +432,14 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// SIGTERM and SIGINT (a session ending, Ctrl+C in a terminal) end the
+// program as closing the window does: the library locked and the state
+// saved. Later signals while the close runs change nothing.
+gboolean onTerminationSignal(gpointer data) {
+  static_cast<Impl*>(data)->beginClose();
+  return G_SOURCE_CONTINUE;
+}
+
 gboolean onConfigure(GtkWidget*, GdkEvent*, gpointer data) {
   static_cast<Impl*>(data)->updateGeometry();
   return FALSE;
@@ -580,10 +591,14 @@ base::Error GtkWindowHost::run(const WindowOptions& options, app::WindowCallback
   g_signal_connect(m.application, "startup", G_CALLBACK(onStartup), &m);
   g_signal_connect(m.application, "activate", G_CALLBACK(onActivate), &m);
   m.loopRunning = true;
+  const guint terminated = g_unix_signal_add(SIGTERM, onTerminationSignal, &m);
+  const guint interrupted = g_unix_signal_add(SIGINT, onTerminationSignal, &m);
   m.startLife([&m] { m.callbacks->startup(m.ctx); });
   char program[] = "zelvane";
   char* argv[] = {program, nullptr};
   const int status = g_application_run(G_APPLICATION(m.application), 1, argv);
+  g_source_remove(terminated);
+  g_source_remove(interrupted);
   m.loopRunning = false;
   m.loopEnded = true;
   m.closing = true;

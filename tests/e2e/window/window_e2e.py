@@ -208,6 +208,65 @@ def moved_window_written_after_rest_and_on_close(env):
     while time.monotonic() < deadline and (read_placement(env) or {}).get("x") != 300:
         time.sleep(0.05)
     check((read_placement(env) or {}).get("x") == 300, f"saved on close: {read_placement(env)}")
+    check(placement_temporaries(env) == [], f"temporaries left: {placement_temporaries(env)}")
+
+
+def placement_temporaries(env):
+    try:
+        names = os.listdir(env.data_folder)
+    except OSError:
+        return []
+    return sorted(n for n in names if n.startswith(".window-placement-v1.json.") and n.endswith(".tmp"))
+
+
+def program_pid(drv):
+    """The program the driver started: its child process."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            # The name is in parentheses and may hold spaces: fields follow it.
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == drv.proc.pid:
+                return int(entry)
+        time.sleep(0.1)
+    raise AssertionError("the driver started no program")
+
+
+def process_ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2:].split()[0] in ("Z", "X")
+
+
+@test
+def termination_signals_close_as_the_window_does(env):
+    import signal
+    for number, (name, sig) in enumerate([("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT)]):
+        drv = env.start()
+        ready(drv)
+        time.sleep(0.6)
+        x = 220 + 40 * number
+        drv.set_window_rect(x=x, y=150, width=1100, height=760)
+        pid = program_pid(drv)
+        os.kill(pid, sig)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not process_ended(pid):
+            time.sleep(0.05)
+        check(process_ended(pid), f"{name}: the program is still running")
+        # Saved by the close the signal started, without waiting for rest.
+        check((read_placement(env) or {}).get("x") == x, f"{name}: placement {read_placement(env)}")
+        check(placement_temporaries(env) == [], f"{name}: temporaries left: {placement_temporaries(env)}")
+        env.stop(drv)
 
 
 def poll_invoke(drv, target, method, args, until, timeout=20):
