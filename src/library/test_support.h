@@ -94,6 +94,16 @@ struct ServiceTestAccess {
   static base::Result<std::string> resolveMediaIdentity(Service& s, const base::Context& ctx, std::string_view id);
   static base::Result<catalogue::MediaUserRecord> mediaUserOrDefault(Service& s, const base::Context& ctx,
                                                                      std::string_view identity);
+  // The search's kept rows: how many items, their bytes, and how often the
+  // rows were read afresh since the service began.
+  struct searchRowsState {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+    std::uint64_t reads = 0;
+    bool kept = false;
+  };
+  static searchRowsState searchRowsKept(Service& s);
+  static void wipeSearchRows(Service& s);
   static base::Result<std::pair<std::vector<AssetView>, std::int64_t>> searchLocked(Service& s,
                                                                                     const base::Context& ctx,
                                                                                     const SearchRequest& r);
