@@ -224,15 +224,21 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   for (std::size_t i = 0; i < n; ++i) {
     if (joined[i].err) return joined[i].err;
   }
-  std::size_t keptCount = 0;
-  for (std::size_t i = 0; i < views.size(); ++i) keptCount += joined[i].kept ? 1 : 0;
-  rows->views.reserve(keptCount);
-  rows->lowered.reserve(keptCount);
+  // The kept views moved up in place: a second list of a large library's
+  // views would be as much fresh memory again, slow to touch.
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < views.size(); ++i) {
     if (!joined[i].kept) continue;
-    rows->views.push_back(std::move(views[i]));
-    rows->lowered.push_back(std::move(lowered[i]));
+    if (kept != i) {
+      views[kept] = std::move(views[i]);
+      lowered[kept] = std::move(lowered[i]);
+    }
+    ++kept;
   }
+  views.resize(kept);
+  lowered.resize(kept);
+  rows->views = std::move(views);
+  rows->lowered = std::move(lowered);
   return rows;
 }
 

@@ -1,6 +1,5 @@
 #include "library/test_support.h"
 
-#include "library/search_rows.h"
 #include "library/playback.h"
 
 #include "catalogue/catalogue.h"
@@ -138,20 +137,6 @@ base::Result<catalogue::MediaUserRecord> ServiceTestAccess::mediaUserOrDefault(S
   base::MutexLock held(s.mu);
   return s.mediaUserOrDefaultLocked(ctx, identity);
 }
-
-ServiceTestAccess::searchRowsState ServiceTestAccess::searchRowsKept(Service& s) {
-  base::MutexLock held(s.searchRowsMu);
-  searchRowsState st;
-  st.reads = s.searchRowsReads;
-  if (s.keptSearchRows) {
-    st.kept = true;
-    st.items = s.keptSearchRows->views.size();
-    st.bytes = s.keptSearchRows->bytes;
-  }
-  return st;
-}
-
-void ServiceTestAccess::wipeSearchRows(Service& s) { s.wipeSearchRows(); }
 
 base::Result<std::pair<std::vector<AssetView>, std::int64_t>> ServiceTestAccess::searchLocked(
     Service& s, const base::Context& ctx, const SearchRequest& r) {

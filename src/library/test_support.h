@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "jobs/job.h"
+#include "library/search_rows.h"
 #include "library/service.h"
 #include "profile/profile.h"
 
@@ -102,8 +103,19 @@ struct ServiceTestAccess {
     std::uint64_t reads = 0;
     bool kept = false;
   };
-  static searchRowsState searchRowsKept(Service& s);
-  static void wipeSearchRows(Service& s);
+  // Inline, for the benches too, which link no test code.
+  static searchRowsState searchRowsKept(Service& s) {
+    base::MutexLock held(s.searchRowsMu);
+    searchRowsState st;
+    st.reads = s.searchRowsReads;
+    if (s.keptSearchRows) {
+      st.kept = true;
+      st.items = s.keptSearchRows->views.size();
+      st.bytes = s.keptSearchRows->bytes;
+    }
+    return st;
+  }
+  static void wipeSearchRows(Service& s) { s.wipeSearchRows(); }
   static base::Result<std::pair<std::vector<AssetView>, std::int64_t>> searchLocked(Service& s,
                                                                                     const base::Context& ctx,
                                                                                     const SearchRequest& r);
