@@ -1,7 +1,8 @@
 // The cost of sealed rows: PutAsset (one autocommit write each, synchronous
-// FULL) and ListAssets (an id query, then one select and one unseal per
-// row) for 10,000 assets, beside the same access pattern on plain SQLite
-// rows of the same size in a database with the same settings.
+// FULL) and ListAssets (one statement, its rows opened on the cores, then
+// ordered) for 10,000 assets, beside the same work on plain SQLite rows of
+// the same size in a database with the same settings, less the sealing and
+// unsealing.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ std::unique_ptr<zc::sql::Database> openPlain(const std::string& path) {
   return std::move(*db);
 }
 
-zb::Status plainPut(zc::sql::Database& db, const zc::Asset& a, const zb::Bytes& blob) {
+zb::Status plainPut(zc::sql::Database& db, const zc::Asset& a, const zb::Bytes& blob, std::int64_t createdMS = 1) {
   auto r = db.Exec(zb::Context(),
                    "INSERT INTO assets(id, format_version, metadata_version, state, storage_root_id, "
                    "opaque_basename, protected, created_ms, updated_ms) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -95,7 +96,7 @@ zb::Status plainPut(zc::sql::Database& db, const zc::Asset& a, const zb::Bytes& 
                    "storage_root_id = excluded.storage_root_id, opaque_basename = excluded.opaque_basename, "
                    "protected = excluded.protected, updated_ms = excluded.updated_ms",
                    {a.ID, a.FormatVersion, a.MetadataVersion, a.State, a.StorageRootID, a.OpaqueBasename, blob,
-                    std::int64_t{1}, std::int64_t{1}});
+                    createdMS, std::int64_t{1}});
   if (!r.ok()) return r.error();
   return zb::Ok();
 }
@@ -149,24 +150,16 @@ void BM_ListPlainRows(benchmark::State& state) {
   zb::Bytes blob(sealedSize(), 0x5a);
   for (int i = 0; i < kRows; ++i) {
     a.ID = zc::NewID();
-    if (!plainPut(*db, a, blob).ok()) return state.SkipWithError("fill");
+    a.CreatedUnixMS = i + 1;
+    if (!plainPut(*db, a, blob, a.CreatedUnixMS).ok()) return state.SkipWithError("fill");
   }
-  zb::Context ctx;
   for (auto _ : state) {
-    auto rows = db->Query(ctx, "SELECT id FROM assets ORDER BY created_ms, id");
-    std::vector<std::string> ids;
-    while (*rows->Next()) ids.push_back(*rows->Text(0));
-    rows->Close();
-    std::size_t bytes = 0;
-    for (const auto& id : ids) {
-      auto row = db->QueryRow(ctx,
-                              "SELECT format_version, metadata_version, state, storage_root_id, opaque_basename, "
-                              "protected, created_ms, updated_ms FROM assets WHERE id = ?",
-                              {id});
-      if (!row.ok()) return state.SkipWithError("get");
-      bytes += row->Blob(5)->size();
-    }
-    benchmark::DoNotOptimize(bytes);
+    auto list = zc::bench::listPlain(*db,
+                                     "id, format_version, metadata_version, state, storage_root_id, "
+                                     "opaque_basename, protected, created_ms, updated_ms",
+                                     "tiitttbii", "assets", 7, 0);
+    if (!list.ok() || list->size() != kRows) return state.SkipWithError("list");
+    benchmark::DoNotOptimize(list->data());
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }

@@ -1,10 +1,10 @@
 // The cost of the sealed media index for one root of 100,000 items:
 // ReplaceMediaIndexForRoot (prepare and seal every row, then one
-// transaction) and ListIndexedMedia (an id query, then one select and one
-// unseal per row), beside the same access pattern on the same rows without
+// transaction) and ListIndexedMedia (one statement, its rows opened on the
+// cores, then ordered), beside the same listing of the same rows without
 // unsealing and a plain insert of rows of the same size in one transaction.
 // The counter "unseal_us_per_row" of BM_ListIndexedMedia is the listing's
-// cost per row above the plain access pattern measured in the same run.
+// cost per row above the plain listing measured in the same run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -82,30 +82,18 @@ void BM_ReplaceMediaIndexForRoot(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-// The listing's access pattern on the same rows, reading the sealed bytes
-// without opening them.
+// The listing's work on the same rows, reading the sealed bytes without
+// opening them.
 void BM_ListWithoutUnsealing(benchmark::State& state) {
   Shared& s = shared();
   auto db = zc::sql::Database::Open(s.path, {});
   if (!db.ok()) return state.SkipWithError("open");
-  zb::Context ctx;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto rows = (*db)->Query(ctx, "SELECT id FROM media_index ORDER BY created_ms, id");
-    if (!rows.ok()) return state.SkipWithError("query");
-    std::vector<std::string> ids;
-    while (*rows->Next()) ids.push_back(*rows->Text(0));
-    rows->Close();
-    if (ids.size() != static_cast<std::size_t>(kItems)) return state.SkipWithError("rows");
-    std::size_t bytes = 0;
-    for (const auto& id : ids) {
-      auto row = (*db)->QueryRow(
-          ctx, "SELECT storage_root_id, metadata_version, protected, created_ms, updated_ms FROM media_index WHERE id = ?",
-          {id});
-      if (!row.ok()) return state.SkipWithError("get");
-      bytes += row->Blob(2)->size();
-    }
-    benchmark::DoNotOptimize(bytes);
+    auto list = zc::bench::listPlain(**db, "storage_root_id, metadata_version, protected, created_ms, updated_ms, id",
+                                     "tibiit", "media_index", 3, 5);
+    if (!list.ok() || list->size() != static_cast<std::size_t>(kItems)) return state.SkipWithError("list");
+    benchmark::DoNotOptimize(list->data());
     s.plainListSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   state.SetItemsProcessed(state.iterations() * kItems);

@@ -1,8 +1,9 @@
 // A library for the benches: a fresh profile in a folder of its own with one
 // storage root of plain indexed files, a quarter of them audio and a third
 // of the video at 4k, written straight to the media index. The library is
-// shut down and its folder removed with the object; benches keep theirs in a
-// static that main clears before static destruction begins.
+// shut down and its folder removed with the object, or when its set-up
+// fails; benches keep theirs in a static that main clears before static
+// destruction begins.
 #pragma once
 
 #include <unistd.h>
@@ -38,15 +39,15 @@ struct IndexedLibrary {
           ("zelvane-" + bench + "-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n));
     std::filesystem::remove_all(dir);
     auto made = library::New((dir / "data").string(), library::testServiceOptions());
-    if (!made.ok()) failSetUp(bench, made.error().Text());
+    if (!made.ok()) abandon(bench, made.error().Text());
     service = std::move(*made);
     auto created = service->CreateProfile(library::kTestPassword, (dir / "recovery.zlvrecovery").string());
-    if (!created.ok()) failSetUp(bench, created.error().Text());
+    if (!created.ok()) abandon(bench, created.error().Text());
     base::Context ctx;
     auto cat = library::ServiceTestAccess::catalogue(*service);
     root.ID = catalogue::NewID();
     root.Path = (dir / "root").string();
-    if (!cat->AddStorageRoot(ctx, root).ok()) failSetUp(bench, "root");
+    if (!cat->AddStorageRoot(ctx, root).ok()) abandon(bench, "root");
     items.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       catalogue::IndexedMedia& m = items[static_cast<std::size_t>(i)];
@@ -66,13 +67,20 @@ struct IndexedLibrary {
       m.Private.Facts.Height = audio ? 0 : (i % 3 == 0 ? 2160 : 1080);
       m.Private.Size = 4'000'000'000ULL;
     }
-    if (auto st = cat->ReplaceMediaIndexForRoot(ctx, root.ID, items); !st.ok()) failSetUp(bench, st.error().Text());
+    if (auto st = cat->ReplaceMediaIndexForRoot(ctx, root.ID, items); !st.ok()) abandon(bench, st.error().Text());
   }
-  ~IndexedLibrary() {
+  ~IndexedLibrary() { release(); }
+  void release() {
     if (service) (void)service->Shutdown(base::Context());
     service.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
+  }
+  // A set-up that fails leaves no folder behind: the object was never made,
+  // so no destructor would remove it.
+  [[noreturn]] void abandon(const std::string& bench, const std::string& what) {
+    release();
+    failSetUp(bench, what);
   }
   IndexedLibrary(const IndexedLibrary&) = delete;
   IndexedLibrary& operator=(const IndexedLibrary&) = delete;

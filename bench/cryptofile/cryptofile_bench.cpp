@@ -2,15 +2,22 @@
 // cryptofile_bench decrypt --key-hex HEX --in CONTAINER --out PLAIN
 //   (one pass: the reader authenticates every chunk it returns)
 // cryptofile_bench [benchmark flags]   on 1 GiB in memory: chunk-aligned
-//   ReadAt and a 64 KiB pass beside bare AES-256-GCM decryption of the same
-//   bytes (also chunk by chunk in turn, the steadier figure); Encrypt and Verify beside OpenSSL's SHA-256 of the same bytes on
-//   one core; 640 random 1 MiB ranges (1 and 64 in flight) beside the time
-//   one chunk's authentication takes. Each with its ratio.
+//   ReadAt, a 64 KiB pass, Encrypt and Verify, each beside a reference doing
+//   the same work bare (AES-256-GCM of the same chunks, and OpenSSL's
+//   SHA-256 of the same bytes where the operation hashes) on as many threads
+//   as the operation kept busy, taken in turn with it, and beside the
+//   single-core figure; ReadAt and bare decryption chunk by chunk in turn
+//   (the steadier one-core figure); 640 random 1 MiB ranges (1 and 64 in
+//   flight) with their p50, p99 and max beside the time one chunk's
+//   authentication takes. Each with its ratio.
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -158,43 +165,11 @@ void BM_Sha256(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
-void BM_Encrypt(benchmark::State& state) {
-  const base::Bytes& p = plaintext();
-  for (auto _ : state) {
-    base::BytesReader src(p);
-    Discard dst;
-    cryptofile::EncryptOptions o;
-    o.Key = benchKey().Clone();
-    auto res = cryptofile::Encrypt(base::Context::Background(), &src, &dst, p.size(), o);
-    if (!res.ok()) state.SkipWithError(res.error().Text().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
-}
-
 std::unique_ptr<cryptofile::File> openContainer(const base::BytesReader& r) {
   auto f = cryptofile::Open(&r, static_cast<std::int64_t>(container().size()), benchKey());
   if (!f.ok()) std::abort();
   return std::move(f).value();
 }
-
-// A whole pass in pieces of piece bytes (chunk-aligned when piece is a
-// multiple of the chunk size).
-void readPass(benchmark::State& state, std::size_t piece) {
-  base::BytesReader r(container());
-  auto f = openContainer(r);
-  base::Bytes buf(piece);
-  for (auto _ : state) {
-    for (std::size_t off = 0; off < kTotal; off += piece) {
-      base::IOResult got = f->ReadAt(buf, static_cast<std::int64_t>(off));
-      if (got.n != std::min(piece, kTotal - off)) state.SkipWithError("short read");
-    }
-    benchmark::DoNotOptimize(buf.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
-}
-
-void BM_ReadAt(benchmark::State& state) { readPass(state, kChunk); }
-void BM_ReadAt64KiB(benchmark::State& state) { readPass(state, 64u << 10); }
 
 // Bare decryption of the same plaintext in chunks of the same size, sealed
 // once under the bench key (the container's are under its file key), with
@@ -265,13 +240,122 @@ void BM_ReadAtBesideBare(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// The bare work of an operation over the whole plaintext: every chunk
+// opened (or sealed) with AES-256-GCM on threads threads, each taking
+// chunks in turn, and with hash one more thread taking OpenSSL's SHA-256 of
+// the plaintext beside them. Its wall time in seconds.
+double bareSeconds(unsigned threads, bool seal, bool hash) {
+  const base::Bytes& sealed = sealedUnderBenchKey();
+  const base::Bytes& plain = plaintext();
+  const std::size_t chunks = kTotal / kChunk;
+  std::atomic<bool> failed{false};
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto gcm = crypto::AesGcm::New(benchKey().view());
+      base::Bytes out(kChunk + 16);
+      std::array<std::uint8_t, 12> nonce{};
+      for (std::size_t i = t; i < chunks; i += threads) {
+        base::Status st =
+            seal ? gcm->SealInto(out, nonce, base::ByteView(plain.data() + i * kChunk, kChunk), {})
+                 : gcm->OpenInto(base::MutableByteView(out.data(), kChunk), nonce,
+                                 base::ByteView(sealed.data() + i * (kChunk + 16), kChunk + 16), {});
+        if (!st.ok()) failed = true;
+      }
+      benchmark::DoNotOptimize(out.data());
+    });
+  }
+  if (hash) {
+    workers.emplace_back([&] {
+      crypto::Sha256Hasher h;
+      for (std::size_t off = 0; off < plain.size(); off += kChunk) h.Update(base::ByteView(plain.data() + off, kChunk));
+      benchmark::DoNotOptimize(h.Final());
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (failed) std::abort();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// An operation timed beside its bare reference, in turn, iteration by
+// iteration: the threads the operation kept busy (its CPU time over its
+// wall time) are the threads the reference gets, one of them hashing when
+// the operation hashes.
+struct besideFigure {
+  double op = 0, ref = 0, busy = 0, bytes = 0;
+  unsigned threads = 0;
+  bool hash = false;
+};
+std::map<std::string, besideFigure> besideFigures;
+
+void besideReference(benchmark::State& state, const std::string& name, bool seal, bool hash,
+                     const std::function<bool()>& op) {
+  besideFigure& f = besideFigures[name];
+  f.hash = hash;
+  double busyTotal = 0;
+  for (auto _ : state) {
+    const double cpu0 = processCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!op()) return state.SkipWithError("operation failed");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double busy = (processCPUSeconds() - cpu0) / wall;
+    busyTotal += busy;
+    const unsigned all = static_cast<unsigned>(std::max(1.0, std::ceil(busy - 0.05)));
+    const unsigned threads = hash ? std::max(1u, all - 1) : all;
+    f.op += wall;
+    f.bytes += static_cast<double>(kTotal);
+    f.ref += bareSeconds(threads, seal, hash);
+    f.threads = threads;
+    state.SetIterationTime(wall);
+  }
+  f.busy = busyTotal / static_cast<double>(state.iterations());
+  state.counters["busy_threads"] = f.busy;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+}
+
+// A whole pass in pieces of piece bytes (chunk-aligned when piece is a
+// multiple of the chunk size).
+void readPass(benchmark::State& state, const char* name, std::size_t piece) {
+  base::BytesReader r(container());
+  auto f = openContainer(r);
+  base::Bytes buf(piece);
+  besideReference(state, name, false, false, [&] {
+    for (std::size_t off = 0; off < kTotal; off += piece) {
+      base::IOResult got = f->ReadAt(buf, static_cast<std::int64_t>(off));
+      if (got.n != std::min(piece, kTotal - off)) return false;
+    }
+    benchmark::DoNotOptimize(buf.data());
+    return true;
+  });
+}
+
+void BM_ReadAt(benchmark::State& state) { readPass(state, "ReadAt, 4 MiB aligned", kChunk); }
+void BM_ReadAt64KiB(benchmark::State& state) { readPass(state, "ReadAt, 64 KiB pass  ", 64u << 10); }
+
+void BM_Encrypt(benchmark::State& state) {
+  const base::Bytes& p = plaintext();
+  besideReference(state, "Encrypt              ", true, true, [&] {
+    base::BytesReader src(p);
+    Discard dst;
+    cryptofile::EncryptOptions o;
+    o.Key = benchKey().Clone();
+    return cryptofile::Encrypt(base::Context::Background(), &src, &dst, p.size(), o).ok();
+  });
+}
+
 void BM_Verify(benchmark::State& state) {
   base::BytesReader r(container());
   auto f = openContainer(r);
-  for (auto _ : state) {
-    if (auto st = f->Verify(base::Context::Background()); !st.ok()) state.SkipWithError(st.error().Text().c_str());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+  besideReference(state, "Verify               ", false, true,
+                  [&] { return f->Verify(base::Context::Background()).ok(); });
 }
 
 // 640 ranges of 1 MiB at random offsets of one File, state.range(0) of
@@ -315,11 +399,11 @@ void BM_Ranges(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha256)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadAt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ReadAt64KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadAt)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_ReadAt64KiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_ReadAtBesideBare)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Ranges)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -343,14 +427,16 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const std::tuple<const char*, const char*, const char*> pairs[] = {
-        {"BM_ReadAt/", "BM_RawOpen", "ReadAt, 4 MiB aligned vs bare AES-256-GCM open"},
-        {"BM_ReadAt64KiB", "BM_RawOpen", "ReadAt, 64 KiB pass  vs bare AES-256-GCM open"},
-        {"BM_Encrypt", "BM_Sha256", "Encrypt              vs SHA-256 on one core   "},
-        {"BM_Verify", "BM_Sha256", "Verify               vs SHA-256 on one core   "}};
-    for (auto [op, ref, label] : pairs) {
-      const double a = findRate(op), b = findRate(ref);
-      if (a > 0 && b > 0) std::printf("%s: %5.2f GB/s vs %5.2f GB/s = %5.1f %%\n", label, a / 1e9, b / 1e9, 100.0 * a / b);
+    const double open1 = findRate("BM_RawOpen"), sha1 = findRate("BM_Sha256");
+    for (const auto& [name, f] : besideFigures) {
+      if (f.op <= 0 || f.ref <= 0) continue;
+      const double rate = f.bytes / f.op;
+      const double one = f.hash ? sha1 : open1;
+      std::printf("%s: %5.2f GB/s vs bare on %u thread%s%s (as busy: %.1f) %5.2f GB/s = %5.1f %%;"
+                  " vs %s on one core %5.2f GB/s = %5.1f %%\n",
+                  name.c_str(), rate / 1e9, f.threads, f.threads == 1 ? "" : "s", f.hash ? " + SHA-256" : "", f.busy,
+                  f.bytes / f.ref / 1e9, 100.0 * f.ref / f.op, f.hash ? "SHA-256" : "bare open",
+                  one / 1e9, one > 0 ? 100.0 * rate / one : 0);
     }
     if (besideReadAt > 0) {
       std::printf("ReadAt, 4 MiB aligned vs bare open, chunk by chunk in turn: %5.1f %% (goal >= 85 %%)\n",
@@ -364,10 +450,11 @@ public:
     std::printf("one chunk's authentication (4 MiB, one core): %.3f ms\n", bound * 1000);
     for (const auto& [inFlight, lat] : rangeLatencies) {
       if (lat.empty()) continue;
-      std::printf("%d random 1 MiB ranges, %2d in flight: p50 %6.3f ms (%4.2fx)  p90 %6.3f ms (%4.2fx)  p99 %6.3f ms (%4.2fx)\n",
+      const double worst = *std::max_element(lat.begin(), lat.end());
+      std::printf("%d random 1 MiB ranges, %2d in flight: p50 %6.3f ms (%4.2fx)  p99 %6.3f ms (%4.2fx, goal <= 12x)"
+                  "  max %6.3f ms (%4.2fx)\n",
                   kRanges, inFlight, percentile(lat, 0.5) * 1000, percentile(lat, 0.5) / bound,
-                  percentile(lat, 0.9) * 1000, percentile(lat, 0.9) / bound, percentile(lat, 0.99) * 1000,
-                  percentile(lat, 0.99) / bound);
+                  percentile(lat, 0.99) * 1000, percentile(lat, 0.99) / bound, worst * 1000, worst / bound);
     }
   }
 

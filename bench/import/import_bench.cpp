@@ -1,11 +1,14 @@
 // import_bench [folder] [MiB per file] [files]
 // In the folder (without one: on tmpfs, /dev/shm, and on disk, $TMPDIR or
 // /var/tmp) writes the files twice, times `cp` of one set to a sibling
-// folder plus `openssl dgst -sha256` of the copies (and `sha256sum` of them
-// beside it), then a folder import of the other set into Secure Mode (the
+// folder with an fsync of each copy and of the folder, as the import syncs
+// what it writes (no machine-wide sync: it would time every other
+// process's writes too), plus `openssl dgst -sha256` of the copies (and
+// `sha256sum` of them beside it), then a folder import of the other set into Secure Mode (the
 // stable delay set to zero), and prints them, the ratio and where the
 // import spent its time. The goal is an import at no more than 2.5 times
 // the plain copy and OpenSSL hash.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +33,15 @@ using bs::seconds;
 
 namespace {
 
+// Flushes one file or folder to its disk; false when it cannot.
+bool fsyncPath(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Runs in its own folder below dir, removed on every way out.
 int measure(const fs::path& dir, std::size_t mib, int files) {
   bs::ScratchFolder scratch(dir, "import");
@@ -43,14 +55,19 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
     bs::writeIncompressible((base / "plain" / names.back()).string(), mib, 100 + i);
     bs::writeIncompressible((base / "import" / names.back()).string(), mib, 200 + i);
   }
-  ::sync();
+  // Both sets on disk before anything is timed, so neither the copy nor
+  // the import pays for writing back the other's input.
+  for (const auto& n : names) {
+    if (!fsyncPath(base / "plain" / n) || !fsyncPath(base / "import" / n)) return 1;
+  }
 
   // The reference: copy to the same file system, then hash the copies.
   auto t0 = steady::now();
   for (const auto& n : names) {
     if (runQuiet({"/bin/cp", (base / "plain" / n).string(), (base / "copy" / n).string()}) != 0) return 1;
+    if (!fsyncPath(base / "copy" / n)) return 1;
   }
-  ::sync();
+  if (!fsyncPath(base / "copy")) return 1;
   auto t1 = steady::now();
   std::vector<std::string> openssl{"/usr/bin/openssl", "dgst", "-sha256"};
   for (const auto& n : names) openssl.push_back((base / "copy" / n).string());
@@ -87,7 +104,7 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
 
   const double copy = seconds(t1 - t0), dgst = seconds(t2 - t1), sha = seconds(t2b - t2), import = seconds(t4 - t3);
   std::printf("%s: %d files of %zu MiB\n", dir.c_str(), files, mib);
-  std::printf("cp to the same file system: %.2f s\nopenssl dgst -sha256:       %.2f s\nsha256sum of the copies:    %.2f s\n",
+  std::printf("cp + fsync, same file system: %.2f s\nopenssl dgst -sha256:       %.2f s\nsha256sum of the copies:    %.2f s\n",
               copy, dgst, sha);
   std::printf("folder import:              %.2f s\n", import);
   std::printf("ratio import / (cp + openssl dgst): %.2f (goal <= 2.5); import / (cp + sha256sum): %.2f\n",

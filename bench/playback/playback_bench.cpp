@@ -73,9 +73,20 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// What a failed run must not leave behind: the fixture's folder (two files
+// of the bench's size) and the nginx it started.
+fs::path scratchMade;
+std::atomic<pid_t> nginxStarted{-1};
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "playback bench: %s\n", why.c_str());
-  std::exit(1);
+  if (const pid_t pid = nginxStarted.exchange(-1); pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  if (!scratchMade.empty()) fs::remove_all(scratchMade, ec);
+  std::_Exit(1);
 }
 
 struct Target {
@@ -148,6 +159,7 @@ struct Fixture {
     size = mib * kMiB;
     dir = fs::temp_directory_path() / ("zelvane-playback-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    scratchMade = dir;
     // nginx's workers run as another user: the folder and the plaintext
     // (random bytes, nothing private) are readable by all.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -167,7 +179,7 @@ struct Fixture {
   }
 
   ~Fixture() {
-    if (nginxPid > 0) {
+    if (nginxPid > 0 && nginxStarted.exchange(-1) > 0) {
       ::kill(nginxPid, SIGTERM);
       ::waitpid(nginxPid, nullptr, 0);
     }
@@ -270,6 +282,7 @@ struct Fixture {
     int rc = posix_spawn(&nginxPid, exe.c_str(), &fa, nullptr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) die("nginx does not start");
+    nginxStarted = nginxPid;
     nginx = {port, "/media.bin"};
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -300,7 +313,7 @@ double sequential(const Fixture& f, const Target& t) {
 
 struct RangesResult {
   double total = 0;  // seconds for all ranges
-  double p50 = 0, p99 = 0;
+  double p50 = 0, p99 = 0, max = 0;
 };
 
 // kRanges random 1 MiB ranges (the same for every server), kInFlight at a
@@ -332,6 +345,7 @@ RangesResult ranges(const Fixture& f, const Target& t) {
   std::sort(latency.begin(), latency.end());
   r.p50 = latency[kRanges / 2];
   r.p99 = latency[kRanges * 99 / 100];
+  r.max = latency.back();
   return r;
 }
 
@@ -444,6 +458,10 @@ int main() {
               plainRanges.total * 1e3);
   std::printf("the protected ranges' cold first run, before the measured one: %.1f ms (p50 %.2f ms, p99 %.2f ms)\n",
               coldRanges.total * 1e3, coldRanges.p50 * 1e3, coldRanges.p99 * 1e3);
+  std::printf("seek tails, protected ranges, %d in flight: p50 %.2f ms (%.2fx one chunk's authentication), "
+              "p99 %.2f ms (%.2fx, goal <= 12x), max %.2f ms (%.2fx)\n",
+              kInFlight, oursRanges.p50 * 1e3, oursRanges.p50 / chunk, oursRanges.p99 * 1e3, oursRanges.p99 / chunk,
+              oursRanges.max * 1e3, oursRanges.max / chunk);
   std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
               "protected ranges at %.2f times the bound (goal <= 1.5)\n",
               chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);

@@ -1,12 +1,17 @@
 // The library search with two filters and a sort (video at 1080p, by name)
 // over 10,000 and 100,000 indexed items, beside ListIndexedMedia of the same
-// catalogue measured in the same run. The search must open every row, so
-// the counter "ratio_to_listing" shows what the in-memory join, filters and
-// sort add on top of reading the index; "us_per_item" shows how the search
-// grows with the library.
+// catalogue measured in the same run. The first search after an unlock
+// opens every row (the kept rows wiped before each one, as a lock wipes
+// them), so the counter "ratio_to_listing" of BM_FirstSearchRatio shows
+// what the join, filters and sort add on top of reading the index (goal
+// <= 1.2). A search over an unchanged catalogue filters the kept rows
+// again: BM_RepeatedSearch times one, and BM_TypedSearch the searches of
+// a word typed letter by letter (goal: each within 50 ms at 100,000
+// items); "bytes_per_item" is what the kept rows hold.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,78 +63,101 @@ library& libraryOf(int n) {
   return *slot;
 }
 
-void BM_Search(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  library& lib = libraryOf(n);
+zl::SearchRequest benchRequest() {
   zl::SearchRequest request;
   request.MediaType = "video";
   request.Resolution = "1080p";
   request.SortField = "name";
-  zb::Context ctx;
-  std::int64_t total = 0;
-  for (auto _ : state) {
-    auto got = lib.service->SearchAssets(ctx, request);
-    if (!got.ok()) {
-      state.SkipWithError(got.error().Text().c_str());
-      return;
-    }
-    total = got->Total;
-    benchmark::DoNotOptimize(got->Items.data());
-  }
-  state.counters["matches"] = static_cast<double>(total);
-  state.counters["us_per_item"] = benchmark::Counter(static_cast<double>(n) * state.iterations(),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                     benchmark::Counter::kIs1000);
+  return request;
 }
 
-// The reference: reading and unsealing the same index rows, nothing else.
-void BM_ListIndexedMedia(benchmark::State& state) {
+using steady = std::chrono::steady_clock;
+
+// The first search after an unlock and the listing, one after the other in
+// each iteration, so that the load of the machine falls on both.
+void BM_FirstSearchRatio(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   library& lib = libraryOf(n);
   auto cat = zl::ServiceTestAccess::catalogue(*lib.service);
-  zb::Context ctx;
-  for (auto _ : state) {
-    auto rows = cat->ListIndexedMedia(ctx);
-    if (!rows.ok()) {
-      state.SkipWithError(rows.error().Text().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(rows->data());
-  }
-}
-
-// The search's time over the listing's, both measured here.
-void BM_SearchRatio(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  library& lib = libraryOf(n);
-  auto cat = zl::ServiceTestAccess::catalogue(*lib.service);
-  zl::SearchRequest request;
-  request.MediaType = "video";
-  request.Resolution = "1080p";
-  request.SortField = "name";
+  const zl::SearchRequest request = benchRequest();
   zb::Context ctx;
   double searchSeconds = 0, listSeconds = 0;
+  std::int64_t total = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+    auto t0 = steady::now();
     auto got = lib.service->SearchAssets(ctx, request);
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = steady::now();
     auto rows = cat->ListIndexedMedia(ctx);
-    auto t2 = std::chrono::steady_clock::now();
+    auto t2 = steady::now();
     if (!got.ok() || !rows.ok()) {
       state.SkipWithError("search or listing failed");
       return;
     }
+    total = got->Total;
     searchSeconds += std::chrono::duration<double>(t1 - t0).count();
     listSeconds += std::chrono::duration<double>(t2 - t1).count();
   }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["matches"] = static_cast<double>(total);
+  state.counters["search_ms"] = searchSeconds * 1000 / iterations;
+  state.counters["listing_ms"] = listSeconds * 1000 / iterations;
   state.counters["ratio_to_listing"] = listSeconds > 0 ? searchSeconds / listSeconds : 0;
+  state.counters["us_per_item"] = searchSeconds * 1e6 / iterations / n;
+}
+
+// The same request again over the unchanged catalogue.
+void BM_RepeatedSearch(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  library& lib = libraryOf(n);
+  const zl::SearchRequest request = benchRequest();
+  zb::Context ctx;
+  if (!lib.service->SearchAssets(ctx, request).ok()) return state.SkipWithError("search failed");
+  double worst = 0;
+  for (auto _ : state) {
+    auto t0 = steady::now();
+    auto got = lib.service->SearchAssets(ctx, request);
+    worst = std::max(worst, std::chrono::duration<double>(steady::now() - t0).count());
+    if (!got.ok()) return state.SkipWithError(got.error().Text().c_str());
+    benchmark::DoNotOptimize(got->Items.data());
+  }
+  const auto kept = zl::ServiceTestAccess::searchRowsKept(*lib.service);
+  state.counters["worst_ms"] = worst * 1000;
+  state.counters["bytes_per_item"] = kept.kept ? static_cast<double>(kept.bytes) / n : 0;
+}
+
+// A word typed into the search box: one search per keystroke, each with the
+// text so far, over the unchanged catalogue.
+void BM_TypedSearch(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  library& lib = libraryOf(n);
+  zl::SearchRequest request = benchRequest();
+  zb::Context ctx;
+  if (!lib.service->SearchAssets(ctx, request).ok()) return state.SkipWithError("search failed");
+  const std::string word = "Holiday film 12";
+  double worst = 0, sum = 0;
+  int searches = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 1; k <= word.size(); ++k) {
+      request.Text = word.substr(0, k);
+      auto t0 = steady::now();
+      auto got = lib.service->SearchAssets(ctx, request);
+      const double took = std::chrono::duration<double>(steady::now() - t0).count();
+      if (!got.ok()) return state.SkipWithError(got.error().Text().c_str());
+      worst = std::max(worst, took);
+      sum += took;
+      ++searches;
+    }
+  }
+  state.counters["per_keystroke_ms"] = sum * 1000 / searches;
+  state.counters["worst_ms"] = worst * 1000;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ListIndexedMedia)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SearchRatio)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSearchRatio)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepeatedSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_TypedSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -86,6 +86,17 @@ struct OpenOptions {
 class Catalogue;
 struct savedMomentMove;
 
+// Where the catalogue's content stands: equal stamps from the same open
+// catalogue mean nothing was written in between, by this connection or by
+// any other. A stamp may change without a change of content (a rolled back
+// write), never the other way round.
+struct ChangeStamp {
+  std::uint64_t Instance = 0;  // one per opened catalogue in this process
+  std::int64_t Changes = 0;    // rows this connection has written
+  std::int64_t DataVersion = 0;  // commits by other connections
+  bool operator==(const ChangeStamp&) const = default;
+};
+
 // The catalogue half of a restore's finalisation: the restored assets of
 // one root with their "completed_restore" tombstones (element i belongs to
 // asset i); FullRoot drops everything of the root and deactivates it.
@@ -112,6 +123,8 @@ public:
   base::Status Close();
   int OpenedFromSchemaVersion() const { return openedFromSchema; }
   MigrationBackupInfo MigrationBackup() const { return migrationBackup; }
+  // The stamp of the content as it stands now.
+  base::Result<ChangeStamp> Changes(const base::Context& ctx);
 
   // Folder manifests, vault key ring, thumbnails, lifecycle.
   base::Status PutFolderRecord(const base::Context& ctx, FolderRecord record);
@@ -472,6 +485,7 @@ private:
   secureblob::Key key;
   MigrationBackupInfo migrationBackup;
   int openedFromSchema = 0;
+  const std::uint64_t instance;
   const base::Clock* clock;
   FreeSpaceFunc freeSpace;
 };

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "base/format.h"
@@ -13,6 +14,11 @@
 namespace zelvane::catalogue {
 
 namespace {
+
+std::uint64_t nextCatalogueInstance() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
 
 // The file is made private before SQLite first opens it, so that the -wal
 // and -shm files it creates beside it take the same mode.
@@ -57,10 +63,24 @@ base::Status configure(sql::Database& db) {
 Catalogue::Catalogue(std::unique_ptr<sql::Database> database, const secureblob::Key& k, const OpenOptions& options)
     : db(std::move(database)),
       key(k.Clone()),
+      instance(nextCatalogueInstance()),
       clock(options.clock ? options.clock : &base::SystemClock()),
       freeSpace(options.freeSpace ? options.freeSpace : FreeSpaceFunc(workspace::FreeSpace)) {}
 
 Catalogue::~Catalogue() { (void)Close(); }
+
+base::Result<ChangeStamp> Catalogue::Changes(const base::Context& ctx) {
+  // total_changes() counts every row this connection's statements wrote,
+  // inside transactions too; data_version moves when another connection
+  // commits. One statement, so the two are read at one point.
+  auto row = db->QueryRow(ctx, "SELECT total_changes(), (SELECT data_version FROM pragma_data_version)");
+  if (!row.ok()) return base::Errorf("catalogue: read change stamp: %w", row.error());
+  auto changes = row->Int64(0);
+  if (!changes.ok()) return changes.error();
+  auto version = row->Int64(1);
+  if (!version.ok()) return version.error();
+  return ChangeStamp{instance, *changes, *version};
+}
 
 base::Status Catalogue::Close() {
   key.Clear();

@@ -55,6 +55,7 @@ void Service::BeginSessionLock(const base::Context& ctx) {
     if (sessionLocked.exchange(true)) return;
     raiseSecurityEpoch();
   }
+  wipeSearchRows();
   cancelVaultCeremonies("locked");
   networkReset();
   manager->StopAll();
@@ -109,6 +110,7 @@ void Service::lock() {
     sessionLocked.store(true);
   }
   setTaskCatalogue(nullptr);
+  wipeSearchRows();
   // Waits for a key-link write in flight; later ones find no catalogue.
   setCatalogueHandle(nullptr);
   cancelVaultCeremonies("locked");

@@ -48,13 +48,6 @@ std::string_view resolutionBucket(std::uint32_t width, std::uint32_t height) {
   return "480p";
 }
 
-bool containsLowered(const std::vector<std::string>& values, const std::string& needle) {
-  for (const std::string& v : values) {
-    if (base::SimpleLower(v).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // The numeric ascending key of every field but "name"; "date_added" and
 // any unknown field sort by the date added. Widths and sizes are unsigned,
 // dates signed, so each key keeps its own type.
@@ -156,10 +149,50 @@ std::int64_t recentlyAddedSinceMS(base::WallTime now) {
   return static_cast<std::int64_t>(earlier) * 1000 + fraction / 1'000'000;
 }
 
+namespace {
+
+// The lowered text, or empty when lowering leaves it as it is.
+std::string loweredOrEmpty(const std::string& s) {
+  std::string lower = base::SimpleLower(s);
+  if (lower == s) lower.clear();
+  return lower;
+}
+
+std::string_view loweredOr(const std::string& lowered, const std::string& own) {
+  return lowered.empty() ? std::string_view(own) : std::string_view(lowered);
+}
+
+}  // namespace
+
+searchLoweredTexts lowerSearchTexts(const AssetView& v) {
+  searchLoweredTexts l;
+  l.name = loweredOrEmpty(v.Name);
+  bool tagChanged = false;
+  std::vector<std::string> tags;
+  tags.reserve(v.Tags.size());
+  for (const std::string& t : v.Tags) {
+    tags.push_back(loweredOrEmpty(t));
+    tagChanged = tagChanged || !tags.back().empty();
+  }
+  if (tagChanged) l.tags = std::move(tags);
+  l.mediaType = loweredOrEmpty(v.Facts.MediaType);
+  l.mimeType = loweredOrEmpty(v.Facts.MIMEType);
+  return l;
+}
+
 bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recentlySinceMS) {
-  const std::string term = base::SimpleLower(r.Text);
+  return searchMatchLowered(v, lowerSearchTexts(v), r, base::SimpleLower(r.Text), recentlySinceMS);
+}
+
+bool searchMatchLowered(const AssetView& v, const searchLoweredTexts& lowered, const SearchRequest& r,
+                        std::string_view term, std::int64_t recentlySinceMS) {
   if (!term.empty()) {
-    if (base::SimpleLower(v.Name).find(term) == std::string::npos && !containsLowered(v.Tags, term)) return false;
+    bool found = loweredOr(lowered.name, v.Name).find(term) != std::string_view::npos;
+    for (std::size_t i = 0; !found && i < v.Tags.size(); ++i) {
+      const std::string_view tag = lowered.tags.empty() ? std::string_view(v.Tags[i]) : loweredOr(lowered.tags[i], v.Tags[i]);
+      found = tag.find(term) != std::string_view::npos;
+    }
+    if (!found) return false;
   }
   if (r.BuiltIn == "invalid_files") {
     if (!v.Facts.Invalid) return false;
@@ -190,9 +223,10 @@ bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recent
   if (r.SizeMax > 0 && v.PlaintextSize > r.SizeMax) return false;
   if (!r.Resolution.empty() && resolutionBucket(v.Facts.Width, v.Facts.Height) != r.Resolution) return false;
   if (!r.MediaType.empty()) {
-    bool typed = base::SimpleLower(v.Facts.MediaType) == r.MediaType;
-    bool mime = std::string_view(base::SimpleLower(v.Facts.MIMEType)).starts_with(r.MediaType + "/");
-    if (!typed && !mime) return false;
+    bool typed = loweredOr(lowered.mediaType, v.Facts.MediaType) == r.MediaType;
+    const std::string_view mime = loweredOr(lowered.mimeType, v.Facts.MIMEType);
+    bool typedMime = mime.size() > r.MediaType.size() && mime.starts_with(r.MediaType) && mime[r.MediaType.size()] == '/';
+    if (!typed && !typedMime) return false;
   }
   if (r.Availability == "unavailable") return !v.Available;
   return v.Available;
@@ -206,7 +240,9 @@ bool equalViews(std::string_view field, const AssetView& a, const AssetView& b) 
   return equalSortValue(field, a, b) && base::EqualFold(a.Name, b.Name);
 }
 
-void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction) {
+std::vector<std::uint32_t> searchSortOrder(const std::vector<AssetView>& views,
+                                           const std::vector<std::string_view>& lowerNames, std::string_view field,
+                                           std::string_view direction) {
   // One total key per view: the field's key, the lower-cased name bytes,
   // then the catalogue position. Descending swaps the first two operands
   // only, so it is the exact reverse of ascending while equal views keep
@@ -214,25 +250,38 @@ void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::
   // even for names that fold alike but lower-case differently.
   struct entry {
     sortKey key;
-    std::string name;
-    std::size_t position;
+    std::string_view name;
+    std::uint32_t position;
   };
   std::vector<entry> keys;
   keys.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i) {
-    keys.push_back({keyOf(field, views[i]), base::SimpleLower(views[i].Name), i});
+    keys.push_back({keyOf(field, views[i]), lowerNames[i], static_cast<std::uint32_t>(i)});
   }
   const bool descending = direction == "desc";
-  std::stable_sort(keys.begin(), keys.end(), [descending](const entry& a, const entry& b) {
+  // The position settles every tie, so a plain sort gives the stable order.
+  std::sort(keys.begin(), keys.end(), [descending](const entry& a, const entry& b) {
     const entry& first = descending ? b : a;
     const entry& second = descending ? a : b;
     if (int c = compareKeys(first.key, second.key); c != 0) return c < 0;
     if (int c = first.name.compare(second.name); c != 0) return c < 0;
     return a.position < b.position;
   });
+  std::vector<std::uint32_t> order;
+  order.reserve(keys.size());
+  for (const entry& e : keys) order.push_back(e.position);
+  return order;
+}
+
+void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction) {
+  std::vector<std::string> lowered;
+  lowered.reserve(views.size());
+  for (const AssetView& v : views) lowered.push_back(base::SimpleLower(v.Name));
+  const std::vector<std::string_view> names(lowered.begin(), lowered.end());
+  const std::vector<std::uint32_t> order = searchSortOrder(views, names, field, direction);
   std::vector<AssetView> sorted;
   sorted.reserve(views.size());
-  for (const entry& e : keys) sorted.push_back(std::move(views[e.position]));
+  for (std::uint32_t i : order) sorted.push_back(std::move(views[i]));
   views = std::move(sorted);
 }
 

@@ -83,6 +83,21 @@ std::int64_t recentlyAddedSinceMS(base::WallTime now);
 // recentlySinceMS is the "recently_added" bound of the search's moment.
 bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recentlySinceMS);
 
+// The lower-cased texts of a view that the filters compare, worked out once
+// for views that are matched again and again. An empty text stands for the
+// view's own one, for a view whose text is already lower case.
+struct searchLoweredTexts {
+  std::string name;
+  std::vector<std::string> tags;  // one per tag, or none when no tag changes
+  std::string mediaType;
+  std::string mimeType;
+};
+searchLoweredTexts lowerSearchTexts(const AssetView& v);
+// searchMatch with the texts lowered beforehand; term is the request's text
+// in lower case.
+bool searchMatchLowered(const AssetView& v, const searchLoweredTexts& lowered, const SearchRequest& r,
+                        std::string_view term, std::int64_t recentlySinceMS);
+
 // The sort keys of two views are equal.
 bool equalSortValue(std::string_view field, const AssetView& a, const AssetView& b);
 // Equal sort keys and names equal under case folding.
@@ -90,6 +105,11 @@ bool equalViews(std::string_view field, const AssetView& a, const AssetView& b);
 // Stable: views equal in key and lower-cased name keep their order in both
 // directions, and "desc" is the exact reverse of "asc" otherwise.
 void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction);
+// The order sortAssetViews puts the views in, as positions into views;
+// lowerNames[i] is the lower-cased name of views[i].
+std::vector<std::uint32_t> searchSortOrder(const std::vector<AssetView>& views,
+                                           const std::vector<std::string_view>& lowerNames, std::string_view field,
+                                           std::string_view direction);
 
 // For diagnostics only.
 diagnostics::Fields searchFilterSummary(const SearchRequest& r);

@@ -1,16 +1,23 @@
 // The library search over the catalogue: every media-index entry joined in
 // memory with its asset, the scope's user record, the tag names, the family
-// visibility and the hidden folders, then filtered, sorted and paged.
+// visibility and the hidden folders, then filtered, sorted and paged. The
+// joined rows are kept for the next search while the catalogue's change
+// stamp and the scope stay the same, and wiped by every lock.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/parallel.h"
+#include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "library/asset_view.h"
 #include "library/search.h"
+#include "library/search_rows.h"
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -81,6 +88,205 @@ base::Result<SearchResult> Service::SearchAssets(const base::Context& ctx, const
   return result;
 }
 
+namespace {
+
+// One index entry joined for the search: the view, or nothing when the
+// entry is skipped, or the error that ends the search.
+struct joinedEntry {
+  bool kept = false;
+  base::Error err;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Context& ctx, catalogue::Catalogue& c,
+                                                                  bool family) {
+  auto index = c.ListIndexedMedia(ctx);
+  if (!index.ok()) return index.error();
+  // The scope's own table: a Family session never reads Full records. The
+  // scoped accessors read the mu-guarded catalogue, which this search (run
+  // under taskMu alone) may not touch, so the same choice is made here on
+  // the catalogue the caller guards.
+  auto users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
+  if (!users.ok()) return users.error();
+  std::unordered_map<std::string_view, const catalogue::MediaUserRecord*> userByID;
+  userByID.reserve(users->size());
+  for (const catalogue::MediaUserRecord& u : *users) userByID.emplace(u.ID, &u);
+  auto tags = c.ListTags(ctx);
+  if (!tags.ok()) return tags.error();
+  std::unordered_map<std::string_view, std::string_view> tagNames;
+  tagNames.reserve(tags->size());
+  for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
+  catalogue::FamilyVisibilitySet visibility = c.FamilyVisibility(ctx);
+  if (visibility.err) return visibility.err;
+  auto folders = c.ListFolderRecords(ctx);
+  if (!folders.ok()) return folders.error();
+  std::unordered_set<std::string> hiddenRoots;
+  for (const catalogue::FolderRecord& f : *folders) {
+    if (f.Private.Hidden) hiddenRoots.insert(f.StorageRootID);
+  }
+  const std::vector<catalogue::IndexedMedia>& entries = *index;
+  const std::size_t n = entries.size();
+  auto skippedEarly = [&](const catalogue::IndexedMedia& entry) {
+    return entry.Private.PendingReview || entry.Private.ReviewDismissed || hiddenRoots.contains(entry.StorageRootID);
+  };
+
+  // The assets of protected entries, read in one statement rather than one
+  // by one. An entry whose asset the list lacks, or every entry when the
+  // list fails (a damaged row no entry names, say), reads its own asset, so
+  // the answer and its errors are those of a read per entry.
+  std::vector<catalogue::Asset> assetList;
+  std::unordered_map<std::string_view, const catalogue::Asset*> assetByID;
+  bool anyProtected = false;
+  for (const catalogue::IndexedMedia& entry : entries) {
+    anyProtected = anyProtected || (!skippedEarly(entry) && entry.Private.Kind != catalogue::kMediaIndexUnprotected);
+  }
+  if (anyProtected) {
+    if (auto listed = c.ListAssets(ctx); listed.ok()) {
+      assetList = std::move(*listed);
+      assetByID.reserve(assetList.size());
+      for (const catalogue::Asset& a : assetList) assetByID.emplace(a.ID, &a);
+    }
+  }
+  std::vector<catalogue::Asset> ownReads;
+  std::vector<std::size_t> ownReadOf(n, SIZE_MAX);
+  std::vector<joinedEntry> joined(n);
+  std::size_t firstAssetError = n;
+  for (std::size_t i = 0; i < n && anyProtected; ++i) {
+    const catalogue::IndexedMedia& entry = entries[i];
+    if (skippedEarly(entry) || entry.Private.Kind == catalogue::kMediaIndexUnprotected) continue;
+    if (assetByID.contains(entry.Private.AssetID)) continue;
+    auto asset = c.GetAsset(ctx, entry.Private.AssetID);
+    if (!asset.ok()) {
+      // Nothing after the first failed read can change the answer.
+      joined[i].err = asset.error();
+      firstAssetError = i;
+      break;
+    }
+    ownReadOf[i] = ownReads.size();
+    ownReads.push_back(std::move(*asset));
+  }
+
+  auto rows = std::make_shared<searchRows>();
+  std::vector<AssetView> views(std::min(n, firstAssetError));
+  std::vector<searchLoweredTexts> lowered(views.size());
+  // The join opens nothing more: it works on the rows read above, on the
+  // cores, each entry into its own place.
+  base::ParallelFor(
+      views.size(),
+      [&](std::size_t i) {
+        const catalogue::IndexedMedia& entry = entries[i];
+        joinedEntry& out = joined[i];
+        if (skippedEarly(entry)) return;
+        AssetView& view = views[i];
+        if (entry.Private.Kind == catalogue::kMediaIndexUnprotected) {
+          view = indexedMediaView(entry);
+        } else {
+          const catalogue::Asset* asset = nullptr;
+          if (auto found = assetByID.find(entry.Private.AssetID); found != assetByID.end()) {
+            asset = found->second;
+          } else {
+            asset = &ownReads[ownReadOf[i]];
+          }
+          if (asset->State == catalogue::kAssetHidden || asset->State == catalogue::kAssetRestored) return;
+          view = assetView(*asset);
+          view.CreatedUnixMS = entry.CreatedUnixMS;
+        }
+        view.Available = !entry.Private.Unavailable;
+        view.AvailabilityReason = entry.Private.AvailabilityReason;
+        auto visible = visibility.Visible.find(view.ID);
+        view.FamilyVisible = visible != visibility.Visible.end() && visible->second;
+        // The Family scope sees only family-visible items whatever the
+        // request; the Full scope's split is the request's, made later.
+        if (family && !view.FamilyVisible) return;
+        auto identity = c.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
+        if (!identity.ok()) {
+          out.err = identity.error();
+          return;
+        }
+        if (auto found = userByID.find(*identity); found != userByID.end()) {
+          const catalogue::MediaUserPrivate& u = found->second->Private;
+          view.Rating = u.Rating;
+          view.TagIDs = u.TagIDs;
+          view.Tags.clear();
+          for (const std::string& id : u.TagIDs) {
+            auto name = tagNames.find(id);
+            if (name != tagNames.end() && !name->second.empty()) view.Tags.emplace_back(name->second);
+          }
+          view.LastPlayedUnixMS = u.LastPlayedUnixMS;
+          view.ResumePositionMS = playbackProgress(u.PositionMS, u.DurationMS, u.Completed).ResumePositionMS;
+          view.Completed = u.Completed;
+        }
+        lowered[i] = lowerSearchTexts(view);
+        out.kept = true;
+      },
+      0, 256);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (joined[i].err) return joined[i].err;
+  }
+  // The kept views moved up in place: a second list of a large library's
+  // views would be as much fresh memory again, slow to touch.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (!joined[i].kept) continue;
+    if (kept != i) {
+      views[kept] = std::move(views[i]);
+      lowered[kept] = std::move(lowered[i]);
+    }
+    ++kept;
+  }
+  views.resize(kept);
+  lowered.resize(kept);
+  rows->views = std::move(views);
+  rows->lowered = std::move(lowered);
+  return rows;
+}
+
+namespace {
+
+// The page of a request over opened rows: the Full scope's split by family
+// visibility, then the filters, in the request's sort order.
+void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::int64_t recentlySince, bool everyPage,
+                  std::vector<AssetView>& items, std::int64_t& total) {
+  const std::string term = base::SimpleLower(r.Text);
+  const std::vector<std::uint32_t>& order = rows.order(r.SortField, r.SortDirection);
+  std::vector<std::uint32_t> matches;
+  for (std::uint32_t i : order) {
+    const AssetView& view = rows.views[i];
+    if (!family) {
+      if (r.LibraryView == "family" && !view.FamilyVisible) continue;
+      if (r.LibraryView == "full_only" && view.FamilyVisible) continue;
+    }
+    if (searchMatchLowered(view, rows.lowered[i], r, term, recentlySince)) matches.push_back(i);
+  }
+  const std::size_t n = matches.size();
+  std::size_t start = 0, end = n;
+  if (!everyPage) {
+    start = std::min(static_cast<std::size_t>(r.Offset), n);
+    end = std::min(n, start + static_cast<std::size_t>(r.Limit));
+  }
+  items.clear();
+  items.reserve(end - start);
+  for (std::size_t k = start; k < end; ++k) items.push_back(rows.views[matches[k]]);
+  total = static_cast<std::int64_t>(n);
+}
+
+}  // namespace
+
+void Service::wipeSearchRows() {
+  std::shared_ptr<searchRows> kept;
+  {
+    base::MutexLock held(searchRowsMu);
+    kept = std::move(keptSearchRows);
+  }
+  // Wiped here, whoever else still holds it: the lock must not return with
+  // the rows in memory.
+  if (kept) {
+    base::MutexLock held(searchRowsMu);
+    kept->wipe();
+  }
+}
+
 base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base::Context& ctx,
                                                                      catalogue::Catalogue& c,
                                                                      const SearchRequest& request,
@@ -93,86 +299,40 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
   const LibraryScope scope = sessionScope();
   if (scope.empty()) return ErrProfileLocked;
   const bool family = scope == kScopeFamily;
+  const std::uint64_t epoch = securityEpoch.load();
 
-  auto index = c.ListIndexedMedia(ctx);
-  if (!index.ok()) return index.error();
-  // The scope's own table: a Family session never reads Full records. The
-  // scoped accessors read the mu-guarded catalogue, which this search (run
-  // under taskMu alone) may not touch, so the same choice is made here on
-  // the catalogue the caller guards.
-  auto users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
-  if (!users.ok()) return users.error();
-  std::unordered_map<std::string, const catalogue::MediaUserRecord*> userByID;
-  userByID.reserve(users->size());
-  for (const catalogue::MediaUserRecord& u : *users) userByID.emplace(u.ID, &u);
-  auto tags = c.ListTags(ctx);
-  if (!tags.ok()) return tags.error();
-  std::unordered_map<std::string, std::string> tagNames;
-  tagNames.reserve(tags->size());
-  for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
-  catalogue::FamilyVisibilitySet visibility = c.FamilyVisibility(ctx);
-  if (visibility.err) return visibility.err;
-  auto folders = c.ListFolderRecords(ctx);
-  if (!folders.ok()) return folders.error();
-  std::unordered_set<std::string> hiddenRoots;
-  for (const catalogue::FolderRecord& f : *folders) {
-    if (f.Private.Hidden) hiddenRoots.insert(f.StorageRootID);
+  // Read before the rows: a write after this point changes the stamp, so
+  // rows that may hold half of it are never taken for the newer content.
+  // Without a stamp the rows are read afresh and not kept.
+  auto stamp = c.Changes(ctx);
+  if (stamp.ok()) {
+    base::MutexLock held(searchRowsMu);
+    if (keptSearchRows && keptSearchRows->stamp == *stamp && keptSearchRows->scope == scope) {
+      searchPage page;
+      searchPageOf(*keptSearchRows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items,
+                   page.total);
+      return page;
+    }
   }
+  auto rows = readSearchRows(ctx, c, family);
+  if (!rows.ok()) return rows.error();
+  if (stamp.ok()) (*rows)->stamp = *stamp;
+  (*rows)->scope = scope;
 
-  const std::int64_t recentlySince = recentlyAddedSinceMS(clock->WallNow());
-  std::vector<AssetView> kept;
-  kept.reserve(index->size());
-  for (const catalogue::IndexedMedia& entry : *index) {
-    if (entry.Private.PendingReview || entry.Private.ReviewDismissed) continue;
-    if (hiddenRoots.contains(entry.StorageRootID)) continue;
-    AssetView view;
-    if (entry.Private.Kind == catalogue::kMediaIndexUnprotected) {
-      view = indexedMediaView(entry);
-    } else {
-      auto asset = c.GetAsset(ctx, entry.Private.AssetID);
-      if (!asset.ok()) return asset.error();
-      if (asset->State == catalogue::kAssetHidden || asset->State == catalogue::kAssetRestored) continue;
-      view = assetView(*asset);
-      view.CreatedUnixMS = entry.CreatedUnixMS;
-    }
-    view.Available = !entry.Private.Unavailable;
-    view.AvailabilityReason = entry.Private.AvailabilityReason;
-    auto visible = visibility.Visible.find(view.ID);
-    view.FamilyVisible = visible != visibility.Visible.end() && visible->second;
-    if (family) {
-      if (!view.FamilyVisible) continue;
-    } else if (r.LibraryView == "family" && !view.FamilyVisible) {
-      continue;
-    } else if (r.LibraryView == "full_only" && view.FamilyVisible) {
-      continue;
-    }
-    auto identity = c.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
-    if (!identity.ok()) return identity.error();
-    if (auto found = userByID.find(*identity); found != userByID.end()) {
-      const catalogue::MediaUserPrivate& u = found->second->Private;
-      view.Rating = u.Rating;
-      view.TagIDs = u.TagIDs;
-      view.Tags.clear();
-      for (const std::string& id : u.TagIDs) {
-        auto name = tagNames.find(id);
-        if (name != tagNames.end() && !name->second.empty()) view.Tags.push_back(name->second);
-      }
-      view.LastPlayedUnixMS = u.LastPlayedUnixMS;
-      view.ResumePositionMS = playbackProgress(u.PositionMS, u.DurationMS, u.Completed).ResumePositionMS;
-      view.Completed = u.Completed;
-    }
-    if (searchMatch(view, r, recentlySince)) kept.push_back(std::move(view));
-  }
-
-  sortAssetViews(kept, r.SortField, r.SortDirection);
-  const std::size_t n = kept.size();
-  if (everyPage) return searchPage{std::move(kept), static_cast<std::int64_t>(n)};
-  const std::size_t start = std::min(static_cast<std::size_t>(r.Offset), n);
-  const std::size_t end = std::min(n, start + static_cast<std::size_t>(r.Limit));
+  base::MutexLock held(searchRowsMu);
+  ++searchRowsReads;
   searchPage page;
-  page.items.assign(std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(start)),
-                    std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
-  page.total = static_cast<std::int64_t>(n);
+  searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items, page.total);
+  (*rows)->countBytes();
+  // Kept only while the library stays unlocked as it was when the search
+  // began: a lock that ran meanwhile has already wiped what was kept, and
+  // must not find these rows kept after it.
+  if (stamp.ok() && (*rows)->bytes <= kMaxSearchRowsBytes && securityEpoch.load() == epoch && !sessionLocked.load() &&
+      catalogueOpen.load()) {
+    std::shared_ptr<searchRows> old = std::move(keptSearchRows);
+    keptSearchRows = std::move(*rows);
+    if (old) old->wipe();
+  }
   return page;
 }
 

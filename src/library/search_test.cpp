@@ -649,6 +649,139 @@ TEST_F(SearchServiceTest, RunsWhileTheMainLockIsHeldAndRefusesWhenLocked) {
   EXPECT_TRUE(base::Is(got.error(), ErrProfileLocked));
 }
 
+// Searches served from the kept rows answer exactly as searches that read
+// every row afresh, after each kind of change a search can see and in both
+// scopes; over an unchanged catalogue nothing is read again.
+TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
+  IndexedMedia& film = file("Film one", 10);
+  IndexedMedia& shared = file("Shared film", 11);
+  file("Song", 12).Private.Facts.MediaType = "audio";
+  IndexedMedia& guarded = protectedFile("Guarded film", 13);
+  commit();
+  const std::string drama = tag("Drama");
+  ASSERT_TRUE(cat().SetFamilyVisible(ctx, shared.ID, true).ok());
+  ASSERT_TRUE(cat().SetFamilyVisible(ctx, guarded.ID, true).ok());
+  for (bool family : {false, true}) {
+    userRecord(shared, [&](catalogue::MediaUserPrivate& p) { p.TagIDs = {drama}; p.Rating = 3; }, family);
+  }
+
+  const std::vector<SearchRequest> requests = {
+      {},
+      request([](SearchRequest& r) { r.Text = "FILM"; }),
+      request([](SearchRequest& r) { r.Text = "dram"; }),
+      request([&](SearchRequest& r) { r.TagIDs = {drama}; }),
+      request([](SearchRequest& r) { r.RatingMode = "at_least", r.Rating = 2; }),
+      request([](SearchRequest& r) { r.SortField = "name"; }),
+      request([](SearchRequest& r) { r.SortField = "rating", r.SortDirection = "asc"; }),
+      request([](SearchRequest& r) { r.LibraryView = "full_only"; }),
+      request([](SearchRequest& r) { r.Availability = "unavailable"; }),
+      request([](SearchRequest& r) { r.Offset = 1, r.Limit = 2; }),
+  };
+  using answers = std::vector<std::pair<std::vector<AssetView>, std::int64_t>>;
+  auto searchAll = [&] {
+    answers out;
+    for (const SearchRequest& r : requests) {
+      auto got = s->SearchAssets(ctx, r);
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+      if (got.ok()) out.emplace_back(std::move(got->Items), got->Total);
+    }
+    return out;
+  };
+
+  int round = 0;
+  bool guardedVisible = true;
+  struct change {
+    const char* what;
+    std::function<void(bool family)> apply;
+  };
+  const std::vector<change> changes = {
+      {"a new item",
+       [&](bool) {
+         IndexedMedia& m = file("New film " + std::to_string(round), 100 + round);
+         ASSERT_TRUE(cat().SetFamilyVisible(ctx, m.ID, true).ok());
+         commit();
+       }},
+      {"a rename",
+       [&](bool) {
+         entries[1].Private.OriginalName = "Shared film " + std::to_string(round);
+         commit();
+       }},
+      {"a tag renamed",
+       [&](bool) {
+         catalogue::TagRecord t;
+         t.ID = drama;
+         t.Private.Version = 1;
+         t.Private.Name = "Drama " + std::to_string(round);
+         ASSERT_TRUE(cat().PutTag(ctx, t).ok());
+       }},
+      {"a tag given",
+       [&](bool family) {
+         const std::string extra = tag("Extra " + std::to_string(round));
+         userRecord(shared, [&](catalogue::MediaUserPrivate& p) { p.TagIDs = {drama, extra}; p.Rating = 3; }, family);
+       }},
+      {"a rating",
+       [&](bool family) {
+         userRecord(shared, [&](catalogue::MediaUserPrivate& p) {
+           p.TagIDs = {drama};
+           p.Rating = static_cast<std::uint8_t>(1 + round % 5);
+         }, family);
+       }},
+      {"a family visibility change",
+       [&](bool) {
+         guardedVisible = !guardedVisible;
+         ASSERT_TRUE(cat().SetFamilyVisible(ctx, guarded.ID, guardedVisible).ok());
+       }},
+      // Last of a round: the next round's commits bring the root back.
+      {"a root going offline",
+       [&](bool) { ASSERT_TRUE(cat().SetMediaIndexUnavailableForRoot(ctx, rootID, true).ok()); }},
+  };
+  (void)film;
+  for (bool family : {false, true}) {
+    ServiceTestAccess::setScope(*s, std::string(family ? kScopeFamily : kScopeFull));
+    for (const change& c : changes) {
+      ++round;
+      SCOPED_TRACE(std::string(c.what) + (family ? " (Family)" : " (Full)"));
+      const answers before = searchAll();
+      const std::uint64_t reads = ServiceTestAccess::searchRowsKept(*s).reads;
+      EXPECT_EQ(searchAll(), before);
+      EXPECT_EQ(ServiceTestAccess::searchRowsKept(*s).reads, reads) << "an unchanged catalogue is read again";
+      c.apply(family);
+      const answers after = searchAll();
+      ServiceTestAccess::wipeSearchRows(*s);
+      const answers fresh = searchAll();
+      EXPECT_EQ(after, fresh);
+      EXPECT_NE(after, before) << "the change does not show, so the case proves nothing";
+    }
+  }
+}
+
+TEST_F(SearchServiceTest, KeptRowsAreCountedAndGoWithEveryLock) {
+  for (int i = 0; i < 50; ++i) file("item" + std::to_string(i), i);
+  commit();
+  ASSERT_TRUE(s->SearchAssets(ctx, {}).ok());
+  auto kept = ServiceTestAccess::searchRowsKept(*s);
+  ASSERT_TRUE(kept.kept);
+  EXPECT_EQ(kept.items, 50u);
+  EXPECT_GT(kept.bytes, 50 * sizeof(AssetView));
+
+  // The listing under the main lock reads the same kept rows.
+  auto listed = ServiceTestAccess::searchLocked(*s, ctx, listingSearchRequest("item42"));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->second, 1);
+  EXPECT_EQ(ServiceTestAccess::searchRowsKept(*s).reads, kept.reads);
+
+  s->BeginSessionLock(ctx);
+  EXPECT_FALSE(ServiceTestAccess::searchRowsKept(*s).kept);
+  ASSERT_TRUE(s->ResumeLockedSession(kTestPassword).ok());
+  ASSERT_TRUE(s->SearchAssets(ctx, {}).ok());
+  kept = ServiceTestAccess::searchRowsKept(*s);
+  EXPECT_TRUE(kept.kept);
+  EXPECT_EQ(kept.items, 50u);
+
+  s->Lock();
+  EXPECT_FALSE(ServiceTestAccess::searchRowsKept(*s).kept);
+}
+
 TEST_F(SearchServiceTest, DiagnosticsDescribeEverySearch) {
   ASSERT_TRUE(s->SetDeveloperDiagnosticsEnabled(true).ok());
   file("one", 1);

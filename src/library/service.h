@@ -145,6 +145,7 @@ namespace zelvane::library {
 
 // Each feature's records and state, declared in the feature's header.
 struct AssetView;
+struct searchRows;
 struct BookSession;
 struct ReadingState;
 struct SubtitleTrack;
@@ -1522,6 +1523,13 @@ private:
   };
   base::Result<searchPage> searchAssetsWithCatalogue(const base::Context& ctx, catalogue::Catalogue& c,
                                                      const SearchRequest& request, bool everyPage = false);
+  // Every item of the catalogue opened and joined for a search in the
+  // scope, before any filter; the caller guards the catalogue.
+  base::Result<std::shared_ptr<searchRows>> readSearchRows(const base::Context& ctx, catalogue::Catalogue& c,
+                                                           bool family);
+  // Drops the search's kept rows, wiping them; every way of locking runs
+  // it before it returns.
+  void wipeSearchRows();
 
   // ---- Secure Mode import, leases and protected reads: private helpers ----
   // Drives one Secure Mode job from the stage it is at to complete; each
@@ -1795,6 +1803,13 @@ private:
 
   // One reader/replacement lease per asset; its own locks are leaves.
   const std::shared_ptr<mediaLeaseCoordinator> mediaLeases;
+
+  // The search's opened rows, kept for the next search over the same
+  // catalogue content in the same scope. Taken last: no other lock is
+  // taken while it is held, and it is never held across a catalogue read.
+  base::Mutex searchRowsMu;
+  std::shared_ptr<searchRows> keptSearchRows GUARDED_BY(searchRowsMu);
+  std::uint64_t searchRowsReads GUARDED_BY(searchRowsMu) = 0;  // how often rows were read afresh
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};

@@ -1,4 +1,5 @@
 #include "library/test_support.h"
+
 #include "library/playback.h"
 
 #include "catalogue/catalogue.h"

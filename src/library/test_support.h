@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "jobs/job.h"
+#include "library/search_rows.h"
 #include "library/service.h"
 #include "profile/profile.h"
 
@@ -94,6 +95,27 @@ struct ServiceTestAccess {
   static base::Result<std::string> resolveMediaIdentity(Service& s, const base::Context& ctx, std::string_view id);
   static base::Result<catalogue::MediaUserRecord> mediaUserOrDefault(Service& s, const base::Context& ctx,
                                                                      std::string_view identity);
+  // The search's kept rows: how many items, their bytes, and how often the
+  // rows were read afresh since the service began.
+  struct searchRowsState {
+    std::size_t items = 0;
+    std::size_t bytes = 0;
+    std::uint64_t reads = 0;
+    bool kept = false;
+  };
+  // Inline, for the benches too, which link no test code.
+  static searchRowsState searchRowsKept(Service& s) {
+    base::MutexLock held(s.searchRowsMu);
+    searchRowsState st;
+    st.reads = s.searchRowsReads;
+    if (s.keptSearchRows) {
+      st.kept = true;
+      st.items = s.keptSearchRows->views.size();
+      st.bytes = s.keptSearchRows->bytes;
+    }
+    return st;
+  }
+  static void wipeSearchRows(Service& s) { s.wipeSearchRows(); }
   static base::Result<std::pair<std::vector<AssetView>, std::int64_t>> searchLocked(Service& s,
                                                                                     const base::Context& ctx,
                                                                                     const SearchRequest& r);
