@@ -371,11 +371,11 @@ export function personTests(h) {
       // The Family Library's shared folders list the imported folder.
       await press(d, "[data-testid=nav-settings]");
       await waitFor(d, "the imported folder is offered for sharing", async () =>
-        (await d.executeScript(() => [...document.querySelectorAll("[data-testid=family-root]")].map((e) => e.textContent))).some((x) =>
+        (await d.executeScript(() => [...document.querySelectorAll("[data-testid=family-branch]")].map((e) => e.textContent))).some((x) =>
           x.includes("Holiday media"),
         ),
       );
-      await d.executeScript(() => document.querySelector("[data-testid=family-root]").scrollIntoView({ block: "center" }));
+      await d.executeScript(() => document.querySelector("[data-testid=family-branch]").scrollIntoView({ block: "center" }));
       await w.screenshot("shared-folders");
     },
   };
