@@ -12,6 +12,7 @@ function(zelvane_package name)
     target_link_libraries(${name}_test PRIVATE zelvane_${name} ${P_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:zelvane_testsupport> GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    target_compile_options(${name}_test PRIVATE ${ZELVANE_TEST_COMPILE_OPTIONS})
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZELVANE_TEST_BINARY=$<TARGET_FILE:${name}_test>")
   endif()

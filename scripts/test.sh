@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds the tree, builds it again with clang's thread-safety
-# analysis as errors (the thread-safety preset; its tests are not run, the
-# gcc build's are), then runs every test. The build folders live inside
-# the checkout so that ccache, with CCACHE_BASEDIR at the checkout, serves a
-# clean clone in another folder too.
+# Configures and builds the tree, checks every unit of that build with clang's
+# thread-safety analysis as errors (a syntax-only parse of each unit: no code
+# is generated or linked for it), builds the packages that parse or share
+# memory across threads with the sanitizers and runs their tests, then runs
+# every test of the main build. The build folder lives
+# inside the checkout so that ccache, with CCACHE_BASEDIR at the checkout,
+# serves a clean clone in another folder too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -12,7 +14,14 @@ export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-cmake --preset thread-safety
-cmake --build --preset thread-safety -j "$jobs"
-# The tests run last, so their summary closes the output.
+python3 scripts/thread-safety.py build -j "$jobs"
+# The packages that parse outside input or share memory across threads, built
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, with their tests:
+# any report fails the run. The desktop shell and the library service, and so
+# the end-to-end tests, stay in the main build only (they would build the
+# whole tree a second time).
+cmake --preset sanitize-ci
+cmake --build --preset sanitize-ci -j "$jobs"
+ctest --preset sanitize-ci -j "$jobs" --timeout 300
+# The main build's tests run last, so their summary closes the output.
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300

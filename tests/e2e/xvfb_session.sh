@@ -16,4 +16,10 @@ for tool in "${tools[@]}"; do
     exit 77
   fi
 done
+# GTK's accessibility bridge asks the private session bus to start the AT-SPI
+# registry; on a loaded machine that start times out (two minutes) while the
+# program's main loop blocks on the bridge's 25-second calls, so a test waits
+# on nothing the program does. The tests drive the window through WebDriver,
+# not through accessibility.
+export NO_AT_BRIDGE=1
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
