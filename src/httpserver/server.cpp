@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -712,13 +711,6 @@ base::Result<std::shared_ptr<const TLSConfig>> TLSConfig::New(base::ByteView cer
 }
 
 TLSConfig::~TLSConfig() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
-
-void RaiseOpenFileLimit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
-  r.rlim_cur = r.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &r);
-}
 
 void ServerCore::doAccept(const std::shared_ptr<ListenerState>& ls) {
   ls->acceptor.async_wait(tcp::acceptor::wait_read, [this, ls](const boost::system::error_code& ec) {

@@ -166,10 +166,6 @@ private:
   void* ctx_;
 };
 
-// Raises the soft limit of open descriptors to the hard one, as Go's
-// runtime does at start: every connection costs one.
-void RaiseOpenFileLimit();
-
 namespace detail {
 struct ServerCore;
 }

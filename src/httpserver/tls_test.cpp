@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/process.h"
 #include "crypto/x509.h"
 #include "httpserver/pinned_client.h"
 #include "httpserver/server.h"
@@ -21,11 +22,10 @@ using namespace std::chrono_literals;
 namespace tc = testing;
 using Clock = std::chrono::steady_clock;
 
-// OpenSSL writes with write(2): a client that left raises SIGPIPE, which
-// the program ignores, and so do these tests.
+// As the program does: OpenSSL writes with write(2), so a client that left
+// would raise SIGPIPE; and connections cost descriptors.
 const bool kProcessSetUp = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  RaiseOpenFileLimit();
+  base::InitProcess();
   return true;
 }();
 
