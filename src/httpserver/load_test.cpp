@@ -19,6 +19,7 @@
 #include "httpserver/pinned_client.h"
 #include "httpserver/server.h"
 #include "httpserver/test_client.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::httpserver {
 namespace {
@@ -153,10 +154,12 @@ TEST(Load, SplitListenerAtTheLANServersBounds) {
   std::latch connected(200);
   std::vector<std::thread> clients;
   for (int i = 0; i < 200; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
       tc::PinnedClient c(pin);
       const bool failed = static_cast<bool>(c.Connect(port));
       connected.arrive_and_wait();
+      // Spread over the pause, as independent clients are, not in step.
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 20));
       if (failed) {
         ++failures;
         return;
@@ -196,7 +199,9 @@ TEST(Load, SplitListenerAtTheLANServersBounds) {
   EXPECT_LE(lastClosed, 7s);
   for (int fd : quiet) ::close(fd);
   const long rssGrowth = rssKiB() - rssBefore;
-  EXPECT_LT(rssGrowth, 256 * 1024) << "KiB for the clients and the server together";
+  if (!testsupport::kAddressSanitizer) {
+    EXPECT_LT(rssGrowth, 256 * 1024) << "KiB for the clients and the server together";
+  }
 
   // The idle ones are still served; the held streams still held.
   for (int i = 0; i < 300; i += 50) {

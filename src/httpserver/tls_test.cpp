@@ -14,6 +14,7 @@
 #include "httpserver/server.h"
 #include "httpserver/test_client.h"
 #include "httpserver/tool_runner.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::httpserver {
 namespace {
@@ -299,7 +300,9 @@ TEST(Split, SilentClientsHoldBackNoOne) {
   boost::beast::http::response<boost::beast::http::string_body> res;
   ASSERT_FALSE(client.Read(res));
   EXPECT_EQ(res.body(), "served-tls /quick");
-  EXPECT_LT(Clock::now() - start, 100ms);
+  // Held back by a silent client, it would wait its 5 s; the sanitizers
+  // slow the handshake itself several times over.
+  EXPECT_LT(Clock::now() - start, testsupport::kAddressSanitizer ? 1000ms : 100ms);
   for (int fd : silent) ::close(fd);
 }
 
