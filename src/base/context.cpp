@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/context_value.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::weak_ptr<ContextState>> children GUARDED_BY(mu);
   std::shared_ptr<ContextState> parent;
+  // Set before the context is handed out, by WithValue only.
+  const void* valueKey = nullptr;
+  std::shared_ptr<const void> value;
 
   void cancel(const Error& why) {
     std::vector<std::weak_ptr<ContextState>> kids;
@@ -122,5 +126,19 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::
 }
 
 Context WithoutCancel(const Context&) { return Context(); }
+
+Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto [ctx, cancel] = ContextFactory::derive(parent, false, {});
+  ctx.state()->valueKey = key;
+  ctx.state()->value = std::move(value);
+  return ctx;
+}
+
+std::shared_ptr<const void> ContextValue(const Context& ctx, const void* key) {
+  for (const ContextState* s = ctx.state().get(); s != nullptr; s = s->parent.get()) {
+    if (s->valueKey == key && key != nullptr) return s->value;
+  }
+  return nullptr;
+}
 
 }  // namespace zelvane::base

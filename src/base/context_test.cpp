@@ -1,8 +1,11 @@
 #include "base/context.h"
+#include "base/context_value.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "base/clock.h"
 
@@ -25,6 +28,21 @@ TEST(Context, CancellationReachesChildrenNotParents) {
   auto [late, cancelLate] = WithCancel(parent);
   EXPECT_TRUE(late.Done());  // derived from an ended context
   EXPECT_FALSE(WithoutCancel(parent).Err());
+}
+
+TEST(Context, ValuesAreFoundUpTheChainAndEndWithTheParent) {
+  static const int keyA = 0, keyB = 0;
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Context a = WithValue(parent, &keyA, std::make_shared<const std::string>("a"));
+  Context b = WithValue(a, &keyB, std::make_shared<const std::string>("b"));
+  Context shadow = WithValue(b, &keyA, std::make_shared<const std::string>("a2"));
+  EXPECT_EQ(*std::static_pointer_cast<const std::string>(ContextValue(b, &keyA)), "a");
+  EXPECT_EQ(*std::static_pointer_cast<const std::string>(ContextValue(shadow, &keyA)), "a2");
+  EXPECT_EQ(ContextValue(a, &keyB), nullptr);
+  EXPECT_EQ(ContextValue(Context::Background(), &keyA), nullptr);
+  EXPECT_EQ(ContextValue(WithValue(Context::Background(), &keyA, nullptr), &keyA), nullptr);
+  cancel();
+  EXPECT_TRUE(shadow.Done());
 }
 
 TEST(Context, DeadlineEndsAndWakesWaiters) {

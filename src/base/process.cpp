@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 namespace zelvane::base {
 
@@ -10,6 +11,14 @@ void InitProcess() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
   sigaction(SIGIO, &sa, nullptr);
+  RaiseOpenFileLimit();
+}
+
+void RaiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 }  // namespace zelvane::base

@@ -4,7 +4,13 @@
 namespace zelvane::base {
 
 // Ignores SIGPIPE (a peer that goes away is an error on the write, not the
-// end of the process) and SIGIO (a file lease break must never kill us).
+// end of the process; OpenSSL writes with write(2)) and SIGIO (a file lease
+// break must never kill us), and raises the open-file limit.
 void InitProcess();
+
+// Raises the soft limit of open descriptors to the hard one, as Go's
+// runtime does at start: every connection of a server costs one, and the
+// LAN server alone may hold a thousand.
+void RaiseOpenFileLimit();
 
 }  // namespace zelvane::base

@@ -19,10 +19,17 @@ struct RequestReader::Parser {
   http::request_parser<http::string_body> p;
 };
 
-RequestReader::RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes)
-    : parser_(std::make_unique<Parser>()) {
+RequestReader::RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, bool passOversized)
+    : parser_(std::make_unique<Parser>()), maxBody_(maxBodyBytes), passOversized_(passOversized) {
   parser_->p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(maxHeaderBytes, UINT32_MAX)));
-  parser_->p.body_limit(maxBodyBytes);
+  // Passed on oversized bodies are measured here as they arrive, so the
+  // parser's own limit (which refuses a large Content-Length before the
+  // header is even complete) stays off.
+  if (passOversized) {
+    parser_->p.body_limit(boost::none);
+  } else {
+    parser_->p.body_limit(maxBodyBytes);
+  }
 }
 
 RequestReader::~RequestReader() = default;
@@ -64,6 +71,14 @@ std::size_t RequestReader::Feed(std::string_view data) {
     if (state_ == State::NeedMore && p.is_header_done()) {
       headerComplete();
       if (state_ == State::Failed) break;
+    }
+    if (passOversized_ && state_ == State::Header && p.get().body().size() > maxBody_) {
+      request_.Body = std::move(p.get().body());
+      request_.Body.resize(maxBody_ + 1);
+      request_.BodyTooLarge = true;
+      keepAlive_ = false;
+      state_ = State::Done;
+      break;
     }
     if (p.is_done()) {
       request_.Body = std::move(p.get().body());

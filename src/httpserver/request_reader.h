@@ -22,7 +22,11 @@ public:
     Failed,    // the request cannot be served; FailureStatus tells the answer
   };
 
-  RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes);
+  // With passOversized, a body beyond maxBodyBytes does not fail the
+  // request: once more than that has arrived the request is Done, its body
+  // cut to maxBodyBytes + 1 bytes, BodyTooLarge set and the connection not
+  // kept, so the handler gives the answer and nothing more is read.
+  RequestReader(std::size_t maxHeaderBytes, std::size_t maxBodyBytes, bool passOversized = false);
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -55,6 +59,8 @@ private:
   int failure_ = 0;
   Request request_;
   bool keepAlive_ = false;
+  std::size_t maxBody_;
+  bool passOversized_;
 };
 
 }  // namespace zelvane::httpserver

@@ -23,6 +23,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "base/format.h"
 #include "base/mutex.h"
@@ -77,6 +79,8 @@ ConnectionInfo connectionInfo(int fd) {
 // Where a connection is between requests. Only the I/O thread reads or
 // changes it.
 enum class Phase {
+  Classify,   // a split listener's connection before its first byte
+  Handshake,  // a TLS handshake
   Idle,      // kept alive, no byte of the next request yet
   Header,    // reading a request head
   Body,      // reading a request body
@@ -156,10 +160,22 @@ namespace detail {
 // One accepted connection. The I/O thread owns the socket, the buffer, the
 // timers and the phase; while a handler runs, its worker writes to the
 // descriptor and nothing else reads from it.
+//
+// Over TLS, one thread at a time works on the connection's SSL: the I/O
+// thread during the handshake and while reading heads and bodies, the
+// worker while its handler runs. The hand-over goes through the I/O
+// thread's queue, which orders the two. OpenSSL's error queue is per
+// thread, so every SSL call clears it first and reads SSL_get_error at
+// once on the same thread.
 struct Conn {
   Conn(net::io_context& io, tcp::socket s) : sock(std::move(s)), timer(io), watch(io) {
     fd = sock.native_handle();
   }
+  ~Conn() {
+    if (ssl != nullptr) SSL_free(ssl);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
   tcp::socket sock;
   int fd = -1;
@@ -175,6 +191,14 @@ struct Conn {
   std::vector<char> buf;
   std::size_t have = 0;
   std::unique_ptr<RequestReader> reader;
+  // The end of the current request's head-and-body limit.
+  Clock::time_point readDeadline = Clock::time_point::max();
+
+  std::shared_ptr<const TLSConfig> tls;  // set for a split listener's connection
+  SSL* ssl = nullptr;                    // once classified as TLS
+  bool tlsBroken = false;                // a fatal TLS error: say nothing more
+  bool cleanEnd = false;                 // ends after a complete answer: close_notify
+  bool closedByIO = false;               // closeConn ran
 
   base::Mutex mu;
   bool closed GUARDED_BY(mu) = false;  // the socket is closed (or about to be)
@@ -194,12 +218,21 @@ struct Conn {
   }
 };
 
+// One listening socket of the server.
+struct ListenerState {
+  ListenerState(net::io_context& io, std::shared_ptr<const TLSConfig> t) : acceptor(io), retry(io), tls(std::move(t)) {}
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::shared_ptr<const TLSConfig> tls;  // null: plain HTTP only
+  Endpoint address;
+  bool paused = false;  // at the connection bound
+  bool failed = false;
+};
+
 struct ServerCore {
   // Declared first so that it goes last: sockets and timers below use it.
   net::io_context io;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<net::steady_timer> acceptRetry;
   std::thread ioThread;
   WorkerPool pool;
   std::shared_ptr<Handler> handler;
@@ -208,7 +241,7 @@ struct ServerCore {
 
   // I/O thread only (and Shutdown once that thread has ended).
   std::unordered_set<std::shared_ptr<Conn>> conns;
-  bool acceptPaused = false;
+  std::vector<std::shared_ptr<ListenerState>> listeners;
 
   base::Mutex mu;
   base::CondVar cv;
@@ -216,19 +249,29 @@ struct ServerCore {
   bool stopped GUARDED_BY(mu) = false;
   std::size_t active GUARDED_BY(mu) = 0;  // open connections
   std::atomic<bool> closing{false};
-  std::unique_ptr<Listener> listener;
+
+  base::Status addListener(int fd, Endpoint address, std::shared_ptr<const TLSConfig> tls) EXCLUDES(mu);
 
   // All of these run on the I/O thread.
-  void doAccept();
-  void acceptReady();
-  bool addConn(tcp::socket sock);
+  void doAccept(const std::shared_ptr<ListenerState>& ls);
+  void acceptReady(const std::shared_ptr<ListenerState>& ls);
+  void listenerFailed(ListenerState& ls, const base::Error& err);
+  bool full() EXCLUDES(mu);
+  void addConn(ListenerState& ls, tcp::socket sock);
   void startConn(const std::shared_ptr<Conn>& c);
+  void classify(const std::shared_ptr<Conn>& c);
+  void handshake(const std::shared_ptr<Conn>& c);
+  void headStarted(const std::shared_ptr<Conn>& c, Clock::time_point from);
+  void tlsRead(const std::shared_ptr<Conn>& c);
+  void awaitSocket(const std::shared_ptr<Conn>& c, tcp::socket::wait_type what,
+                   void (ServerCore::*next)(const std::shared_ptr<Conn>&));
+  void replyPlain(Conn& c, int status);
   void startRequest(const std::shared_ptr<Conn>& c);
   void readMore(const std::shared_ptr<Conn>& c);
   void onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, std::size_t n);
   void process(const std::shared_ptr<Conn>& c);
   void dispatch(const std::shared_ptr<Conn>& c);
-  void afterHandler(const std::shared_ptr<Conn>& c, bool again);
+  void afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete);
   void armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
   void stopTimer(Conn& c);
   void armWatch(const std::shared_ptr<Conn>& c);
@@ -347,13 +390,18 @@ public:
       // The client was promised more than it got: only closing tells it so.
       return false;
     }
+    complete_ = true;
     return keepAlive_;
   }
+
+  // The whole answer went out: the connection may end in an orderly way.
+  bool complete() const { return complete_; }
 
 private:
   // Writes every part; a write that makes no progress waits for the socket
   // and is cut once its limit has passed.
   bool send(std::vector<iovec> parts) {
+    if (conn_.ssl != nullptr) return sendTLS(parts);
     std::size_t first = 0;
     auto lastProgress = Clock::now();
     while (first < parts.size()) {
@@ -384,10 +432,48 @@ private:
     return true;
   }
 
-  bool waitWritable(Clock::time_point lastProgress) {
+  // One SSL_write_ex over one buffer: head, framing and data leave in the
+  // same records. Partial writes are on, so each call returns as soon as a
+  // record is out and the stall limits apply between records, as for a
+  // plain socket. A write may want to read first (a key update).
+  bool sendTLS(const std::vector<iovec>& parts) {
+    std::string joined;
+    const char* data;
+    std::size_t len;
+    if (parts.size() == 1) {
+      data = static_cast<const char*>(parts[0].iov_base);
+      len = parts[0].iov_len;
+    } else {
+      for (const auto& part : parts) joined.append(static_cast<const char*>(part.iov_base), part.iov_len);
+      data = joined.data();
+      len = joined.size();
+    }
+    std::size_t off = 0;
+    auto lastProgress = Clock::now();
+    while (off < len) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int rc = SSL_write_ex(conn_.ssl, data + off, len - off, &n);
+      const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(conn_.ssl, rc);
+      if (rc == 1) {
+        off += n;
+        lastProgress = Clock::now();
+        continue;
+      }
+      if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        if (waitWritable(lastProgress, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) continue;
+        return failWith(EPIPE);
+      }
+      conn_.tlsBroken = true;
+      return failWith(err == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPIPE);
+    }
+    return true;
+  }
+
+  bool waitWritable(Clock::time_point lastProgress, short events = POLLOUT) {
     const int interval = static_cast<int>(options_.WatchdogInterval.count());
     for (;;) {
-      pollfd p{conn_.fd, POLLOUT, 0};
+      pollfd p{conn_.fd, events, 0};
       int rc = ::poll(&p, 1, interval);
       if (rc > 0) return true;  // writable, or an error the next send reports
       if (rc < 0 && errno != EINTR) return false;
@@ -482,25 +568,11 @@ private:
   std::function<bool()> stallCheck_;
   bool chunked_ = false;
   bool failed_ = false;
+  bool complete_ = false;
   int errno_ = 0;
   std::int64_t contentLength_ = -1;
   std::int64_t written_ = 0;
 };
-
-// A bare answer from the layer itself (bad request, header too large),
-// small enough for the socket's buffer: one attempt, no waiting.
-void replyPlain(int fd, int status, std::string_view text) {
-  std::string body = std::string(text) + "\n";
-  std::string out = base::Sprintf(
-      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-      "Content-Length: %d\r\nConnection: close\r\n\r\n",
-      status, reasonOf(status), body.size());
-  out += body;
-  ssize_t n;
-  do {
-    n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-}
 
 std::string_view statusText(int status) {
   switch (status) {
@@ -508,6 +580,16 @@ std::string_view statusText(int status) {
     case 431: return "431 Request Header Fields Too Large";
     default: return "400 Bad Request";
   }
+}
+
+std::string plainAnswer(int status) {
+  std::string body = std::string(statusText(status)) + "\n";
+  std::string out = base::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Length: %d\r\nConnection: close\r\n\r\n",
+      status, reasonOf(status), body.size());
+  out += body;
+  return out;
 }
 
 }  // namespace
@@ -567,33 +649,109 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ServerCore::doAccept() {
-  acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
-    if (!ec) acceptReady();
+namespace {
+
+// ALPN as the server speaks it: "http/1.1" or nothing. The client's list is
+// scanned here, since SSL_select_next_proto answers even when the lists
+// share nothing.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  static constexpr unsigned char kHTTP11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned int i = 0;
+  while (i < inlen) {
+    const unsigned int len = in[i++];
+    if (len > inlen - i) break;
+    if (len == sizeof kHTTP11 && std::memcmp(in + i, kHTTP11, sizeof kHTTP11) == 0) {
+      *out = in + i;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += len;
+  }
+  // Sends the no_application_protocol alert.
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+base::Error tlsError(const char* what) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char text[256] = {};
+  if (e != 0) ERR_error_string_n(e, text, sizeof text);
+  return base::Errorf("http: TLS %s: %s", what, e != 0 ? text : "failed");
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const TLSConfig>> TLSConfig::New(base::ByteView certificateDER,
+                                                              base::ByteView privateKeyPKCS8) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return tlsError("context");
+  std::shared_ptr<const TLSConfig> config(new TLSConfig(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // No renegotiation; plaintext buffers wiped once used; a client's EOF
+  // without close_notify ends the connection like any end of stream.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Partial writes with a buffer that may move between retries, so a
+  // worker's write waits on the socket between records; idle connections
+  // give their record buffers back.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificateDER.size()), certificateDER.data()) != 1) {
+    return tlsError("certificate");
+  }
+  const unsigned char* p = privateKeyPKCS8.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(privateKeyPKCS8.size()));
+  if (key == nullptr) return tlsError("private key");
+  const int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) return tlsError("private key");
+  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  return config;
+}
+
+TLSConfig::~TLSConfig() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+void ServerCore::doAccept(const std::shared_ptr<ListenerState>& ls) {
+  ls->acceptor.async_wait(tcp::acceptor::wait_read, [this, ls](const boost::system::error_code& ec) {
+    if (!ec) return acceptReady(ls);
+    if (ec != net::error::operation_aborted && !closing.load()) {
+      listenerFailed(*ls, base::Errorf("http: accept %s: %s", ls->address.Text(), ec.message()));
+    }
   });
+}
+
+bool ServerCore::full() {
+  base::MutexLock lock(mu);
+  return active >= options.MaxConnections;
 }
 
 // Takes every connection waiting in the backlog, up to the bound. The
 // descriptors are close-on-exec from the start: children may be spawned on
 // other threads at any moment.
-void ServerCore::acceptReady() {
-  if (closing.load()) return;
-  const int lfd = acceptor->native_handle();
-  const tcp protocol = acceptor->local_endpoint().protocol();
+void ServerCore::acceptReady(const std::shared_ptr<ListenerState>& ls) {
+  if (closing.load() || ls->failed) return;
+  const int lfd = ls->acceptor.native_handle();
+  const tcp protocol = ls->address.IPv6 ? tcp::v6() : tcp::v4();
   for (;;) {
+    if (full()) {
+      ls->paused = true;  // the rest wait in the backlog until one closes
+      return;
+    }
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int e = errno;
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return doAccept();
+      if (e == EAGAIN || e == EWOULDBLOCK) return doAccept(ls);
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: try again shortly, not in a loop.
-        acceptRetry->expires_after(std::chrono::milliseconds(100));
-        acceptRetry->async_wait([this](const boost::system::error_code& wec) {
-          if (!wec && !closing.load()) doAccept();
+        ls->retry.expires_after(std::chrono::milliseconds(100));
+        ls->retry.async_wait([this, ls](const boost::system::error_code& wec) {
+          if (!wec && !closing.load()) doAccept(ls);
         });
+        return;
       }
-      return;  // otherwise the listener is gone
+      return listenerFailed(*ls, base::Errorf("http: accept %s: %w", ls->address.Text(), base::SyscallErr("accept4", e)));
     }
     boost::system::error_code ec;
     tcp::socket sock(io);
@@ -602,33 +760,40 @@ void ServerCore::acceptReady() {
       ::close(fd);
       continue;
     }
-    if (!addConn(std::move(sock))) return;  // at the bound: the rest wait in the backlog
+    addConn(*ls, std::move(sock));
   }
 }
 
-bool ServerCore::addConn(tcp::socket sock) {
+void ServerCore::listenerFailed(ListenerState& ls, const base::Error& err) {
+  if (ls.failed) return;
+  ls.failed = true;
+  boost::system::error_code ignored;
+  ls.acceptor.close(ignored);
+  if (!options.ListenerFailed) return;
+  try {
+    options.ListenerFailed(ls.address, err);
+  } catch (...) {
+    // The report is all the layer owes; a throwing callback changes nothing.
+  }
+}
+
+void ServerCore::addConn(ListenerState& ls, tcp::socket sock) {
   boost::system::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   sock.non_blocking(true, ignored);
   auto c = std::make_shared<Conn>(io, std::move(sock));
   c->acceptedAt = Clock::now();
   c->info = connectionInfo(c->fd);
+  c->tls = ls.tls;
   conns.insert(c);
-  bool full;
   {
     base::MutexLock lock(mu);
-    full = ++active >= options.MaxConnections;
+    ++active;
   }
-  if (full) acceptPaused = true;
   startConn(c);
-  return !full;
 }
 
 void ServerCore::startConn(const std::shared_ptr<Conn>& c) {
-  // A new connection owes its first request head within the header limit,
-  // counted from the accept: one that sends nothing is gone in seconds.
-  armTimer(c, c->acceptedAt + options.HeaderTimeout);
-  c->phase = Phase::Header;
   if (options.AcceptConnection) {
     // Asked here, before anything is read: a refused peer never reaches a
     // worker, and the check is a single query to the kernel.
@@ -640,7 +805,80 @@ void ServerCore::startConn(const std::shared_ptr<Conn>& c) {
     }
     if (!accepted) return closeConn(c);
   }
+  if (c->tls) {
+    // Each connection waits for its own first byte on its own timer, so a
+    // silent client holds back no one.
+    c->phase = Phase::Classify;
+    armTimer(c, c->acceptedAt + options.ClassifyTimeout);
+    return classify(c);
+  }
+  // A new connection owes its first request head within the header limit,
+  // counted from the accept: one that sends nothing is gone in seconds.
+  headStarted(c, c->acceptedAt);
   startRequest(c);
+}
+
+void ServerCore::awaitSocket(const std::shared_ptr<Conn>& c, tcp::socket::wait_type what,
+                             void (ServerCore::*next)(const std::shared_ptr<Conn>&)) {
+  c->sock.async_wait(what, [this, c, next](const boost::system::error_code& ec) {
+    if (ec) return closeConn(c);
+    (this->*next)(c);
+  });
+}
+
+// The first byte is peeked, not read, so the TLS side gets it intact.
+void ServerCore::classify(const std::shared_ptr<Conn>& c) {
+  unsigned char first = 0;
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, &first, 1, MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return awaitSocket(c, tcp::socket::wait_read, &ServerCore::classify);
+  }
+  if (n != 1) return closeConn(c);
+  if (first == 0x16) {
+    c->phase = Phase::Handshake;
+    armTimer(c, Clock::now() + options.HandshakeTimeout);
+    ERR_clear_error();
+    c->ssl = SSL_new(static_cast<SSL_CTX*>(const_cast<void*>(c->tls->native())));
+    if (c->ssl == nullptr || SSL_set_fd(c->ssl, c->fd) != 1) {
+      ERR_clear_error();
+      c->tlsBroken = true;
+      return closeConn(c);
+    }
+    SSL_set_accept_state(c->ssl);
+    return handshake(c);
+  }
+  if (first >= 'A' && first <= 'Z') {
+    headStarted(c, Clock::now());
+    return startRequest(c);
+  }
+  closeConn(c);
+}
+
+void ServerCore::handshake(const std::shared_ptr<Conn>& c) {
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(c->ssl);
+  const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, rc);
+  if (rc == 1) {
+    c->info.TLS = true;
+    headStarted(c, Clock::now());
+    return startRequest(c);
+  }
+  if (err == SSL_ERROR_WANT_READ) return awaitSocket(c, tcp::socket::wait_read, &ServerCore::handshake);
+  if (err == SSL_ERROR_WANT_WRITE) return awaitSocket(c, tcp::socket::wait_write, &ServerCore::handshake);
+  ERR_clear_error();
+  c->tlsBroken = true;
+  closeConn(c);
+}
+
+// The head (and body) limits of a request whose first byte is due or
+// arrived at from.
+void ServerCore::headStarted(const std::shared_ptr<Conn>& c, Clock::time_point from) {
+  c->phase = Phase::Header;
+  c->readDeadline = options.ReadTimeout.count() > 0 ? from + options.ReadTimeout : Clock::time_point::max();
+  armTimer(c, std::min(from + options.HeaderTimeout, c->readDeadline));
 }
 
 void ServerCore::armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
@@ -658,13 +896,12 @@ void ServerCore::stopTimer(Conn& c) {
 
 void ServerCore::startRequest(const std::shared_ptr<Conn>& c) {
   if (closing.load()) return closeConn(c);
-  c->reader = std::make_unique<RequestReader>(options.MaxHeaderBytes, options.MaxBodyBytes);
+  c->reader = std::make_unique<RequestReader>(options.MaxHeaderBytes, options.MaxBodyBytes, options.PassOversizedBodies);
   c->gotBytes = c->have > 0;
   if (c->first) {
-    c->phase = Phase::Header;  // its timer runs from the accept
+    c->phase = Phase::Header;  // its limits run from the accept, classification or handshake
   } else if (c->gotBytes) {
-    c->phase = Phase::Header;
-    armTimer(c, Clock::now() + options.HeaderTimeout);
+    headStarted(c, Clock::now());
   } else {
     c->phase = Phase::Idle;
     armTimer(c, Clock::now() + options.IdleTimeout);
@@ -678,11 +915,29 @@ void ServerCore::readMore(const std::shared_ptr<Conn>& c) {
   if (c->have == c->buf.size()) {
     // The reader refuses a head longer than the limit before the buffer
     // fills; a full buffer it did not consume is a request it cannot read.
-    if (!c->wasCut()) replyPlain(c->fd, 431, statusText(431));
+    if (!c->wasCut()) replyPlain(*c, 431);
     return closeConn(c);
   }
+  if (c->ssl != nullptr) return tlsRead(c);
   c->sock.async_read_some(net::buffer(c->buf.data() + c->have, c->buf.size() - c->have),
                           [this, c](const boost::system::error_code& ec, std::size_t n) { onRead(c, ec, n); });
+}
+
+// Reads what OpenSSL holds before waiting on the descriptor: a pipelined
+// request may sit decrypted in its buffer with nothing left on the socket.
+void ServerCore::tlsRead(const std::shared_ptr<Conn>& c) {
+  std::size_t n = 0;
+  ERR_clear_error();
+  const int rc = SSL_read_ex(c->ssl, c->buf.data() + c->have, c->buf.size() - c->have, &n);
+  const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, rc);
+  if (rc == 1) return onRead(c, {}, n);
+  if (err == SSL_ERROR_WANT_READ) return awaitSocket(c, tcp::socket::wait_read, &ServerCore::tlsRead);
+  // A read may want to write first (a key update's answer).
+  if (err == SSL_ERROR_WANT_WRITE) return awaitSocket(c, tcp::socket::wait_write, &ServerCore::tlsRead);
+  if (err == SSL_ERROR_ZERO_RETURN) return onRead(c, net::error::eof, 0);
+  ERR_clear_error();
+  c->tlsBroken = true;
+  closeConn(c);
 }
 
 void ServerCore::onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, std::size_t n) {
@@ -693,10 +948,7 @@ void ServerCore::onRead(const std::shared_ptr<Conn>& c, const boost::system::err
     c->have += n;
     if (!c->gotBytes) {
       c->gotBytes = true;
-      if (c->phase == Phase::Idle) {
-        c->phase = Phase::Header;
-        armTimer(c, Clock::now() + options.HeaderTimeout);
-      }
+      if (c->phase == Phase::Idle) headStarted(c, Clock::now());
     }
   }
   process(c);
@@ -717,15 +969,39 @@ void ServerCore::process(const std::shared_ptr<Conn>& c) {
     case RequestReader::State::Header:
       if (c->phase != Phase::Body) {
         c->phase = Phase::Body;
-        armTimer(c, Clock::now() + options.IdleTimeout);
+        armTimer(c, std::min(Clock::now() + options.IdleTimeout, c->readDeadline));
       }
       return readMore(c);
     case RequestReader::State::Done:
       return dispatch(c);
     case RequestReader::State::Failed:
-      if (r.FailureStatus() != 0 && !c->wasCut()) replyPlain(c->fd, r.FailureStatus(), statusText(r.FailureStatus()));
+      if (r.FailureStatus() != 0 && !c->wasCut()) replyPlain(*c, r.FailureStatus());
       return closeConn(c);
   }
+}
+
+// A bare answer from the layer itself (bad request, header too large),
+// small enough for the socket's buffer: one attempt, no waiting. Over TLS
+// it goes through the connection's SSL like any answer.
+void ServerCore::replyPlain(Conn& c, int status) {
+  const std::string out = plainAnswer(status);
+  if (c.ssl != nullptr) {
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int rc = SSL_write_ex(c.ssl, out.data(), out.size(), &n);
+    const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(c.ssl, rc);
+    if (rc == 1 && n == out.size()) {
+      c.cleanEnd = true;
+    } else if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+      c.tlsBroken = true;
+    }
+    ERR_clear_error();
+    return;
+  }
+  ssize_t n;
+  do {
+    n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
 }
 
 void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
@@ -752,6 +1028,7 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
 void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
                        const base::CancelFunc& cancel) {
   bool again = false;
+  bool complete = false;
   if (!c->wasCut()) {
     Response res(*c, options, *req, keepAlive, closing);
     try {
@@ -762,19 +1039,24 @@ void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Req
       res.abandon();
     }
     again = res.finish() && keepAlive;
+    complete = res.complete();
   }
   {
     base::MutexLock lock(c->mu);
     c->cancelRequest = nullptr;
   }
   cancel();
-  net::post(io, [this, c, again] { afterHandler(c, again); });
+  net::post(io, [this, c, again, complete] { afterHandler(c, again, complete); });
 }
 
-void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again) {
+void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete) {
   ++c->watchGeneration;
   c->watch.cancel();
-  if (!again || closing.load() || c->wasCut()) return closeConn(c);
+  if (!again || closing.load() || c->wasCut()) {
+    // A whole answer on a connection that ends here: an orderly end.
+    c->cleanEnd = complete;
+    return closeConn(c);
+  }
   c->first = false;
   startRequest(c);
 }
@@ -796,12 +1078,25 @@ void ServerCore::armWatch(const std::shared_ptr<Conn>& c) {
 }
 
 void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
+  // A wait cancelled by the close below comes back here.
+  if (c->closedByIO) return;
+  c->closedByIO = true;
   stopTimer(*c);
   ++c->watchGeneration;
   c->watch.cancel();
+  bool cut;
   {
     base::MutexLock lock(c->mu);
     c->closed = true;
+    cut = c->cut;
+  }
+  if (c->ssl != nullptr && c->cleanEnd && !c->tlsBroken && !cut) {
+    // close_notify on an orderly end only (never after an Abort or a cut,
+    // so a cut body never reads as complete), in one attempt: nothing
+    // waits for the client's own.
+    ERR_clear_error();
+    (void)SSL_shutdown(c->ssl);
+    ERR_clear_error();
   }
   boost::system::error_code ignored;
   c->sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -812,24 +1107,62 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
     --active;
   }
   cv.NotifyAll();
-  if (acceptPaused && !closing.load()) {
-    acceptPaused = false;
-    doAccept();
+  if (closing.load()) return;
+  for (const auto& ls : listeners) {
+    if (ls->paused && !ls->failed) {
+      ls->paused = false;
+      doAccept(ls);
+    }
   }
 }
 
 void ServerCore::closeIdle() {
   boost::system::error_code ignored;
-  if (acceptor) acceptor->close(ignored);
-  if (acceptRetry) acceptRetry->cancel();
+  for (const auto& ls : listeners) {
+    ls->acceptor.close(ignored);
+    ls->retry.cancel();
+  }
   for (const auto& c : conns) {
-    const bool waiting = c->phase == Phase::Idle || (c->phase == Phase::Header && !c->gotBytes);
+    const bool waiting = c->phase == Phase::Classify || c->phase == Phase::Handshake || c->phase == Phase::Idle ||
+                         (c->phase == Phase::Header && !c->gotBytes);
     if (waiting) c->cutNow();
   }
 }
 
 void ServerCore::cutAll() {
   for (const auto& c : conns) c->cutNow();
+}
+
+base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<const TLSConfig> tls) {
+  base::MutexLock lock(mu);
+  if (stopped) {
+    ::close(fd);
+    return base::NewError("http: Server closed");
+  }
+  auto ls = std::make_shared<ListenerState>(io, std::move(tls));
+  ls->address = address;
+  boost::system::error_code ec;
+  ls->acceptor.assign(address.IPv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::Errorf("http: %s", ec.message());
+  }
+  ls->acceptor.non_blocking(true, ec);
+  net::post(io, [this, ls] {
+    if (closing.load()) {
+      boost::system::error_code ignored;
+      ls->acceptor.close(ignored);
+      return;
+    }
+    listeners.push_back(ls);
+    doAccept(ls);
+  });
+  if (!serving) {
+    serving = true;
+    work.emplace(io.get_executor());
+    ioThread = std::thread([this] { io.run(); });
+  }
+  return base::Ok();
 }
 
 Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::make_shared<ServerCore>()) {
@@ -850,23 +1183,17 @@ Server::~Server() {
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
   if (!listener) return base::NewError("http: no listener");
-  auto& c = *core_;
-  base::MutexLock lock(c.mu);
-  if (c.serving || c.stopped) return base::NewError("http: Server closed");
-  boost::system::error_code ec;
-  c.acceptor.emplace(c.io);
-  const tcp protocol = listener->Address().IPv6 ? tcp::v6() : tcp::v4();
-  c.acceptor->assign(protocol, listener->fd_, ec);
-  if (ec) return base::Errorf("http: %s", ec.message());
-  listener->fd_ = -1;  // the acceptor owns the descriptor now
-  c.acceptor->non_blocking(true, ec);
-  c.listener = std::move(listener);
-  c.acceptRetry.emplace(c.io);
-  c.work.emplace(c.io.get_executor());
-  c.serving = true;
-  net::post(c.io, [core = &c] { core->doAccept(); });
-  c.ioThread = std::thread([core = &c] { core->io.run(); });
-  return base::Ok();
+  const int fd = listener->fd_;
+  listener->fd_ = -1;  // the server owns the descriptor now
+  return core_->addListener(fd, listener->Address(), nullptr);
+}
+
+base::Status Server::ServeSplit(std::unique_ptr<Listener> listener, std::shared_ptr<const TLSConfig> tls) {
+  if (!listener) return base::NewError("http: no listener");
+  if (!tls) return base::NewError("http: no TLS configuration");
+  const int fd = listener->fd_;
+  listener->fd_ = -1;
+  return core_->addListener(fd, listener->Address(), std::move(tls));
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
@@ -902,8 +1229,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   c.io.stop();
   if (c.ioThread.joinable()) c.ioThread.join();
   c.conns.clear();
-  c.acceptor.reset();
-  c.listener.reset();
+  c.listeners.clear();
   return result;
 }
 

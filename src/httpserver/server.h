@@ -1,7 +1,8 @@
 // The one small HTTP/1.1 server layer behind every endpoint of the program
-// that speaks HTTP. A connection waiting for a request holds no thread: one
-// I/O thread reads request heads as they arrive and enforces the header and
-// idle limits with timers. A complete request runs its handler, which is
+// that speaks HTTP, plain or over TLS. A connection waiting for a request
+// holds no thread: one I/O thread classifies new connections, drives TLS
+// handshakes, reads request heads as they arrive and enforces the limits
+// with timers. A complete request runs its handler, which is
 // plain blocking code, on a bounded pool of workers; requests beyond the
 // bound wait in a queue (never in the listen backlog). A handler's writes
 // go straight to the socket from its worker, which cuts a write that makes
@@ -42,6 +43,8 @@ struct Endpoint {
 struct ConnectionInfo {
   Endpoint Local;
   Endpoint Remote;
+  // The request came over TLS.
+  bool TLS = false;
 };
 
 struct Request {
@@ -54,6 +57,10 @@ struct Request {
   unsigned Version = 11; // 10 or 11
   Headers Header;
   std::string Body;      // bounded by Options::MaxBodyBytes
+  // With Options::PassOversizedBodies: the body went beyond the limit; Body
+  // holds its first MaxBodyBytes + 1 bytes and the connection is closed
+  // after the answer.
+  bool BodyTooLarge = false;
   ConnectionInfo Connection;
   // Ends when the client goes away, when the connection is cut and when the
   // server is forced down.
@@ -106,13 +113,24 @@ struct Options {
   // Waiting for the next request on a kept-alive connection, and for a
   // request body.
   std::chrono::milliseconds IdleTimeout{30000};
+  // From the start of a request head to the end of its body; 0 for none.
+  std::chrono::milliseconds ReadTimeout{0};
+  // Split listeners: the first byte must arrive within ClassifyTimeout of
+  // the accept, and a TLS handshake end within HandshakeTimeout of that
+  // byte; the header limit then counts from the end of either.
+  std::chrono::milliseconds ClassifyTimeout{5000};
+  std::chrono::milliseconds HandshakeTimeout{5000};
   // A write without progress is cut after this long, unless the response
   // set a stall check.
   std::chrono::milliseconds WriteStallTimeout{30000};
   std::size_t MaxHeaderBytes = 16384;
   std::size_t MaxBodyBytes = 1 << 20;
-  // Open connections, idle ones included; beyond it new ones wait in the
-  // listen backlog. Each costs a descriptor and a small buffer, no thread.
+  // false: a body beyond MaxBodyBytes is answered 413 by the layer. true:
+  // the request reaches its handler marked Request::BodyTooLarge, so the
+  // handler answers in its own form.
+  bool PassOversizedBodies = false;
+  // Open connections on all listeners, idle, unclassified and handshaking
+  // ones included; beyond it new ones wait in the listen backlog. Each costs a descriptor and a small buffer, no thread.
   std::size_t MaxConnections = 4096;
   // Handlers running at once; further complete requests wait in a queue.
   std::size_t MaxWorkers = 64;
@@ -123,6 +141,29 @@ struct Options {
   // is read: false closes it without an answer. Must be quick (a query to
   // the kernel, say): every waiting connection waits for it.
   std::function<bool(const ConnectionInfo&)> AcceptConnection;
+  // A listener that stopped accepting for another reason than Shutdown
+  // (its descriptor failed): called once for it, on the I/O thread, with
+  // its address and the error. The other listeners go on.
+  std::function<void(const Endpoint&, const base::Error&)> ListenerFailed;
+};
+
+// The server side of TLS: one certificate with its private key, TLS 1.2 and
+// later, ALPN "http/1.1" only (a client offering only other protocols is
+// refused with no_application_protocol; one offering none is served), no
+// renegotiation, no client certificates.
+class TLSConfig {
+public:
+  static base::Result<std::shared_ptr<const TLSConfig>> New(base::ByteView certificateDER,
+                                                            base::ByteView privateKeyPKCS8);
+  ~TLSConfig();
+  TLSConfig(const TLSConfig&) = delete;
+  TLSConfig& operator=(const TLSConfig&) = delete;
+  // The OpenSSL context, for the layer's own code.
+  void* native() const { return ctx_; }
+
+private:
+  explicit TLSConfig(void* ctx) : ctx_(ctx) {}
+  void* ctx_;
 };
 
 namespace detail {
@@ -155,9 +196,16 @@ public:
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves on the listener from background threads until Shutdown. A second
-  // call, or a call after Shutdown, fails.
+  // Serves plain HTTP on the listener from background threads until
+  // Shutdown. One server serves any number of listeners; a call after
+  // Shutdown fails.
   base::Status Serve(std::unique_ptr<Listener> listener);
+  // Serves TLS and plain HTTP on one listener, told apart by the first
+  // byte each connection sends: 0x16 (a TLS handshake record) goes to TLS,
+  // an upper-case letter (an HTTP method) to plain HTTP, anything else and
+  // silence are closed without an answer. Each connection is classified on
+  // its own, so silent ones hold back no one.
+  base::Status ServeSplit(std::unique_ptr<Listener> listener, std::shared_ptr<const TLSConfig> tls);
 
   // Stops accepting, closes idle connections, lets running requests finish
   // until ctx ends, then cuts what is left and returns ctx's error. Waits

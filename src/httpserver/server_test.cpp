@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "httpserver/test_client.h"
 
 namespace zelvane::httpserver {
@@ -344,6 +345,88 @@ TEST(Server, ShutdownLetsRunningRequestsFinishThenForces) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }, 2s));
   ::close(stuck);
+}
+
+TEST(Server, OversizedBodyReachesTheHandlerMarked) {
+  Options o;
+  o.MaxBodyBytes = 10;
+  o.PassOversizedBodies = true;
+  auto s = start(
+      [](ResponseWriter& w, const Request& r) {
+        std::string body = (r.BodyTooLarge ? "large " : "fits ") + std::to_string(r.Body.size());
+        w.Header().Set("Content-Length", std::to_string(body.size()));
+        (void)w.Write(base::AsBytes(body));
+      },
+      o);
+  auto post = [](const std::string& body, bool chunked) {
+    std::string head = "POST /p HTTP/1.1\r\nHost: h\r\n";
+    if (!chunked) return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string body;
+    bool chunked;
+    std::string answer;
+    bool closed;
+  };
+  for (const auto& c : std::vector<Case>{{"0123456789", false, "fits 10", false},
+                                         {std::string(4000, 'x'), false, "large 11", true},
+                                         {std::string(4000, 'x'), true, "large 11", true}}) {
+    SCOPED_TRACE(c.answer + (c.chunked ? " chunked" : ""));
+    int fd = tc::Connect(s.port);
+    ASSERT_GE(fd, 0);
+    tc::Reader reader(fd);
+    ASSERT_TRUE(tc::SendAll(fd, post(c.body, c.chunked)));
+    auto r = reader.Read();
+    EXPECT_EQ(r.body, c.answer);
+    EXPECT_EQ(r.header("connection") == "close", c.closed);
+    ::close(fd);
+  }
+}
+
+TEST(Server, SeveralListenersAndOneThatFails) {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::string> failed;
+  Options o;
+  o.ListenerFailed = [&](const Endpoint& at, const base::Error& err) {
+    base::MutexLock lock(mu);
+    failed.push_back(at.Text() + " " + (err ? "error" : "none"));
+    cv.NotifyAll();
+  };
+  Server server(std::make_shared<FuncHandler>([](ResponseWriter& w, const Request& r) {
+                  std::string body = std::to_string(r.Connection.Local.Port);
+                  w.Header().Set("Content-Length", std::to_string(body.size()));
+                  (void)w.Write(base::AsBytes(body));
+                }),
+                o);
+  auto a = Listener::Listen("127.0.0.1", 0);
+  auto b = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::uint16_t pa = (*a)->Address().Port, pb = (*b)->Address().Port;
+  const int fdA = (*a)->fd();
+  ASSERT_TRUE(server.Serve(std::move(*a)).ok());
+  ASSERT_TRUE(server.Serve(std::move(*b)).ok());
+  EXPECT_EQ(tc::Fetch(pa, get("/")).body, std::to_string(pa));
+  EXPECT_EQ(tc::Fetch(pb, get("/")).body, std::to_string(pb));
+  // A listening socket shut down under the server fails its accepts.
+  ::shutdown(fdA, SHUT_RDWR);
+  {
+    base::MutexLock lock(mu);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (failed.empty() && cv.WaitUntil(mu, until)) {
+    }
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0], "127.0.0.1:" + std::to_string(pa) + " error");
+  }
+  EXPECT_EQ(tc::Fetch(pb, get("/")).body, std::to_string(pb));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  EXPECT_TRUE(server.Shutdown(ctx).ok());
+  cancel();
+  base::MutexLock lock(mu);
+  EXPECT_EQ(failed.size(), 1u) << "a Shutdown is no failure";
 }
 
 }  // namespace

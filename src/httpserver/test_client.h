@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -63,6 +64,9 @@ struct Response {
 class Reader {
 public:
   explicit Reader(int fd) : fd_(fd) {}
+  // Reads through source instead (a TLS client, say): bytes read, 0 at the
+  // end, negative on an error or time-out.
+  explicit Reader(std::function<long(char*, std::size_t)> source) : source_(std::move(source)) {}
 
   Response Read(bool head = false, std::size_t maxBody = SIZE_MAX) {
     Response r;
@@ -151,7 +155,7 @@ public:
   bool WaitClosed() {
     char c[4096];
     for (;;) {
-      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      ssize_t n = source_ ? source_(c, sizeof c) : ::recv(fd_, c, sizeof c, 0);
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET || errno == EPIPE;
     }
@@ -161,15 +165,20 @@ private:
   bool fill() {
     char tmp[65536];
     ssize_t n;
-    do {
-      n = ::recv(fd_, tmp, sizeof tmp, 0);
-    } while (n < 0 && errno == EINTR);
+    if (source_) {
+      n = source_(tmp, sizeof tmp);
+    } else {
+      do {
+        n = ::recv(fd_, tmp, sizeof tmp, 0);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
   }
 
-  int fd_;
+  int fd_ = -1;
+  std::function<long(char*, std::size_t)> source_;
   std::string buf_;
 };
 

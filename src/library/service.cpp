@@ -90,13 +90,42 @@ diagnostics::Fields fromPlayback(const playback::Fields& fields) {
 
 }  // namespace
 
-// The Service as the server-mode controller's authority.
-class serviceAuthority final : public servermode::Authority {
+// The Service as the server-mode controller's authority. Until the remote
+// library operations land, the host reports itself locked and refuses
+// every data operation; diagnostics and the folder tree are real.
+class serviceAuthority final : public servermode::Authority, public servermode::LogicalFolderAuthority {
 public:
   explicit serviceAuthority(Service& s) : s_(s) {}
+  bool IsUnlocked(std::uint64_t) override { return false; }
+  base::Result<servermode::MediaSource> OpenRemoteMedia(const base::Context&, std::string_view,
+                                                        std::uint64_t) override {
+    return servermode::ErrRefused;
+  }
   void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
                               const diagnostics::Fields& fields) override {
     s_.diagnostic(category, name, fields);
+  }
+  base::Result<servermode::CataloguePage> RemoteCatalogue(const base::Context&, std::string_view, std::int64_t,
+                                                          std::int64_t, std::uint64_t) override {
+    return servermode::ErrRefused;
+  }
+  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context&, std::string_view,
+                                                    std::uint64_t) override {
+    return servermode::ErrRefused;
+  }
+  base::Result<servermode::ThumbnailSource> RemoteThumbnail(const base::Context&, std::string_view,
+                                                            std::uint64_t) override {
+    return servermode::ErrRefused;
+  }
+  std::uint64_t SecurityEpoch() override { return s_.SecurityEpoch(); }
+  base::Status VerifyPassword(const base::Context&, base::ByteView, std::uint64_t) override {
+    return servermode::ErrRefused;
+  }
+  // The scope the session's context carries; none is refused by the
+  // library as an unknown scope.
+  base::Result<servermode::LogicalFolderTree> RemoteLogicalFolders(const base::Context& ctx,
+                                                                   std::uint64_t epoch) override {
+    return s_.RemoteLogicalFolders(ctx, epoch, servermode::LibraryScopeFromContext(ctx).value_or(""));
   }
 
 private:

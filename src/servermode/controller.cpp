@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "servermode/tls_identity.h"
+
 namespace zelvane::servermode {
 
 Controller::Controller(Authority* authority, std::string statePath)
@@ -12,10 +14,26 @@ std::unique_ptr<Controller> NewController(Authority* authority, std::string stat
 }
 
 base::Status Controller::Unlock(const std::string& friendlyName, const base::SecretArray<32>& stateKey) {
-  (void)stateKey;
+  {
+    base::MutexLock lock(mu);
+    if (unlocked_ || unlocking_) return ErrAlreadyRunning;
+    unlocking_ = true;
+  }
+  // The file is read and, the first time, written outside mu: nothing
+  // else reaches the store before it is adopted below.
+  auto store = std::make_unique<StateStore>(statePath_, stateKey);
+  auto loaded = store->LoadOrCreate(friendlyName);
+  base::Result<std::string> fingerprint = loaded.ok() ? stableIdentityFingerprint(loaded->Server)
+                                                      : base::Result<std::string>(loaded.error());
   base::MutexLock lock(mu);
-  if (unlocked_) return ErrAlreadyRunning;
-  friendlyName_ = friendlyName;
+  unlocking_ = false;
+  if (!fingerprint.ok()) {
+    store->ClearKey();
+    return fingerprint.error();
+  }
+  store_ = std::move(store);
+  persisted_ = std::move(*loaded);
+  identityFingerprint_ = std::move(*fingerprint);
   unlocked_ = true;
   return base::Ok();
 }
@@ -25,9 +43,16 @@ base::Status Controller::Lock(const base::Context& ctx) {
   (void)ctx;
   // Recorded outside mu: the host may take its own locks and call back.
   if (authority_ != nullptr) authority_->RecordRemoteDiagnostic("Server", "Locked", {});
-  base::MutexLock lock(mu);
-  unlocked_ = false;
-  friendlyName_.clear();
+  {
+    base::MutexLock lock(mu);
+    if (store_) store_->ClearKey();
+    store_.reset();
+    persisted_ = PersistedState();
+    identityFingerprint_.clear();
+    epoch_ = 0;
+    unlocked_ = false;
+  }
+  authLimiter_.Reset();
   return base::Ok();
 }
 
@@ -50,7 +75,12 @@ bool Controller::Unlocked() const {
 
 std::string Controller::FriendlyName() const {
   base::MutexLock lock(mu);
-  return friendlyName_;
+  return unlocked_ ? persisted_.Server.FriendlyName : std::string();
+}
+
+std::string Controller::IdentityFingerprint() const {
+  base::MutexLock lock(mu);
+  return identityFingerprint_;
 }
 
 std::string Controller::RuntimeMode() const {

@@ -1,6 +1,7 @@
-// The owner of server mode. There is no LAN server (state file, listeners,
-// sessions, pairing, casting): the controller keeps only its lock state, the friendly name given at unlock, the runtime mode
-// and the connectivity providers, so the library can drive its lifecycle.
+// The owner of server mode. There are no listeners, sessions, pairing or
+// casting yet: the controller holds the lock state with the server's sealed
+// state (loaded at unlock, forgotten at lock), the runtime mode and the
+// connectivity providers, so the library can drive its lifecycle.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +15,13 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "diagnostics/value.h"
+#include "servermode/auth_limiter.h"
 #include "servermode/connectivity.h"
 #include "servermode/errors.h"
+#include "servermode/host.h"
+#include "servermode/state.h"
 
 namespace zelvane::servermode {
-
-// The host the server works for (the library). The server never touches
-// the library directly; every capability it needs comes through here. Only
-// the diagnostics hook exists so far.
-class Authority {
-public:
-  virtual ~Authority() = default;
-  // Never fails; the host decides which categories it keeps.
-  virtual void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
-                                      const diagnostics::Fields& fields) = 0;
-};
 
 // This library's public identity in the Shared Vault: its device id and
 // friendly name, its certificate's SPKI, its ECDH public key and the SPKI's
@@ -45,11 +38,14 @@ class Controller {
 public:
   Controller(Authority* authority, std::string statePath);
 
-  // Fails with ErrAlreadyRunning when already unlocked. The key is not
-  // kept, as there is no state file for it to open.
+  // Loads the state file with the key (or creates it, with a new identity
+  // named friendlyName, when there is none). ErrAlreadyRunning when already
+  // unlocked or unlocking; a damaged file, a wrong key or a failed save is
+  // returned and leaves it locked. Waits on nothing the library's locks
+  // guard, so the library may call it under its own lock.
   base::Status Unlock(const std::string& friendlyName, const base::SecretArray<32>& stateKey);
-  // Records "Server"/"Locked" and forgets what Unlock took. There is no
-  // server to stop yet, so it always succeeds.
+  // Records "Server"/"Locked", then wipes the store's key and forgets the
+  // state, the identity fingerprint and the login failures.
   base::Status Lock(const base::Context& ctx);
   // Replaces the providers used when planning network access.
   void SetConnectivityProviders(std::vector<std::shared_ptr<ConnectivityProvider>> providers);
@@ -57,14 +53,17 @@ public:
   // becomes "desktop-gui".
   void SetRuntimeMode(std::string_view mode);
 
-  // The identity lives in the server's state file, which does not exist
-  // yet: ErrServerRequestUnavailable until it does, as while locked.
+  // The vault identity lands with the Shared Vault endpoints:
+  // ErrServerRequestUnavailable until then, as while locked.
   base::Result<PublicVaultIdentity> VaultIdentity() const;
 
   bool Unlocked() const;
-  // The friendly name Unlock took ("" while locked).
+  // The server's name as the state file holds it ("" while locked).
   std::string FriendlyName() const;
+  // The SPKI fingerprint of the server's key ("" while locked).
+  std::string IdentityFingerprint() const;
   std::string RuntimeMode() const;
+  AuthLimiter& authLimiter() { return authLimiter_; }
 
 private:
   Authority* authority_;
@@ -72,7 +71,12 @@ private:
 
   mutable base::Mutex mu;
   bool unlocked_ GUARDED_BY(mu) = false;
-  std::string friendlyName_ GUARDED_BY(mu);
+  bool unlocking_ GUARDED_BY(mu) = false;
+  std::unique_ptr<StateStore> store_ GUARDED_BY(mu);
+  PersistedState persisted_ GUARDED_BY(mu);
+  std::string identityFingerprint_ GUARDED_BY(mu);
+  std::uint64_t epoch_ GUARDED_BY(mu) = 0;
+  AuthLimiter authLimiter_;
   std::string runtimeMode_ GUARDED_BY(mu) = "desktop-gui";
   std::vector<std::shared_ptr<ConnectivityProvider>> providers_ GUARDED_BY(mu);
 };

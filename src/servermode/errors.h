@@ -26,4 +26,24 @@ inline const base::Error& ErrRefused = ErrServerRequestUnavailable;
 // Plain text: it tells a client no more than that.
 inline const base::Error ErrAuthenticationFailed = base::NewError("server mode: authentication failed");
 
+// The host is locked (or the controller holds no unlocked state). Shows the
+// same text as the refusal; only the key tells them apart, and a test for
+// one never finds the other.
+inline const base::Error ErrUnavailable = localisation::Identify(base::NewError("server mode: unavailable"),
+                                                                 "errors.networking.server_mode_unavailable");
+
+// Bad arguments to a store or controller operation.
+inline const base::Error ErrInvalidRequest = localisation::Identify(
+    base::NewError("server mode: invalid request"), "errors.networking.server_mode_invalid_request");
+
+// A host's password check that ran out of time.
+inline const base::Error ErrAuthenticationTimedOut = base::NewError("server mode: authentication timed out");
+
+// A playback checkpoint that a newer session or checkpoint overrides; the
+// host returns the authoritative checkpoint with it.
+inline const base::Error ErrStalePlayback = base::NewError("server mode: stale playback update");
+
+// A grant that does not belong to the caller or has ended.
+inline const base::Error ErrUnauthorised = base::NewError("server mode: unauthorised");
+
 }  // namespace zelvane::servermode

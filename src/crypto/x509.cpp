@@ -1,0 +1,291 @@
+#include "crypto/x509.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "base/format.h"
+#include "base/random.h"
+
+namespace zelvane::crypto {
+
+namespace {
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+template <typename T, void (*F)(T*)>
+using Owned = std::unique_ptr<T, Deleter<T, F>>;
+
+using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using Cert = Owned<X509, X509_free>;
+using Group = Owned<EC_GROUP, EC_GROUP_free>;
+using Point = Owned<EC_POINT, EC_POINT_free>;
+using BigNum = Owned<BIGNUM, BN_clear_free>;
+using BnCtx = Owned<BN_CTX, BN_CTX_free>;
+using ParamBld = Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using PKeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using P8 = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+
+void freeGeneralNames(GENERAL_NAMES* g) { GENERAL_NAMES_free(g); }
+void freeEKU(EXTENDED_KEY_USAGE* e) { EXTENDED_KEY_USAGE_free(e); }
+
+base::Error sslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char text[256] = {};
+  if (e != 0) ERR_error_string_n(e, text, sizeof text);
+  return base::Errorf("crypto/x509: %s: %s", what, e != 0 ? text : "failed");
+}
+
+bool isP256(EVP_PKEY* pkey) {
+  if (EVP_PKEY_is_a(pkey, "EC") != 1) return false;
+  char group[64] = {};
+  std::size_t len = 0;
+  if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1) return false;
+  return std::strcmp(group, SN_X9_62_prime256v1) == 0;
+}
+
+base::Result<PKey> parseKey(ByteView pkcs8) {
+  ERR_clear_error();
+  const unsigned char* p = pkcs8.data();
+  P8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size())));
+  if (!info || p != pkcs8.data() + pkcs8.size()) {
+    ERR_clear_error();
+    return ErrInvalidPrivateKey;
+  }
+  PKey key(EVP_PKCS82PKEY(info.get()));
+  ERR_clear_error();
+  if (!key) return ErrInvalidPrivateKey;
+  if (!isP256(key.get())) return ErrUnsupportedPrivateKey;
+  return key;
+}
+
+base::Result<Bytes> spkiOf(EVP_PKEY* key) {
+  unsigned char* out = nullptr;
+  int n = i2d_PUBKEY(key, &out);
+  if (n <= 0) return sslError("encode public key");
+  Bytes spki(out, out + n);
+  OPENSSL_free(out);
+  return spki;
+}
+
+std::int64_t unixOf(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+}  // namespace
+
+base::Result<base::SecretBuffer> GenerateP256PKCS8(base::Reader* random) {
+  ERR_clear_error();
+  Group group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnCtx bctx(BN_CTX_secure_new());
+  if (!group || !bctx) return sslError("generate key");
+  const BIGNUM* order = EC_GROUP_get0_order(group.get());
+  BigNum d(BN_secure_new());
+  if (!d) return sslError("generate key");
+  // The chance of a draw outside [1, n) is about 2^-32; a source that keeps
+  // giving such draws is broken, not unlucky.
+  bool found = false;
+  for (int attempt = 0; attempt < 64 && !found; ++attempt) {
+    base::SecretBuffer draw(32);
+    base::Reader& src = random != nullptr ? *random : base::SystemRandom();
+    auto rr = base::ReadFull(src, draw.span());
+    if (rr.err) return rr.err;
+    if (BN_bin2bn(draw.data(), 32, d.get()) == nullptr) return sslError("generate key");
+    found = !BN_is_zero(d.get()) && BN_cmp(d.get(), order) < 0;
+  }
+  if (!found) return base::NewError("crypto/x509: generate key: the random source gives no usable scalar");
+  Point pub(EC_POINT_new(group.get()));
+  std::uint8_t pubOctets[65];
+  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bctx.get()) != 1 ||
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubOctets, sizeof pubOctets,
+                         bctx.get()) != sizeof pubOctets) {
+    return sslError("generate key");
+  }
+  ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubOctets, sizeof pubOctets) != 1) {
+    return sslError("generate key");
+  }
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PKeyCtx kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !kctx || EVP_PKEY_fromdata_init(kctx.get()) != 1 ||
+      EVP_PKEY_fromdata(kctx.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return sslError("generate key");
+  }
+  PKey key(raw);
+  P8 info(EVP_PKEY2PKCS8(key.get()));
+  if (!info) return sslError("encode key");
+  unsigned char* out = nullptr;
+  int n = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &out);
+  if (n <= 0) return sslError("encode key");
+  auto der = base::SecretBuffer::CopyOf(ByteView(out, static_cast<std::size_t>(n)));
+  OPENSSL_clear_free(out, static_cast<std::size_t>(n));
+  return der;
+}
+
+base::Result<Bytes> P256PublicKeySPKI(ByteView pkcs8) {
+  auto key = parseKey(pkcs8);
+  if (!key.ok()) return key.error();
+  return spkiOf(key->get());
+}
+
+base::Result<Bytes> IssueSelfSignedCertificate(ByteView pkcs8, const CertificateRequest& request) {
+  auto key = parseKey(pkcs8);
+  if (!key.ok()) return key.error();
+  ERR_clear_error();
+  Cert x(X509_new());
+  if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return sslError("create certificate");
+
+  BigNum serial(BN_bin2bn(request.Serial.data(), static_cast<int>(request.Serial.size()), nullptr));
+  if (!serial) return sslError("create certificate");
+  if (BN_is_zero(serial.get())) BN_one(serial.get());
+  if (BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) == nullptr) return sslError("serial");
+
+  X509_NAME* name = X509_get_subject_name(x.get());
+  auto addEntry = [&](const char* field, const std::string& value) {
+    return value.empty() ||
+           X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                      static_cast<int>(value.size()), -1, 0) == 1;
+  };
+  if (!addEntry("O", request.Organisation) || !addEntry("CN", request.CommonName) ||
+      X509_set_issuer_name(x.get(), name) != 1) {
+    return sslError("certificate name");
+  }
+  if (ASN1_TIME_set(X509_getm_notBefore(x.get()), static_cast<time_t>(request.NotBeforeUnix)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(x.get()), static_cast<time_t>(request.NotAfterUnix)) == nullptr) {
+    return sslError("certificate validity");
+  }
+  if (X509_set_pubkey(x.get(), key->get()) != 1) return sslError("certificate key");
+
+  // Key usage: digital signature only.
+  Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> usage(ASN1_BIT_STRING_new());
+  if (!usage || ASN1_BIT_STRING_set_bit(usage.get(), 0, 1) != 1 ||
+      X509_add1_ext_i2d(x.get(), NID_key_usage, usage.get(), 1, X509V3_ADD_DEFAULT) != 1) {
+    return sslError("key usage");
+  }
+  Owned<EXTENDED_KEY_USAGE, freeEKU> eku(sk_ASN1_OBJECT_new_null());
+  if (!eku || sk_ASN1_OBJECT_push(eku.get(), OBJ_nid2obj(NID_server_auth)) <= 0 ||
+      X509_add1_ext_i2d(x.get(), NID_ext_key_usage, eku.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+    return sslError("extended key usage");
+  }
+  Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(BASIC_CONSTRAINTS_new());
+  if (!bc) return sslError("basic constraints");
+  bc->ca = 0;
+  if (X509_add1_ext_i2d(x.get(), NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) != 1) {
+    return sslError("basic constraints");
+  }
+  if (!request.DNSNames.empty() || !request.IPAddresses.empty()) {
+    Owned<GENERAL_NAMES, freeGeneralNames> names(sk_GENERAL_NAME_new_null());
+    if (!names) return sslError("subject alternative names");
+    for (const auto& dns : request.DNSNames) {
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+      if (g == nullptr || s == nullptr || ASN1_STRING_set(s, dns.data(), static_cast<int>(dns.size())) != 1) {
+        GENERAL_NAME_free(g);
+        ASN1_IA5STRING_free(s);
+        return sslError("subject alternative names");
+      }
+      GENERAL_NAME_set0_value(g, GEN_DNS, s);
+      if (sk_GENERAL_NAME_push(names.get(), g) <= 0) {
+        GENERAL_NAME_free(g);
+        return sslError("subject alternative names");
+      }
+    }
+    for (const auto& ip : request.IPAddresses) {
+      if (ip.size() != 4 && ip.size() != 16) return base::NewError("crypto/x509: an IP address is 4 or 16 bytes");
+      GENERAL_NAME* g = GENERAL_NAME_new();
+      ASN1_OCTET_STRING* s = ASN1_OCTET_STRING_new();
+      if (g == nullptr || s == nullptr || ASN1_OCTET_STRING_set(s, ip.data(), static_cast<int>(ip.size())) != 1) {
+        GENERAL_NAME_free(g);
+        ASN1_OCTET_STRING_free(s);
+        return sslError("subject alternative names");
+      }
+      GENERAL_NAME_set0_value(g, GEN_IPADD, s);
+      if (sk_GENERAL_NAME_push(names.get(), g) <= 0) {
+        GENERAL_NAME_free(g);
+        return sslError("subject alternative names");
+      }
+    }
+    if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+      return sslError("subject alternative names");
+    }
+  }
+  if (X509_sign(x.get(), key->get(), EVP_sha256()) <= 0) return sslError("sign certificate");
+  unsigned char* out = nullptr;
+  int n = i2d_X509(x.get(), &out);
+  if (n <= 0) return sslError("encode certificate");
+  Bytes der(out, out + n);
+  OPENSSL_free(out);
+  return der;
+}
+
+base::Result<CertificateInfo> ParseCertificate(ByteView der) {
+  ERR_clear_error();
+  const unsigned char* p = der.data();
+  Cert x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!x || p != der.data() + der.size()) {
+    ERR_clear_error();
+    return ErrInvalidCertificate;
+  }
+  CertificateInfo info;
+  info.Version = static_cast<int>(X509_get_version(x.get())) + 1;
+  EVP_PKEY* pub = X509_get0_pubkey(x.get());
+  if (pub != nullptr) {
+    auto spki = spkiOf(pub);
+    if (spki.ok()) info.SPKI = std::move(*spki);
+    info.P256 = isP256(pub);
+    info.SelfSignatureValid = X509_verify(x.get(), pub) == 1;
+  }
+  ERR_clear_error();
+  info.NotBeforeUnix = unixOf(X509_get0_notBefore(x.get()));
+  info.NotAfterUnix = unixOf(X509_get0_notAfter(x.get()));
+  const std::uint32_t flags = X509_get_extension_flags(x.get());
+  if ((flags & EXFLAG_INVALID) != 0) {
+    ERR_clear_error();
+    return ErrInvalidCertificate;
+  }
+  info.KeyUsagePresent = (flags & EXFLAG_KUSAGE) != 0;
+  info.DigitalSignature = info.KeyUsagePresent && (X509_get_key_usage(x.get()) & KU_DIGITAL_SIGNATURE) != 0;
+  info.BasicConstraintsPresent = (flags & EXFLAG_BCONS) != 0;
+  info.IsCA = (flags & EXFLAG_CA) != 0;
+  info.ServerAuth = (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(x.get()) & XKU_SSL_SERVER) != 0;
+  Owned<GENERAL_NAMES, freeGeneralNames> names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr)));
+  if (names) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(names.get(), i);
+      if (g->type == GEN_DNS) {
+        const ASN1_STRING* s = g->d.dNSName;
+        info.DNSNames.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                   static_cast<std::size_t>(ASN1_STRING_length(s)));
+      } else if (g->type == GEN_IPADD) {
+        const ASN1_STRING* s = g->d.iPAddress;
+        const auto* b = ASN1_STRING_get0_data(s);
+        info.IPAddresses.emplace_back(b, b + ASN1_STRING_length(s));
+      }
+    }
+  }
+  ERR_clear_error();
+  return info;
+}
+
+}  // namespace zelvane::crypto
