@@ -12,6 +12,8 @@
 #include "app/folders.h"
 #include "base/fs.h"
 #include "catalogue/active_references.h"
+#include "catalogue/errors.h"
+#include "catalogue/existing.h"
 #include "library/playback.h"
 #include "library/roots_refresh.h"
 #include "library/startup.h"
@@ -51,6 +53,32 @@ namespace {
 std::string toJSON(const auto& v) {
   nlohmann::ordered_json j = v;
   return j.dump();
+}
+
+// The lock screen's message for an unlock that failed: what went wrong
+// with the catalogue when that is what failed, refused otherwise.
+std::string unlockRefusalMessage(const base::Error& err, std::string_view refused) {
+  // A catalogue that is not there to open is no matter of the password:
+  // the lock screen says what is wrong, that the protected files are
+  // untouched, and what the person can do.
+  static const struct {
+    const base::Error* fault;
+    const char* key;
+  } kCatalogueFaults[] = {
+      {&catalogue::ErrCatalogueMissing, "errors.unlock.catalogue_missing"},
+      {&catalogue::ErrCatalogueEmpty, "errors.unlock.catalogue_empty"},
+      {&catalogue::ErrCatalogueDamaged, "errors.unlock.catalogue_damaged"},
+      {&catalogue::ErrCatalogueForeign, "errors.unlock.catalogue_foreign"},
+  };
+  for (const auto& f : kCatalogueFaults) {
+    if (base::Is(err, *f.fault)) return localisation::Text(f.key);
+  }
+  if (catalogue::IsDatabaseError(err) || base::Is(err, catalogue::ErrInvalidRecord)) {
+    std::string text = localisation::Text("errors.unlock.catalogue_unreadable");
+    if (auto at = text.find("{err}"); at != std::string::npos) text.replace(at, 5, err.Text());
+    return text;
+  }
+  return std::string(refused);
 }
 
 }  // namespace
@@ -371,7 +399,7 @@ base::Result<library::State> App::Unlock(std::string_view password) {
   }
   auto unlocked = svc->Unlock(password);
   if (!unlocked.ok()) {
-    setAuthenticationState(kPhaseLocked, true, kMsgPasswordRefused);
+    setAuthenticationState(kPhaseLocked, true, unlockRefusalMessage(unlocked.error(), kMsgPasswordRefused));
     return unlocked.error();
   }
   return finishUnlock(*unlocked, true, submitted);
@@ -387,7 +415,7 @@ base::Result<library::State> App::Recover(const std::string& recoveryPath) {
   setAuthenticationState(kPhaseAuthenticating, true, "");
   auto recovered = svc->Recover(recoveryPath);
   if (!recovered.ok()) {
-    setAuthenticationState(kPhaseLocked, true, kMsgRecoveryRefused);
+    setAuthenticationState(kPhaseLocked, true, unlockRefusalMessage(recovered.error(), kMsgRecoveryRefused));
     return recovered.error();
   }
   return finishUnlock(*recovered, false, clock.SteadyNow());

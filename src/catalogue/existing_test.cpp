@@ -100,9 +100,13 @@ TEST_F(ExistingCatalogueTest, AFileOrLogThatLostItsLibraryIsRefusedUntouched) {
     EXPECT_TRUE(base::Is(got.error(), c.want)) << c.name << ": " << got.error().Text();
     // Nothing was created, written or removed.
     EXPECT_EQ(fs::exists(path), c.main.has_value()) << c.name;
-    if (c.main) EXPECT_EQ(readFile(path), *c.main) << c.name;
+    if (c.main) {
+      EXPECT_EQ(readFile(path), *c.main) << c.name;
+    }
     EXPECT_EQ(fs::exists(path + "-wal"), c.wal.has_value()) << c.name;
-    if (c.wal) EXPECT_EQ(readFile(path + "-wal"), *c.wal) << c.name;
+    if (c.wal) {
+      EXPECT_EQ(readFile(path + "-wal"), *c.wal) << c.name;
+    }
     EXPECT_FALSE(fs::exists(path + "-shm")) << c.name;
   }
 }
