@@ -9,7 +9,18 @@ program=$(realpath "$1")
 budget=${2:-600}
 work=${3:-/tmp/zelvane-fuzz/$(basename "$program")}
 mkdir -p "$work/corpus"
-ZELVANE_FUZZ_SEEDS="$work/corpus" "$program"
+# A program that does not write seeds would start fuzzing here instead:
+# -runs=0 and the time limit bound the step whatever the program does, and
+# an empty corpus is refused.
+if ! ZELVANE_FUZZ_SEEDS="$work/corpus" timeout -s KILL 120 "$program" -runs=0 "$work/corpus" >"$work/seeds.log" 2>&1; then
+  echo "$(basename "$program"): writing the seeds failed:" >&2
+  tail -5 "$work/seeds.log" >&2
+  exit 1
+fi
+if [[ -z $(ls -A "$work/corpus") ]]; then
+  echo "$(basename "$program"): wrote no seeds" >&2
+  exit 1
+fi
 cd "$work"
 # shellcheck disable=SC2086
 nice -n 19 "$program" -max_total_time=$((budget * 20)) -print_final_stats=1 ${FUZZ_FLAGS:-} corpus >"$work/log" 2>&1 &
@@ -22,6 +33,11 @@ while kill -0 "$pid" 2>/dev/null; do
   if (( cpu >= budget )); then
     kill -INT "$pid"
     stopped=1
+    break
+  fi
+  # The wall-clock bound: a program that starves (or stops) still ends.
+  if (( SECONDS >= budget * 20 + 60 )); then
+    kill -KILL "$pid"
     break
   fi
   sleep 5

@@ -12,6 +12,8 @@
 #include "app/folders.h"
 #include "base/fs.h"
 #include "catalogue/active_references.h"
+#include "catalogue/errors.h"
+#include "catalogue/existing.h"
 #include "library/playback.h"
 #include "library/roots_refresh.h"
 #include "library/startup.h"
@@ -55,6 +57,39 @@ std::string toJSON(const auto& v) {
   return j.dump();
 }
 
+// A catalogue that is not there to open is no matter of the password: the
+// lock screen says what is wrong, that the protected files are untouched,
+// and what the person can do.
+struct CatalogueFault {
+  const base::Error* fault;
+  const char* key;
+};
+const CatalogueFault kCatalogueFaults[] = {
+    {&catalogue::ErrCatalogueMissing, "errors.unlock.catalogue_missing"},
+    {&catalogue::ErrCatalogueEmpty, "errors.unlock.catalogue_empty"},
+    {&catalogue::ErrCatalogueDamaged, "errors.unlock.catalogue_damaged"},
+    {&catalogue::ErrCatalogueForeign, "errors.unlock.catalogue_foreign"},
+};
+
+const CatalogueFault* catalogueFault(const base::Error& err) {
+  for (const auto& f : kCatalogueFaults) {
+    if (base::Is(err, *f.fault)) return &f;
+  }
+  return nullptr;
+}
+
+// The lock screen's message for an unlock that failed: what went wrong
+// with the catalogue when that is what failed, refused otherwise.
+std::string unlockRefusalMessage(const base::Error& err, std::string_view refused) {
+  if (const auto* f = catalogueFault(err)) return localisation::Text(f->key);
+  if (catalogue::IsDatabaseError(err) || base::Is(err, catalogue::ErrInvalidRecord)) {
+    std::string text = localisation::Text("errors.unlock.catalogue_unreadable");
+    if (auto at = text.find("{err}"); at != std::string::npos) text.replace(at, 5, err.Text());
+    return text;
+  }
+  return std::string(refused);
+}
+
 // The refusals of the credential flows carry a key of their own, so the
 // page can say what to do instead of showing the library's internal text.
 // Errors that already carry a key, and faults that are not a refusal of
@@ -62,6 +97,7 @@ std::string toJSON(const auto& v) {
 enum class Credential { create, unlock, recover, change };
 
 base::Error credentialRefusal(Credential flow, const base::Error& err) {
+  if (const auto* f = catalogueFault(err)) return localisation::Identify(err, f->key);
   if (localisation::Describe(err).value_or(localisation::Message{}).Key != "") return err;
   if (base::Is(err, profile::ErrPasswordRequirements)) {
     return localisation::Identify(err, "errors.authentication.password_requirements");
@@ -415,7 +451,7 @@ base::Result<library::State> App::Unlock(std::string_view password) {
   }
   auto unlocked = svc->Unlock(password);
   if (!unlocked.ok()) {
-    setAuthenticationState(kPhaseLocked, true, kMsgPasswordRefused);
+    setAuthenticationState(kPhaseLocked, true, unlockRefusalMessage(unlocked.error(), kMsgPasswordRefused));
     return credentialRefusal(Credential::unlock, unlocked.error());
   }
   return finishUnlock(*unlocked, true, submitted);
@@ -431,7 +467,7 @@ base::Result<library::State> App::Recover(const std::string& recoveryPath) {
   setAuthenticationState(kPhaseAuthenticating, true, "");
   auto recovered = svc->Recover(recoveryPath);
   if (!recovered.ok()) {
-    setAuthenticationState(kPhaseLocked, true, kMsgRecoveryRefused);
+    setAuthenticationState(kPhaseLocked, true, unlockRefusalMessage(recovered.error(), kMsgRecoveryRefused));
     return credentialRefusal(Credential::recover, recovered.error());
   }
   return finishUnlock(*recovered, false, clock.SteadyNow());

@@ -137,6 +137,26 @@ TEST_F(AppTest, CredentialRefusalsCarryTheirKeys) {
   EXPECT_EQ(key(app->Recover(dir.file("missing.zlvrecovery")).error()), "errors.authentication.recovery_file_missing");
 }
 
+// The lock screen says what failed: a catalogue that is gone is no wrong
+// password, and a wrong password stays one.
+TEST_F(AppTest, AnUnlockThatFindsNoCatalogueSaysSo) {
+  createProfile();
+  ASSERT_TRUE(app->Lock().ok());
+  host.clearEvents();
+  std::filesystem::remove(dir.file("data/catalogue.sqlite3"));
+  auto gone = app->Unlock(kTestPassword);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(localisation::Describe(gone.error()).value_or(localisation::Message{}).Key,
+            "errors.unlock.catalogue_missing");
+  const std::string missing = "locked/" + localisation::Text("errors.unlock.catalogue_missing");
+  EXPECT_THAT(phases(), ElementsAre("authenticating", missing));
+  EXPECT_FALSE(app->Recover(dir.file("recovery.zlvrecovery")).ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", missing));
+  EXPECT_FALSE(app->Unlock("not the password").ok());
+  EXPECT_THAT(phases(), ElementsAre("authenticating", "locked/The password was not accepted."));
+  EXPECT_NE(missing.find("untouched"), std::string::npos);
+}
+
 TEST_F(AppTest, ALockWhileOpeningEndsLocked) {
   createProfile();
   ASSERT_TRUE(app->Lock().ok());

@@ -96,15 +96,44 @@ base::Result<std::string> resetTransientWebViewData() {
   return folder.string();
 }
 
-int RunEntry(const std::vector<std::string>& words, ServiceEntryPoints& entry,
-             const std::function<int(const std::string&)>& runDesktop) {
-  auto command = runPlatformCommand(words, entry);
-  if (command.handled) return command.err ? 1 : 0;
-  auto folder = resetTransientWebViewData();
+int ReportStartFailure(const std::string& title, const base::Error& err, const StartupErrorDialog& dialog) {
+  const std::string text = err.Text();
+  std::fprintf(stderr, "Error: %s %s\n", title.c_str(), text.c_str());
+  std::fflush(stderr);
+  if (dialog) (void)dialog(title, text);
+  return 1;
+}
+
+DesktopDataFolder OpenDesktopDataFolder(const StartupErrorDialog& dialog) {
+  DesktopDataFolder out;
+  const std::string title = "Zelvane cannot open its data folder.";
+  auto folder = ApplicationDataFolder();
   if (!folder.ok()) {
-    std::fprintf(stderr, "Unable to prepare private WebView session: %s\n", folder.error().Text().c_str());
-    return 0;
+    out.exitCode = ReportStartFailure(title, folder.error(), dialog);
+    return out;
   }
+  auto locked = LockInstance(*folder);
+  if (!locked.ok()) {
+    out.exitCode = ReportStartFailure(
+        base::Is(locked.error(), ErrInstanceRunning) ? std::string("Zelvane is already open.") : title,
+        locked.error(), dialog);
+    return out;
+  }
+  out.path = *folder;
+  out.lock = std::move(*locked);
+  return out;
+}
+
+int RunEntry(const std::vector<std::string>& words, ServiceEntryPoints& entry,
+             const std::function<int(const std::string&)>& runDesktop, const StartupErrorDialog& dialog) {
+  auto command = runPlatformCommand(words, entry);
+  if (command.handled) {
+    if (!command.err) return 0;
+    std::fprintf(stderr, "Error: %s\n", command.err.Text().c_str());
+    return 1;
+  }
+  auto folder = resetTransientWebViewData();
+  if (!folder.ok()) return ReportStartFailure("Unable to prepare private WebView session:", folder.error(), dialog);
   return runDesktop(*folder);
 }
 

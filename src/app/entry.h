@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/instance_lock.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -48,11 +49,33 @@ std::string argumentValue(const std::vector<std::string>& words, std::string_vie
 // removed, never followed.
 base::Result<std::string> resetTransientWebViewData();
 
+// Shows a start's error where no window exists yet; false when it cannot
+// (no display).
+using StartupErrorDialog = std::function<bool(const std::string& title, const std::string& text)>;
+
+// Tells the person why the start cannot go on: "Error: <title> <error>" on
+// standard error always, and the dialog when one can be shown. The exit
+// code to end with: 1.
+int ReportStartFailure(const std::string& title, const base::Error& err, const StartupErrorDialog& dialog);
+
+// The desktop start's data folder, made and locked for this process (or
+// exitCode 1, and the failure told as ReportStartFailure tells it: a folder
+// that cannot be made or written, a name that is a file, another window on
+// it). No window opens on a folder that is not there.
+struct DesktopDataFolder {
+  std::string path;
+  InstanceLock lock;
+  int exitCode = 0;
+};
+DesktopDataFolder OpenDesktopDataFolder(const StartupErrorDialog& dialog);
+
 // The process entry's first steps: a handled service word gives its exit
-// code (1 on error, 0 otherwise); otherwise the web-view folder is prepared
-// (on failure "Unable to prepare private WebView session: …" on standard
-// error and exit code 0) and runDesktop gets its path.
+// code (1 on error, its error on standard error; 0 otherwise); otherwise
+// the web-view folder is prepared (on failure "Unable to prepare private
+// WebView session: …", told as ReportStartFailure tells it, and exit code
+// 1) and runDesktop gets its path.
 int RunEntry(const std::vector<std::string>& words, ServiceEntryPoints& entry,
-             const std::function<int(const std::string& webViewDataFolder)>& runDesktop);
+             const std::function<int(const std::string& webViewDataFolder)>& runDesktop,
+             const StartupErrorDialog& dialog = {});
 
 }  // namespace zelvane::app

@@ -74,9 +74,12 @@ TEST(Entry, Words) {
     EXPECT_EQ(rec.ran, c.ran);
     EXPECT_FALSE(got.err);
   }
-  // The stand-in entry points refuse, so a service word exits with 1.
+  // The stand-in entry points refuse, so a service word exits with 1 and
+  // says why.
   ServiceEntryPoints none;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(RunEntry({"--service-remove"}, none, [](const std::string&) { return 5; }), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: background service: not available in this build\n");
   Recording ok;
   EXPECT_EQ(RunEntry({"--service"}, ok, [](const std::string&) { return 5; }), 0);
 }
@@ -122,15 +125,63 @@ TEST_F(WebViewFolderTest, ACacheFolderThatIsAFileEndsTheStart) {
   EXPECT_EQ(reset.error().Text().rfind("clear prior WebView session: ", 0), 0u) << reset.error().Text();
   ServiceEntryPoints none;
   bool opened = false;
+  std::string shown;
   ::testing::internal::CaptureStderr();
-  int code = RunEntry({}, none, [&](const std::string&) {
-    opened = true;
-    return 0;
-  });
+  int code = RunEntry(
+      {}, none,
+      [&](const std::string&) {
+        opened = true;
+        return 0;
+      },
+      [&](const std::string& title, const std::string& text) {
+        shown = title + " " + text;
+        return true;
+      });
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(code, 1);
   EXPECT_FALSE(opened);
-  EXPECT_EQ(err.rfind("Unable to prepare private WebView session: clear prior WebView session: ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("Error: Unable to prepare private WebView session: clear prior WebView session: ", 0), 0u)
+      << err;
+  EXPECT_EQ(shown.rfind("Unable to prepare private WebView session: clear prior WebView session: ", 0), 0u) << shown;
+}
+
+// A data folder that cannot be opened ends the start with a message, on
+// standard error and in a dialog where one can be shown, and exit code 1;
+// without a display the message still reaches standard error.
+TEST_F(WebViewFolderTest, ADataFolderThatCannotBeOpenedEndsTheStartWithAMessage) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::string savedData = old ? old : "";
+  const bool hadData = old != nullptr;
+  std::filesystem::create_directories(dir.file("share"));
+  std::ofstream(dir.file("share/Zelvane")) << "x";  // where the data folder's parent should be
+  ::setenv("XDG_DATA_HOME", dir.file("share").c_str(), 1);
+  for (bool display : {true, false}) {
+    std::string shown;
+    ::testing::internal::CaptureStderr();
+    DesktopDataFolder got = OpenDesktopDataFolder([&](const std::string& title, const std::string& text) {
+      shown = title + " " + text;
+      return display;
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.exitCode, 1);
+    EXPECT_FALSE(got.lock.held());
+    EXPECT_EQ(err.rfind("Error: Zelvane cannot open its data folder. ", 0), 0u) << err;
+    EXPECT_NE(err.find(dir.file("share/Zelvane")), std::string::npos) << err;
+    EXPECT_EQ(shown.rfind("Zelvane cannot open its data folder. ", 0), 0u) << shown;
+  }
+  // A folder that opens is locked, and a second start on it is told so.
+  ::setenv("XDG_DATA_HOME", dir.file("share2").c_str(), 1);
+  DesktopDataFolder first = OpenDesktopDataFolder({});
+  EXPECT_EQ(first.exitCode, 0);
+  EXPECT_TRUE(first.lock.held());
+  EXPECT_EQ(first.path, dir.file("share2/Zelvane/QUARN1"));
+  ::testing::internal::CaptureStderr();
+  DesktopDataFolder second = OpenDesktopDataFolder({});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(err.rfind("Error: Zelvane is already open. ", 0), 0u) << err;
+  if (hadData) ::setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

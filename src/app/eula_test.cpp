@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "library/service.h"
+#include "library/test_crash_child.h"
 #include "library/test_support.h"
 #include "platform/testutil/tempdir.h"
 
@@ -167,14 +168,19 @@ TEST(EULA, TheAgreementHeaderMatchesTheConstants) {
 TEST(EULACrashChild, RecordsUntilKilled) {
   const char* folder = std::getenv("ZELVANE_EULA_CRASH_FOLDER");
   if (folder == nullptr) GTEST_SKIP() << "run by the crash test";
-  for (;;) (void)writeEULAAcceptance(folder, validRecord());
+  for (;;) {
+    if (writeEULAAcceptance(folder, validRecord()).ok()) library::reportTestPoint();
+  }
 }
 
 TEST(EULA, KilledMidWriteLeavesWholeRecords) {
   platform::testutil::TempDir dir;
   const std::string folder = dir / "legal";
-  (void)library::runTestChild("EULACrashChild.RecordsUntilKilled", {"ZELVANE_EULA_CRASH_FOLDER=" + folder},
-                              std::chrono::seconds(1));
+  // Killed once it has written a few records whole, while it writes the
+  // next.
+  const int status = library::runTestChildKilledAt("EULACrashChild.RecordsUntilKilled",
+                                                   {"ZELVANE_EULA_CRASH_FOLDER=" + folder}, 3);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   auto names = base::ListDir(folder);
   ASSERT_TRUE(names.ok());
   int records = 0;

@@ -28,16 +28,8 @@ using namespace zelvane;
 // The desktop start: one instance per data folder, the placement fitted to
 // the monitors, then the window on the App until it closes.
 int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std::string& webViewData) {
-  auto dataFolder = app::ApplicationDataFolder();
-  app::InstanceLock instance;
-  if (dataFolder.ok()) {
-    auto locked = app::LockInstance(*dataFolder);
-    if (!locked.ok()) {
-      std::fprintf(stderr, "Error: %s\n", locked.error().Text().c_str());
-      return 0;
-    }
-    instance = std::move(*locked);
-  }
+  app::DesktopDataFolder dataFolder = app::OpenDesktopDataFolder(window::ShowStartupError);
+  if (dataFolder.exitCode != 0) return dataFolder.exitCode;
 
   // The placement is fitted to the monitors before the window exists; an
   // unknown folder gives the default, unwatched and unsaved.
@@ -58,7 +50,7 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   options.width = static_cast<int>(placement.Width);
   options.height = static_cast<int>(placement.Height);
   options.webViewDataFolder = webViewData;
-  options.version = ZELVANE_VERSION;
+  options.version = std::string(library::kProductVersion);
 #ifdef ZELVANE_TEST_SWITCH
   const window::TestSwitch testSwitch = window::ReadTestSwitch(words);
   if (testSwitch.enabled) {
@@ -70,7 +62,7 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   app::WindowPlacementKeeper keeper(host, placement, placementPath);
   app::AppOptions appOptions;
   // The App opens the folder the instance lock covers.
-  if (dataFolder.ok()) appOptions.dataDir = *dataFolder;
+  appOptions.dataDir = dataFolder.path;
   appOptions.service.toolkitVersion = window::GtkVersion();
   appOptions.service.webViewVersion = window::WebKitVersion();
   // A workspace folder is shown through the window's opener, so the
@@ -85,7 +77,8 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   appOptions.saveWindowPlacement = [&keeper] { keeper.saveWindowPlacement(); };
   app::App application(host, std::move(appOptions));
   if (auto err = host.run(options, application)) {
-    std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+    // No display, say: the window never opened.
+    return app::ReportStartFailure("Zelvane cannot open its window.", err, window::ShowStartupError);
   }
   return 0;
 }
@@ -96,11 +89,11 @@ int main(int argc, char** argv) {
   base::InitProcess();
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!words.empty() && words[0] == "--version") {
-    std::printf("Zelvane %s\n", ZELVANE_VERSION);
+    std::printf("Zelvane %s\n", std::string(library::kProductVersion).c_str());
     return 0;
   }
   app::ServiceEntryPoints serviceEntry;
-  return app::RunEntry(words, serviceEntry, [&words](const std::string& webViewData) {
-    return runDesktop(words, webViewData);
-  });
+  return app::RunEntry(
+      words, serviceEntry, [&words](const std::string& webViewData) { return runDesktop(words, webViewData); },
+      window::ShowStartupError);
 }

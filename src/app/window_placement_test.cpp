@@ -11,6 +11,7 @@
 
 #include "app/fake_window_host_test.h"
 #include "base/fs.h"
+#include "library/test_crash_child.h"
 #include "library/test_support.h"
 #include "platform/testutil/tempdir.h"
 
@@ -183,7 +184,9 @@ TEST(WindowPlacementCrashChild, WritesUntilKilled) {
   const char* path = std::getenv("ZELVANE_PLACEMENT_CRASH_PATH");
   if (path == nullptr) GTEST_SKIP() << "run by the crash test";
   for (std::int64_t i = 0;; ++i) {
-    (void)writeWindowPlacement(path, P{1, i % 2 == 0 ? 100 : 200, 0, 1000, 700, false});
+    if (writeWindowPlacement(path, P{1, i % 2 == 0 ? 100 : 200, 0, 1000, 700, false}).ok()) {
+      library::reportTestPoint();
+    }
   }
 }
 
@@ -192,9 +195,11 @@ TEST(WindowPlacement, KilledMidWriteLeavesOldOrNew) {
   const std::string path = dir / "window-placement-v1.json";
   ASSERT_TRUE(writeWindowPlacement(path, P{1, 100, 0, 1000, 700, false}).ok());
   for (int round = 0; round < 4; ++round) {
-    const int status = library::runTestChild("WindowPlacementCrashChild.WritesUntilKilled",
-                                             {"ZELVANE_PLACEMENT_CRASH_PATH=" + path}, std::chrono::seconds(1));
-    (void)status;
+    // Killed after a few whole writes (a different number each round), in
+    // the middle of the next.
+    const int status = library::runTestChildKilledAt("WindowPlacementCrashChild.WritesUntilKilled",
+                                                     {"ZELVANE_PLACEMENT_CRASH_PATH=" + path}, 2 + round);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
     const P got = loadWindowPlacement(path);
     EXPECT_TRUE(got == (P{1, 100, 0, 1000, 700, false}) || got == (P{1, 200, 0, 1000, 700, false}))
         << encodeWindowPlacement(got);

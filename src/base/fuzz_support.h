@@ -44,6 +44,17 @@ inline std::string FuzzSelect(std::uint8_t selector, std::string_view payload) {
   return s;
 }
 
+// An ISO base-media box (size, type, body), and the "ftyp" box most seeds
+// of MP4 readers start with.
+inline std::string FuzzBox(std::string_view type, std::string_view body) {
+  const std::uint32_t n = static_cast<std::uint32_t>(8 + body.size());
+  std::string s{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  s.append(type);
+  s.append(body);
+  return s;
+}
+inline std::string FuzzFtypBox() { return FuzzBox("ftyp", std::string("isom\0\0\x02\0isomiso2", 16)); }
+
 // A broken property: says which and stops, so the fuzzer keeps the input.
 [[noreturn]] inline void FuzzFail(std::string_view program, std::string_view what) {
   std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(), static_cast<int>(what.size()),

@@ -215,7 +215,7 @@ base::Status Catalogue::RelocateProtectedAsset(const base::Context& ctx, std::st
   }
 
   auto moved = exec("UPDATE assets SET state=?,storage_root_id=?,protected=? WHERE id=? AND storage_root_id=?",
-                    {asset.State, destination.ID, assetSealed, asset.ID, std::string(fromRootID)});
+                    {asset.State, destination.ID, assetSealed, asset.ID, fromRootID});
   if (!moved.ok()) return base::Errorf("catalogue: relocate protected asset: %w", moved.error());
   if (*moved != 1) return ErrNotFound;
 
@@ -223,7 +223,7 @@ base::Status Catalogue::RelocateProtectedAsset(const base::Context& ctx, std::st
   if (row) {
     auto r = exec("UPDATE media_index SET storage_root_id=?,path_token=?,protected=? WHERE id=? AND storage_root_id=?",
                   {destination.ID, base::ByteView(rowToken.data(), rowToken.size()), rowSealed, row->ID,
-                   std::string(fromRootID)});
+                   fromRootID});
     if (!r.ok()) return base::Errorf("catalogue: relocate protected media index: %w", r.error());
     if (*r != 1) return ErrNotFound;
   }

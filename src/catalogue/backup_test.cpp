@@ -31,21 +31,22 @@ protected:
       return *s;
     };
     const std::string root = std::string(32, 'a');
+    const base::Bytes rootRecord = sealed(key, "storage_roots", root, 1, R"({"version":1,"path":"/m"})");
     ASSERT_TRUE(raw->Exec(ctx, "INSERT INTO storage_roots(id, protected, created_ms) VALUES(?, ?, 1)",
-                          {root, sealed(key, "storage_roots", root, 1, R"({"version":1,"path":"/m"})")})
+                          {root, rootRecord})
                     .ok());
     // Two assets: only the smaller id is sampled.
     for (const std::string& id : {std::string(32, '1'), std::string(32, '2')}) {
+      const std::string name = id + ".bak";
+      const base::Bytes record = sealed(assetKey, "assets", id, 3, R"({"version":3})");
       ASSERT_TRUE(raw->Exec(ctx, "INSERT INTO assets VALUES(?, 1, 3, 'encrypted', ?, ?, ?, 1, 1)",
-                            {id, root, id + ".bak", sealed(assetKey, "assets", id, 3, R"({"version":3})")})
+                            {id, root, name, record})
                       .ok());
     }
-    ASSERT_TRUE(raw->Exec(ctx, "INSERT INTO jobs VALUES('j', 1, 'planned', '', ?, 1, 1, 2)",
-                          {sealed(key, "jobs", "j", 2, "[1,2]")})
-                    .ok());
-    ASSERT_TRUE(raw->Exec(ctx, "INSERT INTO media_thumbnails VALUES(?, 1, ?, 1, 1)",
-                          {root, sealed(key, "media_thumbnails", root, 1, "{}")})
-                    .ok());
+    const base::Bytes jobRecord = sealed(key, "jobs", "j", 2, "[1,2]");
+    ASSERT_TRUE(raw->Exec(ctx, "INSERT INTO jobs VALUES('j', 1, 'planned', '', ?, 1, 1, 2)", {jobRecord}).ok());
+    const base::Bytes thumbnailRecord = sealed(key, "media_thumbnails", root, 1, "{}");
+    ASSERT_TRUE(raw->Exec(ctx, "INSERT INTO media_thumbnails VALUES(?, 1, ?, 1, 1)", {root, thumbnailRecord}).ok());
   }
 
   base::Result<std::unique_ptr<Catalogue>> open(std::uint64_t free = 1ull << 40) {

@@ -48,11 +48,12 @@ protected:
   void savedMoment(const std::string& mediaID) {
     ASSERT_TRUE(db().Exec(ctx, "INSERT INTO saved_moment_media(media_id, created_ms) VALUES(?, 1)", {mediaID}).ok());
     for (std::string table : {"media_markers", "saved_playback_sessions", "media_skip_ranges"}) {
+      const std::string rowID = NewID();
       ASSERT_TRUE(db().Exec(ctx,
                             "INSERT INTO " + table +
                                 "(id, media_id, metadata_version, protected, created_ms, updated_ms) "
                                 "VALUES(?, ?, 1, x'00', 1, 1)",
-                            {NewID(), mediaID})
+                            {rowID, mediaID})
                       .ok());
     }
   }

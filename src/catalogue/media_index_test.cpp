@@ -231,7 +231,8 @@ TEST_F(MediaIndexTest, PreviousRowsAnswerForTheStoreOnlyWhileNothingWroteTheRoot
     ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, {item("a.mkv"), item("b.mkv"), item("c.mkv")}).ok());
     const std::int64_t first = nowMS();
     auto sealedOf = [&](const std::string& path) {
-      auto row = db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {id(root, path)});
+      const std::string rowID = id(root, path);
+      auto row = db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {rowID});
       return row.ok() ? *row->Blob(0) : base::Bytes{};
     };
     const base::Bytes aBytes = sealedOf("a.mkv"), bBytes = sealedOf("b.mkv");
@@ -241,13 +242,16 @@ TEST_F(MediaIndexTest, PreviousRowsAnswerForTheStoreOnlyWhileNothingWroteTheRoot
     if (what == after::rewritten) {
       ASSERT_TRUE(c->PutIndexedMedia(ctx, *c->GetIndexedMedia(ctx, id(root, "b.mkv"))).ok());
     } else if (what == after::deleted) {
-      ASSERT_TRUE(db().Exec(ctx, "DELETE FROM media_index WHERE id = ?", {id(root, "b.mkv")}).ok());
+      const std::string b = id(root, "b.mkv");
+      ASSERT_TRUE(db().Exec(ctx, "DELETE FROM media_index WHERE id = ?", {b}).ok());
     } else if (what == after::added) {
       // Another row of the root, the others as they were.
+      const std::string f(32, 'f'), a = id(root, "a.mkv");
+      const base::Bytes token(32, 7);
       ASSERT_TRUE(db().Exec(ctx,
                             "INSERT INTO media_index SELECT ?, storage_root_id, metadata_version, ?, protected, "
                             "created_ms, updated_ms FROM media_index WHERE id = ?",
-                            {std::string(32, 'f'), base::Bytes(32, 7), id(root, "a.mkv")})
+                            {f, token, a})
                       .ok());
     }
     const base::Bytes bNow = sealedOf("b.mkv");
@@ -504,7 +508,8 @@ TEST_F(MediaIndexTest, ReadsListsAndClears) {
   EXPECT_FALSE(c->GetIndexedMedia(ctx, id(other, "c"))->Private.Unavailable);
 
   // A record sealed for another row reads as an open failure too.
-  auto sealed = *db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {id(root, "b")})->Blob(0);
+  const std::string b = id(root, "b");
+  auto sealed = *db().QueryRow(ctx, "SELECT protected FROM media_index WHERE id = ?", {b})->Blob(0);
   ASSERT_TRUE(db().Exec(ctx, "UPDATE media_index SET protected = ? WHERE id = ?", {sealed, a}).ok());
   EXPECT_TRUE(StartsWith(c->GetIndexedMedia(ctx, a).error(), "catalogue: open private record: "));
 

@@ -135,7 +135,7 @@ base::Status Catalogue::ReconcileCompletedRestore(const base::Context& ctx, cons
   for (const std::string& id : folderDeletes) ZV_TRY(run("DELETE FROM folder_manifests WHERE id = ?", {id}));
   for (const sealedRow& u : folderUpdates) {
     ZV_TRY(run("UPDATE folder_manifests SET state = ?, protected = ?, updated_ms = ? WHERE id = ?",
-               {std::string(kFolderRestoreIncomplete), u.protected_, now, u.id}));
+               {kFolderRestoreIncomplete, u.protected_, now, u.id}));
   }
   return tx->Commit(ctx);
 }

@@ -63,7 +63,7 @@ protected:
     ASSERT_TRUE(db().Exec(ctx,
                           "INSERT INTO media_index(id, storage_root_id, metadata_version, path_token, protected, "
                           "created_ms, updated_ms) VALUES(?, ?, 1, ?, x'00', 1, 1)",
-                          {id, root, base::Bytes(id.begin(), id.end())})
+                          {id, root, base::ByteView(reinterpret_cast<const std::uint8_t*>(id.data()), id.size())})
                     .ok());
     for (const char* t : {"media_user_metadata", "family_media_user_metadata"}) {
       ASSERT_TRUE(db().Exec(ctx,

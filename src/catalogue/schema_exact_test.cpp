@@ -461,7 +461,7 @@ TEST_F(SchemaExactTest, EveryTableMatchesItsColumnsKeysAndConstraints) {
     std::vector<std::string> want, got;
     for (const auto& c : t.columns) want.push_back(Describe(c));
     for (const auto& r : Rows(db(), "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) ORDER BY cid",
-                              {std::string(t.name)})) {
+                              {std::string_view(t.name)})) {
       std::string d = TextOf(r.at(0)) + " " + TextOf(r.at(1));
       if (r.at(4).i) d += r.at(4).i == 1 ? " PRIMARY KEY" : " PRIMARY KEY#" + std::to_string(r.at(4).i);
       if (r.at(2).i) d += " NOT NULL";
@@ -475,14 +475,14 @@ TEST_F(SchemaExactTest, EveryTableMatchesItsColumnsKeysAndConstraints) {
     got.clear();
     for (const auto& f : t.foreignKeys) want.push_back(Describe(f));
     for (const auto& r : Rows(db(), "SELECT \"from\", \"table\", \"to\", on_update, on_delete, \"match\" FROM pragma_foreign_key_list(?) ORDER BY id, seq",
-                              {std::string(t.name)}))
+                              {std::string_view(t.name)}))
       got.push_back(TextOf(r.at(0)) + " REFERENCES " + TextOf(r.at(1)) + "(" + TextOf(r.at(2)) + ") ON DELETE " +
                     TextOf(r.at(4)) + " ON UPDATE " + TextOf(r.at(3)) + " MATCH " + TextOf(r.at(5)));
     EXPECT_EQ(got, want);
 
     want.clear();
     for (const char* c : t.checks) want.push_back(Normalise(c));
-    auto createText = Rows(db(), "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?", {std::string(t.name)});
+    auto createText = Rows(db(), "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?", {std::string_view(t.name)});
     ASSERT_EQ(createText.size(), 1u);
     EXPECT_EQ(CheckClauses(TextOf(createText[0].at(0))), want) << TextOf(createText[0].at(0));
 
@@ -520,11 +520,13 @@ TEST_F(SchemaExactTest, ConstrainedColumnsAcceptOnlyTheirValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.insert);
     for (const auto& v : c.accepted) {
-      auto r = db().Exec(base::Context(), c.insert, {"row" + std::to_string(++n), v});
+      const std::string row = "row" + std::to_string(++n);
+      auto r = db().Exec(base::Context(), c.insert, {row, v});
       EXPECT_TRUE(r.ok()) << r.error().Text();
     }
     for (const auto& v : c.refused) {
-      auto r = db().Exec(base::Context(), c.insert, {"row" + std::to_string(++n), v});
+      const std::string row = "row" + std::to_string(++n);
+      auto r = db().Exec(base::Context(), c.insert, {row, v});
       ASSERT_FALSE(r.ok());
       EXPECT_NE(r.error().Text().find(c.refusal), std::string::npos) << r.error().Text();
     }

@@ -284,8 +284,9 @@ void Rows::Close() {
 // ---- Database ----
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& path, const Options& options) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  if (options.create) flags |= SQLITE_OPEN_CREATE;
+  int flags = (options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  if (options.create && !options.readOnly) flags |= SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, options.vfs.empty() ? nullptr : options.vfs.c_str());
   if (rc != SQLITE_OK) {
@@ -328,7 +329,7 @@ void Database::releaseLocked(std::string_view sql, sqlite3_stmt* stmt) {
   sqlite3_finalize(stmt);
 }
 
-Status Database::Close() {
+Status Database::Close(OnClose mode) {
   auto held = lock();
   if (!held.ok()) return held.error();
   assertHeld();
@@ -337,6 +338,16 @@ Status Database::Close() {
   // its close copies what is left of the log into the file.
   stopCheckpointsLocked();
   finalizeCachedLocked();
+  // The log is copied into the file and emptied before the connection goes,
+  // so that the database file alone (a copy, a backup) holds everything.
+  // SQLite's own checkpoint at the last close is skipped when another
+  // connection to the file is still open; this one is not. A busy result
+  // leaves the log as it is, which loses nothing.
+  if (mode == OnClose::Checkpoint) {
+    (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  } else {
+    (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = lastError(rc);

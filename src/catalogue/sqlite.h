@@ -60,7 +60,9 @@ int SqliteCodeOf(const base::Error& err);
 // may be damaged.
 bool IsStorageFault(const base::Error& err);
 
-// A bound parameter.
+// A bound parameter. It keeps a view of the text or bytes it is given, not a
+// copy: what it views must outlive the statement it is bound to, so a
+// temporary string or byte buffer does not bind.
 struct Arg {
   Arg(std::nullptr_t) : v(std::monostate{}) {}
   Arg(std::int64_t i) : v(i) {}
@@ -71,9 +73,11 @@ struct Arg {
   Arg(double d) : v(d) {}
   Arg(std::string_view s) : v(s) {}
   Arg(const std::string& s) : v(std::string_view(s)) {}
+  Arg(std::string&&) = delete;
   Arg(const char* s) : v(std::string_view(s)) {}
   Arg(base::ByteView b) : v(b) {}
   Arg(const base::Bytes& b) : v(base::ByteView(b)) {}
+  Arg(base::Bytes&&) = delete;
   std::variant<std::monostate, std::int64_t, double, std::string_view, base::ByteView> v;
 };
 using Args = std::vector<Arg>;
@@ -236,6 +240,8 @@ public:
   struct Options {
     // Open read-write and create when missing (else read-write only).
     bool create = true;
+    // Open for reading only (create is then ignored): nothing is written.
+    bool readOnly = false;
     // The VFS name, or empty for the default.
     std::string vfs;
   };
@@ -246,8 +252,12 @@ public:
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // What a close does with the write-ahead log: copy it into the file and
+  // empty it, or leave both files exactly as they are (a file that is
+  // refused is not rewritten).
+  enum class OnClose { Checkpoint, LeaveFiles };
   // Closes the connection; later calls fail. Waits for the connection lock.
-  base::Status Close();
+  base::Status Close(OnClose mode = OnClose::Checkpoint);
 
   base::Result<std::int64_t> Exec(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;
   base::Result<Rows> Query(const base::Context& ctx, std::string_view sql, const Args& args = {}) override;

@@ -81,7 +81,8 @@ TEST_F(SqliteTest, AnOrderedCommitLowersTheSyncLevelForItselfAlone) {
       auto tx = db->Begin(ctx, Durability::Ordered);
       ASSERT_TRUE(tx.ok());
       EXPECT_EQ(level(*tx), 1);
-      ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO t VALUES(?, ?)", {"t" + std::to_string(was * 10 + end), 1}).ok());
+      const std::string key = "t" + std::to_string(was * 10 + end);
+      ASSERT_TRUE(tx->Exec(ctx, "INSERT INTO t VALUES(?, ?)", {key, 1}).ok());
       if (end == 2) db->FailNthStatement(1, MakeSqliteError("injected", SQLITE_IOERR));
       if (end == 1) {
         EXPECT_TRUE(tx->Rollback().ok());
@@ -190,7 +191,8 @@ TEST_F(SqliteTest, ACursorOfATransactionEndsWithIt) {
 
 TEST_F(SqliteTest, TypedReads) {
   ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE v (a INTEGER, b TEXT, c BLOB) STRICT").ok());
-  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES(?, ?, ?)", {std::int64_t{70000}, "x", base::Bytes{}}).ok());
+  const base::Bytes noBytes;
+  ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES(?, ?, ?)", {std::int64_t{70000}, "x", noBytes}).ok());
   auto row = db->QueryRow(ctx, "SELECT a, b, c, NULL FROM v");
   ASSERT_TRUE(row.ok());
   EXPECT_FALSE(row->Uint16(0).ok());
@@ -216,11 +218,14 @@ TEST_F(SqliteTest, TypedReads) {
 // typed read, across batch boundaries and a final short batch.
 TEST_F(SqliteTest, RowsOfABatchReadAsRows) {
   ASSERT_TRUE(db->Exec(ctx, "CREATE TABLE v (k INTEGER, a INTEGER, b TEXT, c BLOB, d REAL)").ok());
+  // The bound texts and bytes live beside the rows that view them.
+  const base::Bytes small{1, 2, 3}, none, large(3000, 7);
+  const std::string longText(5000, 'y');
   const std::vector<Args> values = {
-      {1, std::int64_t{70000}, "x", base::Bytes{1, 2, 3}, 1.5},
-      {2, -1, "", base::Bytes{}, nullptr},
+      {1, std::int64_t{70000}, "x", small, 1.5},
+      {2, -1, "", none, nullptr},
       {3, nullptr, nullptr, nullptr, 0.0},
-      {4, 65535, std::string(5000, 'y'), base::Bytes(3000, 7), nullptr},
+      {4, 65535, longText, large, nullptr},
       {5, 0, "\xff\x00z", "text in a blob column", nullptr},
   };
   for (const Args& args : values) ASSERT_TRUE(db->Exec(ctx, "INSERT INTO v VALUES(?, ?, ?, ?, ?)", args).ok());
@@ -269,7 +274,30 @@ TEST_F(SqliteTest, RowsOfABatchReadAsRows) {
     }
     EXPECT_EQ(seen, copied.size());
   }
+  // The rows hold the values bound, not only whatever the copies agree on.
+  ASSERT_EQ(copied.size(), 5u);
+  EXPECT_EQ(*copied[0].Int64(1), 70000);
+  EXPECT_EQ(*copied[0].Text(2), "x");
+  EXPECT_EQ(*copied[0].Blob(3), small);
+  EXPECT_EQ(copied[0].at(4).f, 1.5);
+  EXPECT_EQ(*copied[1].Text(2), "");
+  EXPECT_EQ(*copied[1].Blob(3), none);
+  EXPECT_EQ(copied[2].at(1).type, Type::Null);
+  EXPECT_EQ(copied[2].at(2).type, Type::Null);
+  EXPECT_EQ(*copied[3].Int64(1), 65535);
+  EXPECT_EQ(*copied[3].Text(2), longText);
+  EXPECT_EQ(*copied[3].Blob(3), large);
+  EXPECT_EQ(*copied[4].Text(2), "\xff");  // a C string ends at its first zero byte
+  EXPECT_EQ(copied[4].at(3).type, Type::Text);
+  EXPECT_EQ(copied[4].at(3).text, "text in a blob column");
 }
+
+// What a bound argument views must outlive the statement: a temporary text
+// or byte buffer does not bind, so a dangling view cannot be written.
+static_assert(!std::is_constructible_v<Arg, std::string&&>);
+static_assert(!std::is_constructible_v<Arg, base::Bytes&&>);
+static_assert(std::is_constructible_v<Arg, const std::string&>);
+static_assert(std::is_constructible_v<Arg, const base::Bytes&>);
 
 }  // namespace
 }  // namespace zelvane::catalogue::sql

@@ -7,6 +7,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/existing.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/list_ids.h"
 #include "catalogue/record_rows.h"
@@ -53,6 +54,15 @@ base::Result<base::Bytes> sealKey(const secureblob::Key& catalogueKey, std::stri
   std::string aad = recordAAD(kKeysTable, id, kVersion);
   return secureblob::Seal(text->view(), base::AsBytes(aad), nullptr, catalogueKey);
 }
+
+}  // namespace
+
+bool vaultKeyRowOpens(const secureblob::Key& catalogueKey, std::string_view id, base::ByteView sealed) {
+  const std::string aad = recordAAD(kKeysTable, id, kVersion);
+  return secureblob::Open(sealed, base::AsBytes(aad), catalogueKey).ok();
+}
+
+namespace {
 
 // Every failure to open or decode a key record is ErrInvalidRecord.
 base::Status openKey(const secureblob::Key& catalogueKey, std::string_view id, std::uint16_t version,

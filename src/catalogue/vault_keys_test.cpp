@@ -233,7 +233,8 @@ TEST_F(VaultKeysTest, ARingThatBreaksTheInvariantsCannotBeLoaded) {
   EXPECT_TRUE(Is(c->ListVaultKeys(ctx), ErrInvalidRecord));
   // A sealed record moved to another row does not open.
   ASSERT_TRUE(db().Exec(ctx, "DELETE FROM vault_keys WHERE role = 'legacy'").ok());
-  ASSERT_TRUE(db().Exec(ctx, "UPDATE vault_keys SET id = ?", {idOf(vaultKey(6))}).ok());
+  const std::string otherID = idOf(vaultKey(6));
+  ASSERT_TRUE(db().Exec(ctx, "UPDATE vault_keys SET id = ?", {otherID}).ok());
   EXPECT_TRUE(Is(c->ListVaultKeys(ctx), ErrInvalidRecord));
   // 33 rows.
   ASSERT_TRUE(db().Exec(ctx, "DELETE FROM vault_keys").ok());

@@ -3,11 +3,33 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fuzz_support.h"
 #include "base/io.h"
 #include "cryptofile/envelope.h"
 #include "cryptofile/reader.h"
 
 using namespace zelvane;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::WriteFuzzSeedsIfAsked([] {
+    cryptofile::publicEnvelope e;
+    e.FormatVersion = 1;
+    e.HeaderSize = static_cast<std::uint16_t>(cryptofile::kEnvelopeSize);
+    e.ChunkSize = 65536;
+    e.WrappedDEKLength = 48;
+    e.PrivateLength = 140;
+    e.ChunkCount = 1;
+    for (std::size_t i = 0; i < e.FileID.size(); ++i) e.FileID[i] = static_cast<std::uint8_t>(i);
+    const auto bytes = e.marshal();
+    const std::string envelope(bytes.begin(), bytes.end());
+    return std::vector<base::FuzzSeed>{
+        {"envelope", envelope},
+        {"envelope-and-body", envelope + std::string(256, '\x5a')},
+        {"magic-only", std::string(cryptofile::kEnvelopeMagic)},
+    };
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::ByteView in(data, size);

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+#include <string_view>
+
+#include "base/fuzz_support.h"
 #include "base/io.h"
 #include "fastconceal/conceal.h"
 #include "fastconceal/errors.h"
@@ -11,6 +15,21 @@
 #include "fastconceal/overlay.h"
 
 using namespace zelvane;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::WriteFuzzSeedsIfAsked([] {
+    const std::string ftyp = zelvane::base::FuzzFtypBox();
+    const std::string moov = zelvane::base::FuzzBox("moov", zelvane::base::FuzzBox("mvhd", std::string(100, '\0')));
+    const std::string mdat = zelvane::base::FuzzBox("mdat", std::string(256, '\x11'));
+    return std::vector<base::FuzzSeed>{
+        {"mp4", ftyp + moov + mdat},
+        {"png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 29) + std::string(64, '\0')},
+        {"jpeg", std::string("\xff\xd8\xff\xe0\0\x10JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 20) + std::string(64, '\0') + "\xff\xd9"},
+        {"mkv", std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\x82\x88matroska", 18) + std::string(64, '\0')},
+    };
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::ByteView in(data, size);

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/fs.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/existing.h"
 #include "library/keys.h"
 #include "library/service.h"
 #include "servermode/controller.h"
@@ -42,6 +45,55 @@ bool insideFolder(const std::string& path, const std::string& dataDir) {
   }
 }
 
+// Set by CreateProfile around its own unlock (on its thread, under mu):
+// the one opening that makes the catalogue. Every other unlock opens an
+// existing library's catalogue, which is never made afresh.
+thread_local bool creatingProfile = false;
+
+constexpr const char* kCatalogueFiles[] = {"", "-wal", "-shm", "-journal"};
+
+// A catalogue left in the data folder without its profile (the profile was
+// removed by hand, say) is sealed under a master key that is gone; a new
+// profile cannot open it, and creating over it would fail for good. It is
+// moved aside under a name of its own, with its log, rather than deleted:
+// the old profile, put back, would still open it.
+base::Status setAsideOrphanCatalogue(const std::string& cataloguePath, base::WallTime now) {
+  struct stat st;
+  bool any = false;
+  for (const char* suffix : kCatalogueFiles) {
+    if (::lstat((cataloguePath + suffix).c_str(), &st) == 0) any = true;
+  }
+  if (!any) return base::Ok();
+  const std::string aside =
+      cataloguePath + ".without-profile-" +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  for (const char* suffix : kCatalogueFiles) {
+    const std::string from = cataloguePath + suffix;
+    if (::lstat(from.c_str(), &st) < 0) continue;
+    // The shared-memory index is rebuilt from the log; it is not moved.
+    if (std::string_view(suffix) == "-shm") {
+      (void)base::RemoveIfExists(from);
+      continue;
+    }
+    if (::rename(from.c_str(), (aside + suffix).c_str()) < 0) {
+      return base::Errorf("library: set aside a catalogue without a profile: %w",
+                          base::PathErr("rename", from, errno));
+    }
+  }
+  return base::SyncDir(base::DirName(cataloguePath));
+}
+
+// Undoes a create that did not finish: the files it made go, so that the
+// next create starts from an empty folder again.
+void removeCreatedFiles(const std::string& profilePath, const std::string& recoveryPath,
+                        const std::string& cataloguePath, bool profileWritten) {
+  if (profileWritten) (void)base::RemoveIfExists(profilePath);
+  for (const char* suffix : kCatalogueFiles) (void)base::RemoveIfExists(cataloguePath + suffix);
+  (void)base::SyncDir(base::DirName(profilePath));
+  (void)base::RemoveIfExists(recoveryPath);
+  (void)base::SyncDir(base::DirName(recoveryPath));
+}
+
 }  // namespace
 
 base::Result<library::State> Service::CreateProfile(std::string_view password, const std::string& recoveryPath) {
@@ -57,13 +109,25 @@ base::Result<library::State> Service::CreateProfile(std::string_view password, c
   base::SecretBuffer pw = base::SecretBuffer::CopyOf(base::AsBytes(password));
   auto created = profile::Create(pw.view(), wrapParams, nullptr);
   if (!created.ok()) return created.error();
+  const std::string cataloguePath = base::JoinPath(baseDir, "catalogue.sqlite3");
+  ZV_TRY(setAsideOrphanCatalogue(cataloguePath, clock->WallNow()));
+  // All or nothing: a create that fails at any step below takes back what
+  // it wrote, the recovery file included (it would open no library, and it
+  // would stand in the way of the next create with the same path).
   if (base::Status s = writeExclusive(recoveryPath, created->RecoveryFile.view(), 0600); !s.ok()) {
     return base::Errorf("library: save recovery file: %w", s.error());
   }
   if (base::Status s = writeExclusive(profilePath, created->Record, 0600); !s.ok()) {
+    removeCreatedFiles(profilePath, recoveryPath, cataloguePath, false);
     return base::Errorf("library: save profile: %w", s.error());
   }
-  ZV_TRY(unlockWithMasterObserved(std::string(kScopeFull), false, created->Key));
+  creatingProfile = true;
+  base::Status opened = unlockWithMasterObserved(std::string(kScopeFull), false, created->Key);
+  creatingProfile = false;
+  if (!opened.ok()) {
+    removeCreatedFiles(profilePath, recoveryPath, cataloguePath, true);
+    return opened.error();
+  }
   return unlockedStateLocked(std::string(kScopeFull));
 }
 
@@ -138,7 +202,12 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   if (observed) diagnostic("Startup", "CatalogueOpenStarted", {{"uiThread", false}});
   catalogue::OpenOptions oo;
   oo.clock = clock;
-  auto opened = catalogue::OpenWithOptions(base::JoinPath(baseDir, "catalogue.sqlite3"), catalogueKeyTmp, oo);
+  // A profile that exists has a catalogue: one that is gone, empty or
+  // damaged is reported, never replaced by an empty library. Only a new
+  // profile's first opening makes it.
+  const std::string cataloguePath = base::JoinPath(baseDir, "catalogue.sqlite3");
+  auto opened = creatingProfile ? catalogue::OpenWithOptions(cataloguePath, catalogueKeyTmp, oo)
+                                : catalogue::OpenExisting(cataloguePath, catalogueKeyTmp, oo);
   if (!opened.ok()) {
     catalogueKeyTmp.Clear();
     thumbnailCacheKey.Clear();

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "base/bytes.h"
 #include "base/fs.h"
+#include "catalogue/existing.h"
 #include "catalogue/test_util.h"
 #include "cryptofile/key.h"
 #include "diagnostics/store.h"
@@ -161,17 +163,15 @@ TEST_F(CredentialsTest, CreateProfileRefusals) {
   EXPECT_FALSE(fs::exists(profile()));
   fs::remove(recovery());
 
-  // A profile that cannot be created keeps the recovery file already
-  // written; a retry with the same path then meets that file.
+  // A profile that cannot be created takes back the recovery file already
+  // written: it would open nothing, and a retry with the same path works.
   fs::create_symlink(dir.file("nowhere/profile"), profile());
   auto failed = s->CreateProfile(kTestPassword, recovery());
   EXPECT_TRUE(failed.error().Text().starts_with("library: save profile: ")) << failed.error().Text();
-  EXPECT_EQ(fs::file_size(recovery()), 96u);
+  EXPECT_FALSE(fs::exists(recovery()));
   fs::remove(profile());
-  EXPECT_TRUE(s->CreateProfile(kTestPassword, recovery()).error().Text().starts_with("library: save recovery file"));
 
   // A second profile is refused and writes nothing.
-  fs::remove(recovery());
   unlocked();
   auto before = snapshot(dir.path());
   EXPECT_TRUE(base::Is(s->CreateProfile(kTestPassword, dir.file("second.zlvrecovery")).error(), ErrProfileExists));
@@ -251,6 +251,122 @@ TEST_F(CredentialsTest, AKillDuringAProfileReplaceLeavesAProfileThatUnlocks) {
     (void)s->Shutdown(base::Context());
     s.reset();
   }
+}
+
+// Every file of the data folder by name, with its bytes, leaving out the
+// shared-memory index SQLite rebuilds at will.
+std::map<std::string, base::Bytes> dataFiles(const std::string& dir) {
+  std::map<std::string, base::Bytes> out = snapshot(dir);
+  std::erase_if(out, [](const auto& e) { return e.first.ends_with("-shm"); });
+  return out;
+}
+
+// A profile whose catalogue is gone, empty or cut short is told so, not
+// opened as an empty library: nothing is written, the protected files are
+// not touched, and the catalogue put back opens again.
+TEST_F(CredentialsTest, AMissingOrEmptyCatalogueIsReportedAndNothingRewritten) {
+  unlocked();
+  // A protected file of a root, which an empty catalogue would no longer list.
+  writeAll(dir.file("root/.zelvane/a.bak"), base::Bytes(100, 7));
+  s->Lock();
+  const std::string catalogue = dir.file("data/catalogue.sqlite3");
+  const base::Bytes good = readAll(catalogue);
+  struct {
+    const char* name;
+    std::function<void()> damage;
+    const base::Error& want;
+  } cases[] = {
+      {"deleted", [&] { fs::remove(catalogue); }, catalogue::ErrCatalogueMissing},
+      {"empty", [&] { writeAll(catalogue, base::Bytes{}); }, catalogue::ErrCatalogueEmpty},
+      {"its first page only", [&] { writeAll(catalogue, base::ByteView(good).first(4096)); },
+       catalogue::ErrCatalogueDamaged},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    const auto before = dataFiles(data());
+    for (auto attempt : {std::function<base::Error()>([&] { return s->Unlock(kTestPassword).error(); }),
+                         std::function<base::Error()>([&] { return s->Recover(recovery()).error(); })}) {
+      base::Error err = attempt();
+      EXPECT_TRUE(base::Is(err, c.want)) << c.name << ": " << (err ? err.Text() : "no error");
+    }
+    EXPECT_EQ(dataFiles(data()), before) << c.name;
+    EXPECT_FALSE(s->State().unlocked) << c.name;
+    EXPECT_TRUE(ServiceTestAccess::keys(*s).allZero()) << c.name;
+    EXPECT_EQ(readAll(dir.file("root/.zelvane/a.bak")), base::Bytes(100, 7)) << c.name;
+    writeAll(catalogue, good);
+  }
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+}
+
+// The lock copies the log into the catalogue file: the file alone holds the
+// library, and the log is empty.
+TEST_F(CredentialsTest, TheLockLeavesTheLibraryInTheCatalogueFile) {
+  unlocked();
+  writeFamilyCredential(kTestFamilyPassword);
+  s->Lock();
+  const std::string catalogue = dir.file("data/catalogue.sqlite3");
+  EXPECT_GT(fs::file_size(catalogue), 4096u);
+  EXPECT_TRUE(!fs::exists(catalogue + "-wal") || fs::file_size(catalogue + "-wal") == 0);
+  // The file by itself, as a copy or a backup would hold it, opens.
+  fs::remove(catalogue + "-wal");
+  fs::remove(catalogue + "-shm");
+  auto again = s->Unlock(kTestPassword);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(ServiceTestAccess::ringRoles(*s), std::vector<std::string>{"vault"});
+}
+
+// A create is all or nothing: one that fails after the catalogue was made
+// takes back the profile, the recovery file and the catalogue, and the next
+// create makes the library.
+TEST_F(CredentialsTest, AFailedCreateLeavesNothingAndTheNextOneWorks) {
+  // Server mode already unlocked makes the create's last step fail.
+  ASSERT_TRUE(ServiceTestAccess::remote(*s).Unlock("other", base::SecretArray<32>()).ok());
+  auto failed = s->CreateProfile(kTestPassword, recovery());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(fs::exists(profile()));
+  EXPECT_FALSE(fs::exists(recovery()));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(dir.file(std::string("data/catalogue.sqlite3") + suffix))) << suffix;
+  }
+  EXPECT_FALSE(s->State().hasProfile);
+  ASSERT_TRUE(ServiceTestAccess::remote(*s).Lock(base::Context()).ok());
+  unlocked();
+  s->Lock();
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+}
+
+// A catalogue left without its profile (the profile deleted by hand) is
+// sealed for a key that is gone: a create moves it aside, kept whole, and
+// makes its own; the old one is named as another profile's, not as a wrong
+// password, when it is met.
+TEST_F(CredentialsTest, ACreateOverACatalogueWithoutItsProfileSetsItAside) {
+  unlocked();
+  s->Lock();
+  const std::string catalogue = dir.file("data/catalogue.sqlite3");
+  const base::Bytes old = readAll(catalogue);
+  const base::Bytes oldProfile = readAll(profile());
+  fs::remove(profile());
+  fs::remove(recovery());
+  unlocked();
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(data())) {
+    if (e.path().filename().string().starts_with("catalogue.sqlite3.without-profile-")) {
+      aside.push_back(e.path().string());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readAll(aside[0]), old);
+  s->Lock();
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+  s->Lock();
+  // The old profile back beside the new catalogue: another profile's.
+  const base::Bytes newProfile = readAll(profile());
+  writeAll(profile(), oldProfile);
+  auto foreign = s->Unlock(kTestPassword);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_TRUE(base::Is(foreign.error(), catalogue::ErrCatalogueForeign)) << foreign.error().Text();
+  writeAll(profile(), newProfile);
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
 }
 
 TEST_F(CredentialsTest, FirstUnlockOfAnOlderCatalogueRecordsTheMigration) {

@@ -3,9 +3,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <string>
+#include <string_view>
+
+#include "base/fuzz_support.h"
 #include "library/finalised_mp4.h"
 
 using namespace zelvane;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::WriteFuzzSeedsIfAsked([] {
+    const std::string ftyp = zelvane::base::FuzzFtypBox();
+    const std::string moov = zelvane::base::FuzzBox("moov", zelvane::base::FuzzBox("mvhd", std::string(100, '\0')));
+    const std::string mdat = zelvane::base::FuzzBox("mdat", std::string(64, '\x11'));
+    return std::vector<base::FuzzSeed>{
+        {"finished", ftyp + moov + mdat},
+        {"moov-last", ftyp + mdat + moov},
+        {"no-moov", ftyp + mdat},
+    };
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   base::BytesReader r(base::ByteView(data, size));

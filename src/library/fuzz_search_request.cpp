@@ -4,9 +4,23 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/fuzz_support.h"
 #include "library/search.h"
 
 using namespace zelvane;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  base::WriteFuzzSeedsIfAsked([] {
+    std::vector<base::FuzzSeed> seeds;
+    nlohmann::ordered_json empty = library::SearchRequest{};
+    seeds.push_back({"default", empty.dump()});
+    seeds.push_back({"fields", R"({"query":"holiday \u00e9t\u00e9","mediaTypes":["video","image"],"sort":"name",)"
+                               R"("offset":10,"limit":50,"favoriteOnly":true,"tags":["a","b"]})"});
+    seeds.push_back({"wrong-types", R"({"query":5,"limit":-1,"mediaTypes":"video"})"});
+    return seeds;
+  });
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   nlohmann::json j = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -46,6 +46,7 @@ ScanReport scanView(const std::string& folder, const scanner::ScanResult& scan) 
     out.Size = c.Snapshot.Size;
     out.ModifiedUnixNano = c.Snapshot.ModifiedUnixNano;
     if (out.Status == scanner::StatusSupportedStable) ++report.Stable;
+    if (c.Reason == scanner::ReasonInvalidUTF8) ++report.InvalidNames;
     report.Candidates.push_back(std::move(out));
   }
   return report;
@@ -77,6 +78,7 @@ void to_json(nlohmann::ordered_json& j, const ScanReport& r) {
     for (const Candidate& c : r.Candidates) j["candidates"].push_back(c);
   }
   j["stable"] = r.Stable;
+  if (r.InvalidNames > 0) j["invalidNames"] = r.InvalidNames;
 }
 
 void to_json(nlohmann::ordered_json& j, const ImportFailure& f) {

@@ -44,9 +44,11 @@ struct ScanReport {
   std::string Root;  // as the caller passed it
   std::vector<Candidate> Candidates;
   std::int64_t Stable = 0;
+  // Entries left out because their names are not valid UTF-8 text.
+  std::int64_t InvalidNames = 0;
   bool operator==(const ScanReport&) const = default;
 };
-// "root", "candidates", "stable".
+// "root", "candidates", "stable", then "invalidNames" when not 0.
 void to_json(nlohmann::ordered_json& j, const ScanReport& r);
 
 struct ImportFailure {

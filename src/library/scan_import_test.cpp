@@ -177,6 +177,28 @@ TEST_F(ScanImportTest, NothingStableToImport) {
   EXPECT_FALSE(j.contains("taskId"));
 }
 
+// Entries whose names are not valid UTF-8 cannot be listed; the scan
+// counts them, so that the import can say how many it left out.
+TEST_F(ScanImportTest, NamesThatAreNotUTF8AreCounted) {
+  writeBytes(at("good.mkv"), 1000, 1);
+  writeBytes(at("bad\xff.mkv"), 1000, 2);
+  fs::create_directories(at("folder\xfe"));
+  writeBytes(at("folder\xfe/inside.mkv"), 1000, 3);
+  auto scan = s->Scan(ctx, folder);
+  ASSERT_THAT(scan, base::IsOk());
+  EXPECT_EQ(scan->InvalidNames, 2);
+  nlohmann::ordered_json j = *scan;
+  EXPECT_EQ(j["invalidNames"], 2);
+  // None: the key is left out, as before.
+  fs::remove(at("bad\xff.mkv"));
+  fs::remove_all(at("folder\xfe"));
+  auto clean = s->Scan(ctx, folder);
+  ASSERT_THAT(clean, base::IsOk());
+  EXPECT_EQ(clean->InvalidNames, 0);
+  nlohmann::ordered_json k = *clean;
+  EXPECT_FALSE(k.contains("invalidNames"));
+}
+
 TEST_F(ScanImportTest, CancelledDuringTheStableDelay) {
   writeBytes(at("a.mkv"), 1000, 1);
   ServiceTestAccess::setStableDelay(*s, std::chrono::seconds(30));

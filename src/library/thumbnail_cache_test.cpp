@@ -10,6 +10,7 @@
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "library/frame_write_seam.h"
+#include "library/test_crash_child.h"
 #include "library/test_support.h"
 #include "library/thumbnail_test_access.h"
 #include "secureblob/secureblob.h"
@@ -350,14 +351,16 @@ TEST(ThumbnailCacheCrash, Child) {
     r.Private.CacheVersion = std::string(kThumbnailCacheVersion);
     r.Private.Frames = *refs;
     ASSERT_TRUE(c->PutThumbnail(ctx, r).ok());
+    reportTestPoint();
   }
 }
 
 TEST(ThumbnailCacheCrash, EveryRecordsFramesOpenAfterAKill) {
   TempFolder dir;
-  const int status = runTestChild("ThumbnailCacheCrash.Child", {"ZELVANE_THUMBNAIL_CRASH_DIR=" + dir.path().string()},
-                                  std::chrono::seconds(3));
-  ASSERT_EQ(status, -1) << "the child should still have been writing when it was killed";
+  // Killed once a few records are written whole, in the middle of the next.
+  const int status = runTestChildKilledAt("ThumbnailCacheCrash.Child",
+                                          {"ZELVANE_THUMBNAIL_CRASH_DIR=" + dir.path().string()}, 5);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   auto made = New(dir.file("data"), testServiceOptions());
   ASSERT_TRUE(made.ok());
   std::unique_ptr<Service> s = std::move(*made);

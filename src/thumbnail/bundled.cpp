@@ -281,8 +281,12 @@ base::Status extractBundledMediaTools(base::ByteView archive, const std::string&
       return base::NewError("media tools: embedded archive exceeds the extraction limit");
     }
     if (++chosen > kMaxToolFiles) return base::NewError("media tools: embedded archive contains too many tool files");
+    // The two programs are matched in any case but run by their lower-case
+    // names: an archive's "FFmpeg" written as it is would leave no
+    // bin/ffmpeg behind an extraction that reported success.
+    const bool program = lower == "ffmpeg" || lower == "ffprobe";
     const std::string destination =
-        tool ? base::JoinPath(bin, baseName) : base::JoinPath(folder, "FFMPEG-LICENSE.txt");
+        tool ? base::JoinPath(bin, program ? lower : baseName) : base::JoinPath(folder, "FFMPEG-LICENSE.txt");
     if (base::Status copied = copyBundledToolEntry(zip.z, index, destination); !copied.ok()) return copied;
     if (extractionStepHook hook = stepHook.load()) hook(destination.c_str());
     if (isLicence) {

@@ -180,6 +180,9 @@ TEST_F(BundledTest, EdgeCases) {
       {"backslashes and case", makeZip({{"t\\BIN\\x", "x"}, {"t\\bin\\ffmpeg", kGoodTool}, {"t/bin/ffprobe", "x"},
                                         {"t/bin/LIBA.SO", "x"}, {"t/License.TXT", "x"}}),
        ""},
+      {"programs named in mixed case", makeZip({{"t/bin/fFmpeg", kGoodTool}, {"t/bin/FFPROBE", "x"},
+                                                {"t/bin/liba.so", "x"}, {"t/LICENSE.txt", "x"}}),
+       ""},
   };
   for (auto& c : cases) {
     testArchive a(std::move(c.archive));
@@ -189,6 +192,10 @@ TEST_F(BundledTest, EdgeCases) {
     if (c.error.empty()) {
       EXPECT_THAT(got, base::IsOk()) << c.name;
       EXPECT_TRUE(bundledMediaInstallationComplete(target)) << c.name;
+      // The programs are run by these names, whatever case the archive gave.
+      for (const char* program : {"/bin/ffmpeg", "/bin/ffprobe"}) {
+        EXPECT_TRUE(fs::is_regular_file(target + program)) << c.name << ": " << program;
+      }
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().Text().rfind(c.error, 0), 0u) << c.name << ": " << got.error().Text();
@@ -199,6 +206,22 @@ TEST_F(BundledTest, EdgeCases) {
   for (const auto& e : fs::directory_iterator(dir.file("edge"))) {
     EXPECT_EQ(e.path().filename().string().rfind(".quarn24s-media-tools-", 0), std::string::npos) << e.path();
   }
+}
+
+// An archive the fuzzer found: its directory names "t/bin/fFmpeg". An
+// extraction that answers success has written the programs under the
+// names they are run by.
+TEST_F(BundledTest, AnExtractionThatSucceedsHoldsThePrograms) {
+  std::ifstream in(std::string(ZELVANE_TESTDATA) + "/archive-mixed-case-ffmpeg.zip", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  const std::string folder = dir.file("x");
+  fs::create_directories(folder);
+  ASSERT_THAT(extractBundledMediaTools(base::AsBytes(bytes), folder), base::IsOk());
+  for (const char* required : {"/bin/ffmpeg", "/bin/ffprobe", "/FFMPEG-LICENSE.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(folder + required)) << required;
+  }
+  EXPECT_FALSE(fs::exists(folder + "/bin/fFmpeg"));
 }
 
 TEST_F(BundledTest, TargetsAreCheckedAndRebuilt) {

@@ -57,23 +57,27 @@ std::vector<FuzzSeed> seeds() {
       {"climb", makeZip({{"tool/../../evil.so", "x", file}})},
       {"link", makeZip({{"t/bin/libx.so", "/etc/passwd", S_IFLNK | 0777}})},
       {"twice", makeZip({{"a/bin/ffmpeg", "x", file}, {"b/bin/ffmpeg", "y", file}})},
+      // Programs matched in any case must land under the names they run by.
+      {"case", makeZip({{"t/", "", 0}, {"t/bin/fFmpeg", "#!/bin/sh\n", file}, {"t/bin/FFPROBE", "x", file},
+                        {"t/bin/libavutil.so.57", "lib", file}, {"t/LICENSE.txt", "licence", file}})},
   };
 }
-
-std::string tempRoot;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zelvane::base::WriteFuzzSeedsIfAsked(seeds);
-  char dir[] = "/tmp/fuzz-archive-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  tempRoot = dir;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zelvane;
+  // A folder of its own for each input, gone again before the next: the
+  // fuzzer may end by a signal or a time limit at any point between inputs,
+  // and leaves nothing in /tmp then.
+  char dir[] = "/tmp/fuzz-archive-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) std::abort();
+  const std::string tempRoot = dir;
   const std::string folder = tempRoot + "/x";
   fs::create_directories(folder);
   base::Status st = thumbnail::extractBundledMediaTools(base::ByteView(data, size), folder);
@@ -94,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : fs::directory_iterator(tempRoot)) {
     if (e.path().filename() != "x") base::FuzzFail("fuzz_archive", "a file landed beside the folder");
   }
-  fs::remove_all(folder, ec);
+  fs::remove_all(tempRoot, ec);
   return 0;
 }

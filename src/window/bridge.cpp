@@ -55,17 +55,49 @@ const char* const kBridgeScript = R"JS((() => {
     });
   }
 
+  // Events that came before the page asked for them: the program starts
+  // beside the page and sends the start's first events (the lock screen's
+  // state among them) before the page's code has run. They are kept, per
+  // name and bounded, and handed to the first handler of their name.
+  const heard = new Set();
+  const early = new Map();
+  let earlyCount = 0;
+  const earlyLimit = 1000;
+
   function on(name, handler) {
+    const key = String(name);
     const listener = (event) => handler(event.detail);
-    listen(String(name), listener);
-    return () => unlisten(String(name), listener);
+    listen(key, listener);
+    heard.add(key);
+    const kept = early.get(key);
+    if (kept) {
+      early.delete(key);
+      earlyCount -= kept.length;
+      for (const payload of kept) {
+        try {
+          handler(payload);
+        } catch (err) {
+          console.error(err);
+        }
+      }
+    }
+    return () => unlisten(key, listener);
   }
 
   function receive(text) {
     const batch = parse(text);
     for (const e of batch.events || []) {
+      const key = String(e.name);
+      if (!heard.has(key)) {
+        if (earlyCount < earlyLimit) {
+          if (!early.has(key)) early.set(key, []);
+          early.get(key).push(e.payload);
+          earlyCount++;
+        }
+        continue;
+      }
       try {
-        dispatch(new Event(e.name, { detail: e.payload }));
+        dispatch(new Event(key, { detail: e.payload }));
       } catch (err) {
         console.error(err);
       }
@@ -88,6 +120,8 @@ const char* const kBridgeScript = R"JS((() => {
     configurable: false,
     enumerable: true,
   });
+  // The program holds its batches until the receiver is there.
+  post({ ready: true });
 })();
 )JS";
 

@@ -22,13 +22,17 @@ inline constexpr const char* kMessageHandler = "zelvane";
 //   invoke({target, method, args, taskId}) -> Promise<{value, error?}>
 //     (never rejects; a failure is carried in `error`, {text, key?, parameters?})
 //   on(name, handler) -> function that removes the handler; handler gets the
-//     event's payload
+//     event's payload, and the first handler of a name also gets the events
+//     of that name that came before it (in order, at most 1000 in all)
 // and keeps the channel's postMessage to itself.
 extern const char* const kBridgeScript;
 
 // The function body the loop calls once per batch, with the argument
-// "batch" holding the batch's JSON text.
-inline constexpr const char* kDeliverBody = "window.__zelvaneReceive(batch);";
+// "batch" holding the batch's JSON text: false, and the batch not taken,
+// while the page has no receiver yet (a document that is still loading).
+// The bridge script posts {ready: true} once its receiver is installed.
+inline constexpr const char* kDeliverBody =
+    "if (typeof window.__zelvaneReceive !== 'function') return false; window.__zelvaneReceive(batch); return true;";
 
 // Targets a page call may name.
 inline constexpr std::string_view kTargetDispatch = "dispatch";

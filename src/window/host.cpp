@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -73,6 +74,11 @@ struct GtkWindowHost::Impl {
   WebKitWebView* view = nullptr;
   WebKitWebContext* webContext = nullptr;
   bool deliveryInFlight = false;
+  // The page's receiver is installed (its bridge script said so); until
+  // then batches wait in the outbox, and one that found no receiver waits
+  // in heldBatch to go first.
+  bool pageReady = false;
+  std::optional<std::string> heldBatch;
   bool built = false;
   std::vector<OpenDialog*> dialogs;
 
@@ -148,8 +154,14 @@ struct GtkWindowHost::Impl {
   // Hands everything queued to the page in one call; at most one call is
   // in flight, and its completion drains again.
   void drain() {
-    if (deliveryInFlight || view == nullptr) return;
-    auto batch = outbox.takeBatch();
+    if (deliveryInFlight || view == nullptr || !pageReady) return;
+    std::optional<std::string> batch;
+    if (heldBatch) {
+      batch = std::move(heldBatch);
+      heldBatch.reset();
+    } else {
+      batch = outbox.takeBatch();
+    }
     if (!batch) return;
     if (!g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
       std::string clean = base::ReplaceInvalidUTF8(*batch);
@@ -159,8 +171,8 @@ struct GtkWindowHost::Impl {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch->c_str()));
-    base::Wipe(*batch);
     deliveryInFlight = true;
+    inFlight = std::move(*batch);
     webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
                                                    "zelvane://app/bridge", nullptr, onDelivered, this);
   }
@@ -170,14 +182,27 @@ struct GtkWindowHost::Impl {
     GError* error = nullptr;
     JSCValue* value =
         webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value != nullptr) g_object_unref(value);
     if (error != nullptr) {
       if (impl->options.testHooks) g_printerr("bridge: a batch was not delivered: %s\n", error->message);
       g_error_free(error);
     }
     impl->deliveryInFlight = false;
+    if (!taken && error == nullptr) {
+      // No receiver yet (a document between loads): the batch waits for
+      // the next page's ready, ahead of everything queued since.
+      impl->heldBatch = std::move(impl->inFlight);
+      impl->pageReady = false;
+    } else {
+      base::Wipe(impl->inFlight);
+    }
+    impl->inFlight.clear();
     impl->drain();
   }
+
+  // The batch being delivered, kept until the page has taken it.
+  std::string inFlight;
 
   // The last geometry of the open window stays for the shutdown: a hidden
   // window reports where it would open, not where it was.
@@ -284,9 +309,20 @@ struct GtkWindowHost::Impl {
     }
   }
 
-  // A page call from the bridge script: {callId, target, body}.
+  // A page call from the bridge script: {callId, target, body}; or its
+  // {ready: true} once the page can take batches.
   void onMessage(JSCValue* message) {
     if (!jsc_value_is_object(message)) return;
+    if (jsc_value_object_has_property(message, "ready")) {
+      JSCValue* readyValue = jsc_value_object_get_property(message, "ready");
+      const bool ready = jsc_value_is_boolean(readyValue) && jsc_value_to_boolean(readyValue);
+      g_object_unref(readyValue);
+      if (ready) {
+        pageReady = true;
+        drain();
+      }
+      return;
+    }
     JSCValue* idValue = jsc_value_object_get_property(message, "callId");
     JSCValue* targetValue = jsc_value_object_get_property(message, "target");
     JSCValue* bodyValue = jsc_value_object_get_property(message, "body");
@@ -412,6 +448,8 @@ gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  // A new document has no receiver until its bridge script says ready.
+  if (event == WEBKIT_LOAD_STARTED) impl->pageReady = false;
   if (event != WEBKIT_LOAD_FINISHED || impl->closing.load()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !IsAppURI(uri)) return;

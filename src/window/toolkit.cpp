@@ -17,6 +17,18 @@ base::Error InitToolkit() {
   return base::Error();
 }
 
+bool ShowStartupError(const std::string& title, const std::string& text) {
+  if (InitToolkit()) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Zelvane");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 std::vector<MonitorArea> MonitorWorkAreas() {
   std::vector<MonitorArea> areas;
   GdkDisplay* display = gdk_display_get_default();

@@ -14,6 +14,10 @@ namespace zelvane::window {
 // there is no display.
 base::Error InitToolkit();
 
+// Shows a modal error message before any window exists and waits until it
+// is closed. False when there is no display to show it on.
+bool ShowStartupError(const std::string& title, const std::string& text);
+
 // One monitor's work area in the screen's pixel space; right and bottom
 // exclusive.
 struct MonitorArea {

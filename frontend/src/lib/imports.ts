@@ -60,13 +60,7 @@ async function run(
     const result = await call();
     // A lock meanwhile dropped the values; nothing more to show then.
     if (session.library !== lib) return;
-    const parts = [
-      pausable ? t.progress.protected(formatCount(result.imported.length)) : t.progress.done(formatCount(result.imported.length)),
-    ];
-    if (result.failures.length > 0) parts.push(t.progress.failed(formatCount(result.failures.length)));
-    if (result.incomplete > 0) parts.push(t.progress.incomplete(formatCount(result.incomplete)));
-    if (result.taskState === "paused") parts.push(t.progress.paused);
-    lib.importOutcome = parts.join(" ");
+    lib.importOutcome = importOutcomeText(result, pausable);
   } catch (e) {
     if (session.library !== lib) return;
     lib.importError = errorText(e);
@@ -78,4 +72,19 @@ async function run(
       void session.refreshList();
     }
   }
+}
+
+// The tray's closing line: what was imported or protected, then what was
+// skipped for names that cannot be represented, what failed, what waits
+// and whether the run paused.
+export function importOutcomeText(result: ImportResult, pausable: boolean): string {
+  const count = formatCount(result.imported.length);
+  let first = pausable ? t.progress.protected(count) : t.progress.done(count);
+  const skipped = result.scan?.invalidNames ?? 0;
+  if (skipped > 0) first = first.replace(/\.$/, "") + "; " + t.progress.skippedNames(formatCount(skipped));
+  const parts = [first];
+  if (result.failures.length > 0) parts.push(t.progress.failed(formatCount(result.failures.length)));
+  if (result.incomplete > 0) parts.push(t.progress.incomplete(formatCount(result.incomplete)));
+  if (result.taskState === "paused") parts.push(t.progress.paused);
+  return parts.join(" ");
 }

@@ -375,6 +375,7 @@ export const t = {
     cancel: "Cancel",
     cancelling: "Cancelling…",
     done: (n: string) => (n === "1" ? "Imported 1 item." : `Imported ${n} items.`),
+    skippedNames: (n: string) => `${n} skipped: names that are not valid UTF-8.`,
     close: "Close",
     incomplete: (n: string) => `${n} files could not be imported yet; they stay where they were.`,
     protectTitle: "Protect in place",

@@ -341,6 +341,8 @@ export interface ImportProgress {
 
 export interface ImportResult {
   imported: AssetView[];
+  // Entries the scan skipped because their names are not valid UTF-8.
+  scan?: { invalidNames?: number };
   failures: unknown[];
   incomplete: number;
   taskId?: string;

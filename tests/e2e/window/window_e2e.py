@@ -100,6 +100,23 @@ def round_trip_and_events(env):
 
 
 @test
+def first_events_of_the_start_arrive(env):
+    drv = env.start()
+    ready(drv)
+    # The start's lock-screen state went out before the page's code ran;
+    # the first handler of its name still gets it.
+    first = drv.async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.zelvane.on('authentication-state', (p) => done(p));")
+    check(isinstance(first, dict) and first.get("phase") == "locked", f"the start's first event: {first}")
+    # No batch of the start met a page without its receiver.
+    log_path = os.path.join(env.out, f"{env.name}-driver.log")
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        lost = [line for line in f if "a batch was not delivered" in line]
+    check(not lost, f"batches lost at the start: {lost}")
+
+
+@test
 def fast_call_beside_a_slow_one(env):
     drv = env.start()
     ready(drv)
