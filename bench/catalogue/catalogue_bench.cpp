@@ -79,8 +79,8 @@ std::unique_ptr<zc::sql::Database> openPlain(const std::string& path) {
       if (!(*db)->Exec(ctx, s).ok()) return nullptr;
     }
   }
-  if (!(*db)->Exec(ctx, "INSERT INTO storage_roots(id, protected, created_ms) VALUES(?, x'00', 1)",
-                   {std::string(32, 'f')})
+  const std::string rootID(32, 'f');
+  if (!(*db)->Exec(ctx, "INSERT INTO storage_roots(id, protected, created_ms) VALUES(?, x'00', 1)", {rootID})
            .ok()) {
     return nullptr;
   }
