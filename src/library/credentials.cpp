@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <span>
 #include <string_view>
 
 #include "base/format.h"
@@ -54,21 +55,24 @@ constexpr const char* kCatalogueFiles[] = {"", "-wal", "-shm", "-journal"};
 
 // A catalogue left in the data folder without its profile (the profile was
 // removed by hand, say) is sealed under a master key that is gone; a new
-// profile cannot open it, and creating over it would fail for good. It is
-// moved aside under a name of its own, with its log, rather than deleted:
-// the old profile, put back, would still open it.
-base::Status setAsideOrphanCatalogue(const std::string& cataloguePath, base::WallTime now) {
+// profile cannot open it, and creating over it would fail for good. The
+// server's state file, sealed under a key derived from the same master key,
+// is in the same place. Both are moved aside under a name of their own, the
+// catalogue with its log, rather than deleted: the old profile, put back,
+// would still open them.
+base::Status setAsideWithoutProfile(const std::string& path, std::span<const char* const> suffixes,
+                                    base::WallTime now) {
   struct stat st;
   bool any = false;
-  for (const char* suffix : kCatalogueFiles) {
-    if (::lstat((cataloguePath + suffix).c_str(), &st) == 0) any = true;
+  for (const char* suffix : suffixes) {
+    if (::lstat((path + suffix).c_str(), &st) == 0) any = true;
   }
   if (!any) return base::Ok();
   const std::string aside =
-      cataloguePath + ".without-profile-" +
+      path + ".without-profile-" +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-  for (const char* suffix : kCatalogueFiles) {
-    const std::string from = cataloguePath + suffix;
+  for (const char* suffix : suffixes) {
+    const std::string from = path + suffix;
     if (::lstat(from.c_str(), &st) < 0) continue;
     // The shared-memory index is rebuilt from the log; it is not moved.
     if (std::string_view(suffix) == "-shm") {
@@ -76,19 +80,21 @@ base::Status setAsideOrphanCatalogue(const std::string& cataloguePath, base::Wal
       continue;
     }
     if (::rename(from.c_str(), (aside + suffix).c_str()) < 0) {
-      return base::Errorf("library: set aside a catalogue without a profile: %w",
-                          base::PathErr("rename", from, errno));
+      return base::Errorf("library: set aside a file without its profile: %w", base::PathErr("rename", from, errno));
     }
   }
-  return base::SyncDir(base::DirName(cataloguePath));
+  return base::SyncDir(base::DirName(path));
 }
+
+constexpr const char* kStateFileOnly[] = {""};
 
 // Undoes a create that did not finish: the files it made go, so that the
 // next create starts from an empty folder again.
 void removeCreatedFiles(const std::string& profilePath, const std::string& recoveryPath,
-                        const std::string& cataloguePath, bool profileWritten) {
+                        const std::string& cataloguePath, const std::string& statePath, bool profileWritten) {
   if (profileWritten) (void)base::RemoveIfExists(profilePath);
   for (const char* suffix : kCatalogueFiles) (void)base::RemoveIfExists(cataloguePath + suffix);
+  (void)base::RemoveIfExists(statePath);
   (void)base::SyncDir(base::DirName(profilePath));
   (void)base::RemoveIfExists(recoveryPath);
   (void)base::SyncDir(base::DirName(recoveryPath));
@@ -110,7 +116,9 @@ base::Result<library::State> Service::CreateProfile(std::string_view password, c
   auto created = profile::Create(pw.view(), wrapParams, nullptr);
   if (!created.ok()) return created.error();
   const std::string cataloguePath = base::JoinPath(baseDir, "catalogue.sqlite3");
-  ZV_TRY(setAsideOrphanCatalogue(cataloguePath, clock->WallNow()));
+  const std::string statePath = base::JoinPath(baseDir, servermode::kStateFileName);
+  ZV_TRY(setAsideWithoutProfile(cataloguePath, kCatalogueFiles, clock->WallNow()));
+  ZV_TRY(setAsideWithoutProfile(statePath, kStateFileOnly, clock->WallNow()));
   // All or nothing: a create that fails at any step below takes back what
   // it wrote, the recovery file included (it would open no library, and it
   // would stand in the way of the next create with the same path).
@@ -118,14 +126,14 @@ base::Result<library::State> Service::CreateProfile(std::string_view password, c
     return base::Errorf("library: save recovery file: %w", s.error());
   }
   if (base::Status s = writeExclusive(profilePath, created->Record, 0600); !s.ok()) {
-    removeCreatedFiles(profilePath, recoveryPath, cataloguePath, false);
+    removeCreatedFiles(profilePath, recoveryPath, cataloguePath, statePath, false);
     return base::Errorf("library: save profile: %w", s.error());
   }
   creatingProfile = true;
   base::Status opened = unlockWithMasterObserved(std::string(kScopeFull), false, created->Key);
   creatingProfile = false;
   if (!opened.ok()) {
-    removeCreatedFiles(profilePath, recoveryPath, cataloguePath, true);
+    removeCreatedFiles(profilePath, recoveryPath, cataloguePath, statePath, true);
     return opened.error();
   }
   return unlockedStateLocked(std::string(kScopeFull));

@@ -348,13 +348,18 @@ TEST_F(CredentialsTest, ACreateOverACatalogueWithoutItsProfileSetsItAside) {
   fs::remove(profile());
   fs::remove(recovery());
   unlocked();
-  std::vector<std::string> aside;
+  std::vector<std::string> aside, stateAside;
   for (const auto& e : fs::directory_iterator(data())) {
     if (e.path().filename().string().starts_with("catalogue.sqlite3.without-profile-")) {
       aside.push_back(e.path().string());
     }
+    // The server's state, sealed for the same gone key, goes aside too.
+    if (e.path().filename().string().starts_with(std::string(servermode::kStateFileName) + ".without-profile-")) {
+      stateAside.push_back(e.path().string());
+    }
   }
   ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(stateAside.size(), 1u);
   EXPECT_EQ(readAll(aside[0]), old);
   s->Lock();
   ASSERT_TRUE(s->Unlock(kTestPassword).ok());

@@ -250,7 +250,7 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
   s->startSessionSweeper();
 
   s->remoteAuthority = std::make_unique<serviceAuthority>(*s);
-  s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, "quarn6-state.zlv"));
+  s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, servermode::kStateFileName));
 
   std::string cidr = options.zeroTierDemoCIDR ? options.zeroTierDemoCIDR() : [] {
     const char* v = std::getenv("ZELVANE_DEMO_ZEROTIER_CIDR");
