@@ -43,20 +43,13 @@ struct Database::checkpointer {
 
   void run() {
     // A busy log or a reader that still needs old pages leaves work for
-    // the next request; nothing is lost either way.
+    // the next request; nothing is lost either way. Only passive copies run
+    // here: cutting the log back takes the writer lock, and a writer of the
+    // first connection that met it held here would fail with a busy error
+    // unless it had a busy handler. The log is cut back when the last
+    // connection closes.
     while (nextRequest()) {
-      int logFrames = 0, copied = 0;
-      if (sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied) != SQLITE_OK) {
-        continue;
-      }
-      // Everything is in the file now: the log itself is cut back to
-      // nothing, so that a large write does not leave a large log behind.
-      // With nothing left to copy this only waits for the writer lock,
-      // and without a busy handler it gives up at once when the first
-      // connection holds it.
-      if (logFrames > 0 && copied == logFrames) {
-        (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-      }
+      (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
   }
 
