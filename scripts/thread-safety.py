@@ -8,6 +8,11 @@ read without its lock fails this script. Units run in parallel; the output of
 a failing unit is printed whole, the rest stay quiet.
 
     scripts/thread-safety.py [BUILD_DIR] [-j N] [--only PATH_PART]
+                             [--covered-by OTHER_BUILD_DIR]
+
+--covered-by names a clang build made with ZELVANE_THREAD_SAFETY, whose
+compiler already ran the analysis as errors: a unit it compiled with the same
+definitions and include folders is not parsed again.
 """
 
 import argparse
@@ -55,20 +60,56 @@ def clang_command(entry):
     return out + ["-O0"] + ANALYSIS
 
 
+def unit_key(entry):
+    """What decides the analysis of a unit: its file, definitions, include
+    folders and forced includes. Optimisation, debug and sanitizer flags do
+    not change it."""
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    keep, take_next = [], False
+    for a in args:
+        if take_next:
+            keep.append(a)
+            take_next = False
+        elif a in ("-D", "-U", "-I", "-isystem", "-include", "-iquote"):
+            keep.append(a)
+            take_next = True
+        elif a.startswith(("-D", "-U", "-I", "-isystem", "-include", "-iquote", "-std=")) \
+                and a != "-DNDEBUG":
+            keep.append(a)
+    return (os.path.realpath(os.path.join(entry["directory"], entry["file"])),
+            tuple(sorted(keep)))
+
+
+def covered_units(build):
+    """The units a ZELVANE_THREAD_SAFETY build already analysed."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        if "ZELVANE_THREAD_SAFETY:BOOL=ON" not in f.read():
+            sys.exit(f"thread-safety: {build} was not built with ZELVANE_THREAD_SAFETY")
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        return {unit_key(e) for e in json.load(f)}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--only", default="",
                         help="check only the units whose path contains this")
+    parser.add_argument("--covered-by", default="",
+                        help="a ZELVANE_THREAD_SAFETY clang build whose units need no parse")
     opts = parser.parse_args()
     with open(os.path.join(opts.build, "compile_commands.json")) as f:
         entries = json.load(f)
+    covered = covered_units(opts.covered_by) if opts.covered_by else set()
+    skipped = 0
     # One check per source file: a file compiled into several targets with the
     # same flags needs one parse.
     seen, units = set(), []
     for e in entries:
         if not e["file"].endswith((".cpp", ".cc", ".cxx")) or opts.only not in e["file"]:
+            continue
+        if unit_key(e) in covered:
+            skipped += 1
             continue
         cmd = clang_command(e)
         key = (e["file"], tuple(cmd))
@@ -91,7 +132,8 @@ def main():
             if rc != 0:
                 failed += 1
                 sys.stderr.write(f"thread-safety: {path}\n{err}\n")
-    print(f"thread-safety: {len(units)} units checked, {failed} failed")
+    also = f" ({skipped} more analysed by {opts.covered_by})" if skipped else ""
+    print(f"thread-safety: {len(units)} units checked, {failed} failed{also}")
     return 1 if failed else 0
 
 

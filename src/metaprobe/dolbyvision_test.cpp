@@ -83,8 +83,11 @@ TEST(DolbyVision, NestingIsBounded) {
   };
   EXPECT_TRUE(walk(nested(internal::kMaxBoxDepth)));
   EXPECT_FALSE(walk(nested(internal::kMaxBoxDepth + 2)));
+  // The clock covers the walk alone: building two million boxes is slow in
+  // a sanitized build, and is not what is bounded.
+  const std::string deep = nested(2000000);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(walk(nested(2000000)));
+  EXPECT_FALSE(walk(deep));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
