@@ -4,6 +4,7 @@
 #include "servermode/api.h"
 #include "servermode/controller.h"
 #include "servermode/identifiers.h"
+#include "servermode/request_bodies.h"
 
 namespace zelvane::servermode {
 
@@ -39,17 +40,12 @@ pinProblem pinRecoveryProblem(const base::Error& e) {
 }  // namespace
 
 void Controller::handlePairingStart(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
-  std::string deviceID, deviceName, clientType;
-  std::optional<DecodeCapabilities> capabilities;
-  const bool decoded = decodeJSON(r, [&](StrictReader& j) {
-    return j.Object([&](std::string_view key) {
-      if (key == "deviceId") return j.String(deviceID);
-      if (key == "deviceName") return j.String(deviceName);
-      if (key == "clientType") return j.String(clientType);
-      if (key == "decodeCapabilities") return readDecodeCapabilities(j, capabilities);
-      return false;
-    });
-  });
+  pairingStartRequest start;
+  const bool decoded = decodeJSON(r, [&](StrictReader& j) { return readPairingStartRequest(j, start); });
+  const std::string& deviceID = start.DeviceID;
+  const std::string& deviceName = start.DeviceName;
+  const std::string& clientType = start.ClientType;
+  std::optional<DecodeCapabilities>& capabilities = start.Capabilities;
   if (!decoded || !validClient(deviceID, deviceName, clientType) || clientType != "headset" ||
       !validDecodeCapabilities(capabilities)) {
     return writeAPIError(w, 400);
@@ -71,14 +67,10 @@ void Controller::handlePairingStart(ResponseWriter& w, const Request& r, std::ui
 }
 
 void Controller::handlePairingPoll(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
-  std::string pairingID, deviceID;
-  const bool decoded = decodeJSON(r, [&](StrictReader& j) {
-    return j.Object([&](std::string_view key) {
-      if (key == "pairingId") return j.String(pairingID);
-      if (key == "deviceId") return j.String(deviceID);
-      return false;
-    });
-  });
+  pairingPollRequest body;
+  const bool decoded = decodeJSON(r, [&](StrictReader& j) { return readPairingPollRequest(j, body); });
+  std::string& pairingID = body.PairingID;
+  const std::string& deviceID = body.DeviceID;
   if (!decoded || !isPlaybackID(pairingID) || !validDeviceID(deviceID)) return writeAPIError(w, 400);
   const std::string correlation = diagnosticCorrelation(deviceID);
   auto claimed = pairings_.Claim(pairingID, deviceID, epoch);
@@ -121,26 +113,25 @@ void Controller::handlePairingPoll(ResponseWriter& w, const Request& r, std::uin
 }
 
 void Controller::handlePinRecovery(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
-  PinRecoveryFields req;
-  base::SecretBuffer credential;
-  const bool decoded = decodeJSON(r, [&](StrictReader& j) {
-    return j.Object([&](std::string_view key) {
-      if (key == "action") return j.String(req.Action);
-      if (key == "id") return j.String(req.ID);
-      if (key == "credential") return j.SecretString(credential);
-      if (key == "key") return j.String(req.Key);
-      if (key == "anchor") return j.String(req.Anchor);
-      if (key == "operation") return j.String(req.Operation);
-      if (key == "proof") return j.String(req.Proof);
-      return false;
-    });
-  });
+  pinRecoveryRequest in;
+  const bool decoded = decodeJSON(r, [&](StrictReader& j) { return readPinRecoveryRequest(j, in); });
   struct wipeKey {
     std::string& k;
     ~wipeKey() { base::Wipe(k); }
-  } wiped{req.Key};
+  } wiped{in.Key};
   if (!decoded) return writeAPIError(w, 400);
-  req.Credential = SecretBytes(std::move(credential));
+  PinRecoveryFields req;
+  req.Action = std::move(in.Action);
+  req.ID = std::move(in.ID);
+  req.Key = in.Key;
+  req.Anchor = std::move(in.Anchor);
+  req.Operation = std::move(in.Operation);
+  req.Proof = std::move(in.Proof);
+  req.Credential = SecretBytes(std::move(in.Credential));
+  struct wipeCopy {
+    std::string& k;
+    ~wipeCopy() { base::Wipe(k); }
+  } wipedCopy{req.Key};
   std::optional<Authenticated> caller;
   if (req.Action == "enrol" || req.Action == "anchor" || req.Action == "ack") {
     caller = authenticateRequest(w, r, epoch, true);

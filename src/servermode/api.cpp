@@ -230,6 +230,18 @@ std::optional<std::string> cookieValue(const Request& r, std::string_view name) 
   return std::nullopt;
 }
 
+RequestCredential requestCredential(const Request& r) {
+  RequestCredential out;
+  const std::string authorization = r.Header.Get("Authorization");
+  if (authorization.size() == 71 && authorization.compare(0, 7, "Bearer ") == 0) {
+    out.Token = authorization.substr(7);
+  } else if (auto value = cookieValue(r, kSessionCookie)) {
+    out.Token = std::move(*value);
+    out.Cookie = true;
+  }
+  return out;
+}
+
 bool decodeJSON(const Request& r, const std::function<bool(StrictReader&)>& read) {
   const auto types = r.Header.Values("Content-Type");
   if (types.size() != 1 || types[0] != "application/json") return false;

@@ -61,6 +61,15 @@ std::string httpDate(base::WallTime t);
 // The value of the first cookie of that name among the Cookie headers.
 std::optional<std::string> cookieValue(const Request& r, std::string_view name);
 
+// The session credential a request carries: the bearer token of an
+// "Authorization" of exactly "Bearer " and 64 characters, else the first
+// session cookie (Cookie true), else nothing (an empty bearer token).
+struct RequestCredential {
+  std::string Token;
+  bool Cookie = false;
+};
+RequestCredential requestCredential(const Request& r);
+
 // The body as exactly one JSON value read by read: Content-Type exactly
 // "application/json", at most 64 KiB, only white space after the value.
 // Writes nothing; false means the caller answers 400.

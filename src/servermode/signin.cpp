@@ -10,6 +10,7 @@
 #include "servermode/build_info.h"
 #include "servermode/controller.h"
 #include "servermode/identifiers.h"
+#include "servermode/request_bodies.h"
 
 namespace zelvane::servermode {
 
@@ -80,20 +81,6 @@ void appendMember(SecretText& out, bool& first, std::string_view key, std::strin
   base::Wipe(quoted);
 }
 
-struct loginRequest {
-  base::SecretBuffer Password;
-  std::string DeviceID, DeviceName, ClientType;
-  bool Remember = false;
-  std::int64_t SchemaVersion = 0;
-  std::optional<DecodeCapabilities> Capabilities;
-};
-
-struct reconnectRequest {
-  std::string DeviceID, DeviceName, ClientType;
-  base::SecretBuffer TrustCredential;
-  std::optional<DecodeCapabilities> Capabilities;
-};
-
 std::shared_ptr<const DecodeCapabilities> shared(std::optional<DecodeCapabilities>& c) {
   if (!c) return nullptr;
   return std::make_shared<const DecodeCapabilities>(std::move(*c));
@@ -119,15 +106,9 @@ struct Controller::authenticationTrace {
 
 std::optional<Controller::Authenticated> Controller::authenticateRequest(ResponseWriter& w, const Request& r,
                                                                           std::uint64_t epoch, bool mutation) {
-  std::string token;
-  bool cookie = false;
-  const std::string authorization = r.Header.Get("Authorization");
-  if (authorization.size() == 71 && authorization.compare(0, 7, "Bearer ") == 0) {
-    token = authorization.substr(7);
-  } else if (auto value = cookieValue(r, kSessionCookie)) {
-    token = std::move(*value);
-    cookie = true;
-  }
+  RequestCredential credential = requestCredential(r);
+  std::string& token = credential.Token;
+  const bool cookie = credential.Cookie;
   struct wipe {
     std::string& s;
     ~wipe() { base::Wipe(s); }
@@ -278,18 +259,7 @@ void Controller::handleLogin(ResponseWriter& out, const Request& r, std::uint64_
   if (!authLimiter_.Allow(source)) return answer(429, "rate_limited", "try again later");
 
   loginRequest req;
-  const bool decoded = decodeJSON(r, [&](StrictReader& j) {
-    return j.Object([&](std::string_view key) {
-      if (key == "password") return j.SecretString(req.Password);
-      if (key == "deviceId") return j.String(req.DeviceID);
-      if (key == "deviceName") return j.String(req.DeviceName);
-      if (key == "clientType") return j.String(req.ClientType);
-      if (key == "remember") return j.Bool(req.Remember);
-      if (key == "schemaVersion") return j.Int64(req.SchemaVersion);
-      if (key == "decodeCapabilities") return readDecodeCapabilities(j, req.Capabilities);
-      return false;
-    });
-  });
+  const bool decoded = decodeJSON(r, [&](StrictReader& j) { return readLoginRequest(j, req); });
   if (!decoded) {
     authLimiter_.Failure(source);
     trace.stage("request_rejected", {{"reason", "invalid_json_or_content_type"}});
@@ -436,16 +406,7 @@ void Controller::handleLogin(ResponseWriter& out, const Request& r, std::uint64_
 
 void Controller::handleReconnect(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
   reconnectRequest req;
-  const bool decoded = decodeJSON(r, [&](StrictReader& j) {
-    return j.Object([&](std::string_view key) {
-      if (key == "deviceId") return j.String(req.DeviceID);
-      if (key == "deviceName") return j.String(req.DeviceName);
-      if (key == "clientType") return j.String(req.ClientType);
-      if (key == "trustCredential") return j.SecretString(req.TrustCredential);
-      if (key == "decodeCapabilities") return readDecodeCapabilities(j, req.Capabilities);
-      return false;
-    });
-  });
+  const bool decoded = decodeJSON(r, [&](StrictReader& j) { return readReconnectRequest(j, req); });
   if (!decoded) return writeAPIError(w, 400);
   SecretBytes credential(std::move(req.TrustCredential));
   if (req.ClientType == "browser") {
@@ -485,10 +446,7 @@ void Controller::handleReconnect(ResponseWriter& w, const Request& r, std::uint6
 void Controller::handleLogout(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
   auto auth = authenticateRequest(w, r, epoch, true);
   if (!auth) return;
-  const bool empty = decodeJSON(r, [](StrictReader& j) {
-    if (j.Null()) return false;
-    return j.Object([](std::string_view) { return false; });
-  });
+  const bool empty = decodeJSON(r, readEmptyObject);
   if (!empty) return writeAPIError(w, 400);
   // Playback, cast and receiver grants hang off the session's context,
   // which ends here; their stores' own stops land with them.
