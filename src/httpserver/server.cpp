@@ -305,20 +305,6 @@ std::string sanitiseFieldText(const std::string& s) {
 
 std::string reasonOf(int status) { return std::string(http::obsolete_reason(static_cast<http::status>(status))); }
 
-// IMF-fixdate with English names, whatever the locale.
-std::string httpDate(std::chrono::system_clock::time_point t) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 // The bytes of one response, written by its handler's worker straight to
 // the (non-blocking) socket.
 class Response final : public ResponseWriter {
@@ -543,7 +529,7 @@ private:
     headers_.Del("Transfer-Encoding");
     if (options_.AddDate) {
       if (!headers_.Has("Date")) {
-        headers_.Set("Date", httpDate(std::chrono::system_clock::now()));
+        headers_.Set("Date", HTTPDate(std::chrono::system_clock::now()));
       } else if (headers_.Get("Date").empty()) {
         headers_.Del("Date");
       }
@@ -616,6 +602,19 @@ std::string plainAnswer(int status) {
 }
 
 }  // namespace
+
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
 
 void ReplyError(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);

@@ -96,6 +96,10 @@ public:
   virtual void ServeHTTP(ResponseWriter& w, const Request& r) = 0;
 };
 
+// IMF-fixdate in UTC with English names whatever the locale, as the Date
+// header and cookie expiries carry it: "Thu, 01 Jan 1970 00:00:01 GMT".
+std::string HTTPDate(std::chrono::system_clock::time_point t);
+
 // The standard plain-text error answer: "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and the text with a final
 // line feed.

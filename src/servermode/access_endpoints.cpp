@@ -10,18 +10,6 @@ namespace zelvane::servermode {
 
 namespace {
 
-void appendString(SecretText& out, std::string_view key, std::string_view value, bool& first) {
-  std::string head = first ? "{" : ",";
-  first = false;
-  base::AppendGoJSONString(head, key);
-  head += ":";
-  out.Append(head);
-  std::string quoted;
-  base::AppendGoJSONString(quoted, value);
-  out.Append(quoted);
-  base::Wipe(quoted);
-}
-
 struct pinProblem {
   int status;
   const char* code;
@@ -56,9 +44,9 @@ void Controller::handlePairingStart(ResponseWriter& w, const Request& r, std::ui
   if (!req.ok()) return writeAPIError(w, 503);
   SecretText body;
   bool first = true;
-  appendString(body, "pairingId", req->ID, first);
-  appendString(body, "deviceCode", req->Code, first);
-  appendString(body, "status", req->Status, first);
+  appendSecretMember(body, first, "pairingId", req->ID);
+  appendSecretMember(body, first, "deviceCode", req->Code);
+  appendSecretMember(body, first, "status", req->Status);
   body.Append(",\"expiresInSeconds\":300,\"intervalSeconds\":2}");
   writeSecretJSON(w, 201, body);
   const std::string correlation = diagnosticCorrelation(deviceID);
@@ -146,10 +134,10 @@ void Controller::handlePinRecovery(ResponseWriter& w, const Request& r, std::uin
   record("Authentication", "PinRecoveryOperation", {{"action", req.Action}});
   SecretText body;
   bool first = true;
-  if (!res->ID.empty()) appendString(body, "id", res->ID, first);
-  if (!res->Credential.empty()) appendString(body, "credential", res->Credential.text(), first);
-  if (!res->Anchor.empty()) appendString(body, "anchor", res->Anchor, first);
-  if (!res->Challenge.empty()) appendString(body, "challenge", res->Challenge, first);
+  if (!res->ID.empty()) appendSecretMember(body, first, "id", res->ID);
+  if (!res->Credential.empty()) appendSecretMember(body, first, "credential", res->Credential.text());
+  if (!res->Anchor.empty()) appendSecretMember(body, first, "anchor", res->Anchor);
+  if (!res->Challenge.empty()) appendSecretMember(body, first, "challenge", res->Challenge);
   if (res->RemainingMs != 0) {
     body.Append(first ? "{" : ",");
     first = false;
@@ -161,11 +149,11 @@ void Controller::handlePinRecovery(ResponseWriter& w, const Request& r, std::uin
     first = false;
     body.Append("\"session\":");
     bool inner = true;
-    appendString(body, "deviceId", s.DeviceID, inner);
-    appendString(body, "csrfToken", s.CSRFToken.text(), inner);
+    appendSecretMember(body, inner, "deviceId", s.DeviceID);
+    appendSecretMember(body, inner, "csrfToken", s.CSRFToken.text());
     body.Append(",\"expiresInSeconds\":900");
-    appendString(body, "libraryScope", s.Scope, inner);
-    appendString(body, "accessToken", s.Token.text(), inner);
+    appendSecretMember(body, inner, "libraryScope", s.Scope);
+    appendSecretMember(body, inner, "accessToken", s.Token.text());
     body.Append("}");
   }
   body.Append(first ? "{}" : "}");

@@ -59,9 +59,6 @@ bool playbackWithSuffix(std::string_view path, std::string_view suffix) {
   return isPlaybackID(path.substr(kPlaybackPrefix.size(), path.size() - kPlaybackPrefix.size() - suffix.size()));
 }
 
-const char* const kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 void addCookie(ResponseWriter& w, std::string header) { w.Header().Add("Set-Cookie", header); }
 
 // Go's query parsing: pairs split at "&", "+" as a space, a pair with a
@@ -138,6 +135,18 @@ void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body) {
   (void)w.Write(out.view());
 }
 
+void appendSecretMember(SecretText& out, bool& first, std::string_view key, std::string_view value) {
+  std::string head = first ? "{" : ",";
+  first = false;
+  base::AppendGoJSONString(head, key);
+  head += ":";
+  out.Append(head);
+  std::string quoted;
+  base::AppendGoJSONString(quoted, value);
+  out.Append(quoted);
+  base::Wipe(quoted);
+}
+
 void writeErrorBody(ResponseWriter& w, int status, std::string_view code, std::string_view text) {
   nlohmann::ordered_json body;
   body["code"] = code;
@@ -184,12 +193,8 @@ void setSecurityHeaders(httpserver::Headers& h) {
 }
 
 std::string httpDate(base::WallTime t) {
-  const auto split = base::SplitUnix(t);
-  const std::time_t secs = static_cast<std::time_t>(split.Seconds);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return base::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kWeekdays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return httpserver::HTTPDate(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::system_clock::time_point(t.time_since_epoch())));
 }
 
 void setCookie(ResponseWriter& w, std::string_view name, std::string_view value, std::chrono::seconds lifetime,

@@ -42,6 +42,10 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
 // The same for an answer that carries a secret: the caller built the text
 // in a wiped buffer; it is sent with a final newline added here.
 void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body);
+// Appends "key":"value" to a JSON object being built in a wiped buffer,
+// opening it with "{" when first (which it then clears).
+void appendSecretMember(SecretText& out, bool& first, std::string_view key, std::string_view value);
+
 // {"code", "error"} of the standard table for the status.
 void writeAPIError(ResponseWriter& w, int status);
 void writeErrorBody(ResponseWriter& w, int status, std::string_view code, std::string_view text);

@@ -69,18 +69,6 @@ problem authenticationProblem(const base::Error& e) {
   return {503, "server_unavailable", "server unavailable"};
 }
 
-void appendMember(SecretText& out, bool& first, std::string_view key, std::string_view value) {
-  std::string head = first ? "{" : ",";
-  first = false;
-  base::AppendGoJSONString(head, key);
-  head += ":";
-  out.Append(head);
-  std::string quoted;
-  base::AppendGoJSONString(quoted, value);
-  out.Append(quoted);
-  base::Wipe(quoted);
-}
-
 std::shared_ptr<const DecodeCapabilities> shared(std::optional<DecodeCapabilities>& c) {
   if (!c) return nullptr;
   return std::make_shared<const DecodeCapabilities>(std::move(*c));
@@ -136,10 +124,10 @@ std::optional<Controller::Authenticated> Controller::authenticateRequest(Respons
 void Controller::issueSessionResponse(ResponseWriter& w, const AccessSession& s, std::string_view credential) {
   SecretText body;
   bool first = true;
-  appendMember(body, first, "deviceId", s.DeviceID);
-  appendMember(body, first, "csrfToken", s.CSRFToken.text());
+  appendSecretMember(body, first, "deviceId", s.DeviceID);
+  appendSecretMember(body, first, "csrfToken", s.CSRFToken.text());
   body.Append(",\"expiresInSeconds\":900");
-  appendMember(body, first, "libraryScope", s.Scope);
+  appendSecretMember(body, first, "libraryScope", s.Scope);
   if (s.Browser) {
     const auto now = clock_->WallNow();
     setCookie(w, kSessionCookie, s.Token.text(), std::chrono::seconds(0), now);
@@ -148,8 +136,8 @@ void Controller::issueSessionResponse(ResponseWriter& w, const AccessSession& s,
       setCookie(w, kDeviceCookie, s.DeviceID, kTrustLifetime, now);
     }
   } else {
-    appendMember(body, first, "accessToken", s.Token.text());
-    if (!credential.empty()) appendMember(body, first, "trustCredential", credential);
+    appendSecretMember(body, first, "accessToken", s.Token.text());
+    if (!credential.empty()) appendSecretMember(body, first, "trustCredential", credential);
   }
   body.Append("}");
   writeSecretJSON(w, 200, body);
@@ -465,12 +453,12 @@ void Controller::handleSession(ResponseWriter& w, const Request& r, std::uint64_
   const AccessSession& s = auth->Session;
   SecretText body;
   bool first = true;
-  appendMember(body, first, "deviceId", s.DeviceID);
-  appendMember(body, first, "deviceName", s.DeviceName);
+  appendSecretMember(body, first, "deviceId", s.DeviceID);
+  appendSecretMember(body, first, "deviceName", s.DeviceName);
   body.Append(",\"connected\":true,\"trusted\":");
   body.Append(deviceTrusted(s.DeviceID) ? "true" : "false");
-  appendMember(body, first, "csrfToken", s.CSRFToken.text());
-  appendMember(body, first, "libraryScope", s.Scope);
+  appendSecretMember(body, first, "csrfToken", s.CSRFToken.text());
+  appendSecretMember(body, first, "libraryScope", s.Scope);
   body.Append("}");
   writeSecretJSON(w, 200, body);
 }
