@@ -34,12 +34,14 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
 
 Controller::~Controller() {
   // A check still running holds the host: wait for it, never leave it.
-  std::vector<checkThread> checks;
+  std::vector<std::thread> threads;
   {
     base::MutexLock lock(checksMu);
-    checks.swap(checks_);
+    checksStopping_ = true;
+    threads.swap(checkThreads_);
   }
-  for (auto& c : checks) c.thread.join();
+  checksCv.NotifyAll();
+  for (auto& t : threads) t.join();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -118,29 +120,35 @@ void Controller::stopRunning() {
 
 int Controller::runningChecks() {
   base::MutexLock lock(checksMu);
-  reapChecksLocked();
-  return static_cast<int>(checks_.size());
+  return checksRunning_ + static_cast<int>(checkQueue_.size());
 }
 
 void Controller::startCheck(std::function<void()> check) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   base::MutexLock lock(checksMu);
-  reapChecksLocked();
-  checks_.push_back({std::thread([check = std::move(check), done] {
-                       check();
-                       done->store(true);
-                     }),
-                     done});
+  checkQueue_.push_back(std::move(check));
+  // Threads are made once: one per verification slot.
+  if (checkThreads_.size() < 2 &&
+      checkThreads_.size() < checkQueue_.size() + static_cast<std::size_t>(checksRunning_)) {
+    checkThreads_.emplace_back([this] { runChecks(); });
+  }
+  checksCv.NotifyOne();
 }
 
-void Controller::reapChecksLocked() {
-  for (auto it = checks_.begin(); it != checks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = checks_.erase(it);
-    } else {
-      ++it;
+void Controller::runChecks() {
+  checksMu.Lock();
+  for (;;) {
+    while (checkQueue_.empty() && !checksStopping_) checksCv.Wait(checksMu);
+    if (checkQueue_.empty()) {
+      checksMu.Unlock();
+      return;
     }
+    auto check = std::move(checkQueue_.front());
+    checkQueue_.pop_front();
+    ++checksRunning_;
+    checksMu.Unlock();
+    check();
+    checksMu.Lock();
+    --checksRunning_;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,10 +135,6 @@ private:
     base::Context Ctx;
   };
   struct authenticationTrace;
-  struct checkThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void serve(httpserver::ResponseWriter& w, const httpserver::Request& r);
   void publishLocked() REQUIRES(mu);
@@ -173,9 +170,11 @@ private:
   // A row whose handler lands later: its authentication, then 404.
   void handleWaiting(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch,
                      char auth);
-  // Starts one password check on a thread of the controller's own.
+  // Runs one password check on one of the controller's own check threads
+  // (as many as there are verification slots, started with the first
+  // login and joined when the controller goes).
   void startCheck(std::function<void()> check) EXCLUDES(checksMu);
-  void reapChecksLocked() REQUIRES(checksMu);
+  void runChecks() EXCLUDES(checksMu);
 
   Authority* authority_;
   const std::string statePath_;
@@ -197,7 +196,11 @@ private:
   std::atomic<int> authSlots_{2};
   std::atomic<std::uint64_t> authSequence_{0};
   base::Mutex checksMu;
-  std::vector<checkThread> checks_ GUARDED_BY(checksMu);
+  base::CondVar checksCv;
+  std::deque<std::function<void()>> checkQueue_ GUARDED_BY(checksMu);
+  std::vector<std::thread> checkThreads_ GUARDED_BY(checksMu);
+  int checksRunning_ GUARDED_BY(checksMu) = 0;
+  bool checksStopping_ GUARDED_BY(checksMu) = false;
   bool unlocked_ GUARDED_BY(mu) = false;
   bool unlocking_ GUARDED_BY(mu) = false;
   std::unique_ptr<StateStore> store_ GUARDED_BY(mu);
