@@ -126,6 +126,17 @@ double throughput(std::uint16_t port, const std::vector<std::uint8_t>& pin, std:
   return best;
 }
 
+// The HTTP layer alone, for comparison: a fixed small JSON answer.
+class FixedHandler final : public zh::Handler {
+public:
+  void ServeHTTP(zh::ResponseWriter& w, const zh::Request&) override {
+    static const std::string body = R"({"deviceId":"00000000000000000000000000000000","connected":true})" "\n";
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    (void)w.Write(zb::AsBytes(body));
+  }
+};
+
 // The host of the API figures: unlocked under one epoch, an instant
 // password check, no data.
 class BenchHost final : public zelvane::servermode::Authority {
@@ -459,6 +470,20 @@ int main() {
   std::printf("  GET /api/v1/auth/session on 64 connections: ours %.0f req/s, nginx %.0f req/s, ratio %.2f "
               "(goal >= 0.50)\n",
               session.perSecond, sessionNginx.perSecond, session.perSecond / sessionNginx.perSecond);
+  {
+    // Reported only: what the HTTP layer itself does on the same settings.
+    auto fixedListener = zh::Listener::Listen("127.0.0.1", 0);
+    if (!fixedListener.ok()) die("no listener for the layer alone");
+    const std::uint16_t fixedPort = (*fixedListener)->Address().Port;
+    zh::Server fixed(std::make_shared<FixedHandler>(), ao);
+    if (!fixed.ServeSplit(std::move(*fixedListener), *tls).ok()) die("the layer alone does not serve");
+    const RunFigures layer = hammer(fixedPort, pin, 64, apiSeconds, nginxGet);
+    std::printf("  the HTTP layer alone (a fixed answer) on 64 connections: %.0f req/s, ratio to nginx %.2f\n",
+                layer.perSecond, layer.perSecond / sessionNginx.perSecond);
+    auto [fctx, fcancel] = zb::WithTimeout(zb::Context::Background(), std::chrono::seconds(5));
+    (void)fixed.Shutdown(fctx);
+    fcancel();
+  }
 
   std::atomic<bool> saving{true};
   std::atomic<int> saves{0};

@@ -118,6 +118,8 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
   auto text = base::EncodeGoJSON(value);
   w.Header().Set("Content-Type", kJSONType);
   w.Header().Set("Cache-Control", kNoStore);
+  // A known length: the answer leaves in one write, with no chunk framing.
+  if (text.ok()) w.Header().Set("Content-Length", std::to_string(text->size() + 1));
   w.WriteHeader(status);
   if (!text.ok()) return;
   text->push_back('\n');
@@ -335,6 +337,11 @@ std::string_view dropOneDot(std::string_view s) {
 
 bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::uint16_t port,
                       std::string_view hostName) {
+  return validRequestHost(r, local, port, [&] { return std::string(hostName); });
+}
+
+bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::uint16_t port,
+                      const std::function<std::string()>& hostName) {
   std::string_view host, portText;
   if (!splitHostPort(r.Host, host, portText)) return false;
   if (portText != std::to_string(port)) return false;
@@ -342,7 +349,8 @@ bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::
   if (auto ip = parseIP(host)) return *ip == endpointIP(local);
   const std::string name = lowerASCII(dropOneDot(host));
   if (name == "localhost") return isLoopback(local);
-  const std::string own = lowerASCII(dropOneDot(base::TrimSpace(hostName)));
+  const std::string reported = hostName();
+  const std::string own = lowerASCII(dropOneDot(base::TrimSpace(reported)));
   if (own.empty()) return false;
   return name == own || name == own + ".local";
 }

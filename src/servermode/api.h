@@ -87,6 +87,9 @@ bool validClientType(std::string_view clientType);
 // The Host rule; hostName is the computer's name as the system reports it.
 bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::uint16_t port,
                       std::string_view hostName);
+// The same, asking for the name only when the Host is a name.
+bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::uint16_t port,
+                      const std::function<std::string()>& hostName);
 // The Origin is https with the request's host; with a token, X-Zelvane-CSRF
 // carries it.
 bool validBrowserMutation(const Request& r, std::string_view expectedCSRF);

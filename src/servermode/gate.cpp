@@ -81,7 +81,7 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
   }
   setSecurityHeaders(w.Header());
   if (!snap->Running || !allowedPeer(r.Connection.Remote, r.Connection.Local) ||
-      !validRequestHost(r, r.Connection.Local, snap->Port, hostName())) {
+      !validRequestHost(r, r.Connection.Local, snap->Port, hostName_)) {
     return writeAPIError(w, 503);
   }
   const std::string& m = r.Method;
