@@ -450,7 +450,8 @@ base::Result<PinRecoveryResponse> SessionStore::pinRequestLocked(const AccessSes
     if (rec->retryAfter && now < *rec->retryAfter) return ErrPinRateLimited;
     auto expected = pinProof(rec->key.view(), req.ID, rec->operation, rec->challenge);
     auto proof = base::HexDecode(req.Proof);
-    const bool equal = proof.ok() && base::ConstantTimeEqual(*proof, expected);
+    const bool equal = proof.ok() && secretEqual(base::AsString(*proof), base::AsString(base::ByteView(expected)));
+    if (proof.ok()) base::Wipe(*proof);
     base::Wipe(expected.data(), expected.size());
     if (!equal) {
       const int previous = rec->failures;
