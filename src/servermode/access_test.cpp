@@ -529,6 +529,12 @@ TEST(PinRecovery, RecoverAcknowledgeAndRepeat) {
   p.enrol();
   auto locked = p.call(nullptr, "lock");
   ASSERT_TRUE(locked.ok());
+  // Wall steps either way move no window.
+  p.clock.SetWall(p.clock.WallNow() + 1h);
+  auto relocked = p.call(nullptr, "lock");
+  ASSERT_TRUE(relocked.ok());
+  EXPECT_EQ(relocked->RemainingMs, locked->RemainingMs);
+  p.clock.SetWall(p.clock.WallNow() - 2h);
   const std::string proof = p.proofFor(locked->Challenge);
   auto same = p.call(nullptr, "recover", proof);
   ASSERT_TRUE(same.ok());

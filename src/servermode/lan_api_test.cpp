@@ -359,6 +359,11 @@ TEST(LanGate, AnswersInTheGatesOrder) {
   EXPECT_EQ(big.status, 400);
   EXPECT_EQ(big.code(), "invalid_request");
 
+  // Locked: the web client's page is refused like the rest.
+  s.host.unlocked = false;
+  EXPECT_EQ(s.call("GET", "/index.html").code(), "server_locked");
+  s.host.unlocked = true;
+
   // Not running: 503 on TLS whatever the path.
   s.c->stopRunning();
   EXPECT_EQ(s.call("GET", "/api/v1/public/server").status, 503);
