@@ -52,8 +52,15 @@ namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
+// nginx, once started: a bench that gives up stops it too.
+pid_t gNginx = -1;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "lanserver bench: %s\n", why.c_str());
+  if (gNginx > 0) {
+    ::kill(gNginx, SIGTERM);
+    ::waitpid(gNginx, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -345,7 +352,7 @@ int main() {
     c << "daemon off;\nworker_processes " << std::max(1u, std::thread::hardware_concurrency()) << ";\n"
       << "pid " << (home / "nginx.pid").string() << ";\nerror_log " << (home / "logs" / "error.log").string()
       << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-      << "  keepalive_requests 100000;\n";
+      << "  keepalive_requests 100000000;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       c << "  " << t << "_temp_path " << (home / "temp" / t).string() << ";\n";
     }
@@ -367,9 +374,11 @@ int main() {
   const int rc = posix_spawn(&nginxPid, exe.c_str(), &fa, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) die("nginx does not start");
+  gNginx = nginxPid;
   auto stopNginx = [&] {
     ::kill(nginxPid, SIGTERM);
     ::waitpid(nginxPid, nullptr, 0);
+    gNginx = -1;
   };
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {
@@ -477,9 +486,12 @@ int main() {
     const std::uint16_t fixedPort = (*fixedListener)->Address().Port;
     zh::Server fixed(std::make_shared<FixedHandler>(), ao);
     if (!fixed.ServeSplit(std::move(*fixedListener), *tls).ok()) die("the layer alone does not serve");
+    const RunFigures layer2 = hammer(fixedPort, pin, 2, apiSeconds, nginxGet);
     const RunFigures layer = hammer(fixedPort, pin, 64, apiSeconds, nginxGet);
-    std::printf("  the HTTP layer alone (a fixed answer) on 64 connections: %.0f req/s, ratio to nginx %.2f\n",
-                layer.perSecond, layer.perSecond / sessionNginx.perSecond);
+    std::printf("  the HTTP layer alone (a fixed answer): %.0f req/s on 2 connections (ratio to nginx %.2f), %.0f on "
+                "64 (%.2f)\n",
+                layer2.perSecond, layer2.perSecond / signInNginx.perSecond, layer.perSecond,
+                layer.perSecond / sessionNginx.perSecond);
     auto [fctx, fcancel] = zb::WithTimeout(zb::Context::Background(), std::chrono::seconds(5));
     (void)fixed.Shutdown(fctx);
     fcancel();
