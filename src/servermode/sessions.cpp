@@ -304,9 +304,7 @@ base::Result<PinRecoveryResponse> SessionStore::pinRequestLocked(const AccessSes
     out = std::move(*t);
     return base::Ok();
   };
-  const bool callerHolds = [&] {
-    return caller != nullptr;
-  }();
+  const bool callerHolds = caller != nullptr;
 
   if (req.Action == "enrol") {
     if (caller == nullptr || caller->Browser) return ErrUnauthorised;
