@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -26,6 +27,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/bytes.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "httpserver/request_reader.h"
@@ -525,6 +527,13 @@ private:
       }
     }
     headers_.Del("Transfer-Encoding");
+    if (options_.AddDate) {
+      if (!headers_.Has("Date")) {
+        headers_.Set("Date", HTTPDate(std::chrono::system_clock::now()));
+      } else if (headers_.Get("Date").empty()) {
+        headers_.Del("Date");
+      }
+    }
     if (!statusAllowsBody(status_)) {
       headers_.Del("Content-Length");
       contentLength_ = -1;
@@ -593,6 +602,19 @@ std::string plainAnswer(int status) {
 }
 
 }  // namespace
+
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
 
 void ReplyError(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
@@ -961,6 +983,8 @@ void ServerCore::process(const std::shared_ptr<Conn>& c) {
     if (used > 0) {
       std::memmove(c->buf.data(), c->buf.data() + used, c->have - used);
       c->have -= used;
+      // The consumed bytes' last copy is the tail the move left behind.
+      if (options.WipeRequests) base::Wipe(c->buf.data() + c->have, used);
     }
   }
   switch (r.state()) {
@@ -1041,6 +1065,7 @@ void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Req
     again = res.finish() && keepAlive;
     complete = res.complete();
   }
+  if (options.WipeRequests) base::Wipe(req->Body);
   {
     base::MutexLock lock(c->mu);
     c->cancelRequest = nullptr;

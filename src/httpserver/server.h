@@ -96,6 +96,10 @@ public:
   virtual void ServeHTTP(ResponseWriter& w, const Request& r) = 0;
 };
 
+// IMF-fixdate in UTC with English names whatever the locale, as the Date
+// header and cookie expiries carry it: "Thu, 01 Jan 1970 00:00:01 GMT".
+std::string HTTPDate(std::chrono::system_clock::time_point t);
+
 // The standard plain-text error answer: "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", the status and the text with a final
 // line feed.
@@ -129,6 +133,13 @@ struct Options {
   // the request reaches its handler marked Request::BodyTooLarge, so the
   // handler answers in its own form.
   bool PassOversizedBodies = false;
+  // Every handler's answer carries a Date header (IMF-fixdate, UTC) unless
+  // the handler set one itself; a Date set to "" means none at all.
+  bool AddDate = false;
+  // Request bodies, and the connection's read buffer as it is consumed, are
+  // overwritten with zeros once used: for servers whose requests carry
+  // passwords and tokens.
+  bool WipeRequests = false;
   // Open connections on all listeners, idle, unclassified and handshaking
   // ones included; beyond it new ones wait in the listen backlog. Each costs a descriptor and a small buffer, no thread.
   std::size_t MaxConnections = 4096;

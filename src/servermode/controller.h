@@ -1,14 +1,28 @@
-// The owner of server mode. There are no listeners, sessions, pairing or
-// casting yet: the controller holds the lock state with the server's sealed
-// state (loaded at unlock, forgotten at lock), the runtime mode and the
-// connectivity providers, so the library can drive its lifecycle.
+// The owner of server mode: the lock state with the server's sealed state
+// (loaded at unlock, forgotten at lock), the running snapshot every request
+// reads, the access sessions, pairings and the login throttle, and the one
+// request handler of the LAN API (the gate and its route table).
+//
+// Locks: saveMu serialises every change of the persisted state and is taken
+// before mu; a change copies the state under mu, saves the copy holding
+// saveMu alone and adopts it under mu again, so no reader (a request's peer
+// test, a trust lookup, the public document) waits behind a file's fsync.
+// mu is only ever held briefly. The stores' mutexes are leaves.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/mutex.h"
@@ -19,7 +33,11 @@
 #include "servermode/connectivity.h"
 #include "servermode/errors.h"
 #include "servermode/host.h"
+#include "servermode/pairing.h"
+#include "servermode/sessions.h"
 #include "servermode/state.h"
+#include "servermode/tls_identity.h"
+#include "httpserver/server.h"
 
 namespace zelvane::servermode {
 
@@ -34,9 +52,29 @@ struct PublicVaultIdentity {
   std::string SPKIFingerprint;
 };
 
-class Controller {
+// What every request reads: replaced whole, under mu, whenever one of its
+// fields changes; read without a lock.
+struct RunningSnapshot {
+  std::uint64_t Epoch = 0;
+  std::uint16_t Port = 0;
+  // The lifecycle state is "Running" and the server state is unlocked.
+  bool Running = false;
+};
+
+// What tests and the service host inject; every default is the system's.
+struct ControllerOptions {
+  const base::Clock* Clock = nullptr;
+  base::Reader* Random = nullptr;
+  // The computer's name for the Host rule and the certificate.
+  std::function<std::string()> HostName;
+  // The deadline of one password check.
+  std::chrono::milliseconds AuthTimeout{10000};
+};
+
+class Controller final : public httpserver::Handler {
 public:
-  Controller(Authority* authority, std::string statePath);
+  Controller(Authority* authority, std::string statePath, ControllerOptions options = {});
+  ~Controller() override;
 
   // Loads the state file with the key (or creates it, with a new identity
   // named friendlyName, when there is none). ErrAlreadyRunning when already
@@ -65,11 +103,104 @@ public:
   std::string RuntimeMode() const;
   AuthLimiter& authLimiter() { return authLimiter_; }
 
+  // The one handler of every listener: the gate, then the route table.
+  void ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) override;
+  // The HTTP layer's settings the server is served with.
+  static httpserver::Options ServerOptions();
+
+  // The desktop's decisions on a pending pairing.
+  base::Status ApprovePairing(std::string_view id);
+  base::Status RejectPairing(std::string_view id);
+  // The pending pairings of the running epoch, oldest first.
+  std::vector<nlohmann::ordered_json> PendingPairings();
+
+  // Commits the running state as the server's start does once its
+  // listeners serve: the TLS identity for the port's listener (returned, for
+  // the caller to serve), the port and the host's current epoch. Until the
+  // start with its listeners and binding policy lands, this is how the
+  // handler is put to work.
+  base::Result<std::shared_ptr<const httpserver::TLSConfig>> commitRunning(std::uint16_t port);
+  // The running state ends: every session and pairing with it.
+  void stopRunning();
+  std::shared_ptr<const RunningSnapshot> runningSnapshot() const { return running_.load(); }
+  SessionStore& sessions() { return sessions_; }
+  PairingStore& pairings() { return pairings_; }
+  // Password checks still running (tests wait for them).
+  int runningChecks();
+
 private:
+  // A request's session and its context, which carries the session's scope.
+  struct Authenticated {
+    AccessSession Session;
+    base::Context Ctx;
+  };
+  struct authenticationTrace;
+
+  void serve(httpserver::ResponseWriter& w, const httpserver::Request& r);
+  void publishLocked() REQUIRES(mu);
+  std::string hostName() const;
+  bool allowedPeer(const httpserver::Endpoint& remote, const httpserver::Endpoint& local) const;
+  ConnectionSource connectionSource(const httpserver::Endpoint& remote, const httpserver::Endpoint& local) const;
+
+  std::optional<Authenticated> authenticateRequest(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                                   std::uint64_t epoch, bool mutation);
+  void issueSessionResponse(httpserver::ResponseWriter& w, const AccessSession& s, std::string_view credential);
+  base::Result<SecretBytes> addTrustedDevice(const std::string& deviceID, const std::string& name,
+                                             const std::string& clientType, const LibraryScope& scope)
+      EXCLUDES(saveMu, mu);
+  struct trustedMatch {
+    std::string Name;
+    LibraryScope Scope;
+  };
+  std::optional<trustedMatch> verifyTrustedDevice(const std::string& deviceID, const std::string& clientType,
+                                                  std::string_view credential) EXCLUDES(saveMu, mu);
+  bool deviceTrusted(const std::string& deviceID) const EXCLUDES(mu);
+  void markReachable() EXCLUDES(mu);
+  void record(const std::string& category, const std::string& name, diagnostics::Fields fields = {});
+
+  void handlePublic(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleLogin(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleReconnect(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleLogout(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleSession(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleServer(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePairingStart(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePairingPoll(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePinRecovery(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  // A row whose handler lands later: its authentication, then 404.
+  void handleWaiting(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch,
+                     char auth);
+  // Runs one password check on one of the controller's own check threads
+  // (as many as there are verification slots, started with the first
+  // login and joined when the controller goes).
+  void startCheck(std::function<void()> check) EXCLUDES(checksMu);
+  void runChecks() EXCLUDES(checksMu);
+
   Authority* authority_;
   const std::string statePath_;
+  const base::Clock* clock_;
+  base::Reader* random_;
+  std::function<std::string()> hostName_;
+  const std::chrono::milliseconds authTimeout_;
 
+  mutable base::Mutex saveMu ACQUIRED_BEFORE(mu);
   mutable base::Mutex mu;
+  std::string state_ GUARDED_BY(mu) = "Off";
+  std::uint16_t port_ GUARDED_BY(mu) = 0;
+  std::optional<TLSIdentity> tlsIdentity_ GUARDED_BY(mu);
+  std::string reachability_ GUARDED_BY(mu) = "Not yet verified";
+  base::WallTime lastReachable_ GUARDED_BY(mu);
+  std::atomic<std::shared_ptr<const RunningSnapshot>> running_;
+  SessionStore sessions_;
+  PairingStore pairings_;
+  std::atomic<int> authSlots_{2};
+  std::atomic<std::uint64_t> authSequence_{0};
+  base::Mutex checksMu;
+  base::CondVar checksCv;
+  std::deque<std::function<void()>> checkQueue_ GUARDED_BY(checksMu);
+  std::vector<std::thread> checkThreads_ GUARDED_BY(checksMu);
+  int checksRunning_ GUARDED_BY(checksMu) = 0;
+  bool checksStopping_ GUARDED_BY(checksMu) = false;
   bool unlocked_ GUARDED_BY(mu) = false;
   bool unlocking_ GUARDED_BY(mu) = false;
   std::unique_ptr<StateStore> store_ GUARDED_BY(mu);
@@ -82,6 +213,7 @@ private:
 };
 
 // A stopped, locked controller for the given host and state file path.
-std::unique_ptr<Controller> NewController(Authority* authority, std::string statePath);
+std::unique_ptr<Controller> NewController(Authority* authority, std::string statePath,
+                                          ControllerOptions options = {});
 
 }  // namespace zelvane::servermode

@@ -1,5 +1,8 @@
 #include "servermode/strict_json.h"
 
+#include <charconv>
+#include <cmath>
+
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -365,6 +368,49 @@ bool StrictReader::readNumber(bool negativeAllowed, std::uint64_t& magnitude, bo
     return fail("number is not an integer");
   }
   if (negative && !negativeAllowed) return fail("number out of range");
+  return true;
+}
+
+bool StrictReader::Null() {
+  if (!failure_.empty()) return false;
+  return peekNull();
+}
+
+bool StrictReader::Float64(double& out) {
+  if (!failure_.empty()) return false;
+  if (peekNull()) {
+    out = 0;
+    return true;
+  }
+  skipSpace();
+  const std::size_t start = pos_;
+  auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  };
+  if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+  if (pos_ < s_.size() && s_[pos_] == '0') {
+    ++pos_;
+  } else if (!digits()) {
+    return fail("expected a number");
+  }
+  if (pos_ < s_.size() && s_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return fail("expected a number");
+  }
+  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (!digits()) return fail("expected a number");
+  }
+  // from_chars: no locale decides the decimal point.
+  double v = 0;
+  const char* first = s_.data() + start;
+  const char* last = s_.data() + pos_;
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last || !std::isfinite(v)) return fail("number out of range");
+  out = v;
   return true;
 }
 

@@ -47,6 +47,12 @@ public:
   bool Int32(std::int32_t& out);
   bool Uint32(std::uint32_t& out);
   bool Uint8(std::uint8_t& out);
+  // A JSON number in its full grammar (fraction and exponent allowed),
+  // finite.
+  bool Float64(double& out);
+  // Consumes a null at the position; false (and nothing consumed) for any
+  // other value.
+  bool Null();
   // Standard base64 with padding.
   bool Bytes(base::Bytes& out);
   bool SecretBytes(base::SecretBuffer& out);
