@@ -204,7 +204,7 @@ base::Result<portableFastMedia> Service::portableFastAsset(const base::Context& 
   auto read = readFastPortabilityMetadata(ctx, objectPath);
   if (!read.ok()) return read.error();
   catalogue::Asset asset = assetFromFastPortabilityRecord(read->record, storageRootID, protectedRelativePath);
-  if (base::Status verified = verifyFastMovedCandidate(objectPath, asset); !verified.ok()) {
+  if (auto verified = verifyFastMovedCandidate(objectPath, asset); !verified.ok()) {
     diagnostic(std::string(kCategory), "MediaSetBindingFailed",
                {{"assetId", asset.ID}, {"reason", "fingerprint_or_region_mismatch"}});
     return ErrProtectedMediaMismatch;
