@@ -121,16 +121,6 @@ std::string discoveryFailureReason(const base::Error& err) {
 
 }  // namespace
 
-// The first 16 bytes of a candidate: whether it looks Fast Mode concealed
-// and whether it is a Secure Mode container of another version. Opened
-// without following a link or blocking on a FIFO; only a regular file is
-// read.
-struct signatureSniff {
-  bool fastConcealed = false;
-  bool unsupportedSecure = false;
-  base::Error err;
-};
-
 signatureSniff classifyProtectedSignature(const std::string& path) {
   signatureSniff out;
   auto file = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);

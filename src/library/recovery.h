@@ -85,6 +85,17 @@ bool currentProtectedAssetExists(const catalogue::StorageRoot& root, const catal
 // size (device, inode, type and size agree); else ErrMovedMediaNotFound.
 base::Status sameFileStill(const base::File& file, const struct stat& proved, const std::string& path);
 
+// The first 16 bytes of a candidate: whether it looks Fast Mode concealed
+// and whether it is a Secure Mode container of another version. Opened
+// without following a link or blocking on a FIFO; only a regular file is
+// read.
+struct signatureSniff {
+  bool fastConcealed = false;
+  bool unsupportedSecure = false;
+  base::Error err;
+};
+signatureSniff classifyProtectedSignature(const std::string& path);
+
 // What removed-media discovery found: one finding with what a restore
 // needs of it.
 struct removedProtectedCandidate {
