@@ -310,6 +310,7 @@ TEST_F(RecoveryTest, RestoreRefusesWhatChangedBetweenProofAndWrite) {
 TEST_F(RecoveryTest, MovedRootIsScannedReconnectedAndPlays) {
   auto ids = importFiles(rootPath, {"a.mkv", "b.mkv"});
   const std::string a = ids["a.mkv"];
+  ASSERT_THAT(s->SetAssetFamilyVisible(ctx, a, true), IsOk());
   const std::string moved = dir.file("moved");
   fs::rename(rootPath, moved);
 
@@ -351,6 +352,13 @@ TEST_F(RecoveryTest, MovedRootIsScannedReconnectedAndPlays) {
   // In place now: a copy is never relinked.
   EXPECT_THAT(s->ReconnectMovedProtectedMedia(ctx, a, r.Candidates[0].CandidatePath, nullptr),
               ErrorIs(ErrProtectedMediaStillAvailable));
+  // A Family-visible item stays so at its new place.
+  ServiceTestAccess::setScope(*s, std::string(kScopeFamily));
+  auto family = s->ListAssets(ctx, "");
+  ASSERT_THAT(family, IsOk());
+  ASSERT_EQ(family->size(), 1u);
+  EXPECT_EQ((*family)[0].ID, a);
+  EXPECT_TRUE((*family)[0].Available);
 }
 
 TEST_F(RecoveryTest, ReconnectRefusesAFileSwappedAfterTheScan) {
@@ -370,7 +378,12 @@ TEST_F(RecoveryTest, ReconnectRefusesAFileSwappedAfterTheScan) {
   EXPECT_THAT(s->ReconnectMovedProtectedMedia(ctx, a, path, nullptr), ErrorIs(ErrProtectedMediaMismatch));
   fs::remove(path);
   writeAll(path, bytes);
-  seams->afterProof = [&](std::string_view) { ASSERT_THAT(s->UnlistSecureAssets(ctx, {a}).err, IsOk()); };
+  // Hidden meanwhile, as an unlist leaves it.
+  seams->afterProof = [&](std::string_view) {
+    catalogue::Asset hidden = asset(a);
+    hidden.State = std::string(catalogue::kAssetHidden);
+    ASSERT_THAT(cat().PutAsset(ctx, hidden), IsOk());
+  };
   EXPECT_THAT(s->ReconnectMovedProtectedMedia(ctx, a, path, nullptr), ErrorIs(ErrProtectedMediaMismatch));
   seams->afterProof = nullptr;
 }
@@ -467,8 +480,8 @@ TEST_F(RecoveryTest, ScanOfAFixtureTreeCountsEveryKindOfEntry) {
   EXPECT_EQ(statuses["fedcba9876543210fedcba9876543210.bak"], "unsupported_version");
   EXPECT_EQ(statuses["00000000000000000000000000000000.bak"], "not_zelvane");
   EXPECT_EQ(statuses["11111111111111111111111111111111.bak"], "not_zelvane");
-  EXPECT_EQ(r.InaccessibleSkipped, 10);  // nine unreadable folders and the link
-  EXPECT_EQ(r.ReparsePointsSkipped, 1);
+  EXPECT_EQ(r.InaccessibleSkipped, 9);  // the nine unreadable folders
+  EXPECT_EQ(r.ReparsePointsSkipped, 2);  // the link, never followed, met through both roots
   EXPECT_EQ(r.UnrelatedIgnored, 4);  // notes.txt and README, reached through both roots
   EXPECT_EQ(r.InvalidIgnored, 6);
   EXPECT_EQ(r.UnsupportedFiles, 1);
