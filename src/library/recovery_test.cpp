@@ -492,7 +492,9 @@ TEST_F(RecoveryTest, ScanOfAFixtureTreeCountsEveryKindOfEntry) {
 TEST_F(RecoveryTest, CancellingMidWalkReturnsWhatWasFound) {
   const std::string tree = dir.file("tree");
   for (int i = 0; i < 20; ++i) fs::create_directories(tree + "/d" + std::to_string(i));
-  auto [cancellable, cancel] = base::WithCancel(ctx);
+  auto cancelling = base::WithCancel(ctx);
+  const base::Context& cancellable = cancelling.first;
+  const base::CancelFunc cancel = cancelling.second;
   int folders = 0;
   MovedMediaScanOutcome scan = s->DiscoverMovedProtectedMedia(cancellable, {tree}, [&](const RecoveryProgress& p) {
     if (p.Phase == "scanning" && !p.Location.empty() && ++folders == 1) cancel();
