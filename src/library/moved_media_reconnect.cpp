@@ -167,7 +167,9 @@ base::Result<AssetView> recoveryWork::reconnect(Service& s, const base::Context&
       }
     }
   }
+  writePoint(s, "before_commit");
   ZV_TRY(s.relocateProtectedAssetLocked(ctx, assetID, fresh->StorageRootID, loc->relative, destination));
+  writePoint(s, "after_commit");
   s.diagnostic("Recovery", "MovedProtectedMediaReconnected",
                {{"assetId", std::string(assetID)}, {"rootChanged", destination.ID != fresh->StorageRootID}});
   if (progress) {
@@ -254,6 +256,7 @@ base::Result<AssetView> recoveryWork::adopt(Service& s, const base::Context& ctx
     ZV_TRY(sameFileStill(read.file, read.st, loc->path));
     auto root = s.ensureStorageRootForTaskLocked(ctx, loc->root, false, "");
     if (!root.ok()) return root.error();
+    writePoint(s, "root_written");
     catalogue::Asset asset = assetFromProtectedRecovery(root->ID, loc->relative, read.header, s.clock->NowUnixMilli());
     if (existing.ok()) {
       catalogue::Asset revived = *existing;
@@ -272,7 +275,9 @@ base::Result<AssetView> recoveryWork::adopt(Service& s, const base::Context& ctx
     catalogue::IndexedMedia row = indexedProtected(asset);
     report("indexing", "Finalising the searchable private catalogue entry",
            "recovery.instruction.finalising_the_searchable_private_catalogue_entry", read.header.OriginalName);
+    writePoint(s, "before_commit");
     ZV_TRY(cat.RecoverProtectedAssetAndIndex(ctx, asset, row, dropped));
+    writePoint(s, "after_commit");
     if (!read.keyID.empty()) {
       catalogue::AssetVaultKeyRecord link;
       link.AssetID = id;
@@ -281,6 +286,7 @@ base::Result<AssetView> recoveryWork::adopt(Service& s, const base::Context& ctx
       link.Private.LastAuthenticatedUnixMS = s.clock->NowUnixMilli();
       link.Private.Source = read.keySource;
       (void)cat.PutAssetVaultKey(base::WithoutCancel(ctx), std::move(link));
+      writePoint(s, "key_linked");
     }
     view = assetView(asset);
     view.Available = true;

@@ -40,6 +40,9 @@ struct recoverySeams {
   // Called between the proof of a file and the catalogue write of a
   // restore, reconnect or adoption (tests change the world there).
   std::function<void(std::string_view operation)> afterProof;
+  // Called at the points of a write where a crash test ends the process:
+  // "root_written", "before_commit", "after_commit", "key_linked".
+  std::function<void(std::string_view point)> writePoint;
 };
 
 // A file proved to be a Secure Mode object. The descriptor stays open so
@@ -154,6 +157,7 @@ struct recoveryWork {
   // The seams, or none.
   static const recoverySeams* seams(const Service& s);
   static void afterProof(const Service& s, std::string_view operation);
+  static void writePoint(const Service& s, std::string_view point);
 };
 
 }  // namespace zelvane::library

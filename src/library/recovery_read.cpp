@@ -84,6 +84,10 @@ void recoveryWork::afterProof(const Service& s, std::string_view operation) {
   if (const recoverySeams* seam = seams(s); seam && seam->afterProof) seam->afterProof(operation);
 }
 
+void recoveryWork::writePoint(const Service& s, std::string_view point) {
+  if (const recoverySeams* seam = seams(s); seam && seam->writePoint) seam->writePoint(point);
+}
+
 recoveryRead recoveryWork::readProtectedRecoveryCandidate(Service& s, const base::Context& ctx,
                                                           std::string_view relative,
                                                           const RecoveryProgressFunc& progress,

@@ -2,6 +2,8 @@
 // and restored, moved media scanned, reconnected and adopted, with the
 // refusals that a changed world between proof and write must meet.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
+#include "catalogue/sqlite.h"
+#include "catalogue/test_util.h"
 #include "cryptofile/reader.h"
 #include "library/errors.h"
 #include "library/lifecycle.h"
@@ -538,6 +542,102 @@ TEST_F(RecoveryTest, FamilySessionsAreRefusedAndDrivesListed) {
   EXPECT_THAT(s->AdoptDiscoveredProtectedMedia(ctx, id, rootPath + "/.zelvane/" + id + ".bak", nullptr),
               ErrorIs(ErrFullScopeRequired));
   EXPECT_THAT(s->ListProtectedMediaDiscoveryLocations(), IsOk());
+}
+
+// The child of the crash test: one adoption or reconnect on the library in
+// ZELVANE_RECOVERY_CRASH_DATA, killed by SIGKILL at the write point named.
+TEST(RecoveryCrashChild, RunsOneWriteAndDiesAtItsPoint) {
+  const char* data = std::getenv("ZELVANE_RECOVERY_CRASH_DATA");
+  if (!data) GTEST_SKIP() << "started by the crash test only";
+  const std::string op = std::getenv("ZELVANE_RECOVERY_CRASH_OP");
+  const std::string point = std::getenv("ZELVANE_RECOVERY_CRASH_POINT");
+  const std::string id = std::getenv("ZELVANE_RECOVERY_CRASH_ID");
+  const std::string path = std::getenv("ZELVANE_RECOVERY_CRASH_PATH");
+  auto made = New(data, testServiceOptions());
+  ASSERT_THAT(made, IsOk());
+  std::unique_ptr<Service> s = std::move(*made);
+  ASSERT_THAT(s->Unlock(kTestPassword), IsOk());
+  auto seams = std::make_shared<recoverySeams>();
+  seams->writePoint = [point](std::string_view p) {
+    if (p == point) ::raise(SIGKILL);
+  };
+  recoveryTestAccess::setSeams(*s, seams);
+  base::Context ctx;
+  auto done = op == "adopt" ? s->AdoptDiscoveredProtectedMedia(ctx, id, path, nullptr)
+                            : s->ReconnectMovedProtectedMedia(ctx, id, path, nullptr);
+  std::fprintf(stderr, "the point was not reached: %s\n", done.ok() ? "done" : done.error().Text().c_str());
+  ::_exit(3);
+}
+
+TEST_F(RecoveryTest, ACrashAtAnyWritePointLeavesOneConsistentRecord) {
+  struct crashCase {
+    std::string op, kind, point;
+  };
+  const std::vector<crashCase> cases = {
+      {"adopt", "unknown", "root_written"}, {"adopt", "unknown", "before_commit"}, {"adopt", "unknown", "after_commit"},
+      {"adopt", "unknown", "key_linked"},   {"adopt", "hidden", "root_written"},   {"adopt", "hidden", "after_commit"},
+      {"adopt", "hidden", "key_linked"},    {"reconnect", "moved", "before_commit"}, {"reconnect", "moved", "after_commit"},
+  };
+  int n = 0;
+  for (const crashCase& c : cases) {
+    SCOPED_TRACE(c.op + "/" + c.kind + "/" + c.point);
+    const std::string folder = dir.file("media" + std::to_string(n));
+    const std::string other = dir.file("other" + std::to_string(n++));
+    fs::create_directories(folder);
+    auto ids = importFiles(folder, {"a.mkv"});
+    const std::string a = ids["a.mkv"];
+    std::string path;
+    if (c.op == "adopt") {
+      unlist(a);
+      fs::create_directories(other + "/.zelvane");
+      path = other + "/.zelvane/" + asset(a).OpaqueBasename;
+      fs::copy_file(object(folder, a), path);
+      fs::remove(object(folder, a));
+      if (c.kind == "unknown") {
+        auto& db = catalogue::CatalogueTestAccess::db(cat());
+        ASSERT_THAT(db.Exec(ctx, "DELETE FROM media_index WHERE id=?", {a}), IsOk());
+        ASSERT_THAT(db.Exec(ctx, "DELETE FROM assets WHERE id=?", {a}), IsOk());
+      }
+    } else {
+      fs::rename(folder, other);
+      path = other + "/.zelvane/" + asset(a).OpaqueBasename;
+    }
+    std::size_t tombstonesBefore = 0;
+    for (const auto& t : *cat().ListMediaTombstones(ctx)) tombstonesBefore += t.Private.AssetID == a ? 1 : 0;
+    ASSERT_THAT(s->Shutdown(ctx), IsOk());
+    s.reset();
+    const int status = runTestChild("RecoveryCrashChild.RunsOneWriteAndDiesAtItsPoint",
+                                    {"ZELVANE_RECOVERY_CRASH_DATA=" + dir.file("data"), "ZELVANE_RECOVERY_CRASH_OP=" + c.op,
+                                     "ZELVANE_RECOVERY_CRASH_POINT=" + c.point, "ZELVANE_RECOVERY_CRASH_ID=" + a,
+                                     "ZELVANE_RECOVERY_CRASH_PATH=" + path});
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    open();
+    ASSERT_THAT(s->Unlock(kTestPassword), IsOk());
+    recoveryTestAccess::setSeams(*s, seams);
+
+    // One record, its tombstone gone only with it revived, its index row
+    // agreeing; a repeat finishes or says the work is already done.
+    auto record = cat().GetAsset(ctx, a);
+    const bool live = record.ok() && record->State != catalogue::kAssetHidden;
+    std::size_t tombstones = 0;
+    for (const auto& t : *cat().ListMediaTombstones(ctx)) tombstones += t.Private.AssetID == a ? 1 : 0;
+    if (c.op == "adopt") EXPECT_EQ(tombstones, live ? 0u : tombstonesBefore);
+    auto row = cat().GetIndexedMedia(ctx, a);
+    if (live) {
+      ASSERT_THAT(row, IsOk());
+      EXPECT_EQ(row->StorageRootID, record->StorageRootID);
+    }
+    auto again = c.op == "adopt" ? s->AdoptDiscoveredProtectedMedia(ctx, a, path, nullptr)
+                                 : s->ReconnectMovedProtectedMedia(ctx, a, path, nullptr);
+    if (!again.ok()) {
+      EXPECT_TRUE(live) << again.error().Text();
+      EXPECT_TRUE(base::Is(again.error(), ErrProtectedMediaPresent) ||
+                  base::Is(again.error(), ErrProtectedMediaStillAvailable))
+          << again.error().Text();
+    }
+    EXPECT_EQ(asset(a).State, "encrypted");
+    EXPECT_EQ(plaintext(a), originals["a.mkv"]);
+  }
 }
 
 }  // namespace
