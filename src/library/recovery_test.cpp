@@ -18,12 +18,16 @@
 #include "catalogue/ids.h"
 #include "catalogue/sqlite.h"
 #include "catalogue/test_util.h"
+#include "crypto/crypto.h"
 #include "cryptofile/reader.h"
+#include "fastconceal/conceal.h"
+#include "fastconceal/inspect.h"
 #include "library/errors.h"
 #include "library/lifecycle.h"
 #include "library/moved_media.h"
 #include "library/recovery.h"
 #include "library/root_paths.h"
+#include "library/roots_refresh.h"
 #include "library/scan_import.h"
 #include "library/test_support.h"
 #include "rootid/rootid.h"
@@ -542,6 +546,107 @@ TEST_F(RecoveryTest, FamilySessionsAreRefusedAndDrivesListed) {
   EXPECT_THAT(s->AdoptDiscoveredProtectedMedia(ctx, id, rootPath + "/.zelvane/" + id + ".bak", nullptr),
               ErrorIs(ErrFullScopeRequired));
   EXPECT_THAT(s->ListProtectedMediaDiscoveryLocations(), IsOk());
+}
+
+// A Fast Mode item kept in the "error" state whose store moved: its plan
+// proves the object, the scan writes its sidecar and offers it, and the
+// reconnection makes it concealed again at the new place.
+TEST_F(RecoveryTest, FastModeObjectIsVerifiedByItsPlanAndReconnected) {
+  const std::string ffmpeg = findProgram("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  catalogue::StorageRoot root;
+  root.ID = catalogue::NewID();
+  root.Path = rootPath;
+  root.Active = true;
+  ASSERT_THAT(cat().AddStorageRoot(ctx, root), IsOk());
+  const std::string original = rootPath + "/clip.mp4";
+  ASSERT_EQ(runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
+                               "-c:v", "mpeg4", original}),
+            0);
+  const base::Bytes plain = readAll(original);
+  catalogue::Asset a;
+  a.ID = catalogue::NewID();
+  a.FormatVersion = 1;
+  a.MetadataVersion = 1;
+  a.State = std::string(catalogue::kAssetError);
+  a.StorageRootID = root.ID;
+  a.OpaqueBasename = a.ID + ".bak";
+  a.Private.Version = 1;
+  a.Private.OriginalName = "clip.mp4";
+  a.Private.RelativePath = "clip.mp4";
+  a.Private.PlaintextSize = plain.size();
+  a.Private.ProtectionMode = "fast";
+  a.Private.ProtectedPath = ".zelvane\\" + a.OpaqueBasename;
+  a.Private.Facts.MIMEType = "video/mp4";
+  const crypto::Digest d = crypto::Sha256(plain);
+  std::copy(d.begin(), d.end(), a.Private.PlaintextSHA256.begin());
+  {
+    auto file = base::File::Open(original, O_RDWR);
+    ASSERT_THAT(file, IsOk());
+    auto plan = fastconceal::Inspect(&*file, static_cast<std::int64_t>(plain.size()));
+    ASSERT_THAT(plan, IsOk());
+    plan->MIMEType = "video/mp4";
+    ASSERT_THAT(fastconceal::Conceal(&*file, *plan).err, IsOk());
+    (void)file->Close();
+    catalogue::FastRecovery r;
+    r.Version = 1;
+    r.Format = plan->Format;
+    r.Fingerprint = plan->Fingerprint;
+    for (const auto& g : plan->Regions) r.Regions.push_back(catalogue::FastRegion{g.Offset, g.Original, g.Concealed});
+    a.Private.FastRecovery = r;
+  }
+  fs::create_directories(rootPath + "/.zelvane");
+  fs::rename(original, rootPath + "/.zelvane/" + a.OpaqueBasename);
+  ASSERT_THAT(cat().PutAsset(ctx, a), IsOk());
+  ASSERT_THAT(cat().ReplaceMediaIndexForRoot(ctx, root.ID, {indexedProtected(a)}), IsOk());
+  const std::string moved = dir.file("moved");
+  fs::rename(rootPath, moved);
+
+  MovedMediaScanOutcome scan = s->DiscoverMovedProtectedMedia(ctx, {moved}, nullptr);
+  ASSERT_THAT(scan.err, IsOk());
+  ASSERT_EQ(scan.result.Candidates.size(), 1u);
+  const MovedMediaCandidate& c = scan.result.Candidates[0];
+  EXPECT_EQ(c.AssetID, a.ID);
+  EXPECT_EQ(c.ProtectionMode, "fast");
+  EXPECT_EQ(c.ReasonCode, "FAST_PROTECT_RECOGNISED");
+  EXPECT_EQ(c.ProtectedSize, static_cast<std::int64_t>(plain.size()));
+  EXPECT_EQ(scan.result.FastProtectedRecognised, 1);
+  EXPECT_TRUE(fs::is_regular_file(c.CandidatePath + ".zvfast"));
+  // A renamed copy is refused though its bytes are intact.
+  fs::copy_file(c.CandidatePath, moved + "/.zelvane/renamed.bak");
+  EXPECT_THAT(s->ReconnectMovedProtectedMedia(ctx, a.ID, moved + "/.zelvane/renamed.bak", nullptr),
+              ErrorIs(ErrProtectedMediaMismatch));
+  auto view = s->ReconnectMovedProtectedMedia(ctx, a.ID, c.CandidatePath, nullptr);
+  ASSERT_THAT(view, IsOk());
+  EXPECT_EQ(asset(a.ID).State, "concealed");
+  EXPECT_EQ(cat().GetStorageRoot(ctx, asset(a.ID).StorageRootID)->Path, moved);
+}
+
+class RecoveryFrozenClockTest : public RecoveryTest {
+protected:
+  const base::Clock* clockForService() override { return &clock; }
+  base::FakeClock clock;
+};
+
+// On a clock that does not move, the walk's own updates all fall inside
+// the 500 ms of the last forced one: only the start, the root and the
+// completion are delivered; with no callback nothing is.
+TEST_F(RecoveryFrozenClockTest, ScanProgressIsThrottledToTheForcedRecords) {
+  const std::string tree = dir.file("tree");
+  for (int i = 0; i < 20; ++i) fs::create_directories(tree + "/d" + std::to_string(i));
+  std::vector<std::string> phases;
+  MovedMediaScanOutcome scan =
+      s->DiscoverMovedProtectedMedia(ctx, {tree}, [&](const RecoveryProgress& p) { phases.push_back(p.Phase); });
+  ASSERT_THAT(scan.err, IsOk());
+  EXPECT_EQ(phases, (std::vector<std::string>{"scanning", "scanning", "scan_complete"}));
+  EXPECT_EQ(scan.result.ProgressUpdates, 3);
+  EXPECT_EQ(scan.result.PeakPendingUIUpdates, 1);
+  EXPECT_EQ(scan.result.DurationMS, 0);
+  EXPECT_EQ(scan.result.ProgressUpdatesPerSecond, 0);
+  scan = s->DiscoverMovedProtectedMedia(ctx, {tree}, nullptr);
+  EXPECT_EQ(scan.result.ProgressUpdates, 0);
+  EXPECT_EQ(scan.result.PeakPendingUIUpdates, 0);
+  EXPECT_EQ(scan.result.DirectoriesExamined, 21);
 }
 
 // The child of the crash test: one adoption or reconnect on the library in
