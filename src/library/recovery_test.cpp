@@ -2,12 +2,16 @@
 // and restored, moved media scanned, reconnected and adopted, with the
 // refusals that a changed world between proof and write must meet.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -622,6 +626,37 @@ TEST_F(RecoveryTest, FastModeObjectIsVerifiedByItsPlanAndReconnected) {
   EXPECT_EQ(cat().GetStorageRoot(ctx, asset(a.ID).StorageRootID)->Path, moved);
 }
 
+// A bind mount inside the tree, made in a mount namespace of the test's
+// own thread (the scan's thread, started from it, shares it): another
+// mount, never entered, so the object behind it is not found.
+TEST_F(RecoveryTest, TheScanDoesNotEnterABindMount) {
+  auto ids = importFiles(rootPath, {"a.mkv"});
+  const std::string a = ids["a.mkv"];
+  const std::string tree = dir.file("tree");
+  const std::string elsewhere = dir.file("elsewhere");
+  fs::create_directories(elsewhere + "/.zelvane");
+  fs::create_directories(tree + "/bound");
+  fs::copy_file(object(rootPath, a), elsewhere + "/.zelvane/" + asset(a).OpaqueBasename);
+  std::string skip;
+  MovedMediaScanOutcome scan;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(elsewhere.c_str(), (tree + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      skip = std::string("no bind mount here: ") + std::strerror(errno);
+      return;
+    }
+    scan = s->DiscoverMovedProtectedMedia(ctx, {tree}, nullptr);
+    (void)::umount2((tree + "/bound").c_str(), MNT_DETACH);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_THAT(scan.err, IsOk());
+  EXPECT_EQ(scan.result.ProtectedExamined, 0);
+  EXPECT_EQ(scan.result.ReparsePointsSkipped, 1);
+  EXPECT_EQ(scan.result.InaccessibleSkipped, 1);
+  // The same folder scanned as a root of its own is walked.
+  EXPECT_EQ(s->DiscoverMovedProtectedMedia(ctx, {elsewhere}, nullptr).result.ProtectedExamined, 1);
+}
+
 class RecoveryFrozenClockTest : public RecoveryTest {
 protected:
   const base::Clock* clockForService() override { return &clock; }
@@ -707,8 +742,16 @@ TEST_F(RecoveryTest, ACrashAtAnyWritePointLeavesOneConsistentRecord) {
       fs::rename(folder, other);
       path = other + "/.zelvane/" + asset(a).OpaqueBasename;
     }
-    std::size_t tombstonesBefore = 0;
-    for (const auto& t : *cat().ListMediaTombstones(ctx)) tombstonesBefore += t.Private.AssetID == a ? 1 : 0;
+    auto tombstoneCount = [&] {
+      auto listed = cat().ListMediaTombstones(ctx);
+      EXPECT_THAT(listed, IsOk());
+      std::size_t n = 0;
+      if (listed.ok()) {
+        for (const auto& t : *listed) n += t.Private.AssetID == a ? 1 : 0;
+      }
+      return n;
+    };
+    const std::size_t tombstonesBefore = tombstoneCount();
     ASSERT_THAT(s->Shutdown(ctx), IsOk());
     s.reset();
     const int status = runTestChild("RecoveryCrashChild.RunsOneWriteAndDiesAtItsPoint",
@@ -724,9 +767,9 @@ TEST_F(RecoveryTest, ACrashAtAnyWritePointLeavesOneConsistentRecord) {
     // agreeing; a repeat finishes or says the work is already done.
     auto record = cat().GetAsset(ctx, a);
     const bool live = record.ok() && record->State != catalogue::kAssetHidden;
-    std::size_t tombstones = 0;
-    for (const auto& t : *cat().ListMediaTombstones(ctx)) tombstones += t.Private.AssetID == a ? 1 : 0;
-    if (c.op == "adopt") EXPECT_EQ(tombstones, live ? 0u : tombstonesBefore);
+    if (c.op == "adopt") {
+      EXPECT_EQ(tombstoneCount(), live ? 0u : tombstonesBefore);
+    }
     auto row = cat().GetIndexedMedia(ctx, a);
     if (live) {
       ASSERT_THAT(row, IsOk());
