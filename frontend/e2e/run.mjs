@@ -1663,6 +1663,11 @@ z.close()`,
 
 // The steps of the window as a person meets it, in a file of their own.
 const { personTests } = await import("./person.mjs");
+const { recoveryTests } = await import("./recovery.mjs");
+Object.assign(
+  tests,
+  recoveryTests({ css, check, press, visible, textOf, waitFor, queueDialog, createLibrary, importHolidayMedia, hostCall }),
+);
 Object.assign(
   tests,
   personTests({

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/events.h"
+#include "app/recovery_runs.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "base/text.h"
@@ -476,8 +477,7 @@ Answer bindUnlistSecureAssets(App& app, Args& a) {
   if (auto err = app.ready()) return lifecycleAnswer({{}, err});
   return lifecycleAnswer(app.service()->UnlistSecureAssets(app.context(), a[0].list));
 }
-// The folder dialog only: the recovery scans that take its answer are
-// bound with recovery.
+// The folder dialog of the moved-media scan (its runs: recovery_runs.cpp).
 Answer bindChooseMovedProtectedMediaLocation(App& app, Args&) { return answer(app.ChooseMovedProtectedMediaLocation()); }
 Answer bindHardDeleteAssets(App& app, Args& a) {
   if (auto err = app.ready()) return lifecycleAnswer({{}, err});
@@ -1078,6 +1078,15 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ListLogicalFolders)
     ZV_BIND(RenameLogicalFolder)
     ZV_BIND(ChooseMovedProtectedMediaLocation)
+    ZV_BIND(DiscoverRemovedProtectedMedia)
+    ZV_BIND(RestoreRemovedProtectedMedia)
+    ZV_BIND(ListProtectedMediaDiscoveryLocations)
+    ZV_BIND(DiscoverMovedProtectedMediaInLocation)
+    ZV_BIND(DiscoverMovedProtectedMediaOnAvailableDrives)
+    ZV_BIND(DiscoverMovedProtectedMediaOnSelectedDrives)
+    ZV_BIND(ReconnectMovedProtectedMedia)
+    ZV_BIND(AdoptDiscoveredProtectedMedia)
+    ZV_BIND(ImportDiscoveredProtectedMediaBatch)
     ZV_BIND(ProtectFolder)
     ZV_BIND(ProtectFolderSelection)
     ZV_BIND(ProtectLibraryItems)

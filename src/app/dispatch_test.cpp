@@ -378,9 +378,8 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   auto refused = callJSON(request("SetAutomaticLockMinutes", "[0]"));
   EXPECT_TRUE(refused.contains("error"));
   EXPECT_EQ(app->IdleLockMinutes(), 12);
-  auto unbound = callJSON(request("DiscoverRemovedProtectedMedia", "[]"));
-  EXPECT_TRUE(unbound["value"].is_null());
-  EXPECT_EQ(unbound["error"]["text"], "Recovery of moved and removed media is not available in this build");
+  // Recovery is bound: an empty library has no removed media.
+  EXPECT_EQ(call(request("DiscoverRemovedProtectedMedia", "[]")), R"({"value":null})");
   auto unboundRecord = callJSON(request("GetServerModeStatus", "[]"));
   EXPECT_TRUE(unboundRecord["value"].is_object());
   EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Server mode");

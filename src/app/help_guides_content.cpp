@@ -68,7 +68,7 @@ const char* const kSetupGuide = ZV_GUIDE_OPENING "Zelvane Setup and User Guide" 
 <li><strong>The window does not open a second time.</strong> Another Zelvane window already uses the library; switch to it.</li>
 <li><strong>Thumbnails or playback are missing.</strong> Check that FFmpeg is installed (<code>ffmpeg -version</code> in a terminal) or choose its program in Settings.</li>
 <li><strong>A drive was unplugged.</strong> Media on it shows as unavailable until the drive is back; nothing is lost.</li>
-<li><strong>A folder was moved.</strong> Use Recovery to find protected media that moved to another folder or drive.</li>
+<li><strong>A folder was moved.</strong> Use Recovery in the sidebar: scan the folder or drive the media moved to, then reconnect what it finds. Removed media that still sits in a protected folder is restored from the same page.</li>
 </ul>
 </main>
 </body>

@@ -163,11 +163,11 @@ base::Result<base::Bytes> sealFastSidecar(const fastPortabilityRecord& r, secure
   return sealed;
 }
 
-base::Status verifyFastMovedCandidate(const std::string& path, const catalogue::Asset& asset) {
+base::Result<std::int64_t> verifyFastMovedCandidate(const std::string& path, const catalogue::Asset& asset) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
   const auto& recovery = asset.Private.FastRecovery;
-  if (!recovery || recovery->Version != 1 || recovery->Regions.empty()) return catalogue::ErrInvalidRecord;
+  if (!recovery || recovery->Version != 1 || recovery->Regions.empty()) return fastconceal::ErrFileChanged;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != asset.Private.PlaintextSize) {
     return fastconceal::ErrFileChanged;
   }
@@ -187,7 +187,7 @@ base::Status verifyFastMovedCandidate(const std::string& path, const catalogue::
   fastconceal::IOCounts counts = fastconceal::VerifyConcealed(&*file, fastRecoveryPlanForAsset(asset));
   (void)file->Close();
   if (counts.err) return counts.err;
-  return base::Ok();
+  return static_cast<std::int64_t>(opened.st_size);
 }
 
 }  // namespace zelvane::library

@@ -99,12 +99,12 @@ secureblob::Key fastSidecarKey(secureblob::KeyView ringKey);
 base::Result<base::Bytes> sealFastSidecar(const fastPortabilityRecord& r, secureblob::KeyView ringKey,
                                           base::Reader* random);
 
-// No error: the file at path (absolute) is a regular file, not a link, of
-// the asset's plaintext size, whose regions hold the concealed bytes and
-// whose fingerprint matches the plan. A failed look at the entry is that
-// error; a missing plan or one of another version catalogue::ErrInvalidRecord;
-// a non-regular entry or another size fastconceal::ErrFileChanged; a region
-// or fingerprint mismatch the verifier's error.
-base::Status verifyFastMovedCandidate(const std::string& path, const catalogue::Asset& asset);
+// The size of the file at path (absolute) when it is a regular file, not a
+// link, of the asset's plaintext size, whose regions hold the concealed
+// bytes and whose fingerprint matches the plan. A failed look at the entry
+// is that error; a missing plan, one of another version, a non-regular
+// entry or another size fastconceal::ErrFileChanged; a region or
+// fingerprint mismatch the verifier's error.
+base::Result<std::int64_t> verifyFastMovedCandidate(const std::string& path, const catalogue::Asset& asset);
 
 }  // namespace zelvane::library

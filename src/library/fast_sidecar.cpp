@@ -2,6 +2,7 @@
 // reading it with every ring key, rebuilding the item from it and adopting
 // that item into the catalogue.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,22 @@ base::Status createSidecar(const platform::Dir& dir, const std::string& name, ba
   return base::Ok();
 }
 
+// Replaces the sidecar whole through "name.new" in the same folder, by the
+// folder's descriptor: the sidecar is never missing on the way, a rename
+// over a link replaces the link and never its target, and a drive without
+// permission bits (FAT, exFAT) is no reason to fail, as for a new one.
+base::Status replaceSidecar(const platform::Dir& dir, const std::string& name, base::ByteView blob) {
+  const std::string next = name + ".new";
+  if (auto stale = dir.Lstat(next); stale.ok()) ZV_TRY(dir.Remove(next));
+  ZV_TRY(createSidecar(dir, next, blob));
+  if (::renameat(dir.fd(), next.c_str(), dir.fd(), name.c_str()) != 0) {
+    const int e = errno;
+    (void)dir.Remove(next);
+    return base::PathErr("rename", dir.PathOf(name), e);
+  }
+  return dir.Sync();
+}
+
 // The whole sidecar, checked on its descriptor to be a regular file of at
 // most the largest blob before anything is read; a file that grows while
 // it is read is refused too.
@@ -130,9 +147,7 @@ base::Status Service::writeFastPortabilityMetadata(const std::string& objectPath
   if (!dir.ok()) return failed(dir.error());
   base::Status written = base::Ok();
   if (auto info = dir->Lstat(name); info.ok()) {
-    // Replaced whole through "name.new": the sidecar is never missing on
-    // the way, and a rename over a link replaces the link, never its target.
-    written = replaceFile(path, *blob, 0600);
+    written = replaceSidecar(*dir, name, *blob);
   } else if (base::Is(info.error(), base::ErrNotExist)) {
     written = createSidecar(*dir, name, *blob);
   } else {
@@ -204,7 +219,7 @@ base::Result<portableFastMedia> Service::portableFastAsset(const base::Context& 
   auto read = readFastPortabilityMetadata(ctx, objectPath);
   if (!read.ok()) return read.error();
   catalogue::Asset asset = assetFromFastPortabilityRecord(read->record, storageRootID, protectedRelativePath);
-  if (base::Status verified = verifyFastMovedCandidate(objectPath, asset); !verified.ok()) {
+  if (auto verified = verifyFastMovedCandidate(objectPath, asset); !verified.ok()) {
     diagnostic(std::string(kCategory), "MediaSetBindingFailed",
                {{"assetId", asset.ID}, {"reason", "fingerprint_or_region_mismatch"}});
     return ErrProtectedMediaMismatch;

@@ -206,7 +206,7 @@ concealedObject makeConcealed(const std::string& root, std::size_t bodySize = 20
 TEST(FastMovedCandidate, ProvesTheConcealedObject) {
   TempFolder dir;
   const concealedObject o = makeConcealed(dir.file("drive"));
-  EXPECT_THAT(verifyFastMovedCandidate(o.path, o.asset), IsOk());
+  EXPECT_EQ(verifyFastMovedCandidate(o.path, o.asset).value(), static_cast<std::int64_t>(o.asset.Private.PlaintextSize));
 
   struct Case {
     const char* name;
@@ -228,8 +228,8 @@ TEST(FastMovedCandidate, ProvesTheConcealedObject) {
        },
        fastconceal::ErrFileChanged},
       {"another size", [&](auto& a) { a.Private.PlaintextSize += 1; return o.path; }, fastconceal::ErrFileChanged},
-      {"no plan", [&](auto& a) { a.Private.FastRecovery.reset(); return o.path; }, catalogue::ErrInvalidRecord},
-      {"plan version 2", [&](auto& a) { a.Private.FastRecovery->Version = 2; return o.path; }, catalogue::ErrInvalidRecord},
+      {"no plan", [&](auto& a) { a.Private.FastRecovery.reset(); return o.path; }, fastconceal::ErrFileChanged},
+      {"plan version 2", [&](auto& a) { a.Private.FastRecovery->Version = 2; return o.path; }, fastconceal::ErrFileChanged},
       {"region holds the original bytes",
        [&](auto& a) {
          std::swap(a.Private.FastRecovery->Regions[0].Original, a.Private.FastRecovery->Regions[0].Concealed);

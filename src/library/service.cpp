@@ -19,6 +19,7 @@
 #include "library/network_mode.h"
 #include "library/playback_sessions.h"
 #include "library/protected_media_batch.h"
+#include "library/recovery.h"
 #include "library/roots_availability.h"
 #include "library/thumbnails.h"
 #include "thumbnail/errors.h"
@@ -149,6 +150,16 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
       castTemp(std::make_unique<castTempState>()),
       mediaLeases(std::make_shared<mediaLeaseCoordinator>()) {
   recovery = std::make_unique<recoveryPlaces>();
+  recovery->reconnectMovedProtectedMedia = [this](const base::Context& ctx, std::string_view assetID,
+                                                  std::string_view candidatePath, const RecoveryProgressFunc& progress,
+                                                  bool singleItem) {
+    return recoveryWork::reconnect(*this, ctx, assetID, candidatePath, progress, singleItem);
+  };
+  recovery->adoptDiscoveredProtectedMedia = [this](const base::Context& ctx, std::string_view assetID,
+                                                   std::string_view candidatePath, const RecoveryProgressFunc& progress,
+                                                   bool singleItem) {
+    return recoveryWork::adopt(*this, ctx, assetID, candidatePath, progress, singleItem);
+  };
 }
 
 Service::~Service() {

@@ -216,6 +216,11 @@ struct ProtectedMediaImportRequest;
 struct ProtectedMediaBatchOutcome;
 struct RecoveryProgress;
 struct recoveryPlaces;
+struct recoverySeams;
+class movedScan;
+struct RemovedProtectedMediaView;
+struct ProtectedMediaDiscoveryLocation;
+struct MovedMediaScanOutcome;
 // Restore, media lifecycle, location reconciliation and pending review.
 struct ExclusionView;
 struct FolderRestoreOutcome;
@@ -1201,6 +1206,43 @@ public:
   ProtectedMediaBatchOutcome ImportDiscoveredProtectedMediaBatch(const base::Context& ctx,
                                                                  const std::vector<ProtectedMediaImportRequest>& requests,
                                                                  const RecoveryProgressFunc& progress) EXCLUDES(mu);
+
+  // ======== Recovery of removed and moved protected media
+  // (removed_media.cpp, moved_media_*.cpp) ========
+  // Each but the drive list refuses a Family session after its lock check.
+  // Proofs of whole files run outside mu; what a decision rests on is read
+  // again under mu before anything is written.
+  base::Result<std::vector<RemovedProtectedMediaView>> DiscoverRemovedProtectedMedia(const base::Context& ctx)
+      EXCLUDES(mu);
+  base::Result<std::vector<RemovedProtectedMediaView>> DiscoverRemovedProtectedMediaWithProgress(
+      const base::Context& ctx, const RecoveryProgressFunc& progress) EXCLUDES(mu);
+  base::Result<AssetView> RestoreRemovedProtectedMedia(const base::Context& ctx, std::string_view assetID)
+      EXCLUDES(mu);
+  base::Result<AssetView> RestoreRemovedProtectedMediaWithProgress(const base::Context& ctx, std::string_view assetID,
+                                                                   const RecoveryProgressFunc& progress) EXCLUDES(mu);
+  base::Result<std::vector<ProtectedMediaDiscoveryLocation>> ListProtectedMediaDiscoveryLocations();
+  MovedMediaScanOutcome DiscoverMovedProtectedMedia(const base::Context& ctx, const std::vector<std::string>& folders,
+                                                    const RecoveryProgressFunc& progress) EXCLUDES(mu);
+  MovedMediaScanOutcome DiscoverMovedProtectedMediaOnAvailableDrives(const base::Context& ctx,
+                                                                     const RecoveryProgressFunc& progress) EXCLUDES(mu);
+  MovedMediaScanOutcome DiscoverMovedProtectedMediaOnSelectedDrives(const base::Context& ctx,
+                                                                    const std::vector<std::string>& drives,
+                                                                    const RecoveryProgressFunc& progress) EXCLUDES(mu);
+  base::Result<AssetView> ReconnectMovedProtectedMedia(const base::Context& ctx, std::string_view assetID,
+                                                       std::string_view candidatePath,
+                                                       const RecoveryProgressFunc& progress) EXCLUDES(mu);
+  base::Result<AssetView> AdoptDiscoveredProtectedMedia(const base::Context& ctx, std::string_view assetID,
+                                                        std::string_view candidatePath,
+                                                        const RecoveryProgressFunc& progress) EXCLUDES(mu);
+
+private:
+  friend struct recoveryWork;
+  friend class movedScan;
+  friend struct recoveryTestAccess;
+  // Test seams of the recovery tools (recovery.h); null outside tests.
+  std::shared_ptr<recoverySeams> recoveryTestSeams;
+
+public:
 
 private:
   friend struct fastPortabilityTestAccess;

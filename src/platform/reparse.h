@@ -27,7 +27,7 @@ struct MountKey {
 };
 
 base::Result<MountKey> MountKeyOf(int fd);
-// The same for an entry of a folder, not followed.
+// The same for an entry of a folder, not followed and never automounted.
 base::Result<MountKey> MountKeyAt(int dirfd, const std::string& name);
 
 }  // namespace zelvane::platform

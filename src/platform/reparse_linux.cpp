@@ -38,7 +38,9 @@ base::Result<bool> PathIsReparsePoint(const std::string& path) {
 base::Result<MountKey> MountKeyOf(int fd) { return keyFrom(fd, "", AT_EMPTY_PATH, "descriptor"); }
 
 base::Result<MountKey> MountKeyAt(int dirfd, const std::string& name) {
-  return keyFrom(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, name);
+  // Looking must not mount: without AT_NO_AUTOMOUNT an automount point
+  // would be mounted by the very test that is meant to stay off it.
+  return keyFrom(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, name);
 }
 
 }  // namespace zelvane::platform

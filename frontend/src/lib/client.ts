@@ -68,6 +68,14 @@ import {
   type UpdateReminderNotice,
 } from "./types";
 import { workspaceShapes, type WorkspacePlan, type WorkspaceView } from "./workspaces";
+import {
+  recoveryShapes,
+  type DiscoveryLocation,
+  type ImportRequest,
+  type MovedMediaScanResult,
+  type ProtectedMediaBatchResult,
+  type RemovedProtectedMediaView,
+} from "./recovery";
 
 import type {
   ConnectedDeviceContentSettings,
@@ -107,6 +115,16 @@ export interface Operations {
   LeaveExternalWorkspaceUnprotected: Op<[workspaceId: string], WorkspaceView>;
   LaunchExternalWorkspace: Op<[workspaceId: string, player: string], null>;
   RevealExternalWorkspace: Op<[workspaceId: string], null>;
+  DiscoverRemovedProtectedMedia: Op<[], RemovedProtectedMediaView[]>;
+  RestoreRemovedProtectedMedia: Op<[assetId: string], AssetView>;
+  ListProtectedMediaDiscoveryLocations: Op<[], DiscoveryLocation[]>;
+  ChooseMovedProtectedMediaLocation: Op<[], string>;
+  DiscoverMovedProtectedMediaInLocation: Op<[folder: string], MovedMediaScanResult>;
+  DiscoverMovedProtectedMediaOnAvailableDrives: Op<[], MovedMediaScanResult>;
+  DiscoverMovedProtectedMediaOnSelectedDrives: Op<[drives: string[]], MovedMediaScanResult>;
+  ReconnectMovedProtectedMedia: Op<[assetId: string, candidatePath: string], AssetView>;
+  AdoptDiscoveredProtectedMedia: Op<[assetId: string, candidatePath: string], AssetView>;
+  ImportDiscoveredProtectedMediaBatch: Op<[requests: ImportRequest[]], ProtectedMediaBatchResult>;
   ChooseRecoveryDestination: Op<[], string>;
   ChooseRecoveryFile: Op<[], string>;
   ClearDeveloperDiagnostics: Op<[], null>;
@@ -323,6 +341,12 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   RecoverExternalWorkspace: workspaceShapes.WorkspaceView,
   ReprotectExternalWorkspace: workspaceShapes.WorkspaceView,
   LeaveExternalWorkspaceUnprotected: workspaceShapes.WorkspaceView,
+  DiscoverRemovedProtectedMedia: shapes.AnyList,
+  ListProtectedMediaDiscoveryLocations: shapes.AnyList,
+  DiscoverMovedProtectedMediaInLocation: recoveryShapes.ScanResult,
+  DiscoverMovedProtectedMediaOnAvailableDrives: recoveryShapes.ScanResult,
+  DiscoverMovedProtectedMediaOnSelectedDrives: recoveryShapes.ScanResult,
+  ImportDiscoveredProtectedMediaBatch: recoveryShapes.BatchResult,
 };
 
 export class DispatchError extends Error {

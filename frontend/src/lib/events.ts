@@ -12,6 +12,7 @@ import {
   type RestoreProgress,
   type TaskView,
 } from "./types";
+import type { RecoveryProgress } from "./recovery";
 import type { WorkspaceProgress } from "./workspaces";
 
 export type LockReason = "BossKey" | "Inactivity" | "WindowsSuspend" | "WindowsSessionLock";
@@ -25,7 +26,7 @@ export interface Events {
   "restore-progress": RestoreProgress;
   "restore-queue-changed": TaskView[];
   "restore-library-changed": { taskId: string; rootId: string; state: string };
-  "recovery-progress": Record<string, unknown>;
+  "recovery-progress": RecoveryProgress;
   "workspace-progress": WorkspaceProgress;
   "external-playback": ExternalPlaybackEvent;
   "file-drop": { paths: string[] };

@@ -20,7 +20,17 @@ import type {
   TaskView,
 } from "./types";
 
-export type View = "library" | "playlists" | "tags" | "folders" | "storage" | "workspaces" | "keys" | "devices" | "settings";
+export type View =
+  | "library"
+  | "playlists"
+  | "tags"
+  | "folders"
+  | "storage"
+  | "workspaces"
+  | "recovery"
+  | "keys"
+  | "devices"
+  | "settings";
 
 export interface LibraryValues {
   // The search as the user set it (its result is the session's `results`).
