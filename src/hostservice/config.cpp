@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "hostservice/authorisation.h"
 #include "hostservice/json_forms.h"
+#include "hostservice/owner_folder.h"
 #include "hostservice/types.h"
 #include "servermode/strict_json.h"
 
@@ -106,8 +107,15 @@ base::Status saveConfig(const Config& c) {
   ZV_TRY(c.Validate());
   auto text = encodeConfig(c);
   if (!text.ok()) return text.error();
-  ZV_TRY(base::MakeDirs(c.DataDir, 0700));
-  base::Status s = base::ReplaceStateFile(configPath(c.DataDir), base::AsBytes(*text), 0600);
+  base::Status s;
+  if (writingForOwner(c.OwnerSID)) {
+    // A privileged helper writes only into the owner's own folder, as the
+    // owner's file.
+    s = replaceInOwnerFolder(base::CleanPOSIX(c.DataDir), kConfigFileName, base::AsBytes(*text), c.OwnerSID);
+  } else {
+    ZV_TRY(base::MakeDirs(c.DataDir, 0700));
+    s = base::ReplaceStateFile(configPath(c.DataDir), base::AsBytes(*text), 0600);
+  }
   std::fill(text->begin(), text->end(), '\0');
   return s;
 }

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "hostservice/test_support.h"
+#include "hostservice/owner_folder.h"
 #include "hostservice/types.h"
 
 namespace zelvane::hostservice {
@@ -14,12 +15,15 @@ namespace {
 
 using testing::TempDir;
 
+// The desktop writes as the owner itself.
+std::string me() { return std::to_string(::geteuid()); }
+
 Config valid(const std::string& dir) {
   Config c;
   c.Version = 1;
   c.Mode = kModeAlwaysOn;
   c.DataDir = dir;
-  c.OwnerSID = "1000";
+  c.OwnerSID = me();
   c.Port = kDefaultPort;
   return c;
 }
@@ -32,7 +36,7 @@ TEST(Config, WritesTheFileAndReadsItBack) {
   ASSERT_TRUE(saveConfig(c).ok());
   EXPECT_EQ(testing::readText(dir.sub("data/background-service.json")),
             "{\"version\":1,\"mode\":\"ALWAYS_ON\",\"dataDir\":\"" + dir.sub("data") +
-                "\",\"ownerSid\":\"1000\",\"port\":43721,\"serviceModeChangeId\":\"25p-0123456789ab\","
+                "\",\"ownerSid\":\"" + me() + "\",\"port\":43721,\"serviceModeChangeId\":\"25p-0123456789ab\","
                 "\"managedAccess\":[{\"path\":\"/media/a\",\"class\":\"MEDIA_LIBRARY_ROOT\",\"sid\":\"999\"}]}\n");
   struct stat st;
   ASSERT_EQ(stat(dir.sub("data/background-service.json").c_str(), &st), 0);
@@ -150,14 +154,53 @@ TEST(Config, PersistingGrantsChecksTheOwner) {
   TempDir dir;
   EXPECT_TRUE(persistManagedAccess(dir.sub("none"), "1000", {}).ok());
   ASSERT_TRUE(saveConfig(valid(dir.sub("data"))).ok());
-  EXPECT_EQ(persistManagedAccess(dir.sub("data"), "1001", {{"/m", "C", "9"}}).error(), ErrOwnerMismatch);
-  ASSERT_TRUE(persistManagedAccess(dir.sub("data"), " 1000 ", {{"/m", "C", "9"}}).ok());
+  EXPECT_EQ(persistManagedAccess(dir.sub("data"), me() + "1", {{"/m", "C", "9"}}).error(), ErrOwnerMismatch);
+  ASSERT_TRUE(persistManagedAccess(dir.sub("data"), " " + me() + " ", {{"/m", "C", "9"}}).ok());
   EXPECT_EQ(loadConfig(dir.sub("data"))->ManagedAccess.size(), 1u);
   ASSERT_TRUE(recordServiceContract(dir.sub("data"), 1).ok());
   EXPECT_EQ(loadConfig(dir.sub("data"))->ServiceContract, 1);
   EXPECT_FALSE(recordServiceContract(dir.sub("none"), 1).ok());
   removeServiceSpecificFiles(dir.sub("data"));
   EXPECT_FALSE(*base::Exists(dir.sub("data/background-service.json")));
+}
+
+// Root's helpers write into the owner's folder only, as the owner's file.
+TEST(Config, APrivilegedHelperWritesOnlyIntoTheOwnersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a helper for another user";
+  TempDir dir;
+  const std::string data = dir.sub("data");
+  ASSERT_TRUE(base::MakeDirs(data, 0700).ok());
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  Config c = valid(data);
+  c.OwnerSID = "65534";
+  ::unsetenv("PKEXEC_UID");
+  ASSERT_TRUE(saveConfig(c).ok());
+  struct stat st;
+  ASSERT_EQ(::lstat((data + "/background-service.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(persistManagedAccess(data, "65534", {{"/m", "MEDIA_LIBRARY_ROOT", "999"}}).ok());
+
+  // Another user asked for the helper.
+  ::setenv("PKEXEC_UID", "1000", 1);
+  EXPECT_EQ(saveConfig(c).error(), ErrOwnerMismatch);
+  ::unsetenv("PKEXEC_UID");
+  // The folder is not the owner's, or is a link to one.
+  Config foreign = c;
+  foreign.OwnerSID = "1234";
+  EXPECT_EQ(saveConfig(foreign).error(), ErrForeignDataFolder);
+  ASSERT_EQ(::symlink(data.c_str(), dir.sub("link").c_str()), 0);
+  Config linked = c;
+  linked.DataDir = dir.sub("link");
+  EXPECT_FALSE(saveConfig(linked).ok());
+  // A hard link in the file's place is never written through.
+  const std::string other = dir.sub("other");
+  ASSERT_TRUE(base::WriteFileAtomic(other, base::AsBytes(std::string_view("keep"))).ok());
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::unlink((data + "/background-service.json").c_str()), 0);
+  ASSERT_EQ(::link(other.c_str(), (data + "/background-service.json").c_str()), 0);
+  EXPECT_EQ(saveConfig(c).error(), ErrForeignDataFolder);
+  EXPECT_EQ(testing::readText(other), "keep");
 }
 
 TEST(StatusRecord, TheDefaultStatusAsJSON) {

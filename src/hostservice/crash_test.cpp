@@ -118,7 +118,7 @@ TEST(HostCrashChild, Replace) {
   const std::string w = what;
   const std::string data = std::string(dir) + "/data";
   if (w == "config") {
-    Config c = configForMode(data, "1000", kModeUnlockAfterRestart, "");
+    Config c = configForMode(data, std::to_string(::geteuid()), kModeUnlockAfterRestart, "");
     (void)saveConfig(c);
   } else if (w == "key") {
     (void)storePersistentAuthorisation(data, base::Bytes(32, 2), "FAMILY");
@@ -137,7 +137,7 @@ TEST(HostCrash, AKillAtEachStepOfAReplaceLeavesTheOldOrTheNewFileWhole) {
       TempDir dir;
       testing::usePlacesIn(dir);
       const std::string data = dir.sub("data");
-      ASSERT_TRUE(saveConfig(configForMode(data, "1000", kModeAlwaysOn, "")).ok());
+      ASSERT_TRUE(saveConfig(configForMode(data, std::to_string(::geteuid()), kModeAlwaysOn, "")).ok());
       ASSERT_TRUE(storePersistentAuthorisation(data, base::Bytes(32, 1), "FULL").ok());
       ServiceModeDiagnostic r;
       r.CorrelationID = "25p-aaaaaaaaaaaa";
