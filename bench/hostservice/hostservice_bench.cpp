@@ -132,8 +132,8 @@ public:
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    auto a = times_.find("BM_ControlStatus");
-    auto b = times_.find("BM_BareUnixSocketEcho");
+    auto a = times_.find("BM_ControlStatus/real_time");
+    auto b = times_.find("BM_BareUnixSocketEcho/real_time");
     if (a != times_.end() && b != times_.end() && b->second > 0) {
       std::printf("\nstatus round trip / bare echo of the same bytes: %.3f (goal: at most 2)\n", a->second / b->second);
     }

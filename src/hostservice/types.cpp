@@ -5,7 +5,8 @@
 
 namespace zelvane::hostservice {
 
-HostServerStatus idleHostServerStatus() {
+namespace {
+HostServerStatus buildIdle() {
   json_forms::ojson j = json_forms::ojson::object();
   const auto empty = json_forms::ojson::array();
   j["state"] = "Off";
@@ -35,6 +36,13 @@ HostServerStatus idleHostServerStatus() {
   HostServerStatus s;
   s.JSON = j.dump();
   return s;
+}
+}  // namespace
+
+// Every Status starts from it: built once.
+HostServerStatus idleHostServerStatus() {
+  static const HostServerStatus idle = buildIdle();
+  return idle;
 }
 
 Status defaultStatus() { return Status{}; }
