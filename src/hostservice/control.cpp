@@ -195,7 +195,8 @@ base::Error timedOut() { return base::Errorf("i/o timeout: %w", base::ErrDeadlin
 base::Error waitFor(int fd, short events, Clock::time_point deadline, const base::Context* ctx) {
   for (;;) {
     if (ctx && ctx->Err()) return ctx->Err();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait never ends before its deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return timedOut();
     pollfd p{fd, events, 0};
     int slice = ctx ? static_cast<int>(std::min<long long>(left, 50)) : static_cast<int>(left);

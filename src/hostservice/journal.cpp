@@ -292,6 +292,8 @@ base::Result<std::vector<ServiceDiagnosticEvent>> loadServiceDiagnosticEvents(co
   for (;;) {
     base::IOResult r = f->Read(buf);
     text.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    // Every operation empties the journal; one this large is not ours.
+    if (text.size() > kMaxJournalFile) return base::NewError("background service: diagnostic journal is too large");
     if (r.err) {
       if (base::Is(r.err, base::ErrEOF)) break;
       return r.err;

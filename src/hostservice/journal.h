@@ -117,5 +117,6 @@ base::Result<std::string> encodeServiceDiagnosticEvent(const ServiceDiagnosticEv
 std::optional<ServiceDiagnosticEvent> decodeServiceDiagnosticEvent(std::string_view text);
 
 inline constexpr std::size_t kMaxJournalLine = 1 << 20;
+inline constexpr std::size_t kMaxJournalFile = 256u << 20;
 
 }  // namespace zelvane::hostservice

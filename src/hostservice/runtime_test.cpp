@@ -285,11 +285,29 @@ TEST(HostServiceProcess, RunsLocksOnTheOwnersBoundariesAndStops) {
   EXPECT_EQ(first.status.Mode, kModeAlwaysOn);
   EXPECT_EQ(first.status.ServiceVersion, std::string(library::kProductVersion));
 
+  // While unlocked the service holds a sleep inhibitor, so it can lock
+  // before the machine sleeps.
+  for (int i = 0; i < 300 && logind.inhibitCalls() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(logind.inhibitCalls(), 1);
+
   EXPECT_FALSE(m.Lock({}).err);
   EXPECT_EQ(m.Status({}).status.Library, "LOCKED");
+  EXPECT_TRUE(logind.inhibitorReleased(3s));
+  static bool keyLeft;
+  static int wipes;
+  keyLeft = false;
+  wipes = 0;
+  SetKeyWipeHookForTesting([](const char* where, base::ByteView buf) {
+    if (std::string_view(where) != "Authorise") return;
+    ++wipes;
+    for (auto b : buf) keyLeft = keyLeft || b != 0;
+  });
   CallResult authorised = m.Authorise({}, f.key.view(), f.scope);
+  SetKeyWipeHookForTesting(nullptr);
   ASSERT_FALSE(authorised.err) << authorised.err.Text();
   EXPECT_EQ(authorised.status.Library, "UNLOCKED");
+  EXPECT_EQ(wipes, 1);
+  EXPECT_FALSE(keyLeft);
 
   logind.emitPrepareForSleep(true);
   EXPECT_EQ(waitForLibrary(m, "LOCKED").Library, "LOCKED");
