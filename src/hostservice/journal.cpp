@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -109,59 +110,13 @@ std::optional<double> DetailValue::Number() const {
 // ---- Times ----
 
 std::string formatJournalTime(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  std::string out = base::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = base::Sprintf("%09d", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out + "Z";
+  return base::FormatRFC3339Nano(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
 
-std::optional<std::int64_t> parseJournalTime(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.f{1,9}]Z
-  if (s.size() < 20 || s.back() != 'Z') return std::nullopt;
-  auto num = [&](std::size_t at, std::size_t n, int& out) {
-    auto [p, ec] = std::from_chars(s.data() + at, s.data() + at + n, out);
-    return ec == std::errc() && p == s.data() + at + n;
-  };
-  int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) || s[10] != 'T' ||
-      !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec)) {
-    return std::nullopt;
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return std::nullopt;
-  std::int64_t frac = 0;
-  std::string_view rest = s.substr(19, s.size() - 20);
-  if (!rest.empty()) {
-    if (rest[0] != '.' || rest.size() < 2 || rest.size() > 10) return std::nullopt;
-    std::int64_t scale = 100000000;
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9') return std::nullopt;
-      frac += (c - '0') * scale;
-      scale /= 10;
-    }
-  }
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  std::int64_t secs = ::timegm(&tm);
-  return secs * 1000000000 + frac;
+std::optional<std::int64_t> parseJournalTime(std::string_view text) {
+  base::WallTime t;
+  if (!base::ParseRFC3339(text, t)) return std::nullopt;
+  return t.time_since_epoch().count();
 }
 
 // ---- Correlation ids ----

@@ -88,7 +88,7 @@ struct ServiceDiagnosticEvent {
 // The journal's time form: RFC 3339 in UTC, trailing zeros of the fraction
 // dropped (none when it is zero), "Z".
 std::string formatJournalTime(std::chrono::system_clock::time_point t);
-// Parses that form (any fraction up to nine digits, "Z"); nullopt otherwise.
+// Parses an RFC 3339 time to Unix nanoseconds; nullopt otherwise.
 std::optional<std::int64_t> parseJournalTime(std::string_view text);
 
 std::string NewModeChangeID();

@@ -316,19 +316,35 @@ private:
     if (tracked.count(p) == 0) return;
     if (iface == kSession && member == "Lock") {
       report({kSessionLocked, kLockSignalSource, true, 0, ""});
-    } else if (iface == kProperties && member == "PropertiesChanged" &&
-               g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
-      const gchar* changedIface = nullptr;
-      GVariant* changed = nullptr;
-      const gchar** invalidated = nullptr;
-      g_variant_get(params, "(&s@a{sv}^a&s)", &changedIface, &changed, &invalidated);
-      VariantHolder hold(changed);
-      gboolean locked = FALSE;
-      if (g_variant_lookup(changed, "LockedHint", "b", &locked)) {
+    } else if (iface == kProperties && member == "PropertiesChanged") {
+      bool locked = false;
+      if (changedHint(params, locked) == hintChange::value) {
         report({locked ? kSessionLocked : kSessionUnlocked, kHintSource, true, 0, ""});
       }
-      g_free(invalidated);
     }
+  }
+
+  enum class hintChange { none, value, invalidated };
+  // What a PropertiesChanged signal says of LockedHint.
+  static hintChange changedHint(GVariant* params, bool& locked) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return hintChange::none;
+    const gchar* changedIface = nullptr;
+    GVariant* changed = nullptr;
+    const gchar** invalidated = nullptr;
+    g_variant_get(params, "(&s@a{sv}^a&s)", &changedIface, &changed, &invalidated);
+    VariantHolder hold(changed);
+    hintChange out = hintChange::none;
+    gboolean value = FALSE;
+    if (g_variant_lookup(changed, "LockedHint", "b", &value)) {
+      locked = value;
+      out = hintChange::value;
+    } else {
+      for (const gchar** n = invalidated; n && *n; ++n) {
+        if (std::strcmp(*n, "LockedHint") == 0) out = hintChange::invalidated;
+      }
+    }
+    g_free(invalidated);
+    return out;
   }
 
   void signal(GDBusConnection* c, std::string_view iface, std::string_view member, GVariant* params) {
@@ -338,25 +354,13 @@ private:
       if (starting && sleepCb) sleepCb();
     } else if (iface == kSession && member == "Lock") {
       report({kSessionLocked, kLockSignalSource, true, sessionID, ""});
-    } else if (iface == kProperties && member == "PropertiesChanged" &&
-               g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
-      const gchar* changedIface = nullptr;
-      GVariant* changed = nullptr;
-      const gchar** invalidated = nullptr;
-      g_variant_get(params, "(&s@a{sv}^a&s)", &changedIface, &changed, &invalidated);
-      VariantHolder hold(changed);
-      gboolean locked = FALSE;
-      if (g_variant_lookup(changed, "LockedHint", "b", &locked)) {
-        hint(locked);
-      } else {
-        for (const gchar** n = invalidated; n && *n; ++n) {
-          if (std::strcmp(*n, "LockedHint") == 0) {
-            readHint(c);
-            break;
-          }
-        }
+    } else if (iface == kProperties && member == "PropertiesChanged") {
+      bool locked = false;
+      switch (changedHint(params, locked)) {
+        case hintChange::value: hint(locked); break;
+        case hintChange::invalidated: readHint(c); break;
+        case hintChange::none: break;
       }
-      g_free(invalidated);
     }
   }
 
