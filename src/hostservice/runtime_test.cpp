@@ -21,6 +21,7 @@
 #include "hostservice/test_support.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
+#include "library/host_authorisation.h"
 #include "library/test_support.h"
 #include "platform/testing/fake_logind.h"
 
@@ -151,7 +152,18 @@ TEST(Runtime, TheMediaRootCheck) {
   HostFixture f(kModeUnlockAfterRestart);
   auto svc = library::New(f.data(), library::testServiceOptions());
   ASSERT_TRUE(svc.ok());
+  static int wiped;
+  static bool left;
+  wiped = 0;
+  left = false;
+  library::SetHostKeyWipeHookForTesting([](base::ByteView buf) {
+    ++wiped;
+    for (auto b : buf) left = left || b != 0;
+  });
   ASSERT_TRUE((*svc)->UnlockHostAuthorisation(f.key.view(), f.scope).ok());
+  library::SetHostKeyWipeHookForTesting(nullptr);
+  EXPECT_EQ(wiped, 1);
+  EXPECT_FALSE(left);
   // Refused before the library is touched.
   EXPECT_EQ((*svc)->UnlockHostAuthorisation(base::Bytes(31, 1), "FULL").error(), library::ErrInvalidHostAuthorisation);
   EXPECT_EQ((*svc)->UnlockHostAuthorisation(base::Bytes(32, 1), "Full").error(), library::ErrInvalidHostAuthorisation);
@@ -167,12 +179,15 @@ TEST(Runtime, TheMediaRootCheck) {
   ASSERT_TRUE(base::MakeDirs(empty).ok());
   addRoot(empty);
   addRoot(f.dir.sub("unplugged"));
-  EXPECT_EQ(*verifyServiceMediaRootAccess(**svc), 2);
+  addRoot(f.dir.sub("Unplugged"));  // another folder: paths compare exactly
+  EXPECT_THAT(*(*svc)->BackgroundServiceAccessPaths(base::Context()),
+              ::testing::ElementsAre(empty, f.dir.sub("unplugged"), f.dir.sub("Unplugged")));
+  EXPECT_EQ(*verifyServiceMediaRootAccess(**svc), 3);
   ASSERT_TRUE(base::WriteFileAtomic(f.dir.sub("file"), base::AsBytes(std::string_view("x"))).ok());
   addRoot(f.dir.sub("file"));
   auto failed = verifyServiceMediaRootAccess(**svc);
   ASSERT_FALSE(failed.ok());
-  EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("background service: media root 3 access preflight: "));
+  EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("background service: media root 4 access preflight: "));
   EXPECT_EQ(windowsErrorDetail(failed.error()).Code, 3u);
   (void)(*svc)->Shutdown(base::Context());
 }

@@ -1,13 +1,22 @@
 // The background host's way into the library: the key handed out of an
 // unlocked library, the unlock with it, and the roots its account must
 // read.
+#include "library/host_authorisation.h"
+
 #include <algorithm>
+#include <atomic>
 
 #include "catalogue/catalogue.h"
 #include "library/errors.h"
 #include "library/service.h"
 
 namespace zelvane::library {
+
+namespace {
+std::atomic<HostKeyWipeHook> wipeHook{nullptr};
+}  // namespace
+
+void SetHostKeyWipeHookForTesting(HostKeyWipeHook hook) { wipeHook.store(hook); }
 
 base::Result<HostAuthorisationGrant> Service::HostAuthorisation() {
   if (!SessionUnlocked()) return ErrProfileLocked;
@@ -29,6 +38,7 @@ base::Status Service::UnlockHostAuthorisation(base::ByteView key, std::string_vi
     return unlockWithMasterObserved(std::string(scope), false, local);
   }();
   local.Clear();
+  if (HostKeyWipeHook h = wipeHook.load()) h(local.view());
   return unlocked;
 }
 
