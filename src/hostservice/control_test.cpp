@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <thread>
 
@@ -68,7 +69,6 @@ protected:
         path, *peers,
         [this](ControlRequest& r) {
           ++executed;
-          lastOperation = r.Operation;
           lastApprove = r.Approve;
           keyWasThere = r.Authorisation.size() == 32;
           if (r.Operation == "fail") return CallResult{current(), base::NewError("background service: it broke")};
@@ -91,10 +91,10 @@ protected:
   std::string path;
   ControlTimeouts timeouts;
   std::unique_ptr<ControlServer> server;
+  // Written by the server's connection threads.
   std::atomic<int> executed{0};
-  std::string lastOperation;
-  bool lastApprove = false;
-  bool keyWasThere = false;
+  std::atomic<bool> lastApprove{false};
+  std::atomic<bool> keyWasThere{false};
 };
 
 TEST_F(ControlTest, TheSocketIsInTheRuntimeFolderOpenToConnect) {
@@ -209,11 +209,14 @@ TEST_F(ControlTest, TheClientsOwnLimits) {
 }
 
 TEST_F(ControlTest, TheKeyIsWipedOnBothSides) {
+  // The hook runs on the client's thread and the server's.
+  static std::mutex mu;
   static std::vector<std::string> wipedNonZero;
   static std::vector<std::string> wiped;
   wipedNonZero.clear();
   wiped.clear();
   SetKeyWipeHookForTesting([](const char* where, base::ByteView buf) {
+    std::lock_guard<std::mutex> held(mu);
     wiped.push_back(where);
     for (auto b : buf) {
       if (b != 0) {
@@ -229,6 +232,7 @@ TEST_F(ControlTest, TheKeyIsWipedOnBothSides) {
   EXPECT_FALSE(callControl({}, path, r).err);
   EXPECT_TRUE(keyWasThere);
   SetKeyWipeHookForTesting(nullptr);
+  std::lock_guard<std::mutex> held(mu);
   EXPECT_THAT(wiped, ::testing::IsSupersetOf({"call", "handle"}));
   EXPECT_TRUE(wipedNonZero.empty());
 }
