@@ -353,6 +353,16 @@ TEST(HostServiceProcess, RunsLocksOnTheOwnersBoundariesAndStops) {
                                                    "service_handler_start_pending:SUCCESS",
                                                    "service_runtime_initialisation:SUCCESS",
                                                    "service_application_readiness:FAILED"}));
+  auto events = loadServiceDiagnosticEvents(f.data(), f.id);
+  ASSERT_TRUE(events.ok());
+  auto launch = std::find_if(events->begin(), events->end(),
+                             [](const ServiceDiagnosticEvent& e) { return e.Stage == "service_process_launch"; });
+  ASSERT_NE(launch, events->end());
+  EXPECT_EQ(launch->Source, "windows-service");
+  EXPECT_EQ(launch->Details.at("serviceAccount").JSON, "\"zelvane\"");
+  EXPECT_NE(launch->Details.at("executablePath").JSON, "\"\"");
+  EXPECT_EQ(launch->Details.at("processId").Number(), static_cast<double>(pid));
+
   // A stopped service fails "dial" at once.
   CallResult gone = m.Status({});
   const auto* e = base::As<localControlError>(gone.err);

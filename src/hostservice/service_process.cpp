@@ -4,6 +4,7 @@
 // one of them, its LockedHint or its end locks the library, as does the
 // announcement of sleep, for which a delay inhibitor is held while the
 // library is unlocked.
+#include <pwd.h>
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -28,6 +29,22 @@ std::string workingDirectory() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
+
+std::string executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The account's name, as the journal names accounts; its uid when it has
+// none.
+std::string processAccount() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[16384];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(::geteuid());
+}
 }  // namespace
 
 base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptions options) {
@@ -42,8 +59,9 @@ base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptio
   };
   journal("service_process_launch", SysClock::now(), {},
           {{"processId", DetailValue::Int(::getpid())},
+           {"executablePath", DetailValue::Text(executablePath())},
            {"actualWorkingDirectory", DetailValue::Text(workingDirectory())},
-           {"processAccount", DetailValue::Text(std::to_string(::geteuid()))},
+           {"processAccount", DetailValue::Text(processAccount())},
            {"serviceAccount", DetailValue::Text(kServiceAccount)}});
   // Only the service manager starts the service: it hands us the socket
   // that READY=1 goes to.
