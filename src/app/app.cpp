@@ -19,6 +19,7 @@
 #include "library/startup.h"
 #include "localisation/localisation.h"
 #include "platform/session_watch.h"
+#include "hostservice/manager.h"
 #include "profile/profile.h"
 #include "platform/session_watch_logind.h"
 #include "servermode/build_info.h"
@@ -246,8 +247,16 @@ void App::initialiseService() {
   startupErr.store(nullptr);
   service_.store(svc);
 
-  // There is no background-service manager here: everything that needs it
-  // is skipped.
+  // The background host's manager, its events recorded under "Service".
+  // Without one the service page answers with the default status.
+  if (auto manager = hostservice::Manager::NewManager(dir); manager.ok()) {
+    std::weak_ptr<library::Service> weak = svc;
+    (*manager)->SetDiagnosticRecorder(
+        [weak](const std::string& category, const std::string& name, const diagnostics::Fields& fields) {
+          if (auto s = weak.lock()) s->RecordRemoteDiagnostic(category, name, fields);
+        });
+    hostManager_.store(std::shared_ptr<hostservice::Manager>(std::move(*manager)));
+  }
   svc->SetRuntimeMode("desktop-gui");
   // Called from the library's observer threads without its lock, for an
   // external player that exited or a session that expired.

@@ -46,6 +46,10 @@
 #include "library/update_reminder.h"
 #include "localisation/localisation.h"
 
+namespace zelvane::hostservice {
+class Manager;
+}
+
 namespace zelvane::platform {
 class SessionWatch;
 struct SessionEvent;
@@ -319,6 +323,7 @@ public:
 
   // The built library, or null (tests and bindings).
   std::shared_ptr<library::Service> service() const { return service_.load(); }
+  std::shared_ptr<hostservice::Manager> hostManager() const { return hostManager_.load(); }
   base::Context context() const;
   std::int64_t IdleLockMinutes() const { return idleLockMinutes.load(); }
   bool SessionLockedFlag() const { return sessionLocked.load(); }
@@ -380,6 +385,8 @@ private:
   // Published whole: readers never wait for startupMu.
   std::atomic<std::shared_ptr<const base::Context>> ctx_;
   std::atomic<std::shared_ptr<library::Service>> service_;
+  // The background host's desktop side; none when it could not be built.
+  std::atomic<std::shared_ptr<hostservice::Manager>> hostManager_;
   std::atomic<std::shared_ptr<const base::Error>> startupErr;
 
   base::Mutex securityMu ACQUIRED_BEFORE(opMu, hostMu, authMu, startupMu);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "hostservice/manager.h"
 #include "app/events.h"
 #include "app/testing/fake_window_host.h"
 #include "base/bytes.h"
@@ -117,6 +118,15 @@ TEST_F(AppTest, PhasesThroughCreateLockUnlockAndRecover) {
 
 // What the page translates: each refusal of a credential flow names its
 // key, whatever internal text it carries.
+// The start builds the background host's manager for the same folder, the
+// owner being this process's user.
+TEST_F(AppTest, TheStartBuildsTheBackgroundHostsManager) {
+  auto manager = app->hostManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->dataDir(), dir.file("data"));
+  EXPECT_EQ(manager->ownerSID(), std::to_string(::geteuid()));
+}
+
 TEST_F(AppTest, CredentialRefusalsCarryTheirKeys) {
   auto key = [](const base::Error& err) { return localisation::Describe(err).value_or(localisation::Message{}).Key; };
   std::string rule = "errors.authentication.password_requirements";

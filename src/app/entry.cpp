@@ -1,16 +1,25 @@
 #include "app/entry.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/folders.h"
+#include "hostservice/runtime.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
 
 namespace zelvane::app {
 
-base::Error ServiceEntryPoints::RunWindowsService(const std::string&) { return ErrBackgroundServiceUnavailable; }
+base::Error ServiceEntryPoints::RunWindowsService(const std::string& dataDir) {
+  // systemd hands the service its cache folder (CacheDirectory=): its local
+  // application-data folder.
+  if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/') {
+    ::setenv("XDG_CACHE_HOME", cache, 1);
+  }
+  return hostservice::RunWindowsService(dataDir);
+}
 base::Error ServiceEntryPoints::RunInstallHelper(const std::string&, const std::string&, const std::string&,
                                                  const std::vector<std::string>&) {
   return ErrBackgroundServiceUnavailable;

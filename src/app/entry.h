@@ -15,8 +15,9 @@
 
 namespace zelvane::app {
 
-// What the service words run. Until the background service exists every
-// entry point refuses, so the process ends with exit code 1.
+// What the service words run. "--service" runs the background service;
+// the helper runs refuse until they land, so the process ends with exit
+// code 1.
 class ServiceEntryPoints {
 public:
   virtual ~ServiceEntryPoints() = default;

@@ -63,7 +63,10 @@ void SetStateFileStepHook(StateFileStepHook hook) { stateFileStepHook.store(hook
 
 Status ReplaceStateFile(const std::string& path, ByteView data, mode_t mode) {
   std::string tmp = path + ".new";
-  Status s = writeAndSync(tmp, O_TRUNC, data, mode);
+  // A leftover "name.new" is removed, never written through: it may be a
+  // hard link to, or a link at, some other file.
+  if (::unlink(tmp.c_str()) < 0 && errno != ENOENT) return PathErr("remove", tmp, errno);
+  Status s = writeAndSync(tmp, O_EXCL, data, mode);
   if (!s.ok()) {
     ::unlink(tmp.c_str());
     return s;

@@ -20,7 +20,8 @@ Status SyncDir(const std::string& path);
 
 // Replaces a state file: "name.new" is written (mode, fsync), renamed over
 // "name" and the folder fsynced. "name" is never missing during the replace;
-// a leftover "name.new" is overwritten.
+// a leftover "name.new" is unlinked first and the new one created
+// exclusively, without following a link.
 Status ReplaceStateFile(const std::string& path, ByteView data, mode_t mode = 0600);
 
 // Crash tests stop a process at a step of ReplaceStateFile: the hook is

@@ -46,6 +46,22 @@ TEST_F(FsTest, StateFileReplaceAndRemoval) {
   EXPECT_TRUE(RemoveStateFile(p).ok());  // already gone
 }
 
+TEST_F(FsTest, AStaleNewThatIsALinkLeavesItsTargetUntouched) {
+  std::string p = dir + "/state";
+  std::string other = dir + "/elsewhere";
+  for (bool hard : {true, false}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    ASSERT_TRUE(WriteFileAtomic(other, AsBytes("keep")).ok());
+    ASSERT_EQ(hard ? link(other.c_str(), (p + ".new").c_str()) : symlink(other.c_str(), (p + ".new").c_str()), 0);
+    ASSERT_TRUE(ReplaceStateFile(p, AsBytes("fresh")).ok());
+    EXPECT_EQ(readAll(p), "fresh");
+    EXPECT_EQ(readAll(other), "keep");
+    struct stat st;
+    ASSERT_EQ(stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+}
+
 TEST_F(FsTest, FailedReplaceLeavesTheOldFile) {
   std::string p = dir + "/state";
   ASSERT_TRUE(ReplaceStateFile(p, AsBytes("old")).ok());

@@ -387,7 +387,7 @@ TEST_F(MediaIndexTest, AvailabilityWritesOnlyTheRowsThatChange) {
   // Nothing to change, or no rows: no transaction at all.
   int begins = 0;
   db().SetFaultHook([&](std::string_view s) {
-    if (s == "BEGIN") ++begins;
+    if (s == "BEGIN IMMEDIATE") ++begins;
     return base::Error();
   });
   ASSERT_TRUE(c->SetMediaIndexAvailabilityForRoot(ctx, root, true, "file_missing").ok());

@@ -592,7 +592,11 @@ Result<Transaction> Database::Begin(const base::Context& ctx, Durability durabil
     if (!level.ok()) return level.error();
     restore = *level;
   }
-  auto r = execLocked(ctx, "BEGIN", {});
+  // IMMEDIATE takes the write lock at once (waiting through the busy
+  // handler): a deferred transaction that reads and then writes fails at
+  // once when another process committed in between, and the background
+  // host opens the same catalogue.
+  auto r = execLocked(ctx, "BEGIN IMMEDIATE", {});
   if (!r.ok()) {
     endOrderedLocked(restore);
     return r.error();

@@ -1,4 +1,6 @@
 #include "crypto/x509.h"
+#include "crypto/crypto.h"
+#include "crypto/sealed_box.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
@@ -286,6 +288,141 @@ base::Result<CertificateInfo> ParseCertificate(ByteView der) {
   }
   ERR_clear_error();
   return info;
+}
+
+// ---- Sealed boxes (sealed_box.h) ----
+
+namespace {
+constexpr std::uint8_t kBoxMagic[4] = {'Z', 'V', 'S', 'B'};
+constexpr std::uint8_t kBoxVersion = 1;
+constexpr char kBoxInfo[] = "zelvane sealed box v1";
+
+base::Result<PKey> pointKey(ByteView point) {
+  if (point.size() != 65 || point[0] != 4) return ErrInvalidPublicKey;
+  ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+    return sslError("public key");
+  }
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  PKeyCtx kctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!params || !kctx || EVP_PKEY_fromdata_init(kctx.get()) != 1 ||
+      EVP_PKEY_fromdata(kctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    ERR_clear_error();
+    return ErrInvalidPublicKey;
+  }
+  // fromdata does not check that the point lies on the curve.
+  PKey key(raw);
+  PKeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    ERR_clear_error();
+    return ErrInvalidPublicKey;
+  }
+  return key;
+}
+
+base::Result<Bytes> pointOf(EVP_PKEY* key) {
+  std::uint8_t out[65];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out, sizeof out, &len) != 1 || len != 65) {
+    return sslError("public key");
+  }
+  return Bytes(out, out + 65);
+}
+
+base::Result<base::SecretBuffer> derive(EVP_PKEY* priv, EVP_PKEY* peer) {
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
+  std::size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1 || len != 32) {
+    return sslError("ecdh");
+  }
+  base::SecretBuffer secret(len);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != 32) return sslError("ecdh");
+  return secret;
+}
+
+base::Result<base::SecretBuffer> boxKey(ByteView shared, ByteView ephemeral, ByteView recipient) {
+  Bytes salt(ephemeral.begin(), ephemeral.end());
+  salt.insert(salt.end(), recipient.begin(), recipient.end());
+  return HkdfSha256(shared, salt, base::AsBytes(std::string_view(kBoxInfo)), 32);
+}
+}  // namespace
+
+base::Result<Bytes> P256PointOfSPKI(ByteView spki) {
+  ERR_clear_error();
+  const unsigned char* p = spki.data();
+  PKey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!key || p != spki.data() + spki.size() || !isP256(key.get())) {
+    ERR_clear_error();
+    return ErrInvalidPublicKey;
+  }
+  return pointOf(key.get());
+}
+
+base::Result<base::SecretBuffer> P256SharedSecret(ByteView pkcs8, ByteView peerPoint) {
+  auto priv = parseKey(pkcs8);
+  if (!priv.ok()) return priv.error();
+  auto peer = pointKey(peerPoint);
+  if (!peer.ok()) return peer.error();
+  return derive(priv->get(), peer->get());
+}
+
+base::Result<Bytes> SealToP256(ByteView recipientSPKI, ByteView plaintext, base::Reader* random) {
+  auto recipient = P256PointOfSPKI(recipientSPKI);
+  if (!recipient.ok()) return recipient.error();
+  auto ephemeral = GenerateP256PKCS8(random);
+  if (!ephemeral.ok()) return ephemeral.error();
+  auto eph = parseKey(ephemeral->view());
+  if (!eph.ok()) return eph.error();
+  auto ephPoint = pointOf(eph->get());
+  if (!ephPoint.ok()) return ephPoint.error();
+  auto peer = pointKey(*recipient);
+  if (!peer.ok()) return peer.error();
+  auto shared = derive(eph->get(), peer->get());
+  if (!shared.ok()) return shared.error();
+  auto key = boxKey(shared->view(), *ephPoint, *recipient);
+  if (!key.ok()) return key.error();
+
+  Bytes out(kBoxMagic, kBoxMagic + 4);
+  out.push_back(kBoxVersion);
+  out.insert(out.end(), ephPoint->begin(), ephPoint->end());
+  std::uint8_t nonce[kNonceSize];
+  base::Reader& src = random != nullptr ? *random : base::SystemRandom();
+  if (auto r = base::ReadFull(src, nonce); r.err) return r.err;
+  const std::size_t headerSize = out.size();
+  out.insert(out.end(), nonce, nonce + kNonceSize);
+  auto gcm = AesGcm::New(key->view());
+  if (!gcm.ok()) return gcm.error();
+  const std::size_t at = out.size();
+  out.resize(at + plaintext.size() + kTagSize);
+  ZV_TRY(gcm->SealInto(base::MutableByteView(out.data() + at, plaintext.size() + kTagSize), nonce, plaintext,
+                       ByteView(out.data(), headerSize)));
+  return out;
+}
+
+base::Result<base::SecretBuffer> OpenSealedToP256(ByteView recipientPKCS8, ByteView sealed) {
+  if (sealed.size() < kSealedBoxOverhead || std::memcmp(sealed.data(), kBoxMagic, 4) != 0 ||
+      sealed[4] != kBoxVersion) {
+    return ErrInvalidSealedBox;
+  }
+  ByteView ephPoint = sealed.subspan(5, 65);
+  ByteView nonce = sealed.subspan(70, kNonceSize);
+  ByteView body = sealed.subspan(70 + kNonceSize);
+  auto priv = parseKey(recipientPKCS8);
+  if (!priv.ok()) return priv.error();
+  auto recipient = pointOf(priv->get());
+  if (!recipient.ok()) return recipient.error();
+  auto peer = pointKey(ephPoint);
+  if (!peer.ok()) return ErrInvalidSealedBox;
+  auto shared = derive(priv->get(), peer->get());
+  if (!shared.ok()) return shared.error();
+  auto key = boxKey(shared->view(), ephPoint, *recipient);
+  if (!key.ok()) return key.error();
+  auto gcm = AesGcm::New(key->view());
+  if (!gcm.ok()) return gcm.error();
+  return gcm->Open(nonce, body, sealed.first(70));
 }
 
 }  // namespace zelvane::crypto

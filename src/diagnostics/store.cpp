@@ -1,5 +1,8 @@
 #include "diagnostics/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
 #include <cstdlib>
@@ -97,7 +100,42 @@ std::int64_t Store::elapsedMsSince(base::SteadyTime start) const {
   return clock->MillisSince(start);
 }
 
+namespace {
+// True when another open file description holds a lock on the file: a
+// session file a live process is writing.
+bool lockedElsewhere(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+}  // namespace
+
+void Store::lockSessionFileLocked() {
+  if (sessionLockFd >= 0) ::close(sessionLockFd);
+  sessionLockFd = -1;
+  if (sessionPath.empty()) return;
+  int fd = ::open(sessionPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  // A read lock is enough to be seen; its failure only leaves the file
+  // unprotected against another process's pruning.
+  struct flock l {};
+  l.l_type = F_RDLCK;
+  l.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &l) != 0) {
+    ::close(fd);
+    return;
+  }
+  sessionLockFd = fd;
+}
+
 void Store::forgetSessionLocked() {
+  if (sessionLockFd >= 0) ::close(sessionLockFd);
+  sessionLockFd = -1;
   enabled = false;
   sessionID.clear();
   sessionPath.clear();
@@ -145,6 +183,7 @@ base::Status Store::startLocked() {
   retentionMarkerWritten = retentionSummaryWritten = false;
   ZV_TRY(writeMarker(openPath, base::BaseName(sessionPath) + "\n"));
   ZV_TRY(recordBatchLocked({diagnostics::Record{"Session", "SessionStarted", environmentFields(header)}}));
+  lockSessionFileLocked();
   return pruneLocked();
 }
 
@@ -238,16 +277,17 @@ base::Status Store::pruneLocked() {
     }
     files.push_back(std::move(e));
   }
-  while (files.size() > kSessionFilesKept || (total > kMaximumRetainedBytes && files.size() > 1)) {
-    Entry oldest = std::move(files.front());
-    files.pop_front();
-    if (oldest.path == sessionPath) {
-      // The current session file is never deleted.
-      files.push_back(std::move(oldest));
-      continue;
-    }
+  // Oldest first; each file is looked at once, so spared files never keep
+  // the pass going.
+  std::size_t count = files.size();
+  for (auto& oldest : files) {
+    if (!(count > kSessionFilesKept || (total > kMaximumRetainedBytes && count > 1))) break;
+    // The current session file, and one another live process writes, are
+    // never deleted.
+    if (oldest.path == sessionPath || lockedElsewhere(oldest.path)) continue;
     if (oldest.size) total -= *oldest.size;
     ZV_TRY(base::RemoveIfExists(oldest.path));
+    --count;
   }
   return base::Ok();
 }
@@ -319,7 +359,14 @@ base::Status Store::Close() {
   if (!enabled) return base::Ok();
   (void)recordBatchLocked({diagnostics::Record{"Session", "SessionClosed", {{"clean", true}}}});
   (void)writeRetentionSummaryLocked();
+  if (sessionLockFd >= 0) ::close(sessionLockFd);
+  sessionLockFd = -1;
   return base::RemoveIfExists(openPath);
+}
+
+Store::~Store() {
+  base::MutexLock lock(mu);
+  if (sessionLockFd >= 0) ::close(sessionLockFd);
 }
 
 base::Status Store::Clear() {

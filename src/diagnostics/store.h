@@ -76,6 +76,7 @@ class Store {
 public:
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  ~Store();
 
   diagnostics::Status Status();
   base::Status SetEnabled(bool on);
@@ -106,6 +107,7 @@ private:
   base::Status writeRetentionSummaryLocked() REQUIRES(mu);
   base::Status pruneLocked() REQUIRES(mu);
   void forgetSessionLocked() REQUIRES(mu);
+  void lockSessionFileLocked() REQUIRES(mu);
   diagnostics::Fields retentionFieldsLocked() const REQUIRES(mu);
   std::int64_t elapsedMsSince(base::SteadyTime start) const;
 
@@ -119,6 +121,10 @@ private:
   bool enabled GUARDED_BY(mu) = false;
   std::string sessionID GUARDED_BY(mu);
   std::string sessionPath GUARDED_BY(mu);
+  // An open-file-description lock on the session file while it is being
+  // written: another process's pruning spares a file that is locked (the
+  // desktop and the background host may share a folder).
+  int sessionLockFd GUARDED_BY(mu) = -1;
   base::WallTime started GUARDED_BY(mu){};
   base::SteadyTime startedSteady GUARDED_BY(mu){};
   bool uncleanPrior GUARDED_BY(mu) = false;

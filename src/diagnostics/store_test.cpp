@@ -248,6 +248,28 @@ TEST_F(DiagnosticsStore, PruningKeepsTheCurrentFileEvenWhenOldest) {
   EXPECT_TRUE(base::Exists(later[1]).value());
 }
 
+// The desktop and the background host may share one folder: each one's
+// pruning spares the file the other is writing.
+TEST_F(DiagnosticsStore, PruningSparesAnotherLiveSessionsFile) {
+  auto first = openEnabled();
+  const std::string firstPath = currentPath(*first);
+  for (int i = 0; i < 8; ++i) {
+    testing::writeAll(dir + "/session-20990101T00000" + std::to_string(i) + ".000000000Z-" + std::string(32, 'b') +
+                          ".jsonl",
+                      "{}\n");
+  }
+  auto second = openEnabled();  // its own open file description, as another process has
+  EXPECT_TRUE(base::Exists(firstPath).value());
+  EXPECT_TRUE(base::Exists(currentPath(*second)).value());
+  EXPECT_EQ(sessionNames().size(), 8u);
+  // Once the first has closed, its file is an old one like any other.
+  ASSERT_TRUE(first->Close().ok());
+  for (int i = 0; i < 4; ++i) second->Record("Player", "Tick");
+  testing::writeAll(dir + "/session-20990102T000000.000000000Z-" + std::string(32, 'c') + ".jsonl", "{}\n");
+  second->Record("Player", "Tick");
+  EXPECT_FALSE(base::Exists(firstPath).value());
+}
+
 TEST_F(DiagnosticsStore, PruningKeepsTheTotalSize) {
   std::string old1 = dir + "/session-20200101T000000.000000000Z-" + std::string(32, '1') + ".jsonl";
   std::string old2 = dir + "/session-20200102T000000.000000000Z-" + std::string(32, '2') + ".jsonl";

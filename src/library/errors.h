@@ -14,6 +14,7 @@ namespace zelvane::library {
 
 inline const base::Error ErrProfileLocked = localisation::Identify(
     base::NewError("library: profile is locked"), "errors.manage_media.library_profile_is_locked");
+inline const base::Error ErrInvalidHostAuthorisation = base::NewError("library: invalid host authorisation");
 inline const base::Error ErrOriginalStorageUnavailable = localisation::Identify(
     base::NewError("Original storage location is unavailable"),
     "errors.recovery.original_storage_location_is_unavailable");

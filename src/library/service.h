@@ -328,6 +328,13 @@ struct ServiceOptions {
   std::function<base::Status(const std::string& uri)> openFolder;
 };
 
+// The library's key with its session scope, as the background host takes
+// it.
+struct HostAuthorisationGrant {
+  base::SecretArray<32> Key;
+  std::string Scope;
+};
+
 // What the process that built the Service says about itself at start.
 struct HostStartup {
   std::string executionMode;
@@ -410,6 +417,18 @@ public:
   base::Result<library::State> Unlock(std::string_view password);
   base::Result<library::State> Recover(const std::string& recoveryPath);
   base::Status ChangePassword(std::string_view currentPassword, std::string_view newPassword);
+
+  // ---- The background host's authorisation (host_authorisation.cpp) ----
+  // A copy of the unlocked library's master key and its scope; the caller
+  // owns the copy. ErrProfileLocked while locked.
+  base::Result<HostAuthorisationGrant> HostAuthorisation();
+  // Unlocks with a host authorisation: a 32-byte key and "FULL" or
+  // "FAMILY" exactly, else ErrInvalidHostAuthorisation, the library
+  // untouched. The unlock's own error otherwise.
+  base::Status UnlockHostAuthorisation(base::ByteView key, std::string_view scope);
+  // The distinct non-empty paths of the active storage roots, in catalogue
+  // order (exact repeats dropped).
+  base::Result<std::vector<std::string>> BackgroundServiceAccessPaths(const base::Context& ctx);
 
   // ---- Session lock, full lock and shutdown (lock.cpp) ----
   void Lock();

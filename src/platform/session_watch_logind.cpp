@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <string_view>
+#include <set>
 #include <thread>
 
 #include "base/mutex.h"
@@ -30,6 +31,7 @@ constexpr const char* kUser = "org.freedesktop.login1.User";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kHintSource = "logind LockedHint";
 constexpr const char* kLockSignalSource = "logind Lock";
+constexpr const char* kRemovedSource = "logind SessionRemoved";
 constexpr const char* kFailure = "WINDOWS_API_FAILURE";
 constexpr const char* kNoProperty = "UNSUPPORTED_INFORMATION_LEVEL";
 
@@ -187,7 +189,59 @@ private:
     return p;
   }
 
+  // A session's uid, from its User property; -1 when it cannot be read.
+  long long sessionUID(GDBusConnection* c, const char* path) {
+    GErrorHolder err;
+    VariantHolder user(property(c, path, kSession, "User", err.out()));
+    if (!user.v || !g_variant_is_of_type(user.v, G_VARIANT_TYPE("(uo)"))) return -1;
+    guint32 uid = 0;
+    const gchar* p = nullptr;
+    g_variant_get(user.v, "(u&o)", &uid, &p);
+    return uid;
+  }
+
+  void track(GDBusConnection* c, const std::string& path) {
+    if (sessionUID(c, path.c_str()) != static_cast<long long>(opts.uid)) return;
+    tracked.insert(path);
+  }
+
+  // Every session of the user: those logind lists now, then each one it
+  // announces. Lock signals and hint changes of any session reach us and
+  // are kept only for a tracked one.
+  void watchUser(GDBusConnection* c) {
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(c, kBusName, kManager, "SessionNew", kManagerPath,
+                                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
+                                                               nullptr));
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(c, kBusName, kManager, "SessionRemoved", kManagerPath,
+                                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
+                                                               nullptr));
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(c, kBusName, kSession, "Lock", nullptr, nullptr,
+                                                               G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this, nullptr));
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(c, kBusName, kProperties, "PropertiesChanged", nullptr,
+                                                               kSession, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
+                                                               nullptr));
+    subscriptions.push_back(g_dbus_connection_signal_subscribe(c, kBusName, kManager, "PrepareForSleep", kManagerPath,
+                                                               nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onSignal, this,
+                                                               nullptr));
+    GErrorHolder err;
+    VariantHolder list(call(c, kManagerPath, kManager, "ListSessions", nullptr, G_VARIANT_TYPE("(a(susso))"),
+                            err.out()));
+    if (!list.v) return;
+    GVariantIter* it = nullptr;
+    g_variant_get(list.v, "(a(susso))", &it);
+    const gchar *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+    guint32 uid = 0;
+    while (g_variant_iter_loop(it, "(&su&s&s&o)", &id, &uid, &user, &seat, &path)) {
+      if (uid == opts.uid) tracked.insert(path);
+    }
+    g_variant_iter_free(it);
+  }
+
   void watch(GDBusConnection* c) {
+    if (opts.followUserSessions) {
+      watchUser(c);
+      return;
+    }
     sessionPath = findSession(c);
     if (sessionPath.empty()) {
       report({kSessionUnknown, kHintSource, false, 0, kFailure});
@@ -230,9 +284,67 @@ private:
     report({state, kHintSource, true, sessionID, ""});
   }
 
-  static void onSignal(GDBusConnection* c, const gchar*, const gchar*, const gchar* iface, const gchar* member,
+  static void onSignal(GDBusConnection* c, const gchar*, const gchar* path, const gchar* iface, const gchar* member,
                        GVariant* params, gpointer self) {
-    static_cast<LogindWatch*>(self)->signal(c, iface, member, params);
+    auto* me = static_cast<LogindWatch*>(self);
+    if (me->opts.followUserSessions) {
+      me->userSignal(c, path, iface, member, params);
+    } else {
+      me->signal(c, iface, member, params);
+    }
+  }
+
+  void userSignal(GDBusConnection* c, std::string_view path, std::string_view iface, std::string_view member,
+                  GVariant* params) {
+    if (iface == kManager && (member == "SessionNew" || member == "SessionRemoved")) {
+      if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(so)"))) return;
+      const gchar* id = nullptr;
+      const gchar* sp = nullptr;
+      g_variant_get(params, "(&s&o)", &id, &sp);
+      if (member == "SessionNew") {
+        track(c, sp);
+      } else if (tracked.erase(sp) > 0) {
+        report({kSessionLocked, kRemovedSource, true, numericID(id), ""});
+      }
+      return;
+    }
+    if (iface == kManager && member == "PrepareForSleep") {
+      signal(c, iface, member, params);
+      return;
+    }
+    const std::string p(path);
+    if (tracked.count(p) == 0) return;
+    if (iface == kSession && member == "Lock") {
+      report({kSessionLocked, kLockSignalSource, true, 0, ""});
+    } else if (iface == kProperties && member == "PropertiesChanged") {
+      bool locked = false;
+      if (changedHint(params, locked) == hintChange::value) {
+        report({locked ? kSessionLocked : kSessionUnlocked, kHintSource, true, 0, ""});
+      }
+    }
+  }
+
+  enum class hintChange { none, value, invalidated };
+  // What a PropertiesChanged signal says of LockedHint.
+  static hintChange changedHint(GVariant* params, bool& locked) {
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) return hintChange::none;
+    const gchar* changedIface = nullptr;
+    GVariant* changed = nullptr;
+    const gchar** invalidated = nullptr;
+    g_variant_get(params, "(&s@a{sv}^a&s)", &changedIface, &changed, &invalidated);
+    VariantHolder hold(changed);
+    hintChange out = hintChange::none;
+    gboolean value = FALSE;
+    if (g_variant_lookup(changed, "LockedHint", "b", &value)) {
+      locked = value;
+      out = hintChange::value;
+    } else {
+      for (const gchar** n = invalidated; n && *n; ++n) {
+        if (std::strcmp(*n, "LockedHint") == 0) out = hintChange::invalidated;
+      }
+    }
+    g_free(invalidated);
+    return out;
   }
 
   void signal(GDBusConnection* c, std::string_view iface, std::string_view member, GVariant* params) {
@@ -242,25 +354,13 @@ private:
       if (starting && sleepCb) sleepCb();
     } else if (iface == kSession && member == "Lock") {
       report({kSessionLocked, kLockSignalSource, true, sessionID, ""});
-    } else if (iface == kProperties && member == "PropertiesChanged" &&
-               g_variant_is_of_type(params, G_VARIANT_TYPE("(sa{sv}as)"))) {
-      const gchar* changedIface = nullptr;
-      GVariant* changed = nullptr;
-      const gchar** invalidated = nullptr;
-      g_variant_get(params, "(&s@a{sv}^a&s)", &changedIface, &changed, &invalidated);
-      VariantHolder hold(changed);
-      gboolean locked = FALSE;
-      if (g_variant_lookup(changed, "LockedHint", "b", &locked)) {
-        hint(locked);
-      } else {
-        for (const gchar** n = invalidated; n && *n; ++n) {
-          if (std::strcmp(*n, "LockedHint") == 0) {
-            readHint(c);
-            break;
-          }
-        }
+    } else if (iface == kProperties && member == "PropertiesChanged") {
+      bool locked = false;
+      switch (changedHint(params, locked)) {
+        case hintChange::value: hint(locked); break;
+        case hintChange::invalidated: readHint(c); break;
+        case hintChange::none: break;
       }
-      g_free(invalidated);
     }
   }
 
@@ -312,6 +412,7 @@ private:
   std::uint32_t sessionID = 0;
   std::string lastState;
   std::vector<guint> subscriptions;
+  std::set<std::string> tracked;
 
   mutable base::Mutex mu;
   GDBusConnection* conn GUARDED_BY(mu) = nullptr;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -109,6 +111,49 @@ public:
     g_dbus_connection_flush_sync(conn, nullptr, nullptr);
   }
   void emitLock() { emit(kFakeSessionPath, "org.freedesktop.login1.Session", "Lock", nullptr); }
+
+  // Sessions begun later, as a user signs in: registered on the fake's own
+  // thread (so their calls are served), then announced with SessionNew.
+  static std::string sessionPath(const std::string& id) { return "/org/freedesktop/login1/session/_3" + id; }
+  void addSession(const std::string& id, std::uint32_t uid) {
+    {
+      std::lock_guard<std::mutex> held(sessionsMu);
+      sessionUIDs[sessionPath(id)] = uid;
+    }
+    struct job {
+      FakeLogind* me;
+      std::string path;
+      std::atomic<bool> done{false};
+    } j{this, sessionPath(id)};
+    g_main_context_invoke(
+        context,
+        [](gpointer p) -> gboolean {
+          auto* jj = static_cast<job*>(p);
+          static const GDBusInterfaceVTable vtable = {&FakeLogind::onCall, &FakeLogind::onGet, nullptr, {}};
+          g_dbus_connection_register_object(jj->me->conn, jj->path.c_str(), jj->me->node->interfaces[1], &vtable,
+                                            jj->me, nullptr, nullptr);
+          jj->done = true;
+          return G_SOURCE_REMOVE;
+        },
+        &j);
+    while (!j.done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionNew",
+         g_variant_new("(so)", id.c_str(), sessionPath(id).c_str()));
+  }
+  void removeSession(const std::string& id) {
+    emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved",
+         g_variant_new("(so)", id.c_str(), sessionPath(id).c_str()));
+  }
+  void emitLockOn(const std::string& id) {
+    emit(sessionPath(id).c_str(), "org.freedesktop.login1.Session", "Lock", nullptr);
+  }
+  void setLockedHintOn(const std::string& id, bool locked) {
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(locked));
+    emit(sessionPath(id).c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
+  }
   void emitPrepareForSleep(bool starting) {
     emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
          g_variant_new("(b)", starting));
@@ -141,10 +186,14 @@ private:
         "<method name='GetUser'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>"
         "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
+        "<method name='ListSessions'><arg type='a(susso)' direction='out'/></method>"
         "<signal name='PrepareForSleep'><arg type='b'/></signal>"
+        "<signal name='SessionNew'><arg type='s'/><arg type='o'/></signal>"
+        "<signal name='SessionRemoved'><arg type='s'/><arg type='o'/></signal>"
         "</interface>"
         "<interface name='org.freedesktop.login1.Session'>"
-        "<property name='Id' type='s' access='read'/>" +
+        "<property name='Id' type='s' access='read'/>"
+        "<property name='User' type='(uo)' access='read'/>" +
         std::string(opts.hasLockedHint ? "<property name='LockedHint' type='b' access='read'/>" : "") +
         "<signal name='Lock'/>"
         "</interface>"
@@ -181,6 +230,17 @@ private:
       } else {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kFakeSessionPath));
       }
+    } else if (m == "ListSessions") {
+      // The sessions begun later; the fixed session "2" is the desktop
+      // tests' own and is not listed.
+      GVariantBuilder b;
+      g_variant_builder_init(&b, G_VARIANT_TYPE("a(susso)"));
+      std::lock_guard<std::mutex> held(me->sessionsMu);
+      for (const auto& [path, uid] : me->sessionUIDs) {
+        g_variant_builder_add(&b, "(susso)", path.substr(path.rfind("_3") + 2).c_str(), uid, "owner", "seat0",
+                              path.c_str());
+      }
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(a(susso))", &b));
     } else if (m == "GetUser") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", kFakeUserPath));
     } else if (m == "Inhibit") {
@@ -199,10 +259,16 @@ private:
     }
   }
 
-  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+  static GVariant* onGet(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GError**,
                          gpointer self) {
     auto* me = static_cast<FakeLogind*>(self);
     std::string n = name;
+    if (n == "User") {
+      std::uint32_t uid = 1000;
+      std::lock_guard<std::mutex> held(me->sessionsMu);
+      if (auto it = me->sessionUIDs.find(path); it != me->sessionUIDs.end()) uid = it->second;
+      return g_variant_new("(uo)", uid, kFakeUserPath);
+    }
     if (n == "Id") return g_variant_new_string("2");
     if (n == "LockedHint") return g_variant_new_boolean(me->lockedHint.load());
     if (n == "Display") return g_variant_new("(so)", "2", kFakeSessionPath);
@@ -219,6 +285,8 @@ private:
   std::atomic<bool> lockedHint{false};
   std::atomic<int> inhibitorRead{-1};
   std::atomic<int> inhibits{0};
+  std::mutex sessionsMu;
+  std::map<std::string, std::uint32_t> sessionUIDs;
 };
 
 }  // namespace zelvane::platform::testing

@@ -1,0 +1,86 @@
+#include "hostservice/manager.h"
+
+#include <unistd.h>
+
+#include "base/fs.h"
+#include "hostservice/authorisation.h"
+
+namespace zelvane::hostservice {
+
+std::string currentUserSID() { return std::to_string(::geteuid()); }
+
+base::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& dataDir) {
+  auto abs = base::Absolute(dataDir);
+  if (!abs.ok()) return abs.error();
+  return std::unique_ptr<Manager>(new Manager(*abs, currentUserSID()));
+}
+
+Manager::Manager(std::string dataDir, std::string ownerSID)
+    : dataDir_(std::move(dataDir)), ownerSID_(std::move(ownerSID)), sessionStarted_(std::chrono::system_clock::now()) {}
+
+void Manager::SetDiagnosticRecorder(DiagnosticRecorder recorder) { diagnosticRecorder_ = std::move(recorder); }
+
+CallResult Manager::call(const base::Context& ctx, const ControlRequest& request) {
+  CallResult r = callControl(ctx, pipeName(ownerSID_), request, timeouts_);
+  if (const auto* e = base::As<localControlError>(r.err)) {
+    r.status.ControlChannelError = r.err.Text();
+    r.status.ControlChannelPhase = e->phase();
+    r.status.ControlChannelPipe = e->pipeName();
+  }
+  return r;
+}
+
+namespace {
+ControlRequest op(std::string name) {
+  ControlRequest r;
+  r.Operation = std::move(name);
+  return r;
+}
+}  // namespace
+
+CallResult Manager::Status(const base::Context& ctx) { return call(ctx, op("status")); }
+CallResult Manager::Lock(const base::Context& ctx) { return call(ctx, op("lock")); }
+
+CallResult Manager::Authorise(const base::Context& ctx, base::ByteView key, const std::string& scope) {
+  ControlRequest r = op("authorise");
+  r.Authorisation = base::SecretBuffer::CopyOf(key);
+  r.Scope = scope;
+  CallResult out = call(ctx, r);
+  r.Authorisation.Clear();
+  keyWiped("Authorise", r.Authorisation.view());
+  return out;
+}
+
+CallResult Manager::Rename(const base::Context& ctx, const std::string& name) {
+  ControlRequest r = op("rename");
+  r.Value = name;
+  return call(ctx, r);
+}
+CallResult Manager::RevokeDevice(const base::Context& ctx, const std::string& id) {
+  ControlRequest r = op("revoke_device");
+  r.Value = id;
+  return call(ctx, r);
+}
+CallResult Manager::RevokeSession(const base::Context& ctx, const std::string& id) {
+  ControlRequest r = op("revoke_session");
+  r.Value = id;
+  return call(ctx, r);
+}
+CallResult Manager::UpdateCasting(const base::Context& ctx, const CastingSettingsView& casting) {
+  ControlRequest r = op("casting");
+  r.Casting = casting;
+  return call(ctx, r);
+}
+CallResult Manager::StopCast(const base::Context& ctx, const std::string& id) {
+  ControlRequest r = op("stop_cast");
+  r.Value = id;
+  return call(ctx, r);
+}
+CallResult Manager::DecidePairing(const base::Context& ctx, const std::string& id, bool approve) {
+  ControlRequest r = op("pairing");
+  r.Value = id;
+  r.Approve = approve;
+  return call(ctx, r);
+}
+
+}  // namespace zelvane::hostservice

@@ -1,0 +1,35 @@
+// Where the background host keeps what is not in the owner's data folder,
+// and whom it runs as: one record, which only tests redirect.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace zelvane::hostservice {
+
+struct HostPlaces {
+  // The service's RuntimeDirectory= (owned by the service user); the
+  // control socket lies in it.
+  std::string runtimeDir = "/run/zelvane";
+  // The public half of the service's sealing key (SubjectPublicKeyInfo
+  // DER): root-owned, writable by nobody else. The desktop seals to it.
+  std::string sealPublicKey = "/etc/zelvane/host-seal.pub";
+  // Its private half (PKCS#8 DER): the service user's, mode 0600.
+  std::string sealPrivateKey = "/var/lib/zelvane/host-seal.key";
+  // The service's system user.
+  std::string serviceUser = "zelvane";
+  // The service user's uid when set, else looked up by name.
+  std::optional<uid_t> serviceUID;
+};
+
+const HostPlaces& Places();
+void SetPlacesForTesting(HostPlaces places);
+
+// The service user's uid; an error when the account does not exist.
+base::Result<uid_t> serviceUID();
+
+}  // namespace zelvane::hostservice

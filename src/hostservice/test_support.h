@@ -1,0 +1,64 @@
+// Shared pieces of this package's tests: a temporary folder removed at the
+// end, and the fixed places pointed into it.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/file.h"
+#include "base/fs.h"
+#include "crypto/x509.h"
+#include "hostservice/places.h"
+
+namespace zelvane::hostservice::testing {
+
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/zelvane-host-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+  std::string sub(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// Places inside dir: runtime folder, a fresh sealing key pair (the public
+// half root-owned in a root-owned folder, as the install makes it), and
+// this process as the service user.
+inline HostPlaces placesIn(const std::string& dir) {
+  HostPlaces p;
+  p.runtimeDir = dir + "/run";
+  p.sealPublicKey = dir + "/etc/host-seal.pub";
+  p.sealPrivateKey = dir + "/lib/host-seal.key";
+  p.serviceUID = ::geteuid();
+  return p;
+}
+
+inline void usePlacesIn(const TempDir& dir) {
+  HostPlaces p = placesIn(dir.path);
+  ASSERT_TRUE(base::MakeDirs(p.runtimeDir, 0755).ok());
+  ASSERT_TRUE(base::MakeDirs(dir.sub("etc"), 0755).ok());
+  ASSERT_TRUE(base::MakeDirs(dir.sub("lib"), 0700).ok());
+  auto priv = crypto::GenerateP256PKCS8(nullptr);
+  ASSERT_TRUE(priv.ok());
+  auto pub = crypto::P256PublicKeySPKI(priv->view());
+  ASSERT_TRUE(pub.ok());
+  ASSERT_TRUE(base::WriteFileAtomic(p.sealPrivateKey, priv->view(), 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(p.sealPublicKey, *pub, 0644).ok());
+  SetPlacesForTesting(p);
+}
+
+inline std::string readText(const std::string& path) {
+  auto b = base::ReadFileBounded(path, 64 << 20);
+  return b.ok() ? std::string(b->begin(), b->end()) : "<" + b.error().Text() + ">";
+}
+
+}  // namespace zelvane::hostservice::testing
