@@ -150,6 +150,11 @@ private:
   // decryption on a free core when beside.
   base::Status openChunkInPieces(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
                                  std::int64_t recordAt, bool beside, bool keepCiphertext) const;
+  // Authenticates chunk index with its ciphertext read piece by piece,
+  // keeping only the bytes [from, from + out.size()) of it, in out, which
+  // are decrypted where they are once the tag has been checked: no buffer
+  // of the whole chunk. out is wiped when it fails. Expects enter().
+  base::Status openChunkSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out) const;
   // The same on a pool thread or any thread: enters and leaves itself.
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true,
                                 bool keepCiphertext = false) const;
