@@ -37,6 +37,14 @@ constexpr std::int64_t kPreambleRead = 4096;
 // A chunk's ciphertext is read beside its decryption in pieces of this size.
 constexpr std::size_t kFillPiece = 256u << 10;
 
+// A place in the gate of chunk work for the scope it lives in.
+struct ChunkWorkPlace {
+  ChunkWorkPlace() { ChunkWorkGate().Enter(); }
+  ~ChunkWorkPlace() { ChunkWorkGate().Leave(); }
+  ChunkWorkPlace(const ChunkWorkPlace&) = delete;
+  ChunkWorkPlace& operator=(const ChunkWorkPlace&) = delete;
+};
+
 // Chunks being opened in the process right now; a chunk's read is given to
 // another core only while they leave cores free.
 std::atomic<unsigned> openingChunks{0};
@@ -474,6 +482,10 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, boo
   if (!at.ok()) return at.error();
   chunkReads.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t cipherAt = *at + 4;
+  // No more chunks are opened at once than there are cores, the others in
+  // turn: with many ranges in flight, each then runs through once started
+  // rather than sharing the cores with all the others.
+  ChunkWorkPlace place;
   // While few chunks are being opened, a free core reads the ciphertext
   // beside the decryption (see PieceFill), for a read that waits for it.
   OpeningCount opening;
@@ -564,6 +576,7 @@ base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::
   if (!at.ok()) return at.error();
   chunkReads.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t cipherAt = *at + 4;
+  ChunkWorkPlace place;  // as in openChunk
   auto fail = [&](const base::Error& e) -> base::Status {
     base::Wipe(out);
     return e;
