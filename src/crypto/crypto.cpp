@@ -353,9 +353,21 @@ Status AesGcm::VerifyFinish(ByteView tag) {
 // increment into the nonce where GCM wraps the 32-bit counter; the two agree
 // while the counter does not wrap, which the length check ensures.
 Status AesGcm::DecryptSpan(MutableByteView out, ByteView nonce, ByteView ciphertext, std::size_t from) {
+  if (from > ciphertext.size() || out.size() > ciphertext.size() - from) return ErrOpenFailed;
+  return decryptSpan(out, ciphertext.data() + from, nonce, ciphertext.size(), from);
+}
+
+Status AesGcm::DecryptSpanInPlace(MutableByteView span, ByteView nonce, std::size_t messageSize, std::size_t from) {
+  if (from > messageSize || span.size() > messageSize - from) return ErrOpenFailed;
+  return decryptSpan(span, span.data(), nonce, messageSize, from);
+}
+
+// out.size() bytes of ciphertext at in, from byte from of a message of
+// messageSize bytes, into out (which may be in).
+Status AesGcm::decryptSpan(MutableByteView out, const std::uint8_t* in, ByteView nonce, std::size_t messageSize,
+                           std::size_t from) {
   constexpr std::uint64_t kMaxBlocks = (std::uint64_t{1} << 32) - 2;
-  if (nonce.size() != kNonceSize || from > ciphertext.size() || out.size() > ciphertext.size() - from ||
-      (static_cast<std::uint64_t>(ciphertext.size()) + 15) / 16 >= kMaxBlocks) {
+  if (nonce.size() != kNonceSize || (static_cast<std::uint64_t>(messageSize) + 15) / 16 >= kMaxBlocks) {
     return ErrOpenFailed;
   }
   if (out.empty()) return Ok();
@@ -368,8 +380,7 @@ Status AesGcm::DecryptSpan(MutableByteView out, ByteView nonce, ByteView ciphert
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, counter) != 1) return ErrGCMSetup;
   // The key stream of the bytes before the span in its first block.
   std::uint8_t skipped[16] = {};
-  const bool ok = updateInPieces(c, skipped, skipped, from % 16) &&
-                  updateInPieces(c, out.data(), ciphertext.data() + from, out.size());
+  const bool ok = updateInPieces(c, skipped, skipped, from % 16) && updateInPieces(c, out.data(), in, out.size());
   OPENSSL_cleanse(skipped, sizeof skipped);
   if (!ok) {
     base::Wipe(out);

@@ -66,6 +66,9 @@ public:
   // (not in place). Only for a message whose tag has been checked, and whose
   // ciphertext has not been read again since.
   base::Status DecryptSpan(MutableByteView out, ByteView nonce, ByteView ciphertext, std::size_t from);
+  // The same in place: span holds ciphertext[from, from + span.size()) of
+  // a message of messageSize bytes and is decrypted where it is.
+  base::Status DecryptSpanInPlace(MutableByteView span, ByteView nonce, std::size_t messageSize, std::size_t from);
 
   base::Result<Bytes> Seal(ByteView nonce, ByteView plaintext, ByteView aad);
   // Opens into a wiping buffer.
@@ -74,6 +77,8 @@ public:
 private:
   struct Impl;
   explicit AesGcm(std::unique_ptr<Impl> impl);
+  base::Status decryptSpan(MutableByteView out, const std::uint8_t* in, ByteView nonce, std::size_t messageSize,
+                           std::size_t from);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -183,6 +183,15 @@ TEST(Crypto, AesGcmVerifiesSealedMessagesAndDecryptsAnySpan) {
             << from << ".." << to;
       }
       EXPECT_FALSE(gcm->DecryptSpan(base::MutableByteView(out).first(n > 0 ? 1 : 0), iv, ct, n + 1).ok());
+      // In place: the span's ciphertext alone, decrypted where it lies.
+      for (auto [from, to] : spans) {
+        Bytes span(ct.begin() + static_cast<std::ptrdiff_t>(from), ct.begin() + static_cast<std::ptrdiff_t>(to));
+        ASSERT_TRUE(gcm->DecryptSpanInPlace(span, iv, n, from).ok()) << from << ".." << to;
+        ASSERT_TRUE(std::equal(span.begin(), span.end(), pt.begin() + static_cast<std::ptrdiff_t>(from)))
+            << from << ".." << to;
+      }
+      Bytes past(1);
+      EXPECT_FALSE(gcm->DecryptSpanInPlace(past, iv, n, n).ok());
 
       Bytes badTag(tag.begin(), tag.end());
       badTag[rng() % kTagSize] ^= static_cast<std::uint8_t>(1u << (rng() % 8));

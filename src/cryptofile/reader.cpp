@@ -37,6 +37,14 @@ constexpr std::int64_t kPreambleRead = 4096;
 // A chunk's ciphertext is read beside its decryption in pieces of this size.
 constexpr std::size_t kFillPiece = 256u << 10;
 
+// A place in the gate of chunk work for the scope it lives in.
+struct ChunkWorkPlace {
+  ChunkWorkPlace() { ChunkWorkGate().Enter(); }
+  ~ChunkWorkPlace() { ChunkWorkGate().Leave(); }
+  ChunkWorkPlace(const ChunkWorkPlace&) = delete;
+  ChunkWorkPlace& operator=(const ChunkWorkPlace&) = delete;
+};
+
 // Chunks being opened in the process right now; a chunk's read is given to
 // another core only while they leave cores free.
 std::atomic<unsigned> openingChunks{0};
@@ -175,15 +183,21 @@ struct File::Cache {
   // may be gone once the lock is let go: the caller starts the load it was
   // handed and never looks at the slot. With whole, only a chunk already kept or
   // loading is returned (a read-ahead nobody waits for yet is cancelled
-  // instead: the whole read authenticates in place). With ahead, a slot is
+  // instead: the whole read authenticates in place). With existing, only a
+  // chunk already kept or loading is returned, as it is. With ahead, a slot is
   // made only for a chunk not yet there and only in a kept slot. With
   // sealed, a load it starts keeps the chunk's ciphertext; a chunk already
   // there is taken as it is kept.
-  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead, bool sealed) {
+  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead, bool sealed, bool existing = false) {
     std::unique_lock lock(mu);
     for (auto& s : slots) {
       if (s->index != index) continue;
       if (ahead) return {};
+      if (existing) {
+        ++s->users;
+        s->used = ++tick;
+        return {s.get(), s->load, false};
+      }
       if (whole && s->users == 0 && s->load && s->load->Cancel()) {
         s->index = kNoChunk;
         wipeLocked(lock, s.get());
@@ -193,7 +207,7 @@ struct File::Cache {
       s->used = ++tick;
       return {s.get(), s->load, false};
     }
-    if (whole) return {};
+    if (whole || existing) return {};
     Slot* s = victimLocked(!ahead);
     if (s == nullptr) return {};
     s->index = index;
@@ -468,6 +482,10 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, boo
   if (!at.ok()) return at.error();
   chunkReads.fetch_add(1, std::memory_order_relaxed);
   const std::int64_t cipherAt = *at + 4;
+  // No more chunks are opened at once than there are cores, the others in
+  // turn: with many ranges in flight, each then runs through once started
+  // rather than sharing the cores with all the others.
+  ChunkWorkPlace place;
   // While few chunks are being opened, a free core reads the ciphertext
   // beside the decryption (see PieceFill), for a read that waits for it.
   OpeningCount opening;
@@ -547,6 +565,68 @@ base::Status File::openChunkInPieces(std::uint64_t index, base::MutableByteView 
   releaseWorker(std::move(w));
   if (!st.ok()) return fail(ErrAuthenticationFailed);
   helper->CancelOrWait();
+  return base::Ok();
+}
+
+base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out) const {
+  if (index >= envelope.ChunkCount) return ErrInvalidFormat;
+  const std::uint64_t length = chunkLength(index);
+  if (from > length || out.size() > length - from) return ErrInvalidFormat;
+  auto at = chunkRecordOffset(chunkDataOffset, envelope.ChunkSize, index);
+  if (!at.ok()) return at.error();
+  chunkReads.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t cipherAt = *at + 4;
+  ChunkWorkPlace place;  // as in openChunk
+  auto fail = [&](const base::Error& e) -> base::Status {
+    base::Wipe(out);
+    return e;
+  };
+  std::array<std::uint8_t, 4> lengthField{};
+  std::array<std::uint8_t, crypto::kTagSize> tag{};
+  if (!readFullAt(*reader, lengthField, *at).ok() || base::GetLE32(lengthField.data()) != length ||
+      !readFullAt(*reader, tag, cipherAt + static_cast<std::int64_t>(length)).ok()) {
+    return fail(ErrInvalidFormat);
+  }
+  base::Error err;
+  std::unique_ptr<Worker> w = acquireWorker(err);
+  if (!w) return fail(err);
+  crypto::AesGcm& gcm = w->gcm;
+  const auto nonce = chunkNonce(envelope, index);
+  const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
+  // The ciphertext before and after the span passes through a small buffer
+  // of this thread's (it holds nothing secret); the span's own goes
+  // straight into out and is hashed there.
+  thread_local std::vector<std::uint8_t> passing(kFillPiece);
+  auto hashRange = [&](std::uint64_t a, std::uint64_t b) -> base::Status {
+    for (std::uint64_t pos = a; pos < b;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(passing.size(), b - pos));
+      const base::MutableByteView piece(passing.data(), n);
+      if (!readFullAt(*reader, piece, cipherAt + static_cast<std::int64_t>(pos)).ok()) return ErrInvalidFormat;
+      ZV_TRY(gcm.VerifyUpdate(piece));
+      pos += n;
+    }
+    return base::Ok();
+  };
+  const std::uint64_t to = from + out.size();
+  base::Status st = gcm.VerifyBegin(nonce, aad);
+  if (st.ok()) st = hashRange(0, from);
+  if (st.ok()) st = readFullAt(*reader, out, cipherAt + static_cast<std::int64_t>(from)).ok() ? base::Ok()
+                                                                                             : base::Status(ErrInvalidFormat);
+  if (st.ok()) st = gcm.VerifyUpdate(out);
+  if (st.ok()) st = hashRange(to, length);
+  if (!st.ok()) {
+    releaseWorker(std::move(w));
+    // A read that fails is a damaged record, as in every other read; any
+    // other failure leaves the chunk unauthenticated.
+    return fail(base::Is(st.error(), ErrInvalidFormat) ? ErrInvalidFormat : ErrAuthenticationFailed);
+  }
+  if (!gcm.VerifyFinish(tag).ok()) {
+    releaseWorker(std::move(w));
+    return fail(ErrAuthenticationFailed);
+  }
+  st = gcm.DecryptSpanInPlace(out, nonce, static_cast<std::size_t>(length), static_cast<std::size_t>(from));
+  releaseWorker(std::move(w));
+  if (!st.ok()) return fail(st.error());
   return base::Ok();
 }
 
@@ -763,6 +843,14 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
     }
   }
 
+  // A large read that does not continue an earlier one (a range asked for
+  // at a seek) keeps nothing of the chunks it covers in part: a stream read
+  // in small pieces continues where it left off, and a kept chunk would
+  // want a buffer of the whole chunk for each such range in flight, fresh
+  // memory that many ranges at once wait for. Such a piece is authenticated
+  // straight into the caller's buffer unless the chunk is kept already.
+  const bool continuing = pass == nullptr && cache->continues(start, end);
+  const bool seeking = pass == nullptr && !continuing && want >= kFillPiece;
   std::vector<Piece> pieces(static_cast<std::size_t>(last - first + 1));
   for (std::size_t k = 0; k < pieces.size(); ++k) {
     Piece& pc = pieces[k];
@@ -779,11 +867,22 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       continue;
     }
     const bool whole = pc.from == chunkStart && pc.to == chunkEnd(pc.index);
-    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false, partly(pc.index));
+    const bool seek = seeking && !whole;
+    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false, partly(pc.index), seek);
     if (a.slot != nullptr) {
       pc.slot = a.slot;
       pc.task = std::move(a.load);
       pc.mine = a.start;
+    } else if (seek) {
+      pc.task = std::make_shared<Task>([this, &pc, chunkStart] {
+        if (!enter()) {
+          pc.status = ErrFileClosed;
+          return;
+        }
+        pc.status = openChunkSpan(pc.index, pc.from - chunkStart, pc.dst);
+        leave();
+      });
+      pc.mine = true;
     } else {
       pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); });
       pc.mine = true;
@@ -852,7 +951,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
         if (a.start) Submit(a.load);
         *h = {a.slot, index, std::move(a.load)};
       }
-    } else if (cache->continues(start, end) && next < envelope.ChunkCount) {
+    } else if (continuing && next < envelope.ChunkCount) {
       prefetch(next);
     }
   }

@@ -74,8 +74,13 @@ private:
 // another, the next chunk is read and authenticated on another core while
 // the current one is consumed. A chunk that a read covers whole is
 // authenticated in place in the caller's buffer, and the chunks of one read
-// are authenticated in parallel. No plaintext leaves a chunk before its tag
-// has been checked.
+// are authenticated in parallel. A large read that continues no earlier
+// one (a range asked for at a seek) keeps nothing: a chunk it covers in
+// part is authenticated with its ciphertext read piece by piece, the bytes
+// it wants kept in the caller's buffer and decrypted there once the tag has
+// been checked. No more chunks are authenticated at once in the process
+// than there are cores; the others wait their turn in the order they came.
+// No plaintext leaves a chunk before its tag has been checked.
 //
 // A pass (OpenPass) holds on to the chunk its last read left part-way and
 // to the next two chunks inside its bounds, read ahead, until it moves on
@@ -150,6 +155,11 @@ private:
   // decryption on a free core when beside.
   base::Status openChunkInPieces(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
                                  std::int64_t recordAt, bool beside, bool keepCiphertext) const;
+  // Authenticates chunk index with its ciphertext read piece by piece,
+  // keeping only the bytes [from, from + out.size()) of it, in out, which
+  // are decrypted where they are once the tag has been checked: no buffer
+  // of the whole chunk. out is wiped when it fails. Expects enter().
+  base::Status openChunkSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out) const;
   // The same on a pool thread or any thread: enters and leaves itself.
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true,
                                 bool keepCiphertext = false) const;

@@ -383,6 +383,55 @@ TEST(ReadAt, LargeChunksReadInPiecesBesideTheirDecryption) {
   }
 }
 
+// A large read at a seek authenticates the chunks it covers in part
+// straight into the caller's buffer, keeping nothing: the same bytes come
+// back, each such read reads its chunk again, and damage anywhere in the
+// chunk (before, inside or after the bytes asked for) fails it with nothing
+// of it left in the buffer.
+TEST(ReadAt, SeeksAuthenticateTheirChunkInTheCallersBuffer) {
+  constexpr std::uint32_t kBig = 1u << 20;
+  const Sample s = makeSample(2 * kBig + kBig / 2, kBig);
+  const std::int64_t second = s.preamble + kBig + 20;  // record of chunk 1
+  const std::size_t at = kBig + kBig / 4, n = kBig / 2;  // inside chunk 1
+  const std::int64_t spanStart = second + 4 + kBig / 4;
+  struct Case {
+    const char* name;
+    std::int64_t flip;    // byte flipped, or -1
+    std::int64_t failAt;  // reads of this byte fail
+    base::Error want;
+  };
+  const std::int64_t never = std::numeric_limits<std::int64_t>::max();
+  const std::vector<Case> cases = {
+      {"intact", -1, never, base::Error()},
+      {"before the span", second + 4 + 10, never, ErrAuthenticationFailed},
+      {"inside the span", spanStart + 1000, never, ErrAuthenticationFailed},
+      {"after the span", second + 4 + kBig - 1, never, ErrAuthenticationFailed},
+      {"tag", second + 4 + kBig + 3, never, ErrAuthenticationFailed},
+      {"length field", second, never, ErrInvalidFormat},
+      {"read after the span fails", -1, second + 4 + kBig - 5000, ErrInvalidFormat},
+  };
+  for (const Case& c : cases) {
+    base::Bytes b = s.file;
+    if (c.flip >= 0) b[static_cast<std::size_t>(c.flip)] ^= 0x10;
+    SlowReaderAt src(b, c.failAt);
+    auto f = Open(&src, static_cast<std::int64_t>(b.size()), s.vault);
+    ASSERT_TRUE(f.ok()) << c.name;
+    for (int round = 1; round <= 2; ++round) {
+      base::Bytes buf(n, 0xAA);
+      base::IOResult r = (*f)->ReadAt(buf, static_cast<std::int64_t>(at));
+      EXPECT_EQ((*f)->ChunkReads(), static_cast<std::uint64_t>(round)) << c.name << ": nothing is kept";
+      if (!c.want) {
+        ASSERT_EQ(r.n, n) << c.name << ": " << r.err.Text();
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), s.plain.begin() + static_cast<std::ptrdiff_t>(at))) << c.name;
+        continue;
+      }
+      EXPECT_EQ(r.n, 0u) << c.name;
+      EXPECT_TRUE(Is(r.err, c.want)) << c.name << ": " << r.err.Text();
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t x) { return x == 0 || x == 0xAA; })) << c.name;
+    }
+  }
+}
+
 // Reads [from, size) in pieces of len; false when a byte differs.
 bool readPass(const File& file, const base::Bytes& plain, std::size_t from, std::size_t len) {
   base::Bytes buf(len);

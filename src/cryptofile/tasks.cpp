@@ -124,6 +124,43 @@ Pool& pool() {
 
 }  // namespace
 
+void FairGate::Enter() {
+  std::binary_semaphore turn{0};
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0 && waiting_.empty()) {
+      --free_;
+      return;
+    }
+    waiting_.push_back(&turn);
+  }
+  turn.acquire();  // the place is handed over by Leave
+}
+
+void FairGate::Leave() {
+  std::binary_semaphore* next = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) {
+      ++free_;
+      return;
+    }
+    next = waiting_.front();
+    waiting_.pop_front();
+  }
+  next->release();
+}
+
+std::size_t FairGate::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+FairGate& ChunkWorkGate() {
+  static FairGate* gate = new FairGate(std::max(2u, std::thread::hardware_concurrency()));
+  return *gate;
+}
+
 void Submit(std::shared_ptr<Task> task) { pool().Submit(std::move(task)); }
 
 bool SubmitIfIdle(std::shared_ptr<Task> task) { return pool().SubmitIfIdle(std::move(task)); }

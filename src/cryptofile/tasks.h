@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 
 namespace zelvane::cryptofile {
 
@@ -56,6 +57,31 @@ bool SubmitIfIdle(std::shared_ptr<Task> task);
 
 // Threads in the shared pool.
 unsigned PoolThreads();
+
+// Lets at most a given number of threads through at a time and the others
+// in the order they came: for work that only competes for the cores, where
+// more threads at once than there are cores finish no sooner in total, and
+// some of them, put off by the scheduler again and again, finish very late.
+class FairGate {
+public:
+  explicit FairGate(std::size_t capacity) : free_(capacity) {}
+  FairGate(const FairGate&) = delete;
+  FairGate& operator=(const FairGate&) = delete;
+
+  void Enter();
+  void Leave();
+  // Threads held back right now.
+  std::size_t Waiting();
+
+private:
+  std::mutex mu_;
+  std::size_t free_;
+  // The threads waiting, first come first; each is handed its place.
+  std::deque<std::binary_semaphore*> waiting_;
+};
+
+// The gate every chunk's authentication passes: one thread per core.
+FairGate& ChunkWorkGate();
 
 // Runs posted work one piece at a time in the order posted, on the pool or
 // on a thread that waits for it (a hash over chunks, say). The destructor

@@ -1,5 +1,7 @@
 #include "library/asset_view.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "catalogue/assets.h"
@@ -10,22 +12,32 @@ namespace zelvane::library {
 
 namespace {
 
-// What every record shares: its name and path, its media facts (the media
-// type from the MIME type when the record has none), its audio and book
-// metadata.
-void copyRecordFacts(AssetView& v, const std::string& name, const std::string& relativePath,
-                     const catalogue::MediaFacts& facts, const std::optional<catalogue::AudioMetadata>& audio,
-                     const std::optional<catalogue::BookMetadata>& book) {
-  v.Name = name;
-  v.RelativePath = relativePath;
-  v.Facts = facts;
+// A record's text for the view: copied from a record the caller keeps,
+// moved out of one it lets go.
+template <bool Move, typename T>
+decltype(auto) take(T& x) {
+  if constexpr (Move) {
+    return std::move(x);
+  } else {
+    return static_cast<const T&>(x);
+  }
+}
+
+// What every record shares (p: an asset's or an index entry's private
+// part): its name and path, its media facts (the media type from the MIME
+// type when the record has none), its audio and book metadata.
+template <bool Move, typename Private>
+void copyRecordFacts(AssetView& v, Private& p) {
+  v.Name = take<Move>(p.OriginalName);
+  v.RelativePath = take<Move>(p.RelativePath);
+  v.Facts = take<Move>(p.Facts);
   if (v.Facts.MediaType.empty()) v.Facts.MediaType = mediafile::TypeFromMIME(v.Facts.MIMEType);
-  if (audio) {
-    v.AudioTitle = audio->Title;
-    v.Artist = audio->Artist;
-    v.Album = audio->Album;
-    v.AlbumArtist = audio->AlbumArtist;
-    v.Genre = audio->Genre;
+  if (auto& audio = p.AudioMetadata) {
+    v.AudioTitle = take<Move>(audio->Title);
+    v.Artist = take<Move>(audio->Artist);
+    v.Album = take<Move>(audio->Album);
+    v.AlbumArtist = take<Move>(audio->AlbumArtist);
+    v.Genre = take<Move>(audio->Genre);
     v.Year = audio->Year;
     v.Track = audio->Track;
     v.TrackTotal = audio->TrackTotal;
@@ -33,12 +45,27 @@ void copyRecordFacts(AssetView& v, const std::string& name, const std::string& r
     v.DiscTotal = audio->DiscTotal;
     if (!audio->Artwork.empty()) v.HasArtwork = true;
   }
-  if (book) {
-    v.BookTitle = book->Title;
-    v.BookAuthor = book->Author;
+  if (auto& book = p.BookMetadata) {
+    v.BookTitle = take<Move>(book->Title);
+    v.BookAuthor = take<Move>(book->Author);
     v.ChapterCount = book->ChapterCount;
     if (!book->Cover.empty()) v.HasArtwork = true;
   }
+}
+
+template <bool Move, typename Item>
+AssetView indexedMediaViewOf(Item& item) {
+  auto& p = item.Private;
+  AssetView v;
+  v.State = "unprotected";
+  v.ID = take<Move>(item.ID);
+  copyRecordFacts<Move>(v, p);
+  v.PlaintextSize = p.Size;
+  v.StorageRootID = take<Move>(item.StorageRootID);
+  v.Available = !p.Unavailable;
+  v.AvailabilityReason = take<Move>(p.AvailabilityReason);
+  v.CreatedUnixMS = item.CreatedUnixMS;
+  return v;
 }
 
 }  // namespace
@@ -47,7 +74,7 @@ AssetView assetView(const catalogue::Asset& asset) {
   const catalogue::AssetPrivate& p = asset.Private;
   AssetView v;
   v.ID = asset.ID;
-  copyRecordFacts(v, p.OriginalName, p.RelativePath, p.Facts, p.AudioMetadata, p.BookMetadata);
+  copyRecordFacts<false>(v, p);
   if (auto known = mediafile::ForExtension(mediafile::ExtensionOf(p.OriginalName)); known) {
     if (v.Facts.MediaFormat.empty()) v.Facts.MediaFormat = known->Format;
     if (v.Facts.MediaCapability.empty()) {
@@ -70,19 +97,9 @@ AssetView assetView(const catalogue::Asset& asset) {
   return v;
 }
 
-AssetView indexedMediaView(const catalogue::IndexedMedia& item) {
-  const catalogue::MediaIndexPrivate& p = item.Private;
-  AssetView v;
-  v.State = "unprotected";
-  v.ID = item.ID;
-  copyRecordFacts(v, p.OriginalName, p.RelativePath, p.Facts, p.AudioMetadata, p.BookMetadata);
-  v.PlaintextSize = p.Size;
-  v.StorageRootID = item.StorageRootID;
-  v.Available = !p.Unavailable;
-  v.AvailabilityReason = p.AvailabilityReason;
-  v.CreatedUnixMS = item.CreatedUnixMS;
-  return v;
-}
+AssetView indexedMediaView(const catalogue::IndexedMedia& item) { return indexedMediaViewOf<false>(item); }
+
+AssetView indexedMediaView(catalogue::IndexedMedia&& item) { return indexedMediaViewOf<true>(item); }
 
 void to_json(nlohmann::ordered_json& j, const AssetView& v) {
   j = nlohmann::ordered_json::object();

@@ -72,5 +72,7 @@ AssetView assetView(const catalogue::Asset& asset);
 // a protected one): its facts, size, availability and creation time, with
 // no tags.
 AssetView indexedMediaView(const catalogue::IndexedMedia& item);
+// The same, its texts moved out of an entry the caller lets go.
+AssetView indexedMediaView(catalogue::IndexedMedia&& item);
 
 }  // namespace zelvane::library

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <numeric>
 
+#include "base/parallel.h"
+#include "catalogue/media_index.h"
+#include "mediafile/capability.h"
 #include "base/text.h"
 #include "library/errors.h"
 #include "library/id_list.h"
@@ -58,14 +61,14 @@ struct sortKey {
   std::int64_t s = 0;
 };
 
-sortKey keyOf(std::string_view field, const AssetView& v) {
+sortKey keyOf(std::string_view field, const searchFields& v) {
   if (field == "name") return {keyKind::Name};
-  if (field == "size") return {keyKind::Unsigned, v.PlaintextSize};
-  if (field == "rating") return {keyKind::Unsigned, v.Rating};
-  if (field == "duration") return {keyKind::Unsigned, v.Facts.DurationMS};
-  if (field == "resolution") return {keyKind::Unsigned, std::uint64_t{v.Facts.Width} * v.Facts.Height};
-  if (field == "last_played") return {keyKind::Signed, 0, v.LastPlayedUnixMS};
-  return {keyKind::Signed, 0, v.CreatedUnixMS};
+  if (field == "size") return {keyKind::Unsigned, v.size};
+  if (field == "rating") return {keyKind::Unsigned, v.rating};
+  if (field == "duration") return {keyKind::Unsigned, v.duration};
+  if (field == "resolution") return {keyKind::Unsigned, std::uint64_t{v.width} * v.height};
+  if (field == "last_played") return {keyKind::Signed, 0, v.lastPlayed};
+  return {keyKind::Signed, 0, v.created};
 }
 
 // -1, 0 or 1 as a's key is below, equal to or above b's.
@@ -152,96 +155,142 @@ std::int64_t recentlyAddedSinceMS(base::WallTime now) {
 namespace {
 
 // The lowered text, or empty when lowering leaves it as it is.
-std::string loweredOrEmpty(const std::string& s) {
+std::string loweredOrEmpty(std::string_view s) {
   std::string lower = base::SimpleLower(s);
   if (lower == s) lower.clear();
   return lower;
 }
 
-std::string_view loweredOr(const std::string& lowered, const std::string& own) {
-  return lowered.empty() ? std::string_view(own) : std::string_view(lowered);
+std::string_view loweredOr(const std::string& lowered, std::string_view own) {
+  return lowered.empty() ? own : std::string_view(lowered);
 }
 
 }  // namespace
 
-searchLoweredTexts lowerSearchTexts(const AssetView& v) {
-  searchLoweredTexts l;
-  l.name = loweredOrEmpty(v.Name);
+searchFields searchFieldsOf(const AssetView& v, bool lowered) {
+  searchFields f;
+  f.name = v.Name;
+  f.tags.assign(v.Tags.begin(), v.Tags.end());
+  f.tagIDs = &v.TagIDs;
+  f.mediaType = v.Facts.MediaType;
+  f.mimeType = v.Facts.MIMEType;
+  f.created = v.CreatedUnixMS;
+  f.lastPlayed = v.LastPlayedUnixMS;
+  f.size = v.PlaintextSize;
+  f.duration = v.Facts.DurationMS;
+  f.resume = v.ResumePositionMS;
+  f.width = v.Facts.Width;
+  f.height = v.Facts.Height;
+  f.rating = v.Rating;
+  f.invalid = v.Facts.Invalid;
+  f.available = v.Available;
+  f.completed = v.Completed;
+  f.familyVisible = v.FamilyVisible;
+  if (lowered) lowerSearchFields(f);
+  return f;
+}
+
+searchFields searchEntryFields(const catalogue::IndexedMedia& entry) {
+  const catalogue::MediaIndexPrivate& p = entry.Private;
+  searchFields f;
+  f.name = p.OriginalName;
+  f.mediaType = p.Facts.MediaType;
+  if (f.mediaType.empty()) {
+    // The view's type from the MIME type: one of the fixed names, which
+    // outlive the fields.
+    const std::string derived = mediafile::TypeFromMIME(p.Facts.MIMEType);
+    for (std::string_view known : {mediafile::TypeVideo, mediafile::TypeImage, mediafile::TypeAudio,
+                                   mediafile::TypeBook, mediafile::TypeUnknown}) {
+      if (derived == known) f.mediaType = known;
+    }
+  }
+  f.mimeType = p.Facts.MIMEType;
+  f.created = entry.CreatedUnixMS;
+  f.size = p.Size;
+  f.duration = p.Facts.DurationMS;
+  f.width = p.Facts.Width;
+  f.height = p.Facts.Height;
+  f.invalid = p.Facts.Invalid;
+  f.available = !p.Unavailable;
+  return f;
+}
+
+void lowerSearchFields(searchFields& f) {
+  f.lowerName = loweredOrEmpty(f.name);
+  f.lowerTags.clear();
   bool tagChanged = false;
   std::vector<std::string> tags;
-  tags.reserve(v.Tags.size());
-  for (const std::string& t : v.Tags) {
+  tags.reserve(f.tags.size());
+  for (std::string_view t : f.tags) {
     tags.push_back(loweredOrEmpty(t));
     tagChanged = tagChanged || !tags.back().empty();
   }
-  if (tagChanged) l.tags = std::move(tags);
-  l.mediaType = loweredOrEmpty(v.Facts.MediaType);
-  l.mimeType = loweredOrEmpty(v.Facts.MIMEType);
-  return l;
+  if (tagChanged) f.lowerTags = std::move(tags);
+  f.lowerMediaType = loweredOrEmpty(f.mediaType);
+  f.lowerMimeType = loweredOrEmpty(f.mimeType);
 }
 
 bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recentlySinceMS) {
-  return searchMatchLowered(v, lowerSearchTexts(v), r, base::SimpleLower(r.Text), recentlySinceMS);
+  return searchMatchFields(searchFieldsOf(v), r, base::SimpleLower(r.Text), recentlySinceMS);
 }
 
-bool searchMatchLowered(const AssetView& v, const searchLoweredTexts& lowered, const SearchRequest& r,
-                        std::string_view term, std::int64_t recentlySinceMS) {
+bool searchMatchFields(const searchFields& v, const SearchRequest& r, std::string_view term,
+                       std::int64_t recentlySinceMS) {
   if (!term.empty()) {
-    bool found = loweredOr(lowered.name, v.Name).find(term) != std::string_view::npos;
-    for (std::size_t i = 0; !found && i < v.Tags.size(); ++i) {
-      const std::string_view tag = lowered.tags.empty() ? std::string_view(v.Tags[i]) : loweredOr(lowered.tags[i], v.Tags[i]);
+    bool found = v.lowerNameOr().find(term) != std::string_view::npos;
+    for (std::size_t i = 0; !found && i < v.tags.size(); ++i) {
+      const std::string_view tag = v.lowerTags.empty() ? v.tags[i] : loweredOr(v.lowerTags[i], v.tags[i]);
       found = tag.find(term) != std::string_view::npos;
     }
     if (!found) return false;
   }
   if (r.BuiltIn == "invalid_files") {
-    if (!v.Facts.Invalid) return false;
-  } else if (v.Facts.Invalid && term.empty()) {
+    if (!v.invalid) return false;
+  } else if (v.invalid && term.empty()) {
     return false;
   }
   for (const std::string& id : r.TagIDs) {
-    if (std::find(v.TagIDs.begin(), v.TagIDs.end(), id) == v.TagIDs.end()) return false;
+    if (v.tagIDs == nullptr || std::find(v.tagIDs->begin(), v.tagIDs->end(), id) == v.tagIDs->end()) return false;
   }
-  if (r.RatingMode == "exact" && v.Rating != r.Rating) return false;
-  if (r.RatingMode == "at_least" && v.Rating < r.Rating) return false;
-  if (r.RatingMode == "unrated" && v.Rating != 0) return false;
-  if (r.AddedAfterMS > 0 && v.CreatedUnixMS < r.AddedAfterMS) return false;
-  if (r.AddedBeforeMS > 0 && v.CreatedUnixMS > r.AddedBeforeMS) return false;
-  if (r.BuiltIn == "recently_added" && v.CreatedUnixMS < recentlySinceMS) return false;
-  if (r.BuiltIn == "recently_played" && v.LastPlayedUnixMS == 0) return false;
-  if (r.BuiltIn == "continue_watching" && (v.LastPlayedUnixMS == 0 || v.ResumePositionMS == 0 || v.Completed)) {
+  if (r.RatingMode == "exact" && v.rating != r.Rating) return false;
+  if (r.RatingMode == "at_least" && v.rating < r.Rating) return false;
+  if (r.RatingMode == "unrated" && v.rating != 0) return false;
+  if (r.AddedAfterMS > 0 && v.created < r.AddedAfterMS) return false;
+  if (r.AddedBeforeMS > 0 && v.created > r.AddedBeforeMS) return false;
+  if (r.BuiltIn == "recently_added" && v.created < recentlySinceMS) return false;
+  if (r.BuiltIn == "recently_played" && v.lastPlayed == 0) return false;
+  if (r.BuiltIn == "continue_watching" && (v.lastPlayed == 0 || v.resume == 0 || v.completed)) {
     return false;
   }
-  if (r.Played == "yes" && v.LastPlayedUnixMS == 0) return false;
-  if (r.Played == "no" && v.LastPlayedUnixMS != 0) return false;
-  if (r.Watched == "watched" && !v.Completed) return false;
-  if (r.Watched == "partial" && (v.Completed || v.ResumePositionMS == 0)) return false;
-  if (r.Watched == "unwatched" && (v.LastPlayedUnixMS != 0 || v.Completed)) return false;
-  if (r.DurationMinMS > 0 && v.Facts.DurationMS < r.DurationMinMS) return false;
-  if (r.DurationMaxMS > 0 && v.Facts.DurationMS > r.DurationMaxMS) return false;
-  if (r.SizeMin > 0 && v.PlaintextSize < r.SizeMin) return false;
-  if (r.SizeMax > 0 && v.PlaintextSize > r.SizeMax) return false;
-  if (!r.Resolution.empty() && resolutionBucket(v.Facts.Width, v.Facts.Height) != r.Resolution) return false;
+  if (r.Played == "yes" && v.lastPlayed == 0) return false;
+  if (r.Played == "no" && v.lastPlayed != 0) return false;
+  if (r.Watched == "watched" && !v.completed) return false;
+  if (r.Watched == "partial" && (v.completed || v.resume == 0)) return false;
+  if (r.Watched == "unwatched" && (v.lastPlayed != 0 || v.completed)) return false;
+  if (r.DurationMinMS > 0 && v.duration < r.DurationMinMS) return false;
+  if (r.DurationMaxMS > 0 && v.duration > r.DurationMaxMS) return false;
+  if (r.SizeMin > 0 && v.size < r.SizeMin) return false;
+  if (r.SizeMax > 0 && v.size > r.SizeMax) return false;
+  if (!r.Resolution.empty() && resolutionBucket(v.width, v.height) != r.Resolution) return false;
   if (!r.MediaType.empty()) {
-    bool typed = loweredOr(lowered.mediaType, v.Facts.MediaType) == r.MediaType;
-    const std::string_view mime = loweredOr(lowered.mimeType, v.Facts.MIMEType);
+    bool typed = loweredOr(v.lowerMediaType, v.mediaType) == r.MediaType;
+    const std::string_view mime = loweredOr(v.lowerMimeType, v.mimeType);
     bool typedMime = mime.size() > r.MediaType.size() && mime.starts_with(r.MediaType) && mime[r.MediaType.size()] == '/';
     if (!typed && !typedMime) return false;
   }
-  if (r.Availability == "unavailable") return !v.Available;
-  return v.Available;
+  if (r.Availability == "unavailable") return !v.available;
+  return v.available;
 }
 
 bool equalSortValue(std::string_view field, const AssetView& a, const AssetView& b) {
-  return compareKeys(keyOf(field, a), keyOf(field, b)) == 0;
+  return compareKeys(keyOf(field, searchFieldsOf(a, false)), keyOf(field, searchFieldsOf(b, false))) == 0;
 }
 
 bool equalViews(std::string_view field, const AssetView& a, const AssetView& b) {
   return equalSortValue(field, a, b) && base::EqualFold(a.Name, b.Name);
 }
 
-std::vector<std::uint32_t> searchSortOrder(const std::vector<AssetView>& views,
-                                           const std::vector<std::string_view>& lowerNames, std::string_view field,
+std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
                                            std::string_view direction) {
   // One total key per view: the field's key, the lower-cased name bytes,
   // then the catalogue position. Descending swaps the first two operands
@@ -254,19 +303,45 @@ std::vector<std::uint32_t> searchSortOrder(const std::vector<AssetView>& views,
     std::uint32_t position;
   };
   std::vector<entry> keys;
-  keys.reserve(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    keys.push_back({keyOf(field, views[i]), lowerNames[i], static_cast<std::uint32_t>(i)});
+  keys.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    keys.push_back({keyOf(field, fields[i]), fields[i].lowerNameOr(), static_cast<std::uint32_t>(i)});
   }
   const bool descending = direction == "desc";
-  // The position settles every tie, so a plain sort gives the stable order.
-  std::sort(keys.begin(), keys.end(), [descending](const entry& a, const entry& b) {
+  // The position settles every tie, so a plain sort gives the stable order,
+  // and so does a merge of parts sorted apart: a large list is sorted in
+  // parts on the cores, then merged pairwise.
+  auto before = [descending](const entry& a, const entry& b) {
     const entry& first = descending ? b : a;
     const entry& second = descending ? a : b;
     if (int c = compareKeys(first.key, second.key); c != 0) return c < 0;
     if (int c = first.name.compare(second.name); c != 0) return c < 0;
     return a.position < b.position;
-  });
+  };
+  constexpr std::size_t kParts = 8, kPartMin = 4096;
+  const std::size_t n = keys.size();
+  if (n < kParts * kPartMin) {
+    std::sort(keys.begin(), keys.end(), before);
+  } else {
+    std::array<std::size_t, kParts + 1> bounds{};
+    for (std::size_t k = 0; k <= kParts; ++k) bounds[k] = n * k / kParts;
+    base::ParallelFor(
+        kParts, [&](std::size_t k) { std::sort(keys.begin() + bounds[k], keys.begin() + bounds[k + 1], before); },
+        kParts, 1);
+    std::vector<entry> merged(n);
+    for (std::size_t width = 1; width < kParts; width *= 2) {
+      base::ParallelFor(
+          kParts / (2 * width),
+          [&](std::size_t pair) {
+            const std::size_t lo = bounds[2 * width * pair], mid = bounds[2 * width * pair + width],
+                              hi = bounds[2 * width * (pair + 1)];
+            std::merge(keys.begin() + lo, keys.begin() + mid, keys.begin() + mid, keys.begin() + hi,
+                       merged.begin() + lo, before);
+          },
+          kParts, 1);
+      keys.swap(merged);
+    }
+  }
   std::vector<std::uint32_t> order;
   order.reserve(keys.size());
   for (const entry& e : keys) order.push_back(e.position);
@@ -274,11 +349,14 @@ std::vector<std::uint32_t> searchSortOrder(const std::vector<AssetView>& views,
 }
 
 void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction) {
-  std::vector<std::string> lowered;
-  lowered.reserve(views.size());
-  for (const AssetView& v : views) lowered.push_back(base::SimpleLower(v.Name));
-  const std::vector<std::string_view> names(lowered.begin(), lowered.end());
-  const std::vector<std::uint32_t> order = searchSortOrder(views, names, field, direction);
+  std::vector<searchFields> fields;
+  fields.reserve(views.size());
+  for (const AssetView& v : views) {
+    searchFields f = searchFieldsOf(v, false);
+    f.lowerName = base::SimpleLower(v.Name);
+    fields.push_back(std::move(f));
+  }
+  const std::vector<std::uint32_t> order = searchSortOrder(fields, field, direction);
   std::vector<AssetView> sorted;
   sorted.reserve(views.size());
   for (std::uint32_t i : order) sorted.push_back(std::move(views[i]));

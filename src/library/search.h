@@ -83,20 +83,46 @@ std::int64_t recentlyAddedSinceMS(base::WallTime now);
 // recentlySinceMS is the "recently_added" bound of the search's moment.
 bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recentlySinceMS);
 
-// The lower-cased texts of a view that the filters compare, worked out once
-// for views that are matched again and again. An empty text stands for the
-// view's own one, for a view whose text is already lower case.
-struct searchLoweredTexts {
-  std::string name;
-  std::vector<std::string> tags;  // one per tag, or none when no tag changes
-  std::string mediaType;
-  std::string mimeType;
+// What the filters and the sort read of a view, its texts also in lower
+// case, worked out once for views that are matched again and again. The
+// texts are views onto the view's own (or the records it is made from), so
+// the fields live no longer than those; a lower-case copy is empty where
+// lowering leaves the text as it is.
+struct searchFields {
+  std::string_view name;
+  std::string lowerName;
+  std::vector<std::string_view> tags;  // the view's Tags, in order
+  std::vector<std::string> lowerTags;  // one per tag, or none when no tag changes
+  const std::vector<std::string>* tagIDs = nullptr;  // the view's TagIDs; null for none
+  std::string_view mediaType;
+  std::string_view mimeType;
+  std::string lowerMediaType;
+  std::string lowerMimeType;
+  std::int64_t created = 0;
+  std::int64_t lastPlayed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t resume = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t rating = 0;
+  bool invalid = false;
+  bool available = false;
+  bool completed = false;
+  bool familyVisible = false;
+
+  std::string_view lowerNameOr() const { return lowerName.empty() ? name : std::string_view(lowerName); }
 };
-searchLoweredTexts lowerSearchTexts(const AssetView& v);
-// searchMatch with the texts lowered beforehand; term is the request's text
-// in lower case.
-bool searchMatchLowered(const AssetView& v, const searchLoweredTexts& lowered, const SearchRequest& r,
-                        std::string_view term, std::int64_t recentlySinceMS);
+// The fields of a view, onto it; with lowered, the lower-case copies too.
+searchFields searchFieldsOf(const AssetView& v, bool lowered = true);
+// The fields of indexedMediaView(entry), onto the entry, made without the
+// view; the lower-case copies are left empty.
+searchFields searchEntryFields(const catalogue::IndexedMedia& entry);
+// Fills in the lower-case copies of the texts the fields name.
+void lowerSearchFields(searchFields& f);
+// searchMatch over fields; term is the request's text in lower case.
+bool searchMatchFields(const searchFields& f, const SearchRequest& r, std::string_view term,
+                       std::int64_t recentlySinceMS);
 
 // The sort keys of two views are equal.
 bool equalSortValue(std::string_view field, const AssetView& a, const AssetView& b);
@@ -105,10 +131,9 @@ bool equalViews(std::string_view field, const AssetView& a, const AssetView& b);
 // Stable: views equal in key and lower-cased name keep their order in both
 // directions, and "desc" is the exact reverse of "asc" otherwise.
 void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction);
-// The order sortAssetViews puts the views in, as positions into views;
-// lowerNames[i] is the lower-cased name of views[i].
-std::vector<std::uint32_t> searchSortOrder(const std::vector<AssetView>& views,
-                                           const std::vector<std::string_view>& lowerNames, std::string_view field,
+// The order sortAssetViews puts the views in, as positions into fields
+// (one per view); a large list is sorted on the cores.
+std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
                                            std::string_view direction);
 
 // For diagnostics only.

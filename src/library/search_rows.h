@@ -4,6 +4,11 @@
 // the same scope filters, sorts and pages these again instead of opening
 // every row once more; the rows are kept only while the library is
 // unlocked, and wiped when they go.
+//
+// The rows keep what they were read from (the media index, the protected
+// items' views, the user records, the tags) and, per item, only the fields
+// the filters and the sort read: the whole view of an item is made only
+// for the page it is on.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +28,32 @@ namespace zelvane::library {
 inline constexpr std::size_t kMaxSearchRowsBytes = std::size_t{512} << 20;
 
 struct searchRows {
+  static constexpr std::uint32_t kNoView = UINT32_MAX;
+  // One item of the library, in catalogue order.
+  struct item {
+    const catalogue::IndexedMedia* entry = nullptr;
+    // A protected item's view, made from its asset; kNoView for an
+    // unprotected one, whose view is made from its entry.
+    std::uint32_t protectedView = kNoView;
+    const catalogue::MediaUserRecord* user = nullptr;  // the scope's record, if any
+  };
+
   catalogue::ChangeStamp stamp;
   std::string scope;
+  // What the items are made from. The vectors are never resized once
+  // filled, so the items' pointers into them hold.
+  std::vector<catalogue::IndexedMedia> entries;
+  std::vector<AssetView> protectedViews;
+  std::vector<catalogue::MediaUserRecord> users;
+  std::vector<catalogue::TagRecord> tags;
   // Catalogue order; in the Family scope only the family-visible items.
-  std::vector<AssetView> views;
-  std::vector<searchLoweredTexts> lowered;
-  // The views' order for each sort field and direction asked so far.
+  std::vector<item> items;
+  std::vector<searchFields> fields;  // one per item
+  // The items' order for each sort field and direction asked so far.
   std::map<std::string, std::vector<std::uint32_t>, std::less<>> orders;
+
+  // The view of item i, as a search answers it.
+  AssetView view(std::size_t i) const;
 
   // The memory held, heap and all, counted when the rows are complete.
   std::size_t bytes = 0;

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "base/large_buffer.h"
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
@@ -125,7 +126,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   for (const catalogue::FolderRecord& f : *folders) {
     if (f.Private.Hidden) hiddenRoots.insert(f.StorageRootID);
   }
-  const std::vector<catalogue::IndexedMedia>& entries = *index;
+  std::vector<catalogue::IndexedMedia>& entries = *index;
   const std::size_t n = entries.size();
   auto skippedEarly = [&](const catalogue::IndexedMedia& entry) {
     return entry.Private.PendingReview || entry.Private.ReviewDismissed || hiddenRoots.contains(entry.StorageRootID);
@@ -168,77 +169,114 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   }
 
   auto rows = std::make_shared<searchRows>();
-  std::vector<AssetView> views(std::min(n, firstAssetError));
-  std::vector<searchLoweredTexts> lowered(views.size());
+  const std::size_t considered = std::min(n, firstAssetError);
+  // A place for each protected entry's view, in catalogue order.
+  std::vector<std::uint32_t> protectedSlot(considered, searchRows::kNoView);
+  std::uint32_t protectedCount = 0;
+  for (std::size_t i = 0; i < considered; ++i) {
+    if (!skippedEarly(entries[i]) && entries[i].Private.Kind != catalogue::kMediaIndexUnprotected) {
+      protectedSlot[i] = protectedCount++;
+    }
+  }
+  rows->protectedViews.resize(protectedCount);
+  // Storage of this size is fresh from the kernel: faulted in at once, on
+  // huge pages where it can be, not per 4 KiB as it is written.
+  std::vector<searchRows::item> items;
+  std::vector<searchFields> fields;
+  items.reserve(considered);
+  fields.reserve(considered);
+  base::PopulateForWrite(items.data(), items.capacity() * sizeof(searchRows::item));
+  base::PopulateForWrite(fields.data(), fields.capacity() * sizeof(searchFields));
+  items.resize(considered);
+  fields.resize(considered);
   // The join opens nothing more: it works on the rows read above, on the
-  // cores, each entry into its own place.
+  // cores, each entry into its own place. An unprotected entry's view is
+  // made only for a page it is on; what the filters and the sort read of
+  // it is taken here from the entry, as its view would have it.
   base::ParallelFor(
-      views.size(),
+      considered,
       [&](std::size_t i) {
         const catalogue::IndexedMedia& entry = entries[i];
         joinedEntry& out = joined[i];
         if (skippedEarly(entry)) return;
-        AssetView& view = views[i];
-        if (entry.Private.Kind == catalogue::kMediaIndexUnprotected) {
-          view = indexedMediaView(entry);
-        } else {
-          const catalogue::Asset* asset = nullptr;
+        const bool unprotected = entry.Private.Kind == catalogue::kMediaIndexUnprotected;
+        const catalogue::Asset* asset = nullptr;
+        if (!unprotected) {
           if (auto found = assetByID.find(entry.Private.AssetID); found != assetByID.end()) {
             asset = found->second;
           } else {
             asset = &ownReads[ownReadOf[i]];
           }
           if (asset->State == catalogue::kAssetHidden || asset->State == catalogue::kAssetRestored) return;
-          view = assetView(*asset);
-          view.CreatedUnixMS = entry.CreatedUnixMS;
         }
-        view.Available = !entry.Private.Unavailable;
-        view.AvailabilityReason = entry.Private.AvailabilityReason;
-        auto visible = visibility.Visible.find(view.ID);
-        view.FamilyVisible = visible != visibility.Visible.end() && visible->second;
+        // The view's ID: the asset id of a protected item, the entry's own
+        // otherwise.
+        auto visible = visibility.Visible.find(unprotected ? entry.ID : asset->ID);
+        const bool familyVisible = visible != visibility.Visible.end() && visible->second;
         // The Family scope sees only family-visible items whatever the
         // request; the Full scope's split is the request's, made later.
-        if (family && !view.FamilyVisible) return;
+        if (family && !familyVisible) return;
         auto identity = c.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
         if (!identity.ok()) {
           out.err = identity.error();
           return;
         }
+        searchRows::item& it = items[i];
+        searchFields& f = fields[i];
+        it.entry = &entry;
+        if (unprotected) {
+          f = searchEntryFields(entry);
+        } else {
+          AssetView& view = rows->protectedViews[protectedSlot[i]];
+          view = assetView(*asset);
+          view.CreatedUnixMS = entry.CreatedUnixMS;
+          view.Available = !entry.Private.Unavailable;
+          view.AvailabilityReason = entry.Private.AvailabilityReason;
+          it.protectedView = protectedSlot[i];
+          f = searchFieldsOf(view, false);
+        }
+        f.familyVisible = familyVisible;
         if (auto found = userByID.find(*identity); found != userByID.end()) {
           const catalogue::MediaUserPrivate& u = found->second->Private;
-          view.Rating = u.Rating;
-          view.TagIDs = u.TagIDs;
-          view.Tags.clear();
+          it.user = found->second;
+          f.rating = u.Rating;
+          f.tagIDs = &u.TagIDs;
+          f.tags.clear();
           for (const std::string& id : u.TagIDs) {
             auto name = tagNames.find(id);
-            if (name != tagNames.end() && !name->second.empty()) view.Tags.emplace_back(name->second);
+            if (name != tagNames.end() && !name->second.empty()) f.tags.push_back(name->second);
           }
-          view.LastPlayedUnixMS = u.LastPlayedUnixMS;
-          view.ResumePositionMS = playbackProgress(u.PositionMS, u.DurationMS, u.Completed).ResumePositionMS;
-          view.Completed = u.Completed;
+          f.lastPlayed = u.LastPlayedUnixMS;
+          f.resume = playbackProgress(u.PositionMS, u.DurationMS, u.Completed).ResumePositionMS;
+          f.completed = u.Completed;
         }
-        lowered[i] = lowerSearchTexts(view);
+        lowerSearchFields(f);
         out.kept = true;
       },
       0, 256);
   for (std::size_t i = 0; i < n; ++i) {
     if (joined[i].err) return joined[i].err;
   }
-  // The kept views moved up in place: a second list of a large library's
-  // views would be as much fresh memory again, slow to touch.
+  // The kept items moved up in place: a second list of a large library's
+  // items would be as much fresh memory again, slow to touch.
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < views.size(); ++i) {
+  for (std::size_t i = 0; i < considered; ++i) {
     if (!joined[i].kept) continue;
     if (kept != i) {
-      views[kept] = std::move(views[i]);
-      lowered[kept] = std::move(lowered[i]);
+      items[kept] = items[i];
+      fields[kept] = std::move(fields[i]);
     }
     ++kept;
   }
-  views.resize(kept);
-  lowered.resize(kept);
-  rows->views = std::move(views);
-  rows->lowered = std::move(lowered);
+  items.resize(kept);
+  fields.resize(kept);
+  rows->items = std::move(items);
+  rows->fields = std::move(fields);
+  // What the items point into moves with them; a vector's elements stay
+  // where they are when the vector is moved.
+  rows->entries = std::move(*index);
+  rows->users = std::move(*users);
+  rows->tags = std::move(*tags);
   return rows;
 }
 
@@ -252,12 +290,12 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
   const std::vector<std::uint32_t>& order = rows.order(r.SortField, r.SortDirection);
   std::vector<std::uint32_t> matches;
   for (std::uint32_t i : order) {
-    const AssetView& view = rows.views[i];
+    const searchFields& f = rows.fields[i];
     if (!family) {
-      if (r.LibraryView == "family" && !view.FamilyVisible) continue;
-      if (r.LibraryView == "full_only" && view.FamilyVisible) continue;
+      if (r.LibraryView == "family" && !f.familyVisible) continue;
+      if (r.LibraryView == "full_only" && f.familyVisible) continue;
     }
-    if (searchMatchLowered(view, rows.lowered[i], r, term, recentlySince)) matches.push_back(i);
+    if (searchMatchFields(f, r, term, recentlySince)) matches.push_back(i);
   }
   const std::size_t n = matches.size();
   std::size_t start = 0, end = n;
@@ -267,7 +305,7 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
   }
   items.clear();
   items.reserve(end - start);
-  for (std::size_t k = start; k < end; ++k) items.push_back(rows.views[matches[k]]);
+  for (std::size_t k = start; k < end; ++k) items.push_back(rows.view(matches[k]));
   total = static_cast<std::int64_t>(n);
 }
 

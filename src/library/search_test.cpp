@@ -755,6 +755,74 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
   }
 }
 
+// The kept rows hold, per item, what the filters and the sort read, taken
+// straight from the records; the view of a page is made from the records
+// apart. The two must agree for every kind of item.
+TEST_F(SearchServiceTest, KeptFieldsAreThoseOfTheViewsTheyStandFor) {
+  file("Plain Film", 1);
+  file("typed by mime", 2).Private.Facts.MediaType.clear();
+  IndexedMedia& book = file("A Book", 3);
+  book.Private.Facts.MediaType.clear();
+  book.Private.Facts.MIMEType = "Application/EPUB+zip";
+  IndexedMedia& broken = file("Broken", 4);
+  broken.Private.Facts.Invalid = true;
+  broken.Private.Unavailable = true;
+  broken.Private.Size = 77;
+  broken.Private.Facts.DurationMS = 5000;
+  IndexedMedia& legacy = protectedFile("Legacy Tags", 5);
+  IndexedMedia& rated = protectedFile("Rated", 6);
+  IndexedMedia& tagged = file("Tagged", 7);
+  commit();
+  ASSERT_TRUE(cat().SetFamilyVisible(ctx, rated.ID, true).ok());
+  const std::string drama = tag("DRAMA");
+  userRecord(rated, [](catalogue::MediaUserPrivate& p) {
+    p.Rating = 4;
+    p.LastPlayedUnixMS = 9;
+    p.PositionMS = 60'000;
+    p.DurationMS = 600'000;
+  });
+  userRecord(tagged, [&](catalogue::MediaUserPrivate& p) {
+    p.TagIDs = {drama, catalogue::NewID()};
+    p.Completed = true;
+  });
+  (void)legacy;
+  ASSERT_TRUE(s->SearchAssets(ctx, {}).ok());
+  auto pairs = ServiceTestAccess::keptFieldsAndViewFields(*s);
+  ASSERT_EQ(pairs.size(), 7u);
+  for (const auto& [kept, viewed] : pairs) {
+    SCOPED_TRACE(std::string(viewed.name));
+    EXPECT_EQ(kept.name, viewed.name);
+    EXPECT_EQ(kept.lowerNameOr(), viewed.lowerNameOr());
+    EXPECT_EQ(kept.tags, viewed.tags);
+    EXPECT_EQ(kept.lowerTags, viewed.lowerTags);
+    const std::vector<std::string> none;
+    EXPECT_EQ(kept.tagIDs ? *kept.tagIDs : none, viewed.tagIDs ? *viewed.tagIDs : none);
+    EXPECT_EQ(kept.mediaType, viewed.mediaType);
+    EXPECT_EQ(kept.mimeType, viewed.mimeType);
+    EXPECT_EQ(kept.lowerMediaType, viewed.lowerMediaType);
+    EXPECT_EQ(kept.lowerMimeType, viewed.lowerMimeType);
+    EXPECT_EQ(std::tie(kept.created, kept.lastPlayed, kept.size, kept.duration, kept.resume, kept.width, kept.height,
+                       kept.rating, kept.invalid, kept.available, kept.completed, kept.familyVisible),
+              std::tie(viewed.created, viewed.lastPlayed, viewed.size, viewed.duration, viewed.resume, viewed.width,
+                       viewed.height, viewed.rating, viewed.invalid, viewed.available, viewed.completed,
+                       viewed.familyVisible));
+  }
+  // The cases the fixture means to cover are there.
+  auto named = [&](std::string_view name) {
+    for (const auto& [kept, viewed] : pairs) {
+      if (viewed.name == name) return viewed;
+    }
+    ADD_FAILURE() << name;
+    return searchFields{};
+  };
+  EXPECT_EQ(named("typed by mime").mediaType, "video");
+  EXPECT_EQ(named("A Book").mediaType, "book");
+  EXPECT_EQ(named("Legacy Tags").tags, std::vector<std::string_view>{"legacy name"});
+  EXPECT_EQ(named("Tagged").tags, std::vector<std::string_view>{"DRAMA"});
+  EXPECT_EQ(named("Rated").resume, 60'000u);
+  EXPECT_FALSE(named("Broken").available);
+}
+
 TEST_F(SearchServiceTest, KeptRowsAreCountedAndGoWithEveryLock) {
   for (int i = 0; i < 50; ++i) file("item" + std::to_string(i), i);
   commit();

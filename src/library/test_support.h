@@ -110,12 +110,29 @@ struct ServiceTestAccess {
     st.reads = s.searchRowsReads;
     if (s.keptSearchRows) {
       st.kept = true;
-      st.items = s.keptSearchRows->views.size();
+      st.items = s.keptSearchRows->items.size();
       st.bytes = s.keptSearchRows->bytes;
     }
     return st;
   }
   static void wipeSearchRows(Service& s) { s.wipeSearchRows(); }
+  // Every kept item's fields beside those of the view a page would show for
+  // it: the kept fields are taken from the records without the view, and
+  // must be what the filters and the sort would read of the view.
+  static std::vector<std::pair<searchFields, searchFields>> keptFieldsAndViewFields(Service& s) {
+    base::MutexLock held(s.searchRowsMu);
+    std::vector<std::pair<searchFields, searchFields>> out;
+    if (!s.keptSearchRows) return out;
+    keptViews.clear();
+    keptViews.reserve(s.keptSearchRows->items.size());
+    for (std::size_t i = 0; i < s.keptSearchRows->items.size(); ++i) {
+      keptViews.push_back(s.keptSearchRows->view(i));
+      out.emplace_back(s.keptSearchRows->fields[i], searchFieldsOf(keptViews.back()));
+    }
+    return out;
+  }
+  // The views the fields above look into.
+  static inline std::vector<AssetView> keptViews;
   static base::Result<std::pair<std::vector<AssetView>, std::int64_t>> searchLocked(Service& s,
                                                                                     const base::Context& ctx,
                                                                                     const SearchRequest& r);
