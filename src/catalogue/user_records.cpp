@@ -4,6 +4,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/json_fields.h"
+#include "catalogue/open_rows.h"
 #include "catalogue/rekey_codecs.h"
 #include "catalogue/record_rows.h"
 #include "catalogue/sqlite.h"
@@ -100,11 +101,39 @@ base::Result<MediaUserRecord> Catalogue::getScopedMediaUser(const base::Context&
 base::Result<std::vector<MediaUserRecord>> Catalogue::listScopedMediaUsers(const base::Context& ctx,
                                                                            std::string_view table) {
   if (!userTable(table)) return ErrInvalidRecord;
-  std::string query = "SELECT id FROM ";
-  query += table;
-  query += " ORDER BY created_ms, id";
-  return listRecords<MediaUserRecord>(
-      ctx, query, [this, &ctx, table](const std::string& id) { return getScopedMediaUser(ctx, table, id); });
+  // One statement, its rows opened in batches on the cores: the answer and
+  // its errors are those of a read of each id in creation order.
+  const std::string fromWhere = "FROM " + std::string(table) + " ";
+  auto rows = db->Query(ctx, "SELECT id, metadata_version, protected, created_ms, updated_ms" +
+                                 rowCountColumn(fromWhere) + " " + fromWhere);
+  if (!rows.ok()) return rows.error();
+  return openRowsInBatches<MediaUserRecord>(
+      *rows, key,
+      [table](RecordOpener& opener, const sql::RowView& r) -> base::Result<MediaUserRecord> {
+        auto id = r.Text(0);
+        if (!id.ok()) return id.error();
+        if (!validID(*id)) return ErrInvalidRecord;
+        auto version = r.Uint16(1);
+        if (!version.ok()) return version.error();
+        auto sealed = r.Blob(2);
+        if (!sealed.ok()) return sealed.error();
+        auto created = r.Int64(3);
+        if (!created.ok()) return created.error();
+        auto updated = r.Int64(4);
+        if (!updated.ok()) return updated.error();
+        if (*version != kUserVersion) return ErrInvalidRecord;
+        auto reader = opener.Open(table, *id, kUserVersion, *sealed);
+        if (!reader.ok()) return ErrInvalidRecord;
+        MediaUserRecord record;
+        ZV_TRY(decode(*reader, record.Private));
+        if (record.Private.Version != *version || !validMediaUserPrivate(record.Private)) return ErrInvalidRecord;
+        record.ID = std::string(*id);
+        record.MetadataVersion = *version;
+        record.CreatedUnixMS = *created;
+        record.UpdatedUnixMS = *updated;
+        return record;
+      },
+      [](const base::Error& err) { return err; }, 3, 0);
 }
 
 base::Status Catalogue::PutMediaUser(const base::Context& ctx, MediaUserRecord record) {
