@@ -253,9 +253,6 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
   page.Total = static_cast<std::int64_t>(kept.size());
   const std::size_t start = std::min(static_cast<std::size_t>(offset), kept.size());
   const std::size_t end = std::min(kept.size(), start + static_cast<std::size_t>(limit));
-  // An unprotected item's thumbnail may belong to a protected counterpart:
-  // the assets are listed once for the page, not once per item.
-  std::optional<std::vector<catalogue::Asset>> assets;
   std::vector<servermode::RemoteMedia> items;
   items.reserve(end - start);
   for (std::size_t k = start; k < end; ++k) {
@@ -263,17 +260,8 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
     auto user = metadata->find(rows[i].identity);
     servermode::RemoteMedia m = remoteRecord(entries[i], std::move(rows[i].identity),
                                              user == metadata->end() ? nullptr : &user->second, rows[i].available);
-    if (!m.Invalid) {
-      if (!assets && entries[i].Private.Kind == catalogue::kMediaIndexUnprotected) {
-        auto listed = catalogue->ListAssets(ctx);
-        if (listed.ok()) assets = std::move(*listed);
-      }
-      m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, m.ID, assets ? &*assets : nullptr);
-    }
+    if (!m.Invalid) m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, m.ID, &*listing);
     items.push_back(std::move(m));
-  }
-  if (assets) {
-    for (catalogue::Asset& a : *assets) wipeThumbnailArt(a);
   }
   page.Items = std::move(items);
   return page;
@@ -293,7 +281,7 @@ base::Result<servermode::RemoteMedia> Service::RemoteMedia(const base::Context& 
   auto built = remoteMediaFromIndexedLocked(ctx, *metadata, *entry);
   if (!built.ok() || !built->has_value()) return servermode::ErrRefused;
   servermode::RemoteMedia m = std::move(**built);
-  if (!m.Invalid) m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, mediaID);
+  if (!m.Invalid) m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, mediaID, nullptr);
   return m;
 }
 

@@ -23,7 +23,6 @@ base::Result<servermode::RemotePlaylistCollection> Service::RemotePlaylists(cons
   if (!catalogue || epoch != securityEpoch.load()) return servermode::ErrRefused;
   auto listing = remoteListingLocked(ctx, scope);
   if (!listing.ok()) return listing.error();
-  std::optional<std::vector<catalogue::Asset>> assets;
   std::unordered_map<std::string, servermode::RemoteMedia> byPath;
   for (const catalogue::IndexedMedia& e : listing->index) {
     const auto& p = e.Private;
@@ -32,15 +31,8 @@ base::Result<servermode::RemotePlaylistCollection> Service::RemotePlaylists(cons
     if (!built.ok()) return built.error();
     if (!built->has_value()) continue;
     servermode::RemoteMedia m = std::move(**built);
-    if (!assets && p.Kind == catalogue::kMediaIndexUnprotected) {
-      auto listed = catalogue->ListAssets(ctx);
-      if (listed.ok()) assets = std::move(*listed);
-    }
-    m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, m.ID, assets ? &*assets : nullptr);
+    m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, m.ID, &*listing);
     byPath.insert_or_assign(playlistPathKey(e.StorageRootID, p.RelativePath), std::move(m));
-  }
-  if (assets) {
-    for (catalogue::Asset& a : *assets) wipeThumbnailArt(a);
   }
   auto playlists = catalogue->ListPlaylists(ctx);
   if (!playlists.ok()) return playlists.error();

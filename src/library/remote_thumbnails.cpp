@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "library/remote_visibility.h"
+#include "library/playlists.h"
 #include "library/service.h"
 #include "library/thumbnails.h"
 #include "servermode/errors.h"
@@ -60,9 +61,40 @@ base::Result<catalogue::ThumbnailRecord> Service::currentRemoteThumbnailLocked(
   return record;
 }
 
+const std::vector<std::string>& remoteListing::protectedAt(const std::string& rootID,
+                                                          const std::string& relativePath) const {
+  if (!protectedByPath) {
+    protectedByPath.emplace();
+    for (const catalogue::IndexedMedia& e : index) {
+      if (e.Private.Kind != catalogue::kMediaIndexProtected || e.Private.AssetID.empty()) continue;
+      (*protectedByPath)[playlistPathKey(e.StorageRootID, e.Private.RelativePath)].push_back(e.Private.AssetID);
+    }
+  }
+  static const std::vector<std::string> none;
+  auto found = protectedByPath->find(playlistPathKey(rootID, relativePath));
+  return found == protectedByPath->end() ? none : found->second;
+}
+
 bool Service::remoteThumbnailAvailableLocked(const base::Context& ctx, std::string_view id,
-                                             const std::vector<catalogue::Asset>* known) {
-  auto record = currentRemoteThumbnailLocked(ctx, id, known);
+                                             const remoteListing* listing) {
+  // An unprotected entry's thumbnail may be its protected counterpart's:
+  // those are found among the listing's protected entries at its path
+  // rather than by reading every asset for each entry of a page.
+  std::optional<std::vector<catalogue::Asset>> known;
+  if (listing) {
+    auto entry = catalogue->GetIndexedMedia(ctx, id);
+    if (entry.ok() && entry->Private.Kind == catalogue::kMediaIndexUnprotected) {
+      known.emplace();
+      for (const std::string& assetID : listing->protectedAt(entry->StorageRootID, entry->Private.RelativePath)) {
+        auto a = catalogue->GetAsset(ctx, assetID);
+        if (a.ok()) known->push_back(std::move(*a));
+      }
+    }
+  }
+  auto record = currentRemoteThumbnailLocked(ctx, id, known ? &*known : nullptr);
+  if (known) {
+    for (catalogue::Asset& a : *known) wipeThumbnailArt(a);
+  }
   if (!record.ok()) return false;
   wipeThumbnailRecordImages(*record);
   return true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -61,6 +62,7 @@ struct remoteListing {
   std::unordered_map<std::string, remoteMediaMetadata> metadata;
   catalogue::FamilyVisibilitySet family;
   bool familyScope = false;
+  mutable std::optional<std::unordered_map<std::string, std::vector<std::string>>> protectedByPath;
 
   // Rules V1 to V4 for one entry.
   bool visible(const catalogue::IndexedMedia& e) const {
@@ -69,6 +71,9 @@ struct remoteListing {
     if (p.Unavailable || p.PendingReview || p.ReviewDismissed) return false;
     return policy.rootVisible(e.StorageRootID);
   }
+  // The asset ids of the protected entries at each path (by its playlist
+  // path key), made on first use.
+  const std::vector<std::string>& protectedAt(const std::string& rootID, const std::string& relativePath) const;
   bool familyMarked(const std::string& id) const {
     if (id.empty()) return false;
     auto it = family.Visible.find(id);

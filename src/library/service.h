@@ -1237,8 +1237,10 @@ private:
   base::Result<catalogue::ThumbnailRecord> currentRemoteThumbnailLocked(
       const base::Context& ctx, std::string_view id, const std::vector<catalogue::Asset>* known = nullptr)
       REQUIRES(mu);
-  bool remoteThumbnailAvailableLocked(const base::Context& ctx, std::string_view id,
-                                      const std::vector<catalogue::Asset>* known = nullptr) REQUIRES(mu);
+  // With a listing, an unprotected entry's protected counterparts are
+  // looked for among the listing's protected entries at its path.
+  bool remoteThumbnailAvailableLocked(const base::Context& ctx, std::string_view id, const remoteListing* listing)
+      REQUIRES(mu);
   diagnostics::Fields remoteThumbnailPersistenceFieldsLocked(const base::Context& ctx, std::string_view id)
       REQUIRES(mu);
   // The shared gate of the history and saved-moment operations.
