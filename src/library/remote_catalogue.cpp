@@ -246,13 +246,23 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
     }
     if (rows[i].kept) kept.push_back(static_cast<std::uint32_t>(i));
   }
-  std::sort(kept.begin(), kept.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (rows[a].lowerName != rows[b].lowerName) return rows[a].lowerName < rows[b].lowerName;
-    return entries[a].ID < entries[b].ID;
-  });
   page.Total = static_cast<std::int64_t>(kept.size());
   const std::size_t start = std::min(static_cast<std::size_t>(offset), kept.size());
   const std::size_t end = std::min(kept.size(), start + static_cast<std::size_t>(limit));
+  // Only the page is put in order: the records before it and after it are
+  // only split off (names, then ids, make the order total).
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (rows[a].lowerName != rows[b].lowerName) return rows[a].lowerName < rows[b].lowerName;
+    return entries[a].ID < entries[b].ID;
+  };
+  if (start < kept.size()) {
+    std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(start), kept.end(), before);
+    if (end < kept.size()) {
+      std::nth_element(kept.begin() + static_cast<std::ptrdiff_t>(start), kept.begin() + static_cast<std::ptrdiff_t>(end),
+                       kept.end(), before);
+    }
+    std::sort(kept.begin() + static_cast<std::ptrdiff_t>(start), kept.begin() + static_cast<std::ptrdiff_t>(end), before);
+  }
   std::vector<servermode::RemoteMedia> items;
   items.reserve(end - start);
   for (std::size_t k = start; k < end; ++k) {
