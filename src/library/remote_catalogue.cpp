@@ -203,6 +203,8 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
   };
   const std::size_t n = entries.size();
   std::vector<joined> rows(n);
+  // The workers run while this call holds mu.
+  const catalogue::Catalogue* const cat = catalogue.get();
   base::ParallelFor(
       n,
       [&](std::size_t i) {
@@ -212,7 +214,7 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
         if (!listing->visible(e)) return;
         out.visible = true;
         if (!remoteCatalogueMedia(p.Facts.MIMEType)) return;
-        auto identity = catalogue->MediaIdentity(e.StorageRootID, p.RelativePath);
+        auto identity = cat->MediaIdentity(e.StorageRootID, p.RelativePath);
         if (!identity.ok()) {
           out.err = identity.error();
           return;

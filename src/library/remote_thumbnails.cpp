@@ -127,6 +127,8 @@ diagnostics::Fields Service::remoteThumbnailPersistenceFieldsLocked(const base::
   f["algorithmVersion"] = p.AlgorithmVersion;
   f["cacheVersion"] = p.CacheVersion;
   f["frameCount"] = static_cast<std::int64_t>(p.Frames.size());
+  // Run right here, under the caller's mu.
+  catalogue::Catalogue* const cat = catalogue.get();
   auto state = [&]() -> std::string {
     if (p.SourceFingerprint != r.asset.Private.PlaintextSHA256) return "source_identity_changed";
     if (p.Version == 1 && !p.Image.empty()) return "legacy_inline_record";
@@ -134,7 +136,7 @@ diagnostics::Fields Service::remoteThumbnailPersistenceFieldsLocked(const base::
     if (p.CacheVersion != kThumbnailCacheVersion) return "cache_version_changed";
     if (facts.DurationMS != 0 && facts.DurationMS != p.SourceDurationMS) return "duration_changed";
     if (p.Frames.empty()) return "record_empty";
-    auto settings = catalogue->GetQUARN7Settings(ctx);
+    auto settings = cat->GetQUARN7Settings(ctx);
     if (!settings.ok()) return "cache_settings_unavailable";
     for (const catalogue::ThumbnailFrameRef& frame : p.Frames) {
       const std::string root =
