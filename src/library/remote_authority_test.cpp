@@ -598,6 +598,38 @@ TEST_F(RemoteAuthorityTest, SavedMomentsNeedAnAvailableVideoStoredAsVideo) {
   EXPECT_THAT(s->DeleteRemoteMediaMarker(ctx, video, marker->ID, epoch(), kFull), base::IsOk());
 }
 
+TEST_F(RemoteAuthorityTest, PlaylistsShowOnlyWhatTheRequestMaySee) {
+  const std::string clip = plain("Films/Clip.mp4", minimalMP4(), "video/mp4");
+  show(clip);
+  auto put = [&](const std::string& name, std::vector<catalogue::PlaylistItem> items) {
+    catalogue::Playlist p;
+    p.ID = catalogue::NewID();
+    p.MetadataVersion = 1;
+    p.Private.Version = 1;
+    p.Private.Name = name;
+    p.Private.Items = std::move(items);
+    EXPECT_THAT(cat().PutPlaylist(ctx, p), base::IsOk());
+  };
+  put("empty", {});
+  // The stored path differs only in case and a redundant element.
+  put("films", {{catalogue::NewID(), rootID, "films\\.\\clip.mp4"}, {catalogue::NewID(), rootID, "Films/Clip.mp4"}});
+  put("gone", {{catalogue::NewID(), rootID, "Films/Other.mp4"}});
+  auto names = [&](const std::string& scope) {
+    auto got = s->RemotePlaylists(ctx, epoch(), scope);
+    EXPECT_THAT(got, base::IsOk());
+    std::map<std::string, std::size_t> out;
+    if (got.ok()) {
+      for (const auto& p : *got->Items) out[p.Name] = p.Items->size();
+    }
+    return out;
+  };
+  EXPECT_EQ(names(kFull), (std::map<std::string, std::size_t>{{"empty", 0}, {"films", 2}}));
+  EXPECT_EQ(names(kFamily), (std::map<std::string, std::size_t>{{"films", 2}}));
+  ASSERT_THAT(s->SetStorageRootRestricted(ctx, rootID, true), base::IsOk());
+  EXPECT_EQ(names(kFull), (std::map<std::string, std::size_t>{{"empty", 0}})) << "its only item is restricted";
+  EXPECT_EQ(s->RemotePlaylists(ctx, 0, kFull).error(), ErrRefused);
+}
+
 // Streams of the three protections: random ranges from many threads give
 // the plaintext exactly; closing twice closes once.
 TEST_F(RemoteAuthorityTest, RandomRangesFromManyThreadsAreByteEqualInEveryProtection) {
