@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "catalogue/assets.h"
 
 #include "base/format.h"
@@ -157,6 +159,22 @@ base::Result<std::vector<Asset>> Catalogue::assetsSelected(const base::Context& 
   return openRowsInBatches<Asset>(
       *rows, key, [this](RecordOpener& opener, const sql::RowView& r) { return assetFromRow(r, &opener); },
       [](const base::Error& err) { return base::Errorf("catalogue: list asset rows: %w", err); }, 7, 0);
+}
+
+base::Result<std::unordered_map<std::string, std::string>> Catalogue::ListAssetStates(const base::Context& ctx) {
+  auto rows = db->Query(ctx, "SELECT id, state FROM assets");
+  if (!rows.ok()) return base::Errorf("catalogue: list asset states: %w", rows.error());
+  std::unordered_map<std::string, std::string> out;
+  for (;;) {
+    auto next = rows->Next();
+    if (!next.ok()) return base::Errorf("catalogue: list asset states: %w", next.error());
+    if (!*next) break;
+    auto id = rows->Text(0);
+    auto state = rows->Text(1);
+    if (!id.ok() || !state.ok()) return ErrInvalidRecord;
+    out.emplace(std::move(*id), std::move(*state));
+  }
+  return out;
 }
 
 }  // namespace zelvane::catalogue

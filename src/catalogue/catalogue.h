@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -106,6 +107,11 @@ struct RestoreReconcileRequest {
   std::vector<MediaTombstone> Tombstones;
   bool FullRoot = false;
 };
+
+// A process-wide count that every open catalogue raises after each
+// committed write of the settings, the storage roots or the folder
+// records: what remote visibility is made of. Read it before reading them.
+std::uint64_t PolicyRecordChanges();
 
 // Opens (and creates, and migrates) the catalogue at path under the 32-byte
 // catalogue key. On error nothing stays open.
@@ -229,6 +235,8 @@ public:
   base::Status PutAssets(const base::Context& ctx, std::vector<Asset> assets);
   base::Result<Asset> GetAsset(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<Asset>> ListAssets(const base::Context& ctx);
+  // Every asset's state (a plain column: nothing is opened), by id.
+  base::Result<std::unordered_map<std::string, std::string>> ListAssetStates(const base::Context& ctx);
   // The assets of one storage root, in the same order.
   base::Result<std::vector<Asset>> ListAssetsOfRoot(const base::Context& ctx, std::string_view rootID);
 

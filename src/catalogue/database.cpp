@@ -94,6 +94,12 @@ base::Result<std::unique_ptr<Catalogue>> Open(const std::string& path, const sec
   return OpenWithOptions(path, key, OpenOptions{});
 }
 
+namespace {
+std::atomic<std::uint64_t> policyRecordChanges{0};
+}  // namespace
+
+std::uint64_t PolicyRecordChanges() { return policyRecordChanges.load(std::memory_order_acquire); }
+
 base::Result<std::unique_ptr<Catalogue>> OpenWithOptions(const std::string& path, const secureblob::Key& key,
                                                          const OpenOptions& options) {
   if (path.empty()) return ErrInvalidRecord;
@@ -107,6 +113,8 @@ base::Result<std::unique_ptr<Catalogue>> OpenWithOptions(const std::string& path
   auto database = sql::Database::Open(*abs, dbOptions);
   if (!database.ok()) return base::Errorf("catalogue: open: %w", database.error());
   if (options.faultHook) (*database)->SetFaultHook(options.faultHook);
+  (*database)->WatchTables({"storage_roots", "folder_manifests", "profile_settings"},
+                           [] { policyRecordChanges.fetch_add(1, std::memory_order_acq_rel); });
   if (auto st = configure(**database); !st.ok()) {
     (void)(*database)->Close();
     return base::Errorf("catalogue: configure database: %w", st.error());

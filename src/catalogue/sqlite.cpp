@@ -463,11 +463,40 @@ Result<std::int64_t> Database::execLocked(const base::Context& ctx, std::string_
   if (rc != SQLITE_DONE) {
     Error err = lastError(rc);
     sqlite3_finalize(*stmt);
+    settleWatchedLocked(false);
     return err;
   }
   const auto changes = static_cast<std::int64_t>(sqlite3_changes64(db_));
   releaseLocked(sql, *stmt);
+  settleWatchedLocked(true);
   return changes;
+}
+
+void Database::WatchTables(std::vector<std::string> tables, std::function<void()> onCommit) {
+  auto held = lock();
+  if (!held.ok()) return;
+  assertHeld();
+  watchedTables_ = std::move(tables);
+  onWatchedCommit_ = std::move(onCommit);
+  sqlite3_update_hook(db_, &Database::watchedUpdate, this);
+}
+
+// Runs inside sqlite3_step, with the connection held by the stepping call.
+void Database::watchedUpdate(void* self, int, const char*, const char* table, long long) NO_THREAD_SAFETY_ANALYSIS {
+  auto* db = static_cast<Database*>(self);
+  if (db->watchedTouched_ || table == nullptr) return;
+  for (const std::string& t : db->watchedTables_) {
+    if (t == table) {
+      db->watchedTouched_ = true;
+      return;
+    }
+  }
+}
+
+void Database::settleWatchedLocked(bool succeeded) {
+  if (!watchedTouched_ || db_ == nullptr || !sqlite3_get_autocommit(db_)) return;
+  watchedTouched_ = false;
+  if (succeeded && onWatchedCommit_) onWatchedCommit_();
 }
 
 Result<Row> Database::queryRowLocked(const base::Context& ctx, std::string_view sql, const Args& args) {
@@ -477,14 +506,17 @@ Result<Row> Database::queryRowLocked(const base::Context& ctx, std::string_view 
   if (rc == SQLITE_ROW) {
     Row row = currentRow(*stmt);
     releaseLocked(sql, *stmt);
+    settleWatchedLocked(true);
     return row;
   }
   if (rc == SQLITE_DONE) {
     releaseLocked(sql, *stmt);
+    settleWatchedLocked(true);
     return ErrNoRows;
   }
   Error err = lastError(rc);
   sqlite3_finalize(*stmt);
+  settleWatchedLocked(false);
   return err;
 }
 
@@ -699,6 +731,7 @@ Status Transaction::Rollback() {
     int rc = sqlite3_exec(db_->db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) result = db_->lastError(rc);
   }
+  db_->watchedTouched_ = false;
   endOrdered();
   db_ = nullptr;
   lock_.Release();

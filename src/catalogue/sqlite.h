@@ -283,6 +283,11 @@ public:
   void SetFaultHook(FaultHook hook);
   // Makes the n-th statement from now (1 = the next) fail with err, once.
   void FailNthStatement(int n, base::Error err);
+  // Calls onCommit, with the connection held, after each committed write
+  // (a statement outside a transaction, or a transaction's COMMIT) that
+  // changed a row of one of the tables. A rolled back write calls nothing;
+  // a commit that fails after its last statement may still call it.
+  void WatchTables(std::vector<std::string> tables, std::function<void()> onCommit);
 
 private:
   friend class ConnLock;
@@ -310,6 +315,10 @@ private:
   void releaseLocked(std::string_view sql, sqlite3_stmt* stmt) REQUIRES(mu_);
   void finalizeCachedLocked() REQUIRES(mu_);
   base::Error lastError(int rc) const REQUIRES(mu_);
+  // After a statement: once the connection is outside a transaction, a
+  // watched change is reported (when the statement succeeded) or dropped.
+  void settleWatchedLocked(bool succeeded) REQUIRES(mu_);
+  static void watchedUpdate(void* self, int op, const char* database, const char* table, long long rowid);
   // The sync level an ordered commit lowers, read and set straight on the
   // handle (outside a transaction), so that no fault hook or statement
   // count sees it. beginOrderedLocked lowers the level to NORMAL when the
@@ -338,6 +347,9 @@ private:
   int pendingSyncLevel_ GUARDED_BY(mu_) = -1;
   base::Mutex hookMu_;
   FaultHook hook_ GUARDED_BY(hookMu_);
+  std::vector<std::string> watchedTables_ GUARDED_BY(mu_);
+  std::function<void()> onWatchedCommit_ GUARDED_BY(mu_);
+  bool watchedTouched_ GUARDED_BY(mu_) = false;
   // The background checkpoints, when started; the log hook that wakes them
   // runs inside commits, with the connection held.
   struct checkpointer;

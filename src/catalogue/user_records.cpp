@@ -101,29 +101,27 @@ base::Result<MediaUserRecord> Catalogue::getScopedMediaUser(const base::Context&
 base::Result<std::vector<MediaUserRecord>> Catalogue::listScopedMediaUsers(const base::Context& ctx,
                                                                            std::string_view table) {
   if (!userTable(table)) return ErrInvalidRecord;
-  // One statement for the whole list, its rows opened on the cores; each
-  // row is checked as a read of that one record checks it.
-  const std::string fromWhere = "FROM " + std::string(table);
-  auto rows = db->Query(ctx,
-                        "SELECT id, metadata_version, protected, created_ms, updated_ms" +
-                            rowCountColumn(fromWhere) + " " + fromWhere);
+  // One statement, its rows opened in batches on the cores: the answer and
+  // its errors are those of a read of each id in creation order.
+  const std::string fromWhere = "FROM " + std::string(table) + " ";
+  auto rows = db->Query(ctx, "SELECT id, metadata_version, protected, created_ms, updated_ms" +
+                                 rowCountColumn(fromWhere) + " " + fromWhere);
   if (!rows.ok()) return rows.error();
   return openRowsInBatches<MediaUserRecord>(
       *rows, key,
-      [table](RecordOpener& opener, const sql::RowView& row) -> base::Result<MediaUserRecord> {
-        auto id = row.Text(0);
+      [table](RecordOpener& opener, const sql::RowView& r) -> base::Result<MediaUserRecord> {
+        auto id = r.Text(0);
         if (!id.ok()) return id.error();
-        auto version = row.Uint16(1);
+        if (!validID(*id)) return ErrInvalidRecord;
+        auto version = r.Uint16(1);
         if (!version.ok()) return version.error();
-        auto sealed = row.Blob(2);
+        auto sealed = r.Blob(2);
         if (!sealed.ok()) return sealed.error();
-        auto created = row.Int64(3);
+        auto created = r.Int64(3);
         if (!created.ok()) return created.error();
-        auto updated = row.Int64(4);
+        auto updated = r.Int64(4);
         if (!updated.ok()) return updated.error();
-        if (!validID(*id) || *version != kUserVersion) return ErrInvalidRecord;
-        // A record that does not open here is reported as invalid, whatever
-        // the cause.
+        if (*version != kUserVersion) return ErrInvalidRecord;
         auto reader = opener.Open(table, *id, kUserVersion, *sealed);
         if (!reader.ok()) return ErrInvalidRecord;
         MediaUserRecord record;

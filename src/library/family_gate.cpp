@@ -56,21 +56,26 @@ base::Result<std::vector<std::string>> Service::assetFamilyIDsLocked(
   return distinctNonEmpty(std::move(group));
 }
 
-base::Result<std::vector<catalogue::MediaUserRecord>> Service::listMediaUsersLocked(const base::Context& ctx) {
+base::Result<std::vector<catalogue::MediaUserRecord>> Service::listMediaUsersLocked(const base::Context& ctx,
+                                                                                std::string_view scope) {
   if (!catalogue) return ErrProfileLocked;
-  if (sessionScope() == kScopeFamily) return catalogue->ListFamilyMediaUsers(ctx);
+  if ((scope.empty() ? sessionScope() : std::string(scope)) == kScopeFamily) return catalogue->ListFamilyMediaUsers(ctx);
   return catalogue->ListMediaUsers(ctx);
 }
 
 base::Result<catalogue::MediaUserRecord> Service::getMediaUserLocked(const base::Context& ctx,
-                                                                     std::string_view mediaID) {
+                                                                     std::string_view mediaID,
+                                                                     std::string_view scope) {
   if (!catalogue) return ErrProfileLocked;
-  return catalogue->getScopedMediaUser(ctx, userTableOf(sessionScope()), mediaID);
+  return catalogue->getScopedMediaUser(ctx, userTableOf(scope.empty() ? sessionScope() : std::string(scope)),
+                                       mediaID);
 }
 
-base::Status Service::putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record) {
+base::Status Service::putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record,
+                                        std::string_view scope) {
   if (!catalogue) return ErrProfileLocked;
-  return catalogue->putScopedMediaUser(ctx, userTableOf(sessionScope()), std::move(record));
+  return catalogue->putScopedMediaUser(ctx, userTableOf(scope.empty() ? sessionScope() : std::string(scope)),
+                                       std::move(record));
 }
 
 }  // namespace zelvane::library

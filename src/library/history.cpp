@@ -96,12 +96,12 @@ base::Result<PlaybackCheckpoint> Service::RecordPlayback(const base::Context& ct
 }
 
 base::Result<PlaybackCheckpoint> Service::BeginPlaybackHistory(const base::Context& ctx, std::string_view id,
-                                                               bool startFromBeginning) {
+                                                               bool startFromBeginning, std::string_view scope) {
   PlaybackCheckpoint answer;
   {
     base::MutexLock held(mu);
     if (!catalogue) return ErrProfileLocked;
-    auto record = resolvedMediaUserLocked(ctx, id);
+    auto record = resolvedMediaUserLocked(ctx, id, scope);
     if (!record.ok()) return record.error();
     catalogue::MediaUserPrivate& p = record->Private;
     ZV_TRY(raiseRevision(p));
@@ -109,7 +109,7 @@ base::Result<PlaybackCheckpoint> Service::BeginPlaybackHistory(const base::Conte
     p.PlaybackStartFromBeginning = startFromBeginning;
     answer = playbackCheckpoint(p);
     if (startFromBeginning) answer.ResumePositionMS = 0;
-    ZV_TRY(putMediaUserLocked(ctx, std::move(*record)));
+    ZV_TRY(putMediaUserLocked(ctx, std::move(*record), scope));
   }
   diagnostic("Playback", "ResumeSessionStarted",
              {{"revision", answer.Revision}, {"startFromBeginning", startFromBeginning}});
@@ -120,13 +120,13 @@ base::Result<PlaybackCheckpoint> Service::BeginPlaybackHistory(const base::Conte
 }
 
 PlaybackCheckpointResult Service::CheckpointPlayback(const base::Context& ctx, std::string_view id,
-                                                     const PlaybackUpdate& update) {
+                                                     const PlaybackUpdate& update, std::string_view scope) {
   PlaybackCheckpointResult out;
   bool stale = false, done = false;
   {
     base::MutexLock held(mu);
     if (!catalogue) return {{}, ErrProfileLocked};
-    auto record = resolvedMediaUserLocked(ctx, id);
+    auto record = resolvedMediaUserLocked(ctx, id, scope);
     if (!record.ok()) return {{}, record.error()};
     catalogue::MediaUserPrivate& p = record->Private;
     // The test and the write below are one step under mu, so of two
@@ -151,7 +151,7 @@ PlaybackCheckpointResult Service::CheckpointPlayback(const base::Context& ctx, s
       if (base::Status s = raiseRevision(p); !s.ok()) return {{}, s.error()};
       if (done) p.PlaybackSessionID.clear();
       const PlaybackCheckpoint answer = playbackCheckpoint(p);
-      if (base::Status s = putMediaUserLocked(ctx, std::move(*record)); !s.ok()) return {{}, s.error()};
+      if (base::Status s = putMediaUserLocked(ctx, std::move(*record), scope); !s.ok()) return {{}, s.error()};
       out.Checkpoint = answer;
     }
   }

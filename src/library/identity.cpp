@@ -21,8 +21,9 @@ base::Result<std::string> Service::resolveMediaIdentityLocked(const base::Contex
 }
 
 base::Result<catalogue::MediaUserRecord> Service::mediaUserOrDefaultLocked(const base::Context& ctx,
-                                                                           std::string_view identity) {
-  auto record = getMediaUserLocked(ctx, identity);
+                                                                           std::string_view identity,
+                                                                           std::string_view scope) {
+  auto record = getMediaUserLocked(ctx, identity, scope);
   if (record.ok()) return record;
   if (!base::Is(record.error(), catalogue::ErrNotFound)) return record.error();
   catalogue::MediaUserRecord fresh;
@@ -33,10 +34,11 @@ base::Result<catalogue::MediaUserRecord> Service::mediaUserOrDefaultLocked(const
 }
 
 base::Result<catalogue::MediaUserRecord> Service::resolvedMediaUserLocked(const base::Context& ctx,
-                                                                          std::string_view id) {
+                                                                          std::string_view id,
+                                                                          std::string_view scope) {
   auto identity = resolveMediaIdentityLocked(ctx, id);
   if (!identity.ok()) return identity.error();
-  return mediaUserOrDefaultLocked(ctx, *identity);
+  return mediaUserOrDefaultLocked(ctx, *identity, scope);
 }
 
 }  // namespace zelvane::library

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <future>
 
+#include "fastconceal/conceal.h"
+#include "fastconceal/inspect.h"
+#include "testsupport/matchers.h"
 #include "catalogue/job_store.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
@@ -153,6 +157,47 @@ protected:
     return protectInPlace(*s, cat(), dir.file("root"), rootID, rel);
   }
 
+  // The file written under the root, concealed in place and recorded as a
+  // Fast Mode asset with its index row; the asset as stored.
+  catalogue::Asset concealed(const std::string& rel, const base::Bytes& original) {
+    writeAll(rootFile(rel), original);
+    auto file = base::File::Open(rootFile(rel), O_RDWR);
+    EXPECT_TRUE(file.ok());
+    auto plan = fastconceal::Inspect(&*file, static_cast<std::int64_t>(original.size()));
+    EXPECT_TRUE(plan.ok()) << plan.error().Text();
+    EXPECT_THAT(fastconceal::Conceal(&*file, *plan).err, base::IsOk());
+    EXPECT_THAT(file->Close(), base::IsOk());
+    catalogue::Asset a;
+    a.ID = catalogue::NewID();
+    a.FormatVersion = 1;
+    a.MetadataVersion = 1;
+    a.State = "concealed";
+    a.StorageRootID = rootID;
+    a.OpaqueBasename = a.ID + ".bak";
+    a.Private.Version = 1;
+    a.Private.OriginalName = rel;
+    a.Private.RelativePath = rel;
+    a.Private.ProtectedPath = rel;
+    a.Private.ProtectionMode = "fast";
+    a.Private.PlaintextSize = original.size();
+    a.Private.Facts.MIMEType = "video/mp4";
+    a.Private.Facts.Container = "mp4";
+    catalogue::FastRecovery rec;
+    rec.Version = 1;
+    rec.Format = plan->Format;
+    rec.Fingerprint = plan->Fingerprint;
+    for (const auto& r : plan->Regions) rec.Regions.push_back({r.Offset, r.Original, r.Concealed});
+    a.Private.FastRecovery = rec;
+    EXPECT_THAT(cat().PutAsset(ctx, a), base::IsOk());
+    catalogue::IndexedMedia m = entry(rel);
+    m.ID = a.ID;
+    m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
+    m.Private.AssetID = a.ID;
+    m.Private.Facts = a.Private.Facts;
+    entries.push_back(m);
+    writeIndex();
+    return a;
+  }
   std::string fetch(const PlaybackSession& session, const std::string& extra = "") {
     return fetchLoopback(ServiceTestAccess::server(*s).Port(), "/play/" + session.Token, extra);
   }

@@ -20,6 +20,8 @@
 #include "library/playback_sessions.h"
 #include "library/protected_media_batch.h"
 #include "library/recovery.h"
+#include "library/remote_pipe.h"
+#include "library/remote_visibility.h"
 #include "library/roots_availability.h"
 #include "library/thumbnails.h"
 #include "thumbnail/errors.h"
@@ -35,6 +37,8 @@
 #include "servermode/connectivity.h"
 #include "servermode/controller.h"
 #include "servermode/friendly_name.h"
+#include "servermode/host.h"
+#include "servermode/subtitles.h"
 #include "storage/storage.h"
 #include "workspace/free_space.h"
 #include "workspace/launch.h"
@@ -89,52 +93,207 @@ diagnostics::Fields fromPlayback(const playback::Fields& fields) {
   return out;
 }
 
+// The scope slot of a request's context, or the refusal when it is empty.
+#define ZV_SCOPE_OR_REFUSE(name)                                     \
+  auto name = servermode::LibraryScopeFromContext(ctx);              \
+  if (!name) return servermode::ErrRefused
+
 }  // namespace
 
-// The Service as the server-mode controller's authority. Until the remote
-// library operations land, the host reports itself locked and refuses
-// every data operation; diagnostics and the folder tree are real.
-class serviceAuthority final : public servermode::Authority, public servermode::LogicalFolderAuthority {
+// The Service as the server-mode controller's authority: thin calls into
+// the Service. The request's scope is read from the context's slot once per
+// call and passed on; a call whose context carries none is refused, never
+// read as the Full scope.
+class serviceAuthority final : public servermode::Authority,
+                               public servermode::ScopedPasswordAuthority,
+                               public servermode::ActiveLibraryScopeAuthority,
+                               public servermode::LogicalFolderAuthority,
+                               public servermode::PlaylistAuthority,
+                               public servermode::RatingAuthority,
+                               public servermode::ThumbnailFrameAuthority,
+                               public servermode::ThumbnailRegenerationAuthority,
+                               public servermode::ImageAuthority,
+                               public servermode::SavedMomentsAuthority,
+                               public servermode::PlaybackHistoryAuthority,
+                               public servermode::CompatibilityAuthority,
+                               public servermode::CompatibilityInspectionAuthority,
+                               public servermode::CompatibleReplayStorage,
+                               public servermode::SubtitleAuthority {
 public:
   explicit serviceAuthority(Service& s) : s_(s) {}
-  bool IsUnlocked(std::uint64_t) override { return false; }
-  base::Result<servermode::MediaSource> OpenRemoteMedia(const base::Context&, std::string_view,
-                                                        std::uint64_t) override {
-    return servermode::ErrRefused;
+  bool IsUnlocked(std::uint64_t epoch) override { return s_.IsUnlocked(epoch); }
+  base::Result<servermode::MediaSource> OpenRemoteMedia(const base::Context& ctx, std::string_view id,
+                                                        std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.OpenRemoteMedia(ctx, id, epoch, *scope);
   }
   void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
                               const diagnostics::Fields& fields) override {
-    s_.diagnostic(category, name, fields);
+    s_.RecordRemoteDiagnostic(category, name, fields);
   }
-  base::Result<servermode::CataloguePage> RemoteCatalogue(const base::Context&, std::string_view, std::int64_t,
-                                                          std::int64_t, std::uint64_t) override {
-    return servermode::ErrRefused;
+  base::Result<servermode::CataloguePage> RemoteCatalogue(const base::Context& ctx, std::string_view query,
+                                                          std::int64_t offset, std::int64_t limit,
+                                                          std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemoteCatalogue(ctx, query, offset, limit, epoch, *scope);
   }
-  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context&, std::string_view,
-                                                    std::uint64_t) override {
-    return servermode::ErrRefused;
+  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context& ctx, std::string_view id,
+                                                    std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemoteMedia(ctx, id, epoch, *scope);
   }
-  base::Result<servermode::ThumbnailSource> RemoteThumbnail(const base::Context&, std::string_view,
-                                                            std::uint64_t) override {
-    return servermode::ErrRefused;
+  base::Result<servermode::ThumbnailSource> RemoteThumbnail(const base::Context& ctx, std::string_view id,
+                                                            std::uint64_t epoch) override {
+    return RemoteThumbnailFrame(ctx, id, 0, epoch);
   }
   std::uint64_t SecurityEpoch() override { return s_.SecurityEpoch(); }
-  base::Status VerifyPassword(const base::Context&, base::ByteView, std::uint64_t) override {
-    return servermode::ErrRefused;
+  base::Status VerifyPassword(const base::Context& ctx, base::ByteView password, std::uint64_t epoch) override {
+    return s_.VerifyPassword(ctx, password, epoch);
   }
-  // The scope the session's context carries; none is refused by the
-  // library as an unknown scope.
+  base::Result<servermode::LibraryScope> AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
+                                                                  std::uint64_t epoch) override {
+    return s_.AuthenticateLibraryScope(ctx, password, epoch);
+  }
+  servermode::LibraryScope ActiveLibraryScope() override { return s_.ActiveLibraryScope(); }
   base::Result<servermode::LogicalFolderTree> RemoteLogicalFolders(const base::Context& ctx,
                                                                    std::uint64_t epoch) override {
-    return s_.RemoteLogicalFolders(ctx, epoch, servermode::LibraryScopeFromContext(ctx).value_or(""));
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemoteLogicalFolders(ctx, epoch, *scope);
+  }
+  base::Result<servermode::RemotePlaylistCollection> RemotePlaylists(const base::Context& ctx,
+                                                                     std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemotePlaylists(ctx, epoch, *scope);
+  }
+  base::Result<servermode::RemoteMedia> UpdateRemoteRating(const base::Context& ctx, std::string_view id,
+                                                           std::uint8_t rating, std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.UpdateRemoteRating(ctx, id, rating, epoch, *scope);
+  }
+  base::Result<servermode::ThumbnailSource> RemoteThumbnailFrame(const base::Context& ctx, std::string_view id,
+                                                                 int frame, std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemoteThumbnailFrame(ctx, id, frame, epoch, *scope);
+  }
+  base::Status QueueRemoteThumbnailRegeneration(const base::Context& ctx, std::string_view id,
+                                                std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.QueueRemoteThumbnailRegeneration(ctx, id, epoch, *scope);
+  }
+  base::Result<servermode::MediaSource> OpenRemoteImage(const base::Context& ctx, std::string_view id,
+                                                        std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.OpenRemoteImage(ctx, id, epoch, *scope);
+  }
+  base::Result<servermode::RemoteMediaMarker> AddRemoteMediaMarker(const base::Context& ctx, std::string_view id,
+                                                                   std::uint64_t positionMS, const std::string& name,
+                                                                   std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.AddRemoteMediaMarker(ctx, id, positionMS, name, epoch, *scope);
+  }
+  base::Result<servermode::RemoteMediaSkipScene> AddRemoteMediaSkipScene(const base::Context& ctx,
+                                                                         std::string_view id, std::uint64_t startMS,
+                                                                         std::uint64_t endMS, const std::string& name,
+                                                                         std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.AddRemoteMediaSkipScene(ctx, id, startMS, endMS, name, epoch, *scope);
+  }
+  base::Status DeleteRemoteMediaMarker(const base::Context& ctx, std::string_view id, std::string_view markerID,
+                                       std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.DeleteRemoteMediaMarker(ctx, id, markerID, epoch, *scope);
+  }
+  base::Status DeleteRemoteMediaSkipScene(const base::Context& ctx, std::string_view id, std::string_view sceneID,
+                                          std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.DeleteRemoteMediaSkipScene(ctx, id, sceneID, epoch, *scope);
+  }
+  base::Status DeleteRemotePlaybackSession(const base::Context& ctx, std::string_view id,
+                                           std::string_view sessionID, std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.DeleteRemotePlaybackSession(ctx, id, sessionID, epoch, *scope);
+  }
+  base::Result<servermode::RemoteSavedMoments> RemoteSavedMoments(const base::Context& ctx, std::string_view id,
+                                                                  std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemoteSavedMoments(ctx, id, epoch, *scope);
+  }
+  base::Result<servermode::RemoteMediaMarker> RenameRemoteMediaMarker(const base::Context& ctx, std::string_view id,
+                                                                      std::string_view markerID,
+                                                                      const std::string& name,
+                                                                      std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RenameRemoteMediaMarker(ctx, id, markerID, name, epoch, *scope);
+  }
+  base::Result<servermode::RemoteSavedPlaybackSession> RenameRemotePlaybackSession(const base::Context& ctx,
+                                                                                   std::string_view id,
+                                                                                   std::string_view sessionID,
+                                                                                   const std::string& name,
+                                                                                   std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RenameRemotePlaybackSession(ctx, id, sessionID, name, epoch, *scope);
+  }
+  base::Result<servermode::RemoteSavedPlaybackSession> SaveRemotePlaybackSession(
+      const base::Context& ctx, std::string_view id, const servermode::RemoteSavePlaybackSessionRequest& request,
+      std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.SaveRemotePlaybackSession(ctx, id, request, epoch, *scope);
+  }
+  base::Result<servermode::RemoteMediaSkipScene> UpdateRemoteMediaSkipScene(
+      const base::Context& ctx, std::string_view id, std::string_view sceneID, std::uint64_t startMS,
+      std::uint64_t endMS, const std::string& name, bool enabled, std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.UpdateRemoteMediaSkipScene(ctx, id, sceneID, startMS, endMS, name, enabled, epoch, *scope);
+  }
+  base::Result<servermode::RemotePlaybackCheckpoint> BeginRemotePlaybackHistory(const base::Context& ctx,
+                                                                                std::string_view id,
+                                                                                bool startFromBeginning,
+                                                                                std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.BeginRemotePlaybackHistory(ctx, id, startFromBeginning, epoch, *scope);
+  }
+  servermode::CheckpointResult CheckpointRemotePlayback(const base::Context& ctx, std::string_view id,
+                                                        const servermode::RemotePlaybackUpdate& update,
+                                                        std::uint64_t epoch) override {
+    auto scope = servermode::LibraryScopeFromContext(ctx);
+    if (!scope) return {{}, servermode::ErrRefused};
+    return s_.CheckpointRemotePlayback(ctx, id, update, epoch, *scope);
+  }
+  base::Result<servermode::CompatibleMediaSource> OpenRemoteCompatibleMedia(const base::Context& ctx,
+                                                                            std::string_view id, std::uint64_t epoch,
+                                                                            const mediacompat::Plan& plan) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.OpenRemoteCompatibleMedia(ctx, id, epoch, plan, *scope);
+  }
+  base::Result<mediacompat::SourceProfile> InspectRemoteMedia(const base::Context& ctx, std::string_view id,
+                                                              std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.InspectRemoteMedia(ctx, id, epoch, *scope);
+  }
+  std::string CompatibleReplayDirectory() override { return s_.CompatibleReplayDirectory(); }
+  base::Result<std::vector<servermode::RemoteSubtitleTrack>> RemoteSubtitleTracks(const base::Context& ctx,
+                                                                                  std::string_view id,
+                                                                                  std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.RemoteSubtitleTracks(ctx, id, epoch, *scope);
+  }
+  base::Result<servermode::SubtitleSource> OpenRemoteSubtitle(const base::Context& ctx, std::string_view id,
+                                                              std::string_view subtitleID,
+                                                              std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.OpenRemoteSubtitle(ctx, id, subtitleID, epoch, *scope);
   }
 
 private:
   Service& s_;
 };
 
+#undef ZV_SCOPE_OR_REFUSE
+
 Service::Service(std::string dataDir, const ServiceOptions& options)
-    : baseDir(std::move(dataDir)),
+    : remoteVisibility(std::make_unique<remoteVisibilityCache>()),
+      remoteConversions(std::make_unique<remoteConversionTasks>()),
+      baseDir(std::move(dataDir)),
       profilePath(base::JoinPath(baseDir, "profile.zlv")),
       familyPath(base::JoinPath(baseDir, "family.zlv")),
       clock(options.clock ? options.clock : &base::SystemClock()),
@@ -163,6 +322,7 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
 }
 
 Service::~Service() {
+  remoteConversions->stopAll();
   joinExternalObservers();
   joinAdoptionThumbnailTasks();
   joinThumbnailWorker();

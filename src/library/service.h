@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -91,6 +92,7 @@ struct ProbeResult;
 
 namespace zelvane::mediacompat {
 struct Plan;
+struct SourceProfile;
 }  // namespace zelvane::mediacompat
 
 namespace zelvane::scanner {
@@ -109,6 +111,20 @@ struct LogicalFolderTree;
 struct RemoteSubtitleTrack;
 struct SubtitleSource;
 struct PublicVaultIdentity;
+struct RemoteMedia;
+struct CataloguePage;
+struct MediaSource;
+struct ThumbnailSource;
+struct RemotePlaylistCollection;
+struct RemotePlaybackCheckpoint;
+struct RemotePlaybackUpdate;
+struct CheckpointResult;
+struct RemoteMediaMarker;
+struct RemoteMediaSkipScene;
+struct RemoteSavedPlaybackSession;
+struct RemoteSavedMoments;
+struct RemoteSavePlaybackSessionRequest;
+struct CompatibleMediaSource;
 }
 
 namespace zelvane::httpserver {
@@ -167,6 +183,10 @@ struct ImportOutcome;
 struct ImportFailure;
 struct logicalTreeBuild;
 struct remoteVisibilityPolicy;
+struct remoteVisibilityCache;
+class remoteConversionTasks;
+struct remoteMediaMetadata;
+struct remoteListing;
 struct ImportProgress;
 struct PlaybackCheckpoint;
 struct PlaybackCheckpointResult;
@@ -579,10 +599,12 @@ public:
   // diagnostics after releasing mu.
   base::Result<PlaybackCheckpoint> RecordPlayback(const base::Context& ctx, std::string_view id,
                                                   std::uint64_t positionMS, std::uint64_t durationMS, bool completed);
+  // With a scope, the user record of that scope's table (a remote
+  // request's); else the desktop session's.
   base::Result<PlaybackCheckpoint> BeginPlaybackHistory(const base::Context& ctx, std::string_view id,
-                                                        bool startFromBeginning);
+                                                        bool startFromBeginning, std::string_view scope = {});
   PlaybackCheckpointResult CheckpointPlayback(const base::Context& ctx, std::string_view id,
-                                              const PlaybackUpdate& update);
+                                              const PlaybackUpdate& update, std::string_view scope = {});
   // Every record of the current scope with playback state, zeroed.
   base::Status ClearPlaybackHistory(const base::Context& ctx);
 
@@ -644,8 +666,8 @@ public:
 private:
   // The caller's item resolved, then its user record in the current scope
   // or the default: where every single-item write starts.
-  base::Result<catalogue::MediaUserRecord> resolvedMediaUserLocked(const base::Context& ctx, std::string_view id)
-      REQUIRES(mu);
+  base::Result<catalogue::MediaUserRecord> resolvedMediaUserLocked(const base::Context& ctx, std::string_view id,
+                                                                   std::string_view scope = {}) REQUIRES(mu);
   base::Result<std::vector<TagView>> listTagViewsLocked(const base::Context& ctx) REQUIRES(mu);
   // In the Family scope a tag that a Full record carries stays the Full
   // Library's to rename or delete: ErrFullScopeRequired.
@@ -1036,7 +1058,10 @@ private:
   // ---- The job and the worker ----
   // Under thumbnailMu: a new job over the ids, handed to the worker.
   void createThumbnailJob(const std::vector<std::string>& ids) REQUIRES(thumbnailMu);
-  thumbnailResolution resolveThumbnailAssetLocked(const base::Context& ctx, std::string_view id) REQUIRES(mu);
+  // With known, the assets as the caller has listed them (its unprotected
+  // entries' counterparts are looked for there).
+  thumbnailResolution resolveThumbnailAssetLocked(const base::Context& ctx, std::string_view id,
+                                                  const std::vector<catalogue::Asset>* known = nullptr) REQUIRES(mu);
   base::Result<std::vector<std::string>> thumbnailCandidateIDsLocked(const base::Context& ctx) REQUIRES(mu);
   base::Result<std::vector<std::string>> thumbnailEligibleIDsLocked(const base::Context& ctx,
                                                                     const std::vector<std::string>& ids)
@@ -1115,16 +1140,145 @@ public:
   // servermode::ErrRefused.
   base::Result<std::vector<servermode::RemoteSubtitleTrack>> RemoteSubtitleTracks(const base::Context& ctx,
                                                                                   std::string_view mediaID,
-                                                                                  std::uint64_t epoch);
+                                                                                  std::uint64_t epoch,
+                                                                                  std::string_view scope);
   base::Result<servermode::SubtitleSource> OpenRemoteSubtitle(const base::Context& ctx, std::string_view mediaID,
-                                                              std::string_view subtitleID, std::uint64_t epoch);
+                                                              std::string_view subtitleID, std::uint64_t epoch,
+                                                              std::string_view scope);
 
 private:
   friend struct subtitleTestAccess;
   friend struct discoveryTestAccess;
-  // The remote access check of a media-index entry (remote_waiting.cpp
-  // until remote access lands: it refuses everything).
-  base::Status RemoteMedia(const base::Context& ctx, std::string_view mediaID, std::uint64_t epoch);
+
+public:
+  // ======== Remote access: the LAN server's authority (remote_*.cpp) ========
+  // Every data operation refuses (servermode::ErrRefused) a zero or stale
+  // epoch before any lock, takes mu and checks the epoch again. The scope
+  // is the request's, "FULL" or "FAMILY"; any other (none) is refused.
+  // Lock-free: the epoch, the open catalogue and the session, the epoch.
+  bool IsUnlocked(std::uint64_t epoch) const;
+  // servermode::ErrUnavailable for a stale epoch or a library locked
+  // meanwhile, servermode::ErrAuthenticationFailed for a wrong password,
+  // servermode::ErrRefused for anything else; mu is never held across the
+  // password check.
+  base::Result<LibraryScope> AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
+                                                      std::uint64_t epoch);
+  base::Status VerifyPassword(const base::Context& ctx, base::ByteView password, std::uint64_t epoch);
+  // "FAMILY" when the desktop session is in the Family scope, else "FULL".
+  LibraryScope ActiveLibraryScope();
+  base::Result<servermode::CataloguePage> RemoteCatalogue(const base::Context& ctx, std::string_view query,
+                                                          std::int64_t offset, std::int64_t limit,
+                                                          std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context& ctx, std::string_view mediaID,
+                                                    std::uint64_t epoch, std::string_view scope);
+  // The item's plaintext: takes mu itself, never held while it is read.
+  base::Result<servermode::MediaSource> OpenRemoteMedia(const base::Context& ctx, std::string_view mediaID,
+                                                        std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::MediaSource> OpenRemoteImage(const base::Context& ctx, std::string_view mediaID,
+                                                        std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::ThumbnailSource> RemoteThumbnailFrame(const base::Context& ctx, std::string_view mediaID,
+                                                                 int frame, std::uint64_t epoch,
+                                                                 std::string_view scope);
+  base::Status QueueRemoteThumbnailRegeneration(const base::Context& ctx, std::string_view mediaID,
+                                                std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemotePlaylistCollection> RemotePlaylists(const base::Context& ctx, std::uint64_t epoch,
+                                                                     std::string_view scope);
+  base::Result<servermode::RemoteMedia> UpdateRemoteRating(const base::Context& ctx, std::string_view mediaID,
+                                                           std::uint8_t rating, std::uint64_t epoch,
+                                                           std::string_view scope);
+  // History reads and writes the request scope's user record, as the
+  // catalogue pages show it.
+  base::Result<servermode::RemotePlaybackCheckpoint> BeginRemotePlaybackHistory(const base::Context& ctx,
+                                                                                std::string_view mediaID,
+                                                                                bool startFromBeginning,
+                                                                                std::uint64_t epoch,
+                                                                                std::string_view scope);
+  servermode::CheckpointResult CheckpointRemotePlayback(const base::Context& ctx, std::string_view mediaID,
+                                                        const servermode::RemotePlaybackUpdate& update,
+                                                        std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteSavedMoments> RemoteSavedMoments(const base::Context& ctx, std::string_view mediaID,
+                                                                  std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteMediaMarker> AddRemoteMediaMarker(const base::Context& ctx, std::string_view mediaID,
+                                                                   std::uint64_t positionMS, const std::string& name,
+                                                                   std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteMediaMarker> RenameRemoteMediaMarker(const base::Context& ctx,
+                                                                      std::string_view mediaID,
+                                                                      std::string_view markerID,
+                                                                      const std::string& name, std::uint64_t epoch,
+                                                                      std::string_view scope);
+  base::Status DeleteRemoteMediaMarker(const base::Context& ctx, std::string_view mediaID, std::string_view markerID,
+                                       std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteSavedPlaybackSession> SaveRemotePlaybackSession(
+      const base::Context& ctx, std::string_view mediaID, const servermode::RemoteSavePlaybackSessionRequest& request,
+      std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteSavedPlaybackSession> RenameRemotePlaybackSession(
+      const base::Context& ctx, std::string_view mediaID, std::string_view sessionID, const std::string& name,
+      std::uint64_t epoch, std::string_view scope);
+  base::Status DeleteRemotePlaybackSession(const base::Context& ctx, std::string_view mediaID,
+                                           std::string_view sessionID, std::uint64_t epoch, std::string_view scope);
+  base::Result<servermode::RemoteMediaSkipScene> AddRemoteMediaSkipScene(const base::Context& ctx,
+                                                                         std::string_view mediaID,
+                                                                         std::uint64_t startMS, std::uint64_t endMS,
+                                                                         const std::string& name, std::uint64_t epoch,
+                                                                         std::string_view scope);
+  base::Result<servermode::RemoteMediaSkipScene> UpdateRemoteMediaSkipScene(
+      const base::Context& ctx, std::string_view mediaID, std::string_view sceneID, std::uint64_t startMS,
+      std::uint64_t endMS, const std::string& name, bool enabled, std::uint64_t epoch, std::string_view scope);
+  base::Status DeleteRemoteMediaSkipScene(const base::Context& ctx, std::string_view mediaID,
+                                          std::string_view sceneID, std::uint64_t epoch, std::string_view scope);
+  // The managed ffprobe over the item's loopback session.
+  base::Result<mediacompat::SourceProfile> InspectRemoteMedia(const base::Context& ctx, std::string_view mediaID,
+                                                              std::uint64_t epoch, std::string_view scope);
+  // A live FFmpeg conversion of the item through a synchronous in-memory
+  // pipe; returns at once, the conversion waits for the slot.
+  base::Result<servermode::CompatibleMediaSource> OpenRemoteCompatibleMedia(const base::Context& ctx,
+                                                                            std::string_view mediaID,
+                                                                            std::uint64_t epoch,
+                                                                            const mediacompat::Plan& plan,
+                                                                            std::string_view scope);
+  // The casting folder; no lock (it never changes after New).
+  std::string CompatibleReplayDirectory() const { return castTempDir; }
+
+private:
+  friend struct remoteTestAccess;
+  // The media-index entry passes the request's remote visibility: Family
+  // marks (index or asset id) in the Family scope, then the policy.
+  base::Status remoteEntryVisibleLocked(const base::Context& ctx, const catalogue::IndexedMedia& entry,
+                                        std::string_view scope) REQUIRES(mu);
+  base::Result<std::unordered_map<std::string, remoteMediaMetadata>> remoteMetadataLocked(const base::Context& ctx,
+                                                                                         std::string_view scope)
+      REQUIRES(mu);
+  base::Result<remoteListing> remoteListingLocked(const base::Context& ctx, std::string_view scope) REQUIRES(mu);
+  // Whether the entry is listed remotely, and its record when it is.
+  base::Result<std::optional<servermode::RemoteMedia>> remoteMediaFromIndexedLocked(
+      const base::Context& ctx, const std::unordered_map<std::string, remoteMediaMetadata>& metadata,
+      const catalogue::IndexedMedia& entry) REQUIRES(mu);
+  // Takes mu itself, whatever its name says, and holds it across the open.
+  base::Result<servermode::MediaSource> openRemoteMediaLocked(const base::Context& ctx, std::string_view mediaID,
+                                                              std::uint64_t epoch, std::string_view scope,
+                                                              bool (*filter)(std::string_view mimeType))
+      EXCLUDES(mu);
+  base::Result<catalogue::ThumbnailRecord> currentRemoteThumbnailLocked(
+      const base::Context& ctx, std::string_view id, const std::vector<catalogue::Asset>* known = nullptr)
+      REQUIRES(mu);
+  // With a listing, an unprotected entry's protected counterparts are
+  // looked for among the listing's protected entries at its path.
+  bool remoteThumbnailAvailableLocked(const base::Context& ctx, std::string_view id, const remoteListing* listing)
+      REQUIRES(mu);
+  diagnostics::Fields remoteThumbnailPersistenceFieldsLocked(const base::Context& ctx, std::string_view id)
+      REQUIRES(mu);
+  // The shared gate of the history and saved-moment operations.
+  base::Status remoteHistoryAllowed(const base::Context& ctx, std::string_view mediaID, std::uint64_t epoch,
+                                    std::string_view scope) EXCLUDES(mu);
+  base::Status remoteSavedMomentsAllowed(const base::Context& ctx, std::string_view mediaID, std::uint64_t epoch,
+                                         std::string_view scope) EXCLUDES(mu);
+  // The FFmpeg the remote conversions run, or empty when none is usable.
+  std::string remoteConversionExecutable(const base::Context& ctx);
+  // The policy computed again only when the epoch or the catalogue's
+  // record-change count moved; how often it was computed.
+  const std::unique_ptr<remoteVisibilityCache> remoteVisibility PT_GUARDED_BY(mu);
+  // The live conversions' tasks, cancelled and joined before the Service goes.
+  const std::unique_ptr<remoteConversionTasks> remoteConversions;
 
 public:
   // ======== End of subtitle tracks ========
@@ -1322,13 +1476,6 @@ public:
   base::Result<VaultRekeyStatus> StartVaultRekey(const base::Context& ctx, std::string_view password);
   // Every vault device record, oldest first; holds mu; Full scope only.
   base::Result<std::vector<VaultDeviceView>> ListVaultDevices(const base::Context& ctx);
-  // The scope the password opens at the given security epoch ("FULL" or
-  // "FAMILY"); servermode::ErrServerRequestUnavailable for a zero or stale
-  // epoch, a closed catalogue or a finished context, and
-  // servermode::ErrAuthenticationFailed for a password that does not open
-  // this library. Takes mu only briefly, never across the password check.
-  base::Result<LibraryScope> AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
-                                                      std::uint64_t epoch);
 
 private:
   friend struct rekeyTestAccess;
@@ -1417,10 +1564,15 @@ private:
   base::Result<std::vector<std::string>> assetFamilyIDsLocked(
       const base::Context& ctx, std::string_view id,
       std::optional<std::vector<catalogue::IndexedMedia>>* index = nullptr) REQUIRES(mu);
-  // Per-item user data of the current scope's table.
-  base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsersLocked(const base::Context& ctx) REQUIRES(mu);
-  base::Result<catalogue::MediaUserRecord> getMediaUserLocked(const base::Context& ctx, std::string_view mediaID) REQUIRES(mu);
-  base::Status putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record) REQUIRES(mu);
+  // Per-item user data of the scope's table: the desktop session's when
+  // no scope is given (a remote request passes its own).
+  base::Result<std::vector<catalogue::MediaUserRecord>> listMediaUsersLocked(const base::Context& ctx,
+                                                                             std::string_view scope = {})
+      REQUIRES(mu);
+  base::Result<catalogue::MediaUserRecord> getMediaUserLocked(const base::Context& ctx, std::string_view mediaID,
+                                                              std::string_view scope = {}) REQUIRES(mu);
+  base::Status putMediaUserLocked(const base::Context& ctx, catalogue::MediaUserRecord record,
+                                  std::string_view scope = {}) REQUIRES(mu);
 
   // ---- Vault key ring ----
   base::Status loadVaultKeyRing(const base::Context& ctx, const cryptofile::Key& initialKey) REQUIRES(mu);
@@ -1574,7 +1726,8 @@ private:
   // The scope's user record for the identity, or the default record when it
   // has none yet (nothing is written).
   base::Result<catalogue::MediaUserRecord> mediaUserOrDefaultLocked(const base::Context& ctx,
-                                                                    std::string_view identity) REQUIRES(mu);
+                                                                    std::string_view identity,
+                                                                    std::string_view scope = {}) REQUIRES(mu);
   // The search proper over the catalogue the caller guards (taskMu for
   // SearchAssets, mu for the listings): the page and the number of matches.
   // everyPage: every match in one pass, whatever the offset and limit.

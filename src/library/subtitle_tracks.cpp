@@ -18,6 +18,7 @@
 #include "playback/manager.h"
 #include "playback/server.h"
 #include "servermode/errors.h"
+#include "servermode/host.h"
 #include "servermode/subtitles.h"
 
 namespace zelvane::library {
@@ -194,9 +195,9 @@ base::Result<SubtitleSession> Service::StartSubtitlePlayback(const base::Context
 }
 
 base::Result<std::vector<servermode::RemoteSubtitleTrack>> Service::RemoteSubtitleTracks(
-    const base::Context& ctx, std::string_view mediaIDView, std::uint64_t epoch) {
+    const base::Context& ctx, std::string_view mediaIDView, std::uint64_t epoch, std::string_view scope) {
   const std::string mediaID(mediaIDView);
-  if (!RemoteMedia(ctx, mediaID, epoch).ok()) return servermode::ErrRefused;
+  if (!RemoteMedia(ctx, mediaID, epoch, scope).ok()) return servermode::ErrRefused;
   base::MutexLock held(mu);
   if (!catalogue || epoch != securityEpoch.load()) return servermode::ErrRefused;
   std::vector<servermode::RemoteSubtitleTrack> tracks;
@@ -214,9 +215,9 @@ base::Result<std::vector<servermode::RemoteSubtitleTrack>> Service::RemoteSubtit
 base::Result<servermode::SubtitleSource> Service::OpenRemoteSubtitle(const base::Context& ctx,
                                                                      std::string_view mediaIDView,
                                                                      std::string_view subtitleIDView,
-                                                                     std::uint64_t epoch) {
+                                                                     std::uint64_t epoch, std::string_view scope) {
   const std::string mediaID(mediaIDView), subtitleID(subtitleIDView);
-  if (!RemoteMedia(ctx, mediaID, epoch).ok()) return servermode::ErrRefused;
+  if (!RemoteMedia(ctx, mediaID, epoch, scope).ok()) return servermode::ErrRefused;
   base::MutexLock held(mu);
   if (!catalogue || epoch != securityEpoch.load()) return servermode::ErrRefused;
   auto entry = catalogue->GetIndexedMedia(ctx, mediaID);

@@ -154,9 +154,9 @@ TEST_F(SubtitleTracksTest, RefusalsAndTheTransientLimit) {
   EXPECT_TRUE(leaseFree(over));
 
   // Remote access is not part of this build: every remote request is refused.
-  EXPECT_TRUE(base::Is(s->RemoteSubtitleTracks(ctx, video, s->SecurityEpoch()).error(), servermode::ErrRefused));
+  EXPECT_TRUE(base::Is(s->RemoteSubtitleTracks(ctx, video, s->SecurityEpoch(), "FULL").error(), servermode::ErrRefused));
   EXPECT_TRUE(
-      base::Is(s->OpenRemoteSubtitle(ctx, video, atLimit, s->SecurityEpoch()).error(), servermode::ErrRefused));
+      base::Is(s->OpenRemoteSubtitle(ctx, video, atLimit, s->SecurityEpoch(), "FULL").error(), servermode::ErrRefused));
 
   s->Lock();
   EXPECT_TRUE(base::Is(s->ListSubtitleTracks(ctx, video).error(), ErrProfileLocked));

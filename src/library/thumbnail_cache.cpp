@@ -26,10 +26,6 @@
 
 namespace zelvane::library {
 
-namespace {
-
-// A cache id is 32 lower-case hex, so a stored reference never names a
-// path of its own.
 bool thumbnailCacheID(std::string_view id) {
   if (id.size() != 32) return false;
   for (char c : id) {
@@ -37,6 +33,8 @@ bool thumbnailCacheID(std::string_view id) {
   }
   return true;
 }
+
+namespace {
 
 const base::Error errNotRegular = base::NewError("library: thumbnail cache entry is not a regular file");
 

@@ -227,7 +227,8 @@ catalogue::ThumbnailRecord newThumbnailRecord(const std::string& assetID,
   return rec;
 }
 
-thumbnailResolution Service::resolveThumbnailAssetLocked(const base::Context& ctx, std::string_view idView) {
+thumbnailResolution Service::resolveThumbnailAssetLocked(const base::Context& ctx, std::string_view idView,
+                                                         const std::vector<catalogue::Asset>* known) {
   const std::string id(idView);
   thumbnailResolution out;
   if (base::Status st = requireVisibleLocked(ctx, id); !st.ok()) {
@@ -255,15 +256,16 @@ thumbnailResolution Service::resolveThumbnailAssetLocked(const base::Context& ct
     return out;
   }
   if (entry->Private.Kind == catalogue::kMediaIndexUnprotected) {
-    auto assets = catalogue->ListAssets(ctx);
+    base::Result<std::vector<catalogue::Asset>> assets = std::vector<catalogue::Asset>{};
+    if (!known) assets = catalogue->ListAssets(ctx);
     if (!assets.ok()) {
       out.path = "unprotected_index_counterpart_lookup_failed";
       out.err = assets.error();
       return out;
     }
     const std::string key = pathKey(entry->Private.RelativePath);
-    std::vector<catalogue::Asset*> counterparts;
-    for (catalogue::Asset& a : *assets) {
+    std::vector<const catalogue::Asset*> counterparts;
+    for (const catalogue::Asset& a : known ? *known : *assets) {
       if (a.StorageRootID == entry->StorageRootID && pathKey(a.Private.RelativePath) == key &&
           (a.State == catalogue::kAssetEncrypted || a.State == catalogue::kAssetConcealed) &&
           (a.Private.ObjectKind.empty() || a.Private.ObjectKind == "playable_media")) {
@@ -273,7 +275,7 @@ thumbnailResolution Service::resolveThumbnailAssetLocked(const base::Context& ct
     if (counterparts.size() == 1) {
       out.canonical = counterparts[0]->ID;
       out.path = "unprotected_index_remapped";
-      out.asset = std::move(*counterparts[0]);
+      out.asset = *counterparts[0];
     } else if (counterparts.size() > 1) {
       out.path = "unprotected_index_ambiguous_protected_counterpart";
       out.err = ErrThumbnailIdentityAmbiguous;

@@ -174,6 +174,9 @@ base::Status validateThumbnailCacheRoot(const std::string& path);
 // Writes a sealed frame as root/<first two of id>/<id>.zvtc through a
 // private temporary, flushed and renamed, with the folder flushed after.
 base::Status writeThumbnailCacheBlob(const std::string& root, const std::string& cacheID, base::ByteView blob);
+// A cache id is 32 lower-case hex, so a stored reference never names a
+// path of its own.
+bool thumbnailCacheID(std::string_view id);
 // The frame file's path in a root.
 std::string thumbnailFramePath(const std::string& root, const std::string& cacheID);
 // The associated data that binds a frame file to its reference.

@@ -1,7 +1,7 @@
 // What the re-key needs of subsystems that are not here yet, in the narrow
-// form it uses: the scope a password opens (remote access), the vault
-// device list (the Shared Vault, over the catalogue's device records) and
-// this library's vault identity (the LAN server, which has none yet).
+// form it uses: the vault device list (the Shared Vault, over the
+// catalogue's device records) and this library's vault identity (the LAN
+// server's).
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
@@ -20,24 +20,6 @@ void to_json(nlohmann::ordered_json& j, const VaultDeviceView& v) {
   j["enrolledUnixMs"] = v.EnrolledUnixMS;
   j["lastSeenUnixMs"] = v.LastSeenUnixMS;
   j["state"] = v.State;
-}
-
-base::Result<LibraryScope> Service::AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
-                                                             std::uint64_t epoch) {
-  if (epoch == 0 || epoch != securityEpoch.load() || ctx.Done()) return servermode::ErrServerRequestUnavailable;
-  {
-    base::MutexLock held(mu);
-    if (!catalogue) return servermode::ErrServerRequestUnavailable;
-  }
-  // The password wraps are slow to open: mu is not held meanwhile.
-  auto auth = authenticatePassword(password);
-  if (!auth.ok()) return servermode::ErrAuthenticationFailed;
-  base::MutexLock held(mu);
-  if (!catalogue || epoch != securityEpoch.load() || ctx.Done()) return servermode::ErrServerRequestUnavailable;
-  // A password of another library (a profile file swapped meanwhile) opens
-  // a different master key.
-  if (!auth->master.Equal(master)) return servermode::ErrAuthenticationFailed;
-  return auth->scope;
 }
 
 base::Result<std::vector<VaultDeviceView>> Service::ListVaultDevices(const base::Context& ctx) {
