@@ -786,6 +786,15 @@ z.close()`,
     await waitFor(d, "the folder is monitored", async () => (await textsOf(d, ".path")).includes(loose), 30000);
     await press(d, "[data-testid=nav-library]");
     await (await visible(d, "#search")).sendKeys("Dune");
+    // The list is the search's answer before the item is chosen: chosen from
+    // the list as it stood before the answer came, the choice would be
+    // replaced with it.
+    await waitFor(
+      d,
+      "the search lists Dune.png alone",
+      async () => (await textsOf(d, "[data-testid=item-name]")).map((t) => t.trim()).join("|") === "Dune.png",
+      30000,
+    );
     let item = null;
     await waitFor(d, "Dune.png listed", async () => (item = await itemNamed(d, "Dune.png")) !== null, 30000);
     await item.click();
