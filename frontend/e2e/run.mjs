@@ -792,7 +792,13 @@ z.close()`,
     await waitFor(
       d,
       "the search lists Dune.png alone",
-      async () => (await textsOf(d, "[data-testid=item-name]")).map((t) => t.trim()).join("|") === "Dune.png",
+      async () => {
+        const names = [];
+        for (const el of await d.findElements(css("[data-testid=item-name]"))) {
+          names.push((await el.getAttribute("textContent")).trim());
+        }
+        return names.join("|") === "Dune.png";
+      },
       30000,
     );
     let item = null;
