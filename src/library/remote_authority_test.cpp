@@ -478,7 +478,9 @@ TEST_F(RemoteAuthorityTest, PagesSortFilterAndPageOverTheVisibleRecords) {
   // hides; the Family total counts only family-visible entries.
   auto filtered = s->RemoteCatalogue(ctx, "alpha", 0, 10, epoch(), kFull);
   std::uint64_t newest = 0;
-  for (const auto& e : cat().ListIndexedMedia(ctx).value()) {
+  auto indexed = cat().ListIndexedMedia(ctx);
+  ASSERT_THAT(indexed, base::IsOk());
+  for (const auto& e : *indexed) {
     if (e.Private.Facts.MIMEType != "text/plain") newest = std::max<std::uint64_t>(newest, e.UpdatedUnixMS);
   }
   EXPECT_EQ(filtered->Generation, newest);
