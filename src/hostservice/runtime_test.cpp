@@ -180,8 +180,9 @@ TEST(Runtime, TheMediaRootCheck) {
   addRoot(empty);
   addRoot(f.dir.sub("unplugged"));
   addRoot(f.dir.sub("Unplugged"));  // another folder: paths compare exactly
+  // The roots come in the catalogue's order, which their random ids set.
   EXPECT_THAT(*(*svc)->BackgroundServiceAccessPaths(base::Context()),
-              ::testing::ElementsAre(empty, f.dir.sub("unplugged"), f.dir.sub("Unplugged")));
+              ::testing::UnorderedElementsAre(empty, f.dir.sub("unplugged"), f.dir.sub("Unplugged")));
   EXPECT_EQ(*verifyServiceMediaRootAccess(**svc), 3);
   ASSERT_TRUE(base::WriteFileAtomic(f.dir.sub("file"), base::AsBytes(std::string_view("x"))).ok());
   addRoot(f.dir.sub("file"));
