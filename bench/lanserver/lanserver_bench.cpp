@@ -37,6 +37,7 @@
 
 #include "base/file.h"
 #include "base/process.h"
+#include "common/nginx.h"
 #include "crypto/x509.h"
 #include "httpserver/pinned_client.h"
 #include "httpserver/server.h"
@@ -46,21 +47,16 @@
 namespace fs = std::filesystem;
 namespace zb = zelvane::base;
 namespace zh = zelvane::httpserver;
+namespace zs = zelvane::benchsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-// nginx, once started: a bench that gives up stops it too.
-pid_t gNginx = -1;
-
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "lanserver bench: %s\n", why.c_str());
-  if (gNginx > 0) {
-    ::kill(gNginx, SIGTERM);
-    ::waitpid(gNginx, nullptr, 0);
-  }
+  zs::StopNginx();
   std::exit(1);
 }
 
@@ -339,57 +335,22 @@ int main() {
   if (!server.ServeSplit(std::move(*listener), *tls).ok()) die("our listener does not serve");
 
   // nginx on the same certificate.
-  const char* exeEnv = std::getenv("ZELVANE_BENCH_NGINX");
-  const std::string exe = exeEnv ? exeEnv : "/usr/sbin/nginx";
-  if (::access(exe.c_str(), X_OK) != 0) die(exe + " is missing: run the bench through bench/lanserver/run.sh");
+  const std::string exe = zs::NginxProgram();
+  if (exe.empty()) die("nginx is missing: run the bench through bench/lanserver/run.sh");
   const std::uint16_t theirs = freePort();
-  const fs::path home = dir / "nginx";
-  fs::create_directories(home / "logs");
-  fs::create_directories(home / "temp");
-  const fs::path conf = home / "nginx.conf";
-  {
-    std::ofstream c(conf);
-    c << "daemon off;\nworker_processes " << std::max(1u, std::thread::hardware_concurrency()) << ";\n"
-      << "pid " << (home / "nginx.pid").string() << ";\nerror_log " << (home / "logs" / "error.log").string()
-      << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-      << "  keepalive_requests 100000000;\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      c << "  " << t << "_temp_path " << (home / "temp" / t).string() << ";\n";
-    }
-    c << "  server {\n    listen 127.0.0.1:" << theirs << " ssl;\n    ssl_protocols TLSv1.2 TLSv1.3;\n"
-      << "    ssl_certificate " << certPem.string() << ";\n    ssl_certificate_key " << keyPem.string() << ";\n"
-      << "    root " << dir.string() << ";\n  }\n}\n";
-  }
-  std::vector<std::string> args{exe, "-p", home.string() + "/", "-c", conf.string(), "-e",
-                                (home / "logs" / "error.log").string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string path = "PATH=/usr/bin:/bin";
-  char* envp[] = {path.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t nginxPid = -1;
-  const int rc = posix_spawn(&nginxPid, exe.c_str(), &fa, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) die("nginx does not start");
-  gNginx = nginxPid;
-  auto stopNginx = [&] {
-    ::kill(nginxPid, SIGTERM);
-    ::waitpid(nginxPid, nullptr, 0);
-    gNginx = -1;
-  };
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  zs::NginxSite site;
+  site.home = dir / "nginx";
+  site.root = dir;
+  site.port = theirs;
+  site.listenSuffix = " ssl";
+  site.keepaliveRequests = 100000000;
+  site.serverLines = "    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + certPem.string() +
+                     ";\n    ssl_certificate_key " + keyPem.string() + ";\n";
+  const std::string failed = zs::StartNginx(exe, site, [&] {
     zh::testing::PinnedClient probe(pin);
-    up = !probe.Connect(theirs, std::chrono::milliseconds(500));
-  }
-  if (!up) {
-    stopNginx();
-    die("nginx does not answer");
-  }
+    return !probe.Connect(theirs, std::chrono::milliseconds(500));
+  });
+  if (!failed.empty()) die(failed);
 
   bool met = true;
   // Warm the page cache, then measure.
@@ -516,7 +477,7 @@ int main() {
   std::printf("  its p99 per request: %.2f ms alone, %.2f ms with a save every 50 ms (%d saves; %.0f req/s)\n",
               session.p99Ms, withSaves.p99Ms, saves.load(), withSaves.perSecond);
 
-  stopNginx();
+  zs::StopNginx();
   auto [ctx, cancel] = zb::WithTimeout(zb::Context::Background(), std::chrono::seconds(5));
   (void)server.Shutdown(ctx);
   (void)api.Shutdown(ctx);

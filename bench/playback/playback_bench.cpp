@@ -43,6 +43,7 @@
 
 #include "base/file.h"
 #include "base/random.h"
+#include "common/nginx.h"
 #include "cryptofile/reader.h"
 #include "cryptofile/writer.h"
 #include "playback/manager.h"
@@ -53,6 +54,7 @@ namespace fs = std::filesystem;
 namespace zb = zelvane::base;
 namespace zp = zelvane::playback;
 namespace zc = zelvane::cryptofile;
+namespace zs = zelvane::benchsupport;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -76,14 +78,10 @@ double cpuSeconds() {
 // What a failed run must not leave behind: the fixture's folder (two files
 // of the bench's size) and the nginx it started.
 fs::path scratchMade;
-std::atomic<pid_t> nginxStarted{-1};
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "playback bench: %s\n", why.c_str());
-  if (const pid_t pid = nginxStarted.exchange(-1); pid > 0) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
+  zs::StopNginx();
   std::error_code ec;
   if (!scratchMade.empty()) fs::remove_all(scratchMade, ec);
   std::_Exit(1);
@@ -151,7 +149,6 @@ struct Fixture {
   std::vector<std::shared_ptr<zb::Closer>> closers;
   std::shared_ptr<zc::File> decrypting;
   Target ours, oursPlain, nginx;
-  pid_t nginxPid = -1;
 
   Fixture() {
     std::int64_t mib = 1024;
@@ -179,10 +176,7 @@ struct Fixture {
   }
 
   ~Fixture() {
-    if (nginxPid > 0 && nginxStarted.exchange(-1) > 0) {
-      ::kill(nginxPid, SIGTERM);
-      ::waitpid(nginxPid, nullptr, 0);
-    }
+    zs::StopNginx();
     auto [ctx, cancel] = zb::WithTimeout(zb::Context::Background(), std::chrono::seconds(5));
     (void)server->Close(ctx);
     cancel();
@@ -247,55 +241,30 @@ struct Fixture {
   }
 
   void startNginx() {
-    const char* exeEnv = std::getenv("ZELVANE_BENCH_NGINX");
-    std::string exe = exeEnv ? exeEnv : "/usr/sbin/nginx";
-    if (::access(exe.c_str(), X_OK) != 0) die(exe + " is missing: run the bench through bench/playback/run.sh");
+    const std::string exe = zs::NginxProgram();
+    if (exe.empty()) die("nginx is missing: run the bench through bench/playback/run.sh");
     // A free port: bind and release.
     auto l = zelvane::httpserver::Listener::Listen("127.0.0.1", 0);
     if (!l.ok()) die("no free port");
     const std::uint16_t port = (*l)->Address().Port;
     l->reset();
-    const fs::path home = dir / "nginx";
-    fs::create_directories(home / "logs");
-    fs::create_directories(home / "temp");
-    const fs::path conf = home / "nginx.conf";
-    std::ofstream c(conf);
-    c << "daemon off;\nworker_processes " << std::max(1u, std::thread::hardware_concurrency()) << ";\n"
-      << "pid " << (home / "nginx.pid").string() << ";\nerror_log " << (home / "logs" / "error.log").string()
-      << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-      << "  keepalive_requests 100000;\n";
-    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      c << "  " << t << "_temp_path " << (home / "temp" / t).string() << ";\n";
-    }
-    c << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << dir.string() << ";\n  }\n}\n";
-    c.close();
-    std::vector<std::string> args{exe, "-p", home.string() + "/", "-c", conf.string(), "-e",
-                                  (home / "logs" / "error.log").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path = "PATH=/usr/bin:/bin";
-    char* envp[] = {path.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&nginxPid, exe.c_str(), &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) die("nginx does not start");
-    nginxStarted = nginxPid;
+    zs::NginxSite site;
+    site.home = dir / "nginx";
+    site.root = dir;
+    site.port = port;
+    site.tcpNopush = true;
     nginx = {port, "/media.bin"};
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string failed = zs::StartNginx(exe, site, [&] {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
       ::close(fd);
-      if (up && Client(port).get(nginx, 0, 1) == 1) return;
-    }
-    die("nginx does not answer");
+      return up && Client(port).get(nginx, 0, 1) == 1;
+    });
+    if (!failed.empty()) die(failed);
   }
 };
 
