@@ -370,7 +370,9 @@ TEST(Pairing, RepeatIntoFullStoreAndLimits) {
   for (int i = 0; i < 4; ++i) {
     auto r = per.pairings.Create(device(i), "", "headset", "10.0.0.9", headsetReport(), 1);
     ASSERT_TRUE(r.ok());
-    if (i == 0) ASSERT_TRUE(per.pairings.Approve(r->ID, 1).ok());
+    if (i == 0) {
+      ASSERT_TRUE(per.pairings.Approve(r->ID, 1).ok());
+    }
   }
   EXPECT_TRUE(base::Is(per.pairings.Create(device(9), "", "headset", "10.0.0.9", headsetReport(), 1).error(),
                        ErrRefused));

@@ -343,7 +343,9 @@ TEST(LanGate, AnswersInTheGatesOrder) {
     if (!c.host.empty()) h.push_back({"Host", c.host});
     auto r = s.call(c.method, c.path, "", h);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.code.empty()) EXPECT_EQ(r.code(), c.code) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.code(), c.code) << c.name;
+    }
     EXPECT_EQ(r.headers["allow"], c.allow) << c.name;
     EXPECT_FALSE(r.headers["date"].empty()) << c.name;
     EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.name;

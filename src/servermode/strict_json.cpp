@@ -167,6 +167,16 @@ bool StrictReader::peekNull() {
   return false;
 }
 
+template <class T, class Read>
+bool StrictReader::scalar(T& out, Read&& read) {
+  if (!failure_.empty()) return false;
+  if (peekNull()) {
+    out = T{};
+    return true;
+  }
+  return read();
+}
+
 bool StrictReader::Object(const std::function<bool(std::string_view key)>& field) {
   if (!failure_.empty()) return false;
   if (peekNull()) return true;
@@ -307,42 +317,33 @@ bool StrictReader::readString(std::string* out, base::SecretBuffer* secret) {
 }
 
 bool StrictReader::String(std::string& out) {
-  if (!failure_.empty()) return false;
-  if (peekNull()) {
-    out.clear();
-    return true;
-  }
-  if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string");
-  return readString(&out, nullptr);
+  return scalar(out, [&] {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string");
+    return readString(&out, nullptr);
+  });
 }
 
 bool StrictReader::SecretString(base::SecretBuffer& out) {
-  if (!failure_.empty()) return false;
-  if (peekNull()) {
-    out = base::SecretBuffer();
-    return true;
-  }
-  if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string");
-  return readString(nullptr, &out);
+  return scalar(out, [&] {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return fail("expected a string");
+    return readString(nullptr, &out);
+  });
 }
 
 bool StrictReader::Bool(bool& out) {
-  if (!failure_.empty()) return false;
-  if (peekNull()) {
-    out = false;
-    return true;
-  }
-  if (s_.compare(pos_, 4, "true") == 0) {
-    pos_ += 4;
-    out = true;
-    return true;
-  }
-  if (s_.compare(pos_, 5, "false") == 0) {
-    pos_ += 5;
-    out = false;
-    return true;
-  }
-  return fail("expected a boolean");
+  return scalar(out, [&] {
+    if (s_.compare(pos_, 4, "true") == 0) {
+      pos_ += 4;
+      out = true;
+      return true;
+    }
+    if (s_.compare(pos_, 5, "false") == 0) {
+      pos_ += 5;
+      out = false;
+      return true;
+    }
+    return fail("expected a boolean");
+  });
 }
 
 bool StrictReader::readNumber(bool negativeAllowed, std::uint64_t& magnitude, bool& negative) {
@@ -377,69 +378,60 @@ bool StrictReader::Null() {
 }
 
 bool StrictReader::Float64(double& out) {
-  if (!failure_.empty()) return false;
-  if (peekNull()) {
-    out = 0;
+  return scalar(out, [&] {
+    skipSpace();
+    const std::size_t start = pos_;
+    auto digits = [&] {
+      const std::size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ > from;
+    };
+    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return fail("expected a number");
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return fail("expected a number");
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return fail("expected a number");
+    }
+    // from_chars: no locale decides the decimal point.
+    double v = 0;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + pos_;
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last || !std::isfinite(v)) return fail("number out of range");
+    out = v;
     return true;
-  }
-  skipSpace();
-  const std::size_t start = pos_;
-  auto digits = [&] {
-    const std::size_t from = pos_;
-    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-    return pos_ > from;
-  };
-  if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-  if (pos_ < s_.size() && s_[pos_] == '0') {
-    ++pos_;
-  } else if (!digits()) {
-    return fail("expected a number");
-  }
-  if (pos_ < s_.size() && s_[pos_] == '.') {
-    ++pos_;
-    if (!digits()) return fail("expected a number");
-  }
-  if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-    if (!digits()) return fail("expected a number");
-  }
-  // from_chars: no locale decides the decimal point.
-  double v = 0;
-  const char* first = s_.data() + start;
-  const char* last = s_.data() + pos_;
-  const auto [end, ec] = std::from_chars(first, last, v);
-  if (ec != std::errc() || end != last || !std::isfinite(v)) return fail("number out of range");
-  out = v;
-  return true;
+  });
 }
 
 bool StrictReader::Int64(std::int64_t& out) {
-  if (!failure_.empty()) return false;
-  if (peekNull()) {
-    out = 0;
+  return scalar(out, [&] {
+    std::uint64_t m;
+    bool neg;
+    if (!readNumber(true, m, neg)) return false;
+    const std::uint64_t limit = neg ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+    if (m > limit) return fail("number out of range");
+    out = neg ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
     return true;
-  }
-  std::uint64_t m;
-  bool neg;
-  if (!readNumber(true, m, neg)) return false;
-  const std::uint64_t limit = neg ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
-  if (m > limit) return fail("number out of range");
-  out = neg ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
-  return true;
+  });
 }
 
 bool StrictReader::Uint64(std::uint64_t& out) {
-  if (!failure_.empty()) return false;
-  if (peekNull()) {
-    out = 0;
+  return scalar(out, [&] {
+    std::uint64_t m;
+    bool neg;
+    if (!readNumber(false, m, neg)) return false;
+    out = m;
     return true;
-  }
-  std::uint64_t m;
-  bool neg;
-  if (!readNumber(false, m, neg)) return false;
-  out = m;
-  return true;
+  });
 }
 
 bool StrictReader::Int32(std::int32_t& out) {

@@ -68,6 +68,10 @@ private:
   bool fail(std::string why);
   void skipSpace();
   bool peekNull();
+  // The start every scalar shares: a failed reader reads nothing more, and
+  // null reads as the type's zero; anything else is read by `read`.
+  template <class T, class Read>
+  bool scalar(T& out, Read&& read);
   bool readNumber(bool negativeAllowed, std::uint64_t& magnitude, bool& negative);
   bool readString(std::string* out, base::SecretBuffer* secret);
 
