@@ -190,14 +190,13 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
     states = std::move(*listed);
   }
 
-  // Per entry, on the cores: the rule, the generation, the identity, the
-  // asset state, the lower-cased name and the query. Full records are
-  // built for the page only, after the sort.
+  // Per entry, on the cores: the rule, the generation, the asset state, the
+  // lower-cased name and the query. The identity (a keyed hash) and the
+  // full records are made for the page only, after the sort.
   struct joined {
     bool visible = false;
     bool kept = false;
     bool available = true;
-    std::string identity;
     std::string lowerName;
     base::Error err;
   };
@@ -214,11 +213,6 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
         if (!listing->visible(e)) return;
         out.visible = true;
         if (!remoteCatalogueMedia(p.Facts.MIMEType)) return;
-        auto identity = cat->MediaIdentity(e.StorageRootID, p.RelativePath);
-        if (!identity.ok()) {
-          out.err = identity.error();
-          return;
-        }
         if (p.Kind == catalogue::kMediaIndexProtected) {
           auto state = p.AssetID.empty() ? states.end() : states.find(p.AssetID);
           if (state == states.end()) {
@@ -230,7 +224,6 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
         }
         out.lowerName = base::SimpleLower(p.OriginalName);
         if (!needle.empty() && out.lowerName.find(needle) == std::string::npos) return;
-        out.identity = std::move(*identity);
         out.kept = true;
       },
       0, 512);
@@ -269,8 +262,10 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
   items.reserve(end - start);
   for (std::size_t k = start; k < end; ++k) {
     const std::uint32_t i = kept[k];
-    auto user = metadata->find(rows[i].identity);
-    servermode::RemoteMedia m = remoteRecord(entries[i], std::move(rows[i].identity),
+    auto identity = cat->MediaIdentity(entries[i].StorageRootID, entries[i].Private.RelativePath);
+    if (!identity.ok()) return identity.error();
+    auto user = metadata->find(*identity);
+    servermode::RemoteMedia m = remoteRecord(entries[i], std::move(*identity),
                                              user == metadata->end() ? nullptr : &user->second, rows[i].available);
     if (!m.Invalid) m.HasThumbnail = remoteThumbnailAvailableLocked(ctx, m.ID, &*listing);
     items.push_back(std::move(m));
