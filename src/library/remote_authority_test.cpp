@@ -13,6 +13,7 @@
 
 #include "base/random.h"
 #include "catalogue/folder_manifests.h"
+#include "catalogue/sqlite.h"
 #include "catalogue/thumbnails.h"
 #include "library/compatible_endpoint.h"
 #include "library/compatible_stream.h"
@@ -131,6 +132,40 @@ protected:
     base::Bytes b(n);
     for (auto& x : b) x = static_cast<std::uint8_t>(rng());
     return b;
+  }
+  // Every row of every table of the catalogue file, read on a connection of
+  // its own, so a refusal can be shown to have written nothing.
+  std::string catalogueDump() {
+    catalogue::sql::Database::Options o;
+    o.readOnly = true;
+    auto db = catalogue::sql::Database::Open(dir.file("data/catalogue.sqlite3"), o);
+    EXPECT_THAT(db, base::IsOk());
+    if (!db.ok()) return {};
+    // The first column of every row of a query.
+    auto texts = [&](const std::string& sql, const catalogue::sql::Args& args) {
+      std::vector<std::string> out;
+      auto rows = (*db)->Query(ctx, sql, args);
+      EXPECT_THAT(rows, base::IsOk()) << sql;
+      while (rows.ok()) {
+        auto more = rows->Next();
+        if (!more.ok() || !*more) break;
+        auto text = rows->Text(0);
+        out.push_back(text.ok() ? *text : std::string("<null>"));
+      }
+      return out;
+    };
+    std::string out;
+    const std::vector<std::string> tables =
+        texts("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name", {});
+    for (const std::string& t : tables) {
+      const std::vector<std::string> columns = texts("SELECT name FROM pragma_table_info(?) ORDER BY cid", {t});
+      std::string row = "''";
+      for (const std::string& c : columns) row += " || ',' || quote(\"" + c + "\")";
+      out += t + ":\n";
+      for (const std::string& r : texts("SELECT " + row + " AS r FROM \"" + t + "\" ORDER BY r", {})) out += r + "\n";
+    }
+    (void)(*db)->Close(catalogue::sql::Database::OnClose::LeaveFiles);
+    return out;
   }
   void addManifest(const std::string& rootID, bool hidden) {
     catalogue::FolderRecord r;
@@ -370,6 +405,8 @@ TEST_F(RemoteAuthorityTest, TheVisibilityRuleHoldsForEveryOperation) {
   };
   for (const row& r : rows) {
     for (const auto& [scope, want] : {std::pair{kFull, r.full}, std::pair{kFamily, r.family}}) {
+      // What a refusal leaves: the catalogue as it was, byte for byte.
+      const std::string dumped = want ? std::string() : catalogueDump();
       for (const auto& [op, ok] : operations(r.id, scope)) EXPECT_EQ(ok, want) << op << " " << scope << " " << r.id;
       auto listed = s->RemoteCatalogue(ctx, "", 0, 100, epoch(), scope);
       ASSERT_THAT(listed, base::IsOk());
@@ -379,14 +416,29 @@ TEST_F(RemoteAuthorityTest, TheVisibilityRuleHoldsForEveryOperation) {
       // A refused rating stores nothing.
       const bool rated = s->UpdateRemoteRating(ctx, r.id, 2, epoch(), scope).ok();
       EXPECT_EQ(rated, want) << "rating " << scope << " " << r.id;
+      if (!want) {
+        EXPECT_EQ(catalogueDump(), dumped) << scope << " " << r.id;
+      }
     }
   }
+  // The dump sees a write that is let through.
+  const std::string beforeRating = catalogueDump();
+  ASSERT_THAT(s->UpdateRemoteRating(ctx, visible, 4, epoch(), kFull), base::IsOk());
+  EXPECT_NE(catalogueDump(), beforeRating);
   // A Full session asks for a Secure Mode item that is not family-visible
   // while the desktop itself is in the Family scope: the desktop's own
   // scope refuses inside the landed open.
   ASSERT_THAT(cat().SetFamilyVisible(ctx, familyByAsset, false), base::IsOk());
   familyScope();
   EXPECT_FALSE(s->OpenRemoteMedia(ctx, familyByAsset, epoch(), kFull).ok());
+  // A Fast Mode or unprotected item in the same case opens: only the
+  // Secure Mode open carries the desktop's own scope.
+  const std::string fastNotFamily = fast("fastfull.mp4", minimalMP4(2000));
+  for (const std::string& id : {fastNotFamily, notFamily}) {
+    auto opened = s->OpenRemoteMedia(ctx, id, epoch(), kFull);
+    EXPECT_THAT(opened, base::IsOk()) << id;
+    if (opened.ok()) (void)opened->Closer->Close();
+  }
   fullScope();
 
   // The setting shows the restricted root at the next call.
@@ -858,6 +910,17 @@ struct fakeConverter {
 
 class RemoteConversionTest : public RemoteAuthorityTest {
 protected:
+  // An H.264/AC-3 Matroska file of 160x120, made by the real FFmpeg and
+  // protected in Secure Mode; its id.
+  std::string secureMatroska(const std::string& ffmpeg) {
+    const std::string made = dir.file("source.mkv");
+    EXPECT_EQ(runProgram(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                                  "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
+                                  "ac3", made}),
+              0);
+    return secure("movie.mkv", readAll(made), "video/x-matroska");
+  }
   mediacompat::Plan remux() {
     mediacompat::Plan p;
     p.Kind = "REMUX";
@@ -988,17 +1051,31 @@ TEST_F(RemoteConversionTest, AFailingConverterEndsTheOutputWithItsError) {
 
 // The real FFmpeg: a Secure Mode Matroska item becomes fragmented MP4 that
 // ffprobe reads, and nothing new appears in the data folder.
+TEST_F(RemoteConversionTest, RealFFprobeInspectsASecureItemOverItsLoopbackSession) {
+  const std::string ffmpeg = findProgram("ffmpeg");
+  const std::string ffprobe = findProgram("ffprobe");
+  if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "FFmpeg is not installed";
+  const std::string id = secureMatroska(ffmpeg);
+  remoteTestAccess::setConversion(*s, ffmpeg, nullptr, std::chrono::seconds(120), std::chrono::seconds(5));
+  auto profile = s->InspectRemoteMedia(scoped(kFull), id, epoch(), kFull);
+  ASSERT_THAT(profile, base::IsOk());
+  EXPECT_NE(profile->Container.find("matroska"), std::string::npos) << profile->Container;
+  EXPECT_EQ(profile->VideoCodec, "h264");
+  EXPECT_EQ(profile->AudioCodec, "ac3");
+  EXPECT_EQ(profile->Width, 160u);
+  EXPECT_EQ(profile->Height, 120u);
+  EXPECT_EQ(profile->InspectionBasis, "managed-ffprobe-authority");
+  // The gate comes first: a stale epoch or a scope that may not see the
+  // item inspects nothing.
+  EXPECT_THAT(s->InspectRemoteMedia(scoped(kFull), id, epoch() + 1, kFull), base::ErrorIs(ErrRefused));
+  EXPECT_THAT(s->InspectRemoteMedia(scoped(kFamily), id, epoch(), kFamily), base::ErrorIs(ErrRefused));
+}
+
 TEST_F(RemoteConversionTest, RealFFmpegRemuxesASecureMatroskaItem) {
   const std::string ffmpeg = findProgram("ffmpeg");
   const std::string ffprobe = findProgram("ffprobe");
   if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "FFmpeg is not installed";
-  const std::string made = dir.file("source.mkv");
-  ASSERT_EQ(runProgram(ffmpeg, {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
-                                "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a",
-                                "ac3", made}),
-            0);
-  const std::string id = secure("movie.mkv", readAll(made), "video/x-matroska");
+  const std::string id = secureMatroska(ffmpeg);
   auto listing = [&] {
     std::set<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir.file("data"))) {
