@@ -99,6 +99,8 @@ InterfaceClassification classifyInterface(bool up, bool loopback, std::string_vi
 std::string prefixSize(std::span<const std::uint8_t> mask);
 
 bool isPrivateIPv4(const IPv4& ip);
+// The 4-byte form of a 4-byte address or of an IPv4-mapped 16-byte one.
+std::optional<IPv4> toIPv4(std::span<const std::uint8_t> ip);
 std::string ipText(const IPv4& ip);
 
 // The subnet's address with every host bit set (192.168.1.0/24 ->
