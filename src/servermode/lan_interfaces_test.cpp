@@ -1,11 +1,16 @@
 #include "servermode/lan_interfaces.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "platform/testutil/tempdir.h"
+#include "testsupport/matchers.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -219,6 +224,30 @@ TEST(NeighborCandidates, FromTheKernelTableAndFreeText) {
   EXPECT_TRUE(neighborCandidatesFromText(procArp, {}, 32).empty());
   // IPv6 neighbours are never candidates; a limit above 32 is 32.
   EXPECT_THAT(neighborCandidatesFromText("fe80::1 192.168.1.77", eligible, 40), ElementsAre("192.168.1.77"));
+}
+
+TEST(NeighborCandidates, ReadsTheInterfacesAndTheTableGiven) {
+  platform::testutil::TempDir proc;
+  std::filesystem::create_directories(proc.path() + "/net");
+  std::ofstream(proc.path() + "/net/arp")
+      << "IP address       HW type     Flags       HW address            Mask     Device\n"
+         "10.77.0.2        0x1         0x2         52:54:00:12:34:56     *        zvlan0\n"
+         "10.78.0.2        0x1         0x2         52:54:00:12:34:57     *        zvother\n";
+  const platform::InterfaceRoots roots{"/nonexistent", proc.path()};
+  auto lister = [] {
+    return base::Result<std::vector<NetworkInterface>>(std::vector<NetworkInterface>{
+        iface(3, "zvlan0", InterfaceHardwareKind::Ethernet, {v4({10, 77, 0, 1}, {255, 255, 255, 0})})});
+  };
+  EXPECT_THAT(NeighborCandidates(base::Context::Background(), 32, lister, roots),
+              base::IsOkAndHolds(ElementsAre("10.77.0.2")));
+
+  auto noTable = NeighborCandidates(base::Context::Background(), 32, lister, platform::InterfaceRoots{"/", "/nonexistent"});
+  EXPECT_THAT(noTable, base::ErrorIs(base::ErrNotExist));
+  auto noList = NeighborCandidates(
+      base::Context::Background(), 32,
+      [] { return base::Result<std::vector<NetworkInterface>>(base::NewError("getifaddrs: no memory")); }, roots);
+  ASSERT_FALSE(noList.ok());
+  EXPECT_EQ(noList.error().Text(), "server mode: list interfaces: getifaddrs: no memory");
 }
 
 }  // namespace
