@@ -105,7 +105,7 @@ std::string ipText(const IPv4& ip);
 
 // The subnet's address with every host bit set (192.168.1.0/24 ->
 // 192.168.1.255). Every IPv4Network has a 4-byte mask, so there is always
-// one; optional for the callers that treat "none" as the Part does.
+// one; optional so that callers can treat a missing one alike everywhere.
 std::optional<IPv4> directedBroadcastAddress(const IPv4Network& network);
 
 // The IP (4 bytes, or 16 with an IPv4-mapped form) is IPv4, private,

@@ -205,7 +205,7 @@ TEST(NeighborCandidates, FromTheKernelTableAndFreeText) {
   const std::vector<LANAddress> eligible = {
       {{192, 168, 1, 20}, {{192, 168, 1, 0}, {255, 255, 255, 0}, 24}, "eth0", 2, "ethernet"},
   };
-  // The Part's case, in arp's Windows form.
+  // Windows arp's form: own address, broadcast, multicast and a repeat drop out.
   EXPECT_THAT(neighborCandidatesFromText("Interface: 192.168.1.20 --- 0x2\n  192.168.1.1  aa-bb dynamic\n"
                                          "  192.168.1.255 ff-ff static\n  224.0.0.22 01-00 static\n"
                                          "(192.168.1.1) [192.168.1.20],\n",
