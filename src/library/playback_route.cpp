@@ -54,6 +54,10 @@ bool dolbyVisionCodec(std::string_view codec) {
 
 base::Result<PlaybackSession> Service::StartPreferredPlayback(const base::Context& ctx, std::string_view id,
                                                               bool consent) {
+  // Thumbnail work yields from the moment of the Play, so its FFmpeg runs
+  // are gone before the verdict's scan and the inspection, not only once
+  // the session opens.
+  preemptThumbnailForPlayback();
   auto external = RequiresSecurePlaybackProvider(ctx, id);
   if (!external.ok()) return external.error();
   auto record = [this](const std::string& c, const std::string& n, const diagnostics::Fields& f) {
