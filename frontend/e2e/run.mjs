@@ -1667,7 +1667,7 @@ z.close()`,
     // The web engine's media framework started before the first Play (it
     // takes a second or more in a fresh profile), so the first playback's
     // loading begins as soon as a later one's.
-    check(song.loading < clip.loading + 500, `the first playback did not wait for the media engine: ${song.loading} ms against ${clip.loading} ms`);
+    check(song.loading < clip.loading + 300, `the first playback did not wait for the media engine: ${song.loading} ms against ${clip.loading} ms`);
     check(clip.shape.width === 320, `the video's own picture plays, not its cover: ${JSON.stringify(clip.shape)}`);
     await w.screenshot("mp4-with-cover-playing");
     await press(d, "[data-testid=player-close]");
