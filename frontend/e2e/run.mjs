@@ -1619,11 +1619,25 @@ z.close()`,
     check(/Imported 3 items/.test(outcome), `the import's outcome: ${outcome}`);
     await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
 
-    // Play to the first moving frame (or sound), timed from the click.
+    // Play to the first moving frame (or sound), timed from the click. The
+    // page notes when the player's media element appears and when it starts
+    // loading, so the wait of the web engine's own media start shows apart
+    // from the library's.
     const play = async (name) => {
       let item = null;
       await waitFor(d, `${name} listed`, async () => (item = await itemNamed(d, name)) !== null);
       await item.click();
+      await d.executeScript(() => {
+        const marks = (window.__mediaMarks = {});
+        const watch = new MutationObserver(() => {
+          const m = document.querySelector("[data-testid=player-media]");
+          if (!m || marks.element) return;
+          marks.element = performance.now();
+          m.addEventListener("loadstart", () => (marks.loadstart ??= performance.now()));
+          watch.disconnect();
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+      });
       const started = Date.now();
       await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
@@ -1637,17 +1651,23 @@ z.close()`,
       });
       const ms = Date.now() - started;
       const shape = await d.executeScript((m) => ({ tag: m.tagName.toLowerCase(), width: m.videoWidth ?? 0 }), media);
-      return { ms, shape, media };
+      const marks = await d.executeScript(() => window.__mediaMarks);
+      const loading = Math.round(marks.loadstart - marks.element);
+      return { ms, shape, media, loading };
     };
     const song = await play("Song with cover.mp3");
-    console.log(`first playback (MP3 with cover): ${song.ms} ms from Play to playing`);
+    console.log(`first playback (MP3 with cover): ${song.ms} ms from Play to playing, loading began ${song.loading} ms after the player showed`);
     check((await d.findElements(css("[data-testid=player-message].error"))).length === 0, "no playback error");
     await w.screenshot("mp3-with-cover-playing");
     await press(d, "[data-testid=player-close]");
     await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
 
     const clip = await play("Clip with cover.mp4");
-    console.log(`second playback (MP4 with cover): ${clip.ms} ms from Play to playing`);
+    console.log(`second playback (MP4 with cover): ${clip.ms} ms from Play to playing, loading began ${clip.loading} ms after the player showed`);
+    // The web engine's media framework started before the first Play (it
+    // takes a second or more in a fresh profile), so the first playback's
+    // loading begins as soon as a later one's.
+    check(song.loading < clip.loading + 300, `the first playback did not wait for the media engine: ${song.loading} ms against ${clip.loading} ms`);
     check(clip.shape.width === 320, `the video's own picture plays, not its cover: ${JSON.stringify(clip.shape)}`);
     await w.screenshot("mp4-with-cover-playing");
     await press(d, "[data-testid=player-close]");

@@ -122,6 +122,7 @@ void Service::lock() {
     if (book.closer) (void)book.closer->Close();
   }
   playbackSessions->bookSessions.clear();
+  playbackSessions->inspections.clear();
   {
     base::MutexLock tl(thumbnailMu);
     thumbnails->thumbnailFailures.clear();

@@ -3,6 +3,7 @@
 // session, inspected by FFprobe when the planner lacks facts, is planned
 // against the window player's target.
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "catalogue/catalogue.h"
@@ -53,6 +54,10 @@ bool dolbyVisionCodec(std::string_view codec) {
 
 base::Result<PlaybackSession> Service::StartPreferredPlayback(const base::Context& ctx, std::string_view id,
                                                               bool consent) {
+  // Thumbnail work yields from the moment of the Play, so its FFmpeg runs
+  // are gone before the verdict's scan and the inspection, not only once
+  // the session opens.
+  preemptThumbnailForPlayback();
   auto external = RequiresSecurePlaybackProvider(ctx, id);
   if (!external.ok()) return external.error();
   auto record = [this](const std::string& c, const std::string& n, const diagnostics::Fields& f) {
@@ -239,11 +244,40 @@ base::Result<PlaybackSession> Service::inspectPlaybackSession(const base::Contex
   const std::string name = ffmpegPath.filename().string();
   const std::size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
-  auto probe = metaprobe::NewFFprobe((ffmpegPath.parent_path() / ("ffprobe" + extension)).string(),
-                                     metaprobe::kDefaultProbeTimeout);
-  if (!probe.ok()) return probe.error();
-  auto probed = probe->Probe(ctx, session.URL);
-  if (!probed.ok()) return probed.error();
+  // A play of a file inspected before, unchanged since, takes the facts
+  // that inspection found.
+  std::string item, source;
+  std::optional<metaprobe::ProbeResult> probed;
+  {
+    base::MutexLock held(mu);
+    playbackSessionState& ps = *playbackSessions;
+    item = ps.liveSessionAsset(session.Token);
+    if (auto s = ps.sessionSources.find(session.Token); s != ps.sessionSources.end()) source = s->second;
+    if (auto known = ps.inspections.find(item); !item.empty() && !source.empty() && known != ps.inspections.end() &&
+                                                known->second.source == source) {
+      probed = known->second.probe;
+    }
+  }
+  if (!probed) {
+    auto probe = metaprobe::NewFFprobe((ffmpegPath.parent_path() / ("ffprobe" + extension)).string(),
+                                       metaprobe::kDefaultProbeTimeout);
+    if (!probe.ok()) return probe.error();
+    auto ran = probe->Probe(ctx, session.URL);
+    if (!ran.ok()) return ran.error();
+    probed = std::move(*ran);
+    base::MutexLock held(mu);
+    playbackSessionState& ps = *playbackSessions;
+    // Only while the session still reads that file: a lock or a stop
+    // meanwhile leaves nothing behind.
+    if (!item.empty() && !source.empty() && ps.liveSessionAsset(session.Token) == item) {
+      if (auto s = ps.sessionSources.find(session.Token); s != ps.sessionSources.end() && s->second == source) {
+        if (ps.inspections.size() >= playbackSessionState::kRememberedInspections && !ps.inspections.contains(item)) {
+          ps.inspections.erase(ps.inspections.begin());
+        }
+        ps.inspections[item] = {source, *probed};
+      }
+    }
+  }
   metaprobe::ProbeResult known;
   known.MIMEType = session.MIMEType;
   known.Container = session.Container;

@@ -116,6 +116,46 @@ TEST_F(PlaybackRouteTest, CoverArtLeavesAudioAudioAndVideoVideo) {
   }
 }
 
+// A play of a file inspected before, and unchanged since, takes the facts
+// that inspection found instead of probing it again; a file changed on disk,
+// or a lock, makes the next play probe afresh. Each probe reads the item
+// through the loopback server, so its requests count the probes.
+TEST_F(PlaybackRouteTest, AnInspectionServesLaterPlaysOfTheSameFile) {
+  const base::Bytes clip = mp4();
+  if (clip.empty()) GTEST_SKIP() << "ffmpeg with libx264 is not installed";
+  const std::string plain = plainFile("clip.mp4", clip);
+  const std::string secure = protectFile("secure.mp4", clip);
+  auto probes = [&] { return countEvents("RequestReceived", "Range"); };
+  // Plays the item directly and says whether it was probed meanwhile.
+  auto probed = [&](const std::string& id) {
+    const std::size_t before = probes();
+    auto got = s->StartPreferredPlayback(ctx, id, false);
+    EXPECT_TRUE(got.ok()) << got.error().Text();
+    if (!got.ok()) return false;
+    EXPECT_EQ(got->CompatibilityPlan, "DIRECT_PLAY");
+    EXPECT_EQ(got->Width, 64u);
+    EXPECT_EQ(got->SourceProfile.InspectionBasis, "managed-ffprobe-playback-url");
+    EXPECT_EQ(got->SourceProfile.VideoProfile, "Main");
+    s->StopPlayback(got->Token);
+    return probes() > before;
+  };
+  for (const std::string& id : {plain, secure}) {
+    EXPECT_TRUE(probed(id));
+    EXPECT_FALSE(probed(id));
+  }
+  // The same bytes written again are another file as far as the facts go.
+  writeAll(rootFile("clip.mp4"), clip);
+  EXPECT_TRUE(probed(plain));
+  EXPECT_FALSE(probed(plain));
+  EXPECT_FALSE(probed(secure));
+
+  s->Lock();
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+  EXPECT_TRUE(probed(plain));
+  EXPECT_TRUE(probed(secure));
+  EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
+}
+
 TEST_F(PlaybackRouteTest, VerdictsSendItemsToTheExternalRoute) {
   // The catalogue's Dolby Vision codec, any case, without a scan.
   const std::string dolby = plainFile("dolby.mp4", randomBytes(4000, 1), "DVH1");

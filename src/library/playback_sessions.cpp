@@ -20,6 +20,7 @@ void Service::closeSessionLocked(const std::string& tokenRef) {
     ps.sessions.erase(found);
   }
   ps.sessionAssets.erase(token);
+  ps.sessionSources.erase(token);
   ps.subtitleParents.erase(token);
   ps.thumbnailTokens.erase(token);
   ps.thumbnailExtractionTokens.erase(token);

@@ -10,6 +10,7 @@
 
 #include "base/io.h"
 #include "library/playback.h"
+#include "metaprobe/probe_result.h"
 
 namespace zelvane::provider {
 class Process;
@@ -68,6 +69,20 @@ struct playbackSessionState {
     auto a = sessionAssets.find(token);
     return a == sessionAssets.end() ? std::string() : a->second;
   }
+  // The file each session reads, named by its open descriptor (device,
+  // inode, size, modification and change times); absent when the source is
+  // no single file.
+  std::map<std::string, std::string> sessionSources;
+  // What the managed FFprobe found in an item, with the file it was read
+  // from: a later play of the same file goes without a second probe. Kept
+  // while the library is unlocked, and for at most kRememberedInspections
+  // items.
+  struct rememberedInspection {
+    std::string source;
+    metaprobe::ProbeResult probe;
+  };
+  static constexpr std::size_t kRememberedInspections = 256;
+  std::map<std::string, rememberedInspection> inspections;
   std::map<std::string, bookReadingSession> bookSessions;
   std::set<std::string> thumbnailTokens;
   std::set<std::string> thumbnailExtractionTokens;

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "base/file.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/media_index.h"
 #include "cryptofile/errors.h"
@@ -37,6 +38,23 @@ std::shared_ptr<const base::ReaderAt> withDiagnostics(std::shared_ptr<const base
                                                      diagnosticReaderAt::options o) {
   auto chain = std::make_shared<diagnosedSource>(std::move(source), std::move(o));
   return std::shared_ptr<const base::ReaderAt>(chain, &chain->diagnostic);
+}
+
+// The identity of the one file among a source's closers: what an earlier
+// inspection must have read for its facts to hold for this session.
+std::string sourceFileIdentity(const std::vector<std::shared_ptr<base::Closer>>& closers) {
+  const base::File* file = nullptr;
+  for (const auto& c : closers) {
+    if (const auto* f = dynamic_cast<const base::File*>(c.get())) {
+      if (file) return {};
+      file = f;
+    }
+  }
+  struct stat st {};
+  if (!file || ::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
 }
 
 std::int64_t millisSince(std::chrono::steady_clock::time_point t) {
@@ -212,6 +230,7 @@ base::Result<PlaybackSession> Service::registerPlaybackLocked(std::string_view i
   const std::string id(idView);
   source.MimeType = meta.MIMEType;
   const std::int64_t size = source.Size;
+  std::string sourceIdentity = sourceFileIdentity(source.Closers);
   auto session = playback::StartSession(
       *manager, *server,
       [&source](const base::Context&, std::string_view) -> base::Result<playback::MediaSource> {
@@ -235,6 +254,7 @@ base::Result<PlaybackSession> Service::registerPlaybackLocked(std::string_view i
   }
   playbackSessions->sessions[session->Token] = session->Closers;
   playbackSessions->sessionAssets[session->Token] = id;
+  if (!sourceIdentity.empty()) playbackSessions->sessionSources[session->Token] = std::move(sourceIdentity);
   diagnostics::Fields f = playbackSessionPolicyFields(options);
   f["assetId"] = id;
   f["method"] = method;

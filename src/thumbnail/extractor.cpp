@@ -249,9 +249,31 @@ Capability Extractor::detectAutomatic(const base::Context& ctx, const std::strin
   return setCapability("", StateNotDetected, "", false, false);
 }
 
-Capability Extractor::Detect(const base::Context& ctx) { return detectAutomatic(ctx, ""); }
+Capability Extractor::finished(Capability c) {
+  base::MutexLock held(mu);
+  ++detections;
+  return c;
+}
+
+Capability Extractor::Detect(const base::Context& ctx) {
+  const std::uint64_t before = [this] {
+    base::MutexLock held(mu);
+    return detections;
+  }();
+  base::MutexLock one(detectMu);
+  {
+    base::MutexLock held(mu);
+    if (detections != before && capability.State == StateAvailable) return capability;
+  }
+  return finished(detectAutomatic(ctx, ""));
+}
 
 Capability Extractor::DetectConfigured(const base::Context& ctx, std::string_view path) {
+  base::MutexLock one(detectMu);
+  return finished(detectConfigured(ctx, path));
+}
+
+Capability Extractor::detectConfigured(const base::Context& ctx, std::string_view path) {
   if (base::TrimSpace(path).empty()) return detectAutomatic(ctx, "");
   auto valid = discoverFFmpeg(path);
   if (!valid.ok()) return setCapability("", StateNotDetected, "", true, false);
@@ -259,18 +281,19 @@ Capability Extractor::DetectConfigured(const base::Context& ctx, std::string_vie
 }
 
 Capability Extractor::DetectRestored(const base::Context& ctx, std::string_view raw) {
+  base::MutexLock one(detectMu);
   const std::string path(base::TrimSpace(raw));
-  if (path.empty()) return detectAutomatic(ctx, "");
-  Capability configured = DetectConfigured(ctx, path);
-  if (configured.State == StateAvailable) return configured;
+  if (path.empty()) return finished(detectAutomatic(ctx, ""));
+  Capability configured = detectConfigured(ctx, path);
+  if (configured.State == StateAvailable) return finished(configured);
   auto valid = discoverFFmpeg(path);
   const std::string skip = valid.ok() ? *valid : std::string();
   Capability automatic = detectAutomatic(ctx, skip);
-  if (automatic.State == StateAvailable) return automatic;
+  if (automatic.State == StateAvailable) return finished(automatic);
   if (configured.State == StateHealthCheckFailed) {
-    return setCapability(skip, configured.State, configured.Version, configured.Configured, configured.Managed);
+    return finished(setCapability(skip, configured.State, configured.Version, configured.Configured, configured.Managed));
   }
-  return setCapability("", StateNotDetected, "", true, false);
+  return finished(setCapability("", StateNotDetected, "", true, false));
 }
 
 }  // namespace zelvane::thumbnail

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -101,9 +102,13 @@ public:
   explicit Extractor(std::chrono::steady_clock::duration timeout = std::chrono::seconds(30),
                      candidateRunner runner = {}, discoverySources sources = processDiscoverySources());
 
-  Capability Detect(const base::Context& ctx) EXCLUDES(mu);
-  Capability DetectConfigured(const base::Context& ctx, std::string_view path) EXCLUDES(mu);
-  Capability DetectRestored(const base::Context& ctx, std::string_view path) EXCLUDES(mu);
+  // Detections run one at a time. An automatic detection asked for while
+  // another one runs waits for it and takes its outcome when that found an
+  // available FFmpeg, so the start-up's detection and a first play's never
+  // both run FFmpeg's checks.
+  Capability Detect(const base::Context& ctx) EXCLUDES(mu, detectMu);
+  Capability DetectConfigured(const base::Context& ctx, std::string_view path) EXCLUDES(mu, detectMu);
+  Capability DetectRestored(const base::Context& ctx, std::string_view path) EXCLUDES(mu, detectMu);
   Capability GetCapability() const EXCLUDES(mu);
   // The stored executable when the stored state is "available", else "".
   std::string Executable() const EXCLUDES(mu);
@@ -134,15 +139,22 @@ public:
   base::Result<std::string> discoverFFmpeg(std::string_view path) const;
 
 private:
+  Capability detectConfigured(const base::Context& ctx, std::string_view path) REQUIRES(detectMu) EXCLUDES(mu);
+  // Counts a detection that ended with c.
+  Capability finished(Capability c) EXCLUDES(mu);
   Capability detectAutomatic(const base::Context& ctx, const std::string& skip) EXCLUDES(mu);
   Capability detectExecutable(const base::Context& ctx, const std::string& path, bool configured) EXCLUDES(mu);
   Capability setCapability(std::string executable, std::string_view state, std::string version, bool configured,
                            bool managed) EXCLUDES(mu);
   bool isBundled(const std::string& path) const;
 
+  // Held for a whole detection; taken before mu.
+  base::Mutex detectMu ACQUIRED_BEFORE(mu);
   mutable base::Mutex mu;
   std::string executable GUARDED_BY(mu);
   Capability capability GUARDED_BY(mu);
+  // Detections finished so far.
+  std::uint64_t detections GUARDED_BY(mu) = 0;
   const std::chrono::steady_clock::duration timeout;
   const candidateRunner runner;
   const discoverySources sources;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/fs.h"
@@ -149,6 +151,36 @@ TEST(Discovery, BrokenManagedCopyIsRepaired) {
   Extractor still(std::chrono::seconds(5), {}, s);
   EXPECT_EQ(still.Detect(base::Context()).State, "health_check_failed");
   EXPECT_TRUE(still.GetCapability().Managed);
+}
+
+// Detections run one at a time, and an automatic detection asked for while
+// another runs takes that one's outcome when it found FFmpeg: the start-up's
+// detection and a first play's run FFmpeg's checks once. A detection that
+// found nothing usable is no answer, so the waiting one runs its own.
+TEST(Discovery, ADetectionAskedDuringAnotherTakesItsOutcome) {
+  for (const bool healthy : {true, false}) {
+    TempDir d;
+    const std::string ffmpeg = d.file("bin/ffmpeg"), runs = d.file("runs");
+    // Each run is noted; -version answers slowly, so the second detection
+    // comes while the first is running.
+    writeScript(ffmpeg, "echo \"$1\" >> '" + runs + "'\nif [ \"$1\" = -version ]; then sleep 0.5; echo 'ffmpeg " +
+                            "version stub'; exit 0; fi\n" +
+                            (healthy ? "exec /bin/cat '" + kPNG + "'" : std::string("exit 1")));
+    discoverySources s;
+    s.fixedFolders = {d.file("bin")};
+    Extractor e(std::chrono::seconds(5), {}, s);
+    auto first = std::async(std::launch::async, [&] { return e.DetectRestored(base::Context(), ""); });
+    while (!fs::exists(runs)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const Capability second = e.Detect(base::Context());
+    const Capability one = first.get();
+    EXPECT_EQ(second, one) << healthy;
+    EXPECT_EQ(one.State, healthy ? "available" : "health_check_failed");
+    std::ifstream in(runs);
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line);) ++lines;
+    // A detection is one -version and one health check.
+    EXPECT_EQ(lines, healthy ? 2u : 4u) << healthy;
+  }
 }
 
 TEST(Discovery, DebianFFmpegIsAvailable) {
