@@ -38,19 +38,15 @@ base::Result<servermode::RemotePlaylistCollection> Service::RemotePlaylists(cons
   if (!playlists.ok()) return playlists.error();
   std::vector<servermode::RemotePlaylist> out;
   for (const catalogue::Playlist& pl : *playlists) {
-    servermode::RemotePlaylist rp;
-    rp.ID = pl.ID;
-    rp.Name = pl.Private.Name;
-    rp.CreatedUnixMS = pl.CreatedUnixMS;
-    rp.UpdatedUnixMS = pl.UpdatedUnixMS;
     std::vector<servermode::RemoteMedia> items;
     for (const catalogue::PlaylistItem& item : pl.Private.Items) {
       auto found = byPath.find(playlistPathKey(item.StorageRootID, item.RelativePath));
       if (found != byPath.end()) items.push_back(found->second);
     }
     const bool keep = !items.empty() || (scope == kScopeFull && pl.Private.Items.empty());
-    rp.Items = std::move(items);
-    if (keep) out.push_back(std::move(rp));
+    if (!keep) continue;
+    out.push_back(servermode::RemotePlaylist{pl.ID, pl.Private.Name, std::move(items), pl.CreatedUnixMS,
+                                             pl.UpdatedUnixMS});
   }
   servermode::RemotePlaylistCollection c;
   c.Items = std::move(out);
