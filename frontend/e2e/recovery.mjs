@@ -18,6 +18,17 @@ export function recoveryTests(h) {
     return Object.fromEntries(listed.map((a) => [a.name, a]));
   };
   const count = async (d, selector) => (await d.findElements(css(selector))).length;
+  // The bytes that the loopback media server serves for an item.
+  const served = async (d, id) => {
+    const session = await dispatch(d, "StartPlayback", [id]);
+    check(session && session.url, `a playback session for ${id}: ${JSON.stringify(session)}`);
+    const answer = await fetch(session.url);
+    check(answer.ok, `the media server answers ${answer.status} for ${id}`);
+    const bytes = Buffer.from(await answer.arrayBuffer());
+    await dispatch(d, "StopPlayback", [session.token]);
+    return bytes;
+  };
+  const sameBytes = (a, b, what) => check(a.length > 0 && a.equals(b), `${what} serves the same ${a.length} bytes as before (now ${b.length})`);
 
   return {
     async recovery_restore_reconnect_adopt(w) {
@@ -28,6 +39,9 @@ export function recoveryTests(h) {
       let assets = await assetsByName(d);
       const photo = assets["Lighthouse.png"];
       check(photo, "the photo is listed");
+
+      const before = {};
+      for (const [name, a] of Object.entries(assets)) before[name] = await served(d, a.id);
 
       // Unlisted, found among the removed media and restored.
       await dispatch(d, "UnlistSecureAssets", [[photo.id]]);
@@ -42,6 +56,7 @@ export function recoveryTests(h) {
       await w.screenshot("recovery-restored");
       assets = await assetsByName(d);
       check(assets["Lighthouse.png"]?.id === photo.id, "the same record is back");
+      sameBytes(before["Lighthouse.png"], await served(d, photo.id), "the restored photo");
 
       // The folder moved: the scan finds its three objects and they are
       // reconnected, one alone and the rest as a batch.
@@ -61,9 +76,13 @@ export function recoveryTests(h) {
       for (const name of ["Harbour at dusk.mp4", "Seagulls.m4a", "Lighthouse.png"]) {
         check(assets[name]?.available === true, `${name} is available again`);
       }
-      // Playable from its new place: the player's session starts.
+      // Playable from its new place: the player's session starts, and the
+      // media server serves every item byte for byte as before the move.
       const session = await dispatch(d, "StartPreferredPlayback", [assets["Harbour at dusk.mp4"].id, false]);
       check(session && session.token !== undefined, `the moved video starts: ${JSON.stringify(session)}`);
+      for (const name of ["Harbour at dusk.mp4", "Seagulls.m4a", "Lighthouse.png"]) {
+        sameBytes(before[name], await served(d, assets[name].id), `the reconnected ${name}`);
+      }
 
       // An unlisted object copied to another folder is added from there.
       await dispatch(d, "UnlistSecureAssets", [[assets["Seagulls.m4a"].id]]);
@@ -81,6 +100,7 @@ export function recoveryTests(h) {
       await press(d, "[data-testid=recovery-adopt]");
       const adopted = await textOf(d, "[data-testid=recovery-notice]", 60000);
       check(/Seagulls\.m4a is added to the library/.test(adopted), `the adoption's notice: ${adopted}`);
+      sameBytes(before["Seagulls.m4a"], await served(d, assets["Seagulls.m4a"].id), "the added audio");
       await w.screenshot("recovery-adopted");
     },
   };

@@ -97,6 +97,72 @@ base::Result<std::optional<std::pair<MediaUserRecord, base::Bytes>>> Catalogue::
   return planned{std::pair{std::move(moved), std::move(sealed)}};
 }
 
+// What follows a protected item's media identity from one root to
+// another: the playlists that list it, its user data of both scopes and
+// its saved moments, each read and sealed for the new identity.
+struct relocationMoves {
+  std::string oldIdentity;
+  std::vector<sealedPlaylist> playlists;
+  std::vector<userMove> users;
+  std::vector<savedMomentMove> moments;
+};
+
+base::Result<relocationMoves> Catalogue::planRelocationMoves(const base::Context& ctx, std::string_view fromRootID,
+                                                             std::string_view destinationID, std::string_view rel) {
+  relocationMoves out;
+  ZV_ASSIGN_OR_RETURN(out.oldIdentity, MediaIdentity(fromRootID, rel));
+  ZV_ASSIGN_OR_RETURN(auto newIdentity, MediaIdentity(destinationID, rel));
+
+  // Playlist items that listed the asset under the from root.
+  ZV_ASSIGN_OR_RETURN(auto all, ListPlaylists(ctx));
+  for (Playlist* p : relocatePlaylistReferences(all, fromRootID, destinationID, rel)) {
+    ZV_ASSIGN_OR_RETURN(auto sealed, seal("playlists", p->ID, p->MetadataVersion, encodePlaylistPrivate(p->Private)));
+    out.playlists.push_back({p->ID, std::move(sealed)});
+  }
+
+  // Per-media user data of both scopes and the saved moments follow the
+  // media identity; with the destination the from root they stay.
+  if (out.oldIdentity != newIdentity) {
+    for (const char* table : {kMediaUserTable, kFamilyMediaUserTable}) {
+      ZV_ASSIGN_OR_RETURN(auto planned, relocateMediaUserIdentity(ctx, table, out.oldIdentity, newIdentity));
+      if (planned) out.users.push_back({table, std::move(planned->first), std::move(planned->second)});
+    }
+    ZV_ASSIGN_OR_RETURN(out.moments, readRebasedSavedMoments(ctx, {{out.oldIdentity, newIdentity}}));
+  }
+  return out;
+}
+
+base::Status Catalogue::applyRelocationMoves(const base::Context& ctx, sql::Conn& tx, const relocationMoves& moves) {
+  auto exec = [&](std::string_view statement, const sql::Args& args) -> base::Result<std::int64_t> {
+    return tx.Exec(ctx, statement, args);
+  };
+  for (const sealedPlaylist& p : moves.playlists) {
+    ZV_TRY(exec("UPDATE playlists SET protected=? WHERE id=?", {p.sealed, p.id}));
+  }
+
+  for (const userMove& u : moves.users) {
+    const std::string& table = u.table;
+    ZV_TRY(exec("INSERT INTO " + table +
+                    "(id,metadata_version,protected,created_ms,updated_ms) VALUES(?,?,?,?,?) "
+                    "ON CONFLICT(id) DO UPDATE SET metadata_version=excluded.metadata_version,"
+                    "protected=excluded.protected,created_ms=MIN(" +
+                    table + ".created_ms,excluded.created_ms),updated_ms=MAX(" + table +
+                    ".updated_ms,excluded.updated_ms)",
+                {u.record.ID, u.record.MetadataVersion, u.sealed, u.record.CreatedUnixMS, u.record.UpdatedUnixMS}));
+    ZV_TRY(exec("DELETE FROM " + table + " WHERE id=?", {moves.oldIdentity}));
+  }
+
+  for (const savedMomentMove& m : moves.moments) {
+    ZV_TRY(exec("INSERT INTO saved_moment_media(media_id,created_ms) VALUES(?,?) ON CONFLICT(media_id) DO NOTHING",
+                {m.newID, m.createdMS}));
+    for (const savedMomentRowUpdate& r : m.rows) {
+      ZV_TRY(exec("UPDATE " + r.table + " SET media_id=?,protected=? WHERE id=?", {m.newID, r.sealed, r.id}));
+    }
+    ZV_TRY(exec("DELETE FROM saved_moment_media WHERE media_id=?", {m.oldID}));
+  }
+  return base::Ok();
+}
+
 base::Status Catalogue::RelocateProtectedAsset(const base::Context& ctx, std::string_view assetID,
                                                std::string_view fromRootID, std::string_view protectedRelative,
                                                StorageRoot destination) {
@@ -111,8 +177,6 @@ base::Status Catalogue::RelocateProtectedAsset(const base::Context& ctx, std::st
     return ErrInvalidRecord;
   }
   const std::string& rel = asset.Private.RelativePath;
-  ZV_ASSIGN_OR_RETURN(auto oldIdentity, MediaIdentity(fromRootID, rel));
-  ZV_ASSIGN_OR_RETURN(auto newIdentity, MediaIdentity(destination.ID, rel));
 
   destination.Active = true;
   destination.Unavailable = false;
@@ -168,28 +232,7 @@ base::Status Catalogue::RelocateProtectedAsset(const base::Context& ctx, std::st
     }
   }
 
-  // Playlist items that listed the asset under the from root.
-  std::vector<sealedPlaylist> playlists;
-  {
-    ZV_ASSIGN_OR_RETURN(auto all, ListPlaylists(ctx));
-    for (Playlist* p : relocatePlaylistReferences(all, fromRootID, destination.ID, rel)) {
-      ZV_ASSIGN_OR_RETURN(auto sealed, seal("playlists", p->ID, p->MetadataVersion, encodePlaylistPrivate(p->Private)));
-      playlists.push_back({p->ID, std::move(sealed)});
-    }
-  }
-
-  // Per-media user data of both scopes and the saved moments follow the
-  // media identity; with the destination the from root they stay.
-  std::vector<userMove> users;
-  std::vector<savedMomentMove> moments;
-  if (oldIdentity != newIdentity) {
-    for (const char* table : {kMediaUserTable, kFamilyMediaUserTable}) {
-      ZV_ASSIGN_OR_RETURN(auto planned, relocateMediaUserIdentity(ctx, table, oldIdentity, newIdentity));
-      if (planned) users.push_back({table, std::move(planned->first), std::move(planned->second)});
-    }
-    ZV_ASSIGN_OR_RETURN(auto moves, readRebasedSavedMoments(ctx, {{oldIdentity, newIdentity}}));
-    moments = std::move(moves);
-  }
+  ZV_ASSIGN_OR_RETURN(relocationMoves moves, planRelocationMoves(ctx, fromRootID, destination.ID, rel));
 
   // The transaction.
   auto tx = db->Begin(ctx);
@@ -228,35 +271,22 @@ base::Status Catalogue::RelocateProtectedAsset(const base::Context& ctx, std::st
     if (*r != 1) return ErrNotFound;
   }
 
-  for (const sealedPlaylist& p : playlists) {
-    ZV_TRY(exec("UPDATE playlists SET protected=? WHERE id=?", {p.sealed, p.id}));
-  }
-
-  for (const userMove& u : users) {
-    const std::string& table = u.table;
-    ZV_TRY(exec("INSERT INTO " + table +
-                    "(id,metadata_version,protected,created_ms,updated_ms) VALUES(?,?,?,?,?) "
-                    "ON CONFLICT(id) DO UPDATE SET metadata_version=excluded.metadata_version,"
-                    "protected=excluded.protected,created_ms=MIN(" +
-                    table + ".created_ms,excluded.created_ms),updated_ms=MAX(" + table +
-                    ".updated_ms,excluded.updated_ms)",
-                {u.record.ID, u.record.MetadataVersion, u.sealed, u.record.CreatedUnixMS, u.record.UpdatedUnixMS}));
-    ZV_TRY(exec("DELETE FROM " + table + " WHERE id=?", {oldIdentity}));
-  }
-
-  for (const savedMomentMove& m : moments) {
-    ZV_TRY(exec("INSERT INTO saved_moment_media(media_id,created_ms) VALUES(?,?) ON CONFLICT(media_id) DO NOTHING",
-                {m.newID, m.createdMS}));
-    for (const savedMomentRowUpdate& r : m.rows) {
-      ZV_TRY(exec("UPDATE " + r.table + " SET media_id=?,protected=? WHERE id=?", {m.newID, r.sealed, r.id}));
-    }
-    ZV_TRY(exec("DELETE FROM saved_moment_media WHERE media_id=?", {m.oldID}));
-  }
+  ZV_TRY(applyRelocationMoves(ctx, *tx, moves));
 
   if (auto st = tx->Commit(ctx); !st.ok()) {
     return base::Errorf("catalogue: commit protected asset relocation: %w", st.error());
   }
   return base::Ok();
+}
+
+base::Status Catalogue::RecoverProtectedAssetFromRoot(const base::Context& ctx, Asset asset,
+                                                      std::string_view fromRootID,
+                                                      const std::vector<std::string>& tombstoneIDs) {
+  // Preparation, as for a relocation: everything read and sealed first.
+  if (!validID(fromRootID) || cleanProtectedRelative(asset.Private.ProtectedPath).empty()) return ErrInvalidRecord;
+  ZV_ASSIGN_OR_RETURN(relocationMoves moves,
+                      planRelocationMoves(ctx, fromRootID, asset.StorageRootID, asset.Private.RelativePath));
+  return recoverProtectedAsset(ctx, std::move(asset), tombstoneIDs, fromRootID, &moves);
 }
 
 }  // namespace zelvane::catalogue

@@ -86,6 +86,7 @@ struct OpenOptions {
 
 class Catalogue;
 struct savedMomentMove;
+struct relocationMoves;
 
 // Where the catalogue's content stands: equal stamps from the same open
 // catalogue mean nothing was written in between, by this connection or by
@@ -200,6 +201,10 @@ private:
   base::Result<std::vector<std::string>> tableIDs(const base::Context& ctx, std::string_view table);
   base::Status checkRecoverableOn(const base::Context& ctx, sql::Conn& conn, const Asset& asset,
                                   const std::vector<std::string>& tombstoneIDs);
+  // RecoverProtectedAsset, with the moves of a place from fromRootID when
+  // given (RecoverProtectedAssetFromRoot).
+  base::Status recoverProtectedAsset(const base::Context& ctx, Asset asset, const std::vector<std::string>& tombstoneIDs,
+                                     std::string_view fromRootID, const relocationMoves* moves);
 
 public:
 
@@ -227,6 +232,16 @@ public:
   // library's main lock (asset_relocation.cpp).
   base::Status RelocateProtectedAsset(const base::Context& ctx, std::string_view assetID, std::string_view fromRootID,
                                       std::string_view protectedRelative, StorageRoot destination);
+  // Brings back a hidden or absent protected asset, as RecoverProtectedAsset
+  // does, whose file was found under another root than its own: the asset
+  // as given (its storage root the one it was found under, already in the
+  // catalogue) is written and its tombstones deleted, and the playlist
+  // items, user data and saved moments of its place under fromRootID move
+  // to that root, in one transaction. ErrNotFound when the destination
+  // root is gone or a stored record left fromRootID meanwhile. The caller
+  // holds the library's main lock (asset_relocation.cpp).
+  base::Status RecoverProtectedAssetFromRoot(const base::Context& ctx, Asset asset, std::string_view fromRootID,
+                                             const std::vector<std::string>& tombstoneIDs);
 
   // Assets.
   base::Status PutAsset(const base::Context& ctx, Asset asset);
@@ -370,6 +385,12 @@ private:
   // resealed for the new one; reads only (roots_rebase.cpp).
   base::Result<std::vector<savedMomentMove>> readRebasedSavedMoments(
       const base::Context& ctx, const std::map<std::string, std::string>& identities);
+  // What follows a protected item's place from one root to another (its
+  // playlist items, user data and saved moments), read and sealed; and its
+  // statements, run on the caller's transaction (asset_relocation.cpp).
+  base::Result<relocationMoves> planRelocationMoves(const base::Context& ctx, std::string_view fromRootID,
+                                                    std::string_view destinationID, std::string_view rel);
+  base::Status applyRelocationMoves(const base::Context& ctx, sql::Conn& tx, const relocationMoves& moves);
 
 public:
 

@@ -195,6 +195,12 @@ base::Status Catalogue::checkRecoverableOn(const base::Context& ctx, sql::Conn& 
 
 base::Status Catalogue::RecoverProtectedAsset(const base::Context& ctx, Asset asset,
                                               const std::vector<std::string>& tombstoneIDs) {
+  return recoverProtectedAsset(ctx, std::move(asset), tombstoneIDs, "", nullptr);
+}
+
+base::Status Catalogue::recoverProtectedAsset(const base::Context& ctx, Asset asset,
+                                              const std::vector<std::string>& tombstoneIDs,
+                                              std::string_view fromRootID, const relocationMoves* moves) {
   if (!validAsset(asset) || asset.State != kAssetEncrypted || !allValidIDs(tombstoneIDs)) return ErrInvalidRecord;
   const std::int64_t now = nowUnixMilli();
   if (asset.CreatedUnixMS == 0) asset.CreatedUnixMS = now;
@@ -202,6 +208,20 @@ base::Status Catalogue::RecoverProtectedAsset(const base::Context& ctx, Asset as
 
   auto tx = db->Begin(ctx);
   if (!tx.ok()) return tx.error();
+  if (moves) {
+    // The destination is a root of the catalogue, and a record still
+    // there lies under the root its place moves from.
+    auto root = tx->QueryRow(ctx, "SELECT 1 FROM storage_roots WHERE id = ?", {asset.StorageRootID});
+    if (!root.ok()) return base::Is(root.error(), sql::ErrNoRows) ? base::Status(ErrNotFound) : root.error();
+    auto row = tx->QueryRow(ctx, "SELECT storage_root_id FROM assets WHERE id = ?", {asset.ID});
+    if (row.ok()) {
+      auto stored = row->Text(0);
+      if (!stored.ok()) return stored.error();
+      if (*stored != fromRootID) return ErrNotFound;
+    } else if (!base::Is(row.error(), sql::ErrNoRows)) {
+      return row.error();
+    }
+  }
   ZV_TRY(checkRecoverableOn(ctx, *tx, asset, tombstoneIDs));
   if (auto st = putAssetOn(ctx, *tx, asset); !st.ok()) {
     return base::Errorf("catalogue: recover protected asset: %w", st.error());
@@ -210,6 +230,7 @@ base::Status Catalogue::RecoverProtectedAsset(const base::Context& ctx, Asset as
     auto del = tx->Exec(ctx, "DELETE FROM media_tombstones WHERE id = ?", {id});
     if (!del.ok()) return del.error();
   }
+  if (moves) ZV_TRY(applyRelocationMoves(ctx, *tx, *moves));
   return tx->Commit(ctx);
 }
 

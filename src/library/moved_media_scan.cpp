@@ -213,6 +213,12 @@ private:
   void inaccessible(const std::string& path, const base::Error& err);
   void cannotAdd(const std::string& id, const std::string& name, const movedLocation& loc, std::string status,
                  std::string reason, std::string mode, std::string detail, std::optional<localisation::Message> m);
+  // An offered candidate ("ready") in its list and its group.
+  void offerReconnect(const std::string& id, const catalogue::Asset& asset, const movedLocation& loc,
+                      std::int64_t size, std::string mode, std::string detail, std::string key);
+  void offerAdoption(const std::string& id, const std::string& group, const std::string& assetID,
+                     const std::string& name, const std::string& mime, const movedLocation& loc, std::int64_t size,
+                     std::string mode, std::string detail, std::optional<localisation::Message> m);
   bool skipSystemFolder(const std::string& folder) const;
   std::string rootPathOf(const catalogue::Asset& a) const {
     auto it = rootsByID.find(a.StorageRootID);
@@ -420,24 +426,8 @@ bool movedScan::fastPlan(const std::string& id, const std::string& name, const m
     ++r.AlreadyPresent;
     return true;
   }
-  MovedMediaCandidate c;
-  c.DiagnosticScanID = r.ScanID;
-  c.DiagnosticCandidateID = id;
-  c.AssetID = asset.ID;
-  c.Name = asset.Private.OriginalName;
-  c.MediaType = recoveryMediaType(asset.Private.Facts.MIMEType);
-  c.PreviousRoot = rootPathOf(asset);
-  c.FoundRoot = loc.root;
-  c.CandidatePath = loc.path;
-  c.ProtectedSize = *verified;
-  c.CanReconnect = true;
-  c.Status = "ready";
-  c.Detail = "Verified Fast Mode media matches this existing library item.";
-  c.DetailMessage = keyed("recovery.instruction.verified_fast_mode_media_matches_this_existing_library_item");
-  c.ProtectionMode = "fast";
-  c.ReasonCode = "FAST_PROTECT_RECOGNISED";
-  reconnectGroups[asset.ID].push_back(r.Candidates.size());
-  r.Candidates.push_back(std::move(c));
+  offerReconnect(id, asset, loc, *verified, "fast", "Verified Fast Mode media matches this existing library item.",
+                 "recovery.instruction.verified_fast_mode_media_matches_this_existing_library_item");
   sum.set("importEligibility", "READY_TO_RECONNECT");
   sum.stage("IMPORT_ELIGIBILITY_READY");
   return true;
@@ -481,22 +471,10 @@ bool movedScan::companion(const std::string& id, const std::string& name, const 
   sum.stage("FAST_MEDIA_BINDING_VERIFIED");
   sum.stage("IMPORT_ELIGIBILITY_READY");
   ++r.FastProtectedRecognised;
-  ProtectedMediaAdoptionCandidate c;
-  c.DiagnosticScanID = r.ScanID;
-  c.DiagnosticCandidateID = id;
-  c.AssetID = asset.ID;
-  c.Name = asset.Private.OriginalName;
-  c.MediaType = recoveryMediaType(asset.Private.Facts.MIMEType);
-  c.FoundRoot = loc.root;
-  c.CandidatePath = loc.path;
-  c.ProtectedSize = static_cast<std::int64_t>(asset.Private.PlaintextSize);
-  c.CanAdopt = true;
-  c.Status = "ready";
-  c.Detail = "Authenticated Fast Protect portability metadata matches this protected object and is ready to add.";
-  c.ProtectionMode = "fast";
-  c.ReasonCode = "FAST_PROTECT_RECOGNISED";
-  adoptionGroups[asset.ID].push_back(r.AdoptionCandidates.size());
-  r.AdoptionCandidates.push_back(std::move(c));
+  offerAdoption(id, asset.ID, asset.ID, asset.Private.OriginalName, asset.Private.Facts.MIMEType, loc,
+                static_cast<std::int64_t>(asset.Private.PlaintextSize), "fast",
+                "Authenticated Fast Protect portability metadata matches this protected object and is ready to add.",
+                std::nullopt);
   return true;
 }
 
@@ -515,6 +493,56 @@ void movedScan::cannotAdd(const std::string& id, const std::string& name, const 
   c.ProtectionMode = std::move(mode);
   c.ReasonCode = std::move(reason);
   r.CannotAdd.push_back(std::move(c));
+}
+
+namespace {
+
+// The fields that every offered candidate ("ready") of either list has;
+// the reason code follows the protection mode.
+template <typename Candidate>
+Candidate offeredCandidate(const std::string& scanID, const std::string& id, const std::string& assetID,
+                           const std::string& name, const std::string& mime, const movedLocation& loc,
+                           std::int64_t size, std::string mode, std::string detail,
+                           std::optional<localisation::Message> m) {
+  Candidate c;
+  c.DiagnosticScanID = scanID;
+  c.DiagnosticCandidateID = id;
+  c.AssetID = assetID;
+  c.Name = name;
+  c.MediaType = recoveryMediaType(mime);
+  c.FoundRoot = loc.root;
+  c.CandidatePath = loc.path;
+  c.ProtectedSize = size;
+  c.Status = "ready";
+  c.Detail = std::move(detail);
+  c.DetailMessage = std::move(m);
+  c.ReasonCode = mode == "fast" ? "FAST_PROTECT_RECOGNISED" : "FULL_PROTECT_RECOGNISED";
+  c.ProtectionMode = std::move(mode);
+  return c;
+}
+
+}  // namespace
+
+void movedScan::offerReconnect(const std::string& id, const catalogue::Asset& asset, const movedLocation& loc,
+                               std::int64_t size, std::string mode, std::string detail, std::string key) {
+  auto c = offeredCandidate<MovedMediaCandidate>(r.ScanID, id, asset.ID, asset.Private.OriginalName,
+                                                 asset.Private.Facts.MIMEType, loc, size, std::move(mode),
+                                                 std::move(detail), keyed(std::move(key)));
+  c.PreviousRoot = rootPathOf(asset);
+  c.CanReconnect = true;
+  reconnectGroups[asset.ID].push_back(r.Candidates.size());
+  r.Candidates.push_back(std::move(c));
+}
+
+void movedScan::offerAdoption(const std::string& id, const std::string& group, const std::string& assetID,
+                              const std::string& name, const std::string& mime, const movedLocation& loc,
+                              std::int64_t size, std::string mode, std::string detail,
+                              std::optional<localisation::Message> m) {
+  auto c = offeredCandidate<ProtectedMediaAdoptionCandidate>(r.ScanID, id, assetID, name, mime, loc, size,
+                                                             std::move(mode), std::move(detail), std::move(m));
+  c.CanAdopt = true;
+  adoptionGroups[group].push_back(r.AdoptionCandidates.size());
+  r.AdoptionCandidates.push_back(std::move(c));
 }
 
 base::Status movedScan::secure(const std::string& id, const std::string& name, const movedLocation& loc,
@@ -625,23 +653,7 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
     sum.set("importEligibility", "READY_TO_ADOPT");
     sum.set("reason", "FULL_PROTECT_RECOGNISED");
     sum.stage("IMPORT_ELIGIBILITY_READY");
-    ProtectedMediaAdoptionCandidate c;
-    c.DiagnosticScanID = r.ScanID;
-    c.DiagnosticCandidateID = id;
-    c.AssetID = assetID;
-    c.Name = shownName;
-    c.MediaType = recoveryMediaType(mime);
-    c.FoundRoot = loc.root;
-    c.CandidatePath = loc.path;
-    c.ProtectedSize = read.size;
-    c.CanAdopt = true;
-    c.Status = "ready";
-    c.Detail = detail;
-    c.DetailMessage = keyed(key);
-    c.ProtectionMode = "secure";
-    c.ReasonCode = "FULL_PROTECT_RECOGNISED";
-    adoptionGroups[objectID].push_back(r.AdoptionCandidates.size());
-    r.AdoptionCandidates.push_back(std::move(c));
+    offerAdoption(id, objectID, assetID, shownName, mime, loc, read.size, "secure", detail, keyed(key));
   };
   if (matches == 1) {
     const catalogue::Asset& asset = *it->second.front();
@@ -665,24 +677,9 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
       sum.set("importEligibility", "READY_TO_RECONNECT");
       sum.set("reason", "FULL_PROTECT_RECOGNISED");
       sum.stage("IMPORT_ELIGIBILITY_READY");
-      MovedMediaCandidate c;
-      c.DiagnosticScanID = r.ScanID;
-      c.DiagnosticCandidateID = id;
-      c.AssetID = asset.ID;
-      c.Name = asset.Private.OriginalName;
-      c.MediaType = recoveryMediaType(asset.Private.Facts.MIMEType);
-      c.PreviousRoot = rootPathOf(asset);
-      c.FoundRoot = loc.root;
-      c.CandidatePath = loc.path;
-      c.ProtectedSize = read.size;
-      c.CanReconnect = true;
-      c.Status = "ready";
-      c.Detail = "Authenticated encrypted media matches this existing library item.";
-      c.DetailMessage = keyed("recovery.instruction.authenticated_encrypted_media_matches_this_existing_library_item");
-      c.ProtectionMode = "secure";
-      c.ReasonCode = "FULL_PROTECT_RECOGNISED";
-      reconnectGroups[asset.ID].push_back(r.Candidates.size());
-      r.Candidates.push_back(std::move(c));
+      offerReconnect(id, asset, loc, read.size, "secure",
+                     "Authenticated encrypted media matches this existing library item.",
+                     "recovery.instruction.authenticated_encrypted_media_matches_this_existing_library_item");
       return base::Ok();
     }
     sum.set("importEligibility", "ALREADY_KNOWN");

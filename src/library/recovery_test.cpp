@@ -26,6 +26,8 @@
 #include "cryptofile/reader.h"
 #include "fastconceal/conceal.h"
 #include "fastconceal/inspect.h"
+#include "diagnostics/event.h"
+#include "diagnostics/store.h"
 #include "library/errors.h"
 #include "library/lifecycle.h"
 #include "library/moved_media.h"
@@ -33,6 +35,7 @@
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
 #include "library/scan_import.h"
+#include "library/test_crash_child.h"
 #include "library/test_support.h"
 #include "rootid/rootid.h"
 #include "testsupport/matchers.h"
@@ -443,20 +446,125 @@ TEST_F(RecoveryTest, CopiedObjectIsAdoptedAndARefusalAddsNoRoot) {
   EXPECT_THAT(s->AdoptDiscoveredProtectedMedia(ctx, a, copy, nullptr), ErrorIs(ErrProtectedMediaPresent));
 }
 
-TEST_F(RecoveryTest, ScanOfAFixtureTreeCountsEveryKindOfEntry) {
-  auto ids = importFiles(rootPath, {"a.mkv"});
+// A byte inside the sealed private header of a container.
+constexpr std::size_t kDamagedHeaderByte = 100;
+
+// A scan's result with what differs from run to run masked: the scan id,
+// the times, the measured milliseconds and the task counts (each checked
+// for its form first), then the fixture's paths and ids by name.
+std::string maskedScanResult(const MovedMediaScanResult& r, const std::map<std::string, std::string>& names) {
+  nlohmann::ordered_json j = r;
+  EXPECT_EQ(j["scanId"].get<std::string>().substr(0, 5), "scan-");
+  const std::string scanID = j["scanId"];
+  j["scanId"] = "<scan>";
+  for (auto& [key, value] : j.items()) {
+    if (key.ends_with("Utc")) {
+      EXPECT_TRUE(value.get<std::string>().ends_with("Z")) << key;
+      value = "<time>";
+    } else if (key.ends_with("Ms")) {
+      EXPECT_GE(value.get<std::int64_t>(), 0) << key;
+      value = 0;
+    } else if (key.starts_with("goroutines") || key == "peakGoroutines") {
+      EXPECT_GE(value.get<std::int64_t>(), 1) << key;
+      value = 1;
+    }
+  }
+  for (const char* list : {"candidates", "adoptionCandidates", "cannotAdd"}) {
+    for (auto& c : j[list]) {
+      EXPECT_EQ(c["diagnosticScanId"], scanID);
+      c["diagnosticScanId"] = "<scan>";
+    }
+  }
+  std::string text = j.dump(2);
+  for (const auto& [from, to] : names) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+// Every verdict of the walk that a Secure Mode library can meet, each
+// object in a store of its own (so the walk's order, and with it every
+// candidate id, is fixed), beside loose and look-alike files, a FIFO, a
+// link loop, nine unreadable folders, two copies of one object and two
+// overlapping search roots: the whole result against its golden form.
+TEST_F(RecoveryTest, ScanOfAFixtureTreeGivesItsGoldenResult) {
+  ASSERT_THAT(s->SetDeveloperDiagnosticsEnabled(true), IsOk());
+  auto ids = importFiles(rootPath, {"a.mkv", "b.mkv", "c.mkv", "d.mkv", "e.mkv", "f.mkv", "g.mkv", "h.mkv", "i.mkv"});
   const std::string tree = dir.file("tree");
+  auto store = [&](const std::string& folder) {
+    fs::create_directories(tree + "/" + folder + "/.zelvane");
+    return tree + "/" + folder + "/.zelvane/";
+  };
+  auto objectOf = [&](const char* name) { return object(rootPath, ids[name]); };
+  auto baseOf = [&](const char* name) { return asset(ids[name]).OpaqueBasename; };
+  // Two copies of an unlisted item's object; its own is gone.
+  unlist(ids["a.mkv"]);
+  fs::copy_file(objectOf("a.mkv"), store("c1") + baseOf("a.mkv"));
+  fs::copy_file(objectOf("a.mkv"), store("c2") + baseOf("a.mkv"));
+  fs::remove(objectOf("a.mkv"));
+  // Moved away from its root: offered for reconnection.
+  fs::rename(objectOf("b.mkv"), store("v-reconnect") + baseOf("b.mkv"));
+  // A copy of an item whose own object is in place: only counted.
+  fs::copy_file(objectOf("c.mkv"), store("v-present") + baseOf("c.mkv"));
+  // Unlisted and moved: offered for adoption as the same record.
+  unlist(ids["d.mkv"]);
+  fs::rename(objectOf("d.mkv"), store("v-hidden") + baseOf("d.mkv"));
+  // No record at all: offered for adoption from its header.
+  fs::rename(objectOf("e.mkv"), store("v-unknown") + baseOf("e.mkv"));
+  {
+    auto& db = catalogue::CatalogueTestAccess::db(cat());
+    ASSERT_THAT(db.Exec(ctx, "DELETE FROM media_index WHERE id=?", {ids["e.mkv"]}), IsOk());
+    ASSERT_THAT(db.Exec(ctx, "DELETE FROM assets WHERE id=?", {ids["e.mkv"]}), IsOk());
+  }
+  // Its record renamed since: the header no longer matches.
+  fs::rename(objectOf("f.mkv"), store("v-mismatch") + baseOf("f.mkv"));
+  catalogue::Asset renamed = asset(ids["f.mkv"]);
+  renamed.Private.OriginalName = "renamed.mkv";
+  ASSERT_THAT(cat().PutAsset(ctx, renamed), IsOk());
+  // Two records claim one object.
+  fs::rename(objectOf("g.mkv"), store("v-several") + baseOf("g.mkv"));
+  catalogue::Asset twin = asset(ids["g.mkv"]);
+  twin.ID = "99999999999999999999999999999999";
+  ASSERT_THAT(cat().PutAsset(ctx, twin), IsOk());
+  // The object's id is a record's id, but that record's object is another.
+  const std::string other = "88888888888888888888888888888888";
+  fs::rename(objectOf("h.mkv"), store("v-conflict") + baseOf("h.mkv"));
+  catalogue::Asset repointed = asset(ids["h.mkv"]);
+  repointed.OpaqueBasename = other + ".bak";
+  repointed.Private.ProtectedPath = ".zelvane\\" + other + ".bak";
+  ASSERT_THAT(cat().PutAsset(ctx, repointed), IsOk());
+  // A damaged header of the library's own container.
+  {
+    base::Bytes bytes = readAll(objectOf("i.mkv"));
+    bytes[kDamagedHeaderByte] ^= 0x55;
+    writeAll(store("v-damaged") + "44444444444444444444444444444444.bak", bytes);
+  }
+  // A companion that does not open.
+  std::ofstream(store("v-companion") + "33333333333333333333333333333333.bak") << "x";
+  std::ofstream(store("v-companion") + "33333333333333333333333333333333.bak.zvfast") << "not a companion";
+  // Another library's object: no key of this ring opens it.
+  {
+    TempFolder otherDir("-other");
+    auto made = New(otherDir.file("data"), testServiceOptions());
+    ASSERT_THAT(made, IsOk());
+    ASSERT_THAT((*made)->CreateProfile(kTestPassword, otherDir.file("r.zlvrecovery")), IsOk());
+    fs::create_directories(otherDir.file("media"));
+    writeBytes(otherDir.file("media/z.mkv"), 5000, 99);
+    ImportOutcome run = (*made)->ImportFolder(ctx, otherDir.file("media"));
+    ASSERT_THAT(run.err, IsOk());
+    ASSERT_EQ(run.result.Imported.size(), 1u);
+    for (const auto& e : fs::directory_iterator(otherDir.file("media/.zelvane"))) {
+      if (e.path().extension() == ".bak") {
+        fs::copy_file(e.path(), store("v-needs-key") + "22222222222222222222222222222222.bak");
+      }
+    }
+    ASSERT_THAT((*made)->Shutdown(ctx), IsOk());
+  }
+  // Loose and look-alike files, a FIFO and a link back up the tree.
   const std::string id = "0123456789abcdef0123456789abcdef";
   fs::create_directories(tree + "/media/.zelvane/old");
-  fs::create_directories(tree + "/deep");
-  // Two copies of one object under one tree, and the live item's object
-  // (in place: only counted).
-  fs::create_directories(tree + "/c1/.zelvane");
-  fs::create_directories(tree + "/c2/.zelvane");
-  const std::string live = object(rootPath, ids["a.mkv"]);
-  unlist(ids["a.mkv"]);
-  fs::copy_file(live, tree + "/c1/.zelvane/" + fs::path(live).filename().string());
-  fs::copy_file(live, tree + "/c2/.zelvane/" + fs::path(live).filename().string());
   std::ofstream(tree + "/media/photo.BAK") << "x";
   std::ofstream(tree + "/media/.zelvane/old/" + id + ".bak") << "x";
   std::ofstream(tree + "/media/notes.txt") << "x";
@@ -467,6 +575,7 @@ TEST_F(RecoveryTest, ScanOfAFixtureTreeCountsEveryKindOfEntry) {
   std::ofstream(tree + "/media/.zelvane/00000000000000000000000000000000.bak") << "not ours at all";
   ASSERT_EQ(::mkfifo((tree + "/media/.zelvane/11111111111111111111111111111111.bak").c_str(), 0600), 0);
   fs::create_directory_symlink(tree, tree + "/media/loop");
+  // Nine folders that cannot be read.
   for (int i = 0; i < 9; ++i) fs::create_directories(tree + "/deep/locked" + std::to_string(i));
   seams->folderOpenFault = [](const std::string& folder) -> base::Error {
     if (folder.find("/locked") != std::string::npos) return base::PathErr("open", folder, EACCES);
@@ -476,29 +585,24 @@ TEST_F(RecoveryTest, ScanOfAFixtureTreeCountsEveryKindOfEntry) {
 
   MovedMediaScanOutcome scan = s->DiscoverMovedProtectedMedia(ctx, {tree, tree + "/media"}, nullptr);
   ASSERT_THAT(scan.err, IsOk());
-  const MovedMediaScanResult& r = scan.result;
-  EXPECT_EQ(r.WorkerPriority, "normal");
-  EXPECT_EQ(r.LocationsScanned, 2);
-  EXPECT_EQ(r.ProtectedExamined, 6);  // each store file once, though two roots reach them
-  ASSERT_EQ(r.AdoptionCandidates.size(), 2u);
-  for (const auto& c : r.AdoptionCandidates) {
-    EXPECT_EQ(c.Status, "duplicate_copies");
-    EXPECT_FALSE(c.CanAdopt);
-    EXPECT_EQ(c.DuplicateCopies, 2);
+  std::map<std::string, std::string> names{{tree, "<tree>"}, {rootPath, "<root>"}};
+  for (const auto& [name, assetID] : ids) names[assetID] = "<" + name.substr(0, 1) + ">";
+  const base::Bytes golden = readAll(std::string(ZELVANE_TESTDATA) + "/moved-media-scan-golden.json");
+  EXPECT_EQ(maskedScanResult(scan.result, names) + "\n", std::string(golden.begin(), golden.end()));
+
+  // Eight of the nine unreadable folders are told of, each once.
+  auto events = s->ListDeveloperDiagnosticEvents(ctx, {"Recovery"});
+  ASSERT_THAT(events, IsOk());
+  std::set<std::string> told;
+  for (const diagnostics::Event& e : *events) {
+    if (e.Name != "MovedMediaPathInaccessible") continue;
+    auto field = e.Fields.find("location");
+    ASSERT_NE(field, e.Fields.end());
+    const std::string location = field->second.text() ? *field->second.text() : "";
+    EXPECT_TRUE(location.starts_with(tree + "/deep/locked")) << location;
+    EXPECT_TRUE(told.insert(location).second) << location;
   }
-  std::map<std::string, std::string> statuses;
-  for (const auto& c : r.CannotAdd) statuses[fs::path(c.CandidatePath).filename().string()] = c.Status;
-  EXPECT_EQ(statuses[id + ".bak"], "fast_metadata_required");
-  EXPECT_EQ(statuses["fedcba9876543210fedcba9876543210.bak"], "unsupported_version");
-  EXPECT_EQ(statuses["00000000000000000000000000000000.bak"], "not_zelvane");
-  EXPECT_EQ(statuses["11111111111111111111111111111111.bak"], "not_zelvane");
-  EXPECT_EQ(r.InaccessibleSkipped, 9);  // the nine unreadable folders
-  EXPECT_EQ(r.ReparsePointsSkipped, 2);  // the link, never followed, met through both roots
-  EXPECT_EQ(r.UnrelatedIgnored, 4);  // notes.txt and README, reached through both roots
-  EXPECT_EQ(r.InvalidIgnored, 6);
-  EXPECT_EQ(r.UnsupportedFiles, 1);
-  EXPECT_EQ(r.FastProtectedRecognised, 1);
-  EXPECT_EQ(r.FullyProtectedRecognised, 2);
+  EXPECT_EQ(told.size(), 8u);
 }
 
 TEST_F(RecoveryTest, CancellingMidWalkReturnsWhatWasFound) {
@@ -698,13 +802,20 @@ TEST(RecoveryCrashChild, RunsOneWriteAndDiesAtItsPoint) {
   std::unique_ptr<Service> s = std::move(*made);
   ASSERT_THAT(s->Unlock(kTestPassword), IsOk());
   auto seams = std::make_shared<recoverySeams>();
-  seams->writePoint = [point](std::string_view p) {
-    if (p == point) ::raise(SIGKILL);
+  // Started by runTestChildKilledAt, the child reports the point and waits
+  // there for the parent's kill; else it ends itself there.
+  const bool reporting = std::getenv(kTestReportEnv) != nullptr;
+  seams->writePoint = [point, reporting](std::string_view p) {
+    if (p != point) return;
+    if (!reporting) ::raise(SIGKILL);
+    reportTestPoint();
+    for (;;) ::pause();
   };
   recoveryTestAccess::setSeams(*s, seams);
   base::Context ctx;
-  auto done = op == "adopt" ? s->AdoptDiscoveredProtectedMedia(ctx, id, path, nullptr)
-                            : s->ReconnectMovedProtectedMedia(ctx, id, path, nullptr);
+  auto done = op == "adopt"       ? s->AdoptDiscoveredProtectedMedia(ctx, id, path, nullptr)
+              : op == "reconnect" ? s->ReconnectMovedProtectedMedia(ctx, id, path, nullptr)
+                                  : s->RestoreRemovedProtectedMedia(ctx, id);
   std::fprintf(stderr, "the point was not reached: %s\n", done.ok() ? "done" : done.error().Text().c_str());
   ::_exit(3);
 }
@@ -715,7 +826,8 @@ TEST_F(RecoveryTest, ACrashAtAnyWritePointLeavesOneConsistentRecord) {
   };
   const std::vector<crashCase> cases = {
       {"adopt", "unknown", "root_written"}, {"adopt", "unknown", "before_commit"}, {"adopt", "unknown", "after_commit"},
-      {"adopt", "unknown", "key_linked"},   {"adopt", "hidden", "root_written"},   {"adopt", "hidden", "after_commit"},
+      {"adopt", "unknown", "key_linked"},   {"adopt", "hidden", "root_written"},   {"adopt", "hidden", "before_commit"},
+      {"adopt", "hidden", "after_commit"},
       {"adopt", "hidden", "key_linked"},    {"reconnect", "moved", "before_commit"}, {"reconnect", "moved", "after_commit"},
   };
   int n = 0;
@@ -784,6 +896,92 @@ TEST_F(RecoveryTest, ACrashAtAnyWritePointLeavesOneConsistentRecord) {
           << again.error().Text();
     }
     EXPECT_EQ(asset(a).State, "encrypted");
+    EXPECT_EQ(plaintext(a), originals["a.mkv"]);
+  }
+}
+
+// A hidden record whose object turns up in another configured root's
+// store is restored there: the record takes that root and its user data
+// moves with it, in one transaction. Killed at each point of the write, the
+// library opens with the item wholly before (hidden in its own root, its
+// tombstone and user data where they were) or wholly after; a repeat then
+// finishes or finds the item present.
+TEST_F(RecoveryTest, ARestoreIntoAnotherRootIsWholeAtEveryCrashPoint) {
+  struct crashCase {
+    std::string point;
+    bool after;
+  };
+  int n = 0;
+  for (const crashCase& c : std::vector<crashCase>{{"before_commit", false}, {"after_commit", true},
+                                                   {"key_linked", true}, {"", true}}) {
+    SCOPED_TRACE(c.point.empty() ? "no crash" : c.point);
+    const std::string own = dir.file("own" + std::to_string(n));
+    const std::string found = dir.file("found" + std::to_string(n++));
+    fs::create_directories(own);
+    fs::create_directories(found);
+    const std::string a = importFiles(own, {"a.mkv"})["a.mkv"];
+    importFiles(found, {"other" + std::to_string(n) + ".mkv"});
+    unlist(a);
+    const catalogue::Asset hidden = asset(a);
+    std::string foundRoot;
+    auto roots = cat().ListStorageRoots(ctx);
+    ASSERT_THAT(roots, IsOk());
+    for (const catalogue::StorageRoot& r : *roots) {
+      if (r.Path == found) foundRoot = r.ID;
+    }
+    ASSERT_FALSE(foundRoot.empty());
+    fs::rename(object(own, a), found + "/.zelvane/" + hidden.OpaqueBasename);
+    const std::string before = *cat().MediaIdentity(hidden.StorageRootID, hidden.Private.RelativePath);
+    const std::string after = *cat().MediaIdentity(foundRoot, hidden.Private.RelativePath);
+    catalogue::MediaUserRecord user;
+    user.ID = before;
+    user.MetadataVersion = 1;
+    user.Private.Version = 1;
+    user.Private.Rating = 4;
+    ASSERT_THAT(cat().PutMediaUser(ctx, user), IsOk());
+
+    if (!c.point.empty()) {
+      ASSERT_THAT(s->Shutdown(ctx), IsOk());
+      s.reset();
+      const int status = runTestChildKilledAt(
+          "RecoveryCrashChild.RunsOneWriteAndDiesAtItsPoint",
+          {"ZELVANE_RECOVERY_CRASH_DATA=" + dir.file("data"), "ZELVANE_RECOVERY_CRASH_OP=restore",
+           "ZELVANE_RECOVERY_CRASH_POINT=" + c.point, "ZELVANE_RECOVERY_CRASH_ID=" + a,
+           "ZELVANE_RECOVERY_CRASH_PATH="},
+          1);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      open();
+      ASSERT_THAT(s->Unlock(kTestPassword), IsOk());
+      recoveryTestAccess::setSeams(*s, seams);
+    } else {
+      ASSERT_THAT(s->RestoreRemovedProtectedMedia(ctx, a), IsOk());
+    }
+
+    std::size_t tombstones = 0;
+    auto listed = cat().ListMediaTombstones(ctx);
+    ASSERT_THAT(listed, IsOk());
+    for (const auto& t : *listed) tombstones += t.Private.AssetID == a ? 1 : 0;
+    const catalogue::Asset now = asset(a);
+    auto rating = [&](const std::string& identity) -> int {
+      auto u = cat().GetMediaUser(ctx, identity);
+      return u.ok() ? u->Private.Rating : -1;
+    };
+    if (c.after) {
+      EXPECT_EQ(now.State, "encrypted");
+      EXPECT_EQ(now.StorageRootID, foundRoot);
+      EXPECT_EQ(tombstones, 0u);
+      EXPECT_EQ(rating(after), 4);
+      EXPECT_EQ(rating(before), -1);
+      EXPECT_THAT(s->RestoreRemovedProtectedMedia(ctx, a), ErrorIs(ErrProtectedMediaPresent));
+    } else {
+      EXPECT_EQ(now, hidden);
+      EXPECT_EQ(tombstones, 1u);
+      EXPECT_EQ(rating(before), 4);
+      EXPECT_EQ(rating(after), -1);
+      ASSERT_THAT(s->RestoreRemovedProtectedMedia(ctx, a), IsOk());
+      EXPECT_EQ(asset(a).StorageRootID, foundRoot);
+      EXPECT_EQ(rating(after), 4);
+    }
     EXPECT_EQ(plaintext(a), originals["a.mkv"]);
   }
 }

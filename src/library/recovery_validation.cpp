@@ -203,17 +203,24 @@ void diagnosticIDs(nlohmann::ordered_json& j, const std::string& scan, const std
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const MovedMediaCandidate& c) {
+namespace {
+
+// The members that a reconnect and an adoption candidate share, in their
+// order; the reconnect's previous root stands after the media type and
+// each names its own flag.
+template <typename Candidate>
+void offeredCandidate(nlohmann::ordered_json& j, const Candidate& c, const std::string* previousRoot,
+                      const char* flagKey, bool flag) {
   j = nlohmann::ordered_json::object();
   diagnosticIDs(j, c.DiagnosticScanID, c.DiagnosticCandidateID);
   j["assetId"] = c.AssetID;
   j["name"] = c.Name;
   j["mediaType"] = c.MediaType;
-  j["previousRoot"] = c.PreviousRoot;
+  if (previousRoot) j["previousRoot"] = *previousRoot;
   j["foundRoot"] = c.FoundRoot;
   j["candidatePath"] = c.CandidatePath;
   j["protectedSize"] = c.ProtectedSize;
-  j["canReconnect"] = c.CanReconnect;
+  j[flagKey] = flag;
   j["status"] = c.Status;
   j["detail"] = c.Detail;
   putMessage(j, c.DetailMessage);
@@ -222,22 +229,14 @@ void to_json(nlohmann::ordered_json& j, const MovedMediaCandidate& c) {
   j["reasonCode"] = c.ReasonCode;
 }
 
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const MovedMediaCandidate& c) {
+  offeredCandidate(j, c, &c.PreviousRoot, "canReconnect", c.CanReconnect);
+}
+
 void to_json(nlohmann::ordered_json& j, const ProtectedMediaAdoptionCandidate& c) {
-  j = nlohmann::ordered_json::object();
-  diagnosticIDs(j, c.DiagnosticScanID, c.DiagnosticCandidateID);
-  j["assetId"] = c.AssetID;
-  j["name"] = c.Name;
-  j["mediaType"] = c.MediaType;
-  j["foundRoot"] = c.FoundRoot;
-  j["candidatePath"] = c.CandidatePath;
-  j["protectedSize"] = c.ProtectedSize;
-  j["canAdopt"] = c.CanAdopt;
-  j["status"] = c.Status;
-  j["detail"] = c.Detail;
-  putMessage(j, c.DetailMessage);
-  if (c.DuplicateCopies != 0) j["duplicateCopies"] = c.DuplicateCopies;
-  j["protectionMode"] = c.ProtectionMode;
-  j["reasonCode"] = c.ReasonCode;
+  offeredCandidate(j, c, nullptr, "canAdopt", c.CanAdopt);
 }
 
 void to_json(nlohmann::ordered_json& j, const ProtectedMediaUnavailableCandidate& c) {

@@ -24,6 +24,7 @@
 #include "library/error_category.h"
 #include "library/errors.h"
 #include "library/fast_journal.h"
+#include "library/lifecycle_runner.h"
 #include "library/recovery.h"
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
@@ -559,21 +560,31 @@ base::Result<AssetView> recoveryWork::restoreRemoved(Service& s, const base::Con
   asset.Private.ProtectionMode = "secure";
   asset.Private.ProtectedPath = c.relative;
   asset.UpdatedUnixMS = now;
-  // A hidden record found in another root's store takes that root, its
-  // user data following it (as a reconnection moves it).
-  const std::string ownRoot = asset.StorageRootID;
   auto failed = [&](const base::Error& err, bool relinked) -> base::Error {
     diagnostics::Fields f{{"assetId", id}, {"rootId", rootID}, {"errorCategory", errorTypeName(err)}};
     if (relinked) f["catalogueRelinked"] = true;
     s.diagnostic("Recovery", "CatalogueReconstructionFailed", f);
     return err;
   };
-  if (base::Status st = cat.RecoverProtectedAsset(ctx, asset, dropped); !st.ok()) return failed(st.error(), false);
+  // A hidden record found in another root's store takes that root, its
+  // playlist items, user data and saved moments following it (as a
+  // reconnection moves them), in the one transaction that revives it: a
+  // crash leaves it wholly hidden where it was or wholly back here.
+  const std::string ownRoot = asset.StorageRootID;
   if (ownRoot != rootID) {
-    if (base::Status st = s.relocateProtectedAssetLocked(ctx, id, ownRoot, c.relative, *root); !st.ok()) {
-      return failed(st.error(), true);
-    }
+    // A journal that names the asset still works on its old place.
+    auto jobs = cat.ListIncompleteJobs(ctx);
+    if (!jobs.ok()) return failed(jobs.error(), false);
+    auto operations = cat.ListIncompleteOperations(ctx);
+    if (!operations.ok()) return failed(operations.error(), false);
+    if (namedByWork(id, *jobs, *operations)) return failed(catalogue::ErrInvalidRecord, false);
   }
+  asset.StorageRootID = rootID;
+  writePoint(s, "before_commit");
+  if (base::Status st = cat.RecoverProtectedAssetFromRoot(ctx, asset, ownRoot, dropped); !st.ok()) {
+    return failed(st.error(), false);
+  }
+  writePoint(s, "after_commit");
   if (!c.keyID.empty()) {
     catalogue::AssetVaultKeyRecord link;
     link.AssetID = id;
@@ -582,6 +593,7 @@ base::Result<AssetView> recoveryWork::restoreRemoved(Service& s, const base::Con
     link.Private.LastAuthenticatedUnixMS = now;
     link.Private.Source = c.keySource;
     (void)cat.PutAssetVaultKey(base::WithoutCancel(ctx), std::move(link));
+    writePoint(s, "key_linked");
   }
   RefreshResult refreshed = s.refreshRootLocked(ctx, false, *root);
   if (refreshed.err) return failed(refreshed.err, true);
