@@ -27,9 +27,6 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
       random_(options.Random),
       hostName_(options.HostName ? std::move(options.HostName) : std::function<std::string()>(systemHostName)),
       authTimeout_(options.AuthTimeout.count() > 0 ? options.AuthTimeout : std::chrono::milliseconds(10000)),
-      findEligible_(options.FindEligible ? std::move(options.FindEligible)
-                                         : std::function<base::Result<std::vector<LANAddress>>()>(
-                                               [] { return EligibleLANAddresses(); })),
       listen_(options.Listen ? std::move(options.Listen)
                              : [](const std::string& host, std::uint16_t port) {
                                  return httpserver::Listener::Listen(host, port);
@@ -41,6 +38,9 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
       pairings_(clock_, random_),
       authLimiter_(clock_) {
   base::MutexLock lock(mu);
+  findEligible_ = options.FindEligible ? std::move(options.FindEligible)
+                                       : std::function<base::Result<std::vector<LANAddress>>()>(
+                                             [] { return EligibleLANAddresses(); });
   planAccess_ = options.PlanAccess ? std::move(options.PlanAccess)
                                    : planAccessHook([](const base::Context& ctx, const std::vector<LANAddress>& eligible) {
                                        return PlanNetworkAccess(ctx, eligible, {});
@@ -260,6 +260,11 @@ void Controller::SetConnectivityProviders(std::vector<std::shared_ptr<Connectivi
   };
 }
 
+void Controller::setFindEligible(std::function<base::Result<std::vector<LANAddress>>()> findEligible) {
+  base::MutexLock lock(mu);
+  findEligible_ = std::move(findEligible);
+}
+
 void Controller::SetRuntimeMode(std::string_view mode) {
   base::MutexLock lock(mu);
   runtimeMode_ = mode == "windows-service" ? "windows-service" : "desktop-gui";
@@ -280,6 +285,11 @@ std::string Controller::FriendlyName() const {
 std::string Controller::IdentityFingerprint() const {
   base::MutexLock lock(mu);
   return identityFingerprint_;
+}
+
+base::Bytes Controller::CurrentCertificateDER() const {
+  base::MutexLock lock(mu);
+  return tlsIdentity_ ? tlsIdentity_->CertificateDER : base::Bytes();
 }
 
 std::string Controller::RuntimeMode() const {

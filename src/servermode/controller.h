@@ -141,6 +141,9 @@ public:
   // "windows-service" is kept as the system names it; any other value
   // becomes "desktop-gui".
   void SetRuntimeMode(std::string_view mode);
+  // Replaces how the next start and its monitor enumerate the eligible
+  // addresses (tests of the controller's callers).
+  void setFindEligible(std::function<base::Result<std::vector<LANAddress>>()> findEligible) EXCLUDES(mu);
 
   // The vault identity lands with the Shared Vault endpoints:
   // ErrServerRequestUnavailable until then, as while locked.
@@ -152,6 +155,9 @@ public:
   // The SPKI fingerprint of the server's key ("" while locked).
   std::string IdentityFingerprint() const;
   std::string RuntimeMode() const;
+  // The DER of the certificate the running server presents (empty when it
+  // is not running): what a pinned check of our own listener trusts.
+  base::Bytes CurrentCertificateDER() const EXCLUDES(mu);
   AuthLimiter& authLimiter() { return authLimiter_; }
 
   // The one handler of every listener: the gate, then the route table.
@@ -196,7 +202,8 @@ private:
   base::Status startFailed(const base::Error& err, std::uint64_t attempt) EXCLUDES(mu);
   // from: the run whose serve loop failed (null: the current one).
   void handleServeFailure(const base::Error& err, const serving* from) EXCLUDES(mu);
-  void monitorNetwork(base::Context ctx, std::vector<LANAddress> eligible);
+  void monitorNetwork(base::Context ctx, std::vector<LANAddress> eligible,
+                      std::function<base::Result<std::vector<LANAddress>>()> findEligible);
   // Clears the running fields and publishes the snapshot.
   void clearRunningLocked() REQUIRES(mu);
   // Ends every grant, session and pairing of the running server.
@@ -253,7 +260,7 @@ private:
   std::function<std::string()> hostName_;
   const std::chrono::milliseconds authTimeout_;
 
-  std::function<base::Result<std::vector<LANAddress>>()> findEligible_;
+  std::function<base::Result<std::vector<LANAddress>>()> findEligible_ GUARDED_BY(mu);
   planAccessHook planAccess_ GUARDED_BY(mu);
   std::function<base::Result<std::unique_ptr<httpserver::Listener>>(const std::string&, std::uint16_t)> listen_;
   advertiseHook advertise_;

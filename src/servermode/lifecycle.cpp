@@ -63,7 +63,7 @@ StartErrorCategory listenerStartErrorCategory(const base::Error& err) {
     return {"cancelled_or_timeout", false};
   }
   if (base::ErrnoOf(err) == ETIMEDOUT) return {"timeout", true};
-  const std::string text = lower(err.Error());
+  const std::string text = lower(err.Text());
   if (text.find("address already in use") != std::string::npos || text.find("only one usage") != std::string::npos) {
     return {"address_in_use", false};
   }
@@ -183,6 +183,7 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
   if (auto e = ctx.Err()) return e;
   PersistedState persisted;
   std::uint64_t epoch = 0;
+  std::function<base::Result<std::vector<LANAddress>>()> findEligible;
   {
     base::MutexLock lock(mu);
     if (!unlocked_) return ErrUnavailable;
@@ -195,6 +196,7 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
     state_ = "Starting";
     lastError_.clear();
     persisted = persisted_;
+    findEligible = findEligible_;
   }
   const std::uint64_t attempt = ++startSequence_;
   record("Server", "StartAttempt",
@@ -203,7 +205,7 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
           {"socketNetwork", "tcp4"},
           {"requestedPort", port}});
 
-  auto eligible = findEligible_();
+  auto eligible = findEligible();
   if (!eligible.ok()) return startFailed(eligible.error(), attempt);
   if (auto e = ctx.Err()) return startFailed(e, attempt);
   planAccessHook plan;
@@ -361,7 +363,9 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
     lastReachable_ = base::WallTime();
     publishLocked();
     // The monitor's thread is kept with the run, which its end retires.
-    run->monitor = std::thread([this, monitorCtx, eligibleCopy = *eligible] { monitorNetwork(monitorCtx, eligibleCopy); });
+    run->monitor = std::thread([this, monitorCtx, eligibleCopy = *eligible, findEligible] {
+      monitorNetwork(monitorCtx, eligibleCopy, findEligible);
+    });
   }
 
   std::vector<std::string> methods, warnings;
@@ -452,13 +456,14 @@ base::Status Controller::Stop(const base::Context& ctx) {
   return ctx.Err() ? ctx.Err() : base::NewError("server mode: graceful shutdown failed");
 }
 
-void Controller::monitorNetwork(base::Context ctx, std::vector<LANAddress> eligible) {
+void Controller::monitorNetwork(base::Context ctx, std::vector<LANAddress> eligible,
+                                std::function<base::Result<std::vector<LANAddress>>()> findEligible) {
   const auto poll = networkPoll_.count() > 0 ? networkPoll_ : std::chrono::milliseconds(2000);
   std::string reason;
   std::size_t current = 0;
   for (;;) {
     if (ctx.WaitFor(poll)) return;
-    auto found = findEligible_();
+    auto found = findEligible();
     if (!found.ok()) {
       reason = "interface-enumeration-failed";
       break;
