@@ -129,9 +129,18 @@ bool Controller::closeServer(std::shared_ptr<httpserver::Server> server, const b
   });
   bool clean = false;
   {
+    // The requests are waited for while ctx runs; then the close itself
+    // (cut connections, closed listeners) gets a second more, so a server
+    // whose handlers have returned is gone when this returns. Handlers that
+    // still wait (for the library) are joined later by the thread.
     base::MutexLock lock(result->mu);
     while (!result->done && !ctx.Done()) result->cv.WaitFor(result->mu, std::chrono::milliseconds(20));
-    clean = result->done && result->clean;
+    const bool graceful = result->done;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!result->done && std::chrono::steady_clock::now() < until) {
+      result->cv.WaitFor(result->mu, std::chrono::milliseconds(20));
+    }
+    clean = graceful && result->clean;
   }
   retire(std::move(t));
   return clean;
@@ -311,8 +320,12 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
   // The controller outlives its servers: its destructor joins them.
   run->server = std::make_shared<httpserver::Server>(std::shared_ptr<httpserver::Handler>(std::shared_ptr<void>(), this),
                                                      std::move(options));
+  // A failed start closes its server at once: a request that reached it
+  // meanwhile is not waited for.
   auto abandon = [&](const base::Error& err) {
-    (void)closeServer(std::move(run->server), base::Context());
+    auto [now, cancel] = base::WithCancel(base::Context());
+    cancel();
+    (void)closeServer(std::move(run->server), now);
     return startFailed(err, attempt);
   };
   if (auto e = ctx.Err()) return abandon(e);

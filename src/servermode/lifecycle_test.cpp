@@ -98,8 +98,8 @@ struct StateDir {
 
 std::string text(const diagnostics::Fields& f, const std::string& key) {
   auto it = f.find(key);
-  if (it == f.end() || it->second.string() == nullptr) return "<none>";
-  return *it->second.string();
+  if (it == f.end() || it->second.text() == nullptr) return "<none>";
+  return *it->second.text();
 }
 
 bool flag(const diagnostics::Fields& f, const std::string& key) {
@@ -305,9 +305,9 @@ TEST(ControllerLifecycle, ANewAddressFailsTheRunningServer) {
   auto c = unlockedController(authority, state, options);
   ASSERT_TRUE(c->Start(base::Context(), 0).ok());
   // A session of a device: it ends with the server.
-  auto session = c->sessions().CreateClientScopedSource("0123456789abcdef0123456789abcdef", "Phone", "phone",
+  auto session = c->sessions().CreateClientScopedSource("0123456789abcdef0123456789abcdef", "Phone", "desktop",
                                                         lan.PeerAddress(), nullptr, 7, kScopeFull, "LAN");
-  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.ok()) << session.error().Text();
   ASSERT_EQ(c->Status().Sessions.size(), 1u);
 
   // Another private network joined: a second address on the LAN side.
@@ -413,7 +413,7 @@ TEST(ControllerLifecycle, LockIsBoundedWhileARequestWaitsForTheLibrary) {
     if (tls.Connect(port)) return;
     const std::string body =
         R"({"password":"not this one","deviceId":"0123456789abcdef0123456789abcdef","deviceName":"Phone",)"
-        R"("clientType":"phone","remember":false})";
+        R"("clientType":"desktop","remember":false})";
     (void)tls.Write("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body);
@@ -427,6 +427,7 @@ TEST(ControllerLifecycle, LockIsBoundedWhileARequestWaitsForTheLibrary) {
   const auto before = std::chrono::steady_clock::now();
   auto st = c->Lock(base::Context());
   const auto took = std::chrono::steady_clock::now() - before;
+  // Five seconds for the requests, at most one more for the close.
   EXPECT_LT(took, 6500ms);
   EXPECT_FALSE(st.ok()) << "the request was still running when the bound passed";
   EXPECT_FALSE(c->Unlocked());
