@@ -8,7 +8,7 @@ import { createHash, X509Certificate } from "node:crypto";
 import { request } from "node:https";
 
 export function serverTests(h) {
-  const { css, check, press, visible, textOf, waitFor, createLibrary } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary } = h;
   const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
   const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
   const headsetReport = {
@@ -90,7 +90,8 @@ export function serverTests(h) {
       await port.sendKeys("70000");
       await press(d, "[data-testid=server-start]");
       check(/from 1 to 65535/.test(await textOf(d, "[data-testid=server-error]")), "the bad port is named");
-      await port.clear();
+      // Emptied as a person would, so the page hears the input.
+      await port.sendKeys(...Array(5).fill(Key.BACK_SPACE));
 
       // Started on a port the system picks; listening on the LAN address.
       await press(d, "[data-testid=server-start]");
@@ -118,10 +119,12 @@ export function serverTests(h) {
       check((await textOf(d, "[data-testid=server-pairing-code]")) === deviceCode, "the page shows the headset's code");
       await w.screenshot("server-pairing-request");
       await press(d, "[data-testid=server-pairing-approve]");
-      await visible(d, "[data-testid=server-no-pairings]");
+      await visible(d, "[data-testid=server-pairing][data-status=approved]");
+      await w.screenshot("server-pairing-approved");
 
       const claimed = await api(serverPort, pin, "POST", "/api/v1/auth/pairing/status", { pairingId, deviceId: headset });
       check(claimed.status === 200 && claimed.json.accessToken, `the approved headset signs in: ${claimed.status}`);
+      await visible(d, "[data-testid=server-no-pairings]", 10000);
       const token = claimed.json.accessToken;
       const credential = claimed.json.trustCredential;
       check((await api(serverPort, pin, "GET", "/api/v1/auth/session", undefined, token)).status === 200, "its session works");
@@ -151,19 +154,20 @@ export function serverTests(h) {
       const other = "fedcba9876543210fedcba9876543210";
       const second = await api(serverPort, pin, "POST", "/api/v1/auth/pairing", {
         deviceId: other,
-        deviceName: "Visitor's headset",
+        deviceName: "Visitor headset",
         clientType: "headset",
         decodeCapabilities: headsetReport,
       });
-      check(second.status === 201, "the second pairing starts");
+      check(second.status === 201, `the second pairing starts: ${JSON.stringify(second)}`);
       await waitFor(d, "the second request shown", async () => (await count(d, "[data-testid=server-pairing]")) === 1, 10000);
       await press(d, "[data-testid=server-pairing-reject]");
-      await visible(d, "[data-testid=server-no-pairings]");
+      await visible(d, "[data-testid=server-pairing][data-status=denied]");
       const denied = await api(serverPort, pin, "POST", "/api/v1/auth/pairing/status", {
         pairingId: second.json.pairingId,
         deviceId: other,
       });
       check(denied.status >= 400 && denied.status !== 202, `the rejected headset is refused: ${denied.status}`);
+      await visible(d, "[data-testid=server-no-pairings]", 10000);
 
       // Casting allowed with consent while the server runs.
       await press(d, "[data-testid=cast-enabled]");

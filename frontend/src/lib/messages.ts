@@ -557,6 +557,8 @@ export const t = {
     pairingCode: "Code",
     approve: "Approve",
     reject: "Reject",
+    pairingApproved: "Approved: waiting for the device to finish",
+    pairingRejected: "Rejected",
     devicesTitle: "Devices",
     noDevices: "No device is connected or remembered.",
     connected: "Connected",
