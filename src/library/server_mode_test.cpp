@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+
 #include "library/network_mode.h"
 #include "library/test_support.h"
 #include "servermode/controller.h"
@@ -12,6 +14,13 @@
 
 namespace zelvane::library {
 namespace {
+
+// As the program does: OpenSSL writes with write(2), so a peer that left
+// would raise SIGPIPE.
+const bool kProcessSetUp = [] {
+  base::InitProcess();
+  return true;
+}();
 
 struct unlockedService {
   unlockedService() {

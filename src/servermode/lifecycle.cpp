@@ -350,7 +350,9 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
     run->adv = std::move(*adv);
   }
 
-  auto [monitorCtx, monitorCancel] = base::WithCancel(base::Context());
+  auto monitorPair = base::WithCancel(base::Context());
+  const base::Context monitorCtx = monitorPair.first;
+  const base::CancelFunc monitorCancel = monitorPair.second;
   std::vector<std::string> addresses;
   for (const auto& a : *eligible) addresses.push_back(ipText(a.IP));
   std::string mode;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/process.h"
 #include <nlohmann/json.hpp>
 
 #include <openssl/x509.h>
@@ -21,6 +23,13 @@
 
 namespace zelvane::servermode {
 namespace {
+
+// As the program does: OpenSSL writes with write(2), so a peer that left
+// would raise SIGPIPE.
+const bool kProcessSetUp = [] {
+  base::InitProcess();
+  return true;
+}();
 
 using namespace std::chrono_literals;
 
@@ -313,7 +322,9 @@ TEST(ControllerLifecycle, ANewAddressFailsTheRunningServer) {
   // Another private network joined: a second address on the LAN side.
   ASSERT_TRUE(lan.Ip({"addr", "add", "10.78.0.1/24", "dev", testsupport::kLANInterfaceName}).ok());
   const auto until = std::chrono::steady_clock::now() + 3s;
-  while (c->Status().State != "Failed" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  // The event comes last, once everything of the server has ended.
+  while (!authority.find("Failed") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(authority.find("Failed"));
   auto s = c->Status();
   EXPECT_EQ(s.State, "Failed");
   EXPECT_EQ(s.LastError, kServerFailureMessage);
@@ -321,7 +332,7 @@ TEST(ControllerLifecycle, ANewAddressFailsTheRunningServer) {
   auto changed = authority.find("NetworkChanged");
   ASSERT_TRUE(changed);
   EXPECT_EQ(text(changed->Fields, "reason"), "eligible-address-set-changed");
-  EXPECT_TRUE(authority.find("Failed"));
+  EXPECT_TRUE(c->sessions().Snapshot(7).empty());
   // A start after the failure is allowed and clears the error.
   ASSERT_TRUE(c->Start(base::Context(), 0).ok());
   EXPECT_EQ(c->Status().LastError, "");
