@@ -11,7 +11,10 @@
 // password check is instant) and GET "/api/v1/auth/session" with a bearer
 // token on 64 keep-alive connections, 10 s each (goal: at least 0.5 of
 // nginx's requests per second); and, reported only, that route's p99 with
-// a reconnect (a state-file save) every 50 ms beside it, against without.
+// a reconnect (a state-file save) every 50 ms beside it, against without;
+// and GET "/api/v1/public/server" on 64 connections while the status is
+// polled and a casting-settings save runs every 50 ms (goal: at least 0.5
+// of nginx serving the same bytes).
 //
 // Run through run.sh, which installs nginx when it is missing. Environment:
 // ZELVANE_BENCH_LANSERVER_MIB (file size, default 1024), ZELVANE_BENCH_NGINX
@@ -476,6 +479,50 @@ int main() {
   saver.join();
   std::printf("  its p99 per request: %.2f ms alone, %.2f ms with a save every 50 ms (%d saves; %.0f req/s)\n",
               session.p99Ms, withSaves.p99Ms, saves.load(), withSaves.perSecond);
+
+  // The public description on 64 connections while the desktop polls the
+  // status and a casting-settings save (a state-file write) runs every
+  // 50 ms, against nginx serving the same bytes.
+  {
+    KeepAlive probe(apiPort, pin);
+    auto described = probe.call("GET", "/api/v1/public/server");
+    if (described.first != 200) die("the public description is refused");
+    std::ofstream same(dir / "public.json", std::ios::trunc);
+    same << described.second;
+  }
+  ::chmod((dir / "public.json").c_str(), 0644);
+  std::atomic<bool> busy{true};
+  std::atomic<int> polls{0}, castSaves{0};
+  std::thread poller([&] {
+    while (busy) {
+      (void)controller->Status();
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::thread castSaver([&] {
+    bool on = false;
+    while (busy) {
+      const auto next = Clock::now() + std::chrono::milliseconds(50);
+      on = !on;
+      if (controller->UpdateCastingSettings({on, false, false, ""}).ok()) ++castSaves;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const RunFigures described = hammer(apiPort, pin, 64, apiSeconds, [](KeepAlive& c, int) {
+    return c.call("GET", "/api/v1/public/server").first == 200 ? 1 : 0;
+  });
+  busy = false;
+  poller.join();
+  castSaver.join();
+  const RunFigures describedNginx = hammer(theirs, pin, 64, apiSeconds, [](KeepAlive& c, int) {
+    return c.call("GET", "/public.json").first == 200 ? 1 : 0;
+  });
+  met = met && described.perSecond / describedNginx.perSecond >= 0.5;
+  std::printf("  GET /api/v1/public/server on 64 connections, status polled and a save every 50 ms (%d polls, %d "
+              "saves): ours %.0f req/s, nginx %.0f req/s, ratio %.2f (goal >= 0.50)\n",
+              polls.load(), castSaves.load(), described.perSecond, describedNginx.perSecond,
+              described.perSecond / describedNginx.perSecond);
 
   zs::StopNginx();
   auto [ctx, cancel] = zb::WithTimeout(zb::Context::Background(), std::chrono::seconds(5));

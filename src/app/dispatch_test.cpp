@@ -380,9 +380,14 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   EXPECT_EQ(app->IdleLockMinutes(), 12);
   // Recovery is bound: an empty library has no removed media.
   EXPECT_EQ(call(request("DiscoverRemovedProtectedMedia", "[]")), R"({"value":null})");
-  auto unboundRecord = callJSON(request("GetServerModeStatus", "[]"));
+  auto unboundRecord = callJSON(request("GetServerOperationalStatus", "[]"));
   EXPECT_TRUE(unboundRecord["value"].is_object());
   EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Server mode");
+  // The desktop's own server answers its status.
+  auto serverStatus = callJSON(request("GetServerModeStatus", "[]"));
+  EXPECT_FALSE(serverStatus.contains("error")) << serverStatus.dump();
+  EXPECT_EQ(serverStatus["value"]["state"], "Off");
+  EXPECT_TRUE(serverStatus["value"]["providers"].is_null());
   EXPECT_EQ(callJSON(request("NotifyStartupInteractive", "[-1, 5]"))["error"]["text"], "startup timing is invalid");
   // Record arguments are read field by field: a field of another type is
   // refused before the library is asked, naming the field and not its value.

@@ -18,7 +18,10 @@ base::Error ServiceEntryPoints::RunWindowsService(const std::string& dataDir) {
   if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/') {
     ::setenv("XDG_CACHE_HOME", cache, 1);
   }
-  return hostservice::RunWindowsService(dataDir);
+  // The host serves its library's own LAN server.
+  hostservice::ServiceProcessOptions options;
+  options.runtime.serverMode = hostservice::libraryServerModeHost;
+  return hostservice::RunWindowsService(dataDir, std::move(options));
 }
 base::Error ServiceEntryPoints::RunInstallHelper(const std::string&, const std::string&, const std::string&,
                                                  const std::vector<std::string>&) {
