@@ -30,6 +30,7 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
       running_(std::make_shared<const RunningSnapshot>()),
       sessions_(clock_, random_),
       pairings_(clock_, random_),
+      playbacks_(clock_, random_),
       authLimiter_(clock_) {}
 
 Controller::~Controller() {
@@ -42,6 +43,7 @@ Controller::~Controller() {
   }
   checksCv.NotifyAll();
   for (auto& t : threads) t.join();
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -114,6 +116,7 @@ void Controller::stopRunning() {
     state_ = "Off";
     publishLocked();
   }
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -228,6 +231,7 @@ base::Status Controller::Lock(const base::Context& ctx) {
     state_ = "Off";
     publishLocked();
   }
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
   authLimiter_.Reset();
