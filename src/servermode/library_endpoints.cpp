@@ -16,6 +16,7 @@
 #include "servermode/controller.h"
 #include "servermode/decode_profile.h"
 #include "servermode/identifiers.h"
+#include "servermode/remote_paths.h"
 
 namespace zelvane::servermode {
 
@@ -142,10 +143,9 @@ void Controller::handlePlaylists(ResponseWriter& w, const Request& r, std::uint6
 void Controller::handleMedia(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
   auto auth = authenticateRequest(w, r, epoch, false);
   if (!auth) return;
-  constexpr std::string_view prefix = "/api/v1/media/";
-  const std::string_view id = std::string_view(r.Path).substr(prefix.size());
-  if (!isHexID(id)) return writeAPIError(w, 404);
-  auto item = authority_->RemoteMedia(auth->Ctx, id, epoch);
+  const auto id = singleMediaID(r.Path);
+  if (!id) return writeAPIError(w, 404);
+  auto item = authority_->RemoteMedia(auth->Ctx, *id, epoch);
   if (!item.ok()) return writeAPIError(w, 404);
   writeJSON(w, 200, nlohmann::ordered_json(applyClientCapabilities(auth->Session, std::move(*item))));
 }

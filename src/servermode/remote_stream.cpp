@@ -16,6 +16,7 @@
 #include "servermode/controller.h"
 #include "servermode/decode_profile.h"
 #include "servermode/identifiers.h"
+#include "servermode/remote_paths.h"
 
 namespace zelvane::servermode {
 
@@ -24,6 +25,7 @@ RemoteMedia applyClientCapabilities(const AccessSession& session, RemoteMedia it
 namespace {
 
 constexpr std::string_view kPlaybackPrefix = "/api/v1/playback-sessions/";
+constexpr std::string_view kMediaPrefix = "/api/v1/media/";
 
 bool withoutBody(const Request& r) {
   if (!r.Header.Values("Transfer-Encoding").empty()) return false;
@@ -34,6 +36,23 @@ bool withoutBody(const Request& r) {
 }
 
 }  // namespace
+
+std::optional<std::string> playbackPathID(std::string_view path, std::string_view suffix) {
+  if (!path.starts_with(kPlaybackPrefix) || !path.ends_with(suffix) ||
+      path.size() < kPlaybackPrefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  const std::string_view id = path.substr(kPlaybackPrefix.size(), path.size() - kPlaybackPrefix.size() - suffix.size());
+  if (!isPlaybackID(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::optional<std::string> singleMediaID(std::string_view path) {
+  if (!path.starts_with(kMediaPrefix)) return std::nullopt;
+  const std::string_view id = path.substr(kMediaPrefix.size());
+  if (!isHexID(id)) return std::nullopt;
+  return std::string(id);
+}
 
 void Controller::handleCreatePlayback(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
   auto auth = authenticateRequest(w, r, epoch, true);
@@ -141,8 +160,8 @@ void Controller::handleStopPlayback(ResponseWriter& w, const Request& r, std::ui
   auto auth = authenticateRequest(w, r, epoch, true);
   if (!auth) return;
   if (!withoutBody(r)) return writeAPIError(w, 400);
-  const std::string_view id = std::string_view(r.Path).substr(kPlaybackPrefix.size());
-  auto grant = playbacks_.Acquire(id, &auth->Session);
+  const auto id = playbackPathID(r.Path, "");
+  auto grant = id ? playbacks_.Acquire(*id, &auth->Session) : base::Result<PlaybackGrant>(ErrUnauthorised);
   if (!grant.ok()) return writeGrantMissing(w);
   playbacks_.Stop(grant->ID);
   record("Playback", "GrantStopped",
@@ -160,9 +179,8 @@ void Controller::handlePlaybackHeartbeat(ResponseWriter& w, const Request& r, st
     return j.Object([&](std::string_view key) { return key == "active" && j.Bool(active); });
   });
   if (!read) return writeAPIError(w, 400);
-  std::string_view id = std::string_view(r.Path).substr(kPlaybackPrefix.size());
-  id = id.substr(0, id.size() - std::string_view("/heartbeat").size());
-  if (!playbacks_.Acquire(id, &auth->Session).ok()) return writeGrantMissing(w);
+  const auto id = playbackPathID(r.Path, "/heartbeat");
+  if (!id || !playbacks_.Acquire(*id, &auth->Session).ok()) return writeGrantMissing(w);
   nlohmann::ordered_json body;
   body["active"] = active;
   writeJSON(w, 200, body);
@@ -172,10 +190,9 @@ void Controller::handleStream(ResponseWriter& w, const Request& r, std::uint64_t
   auto auth = authenticateRequest(w, r, epoch, false);
   if (!auth) return;
   const AccessSession& s = auth->Session;
-  std::string_view id = std::string_view(r.Path).substr(kPlaybackPrefix.size());
-  id = id.substr(0, id.size() - std::string_view("/stream").size());
-  if (id.find('/') != std::string_view::npos) return writeGrantMissing(w);
-  auto grant = playbacks_.Acquire(id, &s);
+  const auto id = playbackPathID(r.Path, "/stream");
+  if (!id) return writeGrantMissing(w);
+  auto grant = playbacks_.Acquire(*id, &s);
   if (!grant.ok()) return writeGrantMissing(w);
   if (grant->Plan.RequiresConversion()) return handleHeadsetConvertedStream(w, r, *auth, *grant, epoch);
 
