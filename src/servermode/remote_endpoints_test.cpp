@@ -38,6 +38,16 @@ const std::string kWide = "33333333333333333333333333333333";
 const std::string kMarker = "44444444444444444444444444444444";
 const std::string kTrack = "55555555555555555555555555555555";
 
+// The handler's release and its last events follow the answer's last byte:
+// a test waits for them, within a bound.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
 struct Call {
   std::string op;
   std::optional<std::string> scope;
@@ -712,8 +722,8 @@ TEST(RemoteStream, RandomRangesAreByteEqual) {
   EXPECT_EQ(none.header("content-length"), "0");
   EXPECT_EQ(s.call("GET", empty, &a, "", {{"Range", "bytes=0-"}}).status, 416);
   // Every source went back: opened per request, closed per request.
-  EXPECT_EQ(s.host.mediaCloses, 1000 + 5);
-  EXPECT_TRUE(s.c->ActivePlaybackDevices().empty());
+  EXPECT_TRUE(eventually([&] { return s.host.mediaCloses == 1000 + 5; })) << s.host.mediaCloses;
+  EXPECT_TRUE(eventually([&] { return s.c->ActivePlaybackDevices().empty(); }));
 }
 
 TEST(RemoteStream, AFailingChunkCutsTheConnectionOnly) {
@@ -740,7 +750,7 @@ TEST(RemoteStream, AFailingChunkCutsTheConnectionOnly) {
       EXPECT_LE(start + r.body.size(), 2u * 65536) << c.range;
     }
   }
-  EXPECT_TRUE(s.host.event("Stream", "Terminated").has_value());
+  EXPECT_TRUE(eventually([&] { return s.host.event("Stream", "Terminated").has_value(); }));
 }
 
 TEST(RemoteGrants, LimitsEdgesAndOwnership) {
@@ -889,8 +899,8 @@ TEST(HeadsetStream, ConvertedLinearStream) {
   EXPECT_EQ(whole.header("transfer-encoding"), "chunked");
   EXPECT_FALSE(whole.has("content-length"));
   EXPECT_TRUE(whole.body == s.host.conversionOutput);
-  EXPECT_EQ(s.host.conversionCloses, 1);
-  ASSERT_TRUE(s.host.event("Playback", "ConvertedStreamCompleted").has_value());
+  EXPECT_TRUE(eventually([&] { return s.host.conversionCloses == 1; }));
+  EXPECT_TRUE(eventually([&] { return s.host.event("Playback", "ConvertedStreamCompleted").has_value(); }));
 
   // A conversion that writes nothing, and a finished file offered in place
   // of a live stream.
@@ -899,7 +909,7 @@ TEST(HeadsetStream, ConvertedLinearStream) {
   EXPECT_EQ(nothing.status, 415);
   EXPECT_EQ(s.json(nothing)["error"], "The host could not decode this video into a compatible stream.");
   EXPECT_EQ(nothing.header("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(s.host.conversionCloses, 2);
+  EXPECT_TRUE(eventually([&] { return s.host.conversionCloses == 2; }));
   s.host.conversionFinalised = true;
   auto finalised = s.call("GET", path, &headset);
   EXPECT_EQ(finalised.status, 503);
