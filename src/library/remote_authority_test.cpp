@@ -28,11 +28,9 @@
 #include "library/thumbnail_test_access.h"
 #include "library/thumbnails.h"
 #include "thumbnail/thumbnail.h"
-#include "httpserver/pinned_client.h"
-#include "httpserver/test_client.h"
 #include "httpserver/tool_runner.h"
-#include "servermode/api.h"
 #include "servermode/controller.h"
+#include "servermode/seam_test_support.h"
 #include "servermode/errors.h"
 #include "servermode/host.h"
 #include "testsupport/matchers.h"
@@ -1104,28 +1102,11 @@ class RemoteServerTest : public RemoteConversionTest {
 protected:
   void SetUp() override {
     RemoteConversionTest::SetUp();
-    servermode::Controller& c = remoteTestAccess::controller(*s);
-    auto l = httpserver::Listener::Listen("127.0.0.1", 0);
-    ASSERT_TRUE(l.ok());
-    port = (*l)->Address().Port;
-    auto tls = c.commitRunning(port);
-    ASSERT_TRUE(tls.ok()) << tls.error().Text();
-    server = std::make_unique<httpserver::Server>(std::shared_ptr<httpserver::Handler>(&c, [](auto*) {}),
-                                                  servermode::Controller::ServerOptions());
-    ASSERT_TRUE(server->ServeSplit(std::move(*l), *tls).ok());
-    std::string hex = c.IdentityFingerprint();
-    hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
-    auto bytes = base::HexDecode(hex);
-    ASSERT_TRUE(bytes.ok());
-    pin.assign(bytes->begin(), bytes->end());
+    ASSERT_TRUE(seam.Start(remoteTestAccess::controller(*s)));
+    port = seam.port;
   }
   void TearDown() override {
-    if (server) {
-      auto [stopCtx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-      (void)server->Shutdown(stopCtx);
-      cancel();
-      server.reset();
-    }
+    seam.Stop();
     remoteTestAccess::controller(*s).stopRunning();
     RemoteConversionTest::TearDown();
   }
@@ -1142,21 +1123,9 @@ protected:
   httpserver::testing::Response call(const std::string& method, const std::string& path,
                                      const servermode::AccessSession& a, const std::string& body = "",
                                      const std::string& range = "") {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nAuthorization: Bearer " + std::string(a.Token.text()) + "\r\n";
-    if (!range.empty()) req += "Range: " + range + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    httpserver::testing::PinnedClient client(pin);
-    if (client.Connect(port)) return {};
-    if (client.Write(req)) return {};
-    httpserver::testing::Reader reader([&](char* buf, std::size_t n) -> long {
-      boost::system::error_code ec;
-      const std::size_t got = client.ReadSome(buf, n, ec, std::chrono::seconds(60));
-      if (got > 0) return static_cast<long>(got);
-      return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ? 0 : -1;
-    });
-    return reader.Read(method == "HEAD");
+    servermode::testing::Headers headers;
+    if (!range.empty()) headers.push_back({"Range", range});
+    return seam.Call(method, path, a.Token.text(), body, headers, std::chrono::seconds(60));
   }
   static nlohmann::json json(const httpserver::testing::Response& r) {
     auto j = nlohmann::json::parse(r.body, nullptr, false);
@@ -1168,9 +1137,8 @@ protected:
     return json(r).value("streamPath", "");
   }
 
+  servermode::testing::SeamServer seam;
   std::uint16_t port = 0;
-  std::vector<std::uint8_t> pin;
-  std::unique_ptr<httpserver::Server> server;
 };
 
 TEST_F(RemoteServerTest, AFamilySessionSeesOnlyFamilyItemsOnEveryRoute) {

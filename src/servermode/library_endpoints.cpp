@@ -49,16 +49,6 @@ bool jsonBody(const Request& r) {
   return types.size() == 1 && types[0] == "application/json" && !r.BodyTooLarge && r.Body.size() <= kMaxJSONBody;
 }
 
-// No body at all: a content length of 0 (or none) and no transfer coding.
-bool withoutBody(const Request& r) {
-  if (!r.Header.Values("Transfer-Encoding").empty()) return false;
-  const auto lengths = r.Header.Values("Content-Length");
-  for (const auto& l : lengths) {
-    if (l != "0") return false;
-  }
-  return r.Body.empty();
-}
-
 }  // namespace
 
 RemoteMedia applyClientCapabilities(const AccessSession& session, RemoteMedia item) {

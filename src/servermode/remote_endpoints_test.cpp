@@ -14,11 +14,10 @@
 
 #include "base/bytes.h"
 #include "base/process.h"
-#include "httpserver/pinned_client.h"
 #include "httpserver/test_client.h"
-#include "httpserver/tool_runner.h"
 #include "servermode/api.h"
 #include "servermode/controller.h"
+#include "servermode/seam_test_support.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -412,7 +411,7 @@ private:
   const std::string empty;
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using testing::Headers;
 
 class Seam {
 public:
@@ -426,30 +425,14 @@ public:
     base::SecretArray<32> key;
     for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x20 + i);
     EXPECT_TRUE(c->Unlock("Test Server", key).ok());
-    auto l = httpserver::Listener::Listen("127.0.0.1", 0);
-    EXPECT_TRUE(l.ok());
-    port = (*l)->Address().Port;
-    auto tls = c->commitRunning(port);
-    EXPECT_TRUE(tls.ok());
-    server = std::make_unique<httpserver::Server>(std::shared_ptr<httpserver::Handler>(c.get(), [](auto*) {}),
-                                                  Controller::ServerOptions());
-    EXPECT_TRUE(server->ServeSplit(std::move(*l), *tls).ok());
-    std::string hex = c->IdentityFingerprint();
-    hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
-    auto pinBytes = base::HexDecode(hex);
-    EXPECT_TRUE(pinBytes.ok());
-    pin.assign(pinBytes->begin(), pinBytes->end());
+    EXPECT_TRUE(seam.Start(*c));
+    port = seam.port;
   }
   ~Seam() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-    (void)server->Shutdown(ctx);
-    cancel();
-    server.reset();
+    seam.Stop();
     c.reset();
     std::filesystem::remove_all(dir);
   }
-
-  std::string hostHeader() const { return "127.0.0.1:" + std::to_string(port); }
 
   // A session as a sign-in makes it.
   AccessSession session(const std::string& type = "desktop", const std::string& scope = kScopeFull,
@@ -464,21 +447,7 @@ public:
 
   tc::Response call(const std::string& method, const std::string& path, const AccessSession* s,
                     const std::string& body = "", Headers headers = {}) const {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + hostHeader() + "\r\n";
-    if (s != nullptr) req += "Authorization: Bearer " + std::string(s->Token.text()) + "\r\n";
-    for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    tc::PinnedClient client(pin);
-    if (client.Connect(port)) return {};
-    if (client.Write(req)) return {};
-    tc::Reader reader([&](char* buf, std::size_t n) -> long {
-      boost::system::error_code ec;
-      const std::size_t got = client.ReadSome(buf, n, ec);
-      if (got > 0) return static_cast<long>(got);
-      return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ? 0 : -1;
-    });
-    return reader.Read(method == "HEAD");
+    return seam.Call(method, path, s != nullptr ? s->Token.text() : std::string_view(), body, headers);
   }
 
   nlohmann::json json(const tc::Response& r) const {
@@ -498,9 +467,8 @@ public:
   base::FakeClock clock;
   std::string dir;
   std::unique_ptr<Controller> c;
-  std::unique_ptr<httpserver::Server> server;
+  testing::SeamServer seam;
   std::uint16_t port = 0;
-  std::vector<std::uint8_t> pin;
 };
 
 std::shared_ptr<const DecodeCapabilities> headsetReport() {
@@ -935,7 +903,7 @@ TEST(RemoteDiagnostics, NoTokenDeviceIDOrTitle) {
   const std::string text = s.host.allEventsText();
   EXPECT_NE(text.find("Range/Requested"), std::string::npos);
   EXPECT_NE(text.find("Playback/GrantCreated"), std::string::npos);
-  for (const std::string secret : {std::string(headset.Token.text()), headset.DeviceID, pid, std::string("Holiday")}) {
+  for (const std::string& secret : {std::string(headset.Token.text()), headset.DeviceID, pid, std::string("Holiday")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
 }

@@ -1,11 +1,13 @@
-// The ids the remote endpoints read from their paths, once the route table
-// has picked the handler: the grant id of a playback path and the media id
-// of a single-item path. Pure functions.
+// What the remote endpoints read from a request once the route table has
+// picked the handler: the grant id of a playback path, the media id of a
+// single-item path, and whether it carries a body. Pure functions.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "httpserver/server.h"
 
 namespace zelvane::servermode {
 
@@ -15,5 +17,8 @@ std::optional<std::string> playbackPathID(std::string_view path, std::string_vie
 // The rest after "/api/v1/media/" when it is exactly one media id (32 hex
 // digits, no further "/"), else nothing.
 std::optional<std::string> singleMediaID(std::string_view path);
+// No request body at all: no content length but 0 and no transfer coding
+// (the stop and delete requests refuse any body).
+bool withoutBody(const httpserver::Request& r);
 
 }  // namespace zelvane::servermode

@@ -27,14 +27,6 @@ namespace {
 constexpr std::string_view kPlaybackPrefix = "/api/v1/playback-sessions/";
 constexpr std::string_view kMediaPrefix = "/api/v1/media/";
 
-bool withoutBody(const Request& r) {
-  if (!r.Header.Values("Transfer-Encoding").empty()) return false;
-  for (const auto& l : r.Header.Values("Content-Length")) {
-    if (l != "0") return false;
-  }
-  return r.Body.empty();
-}
-
 }  // namespace
 
 std::optional<std::string> playbackPathID(std::string_view path, std::string_view suffix) {
@@ -45,6 +37,14 @@ std::optional<std::string> playbackPathID(std::string_view path, std::string_vie
   const std::string_view id = path.substr(kPlaybackPrefix.size(), path.size() - kPlaybackPrefix.size() - suffix.size());
   if (!isPlaybackID(id)) return std::nullopt;
   return std::string(id);
+}
+
+bool withoutBody(const httpserver::Request& r) {
+  if (!r.Header.Values("Transfer-Encoding").empty()) return false;
+  for (const auto& l : r.Header.Values("Content-Length")) {
+    if (l != "0") return false;
+  }
+  return r.Body.empty();
 }
 
 std::optional<std::string> singleMediaID(std::string_view path) {
