@@ -891,6 +891,40 @@ TEST(HeadsetStream, ConvertedLinearStream) {
   EXPECT_EQ(s.json(uninspected)["error"], "The host could not identify this video's streams for conversion.");
 }
 
+TEST(RemoteDiagnostics, AHeadsetSignInRecordsItsDecodeProfile) {
+  Seam s;
+  const std::string device = "00000000000000000000000000000abc";
+  const std::string body =
+      R"({"password":"pw","deviceId":")" + device + R"(","deviceName":"Quest","clientType":"headset",)"
+      R"("decodeCapabilities":{"containers":["mp4","MKV"],"videoDecoders":[{"codec":"avc1","mimeType":"video/avc",)"
+      R"("hardwareAccelerated":true,"maxWidth":1920,"maxHeight":1080,"profiles":[8],"levels":[4096],)"
+      R"("supportedSizes":[{"width":1920,"height":1080,"maxFrameRate":60}]}],)"
+      R"("audioDecoders":[{"codec":"aac","mimeType":"audio/mp4a-latm","maxChannels":2}]}})";
+  auto r = s.call("POST", "/api/v1/auth/login", nullptr, body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto f = s.host.event("Capabilities", "DecodeProfileReported");
+  ASSERT_TRUE(f.has_value());
+  using diagnostics::Value;
+  EXPECT_EQ((*f)["clientType"], Value("headset"));
+  EXPECT_EQ((*f)["containers"], Value(std::vector<std::string>{"mkv", "mp4"}));
+  const auto& v = *(*f)["videoDecoders"].list()->at(0).map();
+  EXPECT_EQ(v.at("mappedProfiles"), Value(std::vector<std::string>{"high"}));
+  EXPECT_EQ(v.at("mappedMaximumLevel"), Value(std::uint16_t(41)));
+  EXPECT_EQ(v.at("supportedSizes"), Value(std::vector<std::string>{"1920x1080@60"}));
+  EXPECT_EQ(s.host.allEventsText().find(device), std::string::npos);
+  // A desktop sign-in records none.
+  const std::string desktop =
+      R"({"password":"pw","deviceId":")" + device + R"(","deviceName":"PC","clientType":"desktop"})";
+  ASSERT_EQ(s.call("POST", "/api/v1/auth/login", nullptr, desktop).status, 200);
+  const std::string after = s.host.allEventsText();
+  std::size_t profiles = 0;
+  for (std::size_t at = after.find("DecodeProfileReported"); at != std::string::npos;
+       at = after.find("DecodeProfileReported", at + 1)) {
+    ++profiles;
+  }
+  EXPECT_EQ(profiles, 1u);
+}
+
 TEST(RemoteDiagnostics, NoTokenDeviceIDOrTitle) {
   Seam s;
   AccessSession headset = s.session("headset", kScopeFull, headsetReport(), 3);
