@@ -87,7 +87,17 @@ class World {
     });
     await waitForPort(port, 10000);
     const capabilities = {
-      "webkitgtk:browserOptions": { binary, args: ["--zelvane-test-switch"] },
+      "webkitgtk:browserOptions": {
+        binary,
+        // Inside the LAN namespace the program reads the fixture's
+        // interface kinds.
+        args: [
+          "--zelvane-test-switch",
+          ...(process.env.ZELVANE_NETNS_SYSFS_ROOT
+            ? ["--zelvane-test-sysfs-root", process.env.ZELVANE_NETNS_SYSFS_ROOT]
+            : []),
+        ],
+      },
     };
     // No browserName: the driver starts the program named by the options.
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
@@ -1679,6 +1689,11 @@ z.close()`,
 // The steps of the window as a person meets it, in a file of their own.
 const { personTests } = await import("./person.mjs");
 const { recoveryTests } = await import("./recovery.mjs");
+const { serverTests } = await import("./server.mjs");
+// The LAN server's tests run only inside the namespace run_lan.sh makes;
+// the rest never need it.
+const lanTests = serverTests({ css, check, press, visible, textOf, waitFor, createLibrary });
+if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
 Object.assign(
   tests,
   recoveryTests({ css, check, press, visible, textOf, waitFor, queueDialog, createLibrary, importHolidayMedia, hostCall }),

@@ -37,6 +37,7 @@
 #include "base/thread_annotations.h"
 #include "library/folder_restore.h"
 #include "library/lifecycle.h"
+#include "library/server_mode.h"
 #include "library/service.h"
 #include "library/root_paths.h"
 #include "library/scan_import.h"
@@ -208,6 +209,12 @@ public:
   // user cancelled.
   base::Result<base::SecretBuffer> openVaultExchange(std::string_view title, std::string_view filterName,
                                                      std::string_view pattern);
+
+  // ---- Server mode from the desktop (server_mode_ops.cpp) ----
+  // The desktop's own server; the background host's routing is not built
+  // here. Both hold hostMu, so they never overlap a host operation.
+  library::ServerModeAnswer StartServerMode(std::int64_t port) EXCLUDES(hostMu);
+  library::ServerModeAnswer StopServerMode() EXCLUDES(hostMu);
 
   // ---- Settings and diagnostics (gated) ----
   base::Result<std::string> ExportDeveloperDiagnostics();

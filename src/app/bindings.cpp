@@ -8,6 +8,7 @@
 #include "app/dispatch.h"
 #include "app/events.h"
 #include "app/recovery_runs.h"
+#include "app/server_mode_ops.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "base/text.h"
@@ -1114,6 +1115,16 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ConvertVaultToMain)
     ZV_BIND(RetireOlderVaultKey)
     ZV_BIND(RemoveRetiredVaultKey)
+    ZV_BIND(GetServerModeStatus)
+    ZV_BIND(StartServerMode)
+    ZV_BIND(StopServerMode)
+    ZV_BIND(RenameServerMode)
+    ZV_BIND(RevokeRemoteDevice)
+    ZV_BIND(RevokeRemoteSession)
+    ZV_BIND(UpdateCastingSettings)
+    ZV_BIND(StopCastSession)
+    ZV_BIND(ApproveRemotePairing)
+    ZV_BIND(RejectRemotePairing)
 #undef ZV_BIND
     default: return nullptr;
   }

@@ -34,5 +34,7 @@ public:
 };
 
 std::unique_ptr<ServerModeHost> waitingServerModeHost(library::Service& library);
+// The host's server is the library's own: its facade and its status.
+std::unique_ptr<ServerModeHost> libraryServerModeHost(library::Service& library);
 
 }  // namespace zelvane::hostservice

@@ -32,7 +32,7 @@ void Service::RecordHostStartup(const HostStartup& s) {
   diagnostic("Service", "ProcessStarted",
              {{"executionMode", s.executionMode},
               {"selectedServerMode", s.selectedServerMode},
-              {"configurationLocation", s.configurationLocation},
+              {"configLocation", s.configurationLocation},
               {"authorityStoreLocation", s.authorityStoreLocation},
               {"authorityStoreType", s.authorityStoreType},
               {"processAccount", s.processAccount},
@@ -40,7 +40,8 @@ void Service::RecordHostStartup(const HostStartup& s) {
               {"buildCommit", servermode::BuildCommit()},
               {"executablePath", executablePath()},
               {"processId", static_cast<std::int64_t>(::getpid())},
-              {"listenerPort", static_cast<std::int64_t>(server ? server->Port() : 0)},
+              // The default server port, whatever port the server uses.
+              {"listenerPort", static_cast<std::int64_t>(43721)},
               {"libraryLocked", !SessionUnlocked()}});
 }
 

@@ -1,8 +1,12 @@
-// The network-mode transition the lock cancels.
+// The network-mode state: the one transition that may be open, which a
+// lock, a shutdown or a session lock aborts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+
+#include "base/context.h"
 
 namespace zelvane::library {
 
@@ -12,5 +16,27 @@ struct networkModeState {
   bool networkTransition = false;
   std::function<void()> networkCancel;
 };
+
+// Opens a transition: a new sequence and a context derived from ctx that
+// the finish or an abort cancels. Called with networkModeMu held.
+inline std::pair<base::Context, std::uint64_t> beginNetworkTransitionLocked(networkModeState& state,
+                                                                            const base::Context& ctx) {
+  ++state.networkSequence;
+  auto [derived, cancel] = base::WithCancel(ctx);
+  state.networkTransition = true;
+  state.networkCancel = cancel;
+  return {derived, state.networkSequence};
+}
+
+// Closes the transition of this sequence: false, changing nothing, when
+// none is open or another (or an abort) came since. Called with
+// networkModeMu held.
+inline bool finishNetworkTransitionLocked(networkModeState& state, std::uint64_t sequence) {
+  if (!state.networkTransition || state.networkSequence != sequence) return false;
+  if (state.networkCancel) state.networkCancel();
+  state.networkCancel = nullptr;
+  state.networkTransition = false;
+  return true;
+}
 
 }  // namespace zelvane::library

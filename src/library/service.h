@@ -125,6 +125,7 @@ struct RemoteSavedPlaybackSession;
 struct RemoteSavedMoments;
 struct RemoteSavePlaybackSessionRequest;
 struct CompatibleMediaSource;
+struct Status;
 }
 
 namespace zelvane::httpserver {
@@ -355,6 +356,9 @@ struct HostAuthorisationGrant {
   std::string Scope;
 };
 
+// A server-mode call's answer (server_mode.h).
+struct ServerModeAnswer;
+
 // What the process that built the Service says about itself at start.
 struct HostStartup {
   std::string executionMode;
@@ -431,6 +435,21 @@ public:
   // while the library is unlocked. Takes no lock of the caller's.
   bool HasRecentPlaybackActivity(std::chrono::nanoseconds window);
   const std::string& BaseDir() const { return baseDir; }
+
+  // ---- Server mode (server_mode.cpp) ----
+  // Each answers the controller's status after the call, with the call's
+  // error; the changes but the pairing decisions need the Full scope.
+  servermode::Status ServerModeStatus();
+  ServerModeAnswer StartServerMode(const base::Context& ctx, int port);
+  ServerModeAnswer StopServerMode(const base::Context& ctx);
+  ServerModeAnswer RenameServerMode(std::string_view name);
+  ServerModeAnswer RevokeRemoteDevice(std::string_view deviceID);
+  ServerModeAnswer RevokeRemoteSession(std::string_view sessionID);
+  ServerModeAnswer UpdateCastingSettings(bool enabled, bool consentGranted, bool sendRealTitle,
+                                         std::string_view lastReceiver);
+  ServerModeAnswer StopCastSession(std::string_view castID);
+  ServerModeAnswer ApproveRemotePairing(std::string_view pairingID);
+  ServerModeAnswer RejectRemotePairing(std::string_view pairingID);
 
   // ---- Credentials and unlock (credentials.cpp) ----
   base::Result<library::State> CreateProfile(std::string_view password, const std::string& recoveryPath);

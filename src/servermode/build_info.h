@@ -9,4 +9,7 @@ namespace zelvane::servermode {
 // build was configured), or "unavailable" when the build had no repository.
 std::string BuildCommit();
 
+// The program's version as its server and diagnostics report it.
+inline constexpr char kProductVersion[] = "0.38.1-quarn42a";
+
 }  // namespace zelvane::servermode

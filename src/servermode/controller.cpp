@@ -27,13 +27,35 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
       random_(options.Random),
       hostName_(options.HostName ? std::move(options.HostName) : std::function<std::string()>(systemHostName)),
       authTimeout_(options.AuthTimeout.count() > 0 ? options.AuthTimeout : std::chrono::milliseconds(10000)),
+      listen_(options.Listen ? std::move(options.Listen)
+                             : [](const std::string& host, std::uint16_t port) {
+                                 return httpserver::Listener::Listen(host, port);
+                               }),
+      advertise_(std::move(options.Advertise)),
+      networkPoll_(options.NetworkPoll),
       running_(std::make_shared<const RunningSnapshot>()),
       sessions_(clock_, random_),
       pairings_(clock_, random_),
       playbacks_(clock_, random_),
-      authLimiter_(clock_) {}
+      authLimiter_(clock_) {
+  base::MutexLock lock(mu);
+  findEligible_ = options.FindEligible ? std::move(options.FindEligible)
+                                       : std::function<base::Result<std::vector<LANAddress>>()>(
+                                             [] { return EligibleLANAddresses(); });
+  planAccess_ = options.PlanAccess ? std::move(options.PlanAccess)
+                                   : planAccessHook([](const base::Context& ctx, const std::vector<LANAddress>& eligible) {
+                                       return PlanNetworkAccess(ctx, eligible, {});
+                                     });
+}
 
 Controller::~Controller() {
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(1));
+    (void)Stop(ctx);
+    cancel();
+  }
+  // Closed servers join their handlers here at the latest.
+  joinRetired();
   // A check still running holds the host: wait for it, never leave it.
   std::vector<std::thread> threads;
   {
@@ -57,33 +79,25 @@ void Controller::publishLocked() {
   snap->Epoch = epoch_;
   snap->Port = port_;
   snap->Running = state_ == "Running" && unlocked_;
+  if (snap->Running) {
+    snap->Eligible = eligible_;
+    snap->Bindings = bindingPolicy_;
+  }
   running_.store(std::move(snap));
 }
 
 std::string Controller::hostName() const { return hostName_(); }
 
-namespace {
-
-bool loopback(const httpserver::Endpoint& e) {
-  if (!e.IPv6) return e.Address[0] == 127;
-  static const std::array<std::uint8_t, 16> one{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  if (e.Address == one) return true;
-  bool mapped = e.Address[10] == 0xff && e.Address[11] == 0xff;
-  for (int i = 0; i < 10; ++i) mapped = mapped && e.Address[i] == 0;
-  return mapped && e.Address[12] == 127;
-}
-
-}  // namespace
-
-// Until the binding policy lands, only a loopback peer on a loopback
-// listener is admitted.
+// The running server's bindings decide. A server that is not running has
+// none: its eligible addresses are empty too, so the plan over them admits
+// loopback to loopback alone, which the empty policy answers the same way.
 bool Controller::allowedPeer(const httpserver::Endpoint& remote, const httpserver::Endpoint& local) const {
-  return loopback(remote) && loopback(local);
+  return runningSnapshot()->Bindings.AllowedPeer(remote, local);
 }
 
 ConnectionSource Controller::connectionSource(const httpserver::Endpoint& remote,
                                               const httpserver::Endpoint& local) const {
-  return allowedPeer(remote, local) ? "LOCAL" : "UNKNOWN";
+  return runningSnapshot()->Bindings.Classify(remote, local);
 }
 
 base::Result<std::shared_ptr<const httpserver::TLSConfig>> Controller::commitRunning(std::uint16_t port) {
@@ -188,7 +202,7 @@ void Controller::record(const std::string& category, const std::string& name, di
 base::Status Controller::Unlock(const std::string& friendlyName, const base::SecretArray<32>& stateKey) {
   {
     base::MutexLock lock(mu);
-    if (unlocked_ || unlocking_) return ErrAlreadyRunning;
+    if (unlocked_ || unlocking_ || state_ != "Off") return ErrAlreadyRunning;
     unlocking_ = true;
   }
   // The file is read and, the first time, written outside mu: nothing
@@ -208,15 +222,19 @@ base::Status Controller::Unlock(const std::string& friendlyName, const base::Sec
   persisted_ = std::move(*loaded);
   identityFingerprint_ = std::move(*fingerprint);
   unlocked_ = true;
+  lastError_.clear();
   publishLocked();
   return base::Ok();
 }
 
 base::Status Controller::Lock(const base::Context& ctx) {
-  // The context will bound stopping the server.
-  (void)ctx;
+  // Bounded whatever the caller passes: a handler waiting for the library
+  // must not hold the library's lock path.
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  const base::Status stopped = Stop(bounded);
+  cancel();
   // Recorded outside mu: the host may take its own locks and call back.
-  if (authority_ != nullptr) authority_->RecordRemoteDiagnostic("Server", "Locked", {});
+  record("Server", "Locked", {{"sessionsRevoked", true}, {"playbacksRevoked", true}});
   {
     // After any save in flight: its store is about to lose its key.
     base::MutexLock saving(saveMu);
@@ -231,16 +249,24 @@ base::Status Controller::Lock(const base::Context& ctx) {
     state_ = "Off";
     publishLocked();
   }
+  // A server committed without a start (the API tests) ends here too.
   playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
   authLimiter_.Reset();
-  return base::Ok();
+  return stopped;
 }
 
 void Controller::SetConnectivityProviders(std::vector<std::shared_ptr<ConnectivityProvider>> providers) {
   base::MutexLock lock(mu);
-  providers_ = std::move(providers);
+  planAccess_ = [providers = std::move(providers)](const base::Context& ctx, const std::vector<LANAddress>& eligible) {
+    return PlanNetworkAccess(ctx, eligible, providers);
+  };
+}
+
+void Controller::setFindEligible(std::function<base::Result<std::vector<LANAddress>>()> findEligible) {
+  base::MutexLock lock(mu);
+  findEligible_ = std::move(findEligible);
 }
 
 void Controller::SetRuntimeMode(std::string_view mode) {
@@ -263,6 +289,11 @@ std::string Controller::FriendlyName() const {
 std::string Controller::IdentityFingerprint() const {
   base::MutexLock lock(mu);
   return identityFingerprint_;
+}
+
+base::Bytes Controller::CurrentCertificateDER() const {
+  base::MutexLock lock(mu);
+  return tlsIdentity_ ? tlsIdentity_->CertificateDER : base::Bytes();
 }
 
 std::string Controller::RuntimeMode() const {

@@ -30,7 +30,9 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "diagnostics/value.h"
+#include "servermode/advertiser.h"
 #include "servermode/auth_limiter.h"
+#include "servermode/binding_policy.h"
 #include "servermode/connectivity.h"
 #include "servermode/errors.h"
 #include "servermode/host.h"
@@ -38,6 +40,7 @@
 #include "servermode/playback_store.h"
 #include "servermode/sessions.h"
 #include "servermode/state.h"
+#include "servermode/status.h"
 #include "servermode/tls_identity.h"
 #include "httpserver/server.h"
 
@@ -61,7 +64,29 @@ struct RunningSnapshot {
   std::uint16_t Port = 0;
   // The lifecycle state is "Running" and the server state is unlocked.
   bool Running = false;
+  // The eligible addresses and the approved bindings of the running
+  // server; empty while it is not running (loopback alone is admitted).
+  std::vector<LANAddress> Eligible;
+  BindingPolicy Bindings;
 };
+
+// Plans the approved bindings over the eligible addresses.
+using planAccessHook =
+    std::function<NetworkAccessPlan(const base::Context&, const std::vector<LANAddress>&)>;
+// Whether two address lists hold the same addresses with the same subnets.
+bool sameLANAddressSet(const std::vector<LANAddress>& a, const std::vector<LANAddress>& b);
+
+// The fixed text a failed start or a failed server leaves in lastError.
+inline constexpr char kServerFailureMessage[] =
+    "Server Mode could not continue. Check the selected port, private network connection, and local firewall "
+    "guidance.";
+
+// The category of a start error and whether a retry may help.
+struct StartErrorCategory {
+  std::string Category;
+  bool Retryable = true;
+};
+StartErrorCategory listenerStartErrorCategory(const base::Error& err);
 
 // What tests and the service host inject; every default is the system's.
 struct ControllerOptions {
@@ -71,6 +96,15 @@ struct ControllerOptions {
   std::function<std::string()> HostName;
   // The deadline of one password check.
   std::chrono::milliseconds AuthTimeout{10000};
+  // The start's hooks; each default is the system's (the advertiser's
+  // default announces nothing until discovery lands).
+  std::function<base::Result<std::vector<LANAddress>>()> FindEligible;
+  planAccessHook PlanAccess;
+  std::function<base::Result<std::unique_ptr<httpserver::Listener>>(const std::string& host, std::uint16_t port)>
+      Listen;
+  advertiseHook Advertise;
+  // The network monitor's period; zero or less means 2 s.
+  std::chrono::milliseconds NetworkPoll{2000};
 };
 
 class Controller final : public httpserver::Handler {
@@ -86,12 +120,32 @@ public:
   base::Status Unlock(const std::string& friendlyName, const base::SecretArray<32>& stateKey);
   // Records "Server"/"Locked", then wipes the store's key and forgets the
   // state, the identity fingerprint and the login failures.
+  // Bounded to 5 s whatever the context: a stop that cannot finish in time
+  // closes the server at once and leaves its handlers to end on their own.
   base::Status Lock(const base::Context& ctx);
+  // Starts the LAN server on port (0: any) over the approved bindings.
+  base::Status Start(const base::Context& ctx, int port) EXCLUDES(startMu, saveMu, mu);
+  // Stops the server; active requests are waited for until ctx ends, then
+  // the server is closed at once without waiting for its handlers.
+  base::Status Stop(const base::Context& ctx) EXCLUDES(mu);
+  // The status document.
+  servermode::Status Status() EXCLUDES(mu);
+  // The desktop's administration.
+  base::Status Rename(std::string_view name) EXCLUDES(saveMu, mu);
+  base::Status RevokeDevice(std::string_view deviceID) EXCLUDES(saveMu, mu);
+  base::Status RevokeSession(std::string_view sessionID);
+  base::Result<CastSettingsView> UpdateCastingSettings(const CastSettingsView& view) EXCLUDES(saveMu, mu);
+  base::Status StopCastSession(std::string_view castID);
+  bool HasRecentPlaybackActivity(std::chrono::milliseconds window) EXCLUDES(mu);
+  base::Result<std::string> LocalDeviceID() const EXCLUDES(mu);
   // Replaces the providers used when planning network access.
   void SetConnectivityProviders(std::vector<std::shared_ptr<ConnectivityProvider>> providers);
   // "windows-service" is kept as the system names it; any other value
   // becomes "desktop-gui".
   void SetRuntimeMode(std::string_view mode);
+  // Replaces how the next start and its monitor enumerate the eligible
+  // addresses (tests of the controller's callers).
+  void setFindEligible(std::function<base::Result<std::vector<LANAddress>>()> findEligible) EXCLUDES(mu);
 
   // The vault identity lands with the Shared Vault endpoints:
   // ErrServerRequestUnavailable until then, as while locked.
@@ -103,6 +157,9 @@ public:
   // The SPKI fingerprint of the server's key ("" while locked).
   std::string IdentityFingerprint() const;
   std::string RuntimeMode() const;
+  // The DER of the certificate the running server presents (empty when it
+  // is not running): what a pinned check of our own listener trusts.
+  base::Bytes CurrentCertificateDER() const EXCLUDES(mu);
   AuthLimiter& authLimiter() { return authLimiter_; }
 
   // The one handler of every listener: the gate, then the route table.
@@ -133,8 +190,6 @@ public:
   PlaybackStore& playbacks() { return playbacks_; }
   // Devices streaming under the running epoch (for the server's status).
   std::set<std::string> ActivePlaybackDevices();
-  // False unless running and the host unlocked for the running epoch.
-  bool HasRecentPlaybackActivity(std::chrono::nanoseconds window);
   // Password checks still running (tests wait for them).
   int runningChecks();
 
@@ -150,6 +205,26 @@ private:
   void publishLocked() REQUIRES(mu);
   std::string hostName() const;
   bool allowedPeer(const httpserver::Endpoint& remote, const httpserver::Endpoint& local) const;
+  // The lifecycle's steps.
+  struct serving;
+  base::Status startFailed(const base::Error& err, std::uint64_t attempt) EXCLUDES(mu);
+  // from: the run whose serve loop failed (null: the current one).
+  void handleServeFailure(const base::Error& err, const serving* from) EXCLUDES(mu);
+  void monitorNetwork(base::Context ctx, std::vector<LANAddress> eligible,
+                      std::function<base::Result<std::vector<LANAddress>>()> findEligible);
+  // Clears the running fields and publishes the snapshot.
+  void clearRunningLocked() REQUIRES(mu);
+  // Ends every grant, session and pairing of the running server.
+  void endAccess();
+  // Closes a server's HTTP side: waits for its requests until ctx ends
+  // (true when they all ended), the rest finishes on a thread of its own.
+  bool closeServer(std::shared_ptr<httpserver::Server> server, const base::Context& ctx);
+  void retire(std::thread t) EXCLUDES(retiredMu);
+  // One change of the persisted state: change runs on a copy under mu (an
+  // error ends it unsaved), the copy is saved holding saveMu alone and then
+  // adopted.
+  base::Status saveChange(const std::function<base::Status(PersistedState&)>& change) EXCLUDES(saveMu, mu);
+  void joinRetired() EXCLUDES(retiredMu);
   ConnectionSource connectionSource(const httpserver::Endpoint& remote, const httpserver::Endpoint& local) const;
 
   std::optional<Authenticated> authenticateRequest(httpserver::ResponseWriter& w, const httpserver::Request& r,
@@ -216,9 +291,27 @@ private:
   std::function<std::string()> hostName_;
   const std::chrono::milliseconds authTimeout_;
 
+  std::function<base::Result<std::vector<LANAddress>>()> findEligible_ GUARDED_BY(mu);
+  planAccessHook planAccess_ GUARDED_BY(mu);
+  std::function<base::Result<std::unique_ptr<httpserver::Listener>>(const std::string&, std::uint16_t)> listen_;
+  advertiseHook advertise_;
+  std::chrono::milliseconds networkPoll_;
+
+  base::Mutex startMu ACQUIRED_BEFORE(saveMu);
   mutable base::Mutex saveMu ACQUIRED_BEFORE(mu);
   mutable base::Mutex mu;
   std::string state_ GUARDED_BY(mu) = "Off";
+  std::string lastError_ GUARDED_BY(mu);
+  std::vector<std::string> addresses_ GUARDED_BY(mu);
+  std::vector<LANAddress> eligible_ GUARDED_BY(mu);
+  BindingPolicy bindingPolicy_ GUARDED_BY(mu);
+  std::optional<std::vector<ConnectivityProviderStatus>> providerStatuses_ GUARDED_BY(mu);
+  std::vector<std::string> discoveryMethods_ GUARDED_BY(mu);
+  std::vector<std::string> discoveryWarnings_ GUARDED_BY(mu);
+  std::shared_ptr<serving> serving_ GUARDED_BY(mu);
+  std::atomic<std::uint64_t> startSequence_{0};
+  base::Mutex retiredMu;
+  std::vector<std::thread> retired_ GUARDED_BY(retiredMu);
   std::uint16_t port_ GUARDED_BY(mu) = 0;
   std::optional<TLSIdentity> tlsIdentity_ GUARDED_BY(mu);
   std::string reachability_ GUARDED_BY(mu) = "Not yet verified";
@@ -243,7 +336,6 @@ private:
   std::uint64_t epoch_ GUARDED_BY(mu) = 0;
   AuthLimiter authLimiter_;
   std::string runtimeMode_ GUARDED_BY(mu) = "desktop-gui";
-  std::vector<std::shared_ptr<ConnectivityProvider>> providers_ GUARDED_BY(mu);
 };
 
 // A stopped, locked controller for the given host and state file path.

@@ -265,10 +265,4 @@ std::set<std::string> Controller::ActivePlaybackDevices() {
   return playbacks_.ActiveDevices(snap->Epoch);
 }
 
-bool Controller::HasRecentPlaybackActivity(std::chrono::nanoseconds window) {
-  auto snap = runningSnapshot();
-  if (!snap->Running || authority_ == nullptr || !authority_->IsUnlocked(snap->Epoch)) return false;
-  return playbacks_.HasRecentActivity(snap->Epoch, window);
-}
-
 }  // namespace zelvane::servermode

@@ -16,7 +16,6 @@ namespace zelvane::servermode {
 
 namespace {
 
-constexpr char kProductVersion[] = "0.38.1-quarn42a";
 constexpr char kMinimumClientVersion[] = "0.6.0-quarn6";
 constexpr auto kTrustLifetime = std::chrono::hours(24 * 365);
 
@@ -473,13 +472,9 @@ void Controller::handleServer(ResponseWriter& w, const Request& r, std::uint64_t
     id = persisted_.Server.ID;
     name = persisted_.Server.FriendlyName;
   }
-  // Devices with a session used in the last minute; playback streams join
-  // the count with the server's status.
-  const auto now = clock_->SteadyNow();
-  std::set<std::string> connected;
-  for (const auto& s : sessions_.Snapshot(epoch)) {
-    if (now - s.LastUsedSteady <= std::chrono::seconds(60)) connected.insert(s.DeviceID);
-  }
+  // The devices the status counts as connected: a session used within the
+  // last minute or a stream open now.
+  const std::size_t connected = Status().ConnectedDevices.size();
   nlohmann::ordered_json body;
   body["serverId"] = id;
   body["friendlyName"] = name;
@@ -488,7 +483,7 @@ void Controller::handleServer(ResponseWriter& w, const Request& r, std::uint64_t
   body["minimumClientVersion"] = kMinimumClientVersion;
   body["capabilities"] = capabilitiesDocument();
   body["currentLibrary"] = "Current host library";
-  body["connectedDeviceCount"] = connected.size();
+  body["connectedDeviceCount"] = connected;
   writeJSON(w, 200, body);
 }
 

@@ -77,6 +77,7 @@ import {
   type RemovedProtectedMediaView,
 } from "./recovery";
 
+import type { ServerModeStatus } from "./server";
 import type {
   ConnectedDeviceContentSettings,
   VaultConversionSummary,
@@ -169,6 +170,19 @@ export interface Operations {
   RetireOlderVaultKey: Op<[index: number], VaultDependencyScan>;
   RemoveRetiredVaultKey: Op<[index: number], null>;
   GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
+  GetServerModeStatus: Op<[], ServerModeStatus>;
+  StartServerMode: Op<[port: number], ServerModeStatus>;
+  StopServerMode: Op<[], ServerModeStatus>;
+  RenameServerMode: Op<[name: string], ServerModeStatus>;
+  RevokeRemoteDevice: Op<[deviceId: string], ServerModeStatus>;
+  RevokeRemoteSession: Op<[sessionId: string], ServerModeStatus>;
+  UpdateCastingSettings: Op<
+    [enabled: boolean, consentGranted: boolean, sendRealTitle: boolean, lastReceiver: string],
+    ServerModeStatus
+  >;
+  ApproveRemotePairing: Op<[pairingId: string], ServerModeStatus>;
+  RejectRemotePairing: Op<[pairingId: string], ServerModeStatus>;
+  RecordServerSetupEvent: Op<[event: string, state: string, errorCategory: string], null>;
   SetAllowRestrictedContentOnConnectedDevices: Op<[allowed: boolean], ConnectedDeviceContentSettings>;
   SetStorageRootRestricted: Op<[rootId: string, restricted: boolean], FolderView>;
   SetProtectedFolderHidden: Op<[rootId: string, hidden: boolean], FolderView>;

@@ -30,6 +30,7 @@ export type View =
   | "recovery"
   | "keys"
   | "devices"
+  | "server"
   | "settings";
 
 export interface LibraryValues {

@@ -1,0 +1,183 @@
+// End-to-end steps of the Server page on a private LAN: the runner is
+// started inside a network namespace of its own (zelvane_lan_namespace),
+// where the program's server listens on 10.77.0.1 and this script plays a
+// headset at 10.77.0.2 that pairs by its code, is approved on the page, is
+// revoked again, and a second one is rejected. No packet leaves the
+// namespace.
+import { createHash, X509Certificate } from "node:crypto";
+import { request } from "node:https";
+
+export function serverTests(h) {
+  const { css, check, press, visible, textOf, waitFor, createLibrary } = h;
+  const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
+  const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
+  const headsetReport = {
+    containers: ["mp4"],
+    videoDecoders: [{ codec: "h264", mimeType: "video/avc", hardwareAccelerated: true }],
+  };
+
+  // One call of the LAN API as a device on the peer address. The server's
+  // certificate is self-signed: its key's fingerprint is checked against
+  // the one the page shows, as a device would pin it.
+  const api = (port, pin, method, path, body, token) =>
+    new Promise((done, fail) => {
+      const data = body === undefined ? undefined : JSON.stringify(body);
+      const req = request(
+        {
+          host: lan,
+          port,
+          method,
+          path,
+          localAddress: peer,
+          rejectUnauthorized: false,
+          agent: false,
+          headers: {
+            ...(data ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) } : {}),
+            ...(token ? { Authorization: `Bearer ${token}` } : {}),
+          },
+        },
+        (res) => {
+          const cert = new X509Certificate(res.socket.getPeerCertificate(false).raw);
+          const spki = cert.publicKey.export({ type: "spki", format: "der" });
+          const fingerprint = createHash("sha256")
+            .update(spki)
+            .digest("hex")
+            .toUpperCase()
+            .match(/../g)
+            .join(":");
+          let text = "";
+          res.setEncoding("utf8");
+          res.on("data", (c) => (text += c));
+          res.on("end", () => {
+            if (fingerprint !== pin) return fail(new Error(`the server's key ${fingerprint} is not ${pin}`));
+            let json = null;
+            try {
+              json = text ? JSON.parse(text) : null;
+            } catch {
+              // not JSON
+            }
+            done({ status: res.statusCode, json });
+          });
+        },
+      );
+      req.on("error", fail);
+      req.setTimeout(10000, () => req.destroy(new Error(`${method} ${path} timed out`)));
+      if (data) req.write(data);
+      req.end();
+    });
+
+  const count = async (d, selector) => (await d.findElements(css(selector))).length;
+  const stateOf = async (d) => (await visible(d, "[data-testid=server-state]")).getAttribute("data-state");
+
+  return {
+    async server_pairing_and_administration(w) {
+      check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
+      const d = w.d;
+      await createLibrary(w);
+      await press(d, "[data-testid=nav-server]");
+      await waitFor(d, "the server's state", async () => (await stateOf(d)) === "Off");
+      await w.screenshot("server-off");
+
+      // Renamed while off.
+      const name = await visible(d, "[data-testid=server-name]");
+      await name.clear();
+      await name.sendKeys("Lounge Zelvane");
+      await press(d, "[data-testid=server-rename]");
+      await waitFor(d, "the new name", async () => (await name.getAttribute("value")) === "Lounge Zelvane");
+
+      // A port that is no port is refused on the page.
+      const port = await visible(d, "[data-testid=server-port]");
+      await port.sendKeys("70000");
+      await press(d, "[data-testid=server-start]");
+      check(/from 1 to 65535/.test(await textOf(d, "[data-testid=server-error]")), "the bad port is named");
+      await port.clear();
+
+      // Started on a port the system picks; listening on the LAN address.
+      await press(d, "[data-testid=server-start]");
+      await waitFor(d, "the server running", async () => (await stateOf(d)) === "Running", 30000);
+      const address = await textOf(d, "[data-testid=server-addresses]");
+      const m = address.match(/https:\/\/([0-9.]+):([0-9]+)/);
+      check(m && m[1] === lan, `the server listens on the LAN address: ${address}`);
+      const serverPort = Number(m[2]);
+      const pin = await textOf(d, "[data-testid=server-fingerprint]");
+      check(pin.length === 95, `the fingerprint is shown: ${pin}`);
+      check(!(await (await visible(d, "[data-testid=server-name]")).isEnabled()), "no rename while running");
+      await w.screenshot("server-running");
+
+      // A headset asks to pair; the page shows its code; approved there.
+      const headset = "0123456789abcdef0123456789abcdef";
+      const started = await api(serverPort, pin, "POST", "/api/v1/auth/pairing", {
+        deviceId: headset,
+        deviceName: "Quest in the lounge",
+        clientType: "headset",
+        decodeCapabilities: headsetReport,
+      });
+      check(started.status === 201, `the pairing starts: ${JSON.stringify(started)}`);
+      const { pairingId, deviceCode } = started.json;
+      await waitFor(d, "the pairing request shown", async () => (await count(d, "[data-testid=server-pairing]")) === 1, 10000);
+      check((await textOf(d, "[data-testid=server-pairing-code]")) === deviceCode, "the page shows the headset's code");
+      await w.screenshot("server-pairing-request");
+      await press(d, "[data-testid=server-pairing-approve]");
+      await visible(d, "[data-testid=server-no-pairings]");
+
+      const claimed = await api(serverPort, pin, "POST", "/api/v1/auth/pairing/status", { pairingId, deviceId: headset });
+      check(claimed.status === 200 && claimed.json.accessToken, `the approved headset signs in: ${claimed.status}`);
+      const token = claimed.json.accessToken;
+      const credential = claimed.json.trustCredential;
+      check((await api(serverPort, pin, "GET", "/api/v1/auth/session", undefined, token)).status === 200, "its session works");
+      await waitFor(d, "the headset listed", async () => (await count(d, "[data-testid=server-device]")) === 1, 10000);
+      await waitFor(d, "its session listed", async () => (await count(d, "[data-testid=server-session]")) === 1, 10000);
+      check(/Quest in the lounge/.test(await textOf(d, "[data-testid=server-devices]")), "the device by its name");
+      await w.screenshot("server-device-paired");
+
+      // The session revoked: its token stops working, the device stays.
+      await press(d, "[data-testid=server-session-revoke]");
+      await visible(d, "[data-testid=server-no-sessions]");
+      check((await api(serverPort, pin, "GET", "/api/v1/auth/session", undefined, token)).status === 401, "the revoked session is refused");
+      // The device revoked: its credential no longer signs it in.
+      await press(d, "[data-testid=server-device-revoke]");
+      await visible(d, "[data-testid=server-no-devices]");
+      const again = await api(serverPort, pin, "POST", "/api/v1/auth/refresh", {
+        deviceId: headset,
+        deviceName: "Quest in the lounge",
+        clientType: "headset",
+        trustCredential: credential,
+        decodeCapabilities: headsetReport,
+      });
+      check(again.status === 401, `the revoked device cannot reconnect: ${again.status}`);
+      await w.screenshot("server-device-revoked");
+
+      // A second headset is rejected: its poll hears so.
+      const other = "fedcba9876543210fedcba9876543210";
+      const second = await api(serverPort, pin, "POST", "/api/v1/auth/pairing", {
+        deviceId: other,
+        deviceName: "Visitor's headset",
+        clientType: "headset",
+        decodeCapabilities: headsetReport,
+      });
+      check(second.status === 201, "the second pairing starts");
+      await waitFor(d, "the second request shown", async () => (await count(d, "[data-testid=server-pairing]")) === 1, 10000);
+      await press(d, "[data-testid=server-pairing-reject]");
+      await visible(d, "[data-testid=server-no-pairings]");
+      const denied = await api(serverPort, pin, "POST", "/api/v1/auth/pairing/status", {
+        pairingId: second.json.pairingId,
+        deviceId: other,
+      });
+      check(denied.status >= 400 && denied.status !== 202, `the rejected headset is refused: ${denied.status}`);
+
+      // Casting allowed with consent while the server runs.
+      await press(d, "[data-testid=cast-enabled]");
+      await press(d, "[data-testid=cast-consent]");
+      await press(d, "[data-testid=cast-save]");
+      await visible(d, "[data-testid=cast-saved]");
+      check(await (await visible(d, "[data-testid=cast-consent]")).isSelected(), "consent is kept for this session");
+      await w.screenshot("server-casting");
+
+      // Stopped: nothing listens, the name can change again.
+      await press(d, "[data-testid=server-stop]");
+      await waitFor(d, "the server off", async () => (await stateOf(d)) === "Off", 15000);
+      check(await (await visible(d, "[data-testid=server-name]")).isEnabled(), "rename is open again");
+      await w.screenshot("server-stopped");
+    },
+  };
+}

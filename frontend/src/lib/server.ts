@@ -1,0 +1,121 @@
+// The server-mode status as the program answers it, and the steps of
+// starting and stopping the server that the page records for the
+// diagnostics.
+import { client } from "./client";
+
+export interface LANInterfaceView {
+  index: number;
+  name: string;
+  kind: string;
+}
+
+export interface DeviceView {
+  id: string;
+  name: string;
+  clientType?: string;
+  connected: boolean;
+  trusted: boolean;
+  transientIp?: string;
+  approvedUnixMs?: number;
+  lastSeenUnixMs?: number;
+  sessionId?: string;
+  connection?: string;
+}
+
+export interface SessionView {
+  id: string;
+  deviceId: string;
+  deviceName: string;
+  clientType: string;
+  connection: string;
+  transientIp?: string;
+  createdUnixMs: number;
+  lastSeenUnixMs: number;
+}
+
+export interface PairingView {
+  id: string;
+  code: string;
+  deviceName: string;
+  clientType?: string;
+  remoteIp?: string;
+  createdUnixMs?: number;
+  expiresUnixMs?: number;
+  status?: string;
+}
+
+export interface CastSettingsView {
+  enabled: boolean;
+  consentGranted: boolean;
+  sendRealTitle: boolean;
+  lastReceiver?: string;
+}
+
+export interface ServerModeStatus {
+  state: string;
+  reachability: string;
+  reachabilityUnixMs?: number;
+  friendlyName?: string;
+  serverId?: string;
+  addresses: string[];
+  port?: number;
+  serverIdentityFingerprint?: string;
+  currentCertificateFingerprint?: string;
+  lastError?: string;
+  discoveryMethods: string[];
+  discoveryWarnings: string[];
+  selectedInterfaces: LANInterfaceView[];
+  connectedDevices: DeviceView[];
+  trustedDevices: DeviceView[];
+  pendingPairings: PairingView[];
+  casting: CastSettingsView;
+  activeCastSessions: unknown[];
+  sessions: SessionView[];
+  providers: unknown[] | null;
+}
+
+// Every list may arrive as null (the empty status): read as empty.
+export function normaliseStatus(raw: Partial<ServerModeStatus> | null | undefined): ServerModeStatus {
+  const r = raw ?? {};
+  return {
+    ...r,
+    state: r.state || "Off",
+    reachability: r.reachability || "Not yet verified",
+    addresses: r.addresses ?? [],
+    discoveryMethods: r.discoveryMethods ?? [],
+    discoveryWarnings: r.discoveryWarnings ?? [],
+    selectedInterfaces: r.selectedInterfaces ?? [],
+    connectedDevices: r.connectedDevices ?? [],
+    trustedDevices: r.trustedDevices ?? [],
+    pendingPairings: r.pendingPairings ?? [],
+    casting: r.casting ?? { enabled: false, consentGranted: false, sendRealTitle: false },
+    activeCastSessions: r.activeCastSessions ?? [],
+    sessions: r.sessions ?? [],
+    providers: r.providers ?? null,
+  };
+}
+
+// The port field's text as a port: 0 (any free one) for an empty field,
+// null when it is no port at all.
+export function parsePort(text: string): number | null {
+  const s = text.trim();
+  if (s === "") return 0;
+  if (!/^[0-9]{1,5}$/.test(s)) return null;
+  const n = Number(s);
+  return n >= 1 && n <= 65535 ? n : null;
+}
+
+// The category a failed start is recorded with.
+export function startFailureCategory(errorText: string): string {
+  return /address already in use/i.test(errorText) ? "port_in_use" : "listener_start_failed";
+}
+
+// Records one step of the server's set-up; a failure to record is not the
+// user's concern.
+export async function recordSetup(event: string, state: string, errorCategory = ""): Promise<void> {
+  try {
+    await client.call("RecordServerSetupEvent", event, state, errorCategory);
+  } catch {
+    // nothing to show
+  }
+}
