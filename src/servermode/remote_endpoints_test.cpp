@@ -5,9 +5,11 @@
 // clock the test moves, stops while a copy is in flight, and the headset's
 // converted stream from fake conversions.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -15,9 +17,11 @@
 #include "base/bytes.h"
 #include "base/process.h"
 #include "httpserver/test_client.h"
+#include "httpserver/tool_runner.h"
 #include "servermode/api.h"
 #include "servermode/controller.h"
 #include "servermode/seam_test_support.h"
+#include "testsupport/lan_namespace.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -940,6 +944,150 @@ TEST(RemoteDiagnostics, NoTokenDeviceIDOrTitle) {
   for (const std::string& secret : {std::string(headset.Token.text()), headset.DeviceID, pid, std::string("Holiday")}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
+}
+
+
+// A phone's road end to end inside a private LAN: the server started on
+// its approved address, curl pinning the server's key, a bearer from the
+// sign-in.
+TEST(RemoteEndToEnd, APhoneBrowsesRatesAndStreamsOverTheLAN) {
+  ZELVANE_IN_LAN_NAMESPACE(lan);
+  RecordingHost host;
+  char tmpl[] = "/tmp/zelvane-remote-e2e-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ControllerOptions o;
+  o.HostName = [] { return std::string("zelvane-test"); };
+  auto c = NewController(&host, dir + "/" + kStateFileName, o);
+  base::SecretArray<32> key;
+  ASSERT_TRUE(c->Unlock("Test Server", key).ok());
+  ASSERT_TRUE(c->Start(base::Context(), 0).ok());
+  const auto status = c->Status();
+  ASSERT_EQ(status.State, "Running");
+  const std::string base = "https://" + lan.LANAddress() + ":" + std::to_string(status.Port);
+  std::string hex = c->IdentityFingerprint();
+  hex.erase(std::remove(hex.begin(), hex.end(), ':'), hex.end());
+  auto spki = base::HexDecode(hex);
+  ASSERT_TRUE(spki.ok());
+  std::string b64(64, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), spki->data(),
+                                                      static_cast<int>(spki->size()))));
+  const std::string pin = "sha256//" + b64;
+  std::string bearer;
+  // -k leaves the name unchecked (the certificate names the host, not the
+  // test's address); the pinned key is what is trusted.
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sS", "-k", "--pinnedpubkey", pin};
+    if (!bearer.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + bearer});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = tc::RunTool(argv, "", "", 60s);
+    EXPECT_TRUE(r.started) << "curl is missing";
+    return r;
+  };
+  auto get = [&](const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-w", "\n%{http_code}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(base + path);
+    const std::string out = curl(args).output;
+    const std::size_t cut = out.rfind('\n');
+    return std::make_pair(cut == std::string::npos ? 0 : std::atoi(out.c_str() + cut + 1),
+                          cut == std::string::npos ? out : out.substr(0, cut));
+  };
+  const std::string json = "Content-Type: application/json";
+
+  auto [loginStatus, login] = get("/api/v1/auth/login",
+                                  {"-X", "POST", "-H", json, "--data",
+                                   R"({"password":"pw","deviceId":"0000000000000000000000000000beef",)"
+                                   R"("deviceName":"Phone","clientType":"desktop"})"});
+  ASSERT_EQ(loginStatus, 200) << login;
+  bearer = nlohmann::json::parse(login).value("accessToken", "");
+  ASSERT_EQ(bearer.size(), 64u);
+
+  const std::string m = "/api/v1/media/" + kVideo;
+  for (const std::string& path : {std::string("/api/v1/library"), std::string("/api/v1/media?limit=10"),
+                                   std::string("/api/v1/playlists"), std::string("/api/v1/folders"), m,
+                                   m + "/moments", m + "/subtitles", m + "/thumbnail"}) {
+    EXPECT_EQ(get(path).first, 200) << path;
+  }
+  for (int n = 0; n <= 4; ++n) EXPECT_EQ(get(m + "/thumbnails/" + std::to_string(n)).first, 200) << n;
+  auto [imageStatus, image] = get("/api/v1/media/" + kImage + "/content", {"-r", "0-7"});
+  EXPECT_EQ(imageStatus, 206);
+  EXPECT_EQ(image, host.png.substr(0, 8));
+  EXPECT_EQ(get(m + "/rating", {"-X", "PATCH", "-H", json, "--data", R"({"rating":5})"}).first, 200);
+  EXPECT_EQ(get(m + "/playback/start", {"-X", "POST", "-H", json, "--data", R"({"startFromBeginning":true})"}).first,
+            201);
+  EXPECT_EQ(get(m + "/playback/checkpoint", {"-X", "POST", "-H", json, "--data", R"({"sessionId":"a","revision":7})"})
+                .first,
+            200);
+  EXPECT_EQ(get(m + "/playback/checkpoint", {"-X", "POST", "-H", json, "--data", R"({"sessionId":"a","revision":1})"})
+                .first,
+            409);
+
+  auto [createStatus, created] =
+      get("/api/v1/playback-sessions", {"-X", "POST", "-H", json, "--data", R"({"mediaId":")" + kVideo + "\"}"});
+  ASSERT_EQ(createStatus, 201) << created;
+  const std::string stream = nlohmann::json::parse(created).value("streamPath", "");
+  const std::string& media = host.media;
+  const std::int64_t size = static_cast<std::int64_t>(media.size());
+
+  // 1,000 random ranges, 50 to one curl run over one connection.
+  std::mt19937_64 gen(99);
+  for (int batch = 0; batch < 20; ++batch) {
+    std::vector<std::string> args = {"-sS", "-k", "--pinnedpubkey", pin};
+    std::vector<std::pair<std::int64_t, std::int64_t>> want;
+    for (int i = 0; i < 50; ++i) {
+      std::int64_t start = 0, end = size - 1;
+      std::string range;
+      switch (i % 3) {
+        case 0: {
+          const std::int64_t n = 1 + static_cast<std::int64_t>(gen() % 100000);
+          start = size - n;
+          range = "-" + std::to_string(n);
+          break;
+        }
+        case 1:
+          start = size - 1 - static_cast<std::int64_t>(gen() % 200000);
+          range = std::to_string(start) + "-";
+          break;
+        default: {
+          const std::int64_t edge = (static_cast<std::int64_t>(gen() % 40) + 1) * 65536;
+          start = edge - static_cast<std::int64_t>(gen() % 100);
+          end = edge + static_cast<std::int64_t>(gen() % 100);
+          range = std::to_string(start) + "-" + std::to_string(end);
+        }
+      }
+      if (i > 0) args.insert(args.end(), {"--next", "-sS", "-k", "--pinnedpubkey", pin});
+      args.insert(args.end(), {"-H", "Authorization: Bearer " + bearer, "-r", range, "-o",
+                               dir + "/r" + std::to_string(i), base + stream});
+      want.emplace_back(start, end);
+    }
+    std::vector<std::string> argv = {"curl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = tc::RunTool(argv, "", "", 60s);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    for (int i = 0; i < 50; ++i) {
+      std::ifstream in(dir + "/r" + std::to_string(i), std::ios::binary);
+      const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto [start, end] = want[static_cast<std::size_t>(i)];
+      ASSERT_TRUE(got == media.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start + 1)))
+          << batch << "/" << i;
+    }
+  }
+  std::string head = curl({"-I", base + stream}).output;
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  EXPECT_NE(head.find("content-length: " + std::to_string(size)), std::string::npos) << head;
+  EXPECT_NE(head.find("accept-ranges: bytes"), std::string::npos) << head;
+  auto [badStatus, bad] = get(stream, {"-H", "Range: bytes=0-1,4-5"});
+  EXPECT_EQ(badStatus, 416);
+  EXPECT_EQ(bad, "range not satisfiable\n");
+  auto [emptyCreated, emptyGrant] =
+      get("/api/v1/playback-sessions", {"-X", "POST", "-H", json, "--data", R"({"mediaId":")" + kEmpty + "\"}"});
+  ASSERT_EQ(emptyCreated, 201);
+  auto [emptyStatus, emptyBody] = get(nlohmann::json::parse(emptyGrant).value("streamPath", ""));
+  EXPECT_EQ(emptyStatus, 200);
+  EXPECT_EQ(emptyBody, "");
+
+  ASSERT_TRUE(c->Stop(base::Context()).ok());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
