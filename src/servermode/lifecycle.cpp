@@ -377,8 +377,10 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
     lastReachable_ = base::WallTime();
     publishLocked();
     // The monitor's thread is kept with the run, which its end retires.
-    run->monitor = std::thread([this, monitorCtx, eligibleCopy = *eligible, findEligible] {
-      monitorNetwork(monitorCtx, eligibleCopy, findEligible);
+    // A structured binding is captured by an initialiser: clang before 16
+    // cannot capture one by name.
+    run->monitor = std::thread([this, ctx = monitorCtx, eligibleCopy = *eligible, findEligible] {
+      monitorNetwork(ctx, eligibleCopy, findEligible);
     });
   }
 
