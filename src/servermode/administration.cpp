@@ -82,6 +82,7 @@ servermode::Status Controller::Status() {
     if (!inserted && it->second->LastUsedSteady < session.LastUsedSteady) it->second = &session;
   }
   auto trustedRecord = [&](const std::string& id) -> const TrustedDevice* {
+    mu.AssertHeld();
     for (const auto& d : persisted_.Trusted) {
       if (d.ID == id && d.RevokedUnixMS == 0) return &d;
     }

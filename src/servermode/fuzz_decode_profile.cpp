@@ -36,6 +36,7 @@ template <typename T>
 T take(std::string_view& in) {
   T v{};
   const std::size_t n = std::min(sizeof v, in.size());
+  if (n == 0) return v;
   std::memcpy(&v, in.data(), n);
   in.remove_prefix(n);
   return v;
@@ -84,8 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (box.Width != 0 && (!evenSize(box.Width) || !evenSize(box.Height))) fail("an odd box");
       (void)decoderSizeEvidence(item.Width, item.Height, rate, d);
       (void)decoderSizeRefusalReason(d, item);
-      const std::uint16_t level = levelForOutput(item.Width, item.Height, decoderMaximumVideoLevel(d), rate);
-      if (level != 0 && (level < 30 || level > 62)) fail("a level outside the tables");
+      // The decoder's own maximum, or a row of the level limits.
+      const std::uint16_t maximum = decoderMaximumVideoLevel(d);
+      const std::uint16_t level = levelForOutput(item.Width, item.Height, maximum, rate);
+      const bool row = level == 30 || level == 31 || level == 32 || level == 40 || level == 41 || level == 42 ||
+                       level == 50 || level == 51 || level == 52;
+      if (level != maximum && !row) fail("a level outside the tables");
+      if (maximum != 0 && level > maximum) fail("a level above the decoder's");
     }
   }
   const auto target = questCompatibilityTargetForMedia(report, "session", item);
