@@ -29,6 +29,9 @@
 #include "library/thumbnail_test_access.h"
 #include "library/thumbnails.h"
 #include "thumbnail/thumbnail.h"
+#include "httpserver/tool_runner.h"
+#include "servermode/controller.h"
+#include "servermode/seam_test_support.h"
 #include "servermode/errors.h"
 #include "servermode/host.h"
 #include "testsupport/matchers.h"
@@ -50,6 +53,7 @@ struct remoteTestAccess {
   }
   static conversionSlots& slots(Service& s) { return *s.compatibilitySlots; }
   static std::size_t conversions(Service& s) { return s.remoteConversions->running(); }
+  static servermode::Controller& controller(Service& s) { return *s.remote; }
 };
 
 namespace {
@@ -1168,5 +1172,195 @@ TEST_F(RemoteAuthorityTest, RemoteCallsBesideLockAndUnlockAnswerOrRefuse) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
+
+// The LAN server's own endpoints over real TLS on loopback, served by the
+// Service's controller with the Service as its host.
+class RemoteServerTest : public RemoteConversionTest {
+protected:
+  void SetUp() override {
+    RemoteConversionTest::SetUp();
+    ASSERT_TRUE(seam.Start(remoteTestAccess::controller(*s)));
+    port = seam.port;
+  }
+  void TearDown() override {
+    seam.Stop();
+    remoteTestAccess::controller(*s).stopRunning();
+    RemoteConversionTest::TearDown();
+  }
+
+  servermode::AccessSession session(const std::string& scope, const std::string& type = "desktop",
+                                    std::shared_ptr<const servermode::DecodeCapabilities> report = nullptr) {
+    servermode::Controller& c = remoteTestAccess::controller(*s);
+    auto made = c.sessions().CreateClientScopedSource(std::string(32, '7'), "", type, "127.0.0.1",
+                                                      std::move(report), c.runningSnapshot()->Epoch, scope, "LOCAL");
+    EXPECT_TRUE(made.ok());
+    return *made;
+  }
+
+  httpserver::testing::Response call(const std::string& method, const std::string& path,
+                                     const servermode::AccessSession& a, const std::string& body = "",
+                                     const std::string& range = "") {
+    servermode::testing::Headers headers;
+    if (!range.empty()) headers.push_back({"Range", range});
+    return seam.Call(method, path, a.Token.text(), body, headers, std::chrono::seconds(60));
+  }
+  static nlohmann::json json(const httpserver::testing::Response& r) {
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? nlohmann::json() : j;
+  }
+  std::string grant(const servermode::AccessSession& a, const std::string& id, int want = 201) {
+    auto r = call("POST", "/api/v1/playback-sessions", a, R"({"mediaId":")" + id + "\"}");
+    EXPECT_EQ(r.status, want) << r.body;
+    return json(r).value("streamPath", "");
+  }
+
+  servermode::testing::SeamServer seam;
+  std::uint16_t port = 0;
+};
+
+TEST_F(RemoteServerTest, AFamilySessionSeesOnlyFamilyItemsOnEveryRoute) {
+  const std::string visible = plain("ok.mp4", minimalMP4(), "video/mp4");
+  const std::string secret = plain("full.mp4", minimalMP4(), "video/mp4");
+  show(visible);
+  const auto family = session(kFamily);
+  const auto full = session(kFull);
+
+  auto page = json(call("GET", "/api/v1/media", family));
+  ASSERT_EQ(page["items"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["items"][0]["id"], visible);
+  EXPECT_EQ(json(call("GET", "/api/v1/library", family))["mediaCount"], 1);
+  EXPECT_EQ(json(call("GET", "/api/v1/library", full))["mediaCount"], 2);
+
+  const std::string m = "/api/v1/media/" + secret;
+  struct Route {
+    std::string method, path, body;
+    int hidden;
+  } routes[] = {
+      {"GET", m, "", 404},
+      {"GET", m + "/thumbnail", "", 404},
+      {"GET", m + "/content", "", 404},
+      {"GET", m + "/moments", "", 404},
+      {"GET", m + "/subtitles", "", 404},
+      {"PATCH", m + "/rating", R"({"rating":3})", 404},
+      {"POST", m + "/markers", R"({"positionMs":1,"name":"x"})", 400},
+      {"POST", m + "/playback/start", R"({"startFromBeginning":false})", 503},
+      {"POST", "/api/v1/playback-sessions", R"({"mediaId":")" + secret + "\"}", 404},
+  };
+  for (const auto& r : routes) {
+    auto got = call(r.method, r.path, family, r.body);
+    EXPECT_EQ(got.status, r.hidden) << r.method << " " << r.path << ": " << got.body;
+  }
+  EXPECT_EQ(call("GET", m, full).status, 200);
+  EXPECT_EQ(call("PATCH", m + "/rating", full, R"({"rating":3})").status, 200);
+  const std::string path = grant(full, secret);
+  EXPECT_EQ(call("GET", path, full).body.size(), minimalMP4().size());
+  // The playlists and folders answer in the request's scope too.
+  EXPECT_EQ(call("GET", "/api/v1/playlists", family).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/folders", family).status, 200);
+}
+
+TEST_F(RemoteServerTest, AFlippedCiphertextByteCutsOnlyRangesOverItsChunk) {
+  const std::size_t chunk = cryptofile::kDefaultChunkSize;
+  const base::Bytes big = randomBytes(3 * chunk + 999, 12);
+  const std::string id = secure("t.mp4", big, "video/mp4");
+  auto asset = cat().GetAsset(ctx, id);
+  ASSERT_THAT(asset, base::IsOk());
+  std::string rel = protectedRelativeForAsset(*asset);
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  base::Bytes disk = readAll(rootFile(rel));
+  // Inside the third chunk's ciphertext (the last chunk holds 999 bytes).
+  disk[disk.size() - 999 - 16 - chunk / 2] ^= 0x01;
+  writeAll(rootFile(rel), disk);
+  const auto full = session(kFull);
+  const std::string path = grant(full, id);
+  auto slice = [&](std::size_t from, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(big.data()) + from, n);
+  };
+  const std::string c = std::to_string(chunk);
+  struct Case {
+    std::string range;
+    std::size_t from, length;
+    bool served;
+  } cases[] = {
+      {"bytes=0-" + std::to_string(2 * chunk - 1), 0, 2 * chunk, true},
+      {"bytes=" + std::to_string(3 * chunk) + "-", 3 * chunk, 999, true},
+      {"bytes=" + std::to_string(2 * chunk + 5) + "-" + std::to_string(2 * chunk + 10), 0, 0, false},
+      {"bytes=" + std::to_string(chunk) + "-", chunk, 0, false},
+      {"bytes=-" + std::to_string(chunk + 999), 0, 0, false},
+  };
+  for (const auto& k : cases) {
+    auto r = call("GET", path, full, "", k.range);
+    EXPECT_EQ(r.complete, k.served) << k.range;
+    if (k.served) {
+      EXPECT_TRUE(r.body == slice(k.from, k.length)) << k.range;
+    } else {
+      EXPECT_LE(r.body.size(), 2 * chunk) << k.range;
+    }
+  }
+  EXPECT_TRUE(leaseFree(id)) << "every cut range gave its lease back";
+}
+
+// The headset's road with the real FFmpeg: a Secure Mode H.264/AC-3
+// Matroska item and a plain .ts item stream converted, and ffprobe reads
+// the https stream as MP4.
+TEST_F(RemoteServerTest, AHeadsetGetsConvertedMP4FromMatroskaAndTransportStreams) {
+  const std::string ffmpeg = findProgram("ffmpeg");
+  const std::string ffprobe = findProgram("ffprobe");
+  if (ffmpeg.empty() || ffprobe.empty()) GTEST_SKIP() << "FFmpeg is not installed";
+  auto make = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(dir.file(name));
+    EXPECT_EQ(runProgram(ffmpeg, args), 0) << name;
+    return readAll(dir.file(name));
+  };
+  const std::string mkv = secure("movie.mkv", make("movie.mkv", {"-c:a", "ac3"}), "video/x-matroska");
+  const std::string ts = plain("clip.ts", make("clip.ts", {"-c:a", "aac", "-f", "mpegts"}), "video/mp2t", "video");
+  remoteTestAccess::setConversion(*s, ffmpeg, nullptr, std::chrono::seconds(120), std::chrono::seconds(5));
+
+  servermode::DecodeCapabilities report;
+  report.Containers = {"mp4"};
+  servermode::VideoDecodeCapability v;
+  v.Codec = "avc";
+  v.MIMEType = "video/avc";
+  v.HardwareAccelerated = true;
+  v.MaxWidth = 1920;
+  v.MaxHeight = 1080;
+  v.Levels = {4096};
+  report.VideoDecoders = {v};
+  servermode::AudioDecodeCapability a;
+  a.Codec = "aac";
+  a.MIMEType = "audio/mp4a-latm";
+  a.MaxChannels = 2;
+  report.AudioDecoders = {a};
+  const auto headset =
+      session(kFull, "headset", std::make_shared<const servermode::DecodeCapabilities>(std::move(report)));
+
+  for (const std::string& id : {mkv, ts}) {
+    auto item = json(call("GET", "/api/v1/media/" + id, headset));
+    EXPECT_EQ(item["directPlay"], false) << item.dump();
+    EXPECT_EQ(item["conversionCandidate"], true) << item.dump();
+    auto created = call("POST", "/api/v1/playback-sessions", headset, R"({"mediaId":")" + id + "\"}");
+    ASSERT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(json(created)["deliveryMode"], "converted_linear");
+    const std::string path = json(created)["streamPath"];
+    EXPECT_EQ(call("GET", path, headset, "", "bytes=100-").status, 416);
+
+    // ffprobe over https with the bearer; Debian's FFmpeg checks no
+    // certificate over GnuTLS, so the address is loopback only.
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + path;
+    auto probed = httpserver::testing::RunTool(
+        {ffprobe, "-v", "error", "-protocol_whitelist", "https,tls,tcp", "-headers",
+         "Authorization: Bearer " + std::string(headset.Token.text()) + "\r\n", "-show_entries", "format=format_name",
+         "-of", "default=noprint_wrappers=1:nokey=1", url},
+        "", "", std::chrono::seconds(60));
+    EXPECT_EQ(probed.exitCode, 0) << probed.output;
+    EXPECT_NE(probed.output.find("mp4"), std::string::npos) << probed.output;
+    ASSERT_TRUE(settled());
+  }
+  EXPECT_TRUE(leaseFree(mkv));
+}
 }  // namespace
 }  // namespace zelvane::library

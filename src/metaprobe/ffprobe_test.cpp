@@ -65,7 +65,7 @@ TEST_F(ProbeTest, ArgumentsDescriptorAndEnvironment) {
   std::string prefix =
       "|-v|error|-print_format|json|-show_format|-show_streams|-protocol_whitelist|file|-format_whitelist|"
       "mov,matroska,webm,avi,image2,jpeg_pipe,png_pipe,webp_pipe,gif,gif_pipe,bmp_pipe,tiff_pipe,mp3,aac,flac,wav,"
-      "ogg|--|";
+      "ogg,mpegts|--|";
   ASSERT_EQ(args.substr(0, prefix.size()), prefix);
   std::string link = args.substr(prefix.size());
   EXPECT_EQ(link.substr(link.size() - 7), "/in.mp4");
@@ -224,6 +224,22 @@ TEST_F(RealProbeTest, Mp4AndMatroska) {
 // Cover art is a one-frame video stream marked as an attached picture:
 // an MP3 with a cover stays audio, and beside a real video the cover is
 // never taken for it, whichever comes first in the file.
+// An MPEG transport stream (.ts) is one of our formats: without its
+// demuxer a .ts item could be neither probed nor converted.
+TEST_F(RealProbeTest, TransportStream) {
+  std::string ts = make("clip.ts", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5", "-f", "lavfi",
+                                    "-i", "sine=duration=0.5:sample_rate=48000", "-c:v", "libx264", "-pix_fmt",
+                                    "yuv420p", "-c:a", "aac", "-f", "mpegts"});
+  auto p = NewFFprobe("", 0s);
+  ASSERT_TRUE(p.ok());
+  auto r = p->Probe(base::Context(), ts);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->Container, "mpegts");
+  EXPECT_EQ(r->VideoCodec, "h264");
+  EXPECT_EQ(r->AudioCodec, "aac");
+  EXPECT_EQ(r->Width, 64u);
+}
+
 TEST_F(RealProbeTest, CoverArtIsNoVideoStream) {
   const std::string cover = make("cover.png", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=1", "-frames:v", "1"});
   const std::string tone = "sine=duration=0.5:sample_rate=44100";

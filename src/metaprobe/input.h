@@ -19,7 +19,7 @@ inline constexpr int kChildInputFd = 3;
 // the child open other files or URLs.
 inline constexpr const char* kLocalFormats =
     "mov,matroska,webm,avi,image2,jpeg_pipe,png_pipe,webp_pipe,gif,gif_pipe,bmp_pipe,tiff_pipe,"
-    "mp3,aac,flac,wav,ogg";
+    "mp3,aac,flac,wav,ogg,mpegts";
 
 // A private folder holding one symbolic link, "in" followed by the medium's
 // extension, that points at the child's own input descriptor

@@ -66,9 +66,9 @@ servermode::Status Controller::Status() {
   const auto& cast = persisted_.Casting;
   s.Casting = {cast.Enabled, cast.ConsentGranted && epoch_ != 0 && cast.ConsentEpoch == epoch_, cast.SendRealTitle,
                cast.LastReceiver};
-  // Cast grants and the devices streaming now come from the playback and
-  // cast stores once they exist; until then no device streams.
-  const std::set<std::string> streaming;
+  // A device with an open playback stream counts as connected; cast grants
+  // join once they exist.
+  const std::set<std::string> streaming = playbacks_.ActiveDevices(epoch_);
 
   const auto now = clock_->SteadyNow();
   std::map<std::string, const AccessSession*> connected;
@@ -168,8 +168,9 @@ base::Status Controller::RevokeDevice(std::string_view deviceID) {
   });
   if (!st.ok() && !base::Is(st.error(), errUnchanged)) return st;
   if (!revoked && !sessions_.HasDevice(deviceID, epoch)) return ErrRefused;
-  // The device's playback and cast grants and its receiver end here too
-  // once those stores exist.
+  // The device's playback grants end here; its cast grants and receiver
+  // join once those stores exist.
+  playbacks_.StopDevice(deviceID);
   sessions_.RevokeDevice(deviceID);
   record("Device", "Revoked",
          {{"activeTrustRemoved", revoked}, {"deviceCorrelation", diagnosticCorrelation(std::string(deviceID))}});
@@ -179,9 +180,10 @@ base::Status Controller::RevokeDevice(std::string_view deviceID) {
 base::Status Controller::RevokeSession(std::string_view sessionID) {
   if (!hexOfLength(sessionID, 64)) return ErrInvalidRequest;
   auto [token, found] = sessions_.RevokeSession(sessionID);
+  // The playback grants made under the token end with it.
+  if (found) playbacks_.StopSession(token);
   std::fill(token.begin(), token.end(), '\0');
   if (!found) return ErrRefused;
-  // The playback grants made under the token end here once they exist.
   record("Session", "Revoked", {{"individual", true}});
   return base::Ok();
 }
@@ -217,10 +219,10 @@ base::Status Controller::StopCastSession(std::string_view castID) {
   return base::Ok();
 }
 
-bool Controller::HasRecentPlaybackActivity(std::chrono::milliseconds) {
-  // Remote playback grants land with remote streaming; until then there is
-  // no playback to report.
-  return false;
+bool Controller::HasRecentPlaybackActivity(std::chrono::milliseconds window) {
+  auto snap = runningSnapshot();
+  if (!snap->Running || authority_ == nullptr || !authority_->IsUnlocked(snap->Epoch)) return false;
+  return playbacks_.HasRecentActivity(snap->Epoch, window);
 }
 
 base::Result<std::string> Controller::LocalDeviceID() const {

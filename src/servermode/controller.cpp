@@ -36,6 +36,7 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
       running_(std::make_shared<const RunningSnapshot>()),
       sessions_(clock_, random_),
       pairings_(clock_, random_),
+      playbacks_(clock_, random_),
       authLimiter_(clock_) {
   base::MutexLock lock(mu);
   findEligible_ = options.FindEligible ? std::move(options.FindEligible)
@@ -64,6 +65,7 @@ Controller::~Controller() {
   }
   checksCv.NotifyAll();
   for (auto& t : threads) t.join();
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -128,6 +130,7 @@ void Controller::stopRunning() {
     state_ = "Off";
     publishLocked();
   }
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -247,6 +250,7 @@ base::Status Controller::Lock(const base::Context& ctx) {
     publishLocked();
   }
   // A server committed without a start (the API tests) ends here too.
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
   authLimiter_.Reset();

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "servermode/errors.h"
 #include "servermode/host.h"
 #include "servermode/pairing.h"
+#include "servermode/playback_store.h"
 #include "servermode/sessions.h"
 #include "servermode/state.h"
 #include "servermode/status.h"
@@ -182,6 +184,12 @@ public:
   std::shared_ptr<const RunningSnapshot> runningSnapshot() const { return running_.load(); }
   SessionStore& sessions() { return sessions_; }
   PairingStore& pairings() { return pairings_; }
+  // The remote playback grants. The server's stop, lock and serve failure
+  // call StopAll, device revocation StopDevice, session revocation and
+  // logout StopSession.
+  PlaybackStore& playbacks() { return playbacks_; }
+  // Devices streaming under the running epoch (for the server's status).
+  std::set<std::string> ActivePlaybackDevices();
   // Password checks still running (tests wait for them).
   int runningChecks();
 
@@ -244,6 +252,29 @@ private:
   void handlePairingStart(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handlePairingPoll(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handlePinRecovery(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  // The library, media, playback and stream endpoints.
+  void handleLibrary(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleCatalogue(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleLogicalFolders(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePlaylists(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleMedia(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleRating(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleThumbnail(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleThumbnailRebuild(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleImageContent(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleSavedMoments(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleSubtitleTracks(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleSubtitleContent(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePlaybackHistoryStart(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePlaybackHistoryCheckpoint(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                       std::uint64_t epoch);
+  void handleCreatePlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleStopPlayback(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handlePlaybackHeartbeat(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleStream(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleHeadsetConvertedStream(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                    const Authenticated& auth, const PlaybackGrant& grant, std::uint64_t epoch);
+  static void writeGrantMissing(httpserver::ResponseWriter& w);
   // A row whose handler lands later: its authentication, then 404.
   void handleWaiting(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch,
                      char auth);
@@ -288,6 +319,7 @@ private:
   std::atomic<std::shared_ptr<const RunningSnapshot>> running_;
   SessionStore sessions_;
   PairingStore pairings_;
+  PlaybackStore playbacks_;
   std::atomic<int> authSlots_{2};
   std::atomic<std::uint64_t> authSequence_{0};
   base::Mutex checksMu;

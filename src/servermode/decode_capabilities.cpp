@@ -202,6 +202,6 @@ bool readDecodeCapabilities(StrictReader& r, std::optional<DecodeCapabilities>& 
   return true;
 }
 
-void recordDecodeProfile(Authority*, std::string_view, std::string_view, const std::optional<DecodeCapabilities>&) {}
+
 
 }  // namespace zelvane::servermode

@@ -68,8 +68,8 @@ bool validDecodeCapabilities(const std::optional<DecodeCapabilities>& report);
 // any depth) fail the read. null leaves the report absent.
 bool readDecodeCapabilities(StrictReader& r, std::optional<DecodeCapabilities>& out);
 
-// Records the profile a client reported. Records nothing yet: the event
-// lands with the headset streaming rules.
+// Records "Capabilities"/"DecodeProfileReported" for a headset or TV client
+// (decode_profile.cpp builds the fields); nothing for other clients.
 void recordDecodeProfile(Authority* host, std::string_view clientType, std::string_view deviceID,
                          const std::optional<DecodeCapabilities>& report);
 

@@ -105,26 +105,28 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
     return handleWaiting(w, r, epoch, 'o');
   }
   if (m == "GET" && p == "/api/v1/server") return handleServer(w, r, epoch);
-  // The library, media, playback and casting rows: their handlers land with
-  // remote streaming; each row already checks its authentication kind.
-  if (m == "GET" && (p == "/api/v1/library" || p == "/api/v1/media" || p == "/api/v1/folders" ||
-                     p == "/api/v1/playlists")) {
-    return handleWaiting(w, r, epoch, 'S');
+  if (m == "GET" && p == "/api/v1/library") return handleLibrary(w, r, epoch);
+  if (m == "GET" && p == "/api/v1/media") return handleCatalogue(w, r, epoch);
+  if (m == "GET" && p == "/api/v1/folders") return handleLogicalFolders(w, r, epoch);
+  if (m == "GET" && p == "/api/v1/playlists") return handlePlaylists(w, r, epoch);
+  if (m == "PATCH" && mediaRatingID(p)) return handleRating(w, r, epoch);
+  if (getOrHead(m) && mediaThumbnailPath(p)) return handleThumbnail(w, r, epoch);
+  if (m == "POST" && mediaThumbnailRebuildPath(p)) return handleThumbnailRebuild(w, r, epoch);
+  if (getOrHead(m) && mediaImageContentPath(p)) return handleImageContent(w, r, epoch);
+  if (parseSavedMomentsPath(p)) return handleSavedMoments(w, r, epoch);
+  if (m == "POST" && playbackHistoryID(p, "/playback/start")) return handlePlaybackHistoryStart(w, r, epoch);
+  if (m == "POST" && playbackHistoryID(p, "/playback/checkpoint")) {
+    return handlePlaybackHistoryCheckpoint(w, r, epoch);
   }
-  if (m == "PATCH" && mediaRatingID(p)) return handleWaiting(w, r, epoch, 'M');
-  if (getOrHead(m) && mediaThumbnailPath(p)) return handleWaiting(w, r, epoch, 'S');
-  if (m == "POST" && mediaThumbnailRebuildPath(p)) return handleWaiting(w, r, epoch, 'M');
-  if (getOrHead(m) && mediaImageContentPath(p)) return handleWaiting(w, r, epoch, 'S');
-  if (parseSavedMomentsPath(p)) return handleWaiting(w, r, epoch, m == "GET" ? 'S' : 'M');
-  if (m == "POST" && playbackHistoryID(p, "/playback/start")) return handleWaiting(w, r, epoch, 'M');
-  if (m == "POST" && playbackHistoryID(p, "/playback/checkpoint")) return handleWaiting(w, r, epoch, 'M');
-  if (m == "GET" && mediaSubtitlesPath(p)) return handleWaiting(w, r, epoch, 'S');
-  if (m == "GET" && p.starts_with("/api/v1/media/")) return handleWaiting(w, r, epoch, 'S');
-  if (m == "POST" && p == "/api/v1/playback-sessions") return handleWaiting(w, r, epoch, 'M');
-  if (m == "DELETE" && isPlaybackStopPath(p)) return handleWaiting(w, r, epoch, 'M');
-  if (m == "POST" && isPlaybackHeartbeatPath(p)) return handleWaiting(w, r, epoch, 'M');
-  if (getOrHead(m) && isPlaybackStreamPath(p)) return handleWaiting(w, r, epoch, 'S');
-  if (getOrHead(m) && playbackSubtitlePath(p)) return handleWaiting(w, r, epoch, 'S');
+  if (m == "GET" && mediaSubtitlesPath(p)) return handleSubtitleTracks(w, r, epoch);
+  if (m == "GET" && p.starts_with("/api/v1/media/")) return handleMedia(w, r, epoch);
+  if (m == "POST" && p == "/api/v1/playback-sessions") return handleCreatePlayback(w, r, epoch);
+  if (m == "DELETE" && isPlaybackStopPath(p)) return handleStopPlayback(w, r, epoch);
+  if (m == "POST" && isPlaybackHeartbeatPath(p)) return handlePlaybackHeartbeat(w, r, epoch);
+  if (getOrHead(m) && isPlaybackStreamPath(p)) return handleStream(w, r, epoch);
+  if (getOrHead(m) && playbackSubtitlePath(p)) return handleSubtitleContent(w, r, epoch);
+  // The casting rows: their handlers land with casting; each row already
+  // checks its authentication kind.
   if (m == "GET" && p == "/api/v1/cast/settings") return handleWaiting(w, r, epoch, 'S');
   if (m == "POST" && p == "/api/v1/cast/settings") return handleWaiting(w, r, epoch, 'M');
   if (m == "POST" && p == "/api/v1/cast/sessions") return handleWaiting(w, r, epoch, 'M');

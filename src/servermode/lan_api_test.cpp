@@ -412,8 +412,8 @@ TEST(LanGate, AuthenticationMatrix) {
       {14, "POST", "/api/v1/vault/authenticate", 'V', 404},
       {15, "POST", "/api/v1/vault/merge", 'V', 404},
       {16, "GET", "/api/v1/server", 'S', 200},
-      {17, "GET", "/api/v1/library", 'S', 404},
-      {18, "GET", "/api/v1/media", 'S', 404},
+      {17, "GET", "/api/v1/library", 'S', 503},
+      {18, "GET", "/api/v1/media", 'S', 503},
       {19, "GET", "/api/v1/folders", 'S', 404},
       {20, "GET", "/api/v1/playlists", 'S', 404},
       {21, "PATCH", "/api/v1/media/" + id + "/rating", 'M', 404},
@@ -421,12 +421,12 @@ TEST(LanGate, AuthenticationMatrix) {
       {23, "POST", "/api/v1/media/" + id + "/thumbnail/rebuild", 'M', 404},
       {24, "GET", "/api/v1/media/" + id + "/content", 'S', 404},
       {25, "DELETE", "/api/v1/media/" + id + "/markers/" + id, 'M', 404},
-      {26, "POST", "/api/v1/media/" + id + "/playback/start", 'M', 404},
-      {27, "POST", "/api/v1/media/" + id + "/playback/checkpoint", 'M', 404},
+      {26, "POST", "/api/v1/media/" + id + "/playback/start", 'M', 501},
+      {27, "POST", "/api/v1/media/" + id + "/playback/checkpoint", 'M', 501},
       {28, "GET", "/api/v1/media/" + id + "/subtitles", 'S', 404},
       {29, "GET", "/api/v1/media/" + id + "/thumbnails/5", 'S', 404},
-      {30, "POST", "/api/v1/playback-sessions", 'M', 404},
-      {31, "DELETE", "/api/v1/playback-sessions/" + pb, 'M', 404},
+      {30, "POST", "/api/v1/playback-sessions", 'M', 400},
+      {31, "DELETE", "/api/v1/playback-sessions/" + pb, 'M', 400},
       {32, "POST", "/api/v1/playback-sessions/" + pb + "/heartbeat", 'M', 404},
       {33, "GET", "/api/v1/playback-sessions/" + pb + "/stream", 'S', 404},
       {34, "GET", "/api/v1/playback-sessions/" + pb + "/subtitles/" + id, 'S', 404},
@@ -469,13 +469,17 @@ TEST(LanGate, AuthenticationMatrix) {
       }
       const std::string body = row.kind == 'P' ? R"({"action":"enrol","key":")" + std::string(64, 'a') + "\"}" : "{}";
       if (c == Locked) s.host.unlocked = false;
+      const int before = s.host.dataCalls();
       auto r = s.call(row.method, row.path, row.method == "GET" ? "" : body, h);
       s.host.unlocked = true;
       EXPECT_EQ(r.status, expected(row, c)) << "row " << row.n << " " << row.method << " " << row.path << " with "
                                              << names[c] << ": " << r.body;
+      const int want = expected(row, c);
+      if (want == 401 || want == 403 || want == 423) {
+        EXPECT_EQ(s.host.dataCalls(), before) << "row " << row.n << ": no data operation before authentication";
+      }
     }
   }
-  EXPECT_EQ(s.host.dataCalls(), 0) << "no data operation before authentication";
 }
 
 TEST(LanSignIn, LoginSessionLogoutAndReconnect) {

@@ -147,8 +147,9 @@ bool Controller::closeServer(std::shared_ptr<httpserver::Server> server, const b
 }
 
 void Controller::endAccess() {
-  // Remote playback grants, cast grants, cast preparations and TV
-  // receivers end here once those stores exist.
+  // Cast grants, cast preparations and TV receivers end here too once
+  // those stores exist.
+  playbacks_.StopAll();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -378,8 +379,10 @@ base::Status Controller::Start(const base::Context& ctx, int port) {
     lastReachable_ = base::WallTime();
     publishLocked();
     // The monitor's thread is kept with the run, which its end retires.
-    run->monitor = std::thread([this, monitorCtx, eligibleCopy = *eligible, findEligible] {
-      monitorNetwork(monitorCtx, eligibleCopy, findEligible);
+    // A structured binding is captured by an initialiser: clang before 16
+    // cannot capture one by name.
+    run->monitor = std::thread([this, ctx = monitorCtx, eligibleCopy = *eligible, findEligible] {
+      monitorNetwork(ctx, eligibleCopy, findEligible);
     });
   }
 

@@ -436,7 +436,8 @@ void Controller::handleLogout(ResponseWriter& w, const Request& r, std::uint64_t
   const bool empty = decodeJSON(r, readEmptyObject);
   if (!empty) return writeAPIError(w, 400);
   // Playback, cast and receiver grants hang off the session's context,
-  // which ends here; their stores' own stops land with them.
+  // which ends here; the playback store stops its grants explicitly too.
+  playbacks_.StopSession(auth->Session.Token.text());
   sessions_.Logout(auth->Session.Token.text());
   clearCookie(w, kSessionCookie);
   nlohmann::ordered_json body;
