@@ -227,7 +227,7 @@ std::vector<LANAddress> uniqueBroadcastTargets(const std::vector<LANAddress>& ad
 
 DiscoverBroadcastOptions DefaultDiscoverBroadcastOptions() {
   DiscoverBroadcastOptions o;
-  o.inspect = servermode::EligibleLANAddresses;
+  o.inspect = [] { return servermode::EligibleLANAddresses(); };
   o.correlationID = [] { return servermode::GenerateOpaqueID(nullptr); };
   o.clock = &base::SystemClock();
   return o;

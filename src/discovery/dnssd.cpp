@@ -299,7 +299,7 @@ base::Result<std::vector<DiscoveryInterface>> eligibleDiscoveryInterfaces(
 
 DiscoverOptions DefaultDiscoverOptions() {
   DiscoverOptions o;
-  o.interfaces = [] { return eligibleDiscoveryInterfaces(servermode::EligibleLANAddresses, SystemInterfaces); };
+  o.interfaces = [] { return eligibleDiscoveryInterfaces([] { return servermode::EligibleLANAddresses(); }, SystemInterfaces); };
   o.query = mdns::Query;
   o.clock = &base::SystemClock();
   return o;

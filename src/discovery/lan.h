@@ -1,4 +1,4 @@
 // The LAN inspection's records and helpers that discovery uses.
 #pragma once
 
-#include "discovery/lan_interim.h"
+#include "servermode/lan_interfaces.h"
