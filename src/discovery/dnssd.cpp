@@ -273,6 +273,12 @@ base::Result<std::unique_ptr<advertiser>> startAdvertiser(const ServerIdentity& 
       std::make_unique<advertiserSet>(std::move(values), std::move(methods), std::move(warnings)));
 }
 
+servermode::advertiseHook AdvertiseHook() {
+  return [](const ServerIdentity& identity, std::uint16_t port, const std::vector<LANAddress>& addresses) {
+    return startAdvertiser(identity, port, addresses);
+  };
+}
+
 base::Result<std::vector<DiscoveryInterface>> eligibleDiscoveryInterfaces(
     const std::function<base::Result<std::vector<LANAddress>>()>& inspect, const InterfaceLister& lister) {
   auto eligible = inspect();
@@ -285,12 +291,13 @@ base::Result<std::vector<DiscoveryInterface>> eligibleDiscoveryInterfaces(
   if (!firstAddress.empty()) {
     auto list = lister();
     std::size_t taken = 0;
-    for (const auto& [name, ip] : firstAddress) {
+    for (const auto& named : firstAddress) {
+      const std::string& name = named.first;
       if (taken++ == kMaxTargets) break;
       if (!list.ok()) break;
       auto it = std::find_if(list->begin(), list->end(), [&](const InterfaceRecord& r) { return r.Name == name; });
       if (it == list->end() || !it->usable()) continue;
-      out.push_back(DiscoveryInterface{it->Index, name, ip});
+      out.push_back(DiscoveryInterface{it->Index, name, named.second});
     }
   }
   if (out.empty()) return base::NewError("server mode: no eligible private multicast interface");

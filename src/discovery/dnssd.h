@@ -133,6 +133,10 @@ base::Result<std::unique_ptr<advertiser>> startAdvertiser(const ServerIdentity& 
                                                           const std::vector<LANAddress>& addresses,
                                                           const AdvertiserOptions& options);
 
+// startAdvertiser with the system's parts, as the controller's advertise
+// hook takes it.
+servermode::advertiseHook AdvertiseHook();
+
 // An interface Discover queries on, with the eligible address its query
 // socket binds to.
 struct DiscoveryInterface {

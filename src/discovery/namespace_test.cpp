@@ -255,7 +255,8 @@ TEST(DiscoveryAcrossNamespaces, ABurstOfQueriesGetsAboutOneMulticastAnswerASecon
   base::Status opened;
   peer.InThread([&] { opened = listener.Open(peer.PeerIndex(), kPeerIP); });
   ASSERT_TRUE(opened.ok());
-  auto set = startAdvertiser(identity(), 8443, {serverAddress()}, serverOptions());
+  // The controller's hook: the system's interfaces, host name and sockets.
+  auto set = AdvertiseHook()(identity(), 8443, {serverAddress()});
   ASSERT_TRUE(set.ok());
   std::this_thread::sleep_for(1500ms);  // past both announcements
   const auto start = std::chrono::steady_clock::now();
