@@ -480,7 +480,9 @@ TEST(Discover, Errors) {
     ScriptedQueries q;
     q.answers[3] = {entry()};
     DiscoverOptions o = discoverOptions(q, one, clock);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto cancellable = base::WithCancel(base::Context::Background());
+    const base::Context& ctx = cancellable.first;
+    const base::CancelFunc& cancel = cancellable.second;
     o.query = [&, inner = q.op()](const base::Context& c, const mdns::QueryParams& p,
                                   const std::function<bool(const mdns::ServiceEntry&)>& d) {
       base::Status s = inner(c, p, d);
