@@ -25,23 +25,6 @@ namespace {
 using servermode::IPv4;
 using servermode::LANAddress;
 
-std::optional<int> contiguousPrefix(const IPv4& mask) {
-  int ones = 0;
-  bool zero = false;
-  for (std::uint8_t b : mask) {
-    for (int bit = 7; bit >= 0; --bit) {
-      const bool one = ((b >> bit) & 1) != 0;
-      if (one && zero) return std::nullopt;
-      if (one) {
-        ++ones;
-      } else {
-        zero = true;
-      }
-    }
-  }
-  return ones;
-}
-
 std::string_view asText(std::span<const std::uint8_t> d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
@@ -164,12 +147,7 @@ broadcastResponder::~broadcastResponder() { (void)Shutdown(); }
 
 base::Status broadcastResponder::Shutdown() {
   std::call_once(once_, [this] {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      ssize_t ignored = ::write(wake_.get(), &one, sizeof(one));
-      (void)ignored;
-      thread_.join();
-    }
+    mdns::WakeAndJoin(wake_.get(), thread_);
     if (sock_.valid() && ::close(sock_.release()) != 0 && errno != EBADF) result_ = base::SyscallErr("close", errno);
   });
   return result_;
@@ -215,9 +193,9 @@ std::vector<LANAddress> uniqueBroadcastTargets(const std::vector<LANAddress>& ad
   std::set<std::string> keys;
   for (const LANAddress& a : addresses) {
     if (a.Network.Mask == IPv4{} && a.Network.IP == IPv4{}) continue;  // no network
-    auto prefix = contiguousPrefix(a.Network.Mask);
-    if (!prefix || *prefix < 8 || *prefix > 30) continue;
-    const std::string key = a.Interface + "|" + servermode::ipText(a.Network.IP) + "/" + std::to_string(*prefix);
+    const std::string prefix = servermode::prefixSize(a.Network.Mask);
+    if (prefix == "unknown" || std::stoi(prefix) < 8 || std::stoi(prefix) > 30) continue;
+    const std::string key = a.Interface + "|" + servermode::ipText(a.Network.IP) + "/" + prefix;
     if (!keys.insert(key).second) continue;
     out.push_back(a);
     if (out.size() == 16) break;

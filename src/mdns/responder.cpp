@@ -74,12 +74,7 @@ Responder::~Responder() { (void)Shutdown(); }
 
 base::Status Responder::Shutdown() {
   std::call_once(once_, [this] {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      ssize_t ignored = ::write(wake_.get(), &one, sizeof(one));
-      (void)ignored;
-      thread_.join();
-    }
+    WakeAndJoin(wake_.get(), thread_);
     if (sock_.valid()) {
       // The thread has ended, so the socket is ours alone for the goodbye.
       const auto all = allRecords(config_.records);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -72,6 +73,16 @@ base::Result<Datagram> Receive(int fd, std::span<std::uint8_t> buf) {
   }
   if (msg.msg_namelen < sizeof(sockaddr_in) || d.from.sin_family != AF_INET) d.from = sockaddr_in{};
   return d;
+}
+
+void WakeAndJoin(int wake, std::thread& thread) {
+  if (!thread.joinable()) return;
+  const std::uint64_t one = 1;
+  // An eventfd write fails only when its counter would overflow, and then
+  // the thread is woken already.
+  ssize_t ignored = ::write(wake, &one, sizeof(one));
+  (void)ignored;
+  thread.join();
 }
 
 int WaitReadable(int fd, int wake, int timeoutMs) {

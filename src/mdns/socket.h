@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -50,6 +51,10 @@ base::Result<Datagram> Receive(int fd, std::span<std::uint8_t> buf);
 // Waits until fd is readable, wake is readable or the time passes. Returns
 // 1 for fd, 2 for wake, 0 for the time, -1 with errno on failure.
 int WaitReadable(int fd, int wake, int timeoutMs);
+
+// Ends a serving thread that polls on the eventfd wake: signals it and
+// waits for it (a thread never started is left alone).
+void WakeAndJoin(int wake, std::thread& thread);
 
 // The pause after a read error that is not EINTR: 10 ms doubling to 1 s,
 // so a lasting fault (ENOBUFS, ENOMEM, a broken descriptor) never spins.
