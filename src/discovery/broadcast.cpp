@@ -139,11 +139,19 @@ base::Result<std::unique_ptr<servermode::advertiser>> startBroadcastResponder(
   r->answerer_.Port = port;
   r->answerer_.Addresses = addresses;
   r->clock_ = options.clock != nullptr ? options.clock : &base::SystemClock();
+  r->readFault_ = options.readFault;
   r->thread_ = std::thread([p = r.get()] { p->serve(); });
   return std::unique_ptr<servermode::advertiser>(std::move(r));
 }
 
 broadcastResponder::~broadcastResponder() { (void)Shutdown(); }
+
+std::uint16_t broadcastResponder::port() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof(sa);
+  if (::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+  return ntohs(sa.sin_port);
+}
 
 base::Status broadcastResponder::Shutdown() {
   std::call_once(once_, [this] {
@@ -172,8 +180,11 @@ void broadcastResponder::serve() {
     if (ready != 1) continue;
     sockaddr_in from{};
     socklen_t fromLen = sizeof(from);
-    const ssize_t n = ::recvfrom(sock_.get(), buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &fromLen);
+    const int fault = readFault_ ? readFault_() : 0;
+    if (fault != 0) errno = fault;
+    const ssize_t n = fault != 0 ? -1
+                                 : ::recvfrom(sock_.get(), buf, sizeof(buf), MSG_DONTWAIT,
+                                              reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       if (errno != EINTR && errno != EAGAIN) pauseMs = backoff.Next();
       continue;

@@ -86,6 +86,9 @@ struct broadcastAnswerer {
 struct BroadcastResponderOptions {
   std::uint16_t port = kBroadcastPort;
   base::Clock* clock = nullptr;
+  // A test's stand-in for a failing read: called before each read, a
+  // nonzero errno makes that read fail with it.
+  std::function<int()> readFault;
 };
 
 class broadcastResponder final : public servermode::advertiser {
@@ -94,6 +97,8 @@ public:
   // Ends the answering thread and closes the socket, once; the thread has
   // ended when it returns.
   base::Status Shutdown() override;
+  // The port it is bound to (the given one, or the system's choice for 0).
+  std::uint16_t port() const;
 
 private:
   friend base::Result<std::unique_ptr<servermode::advertiser>> startBroadcastResponder(
@@ -106,6 +111,7 @@ private:
   base::Fd wake_;
   broadcastAnswerer answerer_;
   base::Clock* clock_ = nullptr;
+  std::function<int()> readFault_;
   std::thread thread_;
   std::once_flag once_;
   base::Status result_;

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/mutex.h"
+#include "mdns/socket.h"
 
 #include "servermode/errors.h"
 
@@ -226,6 +234,52 @@ TEST(BroadcastResponder, RefusesAnInvalidStart) {
     x.ID = c.id;
     x.FriendlyName = c.name;
     EXPECT_EQ(startBroadcastResponder(x, c.port, c.addrs).error(), servermode::ErrInvalidRequest) << c.what;
+  }
+}
+
+// A read error never ends the answering: EINTR is retried at once, others
+// after a pause doubling from 10 ms, and Shutdown still ends it at once.
+// Loopback only: a datagram to the responder's port keeps its socket
+// readable while every read is made to fail.
+TEST(BroadcastResponder, SurvivesReadErrorsWithoutSpinning) {
+  servermode::ServerIdentity id;
+  id.ID = kID;
+  id.FriendlyName = "Lounge";
+  base::Mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  BroadcastResponderOptions o;
+  o.port = 0;
+  int first = EINTR;
+  o.readFault = [&] {
+    base::MutexLock lock(mu);
+    calls.push_back(std::chrono::steady_clock::now());
+    const int e = first;
+    first = ENOBUFS;
+    return e;
+  };
+  auto r = startBroadcastResponder(id, 8443, {lan({192, 168, 1, 10}, 24)}, o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto* responder = dynamic_cast<broadcastResponder*>(r->get());
+  ASSERT_NE(responder, nullptr);
+  base::Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in to = mdns::SockAddr({127, 0, 0, 1}, responder->port());
+  const std::string req = request();
+  ASSERT_GT(::sendto(client.get(), req.data(), req.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
+  std::this_thread::sleep_for(700ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*r)->Shutdown().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms) << "a pause does not hold Shutdown up";
+  base::MutexLock lock(mu);
+  // EINTR, then ENOBUFS with pauses of 10, 20, 40, 80, 160, 320 ms: about
+  // seven reads in 700 ms, where a spinning loop would make thousands.
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_LE(calls.size(), 9u);
+  EXPECT_LT(calls[1] - calls[0], 5ms) << "EINTR is retried at once";
+  // A busy machine only makes the pauses longer, so each is checked
+  // against its least length.
+  auto pause = 10ms;
+  for (std::size_t i = 2; i < calls.size(); ++i, pause *= 2) {
+    EXPECT_GE(calls[i] - calls[i - 1], pause) << "pause " << i - 1;
   }
 }
 
