@@ -246,7 +246,12 @@ TEST(DiscoveryAcrossNamespaces, FoundOnceByBothMethodsAndGoneAfterShutdown) {
 
   EXPECT_TRUE(discoverFromPeer(peer, 600ms, false, &st).empty());
   EXPECT_TRUE(st.ok()) << "the queries ran; nothing answered";
-  EXPECT_TRUE(discoverFromPeer(peer, 500ms, true).empty());
+  // A timeout of zero is a broadcast discovery of about a second.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(discoverFromPeer(peer, 0ms, true).empty());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 TEST(DiscoveryAcrossNamespaces, ABurstOfQueriesGetsAboutOneMulticastAnswerASecond) {

@@ -36,10 +36,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Message answer = MakeResponse(set, {0}, {1, 2, 3}, ReplyKind::Multicast, nullptr);
     Message legacy = MakeResponse(set, {0}, {1, 2, 3}, ReplyKind::Legacy, &query);
     // A compressed answer as other responders write it.
-    std::string compressed("\x00\x00\x84\x00\x00\x01\x00\x01\x00\x00\x00\x00"
-                           "\x08_zelvane\x04_tcp\x05local\x00\x00\x0c\x00\x01"
-                           "\xc0\x0c\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x04\x01x\xc0\x0c",
-                           63);
+    static const char raw[] = "\x00\x00\x84\x00\x00\x01\x00\x01\x00\x00\x00\x00"
+                              "\x08_zelvane\x04_tcp\x05local\x00\x00\x0c\x00\x01"
+                              "\xc0\x0c\x00\x0c\x00\x01\x00\x00\x11\x94\x00\x04\x01x\xc0\x0c";
+    const std::string compressed(raw, sizeof(raw) - 1);
     return std::vector<zelvane::base::FuzzSeed>{
         {"query", bytesOf(Encode(query))},
         {"answer", bytesOf(Encode(answer))},
