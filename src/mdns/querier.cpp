@@ -23,6 +23,11 @@ std::string QueryState::key(const Name& n) {
 
 void QueryState::Add(const Message& m) {
   if (!m.isResponse() || !m.isStandard()) return;
+  // Answers come from anyone on the link: what one query remembers is
+  // bounded, so a flood of made-up names cannot grow it without end.
+  auto room = [](const auto& table, const std::string& k) {
+    return table.size() < kMaxRemembered || table.find(k) != table.end();
+  };
   for (const auto* list : {&m.answers, &m.additionals}) {
     for (const Record& r : *list) {
       if (r.rrclass != kClassIN) continue;
@@ -34,21 +39,23 @@ void QueryState::Add(const Message& m) {
         }
         if (r.ttl == 0) {
           instances_.erase(key(r.target));
-        } else {
+        } else if (room(instances_, key(r.target))) {
           instances_.emplace(key(r.target), r.target);
         }
-      } else if (r.type == kTypeSRV && r.ttl > 0) {
+      } else if (r.type == kTypeSRV && r.ttl > 0 && room(data_, key(r.name))) {
         Instance& in = data_[key(r.name)];
         in.haveSrv = true;
         in.host = r.target;
         in.port = r.port;
-      } else if (r.type == kTypeTXT && r.ttl > 0) {
+      } else if (r.type == kTypeTXT && r.ttl > 0 && room(data_, key(r.name))) {
         Instance& in = data_[key(r.name)];
         in.haveTxt = true;
         in.txt = r.txt;
-      } else if (r.type == kTypeA && r.ttl > 0) {
+      } else if (r.type == kTypeA && r.ttl > 0 && room(hosts_, key(r.name))) {
         auto& addrs = hosts_[key(r.name)];
-        if (std::find(addrs.begin(), addrs.end(), r.a) == addrs.end()) addrs.push_back(r.a);
+        if (addrs.size() < kMaxRemembered && std::find(addrs.begin(), addrs.end(), r.a) == addrs.end()) {
+          addrs.push_back(r.a);
+        }
       }
     }
   }
@@ -120,12 +127,18 @@ base::Status Query(const base::Context& ctx, const QueryParams& params,
   if (!wake.valid()) return base::SyscallErr("eventfd", errno);
 
   const sockaddr_in group = SockAddr(kGroup, kPort);
+  // In messages of at most 32 questions, each well inside a datagram.
   auto ask = [&](std::vector<Question> questions) -> base::Status {
-    Message q;
-    q.questions = std::move(questions);
-    auto bytes = Encode(q);
-    if (!bytes.ok()) return bytes.error();
-    return SendFrom(sock->get(), params.ifindex, params.interfaceAddress, group, *bytes);
+    for (std::size_t from = 0; from < questions.size(); from += 32) {
+      Message q;
+      const std::size_t to = std::min(questions.size(), from + 32);
+      q.questions.assign(questions.begin() + static_cast<std::ptrdiff_t>(from),
+                         questions.begin() + static_cast<std::ptrdiff_t>(to));
+      auto bytes = Encode(q);
+      if (!bytes.ok()) return bytes.error();
+      ZV_TRY(SendFrom(sock->get(), params.ifindex, params.interfaceAddress, group, *bytes));
+    }
+    return base::Ok();
   };
   ZV_TRY(ask({Question{*service, kTypePTR, kClassIN, true}}));
 

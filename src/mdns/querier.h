@@ -31,6 +31,9 @@ struct ServiceEntry {
 // messages without sockets.
 class QueryState {
 public:
+  // Names (and addresses per host) one query remembers at most.
+  static constexpr std::size_t kMaxRemembered = 256;
+
   explicit QueryState(Name service) : service_(std::move(service)) {}
   void Add(const Message& response);
   // The entries that have become complete (PTR, SRV, TXT and an A for the

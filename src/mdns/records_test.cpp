@@ -205,5 +205,20 @@ TEST(QueryState, IgnoresQueriesOtherServicesAndGoodbyes) {
   EXPECT_EQ(state.TakeComplete().size(), 1u);
 }
 
+TEST(QueryState, RemembersABoundedNumberOfNames) {
+  QueryState state(kService);
+  Message flood = responseOf({});
+  for (std::size_t i = 0; i < QueryState::kMaxRemembered + 50; ++i) {
+    Record ptr;
+    ptr.name = kService;
+    ptr.type = kTypePTR;
+    ptr.ttl = 4500;
+    ptr.target = {"x" + std::to_string(i), "_zelvane", "_tcp", "local"};
+    flood.answers.push_back(ptr);
+  }
+  state.Add(flood);
+  EXPECT_EQ(state.Missing().size(), 2 * QueryState::kMaxRemembered) << "SRV and TXT asked for each one kept";
+}
+
 }  // namespace
 }  // namespace zelvane::mdns
