@@ -6,17 +6,7 @@
 namespace zelvane::servermode {
 
 std::optional<IPv4> endpointIPv4(const httpserver::Endpoint& e) {
-  IPv4 out{};
-  if (!e.IPv6) {
-    std::copy(e.Address.begin(), e.Address.begin() + 4, out.begin());
-    return out;
-  }
-  for (int i = 0; i < 10; ++i) {
-    if (e.Address[i] != 0) return std::nullopt;
-  }
-  if (e.Address[10] != 0xff || e.Address[11] != 0xff) return std::nullopt;
-  std::copy(e.Address.begin() + 12, e.Address.end(), out.begin());
-  return out;
+  return toIPv4(std::span<const std::uint8_t>(e.Address.data(), e.IPv6 ? 16 : 4));
 }
 
 bool endpointLoopback(const httpserver::Endpoint& e) {

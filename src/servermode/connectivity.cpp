@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace zelvane::servermode {
 namespace {
 
@@ -82,10 +84,7 @@ nlohmann::ordered_json ConnectivityProviderStatus::toJson() const {
 }
 
 bool zeroTierInterfaceName(std::string_view name) {
-  std::string n(name);
-  for (char& c : n) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string n = base::SimpleLower(name);
   return n.find("zerotier") != std::string::npos || n.starts_with("zt");
 }
 

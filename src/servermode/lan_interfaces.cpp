@@ -12,35 +12,11 @@
 namespace zelvane::servermode {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool containsAny(const std::string& haystack, std::initializer_list<std::string_view> needles) {
   for (std::string_view n : needles) {
     if (haystack.find(n) != std::string::npos) return true;
   }
   return false;
-}
-
-// The 4-byte form of a 4-byte address or of an IPv4-mapped 16-byte one.
-std::optional<IPv4> toIPv4(std::span<const std::uint8_t> ip) {
-  IPv4 out{};
-  if (ip.size() == 4) {
-    std::copy(ip.begin(), ip.end(), out.begin());
-    return out;
-  }
-  if (ip.size() != 16) return std::nullopt;
-  for (int i = 0; i < 10; ++i) {
-    if (ip[i] != 0) return std::nullopt;
-  }
-  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
-  std::copy(ip.begin() + 12, ip.end(), out.begin());
-  return out;
 }
 
 // A 16-byte mask of an IPv4-mapped address keeps its low four bytes.
@@ -80,6 +56,21 @@ std::optional<int> contiguousPrefix(const IPv4& mask) {
 }
 
 }  // namespace
+
+std::optional<IPv4> toIPv4(std::span<const std::uint8_t> ip) {
+  IPv4 out{};
+  if (ip.size() == 4) {
+    std::copy(ip.begin(), ip.end(), out.begin());
+    return out;
+  }
+  if (ip.size() != 16) return std::nullopt;
+  for (int i = 0; i < 10; ++i) {
+    if (ip[i] != 0) return std::nullopt;
+  }
+  if (ip[10] != 0xff || ip[11] != 0xff) return std::nullopt;
+  std::copy(ip.begin() + 12, ip.end(), out.begin());
+  return out;
+}
 
 bool IPv4Network::Contains(const IPv4& ip) const {
   for (int i = 0; i < 4; ++i) {
@@ -123,7 +114,7 @@ InterfaceClassification classifyInterface(bool up, bool loopback, std::string_vi
                                           std::string_view platformKind) {
   if (!up) return {std::string(kKindOther), false, "not-up"};
   if (loopback || platformKind == kKindLoopback) return {std::string(kKindLoopback), false, "loopback"};
-  const std::string n = lower(name);
+  const std::string n = base::SimpleLower(name);
   if (containsAny(n, {"wireguard", "wintun", "openvpn", "nordlynx", "hamachi", "protonvpn", "mullvad",
                       "tap-windows", "vpn", " tunnel", "tun0", "tap0"}) ||
       platformKind == kKindVPN) {

@@ -99,11 +99,13 @@ InterfaceClassification classifyInterface(bool up, bool loopback, std::string_vi
 std::string prefixSize(std::span<const std::uint8_t> mask);
 
 bool isPrivateIPv4(const IPv4& ip);
+// The 4-byte form of a 4-byte address or of an IPv4-mapped 16-byte one.
+std::optional<IPv4> toIPv4(std::span<const std::uint8_t> ip);
 std::string ipText(const IPv4& ip);
 
 // The subnet's address with every host bit set (192.168.1.0/24 ->
 // 192.168.1.255). Every IPv4Network has a 4-byte mask, so there is always
-// one; optional for the callers that treat "none" as the Part does.
+// one; optional so that callers can treat a missing one alike everywhere.
 std::optional<IPv4> directedBroadcastAddress(const IPv4Network& network);
 
 // The IP (4 bytes, or 16 with an IPv4-mapped form) is IPv4, private,

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/format.h"
 #include "childproc/childproc.h"
@@ -172,7 +174,7 @@ void LANNamespace::runOutside(const LANNamespaceOptions& options) {
   childproc::Spec spec;
   spec.executable = *unshare;
   spec.args = {"-rn", self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
-               "--gtest_color=no"};
+               "--gtest_also_run_disabled_tests", "--gtest_color=no", "--gtest_output=json:" + work + "/result.json"};
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with(std::string(kDirEnv) + "=")) continue;
     spec.env.emplace_back(*e);
@@ -185,6 +187,15 @@ void LANNamespace::runOutside(const LANNamespaceOptions& options) {
 
   const std::string output = text(r.stdoutData) + text(r.stderrData);
   const std::string state = readAll(report);
+  // A skip of the test's own inside shows only in gtest's report.
+  bool skippedInside = false;
+  if (auto result = nlohmann::json::parse(readAll(work + "/result.json"), nullptr, false); result.is_object()) {
+    for (const auto& suite : result.value("testsuites", nlohmann::json::array())) {
+      for (const auto& test : suite.value("testsuite", nlohmann::json::array())) {
+        skippedInside = skippedInside || test.value("result", "") == "SKIPPED";
+      }
+    }
+  }
   std::filesystem::remove_all(work, ec);
   std::fputs(output.c_str(), stdout);
   std::fflush(stdout);
@@ -197,6 +208,10 @@ void LANNamespace::runOutside(const LANNamespaceOptions& options) {
   }
   if (state.starts_with("skip\n")) {
     skipReason_ = state.substr(5);
+    return;
+  }
+  if (!r.err && skippedInside) {
+    skipReason_ = "skipped inside its namespace; its output above says why";
     return;
   }
   if (r.timedOut) {
