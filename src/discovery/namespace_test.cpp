@@ -276,8 +276,10 @@ TEST(DiscoveryAcrossNamespaces, ABurstOfQueriesGetsAboutOneMulticastAnswerASecon
     if (h.at >= start && h.at <= end && hasPTRAnswer(h.message, 4500)) ++answers;
   }
   EXPECT_EQ(listener.Queries(kPeerIP).size() >= 100, true) << "the queries went out";
+  // At most one a second however long a busy machine stretched the burst.
+  const double seconds = std::chrono::duration<double>(end - start).count();
   EXPECT_GE(answers, 1);
-  EXPECT_LE(answers, 3) << "100 queries in about 2 s";
+  EXPECT_LE(answers, static_cast<int>(seconds) + 1) << "100 queries in " << seconds << " s";
 }
 
 // A legacy query (from a port other than 5353) from 10.88.0.2, another /24
