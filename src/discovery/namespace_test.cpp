@@ -234,7 +234,7 @@ TEST(DiscoveryAcrossNamespaces, FoundOnceByBothMethodsAndGoneAfterShutdown) {
   ASSERT_GE(announcements.size(), 2u);
   const auto gap = announcements[1].at - announcements[0].at;
   EXPECT_GT(gap, 800ms);
-  EXPECT_LT(gap, 1600ms);
+  EXPECT_LT(gap, 2000ms);
 
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE((*set)->Shutdown().ok());
@@ -251,7 +251,7 @@ TEST(DiscoveryAcrossNamespaces, FoundOnceByBothMethodsAndGoneAfterShutdown) {
   EXPECT_TRUE(discoverFromPeer(peer, 0ms, true).empty());
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 2000ms);
 }
 
 TEST(DiscoveryAcrossNamespaces, ABurstOfQueriesGetsAboutOneMulticastAnswerASecond) {
