@@ -77,14 +77,16 @@ base::Result<std::vector<InterfaceRecord>> SystemInterfaces() {
   std::map<int, std::size_t> byIndex;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
-    const int index = static_cast<int>(::if_nametoindex(a->ifa_name));
+    // An address label ("eth0:1") belongs to its device.
+    const std::string device = std::string(a->ifa_name).substr(0, std::string_view(a->ifa_name).find(':'));
+    const int index = static_cast<int>(::if_nametoindex(device.c_str()));
     if (index == 0) continue;
     auto [it, fresh] = byIndex.emplace(index, out.size());
     if (fresh) {
       InterfaceRecord r;
       r.Index = index;
       char name[IF_NAMESIZE] = {};
-      r.Name = ::if_indextoname(static_cast<unsigned>(index), name) != nullptr ? std::string(name) : a->ifa_name;
+      r.Name = ::if_indextoname(static_cast<unsigned>(index), name) != nullptr ? std::string(name) : device;
       r.Flags = a->ifa_flags;
       out.push_back(std::move(r));
     }
