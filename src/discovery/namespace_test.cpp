@@ -304,7 +304,9 @@ TEST(DiscoveryAcrossNamespaces, NoUnicastAnswerToASourceOffTheSubnet) {
       std::memcpy(&m.imr_address, source.data(), 4);
       m.imr_ifindex = peer.PeerIndex();
       ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof(m)), 0);
-      auto bytes = mdns::Encode(ptrQuery());
+      mdns::Message query = ptrQuery();
+      query.id = 0x4242;
+      auto bytes = mdns::Encode(query);
       ASSERT_TRUE(bytes.ok());
       ASSERT_TRUE(mdns::SendFrom(fd.get(), peer.PeerIndex(), source, mdns::SockAddr(mdns::kGroup, mdns::kPort), *bytes)
                       .ok());
@@ -313,7 +315,21 @@ TEST(DiscoveryAcrossNamespaces, NoUnicastAnswerToASourceOffTheSubnet) {
       while (std::chrono::steady_clock::now() < deadline) {
         if (mdns::WaitReadable(fd.get(), -1, 50) != 1) continue;
         auto d = mdns::Receive(fd.get(), buf);
-        if (d.ok() && mdns::AddrOf(d->from) == kServerIP) ++replies;
+        if (!d.ok() || mdns::AddrOf(d->from) != kServerIP) continue;
+        ++replies;
+        // A legacy answer: the query's id and question, short TTLs, no
+        // cache-flush bit.
+        auto m = mdns::Decode(std::span<const std::uint8_t>(buf.data(), d->size));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->id, 0x4242);
+        EXPECT_EQ(m->questions, query.questions);
+        ASSERT_FALSE(m->answers.empty());
+        for (const auto* list : {&m->answers, &m->additionals}) {
+          for (const mdns::Record& r : *list) {
+            EXPECT_LE(r.ttl, 10u);
+            EXPECT_FALSE(r.cacheFlush);
+          }
+        }
       }
     });
     return replies;
