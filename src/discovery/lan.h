@@ -1,0 +1,4 @@
+// The LAN inspection's records and helpers that discovery uses.
+#pragma once
+
+#include "servermode/lan_interfaces.h"
