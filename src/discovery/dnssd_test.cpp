@@ -90,7 +90,7 @@ struct World {
   bool listFails = false;
   bool responderFails = false;
   bool broadcastFails = false;
-  base::Error shutdownError;
+  base::Error shutdownError{};
 };
 
 AdvertiserOptions fakes(Recorder& rec, const World& w) {

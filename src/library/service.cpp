@@ -13,6 +13,7 @@
 #include "catalogue/catalogue.h"
 #include "cryptofile/envelope.h"
 #include "diagnostics/store.h"
+#include "discovery/dnssd.h"
 #include "library/cast_temp.h"
 #include "library/keyring.h"
 #include "library/leases.h"
@@ -421,7 +422,12 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
   s->startSessionSweeper();
 
   s->remoteAuthority = std::make_unique<serviceAuthority>(*s);
-  s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, servermode::kStateFileName));
+  // A running server announces itself by DNS-SD and answers broadcast
+  // discovery on the addresses it serves.
+  servermode::ControllerOptions controllerOptions;
+  controllerOptions.Advertise = discovery::AdvertiseHook();
+  s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, servermode::kStateFileName),
+                                        std::move(controllerOptions));
 
   std::string cidr = options.zeroTierDemoCIDR ? options.zeroTierDemoCIDR() : [] {
     const char* v = std::getenv("ZELVANE_DEMO_ZEROTIER_CIDR");
