@@ -1,6 +1,11 @@
 #include "servermode/connectivity.h"
 
+#include <algorithm>
 #include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -32,10 +37,6 @@ std::optional<IPv4> parseIPv4(std::string_view s) {
   return ip;
 }
 
-bool isPrivate(const IPv4& ip) {
-  return ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xF0) == 16) || (ip[0] == 192 && ip[1] == 168);
-}
-
 bool isLoopback(const IPv4& ip) { return ip[0] == 127; }
 
 IPv4 maskOf(int prefix) {
@@ -53,20 +54,73 @@ IPv4 maskOf(int prefix) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<ZeroTierDemoProvider>> NewZeroTierDemoProvider(std::string_view cidr) {
+base::Result<std::shared_ptr<ZeroTierDemoProvider>> NewZeroTierDemoProvider(std::string_view cidr,
+                                                                          platform::InterfaceLister lister) {
   std::size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return ErrInvalidZeroTierDemoAddress;
   std::optional<IPv4> ip = parseIPv4(cidr.substr(0, slash));
   std::optional<int> prefix = parseDecimal(cidr.substr(slash + 1), 2);
   if (!ip || !prefix || *prefix > 32) return ErrInvalidZeroTierDemoAddress;
-  if (!isPrivate(*ip) || isLoopback(*ip)) return ErrInvalidZeroTierDemoAddress;
+  if (!isPrivateIPv4(*ip) || isLoopback(*ip)) return ErrInvalidZeroTierDemoAddress;
   if (*prefix < 8) return ErrZeroTierDemoSubnetTooBroad;
 
   IPv4Network network;
   network.Mask = maskOf(*prefix);
   network.PrefixLength = *prefix;
   for (int i = 0; i < 4; ++i) network.IP[i] = static_cast<std::uint8_t>((*ip)[i] & network.Mask[i]);
-  return std::make_shared<ZeroTierDemoProvider>(*ip, network);
+  return std::make_shared<ZeroTierDemoProvider>(*ip, network, std::move(lister));
+}
+
+nlohmann::ordered_json ConnectivityProviderStatus::toJson() const {
+  nlohmann::ordered_json j;
+  j["id"] = ID;
+  j["enabled"] = Enabled;
+  j["installed"] = Installed;
+  j["state"] = State;
+  j["addresses"] = Addresses;
+  if (InterfaceIndex != 0) j["interfaceIndex"] = InterfaceIndex;
+  if (!DiagnosticCode.empty()) j["diagnosticCode"] = DiagnosticCode;
+  return j;
+}
+
+bool zeroTierInterfaceName(std::string_view name) {
+  const std::string n = base::SimpleLower(name);
+  return n.find("zerotier") != std::string::npos || n.starts_with("zt");
+}
+
+std::optional<LANAddress> ZeroTierDemoProvider::currentAddress() const {
+  auto listed = lister_ ? lister_() : platform::SystemInterfaceLister()();
+  if (!listed.ok()) return std::nullopt;
+  for (const platform::NetworkInterface& iface : *listed) {
+    if (!iface.Up || !zeroTierInterfaceName(iface.Name) || iface.AddressError) continue;
+    for (const platform::InterfaceAddress& a : iface.Addresses) {
+      if (a.IP.size() == 4 && std::equal(a.IP.begin(), a.IP.end(), ip_.begin())) {
+        return LANAddress{ip_, network_, iface.Name, iface.Index, std::string(kKindVirtual)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+ConnectivityProviderStatus ZeroTierDemoProvider::Status(const base::Context&) {
+  ConnectivityProviderStatus s;
+  s.ID = std::string(kZeroTierDemoProviderID);
+  s.Enabled = true;
+  s.State = std::string(kProviderUnavailable);
+  if (std::optional<LANAddress> a = currentAddress()) {
+    s.Installed = true;
+    s.State = std::string(kProviderConnected);
+    s.Addresses = {ipText(a->IP)};
+    s.InterfaceIndex = a->Index;
+  }
+  return s;
+}
+
+base::Result<std::vector<ApprovedBinding>> ZeroTierDemoProvider::ApprovedBindings(const base::Context&) {
+  std::optional<LANAddress> a = currentAddress();
+  if (!a) return ErrZeroTierDemoInterfaceUnavailable;
+  return std::vector<ApprovedBinding>{
+      ApprovedBinding{*a, std::string(kSourceApprovedProvider), std::string(kZeroTierDemoProviderID)}};
 }
 
 }  // namespace zelvane::servermode

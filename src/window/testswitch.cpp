@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "platform/netif.h"
 #include "window/bridge.h"
 
 namespace zelvane::window {
@@ -172,6 +173,11 @@ TestSwitch ReadTestSwitch(const std::vector<std::string>& words) {
       s.content = TestPage();
     } else if (words[i] == kTestFrontendWord && i + 1 < words.size()) {
       s.content = NewFolderSource(words[i + 1]);
+      ++i;
+    } else if (words[i] == kTestSysfsRootWord && i + 1 < words.size()) {
+      platform::InterfaceRoots roots = platform::DefaultInterfaceRoots();
+      roots.Sysfs = words[i + 1];
+      platform::SetDefaultInterfaceRoots(roots);
       ++i;
     }
   }

@@ -19,6 +19,10 @@ inline constexpr std::string_view kTestSwitchWord = "--zelvane-test-switch";
 inline constexpr std::string_view kTestPageWord = "--zelvane-test-page";
 // Serve this folder (the next word) instead of the frontend.
 inline constexpr std::string_view kTestFrontendWord = "--zelvane-test-frontend";
+// Read interface kinds under this sysfs root (the next word) instead of
+// /sys: the LAN namespace fixture's tree, in which its veth is wired
+// Ethernet.
+inline constexpr std::string_view kTestSysfsRootWord = "--zelvane-test-sysfs-root";
 
 struct TestSwitch {
   bool enabled = false;
@@ -27,6 +31,8 @@ struct TestSwitch {
 };
 
 // The switch as the command-line words (after the program path) give it.
+// A sysfs root word takes effect here, process-wide, before anything
+// inspects the interfaces.
 TestSwitch ReadTestSwitch(const std::vector<std::string>& words);
 
 // The hooks on their own, for tests of the host without a command line.
