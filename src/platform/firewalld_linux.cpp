@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/firewalld.h"
 
 namespace zelvane::platform {
@@ -63,6 +65,7 @@ class GDBusFirewallBus final : public FirewallBus {
 public:
   explicit GDBusFirewallBus(std::string address) : address_(std::move(address)) {}
   ~GDBusFirewallBus() override {
+    base::MutexLock held(mu_);
     if (conn_) {
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
@@ -284,6 +287,7 @@ private:
   };
 
   base::Result<GDBusConnection*> connection() {
+    base::MutexLock held(mu_);
     if (conn_) return conn_;
     GError* err = nullptr;
     std::string address = address_;
@@ -321,7 +325,9 @@ private:
       return c.error();
     }
     GError* err = nullptr;
-    auto flags = changes ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : G_DBUS_CALL_FLAGS_NONE;
+    // No daemon is started by our asking; a change may ask the user.
+    auto flags = static_cast<GDBusCallFlags>(G_DBUS_CALL_FLAGS_NO_AUTO_START |
+                                             (changes ? G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION : 0));
     GVariant* r = g_dbus_connection_call_sync(*c, name, path, iface, method, params,
                                               replyType ? G_VARIANT_TYPE(replyType) : nullptr, flags,
                                               changes ? kChangeTimeoutMS : kReadTimeoutMS, nullptr, &err);
@@ -372,8 +378,10 @@ private:
     return Reply{std::shared_ptr<GVariant>(inner, g_variant_unref)};
   }
 
-  std::string address_;
-  GDBusConnection* conn_ = nullptr;
+  const std::string address_;
+  base::Mutex mu_;
+  // Made on first use; GDBus's synchronous calls on it are thread-safe.
+  GDBusConnection* conn_ GUARDED_BY(mu_) = nullptr;
 };
 
 }  // namespace
