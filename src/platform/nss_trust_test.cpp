@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/testutil/command_output.h"
 #include "platform/testutil/tempdir.h"
 
 namespace zelvane::platform {
@@ -50,15 +51,7 @@ base::Bytes sha1(const base::Bytes& der) {
   return sum;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testutil::CommandOutput(cmd); }
 
 // certutil's listing of the database: one line per certificate with its
 // trust flags.
