@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
+
 #include "platform/testing/fake_firewalld.h"
 #include "platform/testing/fake_logind.h"
+#include "servermode/network_firewall.h"
 
 namespace zelvane::servermode::firewall {
+using servermode::CheckNetworkFirewall;
 namespace {
 
 using platform::testing::FakeFirewall;
@@ -361,6 +365,60 @@ TEST(FirewallCheck, WithoutFirewalldSaysWhatItSaw) {
     EXPECT_THAT(out.status.Message, HasSubstr(c.said));
     EXPECT_THAT(out.status.Message, HasSubstr("TCP port 8443 and UDP ports 5353 and 43722"));
   }
+}
+
+TEST(NetworkFirewall, CompletedCheckRecordsAndVerifiedSwitch) {
+  Rig rig(wlanIn("public"));
+  std::vector<std::string> events;
+  int inspections = 0;
+  bool moveAfterSwitch = false;
+  NetworkFirewallContext nc;
+  nc.Env = rig.env;
+  nc.Inspect = [&] {
+    auto in = oneNetwork();
+    // The verification's fresh inspection sees the network on another
+    // interface.
+    if (moveAfterSwitch && ++inspections > 1) in.Observations[0].Index = 7, in.Addresses[0].Index = 7;
+    return in;
+  };
+  nc.Server = [](std::string& state, std::vector<std::string>& listeners) {
+    state = "Running";
+    listeners = {"192.168.1.20:8443"};
+  };
+  nc.Record = [&](const std::string& category, const std::string& name, const diagnostics::Fields& fields) {
+    std::string e = category + "/" + name;
+    if (auto it = fields.find("status"); it != fields.end()) e += " " + *it->second.text();
+    events.push_back(e);
+  };
+  auto ctx = base::Context::Background();
+  auto out = CheckNetworkFirewall(ctx, nc, kPort);
+  ASSERT_FALSE(out.err);
+  EXPECT_TRUE(out.status.VPNDetected);
+  EXPECT_THAT(out.status.VPNAdapters, ElementsAre("wg0"));
+  EXPECT_EQ(out.status.ServiceState, "Running");
+  EXPECT_EQ(out.status.DirectTCPStatus, "firewall_rule_missing_or_mismatched");
+  EXPECT_THAT(events, ElementsAre("Network/InspectionStarted", "Network/InspectionCompleted",
+                                  "Network/SelectedLanInterface",
+                                  "Network/DirectTCPAssessment firewall_rule_missing_or_mismatched",
+                                  "Discovery/PathAssessment discovery_firewall_rule_missing_or_mismatched"));
+  events.clear();
+  auto repaired = RepairNetworkFirewall(ctx, nc, kPort);
+  ASSERT_FALSE(repaired.err);
+  EXPECT_THAT(events, ElementsAre("Firewall/RepairCompleted"));
+  EXPECT_EQ(CheckNetworkFirewall(ctx, nc, kPort).status.DiscoveryStatus, "direct_tcp_ready_discovery_vpn_sensitive");
+
+  moveAfterSwitch = true;
+  auto changed = SetTrustedNetworkPrivate(ctx, nc, kPort, 2);
+  EXPECT_TRUE(base::Is(changed.err, ErrTrustedNetworkChanged)) << changed.err.Text();
+}
+
+TEST(NetworkFirewall, ErrorCategories) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(networkErrorCategory({}), "none");
+  EXPECT_EQ(networkErrorCategory(base::Errorf("x: %w", ctx.Err())), "cancelled");
+  EXPECT_EQ(networkErrorCategory(base::Errorf("x: %w", base::ErrDeadlineExceeded)), "timeout");
+  EXPECT_EQ(networkErrorCategory(ErrFirewalldNotRunning), "unavailable");
 }
 
 }  // namespace
