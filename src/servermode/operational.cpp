@@ -116,6 +116,39 @@ ServerOperationalStatus evaluateServerOperational(bool healthy, const base::Erro
   return st;
 }
 
+bool OperationalTransitions::Record(const ServerOperationalStatus& status, const Recorder& record) {
+  {
+    base::MutexLock held(mu_);
+    std::string key = status.transitionKey();
+    if (any_ && key == last_) return false;
+    any_ = true;
+    last_ = std::move(key);
+  }
+  if (record) {
+    record("Server", "OperationalStatusChanged",
+           {{"state", status.State},
+            {"blockerCategory", status.BlockerCategory},
+            {"listenerBound", status.ListenerBound},
+            {"applicationHealthy", status.ApplicationHealthy},
+            {"discoveryHealthy", status.DiscoveryHealthy},
+            {"profileCategory", status.NetworkProfile.Category},
+            {"rulesApplicable", status.FirewallRulesApplicable}});
+  }
+  return true;
+}
+
+ServerOperationalStatus CheckServerOperational(const base::Context& ctx, const OperationalChecks& checks,
+                                               std::int64_t nowUnixMS, OperationalTransitions& transitions,
+                                               const OperationalTransitions::Recorder& record) {
+  ServerFacts server = checks.Server ? checks.Server() : ServerFacts{};
+  firewall::Outcome fw = checks.Firewall ? checks.Firewall(ctx) : firewall::Outcome{};
+  bool healthy = false;
+  if (server.Lifecycle == "Running" && checks.Probe) healthy = checks.Probe(ctx).ok();
+  auto status = evaluateServerOperational(healthy, fw.err, server, fw.status, nowUnixMS);
+  transitions.Record(status, record);
+  return status;
+}
+
 NetworkPaths classifyNetworkPaths(const firewall::Status& fw, const std::string& serviceState,
                                   std::size_t listenerCount) {
   if (serviceState != "Running") return {"service_not_running", "service_not_running"};

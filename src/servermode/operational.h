@@ -4,12 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "diagnostics/value.h"
 #include "servermode/firewall.h"
 
 namespace zelvane::servermode {
@@ -51,6 +56,33 @@ struct ServerOperationalStatus {
 ServerOperationalStatus evaluateServerOperational(bool healthy, const base::Error& firewallErr,
                                                   const ServerFacts& server, const firewall::Status& fw,
                                                   std::int64_t nowUnixMS);
+
+// Records a status once per change of its state and blocker: the key is
+// compared and replaced under the lock, the event written after it.
+class OperationalTransitions {
+public:
+  using Recorder =
+      std::function<void(const std::string& category, const std::string& name, const diagnostics::Fields& fields)>;
+  // True when the key changed and the event was recorded.
+  bool Record(const ServerOperationalStatus& status, const Recorder& record) EXCLUDES(mu_);
+
+private:
+  base::Mutex mu_;
+  std::string last_ GUARDED_BY(mu_);
+  bool any_ GUARDED_BY(mu_) = false;
+};
+
+// What a check reads, each hook run once: the server's facts, the
+// firewall check, the self-probe (only while running).
+struct OperationalChecks {
+  std::function<ServerFacts()> Server;
+  std::function<firewall::Outcome(const base::Context&)> Firewall;
+  std::function<base::Status(const base::Context&)> Probe;
+};
+// Builds, records and returns the status; failures are folded into it.
+ServerOperationalStatus CheckServerOperational(const base::Context& ctx, const OperationalChecks& checks,
+                                               std::int64_t nowUnixMS, OperationalTransitions& transitions,
+                                               const OperationalTransitions::Recorder& record);
 
 // The direct TCP and discovery path classes of a firewall check for the
 // server's state and listener addresses.

@@ -82,6 +82,37 @@ TEST(OperationalVerdict, Rows) {
   EXPECT_FALSE(offStatus.toJson().contains("lastPeerVerifiedUnixMs"));
 }
 
+TEST(OperationalCheck, ProbesOnlyWhileRunningAndRecordsChangesOnce) {
+  OperationalTransitions transitions;
+  std::vector<std::string> events;
+  auto record = [&](const std::string& category, const std::string& name, const diagnostics::Fields& f) {
+    events.push_back(category + "/" + name + " " + *f.at("state").text() + "|" + *f.at("blockerCategory").text());
+  };
+  int probes = 0;
+  ServerFacts facts{.Lifecycle = "Off"};
+  firewall::Status fw = firewallWith("ambiguous", false, false);
+  OperationalChecks checks;
+  checks.Server = [&] { return facts; };
+  checks.Firewall = [&](const base::Context&) { return firewall::Outcome{fw, {}}; };
+  checks.Probe = [&](const base::Context&) {
+    ++probes;
+    return base::Status();
+  };
+  auto ctx = base::Context::Background();
+  EXPECT_EQ(CheckServerOperational(ctx, checks, 1, transitions, record).BlockerCategory, "server_disabled");
+  EXPECT_EQ(probes, 0);
+  facts = running();
+  CheckServerOperational(ctx, checks, 2, transitions, record);
+  facts.DiscoveryMethods = {"mdns"};  // another field alone records nothing
+  CheckServerOperational(ctx, checks, 3, transitions, record);
+  fw = firewallWith("unavailable", false, false);
+  CheckServerOperational(ctx, checks, 4, transitions, record);
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(events, (std::vector<std::string>{"Server/OperationalStatusChanged not_working|server_disabled",
+                                              "Server/OperationalStatusChanged degraded|network_ambiguous",
+                                              "Server/OperationalStatusChanged degraded|network_unavailable"}));
+}
+
 TEST(NetworkPaths, Classes) {
   auto rules = [](bool tcp, bool udp) {
     firewall::Status fw;
