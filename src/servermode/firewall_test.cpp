@@ -271,6 +271,24 @@ TEST(FirewallSwitch, ToHomeByTheRightOwner) {
   }
 }
 
+TEST(FirewallSwitch, RepairAfterwardsMovesTheRulesToTheNewZone) {
+  Rig rig(wlanIn("public"));
+  ASSERT_FALSE(rig.repair().err);
+  ASSERT_FALSE(rig.toPrivate().err);
+  auto after = rig.check();
+  EXPECT_TRUE(after.status.NeedsRepair);  // the rules stayed in the old zone
+  EXPECT_FALSE(after.status.RulesApplicable);
+  auto moved = rig.repair();
+  ASSERT_FALSE(moved.err) << moved.err.Text();
+  EXPECT_TRUE(moved.status.RulesApplicable);
+  EXPECT_FALSE(moved.status.NeedsRepair);
+  EXPECT_TRUE(rig.fake.zone("public", true).RichRules.empty());
+  EXPECT_TRUE(rig.fake.zone("public", false).RichRules.empty());
+  EXPECT_THAT(rig.fake.zone("home", true).RichRules, ElementsAre(serviceRule(kSubnet)));
+  auto log = rig.fake.changes();
+  EXPECT_LT(at(log, "permanent addRichRule home"), at(log, "permanent removeRichRule public"));
+}
+
 TEST(FirewallSwitch, PreviewRefusalAndTargets) {
   FakeFirewallOptions o = wlanIn("drop");
   Rig rig(o);
