@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/glib_loop.h"
+#include "platform/testing/fake_logind.h"
 
 namespace zelvane::platform::testing {
 
@@ -52,28 +53,15 @@ public:
     for (auto& [name, z] : opts.Zones) permanent[name] = z;
     runtime = permanent;
     for (const char* s : {"dhcpv6-client", "mdns", "samba-client", "ssh"}) services[s] = {};
-    context = g_main_context_new();
-    loop = g_main_loop_new(context, FALSE);
-    std::atomic<bool> ready{false};
-    thread = std::thread([this, address, &ready] {
-      g_main_context_push_thread_default(context);
-      serve(address);
-      ready = true;
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(context);
-    });
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service.start([this, address] { serve(address); });
   }
   ~FakeFirewall() {
-    QuitLoopWhenRunning(context, loop);
-    thread.join();
+    service.stop();
     for (auto* c : conns) {
       g_dbus_connection_close_sync(c, nullptr, nullptr);
       g_object_unref(c);
     }
     if (node) g_dbus_node_info_unref(node);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
   }
   bool ok() const { return owned; }
 
@@ -471,9 +459,7 @@ private:
   }
 
   FakeFirewallOptions opts;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  FakeServiceLoop service;
   std::vector<GDBusConnection*> conns;
   GDBusConnection* fw = nullptr;
   GDBusNodeInfo* node = nullptr;
