@@ -65,6 +65,44 @@ private:
   int pid = 0;
 };
 
+// A GLib main loop on a thread of its own for a fake service: serve runs
+// on that thread (registering the fake's objects) before the loop does,
+// and start returns once it has.
+class FakeServiceLoop {
+public:
+  FakeServiceLoop() : context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {}
+  FakeServiceLoop(const FakeServiceLoop&) = delete;
+  FakeServiceLoop& operator=(const FakeServiceLoop&) = delete;
+  ~FakeServiceLoop() {
+    stop();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+  template <typename Serve>
+  void start(Serve serve) {
+    std::atomic<bool> ready{false};
+    thread = std::thread([this, serve, &ready] {
+      g_main_context_push_thread_default(context);
+      serve();
+      ready = true;
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void stop() {
+    if (!thread.joinable()) return;
+    QuitLoopWhenRunning(context, loop);
+    thread.join();
+  }
+
+  GMainContext* const context;
+  GMainLoop* const loop;
+
+private:
+  std::thread thread;
+};
+
 struct FakeLogindOptions {
   bool getSessionFails = false;  // as under systemd --user: the user's Display answers
   bool hasLockedHint = true;
@@ -73,29 +111,16 @@ struct FakeLogindOptions {
 class FakeLogind {
 public:
   FakeLogind(const std::string& address, FakeLogindOptions o = {}) : opts(o) {
-    context = g_main_context_new();
-    loop = g_main_loop_new(context, FALSE);
-    std::atomic<bool> ready{false};
-    thread = std::thread([this, address, &ready] {
-      g_main_context_push_thread_default(context);
-      serve(address);
-      ready = true;
-      g_main_loop_run(loop);
-      g_main_context_pop_thread_default(context);
-    });
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    service.start([this, address] { serve(address); });
   }
   ~FakeLogind() {
-    QuitLoopWhenRunning(context, loop);
-    thread.join();
+    service.stop();
     if (conn) {
       g_dbus_connection_close_sync(conn, nullptr, nullptr);
       g_object_unref(conn);
     }
     if (node) g_dbus_node_info_unref(node);
     if (inhibitorRead >= 0) ::close(inhibitorRead);
-    g_main_loop_unref(loop);
-    g_main_context_unref(context);
   }
   bool ok() const { return owned; }
 
@@ -126,7 +151,7 @@ public:
       std::atomic<bool> done{false};
     } j{this, sessionPath(id)};
     g_main_context_invoke(
-        context,
+        service.context,
         [](gpointer p) -> gboolean {
           auto* jj = static_cast<job*>(p);
           static const GDBusInterfaceVTable vtable = {&FakeLogind::onCall, &FakeLogind::onGet, nullptr, {}};
@@ -276,9 +301,7 @@ private:
   }
 
   const FakeLogindOptions opts;
-  GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
-  std::thread thread;
+  FakeServiceLoop service;
   GDBusConnection* conn = nullptr;
   GDBusNodeInfo* node = nullptr;
   bool owned = false;
