@@ -17,13 +17,6 @@ inline const base::Error ErrTransitionRunning = base::NewError("library: a netwo
 
 }  // namespace
 
-std::string networkErrorCategory(const base::Error& err) {
-  if (!err) return "none";
-  if (base::Is(err, base::ErrCanceled)) return "cancelled";
-  if (base::Is(err, base::ErrDeadlineExceeded)) return "timeout";
-  return "unavailable";
-}
-
 servermode::Status Service::ServerModeStatus() { return remote->Status(); }
 
 ServerModeAnswer Service::StartServerMode(const base::Context& ctx, int port) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "servermode/errors.h"
 #include "servermode/status.h"
 
 namespace zelvane::library {
@@ -12,8 +13,6 @@ struct ServerModeAnswer {
   base::Error err;
 };
 
-// The category of a network error for the diagnostics: "none",
-// "cancelled", "timeout" or "unavailable".
-std::string networkErrorCategory(const base::Error& err);
+using servermode::networkErrorCategory;
 
 }  // namespace zelvane::library

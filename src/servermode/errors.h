@@ -2,6 +2,7 @@
 // recognise them anywhere in an error's wrap chain.
 #pragma once
 
+#include "base/context.h"
 #include "base/error.h"
 #include "localisation/localisation.h"
 
@@ -45,5 +46,14 @@ inline const base::Error ErrStalePlayback = base::NewError("server mode: stale p
 
 // A grant that does not belong to the caller or has ended.
 inline const base::Error ErrUnauthorised = base::NewError("server mode: unauthorised");
+
+// The category of a network error for the diagnostics: "none",
+// "cancelled", "timeout", or "unavailable" for every other error.
+inline std::string networkErrorCategory(const base::Error& err) {
+  if (!err) return "none";
+  if (base::Is(err, base::ErrCanceled)) return "cancelled";
+  if (base::Is(err, base::ErrDeadlineExceeded)) return "timeout";
+  return "unavailable";
+}
 
 }  // namespace zelvane::servermode

@@ -11,13 +11,6 @@ void record(const NetworkFirewallContext& nc, const char* category, const char* 
 
 }  // namespace
 
-std::string networkErrorCategory(const base::Error& err) {
-  if (!err) return "none";
-  if (base::Is(err, base::ErrCanceled)) return "cancelled";
-  if (base::Is(err, base::ErrDeadlineExceeded)) return "timeout";
-  return "unavailable";
-}
-
 firewall::Outcome CheckNetworkFirewall(const base::Context& ctx, const NetworkFirewallContext& nc, int apiPort) {
   LANInspection in = nc.Inspect ? nc.Inspect() : LANInspection{};
   std::vector<int> indices;

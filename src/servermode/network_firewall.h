@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "diagnostics/value.h"
+#include "servermode/errors.h"
 #include "servermode/firewall.h"
 
 namespace zelvane::servermode {
-
-// "none", "cancelled", "timeout", or "unavailable" for every other error.
-std::string networkErrorCategory(const base::Error& err);
 
 inline const base::Error ErrTrustedNetworkChanged =
     base::NewError("library: trusted physical network changed during verification");

@@ -23,9 +23,9 @@ namespace zelvane::servermode {
 struct ServerFacts {
   std::string Lifecycle;  // "Off", "Starting", "Running", "Stopping", "Failed"
   int Port = 0;
-  std::vector<std::string> Addresses;
+  std::vector<std::string> Addresses{};
   bool HasLastError = false;
-  std::vector<std::string> DiscoveryMethods;
+  std::vector<std::string> DiscoveryMethods{};
   std::int64_t LastPeerVerifiedUnixMS = 0;
 };
 
