@@ -8,11 +8,20 @@ read without its lock fails this script. Units run in parallel; the output of
 a failing unit is printed whole, the rest stay quiet.
 
     scripts/thread-safety.py [BUILD_DIR] [-j N] [--only PATH_PART]
-                             [--covered-by OTHER_BUILD_DIR]
+                             [--covered-by OTHER_BUILD_DIR] [--no-pch]
 
 --covered-by names a clang build made with ZELVANE_THREAD_SAFETY, whose
 compiler already ran the analysis as errors: a unit it compiled with the same
 definitions and include folders is not parsed again.
+
+Units that share one command line (a library's, a test program's) mostly
+parse the same heavy headers. Where Ninja's dependency log shows that most of
+a group include some of them, those are parsed once into a precompiled header
+the group's units then load, with the analysis on, so a fault in an inline
+function of such a header fails its precompiled header and the group is then
+checked unit by unit without one. A unit that fails with the precompiled
+header is checked again without it, and that verdict is the one reported: the
+shortcut never decides a result on its own.
 """
 
 import argparse
@@ -21,6 +30,7 @@ import os
 import shlex
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 ANALYSIS = ["-fsyntax-only", "-Wthread-safety", "-Wthread-safety-beta",
@@ -60,6 +70,54 @@ def clang_command(entry):
     return out + ["-O0"] + ANALYSIS
 
 
+# The headers worth a precompiled header: heavy, and included by most units
+# of the libraries and test programs that include them at all.
+SHARED_HEADERS = ["nlohmann/json.hpp", "gtest/gtest.h", "gmock/gmock.h",
+                  "catalogue/catalogue.h", "library/service.h",
+                  "library/test_support.h"]
+# A group this small gains less than its precompiled header costs.
+MIN_GROUP = 4
+
+
+def object_of(entry):
+    args = entry.get("arguments") or shlex.split(entry["command"])
+    for i, a in enumerate(args[:-1]):
+        if a == "-o":
+            return args[i + 1]
+    return ""
+
+
+def ninja_deps(build):
+    """Each object's headers as Ninja's dependency log lists them, or none
+    when the build has not run."""
+    try:
+        out = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True,
+                             text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return {}
+    deps, target = {}, None
+    for line in out.splitlines():
+        if line.startswith(" "):
+            if target is not None:
+                deps[target].append(line.strip())
+        elif ": #deps" in line:
+            target = line.split(": #deps", 1)[0]
+            deps[target] = []
+        else:
+            target = None
+    return deps
+
+
+def shared_headers(paths_of_units):
+    """The shared headers that at least half of the units include."""
+    chosen = []
+    for h in SHARED_HEADERS:
+        n = sum(1 for paths in paths_of_units if any(p == h or p.endswith("/" + h) for p in paths))
+        if 2 * n >= len(paths_of_units):
+            chosen.append(h)
+    return chosen
+
+
 def unit_key(entry):
     """What decides the analysis of a unit: its file, definitions, include
     folders and forced includes. Optimisation, debug and sanitizer flags do
@@ -97,6 +155,8 @@ def main():
                         help="check only the units whose path contains this")
     parser.add_argument("--covered-by", default="",
                         help="a ZELVANE_THREAD_SAFETY clang build whose units need no parse")
+    parser.add_argument("--no-pch", action="store_true",
+                        help="parse every unit whole, with no precompiled header")
     opts = parser.parse_args()
     with open(os.path.join(opts.build, "compile_commands.json")) as f:
         entries = json.load(f)
@@ -116,24 +176,64 @@ def main():
         if key in seen:
             continue
         seen.add(key)
-        units.append((e["directory"], e["file"], cmd))
+        units.append({"directory": e["directory"], "file": e["file"], "cmd": cmd,
+                      "object": object_of(e), "pch": None})
 
     def run(cmd, directory):
         p = subprocess.run(cmd, cwd=directory, capture_output=True, text=True)
         return p.returncode, p.stderr
 
-    def check(unit):
-        directory, path, cmd = unit
-        return path, *run(cmd, directory)
+    # Groups of units with one command line, and the shared headers most of
+    # each group include.
+    deps = ninja_deps(opts.build) if not opts.no_pch else {}
+    groups = {}
+    for u in units:
+        rest = tuple(a for a in u["cmd"] if a != u["file"])
+        groups.setdefault((u["directory"], rest), []).append(u)
+    scratch = tempfile.TemporaryDirectory(prefix="thread-safety-pch-", dir=os.path.abspath(opts.build))
+    pchs = []
+    for n, ((directory, rest), members) in enumerate(groups.items()):
+        if len(members) < MIN_GROUP or not deps:
+            continue
+        headers = shared_headers([deps.get(u["object"], []) for u in members])
+        if not headers:
+            continue
+        header = os.path.join(scratch.name, f"group{n}.h")
+        with open(header, "w") as f:
+            f.writelines(f'#include "{h}"\n' for h in headers)
+        pch = header + ".pch"
+        cmd = [a for a in rest if a != "-fsyntax-only"] + ["-x", "c++-header", header, "-o", pch]
+        pchs.append((directory, cmd, pch, members))
+
+    def build_pch(item):
+        directory, cmd, pch, members = item
+        rc, _ = run(cmd, directory)
+        return rc, pch, members
+
+    def check(u):
+        if u["pch"]:
+            rc, err = run(u["cmd"] + ["-include-pch", u["pch"]], u["directory"])
+            if rc == 0:
+                return u["file"], rc, err
+        return u["file"], *run(u["cmd"], u["directory"])
 
     failed = 0
     with ThreadPoolExecutor(max_workers=opts.j) as pool:
+        # A precompiled header that fails (a fault in one of its headers)
+        # leaves its group to plain parses, which report the fault.
+        for rc, pch, members in pool.map(build_pch, pchs):
+            if rc == 0:
+                for u in members:
+                    u["pch"] = pch
         for path, rc, err in pool.map(check, units):
             if rc != 0:
                 failed += 1
                 sys.stderr.write(f"thread-safety: {path}\n{err}\n")
+    scratch.cleanup()
     also = f" ({skipped} more analysed by {opts.covered_by})" if skipped else ""
-    print(f"thread-safety: {len(units)} units checked, {failed} failed{also}")
+    shared = sum(1 for u in units if u["pch"])
+    print(f"thread-safety: {len(units)} units checked, {failed} failed{also}; "
+          f"{shared} with one of {len(pchs)} precompiled headers")
     return 1 if failed else 0
 
 

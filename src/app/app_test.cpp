@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +33,7 @@
 #include "playback/manager.h"
 #include "platform/session_watch.h"
 #include "platform/session_watch_logind.h"
+#include "platform/storage_watch.h"
 #include "platform/testing/fake_logind.h"
 
 namespace zelvane::app {
@@ -651,13 +657,38 @@ TEST_F(AppTest, AMountTableChangeProbesAtOnce) {
 // A file created in a watched root: one reconciliation of that root and
 // one event naming it, through the real watcher and library.
 TEST_F(AppTest, AChangeInAWatchedRootReconcilesIt) {
+  // The real watch, counting the watches it adds: the file is created once
+  // the root and its folder are watched, which the monitor's probe precedes.
+  std::mutex mu;
+  std::condition_variable added;
+  int watches = 0;
+  platform::WatchSeams seams;
+  seams.addWatch = [&](int fd, const char* p, std::uint32_t m) {
+    int wd = ::inotify_add_watch(fd, p, m);
+    const int saved = errno;
+    {
+      std::lock_guard<std::mutex> held(mu);
+      ++watches;
+    }
+    added.notify_all();
+    errno = saved;
+    return wd;
+  };
+  start([&](AppOptions& o) {
+    o.storageMonitor.watch = [&](const base::Context& c, const std::string& path) {
+      return platform::Watch(c, path, &seams);
+    };
+  });
   createProfile();
   std::string folder = dir.file("watched");
   std::filesystem::create_directories(folder + "/Films");
   auto root = svc().AddMonitoredFolder(base::Context(), folder);
   ASSERT_TRUE(root.ok()) << root.error().Text();
   app->wakeStorageMonitor();
-  std::this_thread::sleep_for(500ms);  // the probe and the watcher's walk
+  {
+    std::unique_lock<std::mutex> held(mu);
+    ASSERT_TRUE(added.wait_for(held, 10s, [&] { return watches >= 2; })) << watches << " watches added";
+  }
   host.clearEvents();
   std::ofstream(folder + "/Films/new.mkv") << "x";
   for (int i = 0; i < 300 && host.payloads("storage-library-changed").empty(); ++i) std::this_thread::sleep_for(10ms);

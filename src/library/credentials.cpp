@@ -46,11 +46,6 @@ bool insideFolder(const std::string& path, const std::string& dataDir) {
   }
 }
 
-// Set by CreateProfile around its own unlock (on its thread, under mu):
-// the one opening that makes the catalogue. Every other unlock opens an
-// existing library's catalogue, which is never made afresh.
-thread_local bool creatingProfile = false;
-
 constexpr const char* kCatalogueFiles[] = {"", "-wal", "-shm", "-journal"};
 
 // A catalogue left in the data folder without its profile (the profile was
@@ -129,9 +124,7 @@ base::Result<library::State> Service::CreateProfile(std::string_view password, c
     removeCreatedFiles(profilePath, recoveryPath, cataloguePath, statePath, false);
     return base::Errorf("library: save profile: %w", s.error());
   }
-  creatingProfile = true;
-  base::Status opened = unlockWithMasterObserved(std::string(kScopeFull), false, created->Key);
-  creatingProfile = false;
+  base::Status opened = unlockWithMasterObserved(std::string(kScopeFull), false, created->Key, true);
   if (!opened.ok()) {
     removeCreatedFiles(profilePath, recoveryPath, cataloguePath, statePath, true);
     return opened.error();
@@ -160,7 +153,7 @@ base::Result<library::State> Service::Unlock(std::string_view password) {
   diagnostic("Startup", "PasswordVerificationCompleted",
              {{"elapsedMs", clock->MillisSince(started)}, {"uiThread", false}});
   base::MutexLock held(mu);
-  ZV_TRY(unlockWithMasterObserved(auth->scope, true, auth->master));
+  ZV_TRY(unlockWithMasterObserved(auth->scope, true, auth->master, false));
   return unlockedStateLocked(auth->scope);
 }
 
@@ -173,7 +166,7 @@ base::Result<library::State> Service::Recover(const std::string& recoveryPath) {
   if (!file.ok()) return file.error();
   auto master = profile::Recover(record->view(), file->view());
   if (!master.ok()) return master.error();
-  ZV_TRY(unlockWithMasterObserved(std::string(kScopeFull), false, *master));
+  ZV_TRY(unlockWithMasterObserved(std::string(kScopeFull), false, *master, false));
   return unlockedStateLocked(std::string(kScopeFull));
 }
 
@@ -193,7 +186,7 @@ base::Status Service::ChangePassword(std::string_view currentPassword, std::stri
 }
 
 base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool observed,
-                                               const profile::MasterKey& masterKey) {
+                                               const profile::MasterKey& masterKey, bool createCatalogue) {
   profile::MasterKey m = masterKey.Clone();
   if (catalogue) {
     // An unlock over an open library: the full lock alone leaves server
@@ -214,7 +207,7 @@ base::Status Service::unlockWithMasterObserved(const LibraryScope& scope, bool o
   // damaged is reported, never replaced by an empty library. Only a new
   // profile's first opening makes it.
   const std::string cataloguePath = base::JoinPath(baseDir, "catalogue.sqlite3");
-  auto opened = creatingProfile ? catalogue::OpenWithOptions(cataloguePath, catalogueKeyTmp, oo)
+  auto opened = createCatalogue ? catalogue::OpenWithOptions(cataloguePath, catalogueKeyTmp, oo)
                                 : catalogue::OpenExisting(cataloguePath, catalogueKeyTmp, oo);
   if (!opened.ok()) {
     catalogueKeyTmp.Clear();

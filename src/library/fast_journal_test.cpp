@@ -433,9 +433,10 @@ TEST_F(FastJournalTest, RefusedSourcesLeaveDiskAndCatalogueUnchanged) {
          posix_spawn_file_actions_addopen(&fa, 3, at(rel).c_str(), O_RDONLY, 0);
          std::string sleep = findProgram("sleep"), secs = "30";
          char* argv[] = {sleep.data(), secs.data(), nullptr};
+         // posix_spawn returns once the child has run its file actions and
+         // exec'd (glibc spawns with vfork semantics): the file is open.
          EXPECT_EQ(::posix_spawn(&holder, sleep.c_str(), &fa, nullptr, argv, environ), 0);
          posix_spawn_file_actions_destroy(&fa);
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
          return row(rel);
        },
        [](const base::Error& err) { EXPECT_NE(err.Text().find("file lock: exclusive open: "), std::string::npos) << err.Text(); },

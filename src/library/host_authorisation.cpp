@@ -35,7 +35,7 @@ base::Status Service::UnlockHostAuthorisation(base::ByteView key, std::string_vi
   profile::MasterKey local = profile::MasterKey::CopyOf(key);
   base::Status unlocked = [&]() -> base::Status {
     base::MutexLock held(mu);
-    return unlockWithMasterObserved(std::string(scope), false, local);
+    return unlockWithMasterObserved(std::string(scope), false, local, false);
   }();
   local.Clear();
   if (HostKeyWipeHook h = wipeHook.load()) h(local.view());

@@ -34,10 +34,15 @@ TEST(MediaLeases, ReplacementWaitsForEveryReaderAndHoldsBackNewOnes) {
     replacement = leases.acquireReplacement("a");
     granted = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // A waiting replacement holds back new shared leases of that asset only:
+  // that the writer is waiting shows as a shared lease of "a" refused.
+  bool heldBack = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !heldBack && std::chrono::steady_clock::now() < until;) {
+    heldBack = leases.tryAcquireRead("a") == nullptr;
+    if (!heldBack) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(heldBack);
   EXPECT_FALSE(granted);
-  // A waiting replacement holds back new shared leases of that asset only.
-  EXPECT_EQ(leases.tryAcquireRead("a"), nullptr);
   auto other = leases.tryAcquireRead("b");
   EXPECT_NE(other, nullptr);
   EXPECT_TRUE(r1->Close().ok());

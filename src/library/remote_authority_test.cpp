@@ -315,22 +315,33 @@ TEST_F(RemoteAuthorityTest, PasswordsSignInWithTheirScopeAndFailuresKeepTheirKin
   // A lock while passwords are checked: never a scope, always the locked
   // answer once the lock has begun.
   std::atomic<bool> stop{false};
-  std::atomic<int> scopes{0}, other{0};
+  std::atomic<int> scopes{0}, refused{0}, other{0};
   std::thread checker([&] {
     const std::uint64_t e = epoch();
     while (!stop.load()) {
       auto got = check(kTestPassword, e);
       if (got.ok()) {
         ++scopes;
-      } else if (!base::Is(got.error(), servermode::ErrUnavailable)) {
+      } else if (base::Is(got.error(), servermode::ErrUnavailable)) {
+        ++refused;
+      } else {
         ++other;
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Bounded waits on the checker's own counts: checks are answered before
+  // the lock, and several more are refused after it.
+  auto reaches = [](const std::atomic<int>& n, int at_least) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (n.load() < at_least && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return n.load() >= at_least;
+  };
+  EXPECT_TRUE(reaches(scopes, 3));
   s->Lock();
   const int atLock = scopes.load();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(reaches(refused, 5));
   stop = true;
   checker.join();
   EXPECT_LE(scopes.load(), atLock + 1) << "a scope came back after the lock";

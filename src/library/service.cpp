@@ -24,6 +24,7 @@
 #include "library/remote_pipe.h"
 #include "library/remote_visibility.h"
 #include "library/roots_availability.h"
+#include "library/thumbnail_cache_state.h"
 #include "library/thumbnails.h"
 #include "thumbnail/errors.h"
 #include "thumbnail/extractor.h"
@@ -292,7 +293,8 @@ private:
 #undef ZV_SCOPE_OR_REFUSE
 
 Service::Service(std::string dataDir, const ServiceOptions& options)
-    : remoteVisibility(std::make_unique<remoteVisibilityCache>()),
+    : thumbnailCacheProbe(std::make_unique<thumbnailCacheProbeState>()),
+      remoteVisibility(std::make_unique<remoteVisibilityCache>()),
       remoteConversions(std::make_unique<remoteConversionTasks>()),
       baseDir(std::move(dataDir)),
       profilePath(base::JoinPath(baseDir, "profile.zlv")),

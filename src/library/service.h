@@ -252,6 +252,7 @@ struct RestoreProgress;
 struct lifecycleRun;
 struct lifecycleTestSeams;
 struct thumbnailState;
+struct thumbnailCacheProbeState;
 struct thumbnailFramePayload;
 struct ThumbnailCacheStatus;
 struct ThumbnailJobStatus;
@@ -1136,15 +1137,10 @@ private:
   // Joins the probe of the custom root; outside mu only.
   void joinThumbnailCacheProbe() EXCLUDES(thumbnailCacheStateMu);
 
-  // The primary root's last availability answer; a leaf lock.
+  // The primary root's last availability answer (thumbnail_cache_state.h);
+  // a leaf lock.
   base::Mutex thumbnailCacheStateMu;
-  std::string thumbnailCachePrimaryPath GUARDED_BY(thumbnailCacheStateMu);
-  std::string thumbnailCachePrimaryState GUARDED_BY(thumbnailCacheStateMu);
-  std::chrono::steady_clock::time_point thumbnailCacheChecked GUARDED_BY(thumbnailCacheStateMu);
-  bool thumbnailCacheProbeInFlight GUARDED_BY(thumbnailCacheStateMu) = false;
-  std::jthread thumbnailCacheProbe GUARDED_BY(thumbnailCacheStateMu);
-  // How long a custom root's answer is trusted; tests shorten it.
-  std::chrono::steady_clock::duration thumbnailCacheFreshFor = std::chrono::seconds(30);
+  const std::unique_ptr<thumbnailCacheProbeState> thumbnailCacheProbe PT_GUARDED_BY(thumbnailCacheStateMu);
 
 public:
   // ======== End of thumbnails ========
@@ -1534,8 +1530,11 @@ private:
   std::uint64_t raiseSecurityEpoch() { return securityEpoch.fetch_add(1) + 1; }
 
   // ---- Credentials and unlock ----
-  base::Status unlockWithMasterObserved(const LibraryScope& scope, bool observed, const profile::MasterKey& master)
-      REQUIRES(mu);
+  // createCatalogue: the new profile's first opening, the one that makes
+  // the catalogue; every other unlock opens an existing library's
+  // catalogue, which is never made afresh.
+  base::Status unlockWithMasterObserved(const LibraryScope& scope, bool observed, const profile::MasterKey& master,
+                                        bool createCatalogue) REQUIRES(mu);
   base::Status unlockRemoteWithMaster(const profile::MasterKey& master);
   std::string friendlyServerName();
 

@@ -21,6 +21,7 @@
 #include "library/keys.h"
 #include "library/service.h"
 #include "library/frame_write_seam.h"
+#include "library/thumbnail_cache_state.h"
 #include "library/thumbnails.h"
 #include "secureblob/secureblob.h"
 
@@ -198,9 +199,9 @@ std::string Service::primaryThumbnailCacheRoot(const catalogue::QUARN7SettingsPr
 
 void Service::setThumbnailPrimaryState(const std::string& root, std::string_view state) {
   base::MutexLock held(thumbnailCacheStateMu);
-  thumbnailCachePrimaryPath = base::CleanPOSIX(root);
-  thumbnailCachePrimaryState = std::string(state);
-  thumbnailCacheChecked = std::chrono::steady_clock::now();
+  thumbnailCacheProbe->primaryPath = base::CleanPOSIX(root);
+  thumbnailCacheProbe->primaryState = std::string(state);
+  thumbnailCacheProbe->checked = std::chrono::steady_clock::now();
 }
 
 bool Service::thumbnailPrimaryAvailable(const catalogue::QUARN7SettingsPrivate& settings) {
@@ -212,14 +213,15 @@ bool Service::thumbnailPrimaryAvailable(const catalogue::QUARN7SettingsPrivate& 
   }
   base::MutexLock held(thumbnailCacheStateMu);
   const auto now = std::chrono::steady_clock::now();
-  const bool fresh = thumbnailCachePrimaryPath == root && thumbnailCacheChecked != std::chrono::steady_clock::time_point{} &&
-                     now - thumbnailCacheChecked < thumbnailCacheFreshFor;
-  if (!fresh && !thumbnailCacheProbeInFlight) {
-    thumbnailCacheProbeInFlight = true;
+  const bool fresh = thumbnailCacheProbe->primaryPath == root &&
+                     thumbnailCacheProbe->checked != std::chrono::steady_clock::time_point{} &&
+                     now - thumbnailCacheProbe->checked < thumbnailCacheProbe->freshFor;
+  if (!fresh && !thumbnailCacheProbe->probeInFlight) {
+    thumbnailCacheProbe->probeInFlight = true;
     // The previous probe has recorded its answer and is leaving; it holds
     // no lock, so joining it here is short.
-    if (thumbnailCacheProbe.joinable()) thumbnailCacheProbe.join();
-    thumbnailCacheProbe = std::jthread([this, root, started = now](std::stop_token) {
+    if (thumbnailCacheProbe->probe.joinable()) thumbnailCacheProbe->probe.join();
+    thumbnailCacheProbe->probe = std::jthread([this, root, started = now](std::stop_token) {
       // The file work runs with no lock held, so a slow or vanished drive
       // never holds the main lock.
       const bool ok = validateThumbnailCacheRoot(root).ok();
@@ -227,22 +229,22 @@ bool Service::thumbnailPrimaryAvailable(const catalogue::QUARN7SettingsPrivate& 
       // A location change or a synchronisation may have recorded a newer
       // answer, perhaps for another folder, while this probe ran; an older
       // answer must not replace it.
-      if (thumbnailCacheChecked <= started) {
-        thumbnailCachePrimaryPath = root;
-        thumbnailCachePrimaryState = ok ? "available" : "unavailable";
-        thumbnailCacheChecked = std::chrono::steady_clock::now();
+      if (thumbnailCacheProbe->checked <= started) {
+        thumbnailCacheProbe->primaryPath = root;
+        thumbnailCacheProbe->primaryState = ok ? "available" : "unavailable";
+        thumbnailCacheProbe->checked = std::chrono::steady_clock::now();
       }
-      thumbnailCacheProbeInFlight = false;
+      thumbnailCacheProbe->probeInFlight = false;
     });
   }
-  return fresh && thumbnailCachePrimaryState == "available";
+  return fresh && thumbnailCacheProbe->primaryState == "available";
 }
 
 void Service::joinThumbnailCacheProbe() {
   std::jthread probe;
   {
     base::MutexLock held(thumbnailCacheStateMu);
-    probe = std::move(thumbnailCacheProbe);
+    probe = std::move(thumbnailCacheProbe->probe);
   }
   if (probe.joinable()) probe.join();
 }

@@ -5,6 +5,7 @@
 #include "catalogue/settings.h"
 #include "catalogue/thumbnails.h"
 #include "library/service.h"
+#include "library/thumbnail_cache_state.h"
 #include "library/thumbnails.h"
 
 namespace zelvane::library {
@@ -33,7 +34,10 @@ struct thumbnailTestAccess {
   static std::string fallbackRoot(Service& s) { return s.fallbackThumbnailCacheRoot(); }
   static std::string defaultRoot(Service& s) { return s.defaultThumbnailCacheRoot(); }
   static void waitForProbe(Service& s) { s.joinThumbnailCacheProbe(); }
-  static void setFreshFor(Service& s, std::chrono::steady_clock::duration d) { s.thumbnailCacheFreshFor = d; }
+  static void setFreshFor(Service& s, std::chrono::steady_clock::duration d) {
+    base::MutexLock held(s.thumbnailCacheStateMu);
+    s.thumbnailCacheProbe->freshFor = d;
+  }
   static base::Result<catalogue::ThumbnailRecord> migrate(Service& s, catalogue::ThumbnailRecord r,
                                                           std::uint64_t durationMS) {
     base::MutexLock held(s.mu);

@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/error.h"
@@ -35,14 +38,44 @@ protected:
   void TearDown() override { fs::remove_all(top); }
   std::string root() const { return (top / "root").string(); }
 
-  // Starts a watch, lets it set up, runs the change, and gives the outcome
-  // and how long it took after the change.
+  // The real folders of the tree, the root included: the watches a walk
+  // of it adds.
+  int treeFolders() const {
+    int n = 1;
+    for (const auto& e : fs::recursive_directory_iterator(root())) n += e.is_directory() && !e.is_symlink();
+    return n;
+  }
+
+  // Starts a watch, waits until it has added its watches (folders of them;
+  // the tree's folders by default), runs the change, and gives the outcome
+  // and how long it took after the change. Once the last watch is added
+  // the kernel queues every change, whether or not the wait has begun.
   std::pair<base::Status, std::chrono::milliseconds> watchThen(const std::function<void()>& change,
                                                                std::chrono::milliseconds limit = 3s,
-                                                               const WatchSeams* seams = nullptr) {
+                                                               const WatchSeams* seams = nullptr, int folders = 0) {
+    if (folders == 0) folders = treeFolders();
+    WatchSeams counted = seams ? *seams : WatchSeams{};
+    std::mutex mu;
+    std::condition_variable added;
+    int watches = 0;
+    counted.addWatch = [&, inner = counted.addWatch](int fd, const char* p, std::uint32_t m) {
+      int wd = inner ? inner(fd, p, m) : ::inotify_add_watch(fd, p, m);
+      const int saved = errno;
+      {
+        std::lock_guard<std::mutex> held(mu);
+        ++watches;
+      }
+      added.notify_all();
+      errno = saved;
+      return wd;
+    };
     auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-    auto running = std::async(std::launch::async, [&, c = ctx] { return Watch(c, root(), seams); });
-    std::this_thread::sleep_for(200ms);
+    auto running = std::async(std::launch::async, [&, c = ctx] { return Watch(c, root(), &counted); });
+    {
+      std::unique_lock<std::mutex> held(mu);
+      EXPECT_TRUE(added.wait_for(held, limit, [&] { return watches >= folders; }))
+          << watches << " of " << folders << " watches added";
+    }
     auto at = std::chrono::steady_clock::now();
     change();
     auto st = running.get();
@@ -100,7 +133,9 @@ TEST_F(StorageWatchTest, LinksAndFoldersSwappedForLinksAreNotEntered) {
     }
     return ::inotify_add_watch(fd, p, m);
   };
-  auto [swapped, took2] = watchThen([&] { std::ofstream(top / "outside" / "after-swap.mp4") << "x"; }, 600ms, &seams);
+  // Only the root's own watch: "a" is a link by the time the walk opens it.
+  auto [swapped, took2] =
+      watchThen([&] { std::ofstream(top / "outside" / "after-swap.mp4") << "x"; }, 600ms, &seams, 1);
   EXPECT_TRUE(base::Is(swapped.error(), base::ErrDeadlineExceeded))
       << (swapped.ok() ? "a change through the link was seen" : swapped.error().Text());
 }
