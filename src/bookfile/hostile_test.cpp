@@ -36,6 +36,10 @@ long statusKiB(const char* field) {
 // memory and red zones, so resident memory says nothing about the reader
 // there; the errors are still checked.
 using testsupport::kAddressSanitizer;
+// The sanitized build is unoptimised and instrumented and runs the reader
+// several times slower: its time bounds are widened by this factor, which
+// still parts linear work from quadratic work at these sizes.
+constexpr double kSlowdown = kAddressSanitizer ? 10.0 : 1.0;
 
 struct Outcome {
   std::string error;  // text of the error, "" for success
@@ -176,9 +180,9 @@ TEST(Hostile, RefusedWithinBounds) {
     if (!kAddressSanitizer) {
       EXPECT_LT(o.growthKiB, row.boundKiB) << row.name;
     }
-    EXPECT_LT(wall, 10.0) << row.name;
+    EXPECT_LT(wall, 10.0 * kSlowdown) << row.name;
     if (row.name == "200,000 nested div") {
-      EXPECT_LT(o.seconds, 1.0);
+      EXPECT_LT(o.seconds, 1.0 * kSlowdown);
     }
   }
 }
