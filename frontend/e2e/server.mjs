@@ -102,6 +102,11 @@ export function serverTests(h) {
       const serverPort = Number(m[2]);
       const pin = await textOf(d, "[data-testid=server-fingerprint]");
       check(pin.length === 95, `the fingerprint is shown: ${pin}`);
+      // Announced on its network and answering broadcast searches.
+      await waitFor(d, "the discovery methods", async () => {
+        const methods = await textOf(d, "[data-testid=server-discovery]", 500);
+        return /DNS-SD/.test(methods) && /broadcast/.test(methods);
+      }, 10000);
       check(!(await (await visible(d, "[data-testid=server-name]")).isEnabled()), "no rename while running");
       await w.screenshot("server-running");
 
