@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/answers.h"
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/events.h"
@@ -44,12 +45,6 @@ namespace zelvane::app {
 
 namespace {
 
-template <class T>
-std::string encode(const T& v) {
-  nlohmann::ordered_json j = v;
-  return j.dump();
-}
-
 // A list goes out as null when it is empty, as the page's client expects of
 // every list.
 template <class T>
@@ -58,18 +53,6 @@ std::string encodeList(const std::vector<T>& items) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& item : items) j.push_back(item);
   return j.dump();
-}
-
-template <class T>
-Answer answer(const base::Result<T>& r) {
-  Answer a;
-  if (r.ok()) {
-    a.value = encode(*r);
-  } else {
-    a.value = encode(T{});
-    a.err = r.error();
-  }
-  return a;
 }
 
 template <class T>

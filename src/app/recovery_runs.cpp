@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/answers.h"
 #include "app/app.h"
 #include "app/events.h"
 #include "catalogue/errors.h"
@@ -20,12 +21,6 @@ library::RecoveryProgressFunc recoveryEvents(App& app) {
   };
 }
 
-template <class T>
-std::string encode(const T& v) {
-  nlohmann::ordered_json j = v;
-  return j.dump();
-}
-
 // Runs one library call inside the operation slot; gate or slot refusals
 // come back as the error beside an empty value.
 template <class Run>
@@ -41,18 +36,6 @@ Answer inRecoverySlot(App& app, const std::string& empty, Run&& run) {
   out = run(slot->ctx);
   slot->finish();
   return out;
-}
-
-template <class T>
-Answer fromResult(const base::Result<T>& r) {
-  Answer a;
-  if (r.ok()) {
-    a.value = encode(*r);
-  } else {
-    a.value = encode(T{});
-    a.err = r.error();
-  }
-  return a;
 }
 
 Answer fromScan(const library::MovedMediaScanOutcome& o) {
@@ -85,7 +68,7 @@ Answer bindDiscoverRemovedProtectedMedia(App& app, Args&) {
 
 Answer bindRestoreRemovedProtectedMedia(App& app, Args& a) {
   return inRecoverySlot(app, kEmptyAsset, [&](const base::Context& ctx) {
-    return fromResult(app.service()->RestoreRemovedProtectedMediaWithProgress(ctx, a[0].str, recoveryEvents(app)));
+    return answer(app.service()->RestoreRemovedProtectedMediaWithProgress(ctx, a[0].str, recoveryEvents(app)));
   });
 }
 
@@ -124,13 +107,13 @@ Answer bindDiscoverMovedProtectedMediaOnSelectedDrives(App& app, Args& a) {
 
 Answer bindReconnectMovedProtectedMedia(App& app, Args& a) {
   return inRecoverySlot(app, kEmptyAsset, [&](const base::Context& ctx) {
-    return fromResult(app.service()->ReconnectMovedProtectedMedia(ctx, a[0].str, a[1].str, recoveryEvents(app)));
+    return answer(app.service()->ReconnectMovedProtectedMedia(ctx, a[0].str, a[1].str, recoveryEvents(app)));
   });
 }
 
 Answer bindAdoptDiscoveredProtectedMedia(App& app, Args& a) {
   return inRecoverySlot(app, kEmptyAsset, [&](const base::Context& ctx) {
-    return fromResult(app.service()->AdoptDiscoveredProtectedMedia(ctx, a[0].str, a[1].str, recoveryEvents(app)));
+    return answer(app.service()->AdoptDiscoveredProtectedMedia(ctx, a[0].str, a[1].str, recoveryEvents(app)));
   });
 }
 
