@@ -31,9 +31,11 @@ CallResult Manager::call(const base::Context& ctx, const ControlRequest& request
 }
 
 namespace {
-ControlRequest op(std::string name) {
+// A request of the named operation, with the id or text it acts on.
+ControlRequest op(std::string name, std::string value = {}) {
   ControlRequest r;
   r.Operation = std::move(name);
+  r.Value = std::move(value);
   return r;
 }
 }  // namespace
@@ -52,19 +54,13 @@ CallResult Manager::Authorise(const base::Context& ctx, base::ByteView key, cons
 }
 
 CallResult Manager::Rename(const base::Context& ctx, const std::string& name) {
-  ControlRequest r = op("rename");
-  r.Value = name;
-  return call(ctx, r);
+  return call(ctx, op("rename", name));
 }
 CallResult Manager::RevokeDevice(const base::Context& ctx, const std::string& id) {
-  ControlRequest r = op("revoke_device");
-  r.Value = id;
-  return call(ctx, r);
+  return call(ctx, op("revoke_device", id));
 }
 CallResult Manager::RevokeSession(const base::Context& ctx, const std::string& id) {
-  ControlRequest r = op("revoke_session");
-  r.Value = id;
-  return call(ctx, r);
+  return call(ctx, op("revoke_session", id));
 }
 CallResult Manager::UpdateCasting(const base::Context& ctx, const CastingSettingsView& casting) {
   ControlRequest r = op("casting");
@@ -72,13 +68,10 @@ CallResult Manager::UpdateCasting(const base::Context& ctx, const CastingSetting
   return call(ctx, r);
 }
 CallResult Manager::StopCast(const base::Context& ctx, const std::string& id) {
-  ControlRequest r = op("stop_cast");
-  r.Value = id;
-  return call(ctx, r);
+  return call(ctx, op("stop_cast", id));
 }
 CallResult Manager::DecidePairing(const base::Context& ctx, const std::string& id, bool approve) {
-  ControlRequest r = op("pairing");
-  r.Value = id;
+  ControlRequest r = op("pairing", id);
   r.Approve = approve;
   return call(ctx, r);
 }
