@@ -67,7 +67,7 @@ base::Status initialiseOnce() {
 class OpenDatabase {
 public:
   static base::Result<OpenDatabase> open(const std::string& path) {
-    // The module specification quotes the folder with single quotes; a
+    // NSS's module parameter string quotes the folder with single quotes; a
     // folder that would need escaping is not opened.
     if (path.find_first_of("'\"\\") != std::string::npos) {
       return base::Errorf("NSS database folder %s cannot be named safely", base::Quote(path));
