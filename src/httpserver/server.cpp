@@ -249,6 +249,7 @@ struct ServerCore {
   base::CondVar cv;
   bool serving GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
+  bool listenersClosed GUARDED_BY(mu) = false;
   std::size_t active GUARDED_BY(mu) = 0;  // open connections
   std::atomic<bool> closing{false};
 
@@ -1152,6 +1153,9 @@ void ServerCore::closeIdle() {
                          (c->phase == Phase::Header && !c->gotBytes);
     if (waiting) c->cutNow();
   }
+  base::MutexLock lock(mu);
+  listenersClosed = true;
+  cv.NotifyAll();
 }
 
 void ServerCore::cutAll() {
@@ -1235,6 +1239,10 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   base::Status result;
   {
     base::MutexLock lock(c.mu);
+    // The listeners are closed before anything else: a stopped I/O context
+    // would otherwise keep them, with their pending accepts, until the
+    // server itself is destroyed, and a caller could not bind the port again.
+    while (!c.listenersClosed) c.cv.WaitFor(c.mu, std::chrono::milliseconds(20));
     while (c.active > 0 && !ctx.Done()) c.cv.WaitFor(c.mu, std::chrono::milliseconds(20));
     if (c.active > 0) {
       result = ctx.Err();

@@ -429,5 +429,17 @@ TEST(Server, SeveralListenersAndOneThatFails) {
   EXPECT_EQ(failed.size(), 1u) << "a Shutdown is no failure";
 }
 
+TEST(Server, ShutdownFreesThePortBeforeItReturns) {
+  // A shutdown right after the listener is handed over races the I/O
+  // thread picking it up; either way the port is free once Shutdown returns,
+  // while the server object still exists.
+  for (int i = 0; i < 200; ++i) {
+    auto r = start([](ResponseWriter&, const Request&) {});
+    if (i % 2 == 1) EXPECT_EQ(tc::Fetch(r.port, get("/")).status, 200);
+    ASSERT_TRUE(r.server->Shutdown(base::Context::Background()).ok());
+    ASSERT_TRUE(Listener::Listen("127.0.0.1", r.port).ok()) << "round " << i;
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::httpserver
