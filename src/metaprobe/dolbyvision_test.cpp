@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,17 @@ std::string box64(const std::string& type, const std::string& payload) {
 }
 
 bool walk(const std::string& s) { return containsDolbyVisionBox(base::AsBytes(s)); }
+
+// The walks below are bounded in this thread's CPU time, not in wall time:
+// they must stay linear, and a quadratic walk over millions of boxes would
+// take hours, while a loaded machine or a sanitized build only stretches a
+// linear one by a constant.
+std::chrono::nanoseconds threadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+constexpr std::chrono::seconds kLinearWalkBound{30};
 
 // A sample description the way a muxer writes it: version, entry count,
 // then the entry; the walk resynchronises past the fields.
@@ -86,9 +98,9 @@ TEST(DolbyVision, NestingIsBounded) {
   // The clock covers the walk alone: building two million boxes is slow in
   // a sanitized build, and is not what is bounded.
   const std::string deep = nested(2000000);
-  auto start = std::chrono::steady_clock::now();
+  const auto start = threadCPU();
   EXPECT_FALSE(walk(deep));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(threadCPU() - start, kLinearWalkBound);
 }
 
 TEST(DolbyVision, FullWindowOfTinyBoxes) {
@@ -98,9 +110,9 @@ TEST(DolbyVision, FullWindowOfTinyBoxes) {
   std::string data;
   data.reserve(16 * 1024 * 1024);
   while (data.size() + unit.size() <= 16 * 1024 * 1024) data += unit;
-  auto start = std::chrono::steady_clock::now();
+  const auto start = threadCPU();
   EXPECT_FALSE(walk(data));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(threadCPU() - start, kLinearWalkBound);
 }
 
 // A large file of zeros with a few pieces placed in it.
