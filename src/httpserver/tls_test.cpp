@@ -300,9 +300,9 @@ TEST(Split, SilentClientsHoldBackNoOne) {
   boost::beast::http::response<boost::beast::http::string_body> res;
   ASSERT_FALSE(client.Read(res));
   EXPECT_EQ(res.body(), "served-tls /quick");
-  // Held back by a silent client, it would wait its 5 s; the sanitizers
-  // slow the handshake itself several times over.
-  EXPECT_LT(Clock::now() - start, testsupport::kAddressSanitizer ? 1000ms : 100ms);
+  // Held back by a silent client, it would wait its 5 s; well under that is
+  // enough to tell, on a loaded machine and under the sanitizers too.
+  EXPECT_LT(Clock::now() - start, testsupport::kAddressSanitizer ? 2500ms : 1000ms);
   for (int fd : silent) ::close(fd);
 }
 

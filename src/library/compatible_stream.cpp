@@ -426,9 +426,13 @@ void compatibleStreamHandler::convert(httpserver::ResponseWriter& w, const https
     }
     if (std::chrono::steady_clock::now() - c_.state->lastProgress() >= c_.stallLimit) {
       cancelConv();
-      result.wait();
-      stalled = true;
-      ended = ErrConverterStalled;
+      ended = result.get();
+      // A converter that finished its output as the watchdog fired (its
+      // thread ran late) ended by itself; only one that was cut off stalled.
+      if (!ended.ok() && !base::Is(ended.error(), base::ErrEOF)) {
+        stalled = true;
+        ended = ErrConverterStalled;
+      }
       break;
     }
   }

@@ -259,6 +259,15 @@ TEST_F(CompatibleStreamTest, ConverterFailuresSetTheirCategory) {
       {"end of input", [](const base::Context&, const std::string&, std::string_view, const mediacompat::Plan&,
                           base::Writer*, base::Writer*) { return base::Status(base::ErrEOF); },
        "completed", "", false},
+      // Silent past the stall limit but whole when it returns (as when its
+      // thread runs late on a loaded machine): not a stall.
+      {"end of input after the stall limit",
+       [](const base::Context&, const std::string&, std::string_view, const mediacompat::Plan&, base::Writer*,
+          base::Writer*) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+         return base::Status(base::ErrEOF);
+       },
+       "completed", "", false},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
