@@ -13,7 +13,11 @@ namespace zelvane::mediaconvert::internal {
 
 namespace {
 
-constexpr auto kEncoderListTimeout = std::chrono::seconds(3);
+// Listing the encoders starts FFmpeg and loads every codec library; on a
+// busy machine that takes seconds, and a listing cut short falls back to an
+// encoder that may not be built in, failing the conversion. It runs once per
+// executable, so a generous bound costs nothing after the first start.
+constexpr auto kEncoderListTimeout = std::chrono::seconds(20);
 
 // An executable as it stands on disk: a replaced binary is asked again.
 struct ExecutableKey {

@@ -78,6 +78,22 @@ TEST(Runner, StubSeesTheLinkAndTheListedEncoder) {
   EXPECT_EQ(observer.launched, 1);
 }
 
+TEST(Runner, ASlowEncoderListingIsWaitedFor) {
+  // FFmpeg that is slow to list its encoders (a loaded machine) and has
+  // only libx264: the conversion uses libx264, not a guess it lacks.
+  Dir dir;
+  const std::string slow = dir / "ffmpeg";
+  std::ofstream(slow) << "#!/bin/sh\n"
+                         "if [ \"$2\" = \"-encoders\" ]; then /bin/sleep 4; "
+                         "printf ' V....D libx264              libx264 H.264\\n'; exit 0; fi\n"
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n";
+  ASSERT_EQ(::chmod(slow.c_str(), 0755), 0);
+  std::ofstream(dir / "clip.mp4") << "data";
+  base::BytesWriter out;
+  ASSERT_TRUE(Stream(base::Context(), slow, dir / "clip.mp4", testPlan("TRANSCODE_VIDEO", "mp4"), &out, nullptr).ok());
+  EXPECT_NE(text(out.bytes()).find("\n-c:v\nlibx264\n"), std::string::npos) << text(out.bytes());
+}
+
 TEST(Runner, BadInputIsRefusedBeforeAnythingStarts) {
   Dir dir;
   std::ofstream(dir / "real.mp4") << "data";
