@@ -2,13 +2,17 @@
 // started inside a network namespace of its own (zelvane_lan_namespace),
 // where the program's server listens on 10.77.0.1 and this script plays a
 // headset at 10.77.0.2 that pairs by its code, is approved on the page, is
-// revoked again, and a second one is rejected. No packet leaves the
-// namespace.
+// revoked again, and a second one is rejected; and a paired headset that
+// streams an item shows as connected for as long as its stream is open.
+// No packet leaves the namespace.
+import { spawnSync } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
+import { mkdirSync } from "node:fs";
 import { request } from "node:https";
+import { join } from "node:path";
 
 export function serverTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, createLibrary } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog } = h;
   const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
   const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
   const headsetReport = {
@@ -66,10 +70,125 @@ export function serverTests(h) {
       req.end();
     });
 
+  // A stream GET as a player starts one: the answer's head is read, then
+  // the player pauses, so the server's copy waits on a full socket.
+  const heldStream = (port, path, token) =>
+    new Promise((done, fail) => {
+      const req = request(
+        {
+          host: lan,
+          port,
+          method: "GET",
+          path,
+          localAddress: peer,
+          rejectUnauthorized: false,
+          agent: false,
+          headers: { Authorization: `Bearer ${token}` },
+        },
+        (res) => {
+          res.pause();
+          done({ status: res.statusCode, close: () => req.destroy() });
+        },
+      );
+      req.on("error", (e) => fail(e));
+      req.end();
+    });
+
   const count = async (d, selector) => (await d.findElements(css(selector))).length;
   const stateOf = async (d) => (await visible(d, "[data-testid=server-state]")).getAttribute("data-state");
 
+  // The server started on a port the system picks: its port and the key's
+  // fingerprint as the page shows them.
+  const startServer = async (d) => {
+    await press(d, "[data-testid=nav-server]");
+    await waitFor(d, "the server's state", async () => (await stateOf(d)) === "Off");
+    await press(d, "[data-testid=server-start]");
+    await waitFor(d, "the server running", async () => (await stateOf(d)) === "Running", 30000);
+    const address = await textOf(d, "[data-testid=server-addresses]");
+    const m = address.match(/https:\/\/([0-9.]+):([0-9]+)/);
+    check(m && m[1] === lan, `the server listens on the LAN address: ${address}`);
+    const pin = await textOf(d, "[data-testid=server-fingerprint]");
+    check(pin.length === 95, `the fingerprint is shown: ${pin}`);
+    return { serverPort: Number(m[2]), pin };
+  };
+
   return {
+    async server_streaming_device_connected(w) {
+      check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
+      const d = w.d;
+      await createLibrary(w);
+      // One video large enough that a paused player leaves the server's copy
+      // waiting: noise, nearly uncompressed (about 60 MB).
+      const media = join(w.home, "Stream media");
+      mkdirSync(media, { recursive: true });
+      const made = spawnSync(
+        "ffmpeg",
+        ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "nullsrc=size=640x360:rate=25:duration=8,geq=lum='random(1)*255':cb=128:cr=128",
+         "-c:v", "libx264", "-preset", "ultrafast", "-qp", "1", "-pix_fmt", "yuv420p", join(media, "Long ride.mp4")],
+        { encoding: "utf8" },
+      );
+      check(made.status === 0, `ffmpeg: ${made.stderr}`);
+      await queueDialog(d, media);
+      await press(d, "[data-testid=import]");
+      const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+      check(/Imported 1 item/.test(outcome), `the import's outcome: ${outcome}`);
+
+      const { serverPort, pin } = await startServer(d);
+      const headset = "00112233445566778899aabbccddeeff";
+      const report = {
+        containers: ["mp4"],
+        videoDecoders: [
+          { codec: "h264", mimeType: "video/avc", hardwareAccelerated: true, maxWidth: 1920, maxHeight: 1080, levels: [4096] },
+        ],
+      };
+      const started = await api(serverPort, pin, "POST", "/api/v1/auth/pairing", {
+        deviceId: headset,
+        deviceName: "Quest in the den",
+        clientType: "headset",
+        decodeCapabilities: report,
+      });
+      check(started.status === 201, `the pairing starts: ${JSON.stringify(started)}`);
+      await waitFor(d, "the pairing request shown", async () => (await count(d, "[data-testid=server-pairing]")) === 1, 10000);
+      await press(d, "[data-testid=server-pairing-approve]");
+      await visible(d, "[data-testid=server-pairing][data-status=approved]");
+      const claimed = await api(serverPort, pin, "POST", "/api/v1/auth/pairing/status", {
+        pairingId: started.json.pairingId,
+        deviceId: headset,
+      });
+      check(claimed.status === 200 && claimed.json.accessToken, `the approved headset signs in: ${claimed.status}`);
+      const token = claimed.json.accessToken;
+
+      // The headset finds the item and starts playing it.
+      const page = await api(serverPort, pin, "GET", "/api/v1/media?limit=10", undefined, token);
+      check(page.status === 200 && page.json.items.length === 1, `the headset sees the item: ${JSON.stringify(page)}`);
+      const grant = await api(serverPort, pin, "POST", "/api/v1/playback-sessions", { mediaId: page.json.items[0].id }, token);
+      check(grant.status === 201, `playback starts: ${JSON.stringify(grant)}`);
+      const stream = await heldStream(serverPort, grant.json.streamPath, token);
+      check(stream.status === 200, `the stream answers: ${stream.status}`);
+      const device = "[data-testid=server-device]";
+      const connected = async () => /\bConnected\b/.test(await textOf(d, device, 500));
+      await waitFor(d, "the streaming headset connected", connected, 10000);
+      await w.screenshot("server-device-streaming");
+
+      // A minute with no request of the headset's: only its open stream
+      // keeps it connected now.
+      await new Promise((r) => setTimeout(r, 63000));
+      await waitFor(d, "the page's next poll", async () => (await stateOf(d)) === "Running");
+      await new Promise((r) => setTimeout(r, 2500));
+      check(await connected(), "a headset that streams is connected after a minute without requests");
+      check(/Quest in the den/.test(await textOf(d, device)), "the device by its name");
+      await w.screenshot("server-device-streaming-after-a-minute");
+
+      // The player gone: the stream ends and with it the connection.
+      stream.close();
+      await waitFor(d, "the headset no longer connected", async () => !(await connected()), 15000);
+      check(await count(d, device) === 1, "the headset stays listed as trusted");
+      await w.screenshot("server-device-stream-ended");
+      await press(d, "[data-testid=server-stop]");
+      await waitFor(d, "the server off", async () => (await stateOf(d)) === "Off", 15000);
+    },
+
     async server_pairing_and_administration(w) {
       check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
       const d = w.d;

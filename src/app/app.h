@@ -369,8 +369,11 @@ private:
                            const StorageMonitorHooks& hooks);
   void watchStorageRoot(const base::Context& ctx, const std::string& rootID, const std::string& path,
                         const StorageMonitorHooks& hooks);
-  void authoriseBackgroundHost() {}
-  void lockBackgroundHost() {}
+  // The background host's side of an unlock and of a lock (background_host.cpp).
+  // Both hold hostMu, so an authorisation never overlaps a lock or a host
+  // operation; callers may hold securityMu.
+  void authoriseBackgroundHost() EXCLUDES(hostMu);
+  void lockBackgroundHost() EXCLUDES(hostMu);
   // While the library is unlocked the session watcher holds a sleep
   // inhibitor, so a suspend waits until the lock has run.
   void holdSleepInhibitor(bool hold) EXCLUDES(startupMu);

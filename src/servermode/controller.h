@@ -138,6 +138,19 @@ public:
   base::Status StopCastSession(std::string_view castID);
   bool HasRecentPlaybackActivity(std::chrono::milliseconds window) EXCLUDES(mu);
   base::Result<std::string> LocalDeviceID() const EXCLUDES(mu);
+  // The servers this library signs in to as a client, in stored order.
+  // ErrUnavailable while locked.
+  base::Result<std::vector<RememberedServer>> RememberedServers() const EXCLUDES(mu);
+  base::Result<std::vector<KnownServer>> KnownServers() const EXCLUDES(mu);
+  // Overwrites every entry with the record's server id, or appends it
+  // (ErrRefused when the list is full); the whole state is validated and
+  // saved, and only a saved change is kept.
+  base::Status RememberServer(const RememberedServer& server) EXCLUDES(saveMu, mu);
+  // Overwrites the first entry with the record's server id, or appends it,
+  // dropping the least recently successful entry of a full list first.
+  base::Status RememberKnownServer(const KnownServer& server) EXCLUDES(saveMu, mu);
+  // Removes the server from both lists; ErrRefused when neither held it.
+  base::Status ForgetServer(std::string_view serverID) EXCLUDES(saveMu, mu);
   // Replaces the providers used when planning network access.
   void SetConnectivityProviders(std::vector<std::shared_ptr<ConnectivityProvider>> providers);
   // "windows-service" is kept as the system names it; any other value

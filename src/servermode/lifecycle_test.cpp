@@ -1,5 +1,7 @@
 // The controller's lifecycle on a private LAN: starts, failed starts, a
 // server that fails while running, and the status document.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -337,6 +339,64 @@ TEST(ControllerLifecycle, ANewAddressFailsTheRunningServer) {
   ASSERT_TRUE(c->Start(base::Context(), 0).ok());
   EXPECT_EQ(c->Status().LastError, "");
   EXPECT_EQ(c->Status().Addresses.size(), 2u);
+}
+
+TEST(ControllerLifecycle, AFailingServeLoopFailsTheServer) {
+  ZELVANE_IN_LAN_NAMESPACE(lan);
+  LANAuthority authority;
+  StateDir state;
+  std::mutex fdsMu;
+  std::vector<std::pair<std::string, int>> fds;
+  ControllerOptions options;
+  options.Listen = [&](const std::string& host, std::uint16_t port) {
+    auto l = httpserver::Listener::Listen(host, port);
+    if (l.ok()) {
+      std::lock_guard held(fdsMu);
+      fds.emplace_back(host, (*l)->fd());
+    }
+    return l;
+  };
+  auto c = unlockedController(authority, state, options);
+  ASSERT_TRUE(c->Start(base::Context(), 0).ok());
+  const auto port = static_cast<std::uint16_t>(c->Status().Port);
+  auto session = c->sessions().CreateClientScopedSource("0123456789abcdef0123456789abcdef", "Phone", "desktop",
+                                                        lan.PeerAddress(), nullptr, 7, kScopeFull, "LAN");
+  ASSERT_TRUE(session.ok()) << session.error().Text();
+  authority.clear();
+
+  // The LAN listener's socket shut down under the running server: its
+  // accepts fail and the serve loop reports it.
+  int lanFD = -1;
+  {
+    std::lock_guard held(fdsMu);
+    for (const auto& [host, fd] : fds) {
+      if (host == lan.LANAddress()) lanFD = fd;
+    }
+  }
+  ASSERT_GE(lanFD, 0);
+  ASSERT_EQ(::shutdown(lanFD, SHUT_RDWR), 0);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!authority.find("Failed") && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  auto failed = authority.find("Failed");
+  ASSERT_TRUE(failed) << "no failure within 3 s";
+  EXPECT_EQ(text(failed->Fields, "errorCategory"), "ListenerFailure");
+  EXPECT_FALSE(authority.find("NetworkChanged")) << "the listener failed, not the network";
+  auto s = c->Status();
+  EXPECT_EQ(s.State, "Failed");
+  EXPECT_EQ(s.LastError, kServerFailureMessage);
+  EXPECT_EQ(s.Port, 0);
+  EXPECT_TRUE(s.Addresses.empty());
+  EXPECT_TRUE(s.Sessions.empty());
+  EXPECT_TRUE(c->sessions().Snapshot(7).empty());
+  EXPECT_FALSE(c->runningSnapshot()->Running);
+  // Both listeners are closed, the loopback one whose loop still ran too.
+  EXPECT_TRUE(free("127.0.0.1", port));
+  EXPECT_TRUE(free(lan.LANAddress(), port));
+  // One failure is reported once.
+  std::this_thread::sleep_for(200ms);
+  int failures = 0;
+  for (const auto& name : authority.names()) failures += name == "Server/Failed" ? 1 : 0;
+  EXPECT_EQ(failures, 1);
 }
 
 // The status document while locked, unlocked and running: variable values
