@@ -564,8 +564,11 @@
         return true;
       }
       if (err && (err.code === "network_failure" || err.code === "server_locked")) {
+        // The host went away: playback stops and the library says so.
         await stopPlayback();
         pill("offline");
+        sayError($("library-message"), err);
+        return true;
       }
       if (node) sayError(node, err);
       return false;
