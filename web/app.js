@@ -476,7 +476,7 @@
       try {
         return signedIn(await api.get("/auth/session"));
       } catch (err) {
-        if (err.code !== "session_expired" && err.status !== 401) sayError($("signin-message"), err);
+        if (err.code !== "session_expired") sayError($("signin-message"), err);
       }
       try {
         return signedIn(await api.post("/auth/refresh", refreshBody(), { auth: true }));

@@ -286,6 +286,10 @@ try {
     await noHorizontalScroll(page, "library at 620");
     await shot(page, "library-620");
     await page.setViewportSize({ width: 860, height: 900 });
+    await page.selectOption("#theme-select", "light");
+    await assert((await page.getAttribute("html", "data-theme")) === "light", "the light theme applies");
+    await shot(page, "library-light-860");
+    await page.selectOption("#theme-select", "dark");
     await card(page, "Picture").locator(".thumb").click();
     await visible(page, "#image");
     await page.waitForFunction(() => document.getElementById("image").naturalWidth === 800, null, { timeout: 15000 });
@@ -316,6 +320,18 @@ try {
     await page.fill("#marker-name", "Chorus");
     await page.click("#marker-add");
     await waitText(page, "#marker-list", "Chorus");
+    // A new name of only spaces changes nothing.
+    let renames = 0;
+    const countRenames = (r) => {
+      if (r.method() === "PATCH" && /\/markers\//.test(r.url())) renames++;
+    };
+    page.on("request", countRenames);
+    await page.locator("#marker-list li", { hasText: "Chorus" }).getByRole("button", { name: "Rename" }).click();
+    await page.locator("#marker-list li input").fill("   ");
+    await page.locator("#marker-list li").getByRole("button", { name: "Save" }).click();
+    await waitText(page, "#marker-list", "Chorus");
+    page.off("request", countRenames);
+    await assert(renames === 0, "a blank rename sends nothing");
     await card(page, MARKUP_TITLE).locator(".thumb").click();
     await waitText(page, "#player-title", MARKUP_TITLE);
     await waitPlaying(page);
@@ -430,6 +446,11 @@ try {
     await page.waitForTimeout(1000);
     await assert(signInCalls.length === 0, "no sign-in before the user confirms");
     await shot(page, "identity-changed-860");
+    const keys = await page.evaluate(() => Object.keys(localStorage).sort());
+    await assert(
+      keys.every((k) => k === "zelvane.appearance.theme.v1" || k === "zelvane.server-identity.v1"),
+      `browser storage holds only the page's keys: ${keys.join(", ")}`,
+    );
     expect([
       { method: "GET", path: api("/auth/session"), what: [401] },
       { method: "POST", path: api("/auth/refresh"), what: [401] },

@@ -308,3 +308,20 @@ test("names with a text identity", () => {
   assert.equal(C.displayName("Plain", undefined, fr), "Plain");
   assert.equal(C.displayName(undefined, undefined, fr), "");
 });
+
+test("the page keeps to its content security policy and writes no mark-up", () => {
+  const html = readFileSync(join(webDir, "index.html"), "utf8");
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "no inline script");
+  assert.doesNotMatch(html, /<style|\sstyle=|\son[a-z]+=/i, "no inline style or handler");
+  for (const m of html.matchAll(/\b(?:src|href)="([^"]+)"/g)) assert.match(m[1], /^\/[a-z]/, `same-origin path: ${m[1]}`);
+  for (const name of ["app.js", "localisation.js"]) {
+    const js = readFileSync(join(webDir, name), "utf8");
+    assert.doesNotMatch(js, /innerHTML|outerHTML|insertAdjacentHTML|document\.write|\beval\(|new Function|\.style\b|setAttribute\("style"/, name);
+  }
+  // The page stores only its two keys.
+  const app = readFileSync(join(webDir, "app.js"), "utf8");
+  const writes = [...app.matchAll(/setItem\(\s*([A-Z_]+)/g)].map((m) => m[1]);
+  assert.deepEqual([...new Set(writes)].sort(), ["IDENTITY_KEY", "THEME_KEY"]);
+  assert.equal(C.THEME_KEY, "zelvane.appearance.theme.v1");
+  assert.equal(C.IDENTITY_KEY, "zelvane.server-identity.v1");
+});
