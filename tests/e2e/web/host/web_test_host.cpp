@@ -140,11 +140,14 @@ public:
       auto stopped = s_->StopServerMode(ctx_);
       if (stopped.err) fail("stop: " + stopped.err.Text());
       s_->Lock();
+      // The server's state file, wherever the library keeps it.
       std::error_code ec;
-      fs::remove(fs::path(args_.data) / servermode::kStateFileName, ec);
+      std::vector<fs::path> states;
       for (const auto& e : fs::recursive_directory_iterator(args_.data, ec)) {
-        if (e.path().filename() == servermode::kStateFileName) fs::remove(e.path(), ec);
+        if (e.path().filename() == servermode::kStateFileName) states.push_back(e.path());
       }
+      if (states.empty()) fail("no server state file under " + args_.data);
+      for (const auto& p : states) fs::remove(p, ec);
       auto unlocked = s_->Unlock(args_.password);
       if (!unlocked.ok()) fail("unlock: " + unlocked.error().Text());
       start();
