@@ -10,7 +10,7 @@
 // Page errors, console errors, CSP violations and any failed request a
 // step did not expect fail the run. Screenshots go under DIR.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -63,6 +63,7 @@ ffmpeg(["-f", "lavfi", "-i", "testsrc=size=480x270:rate=25", "-f", "lavfi", "-i"
   "-t", "8", "-c:v", "libvpx-vp9", "-b:v", "300k", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus",
   join(media, `${MARKUP_TITLE}.webm`)]);
 ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=800x600", "-frames:v", "1", join(media, "Picture.jpg")]);
+writeFileSync(join(media, "Test Pattern.en.srt"), "1\n00:00:00,000 --> 00:00:19,000\nHello from the host\n\n");
 
 class TestHost {
   constructor() {
@@ -306,6 +307,18 @@ try {
       document.getElementById("video").currentTime = 12;
     });
     await waitPlaying(page, 12);
+    // The sidecar subtitle, chosen by hand, shows its cue.
+    await visible(page, "#subtitle-row");
+    const track = await page.locator("#subtitle-choice option").nth(2).getAttribute("value");
+    await page.selectOption("#subtitle-choice", track);
+    await page.waitForFunction(
+      () => {
+        const t = document.getElementById("video").textTracks[0];
+        return t && t.mode === "showing" && t.cues && t.cues.length === 1 && t.cues[0].text === "Hello from the host";
+      },
+      null,
+      { timeout: 15000 },
+    );
     await shot(page, "player-860");
     await page.setViewportSize({ width: 620, height: 900 });
     await noHorizontalScroll(page, "player at 620");
