@@ -15,6 +15,7 @@ packages=(
   gstreamer1.0-libav vlc
   curl openssl
   iproute2 util-linux python3-zeroconf
+  chromium
 )
 
 missing=()
@@ -35,10 +36,14 @@ fi
 # The page's npm packages, exactly as the lock file pins them. Installed
 # again only when node_modules is missing or was installed from another
 # lock file (its hash is kept beside the packages).
-frontend="$(cd "$(dirname "$0")/.." && pwd)/frontend"
-lock_hash=$(sha256sum "$frontend/package-lock.json" | cut -d' ' -f1)
-stamp="$frontend/node_modules/.zelvane-lock-sha256"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
-  (cd "$frontend" && npm ci --no-audit --no-fund)
-  echo "$lock_hash" >"$stamp"
-fi
+# The browser client's test suite has a lock of its own (Playwright drives
+# Debian's chromium, so no browser is downloaded).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for dir in "$root/frontend" "$root/tests/e2e/web"; do
+  lock_hash=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  stamp="$dir/node_modules/.zelvane-lock-sha256"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_hash" ]; then
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    echo "$lock_hash" >"$stamp"
+  fi
+done

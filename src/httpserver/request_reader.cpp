@@ -124,6 +124,7 @@ void RequestReader::headerComplete() {
   if (hosts == 0 && request_.Version == 11) return fail(400);
   request_.Method = std::string(msg.method_string());
   request_.Path = std::move(target->Path);
+  request_.RawPath = std::move(target->RawPath);
   request_.RawQuery = std::move(target->RawQuery);
   for (const auto& f : msg) request_.Header.Add(std::string(f.name_string()), std::string(f.value()));
   request_.Host = target->Absolute ? std::move(target->Authority) : request_.Header.Get("Host");

@@ -50,6 +50,7 @@ struct ConnectionInfo {
 struct Request {
   std::string Method;    // exactly as sent
   std::string Path;      // percent-decoded, without the query
+  std::string RawPath;   // the path as sent, escapes kept, without the query
   std::string RawQuery;  // undecoded text after "?"
   // The host the request is for: the authority of an absolute-form target,
   // else the "Host" header (empty for an HTTP/1.0 request without one).

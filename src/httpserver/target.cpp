@@ -72,6 +72,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
   // path or the query, so "/play/<token>#x" does not name "/play/<token>".
   auto decoded = PercentDecode(rawPath);
   if (!decoded) return std::nullopt;
+  out.RawPath = rawPath.empty() ? "/" : std::string(rawPath);
   out.Path = decoded->empty() ? "/" : std::move(*decoded);
   if (out.Path.front() != '/') out.Path.insert(out.Path.begin(), '/');
   return out;

@@ -10,6 +10,7 @@ namespace zelvane::httpserver {
 
 struct Target {
   std::string Path;      // decoded, always begins with "/"
+  std::string RawPath;   // as sent, escapes kept ("/" when empty)
   std::string RawQuery;  // the text after "?", undecoded
   // An absolute-form target names its host itself: the text between "//"
   // and the path, undecoded ("127.0.0.1:8080").

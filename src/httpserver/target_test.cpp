@@ -41,5 +41,19 @@ TEST(Target, DecodesPathAndSplitsQuery) {
   }
 }
 
+TEST(Target, KeepsTheRawPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/%61pp.js?v=2", "/%61pp.js"},
+      {"/a%2Fb", "/a%2Fb"},
+      {"http://127.0.0.1:80/p%20q?x", "/p%20q"},
+      {"http://host?x", "/"},
+  };
+  for (const auto& [in, raw] : cases) {
+    auto t = ParseTarget(in);
+    ASSERT_TRUE(t.has_value()) << in;
+    EXPECT_EQ(t->RawPath, raw) << in;
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::httpserver

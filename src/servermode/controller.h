@@ -291,6 +291,9 @@ private:
   // A row whose handler lands later: its authentication, then 404.
   void handleWaiting(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch,
                      char auth);
+  // The browser client's files: every TLS request outside "/api/v1" that
+  // passed the gate (browser_assets.cpp).
+  static void handleBrowserAsset(httpserver::ResponseWriter& w, const httpserver::Request& r);
   // Runs one password check on one of the controller's own check threads
   // (as many as there are verification slots, started with the first
   // login and joined when the controller goes).

@@ -142,8 +142,7 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
     w.Header().Set("Allow", allow);
     return writeAPIError(w, 405);
   }
-  // The web client's files land with the browser client.
-  writeAPIError(w, 404);
+  handleBrowserAsset(w, r);
 }
 
 void Controller::handleWaiting(ResponseWriter& w, const Request& r, std::uint64_t epoch, char auth) {

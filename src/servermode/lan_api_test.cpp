@@ -20,6 +20,7 @@
 #include "httpserver/tool_runner.h"
 #include "servermode/api.h"
 #include "servermode/controller.h"
+#include "testsupport/lan_namespace.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -336,7 +337,7 @@ TEST(LanGate, AnswersInTheGatesOrder) {
       {"letters after /api/v1", "GET", "/api/v1x", "", 404, "not_found", ""},
       {"upper-case playback id", "DELETE", "/api/v1/playback-sessions/" + std::string(64, 'A'), "", 404, "not_found",
        ""},
-      {"web client page", "GET", "/index.html", "", 404, "not_found", ""},
+      {"not a web client file", "GET", "/index.htm", "", 404, "not_found", ""},
   };
   for (const auto& c : cases) {
     Headers h;
@@ -834,6 +835,77 @@ TEST(LanSignIn, AHeldSaveHoldsNoReader) {
   gHookCv.notify_all();
   EXPECT_EQ(reconnect.get().status, 200);
   base::SetStateFileStepHook(nullptr);
+}
+
+// The browser client's files through the gate, in a namespace of its own
+// on its loopback address: the table's paths byte for byte with exact
+// headers, and the same 404 for everything outside it.
+TEST(LanGate, BrowserClientFiles) {
+  ZELVANE_IN_LAN_NAMESPACE(lan);
+  LanServer s;
+  // The source tree's web folder: testdata's folder is src/servermode.
+  const std::string web =
+      std::filesystem::path(ZELVANE_TESTDATA).parent_path().parent_path().parent_path().string() + "/web/";
+  auto file = [&](const std::string& name) {
+    std::ifstream in(web + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string page = file("index.html");
+  ASSERT_FALSE(page.empty());
+  struct Case {
+    const char* name;
+    std::string method, path;
+    int status;
+    std::string file, type;  // the file served and its content type, for 200
+  };
+  const std::string html = "text/html; charset=utf-8", js = "text/javascript; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"root", "GET", "/", 200, "index.html", html},
+      {"page", "GET", "/index.html", 200, "index.html", html},
+      {"styles", "GET", "/app.css", 200, "app.css", "text/css; charset=utf-8"},
+      {"script", "GET", "/app.js", 200, "app.js", js},
+      {"query ignored", "GET", "/app.js?v=2", 200, "app.js", js},
+      {"runtime", "GET", "/localisation.js", 200, "localisation.js", js},
+      {"English table", "GET", "/english.js", 200, "english.js", js},
+      {"icon", "GET", "/brand/zelvane-mark-gradient-16.png", 200, "brand/zelvane-mark-gradient-16.png", "image/png"},
+      {"mark 24", "GET", "/brand/zelvane-mark-gradient-24.png", 200, "brand/zelvane-mark-gradient-24.png", "image/png"},
+      {"mark 64", "GET", "/brand/zelvane-mark-gradient-64.png", 200, "brand/zelvane-mark-gradient-64.png", "image/png"},
+      {"HEAD has no body", "HEAD", "/app.js", 200, "app.js", js},
+      {"POST page", "POST", "/", 404, "", ""},
+      {"DELETE script", "DELETE", "/app.js", 404, "", ""},
+      {"favicon", "GET", "/favicon.ico", 404, "", ""},
+      {"brand folder", "GET", "/brand/", 404, "", ""},
+      {"escaped letter", "GET", "/%61pp.js", 404, "", ""},
+      {"escaped slash", "GET", "/brand%2Fzelvane-mark-gradient-16.png", 404, "", ""},
+      {"dot segments", "GET", "/brand/../app.js", 404, "", ""},
+      {"source file", "GET", "/page-texts.json", 404, "", ""},
+      {"upper case", "GET", "/APP.JS", 404, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call(c.method, c.path, "", {}, false);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers["content-security-policy"].substr(0, 20), "default-src 'self'; ") << c.name;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r.code(), "not_found") << c.name;
+      EXPECT_EQ(r.json()["error"], "request failed") << c.name;
+      continue;
+    }
+    const std::string want = file(c.file);
+    EXPECT_EQ(r.headers["content-type"], c.type) << c.name;
+    EXPECT_EQ(r.headers["cache-control"], "no-store, private, max-age=0") << c.name;
+    EXPECT_EQ(r.headers["content-length"], std::to_string(want.size())) << c.name;
+    EXPECT_EQ(r.body, c.method == "HEAD" ? "" : want) << c.name;
+  }
+  EXPECT_EQ(s.call("GET", "/").body, s.call("GET", "/index.html").body);
+
+  // Locked: the page is refused with 423 like the API.
+  s.host.unlocked = false;
+  auto locked = s.call("GET", "/");
+  EXPECT_EQ(locked.status, 423);
+  EXPECT_EQ(locked.code(), "server_locked");
+  s.host.unlocked = true;
+  EXPECT_EQ(s.call("GET", "/").status, 200);
 }
 
 }  // namespace
