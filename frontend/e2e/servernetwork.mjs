@@ -50,6 +50,15 @@ export function serverNetworkTests(h) {
       ? attr(d, "[data-testid=server-operational-blocker]", "data-category")
       : "";
   const categoryOf = (d) => attr(d, "[data-testid=network-category]", "data-category");
+  // Brings a section to the top of the page before a screenshot, again
+  // after the server's status poll may have grown the cards above it.
+  const show = async (d, selector) => {
+    const scroll = async () =>
+      d.executeScript("arguments[0].scrollIntoView({ block: 'start' })", await visible(d, selector));
+    await scroll();
+    await new Promise((r) => setTimeout(r, 2500));
+    await scroll();
+  };
 
   async function server_network_and_browser_trust(w) {
     check(lan, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
@@ -65,6 +74,7 @@ export function serverNetworkTests(h) {
     check((await categoryOf(d)) === "public", "the network reads public");
     check(/Lounge wired/.test(await textOf(d, "[data-testid=network-category]")), "NetworkManager's connection names it");
     await waitFor(d, "browser trust", async () => (await attr(d, "[data-testid=browser-trust-state]", "data-state")) === "not_configured");
+    await show(d, "[data-testid=server-operational]");
     await w.screenshot("network-off");
 
     // Running: healthy through the real probe, but the rules are missing.
@@ -72,6 +82,7 @@ export function serverNetworkTests(h) {
     await waitFor(d, "the server running", async () => (await stateOf(d)) === "Running", 30000);
     await waitFor(d, "the rules named as the blocker", async () => (await blockerOf(d)) === "firewall_rules_incorrect", 30000);
     check((await operationalOf(d)) === "degraded", "degraded while the rules are missing");
+    await show(d, "[data-testid=server-operational]");
     await w.screenshot("network-running-rules-missing");
 
     // Repaired: working.
@@ -79,6 +90,7 @@ export function serverNetworkTests(h) {
     await visible(d, "[data-testid=firewall-note]", 30000);
     await waitFor(d, "the rules ready", async () => (await attr(d, "[data-testid=firewall-state]", "data-needs-repair")) === "false");
     await waitFor(d, "working", async () => (await operationalOf(d)) === "working", 30000);
+    await show(d, "[data-testid=server-operational]");
     await w.screenshot("network-working");
 
     // The switch shows what it opens first; cancelled, nothing changes.
@@ -98,6 +110,7 @@ export function serverNetworkTests(h) {
     await press(d, "[data-testid=network-trust]");
     await press(d, "[data-testid=network-preview-confirm]");
     await waitFor(d, "the network private", async () => (await categoryOf(d)) === "private", 30000);
+    await show(d, "[data-testid=server-operational]");
     await w.screenshot("network-trusted");
     if ((await d.findElements(css("[data-testid=firewall-repair]"))).length) {
       await press(d, "[data-testid=firewall-repair]");
@@ -113,6 +126,7 @@ export function serverNetworkTests(h) {
     check(urls.includes(`https://${lan}:`), `the browser address is listed: ${urls}`);
     const listed = certutil(["-L", "-d", `sql:${w.firefoxProfile}`]);
     check(/P,,/.test(listed.stdout), `the Firefox profile trusts the certificate: ${listed.stdout}`);
+    await show(d, "[data-testid=server-browser-trust]");
     await w.screenshot("browser-trust-configured");
   }
   server_network_and_browser_trust.prepare = prepare;
