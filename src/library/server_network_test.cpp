@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/process.h"
+#include "diagnostics/event.h"
+#include "diagnostics/store.h"
 #include "library/server_mode.h"
 #include "library/test_support.h"
 #include "platform/testing/fake_firewalld.h"
@@ -71,6 +75,7 @@ TEST(ServerNetwork, WorkingOnlyOnceTheRulesApplyAndTheProbeAnswers) {
   ASSERT_TRUE(fake.ok());
   networkService u(bus.address);
   const auto ctx = base::Context::Background();
+  ASSERT_TRUE(u.s->SetDeveloperDiagnosticsEnabled(true).ok());
 
   auto started = u.s->StartServerMode(ctx, 0);
   ASSERT_FALSE(started.err) << started.err.Text();
@@ -113,6 +118,25 @@ TEST(ServerNetwork, WorkingOnlyOnceTheRulesApplyAndTheProbeAnswers) {
   EXPECT_EQ(off.State, "not_working");
   EXPECT_EQ(off.BlockerCategory, "server_disabled");
   EXPECT_FALSE(off.ApplicationHealthy);
+
+  // One operational event per change of state and blocker: the repeated
+  // "working" records nothing; the firewall steps are journalled too.
+  auto events = u.s->ListDeveloperDiagnosticEvents(ctx, {"Server", "Network", "Firewall", "Discovery"});
+  ASSERT_TRUE(events.ok());
+  std::vector<std::string> transitions;
+  std::set<std::string> names;
+  for (const auto& e : *events) {
+    names.insert(e.Category + "/" + e.Name);
+    if (e.Name == "OperationalStatusChanged") {
+      transitions.push_back(*e.Fields.at("state").text() + "|" + *e.Fields.at("blockerCategory").text());
+    }
+  }
+  EXPECT_EQ(transitions, (std::vector<std::string>{"degraded|firewall_rules_incorrect", "working|",
+                                                   "not_working|server_disabled"}));
+  for (const char* n : {"Network/InspectionCompleted", "Firewall/RepairCompleted", "Network/ProfileChangeCompleted",
+                        "Discovery/PathAssessment"}) {
+    EXPECT_TRUE(names.count(n)) << n;
+  }
 }
 
 }  // namespace
