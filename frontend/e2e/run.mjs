@@ -26,6 +26,8 @@ const option = (name) => {
 };
 const binary = resolve(option("--binary") ?? "");
 const out = resolve(option("--out") ?? "e2e-out");
+// The stand-in firewalld and NetworkManager, for the tests that need them.
+const fakeFirewall = option("--fake-firewall");
 mkdirSync(out, { recursive: true });
 
 const password = "a calm evening by the harbour";
@@ -63,11 +65,16 @@ class World {
     this.home = join(this.root, "home");
     mkdirSync(this.home, { recursive: true });
     this.shots = 0;
+    // What a test's prepare step adds before the program starts, and what
+    // it leaves to be ended after.
+    this.extraEnv = {};
+    this.cleanups = [];
   }
 
   env() {
     return {
       ...process.env,
+      ...this.extraEnv,
       HOME: this.home,
       XDG_DATA_HOME: join(this.root, "data"),
       XDG_CACHE_HOME: join(this.root, "cache"),
@@ -118,6 +125,7 @@ class World {
       this.driverProcess.kill("SIGTERM");
       await new Promise((r) => setTimeout(r, 300));
     }
+    for (const c of this.cleanups) await c();
     // The program's web process may still be writing its cache for a moment
     // after the driver quits: retry while the folder refills.
     rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -1718,6 +1726,10 @@ const { serverTests } = await import("./server.mjs");
 // the rest never need it.
 const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
+const { serverNetworkTests } = await import("./servernetwork.mjs");
+if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
+  Object.assign(tests, serverNetworkTests({ css, check, press, visible, textOf, waitFor, createLibrary, fakeFirewall }));
+}
 Object.assign(
   tests,
   recoveryTests({ css, check, press, visible, textOf, waitFor, queueDialog, createLibrary, importHolidayMedia, hostCall }),
@@ -1759,6 +1771,7 @@ for (const name of chosen) {
   const w = new World(name);
   const started = Date.now();
   try {
+    if (test.prepare) await test.prepare(w);
     await w.start();
     await find(w.d, "main.lock", 20000);
     await requireOperations(w.d);

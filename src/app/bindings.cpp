@@ -1108,6 +1108,13 @@ Handler BoundHandler(Op op) {
     ZV_BIND(StopCastSession)
     ZV_BIND(ApproveRemotePairing)
     ZV_BIND(RejectRemotePairing)
+    ZV_BIND(GetServerOperationalStatus)
+    ZV_BIND(GetTrustedBrowserAccessStatus)
+    ZV_BIND(SetupTrustedBrowserAccess)
+    ZV_BIND(GetNetworkFirewallStatus)
+    ZV_BIND(RepairNetworkFirewall)
+    ZV_BIND(PreviewTrustedNetworkSwitch)
+    ZV_BIND(SetTrustedNetworkPrivate)
 #undef ZV_BIND
     default: return nullptr;
   }

@@ -4,11 +4,13 @@
 // desktop locks are not built here: every call takes the desktop's path.
 #include "app/server_mode_ops.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "library/server_network.h"
 
 namespace zelvane::app {
 
@@ -41,6 +43,8 @@ void recordRoute(App& app, const char* event) {
 library::ServerModeAnswer App::StartServerMode(std::int64_t port) {
   base::MutexLock held(hostMu);
   if (auto err = ready()) return {servermode::EmptyStatus(), err};
+  // Journals the network before every start; its answer is not used.
+  (void)service()->CheckNetworkFirewall(context(), static_cast<int>(std::clamp<std::int64_t>(port, -1, 65536)));
   // Out of int's range is out of the port's range: the controller refuses it.
   const int p = port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max()
                     ? -1

@@ -24,6 +24,7 @@
 #include "library/remote_pipe.h"
 #include "library/remote_visibility.h"
 #include "library/roots_availability.h"
+#include "library/server_network.h"
 #include "library/thumbnail_cache_state.h"
 #include "library/thumbnails.h"
 #include "thumbnail/errors.h"
@@ -428,6 +429,8 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
   // discovery on the addresses it serves.
   servermode::ControllerOptions controllerOptions;
   controllerOptions.Advertise = discovery::AdvertiseHook();
+  controllerOptions.BrowserTrustStore = servermode::NewNSSTrustStore(options.browserTrustHome);
+  s->serverNetwork = std::make_shared<serverNetworkState>(options.firewallBusAddress);
   s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, servermode::kStateFileName),
                                         std::move(controllerOptions));
 

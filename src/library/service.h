@@ -106,6 +106,12 @@ class Provider;
 namespace zelvane::servermode {
 class Controller;
 class Authority;
+struct BrowserTrustStatus;
+struct ServerOperationalStatus;
+namespace firewall {
+struct Outcome;
+struct SwitchPreview;
+}  // namespace firewall
 struct LogicalFolder;
 struct LogicalFolderTree;
 struct RemoteSubtitleTrack;
@@ -267,6 +273,7 @@ struct thumbnailDeliverable;
 struct ThumbnailAssetStatus;
 struct castTempState;
 struct networkModeState;
+struct serverNetworkState;
 struct unavailableRootReports;
 // The External Workspace.
 struct WorkspaceProgress;
@@ -348,6 +355,11 @@ struct ServiceOptions {
   // window passes its own, so the library links no toolkit. Without one
   // (the background host, tests) revealing a folder fails.
   std::function<base::Status(const std::string& uri)> openFolder;
+  // The bus of firewalld and NetworkManager; the system bus when empty.
+  std::string firewallBusAddress;
+  // The home folder whose browser certificate databases are used; $HOME
+  // when empty.
+  std::string browserTrustHome;
 };
 
 // The library's key with its session scope, as the background host takes
@@ -451,6 +463,20 @@ public:
   ServerModeAnswer StopCastSession(std::string_view castID);
   ServerModeAnswer ApproveRemotePairing(std::string_view pairingID);
   ServerModeAnswer RejectRemotePairing(std::string_view pairingID);
+
+  // ---- The server's network, browser trust and health (server_network.cpp) ----
+  // The firewall check completed with the VPN, server and path fields.
+  servermode::firewall::Outcome CheckNetworkFirewall(const base::Context& ctx, int port);
+  // The changes need the Full scope; the reads work in both.
+  servermode::firewall::Outcome RepairNetworkFirewall(const base::Context& ctx, int port);
+  servermode::firewall::Outcome SetTrustedNetworkPrivate(const base::Context& ctx, int port, int interfaceIndex);
+  // What the switch to a trusted network would change, shown before it.
+  base::Result<servermode::firewall::SwitchPreview> PreviewTrustedNetworkSwitch(const base::Context& ctx,
+                                                                                int interfaceIndex);
+  // Whether server mode works for another LAN device now; never an error.
+  servermode::ServerOperationalStatus CheckServerOperational(const base::Context& ctx, int port);
+  base::Result<servermode::BrowserTrustStatus> BrowserTrustStatus(const base::Context& ctx, int port);
+  base::Result<servermode::BrowserTrustStatus> SetupBrowserTrust(const base::Context& ctx, int port);
 
   // ---- Credentials and unlock (credentials.cpp) ----
   base::Result<library::State> CreateProfile(std::string_view password, const std::string& recoveryPath);
@@ -2026,6 +2052,9 @@ private:
 
   base::Mutex networkModeMu;
   const std::unique_ptr<networkModeState> networkMode PT_GUARDED_BY(networkModeMu);
+
+  // The firewall's bus and the operational transitions (server_network.h).
+  std::shared_ptr<serverNetworkState> serverNetwork;
 
   base::Mutex thumbnailMu;
   const std::unique_ptr<thumbnailState> thumbnails PT_GUARDED_BY(thumbnailMu);

@@ -16,6 +16,8 @@
 #include "crypto/crypto.h"
 #include "platform/testutil/command_output.h"
 #include "platform/testutil/tempdir.h"
+#include "servermode/controller.h"
+#include "servermode/switchable_authority_test_support.h"
 #include "servermode/tls_identity.h"
 
 namespace zelvane::servermode {
@@ -156,6 +158,64 @@ TEST(BrowserTrust, ProtectedDatabaseNamedAndUnsupported) {
   auto refused = InstallBrowserTrust(base::Context::Background(), none.get(), f.identity, {"study"},
                                      {{192, 168, 1, 20}}, 1, f.now, f.hooks);
   EXPECT_TRUE(base::Is(refused.error(), ErrBrowserTrustUnavailable));
+}
+
+// The controller's own status and setup: what it copies under its lock,
+// the requirements of its network plan, and the state it saves.
+TEST(BrowserTrust, ThroughTheController) {
+  Fixture f;
+  testing::SwitchableAuthority authority;
+  std::vector<std::string> events;
+  authority.onRecord = [&](const std::string& category, const std::string& name) {
+    events.push_back(category + "/" + name);
+  };
+  ControllerOptions options;
+  options.HostName = [] { return std::string("study"); };
+  options.FindEligible = [] {
+    LANAddress a;
+    a.IP = {192, 168, 1, 20};
+    a.Network = IPv4Network{{192, 168, 1, 0}, {255, 255, 255, 0}, 24};
+    a.Interface = "eth0";
+    a.Index = 2;
+    a.Kind = "ethernet";
+    return base::Result<std::vector<LANAddress>>(std::vector<LANAddress>{a});
+  };
+  options.BrowserTrustStore = std::shared_ptr<TrustStore>(NewNSSTrustStore(f.home.path()));
+  const std::string statePath = f.home / "server-state";
+  auto c = NewController(&authority, statePath, options);
+  const auto ctx = base::Context::Background();
+
+  EXPECT_EQ(c->BrowserTrustStatus(ctx, 43721).error(), ErrUnavailable);
+  EXPECT_EQ(c->SetupBrowserTrust(ctx, 43721).error(), ErrUnavailable);
+  base::SecretArray<32> key;
+  ASSERT_TRUE(c->Unlock("Study", key).ok());
+  EXPECT_EQ(c->SetupBrowserTrust(ctx, 80).error(), ErrInvalidPort);
+
+  auto before = c->BrowserTrustStatus(ctx, 43721);
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  EXPECT_EQ(before->State, "not_configured");
+  EXPECT_THAT(*before->BrowserURLs, ElementsAre("https://192.168.1.20:43721"));
+
+  auto set = c->SetupBrowserTrust(ctx, 43721);
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  EXPECT_EQ(set->State, "configured");
+  EXPECT_EQ(certificates(f.firefox), 1);
+  EXPECT_THAT(events, ::testing::Contains("ServerSetup/BrowserTrustConfigured"));
+
+  // Saved with the server's state: a fresh controller over the same file
+  // reads it configured, and another port needs another certificate.
+  (void)c->Lock(ctx);
+  c.reset();
+  auto again = NewController(&authority, statePath, options);
+  ASSERT_TRUE(again->Unlock("Study", key).ok());
+  auto reread = again->BrowserTrustStatus(ctx, 43721);
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(reread->State, "configured");
+  EXPECT_EQ(reread->CertificateFingerprint, set->CertificateFingerprint);
+  auto other = again->BrowserTrustStatus(ctx, 50000);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->State, "configured") << "the names and addresses decide, not the port";
+  EXPECT_THAT(*other->BrowserURLs, ElementsAre("https://192.168.1.20:50000"));
 }
 
 TEST(BrowserTrust, URLsForAddresses) {

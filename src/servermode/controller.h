@@ -46,6 +46,9 @@
 
 namespace zelvane::servermode {
 
+struct BrowserTrustStatus;
+class TrustStore;
+
 // This library's public identity in the Shared Vault: its device id and
 // friendly name, its certificate's SPKI, its ECDH public key and the SPKI's
 // fingerprint.
@@ -105,6 +108,9 @@ struct ControllerOptions {
   advertiseHook Advertise;
   // The network monitor's period; zero or less means 2 s.
   std::chrono::milliseconds NetworkPoll{2000};
+  // The user's browser certificate databases; none: browser trust reads
+  // "unsupported".
+  std::shared_ptr<TrustStore> BrowserTrustStore;
 };
 
 class Controller final : public httpserver::Handler {
@@ -159,6 +165,18 @@ public:
   // Replaces how the next start and its monitor enumerate the eligible
   // addresses (tests of the controller's callers).
   void setFindEligible(std::function<base::Result<std::vector<LANAddress>>()> findEligible) EXCLUDES(mu);
+
+  // Trusted browser access (browser_trust_controller.cpp, with the NSS
+  // side): whether this user's browsers trust the server's certificate for
+  // the port assumed when the server is not running, and its setup. Setups
+  // never overlap; each holds mu only to copy and to save.
+  base::Result<servermode::BrowserTrustStatus> BrowserTrustStatus(const base::Context& ctx, int port)
+      EXCLUDES(saveMu, mu);
+  base::Result<servermode::BrowserTrustStatus> SetupBrowserTrust(const base::Context& ctx, int port)
+      EXCLUDES(browserTrustMu, saveMu, mu);
+  // The self-probe over the first LAN address (health_controller.cpp):
+  // empty when the running server answers its own public endpoint.
+  base::Status CheckApplicationHealth(const base::Context& ctx) EXCLUDES(mu);
 
   // The vault identity lands with the Shared Vault endpoints:
   // ErrServerRequestUnavailable until then, as while locked.
@@ -313,6 +331,16 @@ private:
   advertiseHook advertise_;
   std::chrono::milliseconds networkPoll_;
 
+  // The names, addresses and URLs a browser certificate must carry.
+  struct browserRequirements {
+    std::vector<std::string> Names;
+    std::vector<base::Bytes> IPs;
+    std::vector<std::string> URLs;
+  };
+  base::Result<browserRequirements> requireBrowser(const base::Context& ctx, int port) EXCLUDES(mu);
+
+  const std::shared_ptr<TrustStore> browserTrustStore_;
+  base::Mutex browserTrustMu ACQUIRED_BEFORE(saveMu);
   base::Mutex startMu ACQUIRED_BEFORE(saveMu);
   mutable base::Mutex saveMu ACQUIRED_BEFORE(mu);
   mutable base::Mutex mu;

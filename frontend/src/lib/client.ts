@@ -79,6 +79,12 @@ import {
 
 import type { ServerModeStatus } from "./server";
 import type {
+  BrowserTrustStatus,
+  FirewallStatus,
+  ServerOperationalStatus,
+  TrustedNetworkSwitchPreview,
+} from "./servernetwork";
+import type {
   ConnectedDeviceContentSettings,
   VaultConversionSummary,
   VaultDependencyScan,
@@ -183,6 +189,13 @@ export interface Operations {
   ApproveRemotePairing: Op<[pairingId: string], ServerModeStatus>;
   RejectRemotePairing: Op<[pairingId: string], ServerModeStatus>;
   RecordServerSetupEvent: Op<[event: string, state: string, errorCategory: string], null>;
+  GetServerOperationalStatus: Op<[], ServerOperationalStatus>;
+  GetNetworkFirewallStatus: Op<[port: number], FirewallStatus>;
+  RepairNetworkFirewall: Op<[port: number], FirewallStatus>;
+  PreviewTrustedNetworkSwitch: Op<[interfaceIndex: number], TrustedNetworkSwitchPreview>;
+  SetTrustedNetworkPrivate: Op<[port: number, interfaceIndex: number], ServerOperationalStatus>;
+  GetTrustedBrowserAccessStatus: Op<[port: number], BrowserTrustStatus>;
+  SetupTrustedBrowserAccess: Op<[port: number], BrowserTrustStatus>;
   SetAllowRestrictedContentOnConnectedDevices: Op<[allowed: boolean], ConnectedDeviceContentSettings>;
   SetStorageRootRestricted: Op<[rootId: string, restricted: boolean], FolderView>;
   SetProtectedFolderHidden: Op<[rootId: string, hidden: boolean], FolderView>;

@@ -1,0 +1,45 @@
+// The stand-in firewalld and NetworkManager on a private D-Bus daemon, as a
+// program for the window tests: zelvane_fake_firewall INTERFACE [CONNECTION]
+// puts INTERFACE in the zone "public" (NetworkManager managing it as the
+// connection CONNECTION when one is named), prints the bus address on one
+// line and serves until SIGTERM, SIGINT or SIGHUP. The program under test
+// is pointed at it through DBUS_SYSTEM_BUS_ADDRESS; nothing of the real
+// system's firewall is touched.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+
+#include "platform/testing/fake_firewalld.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s INTERFACE [CONNECTION]\n", argv[0]);
+    return 2;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  // Blocked before any thread starts, so only sigwait below takes them.
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  zelvane::platform::testing::PrivateBus bus;
+  if (!bus.ok()) {
+    std::fprintf(stderr, "dbus-daemon did not start\n");
+    return 1;
+  }
+  zelvane::platform::testing::FakeFirewallOptions o;
+  o.Zones["public"].Interfaces = {argv[1]};
+  if (argc > 2) o.NMDevices[argv[1]] = argv[2];
+  zelvane::platform::testing::FakeFirewall fake(bus.address, o);
+  if (!fake.ok()) {
+    std::fprintf(stderr, "the stand-in firewalld did not take its name\n");
+    return 1;
+  }
+  std::printf("%s\n", bus.address.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
