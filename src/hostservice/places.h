@@ -24,6 +24,11 @@ struct HostPlaces {
   std::string serviceUser = "zelvane";
   // The service user's uid when set, else looked up by name.
   std::optional<uid_t> serviceUID;
+  // The bus systemd (and polkit) answer on, handed to every connection;
+  // the environment is never asked.
+  std::string systemdBus = "unix:path=/run/dbus/system_bus_socket";
+  // Where the unit file, the registration, is written.
+  std::string unitDir = "/etc/systemd/system";
 };
 
 const HostPlaces& Places();
