@@ -12,45 +12,15 @@
 
 #include "platform/systemd_manager.h"
 #include "platform/systemd_unit.h"
+#include "platform/testing/fake_service_child.h"
 #include "platform/testing/fake_systemd.h"
 
 namespace zelvane::platform {
 namespace {
 
-// The test program doubles as the service the fake systemd runs: started
-// with "--fake-service <how>" it acts before gtest sees its arguments.
-[[maybe_unused]] const bool kChildMode = [] {
-  std::ifstream in("/proc/self/cmdline");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      args.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (args.size() < 3 || args[1] != "--fake-service") return false;
-  const std::string how = args[2];
-  if (how == "exit") std::_Exit(std::atoi(args.at(3).c_str()));
-  if (how == "env") {
-    std::ofstream out(args.at(3));
-    for (char** e = environ; *e; ++e) out << *e << "\n";
-    out << "ARGS";
-    for (std::size_t i = 4; i < args.size(); ++i) out << "|" << args[i];
-    out << "\n";
-  }
-  sd_notify(0, "READY=1");
-  if (how == "ready-exit") std::_Exit(std::atoi(args.at(3).c_str()));
-  if (how == "ignore-term") signal(SIGTERM, SIG_IGN);
-  while (true) pause();
-}();
+[[maybe_unused]] const bool kChildMode = testing::runFakeServiceChildIfAsked();
 
-std::string self() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0));
-}
+std::string self() { return testing::selfExecutable(); }
 
 TEST(ExecCommand, QuotesAndReadsBack) {
   struct Case {
