@@ -37,6 +37,14 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// The next occurrence of the marker from the offset (glibc's memmem is far
+// quicker over a chunk than a character-wise search).
+std::size_t findFrom(std::string_view text, std::string_view marker, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* at = ::memmem(text.data() + from, text.size() - from, marker.data(), marker.size());
+  return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
+}
+
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The dotted four-part version at the start of s, or empty.
@@ -87,7 +95,7 @@ std::int64_t modifiedNS(const struct stat& st) {
 std::string extractEmbeddedBuildCommit(std::string_view text) {
   std::size_t from = 0;
   while (true) {
-    const std::size_t at = text.find(kCommitMarker, from);
+    const std::size_t at = findFrom(text, kCommitMarker, from);
     if (at == std::string_view::npos) return {};
     const std::size_t digits = at + kCommitMarker.size();
     if (text.size() - digits >= 40) {
@@ -101,7 +109,7 @@ std::string extractEmbeddedBuildCommit(std::string_view text) {
 std::string extractEmbeddedProductVersion(std::string_view text) {
   std::size_t from = 0;
   while (true) {
-    const std::size_t at = text.find(kVersionMarker, from);
+    const std::size_t at = findFrom(text, kVersionMarker, from);
     if (at == std::string_view::npos) return {};
     from = at + kVersionMarker.size();
     std::string v = versionAt(text.substr(from, kMaxVersionText + 1));
@@ -110,6 +118,27 @@ std::string extractEmbeddedProductVersion(std::string_view text) {
     if (!v.empty() && from + v.size() < text.size()) return v;
   }
 }
+
+namespace {
+// One pass for both markers: they share their first bytes, so one memmem
+// finds every candidate and the bytes after it say which it is.
+void findMarkers(std::string_view text, EmbeddedIdentity& out) {
+  constexpr std::string_view kShared = "ZELVANE_";
+  static_assert(kCommitMarker.substr(0, 8) == kShared && kVersionMarker.substr(0, 8) == kShared);
+  std::size_t from = 0;
+  while (out.commit.empty() || out.productVersion.empty()) {
+    const std::size_t at = findFrom(text, kShared, from);
+    if (at == std::string_view::npos) return;
+    std::string_view rest = text.substr(at);
+    if (out.commit.empty() && rest.starts_with(kCommitMarker)) {
+      out.commit = extractEmbeddedBuildCommit(rest.substr(0, kCommitMarker.size() + 40));
+    } else if (out.productVersion.empty() && rest.starts_with(kVersionMarker)) {
+      out.productVersion = extractEmbeddedProductVersion(rest.substr(0, kVersionMarker.size() + kMaxVersionText + 1));
+    }
+    from = at + 1;
+  }
+}
+}  // namespace
 
 EmbeddedIdentity scanEmbeddedIdentity(const std::string& path, std::int64_t size) {
   EmbeddedIdentity out;
@@ -131,8 +160,7 @@ EmbeddedIdentity scanEmbeddedIdentity(const std::string& path, std::int64_t size
     if (n == 0) break;
     read += n;
     const std::string_view joined(buf.data(), carry + static_cast<std::size_t>(n));
-    if (out.commit.empty()) out.commit = extractEmbeddedBuildCommit(joined);
-    if (out.productVersion.empty()) out.productVersion = extractEmbeddedProductVersion(joined);
+    findMarkers(joined, out);
     if (!out.commit.empty() && !out.productVersion.empty()) {
       out.complete = true;
       return out;

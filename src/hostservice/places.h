@@ -33,6 +33,10 @@ struct HostPlaces {
 
 const HostPlaces& Places();
 void SetPlacesForTesting(HostPlaces places);
+// In the service process as the service manager started it: the runtime
+// folder is the one it made for us (RUNTIME_DIRECTORY, its first entry),
+// and the service user is the user we run as.
+void UseServiceManagerPlaces();
 
 // The service user's uid; an error when the account does not exist.
 base::Result<uid_t> serviceUID();
