@@ -11,12 +11,20 @@
 
 using namespace zelvane;
 
+namespace {
+// A literal with its NUL separators kept.
+template <std::size_t N>
+std::string bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   base::WriteFuzzSeedsIfAsked([] {
     return std::vector<base::FuzzSeed>{
-        {"plain", std::string("/usr/bin/zelvane\0--service\0--data-dir\0/home/a b/x", 49)},
-        {"marks", std::string("/opt/z\"q\\\0%h $HOME $$\0\xc3\xa9t\xc3\xa9\0\x01\n\t", 33)},
-        {"empty", std::string("/x\0\0", 4)},
+        {"plain", bytes("/usr/bin/zelvane\0--service\0--data-dir\0/home/a b/x")},
+        {"marks", bytes("/opt/z\"q\\\0%h $HOME $$\0\xc3\xa9t\xc3\xa9\0\x01\n\t")},
+        {"empty", bytes("/x\0\0")},
     };
   });
   return 0;
