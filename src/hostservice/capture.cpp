@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "base/gojson.h"
 #include "base/text.h"
 #include "hostservice/identity.h"
 #include "hostservice/json_forms.h"
@@ -202,7 +203,8 @@ DetailValue processIdentityDetail(const ProcessIdentityDiagnostic& p) {
   j["administratorsGroupEnabled"] = p.AdministratorsGroupEnabled;
   if (!p.RelevantEnabledGroupSIDs.empty()) j["relevantEnabledGroupSids"] = p.RelevantEnabledGroupSIDs;
   if (!p.Error.empty()) j["error"] = p.Error;
-  return DetailValue{j.dump()};
+  auto text = base::EncodeGoJSON(j);
+  return DetailValue{text.ok() ? *text : std::string("{}")};
 }
 
 }  // namespace zelvane::hostservice

@@ -1,6 +1,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -299,7 +300,7 @@ base::Result<PolkitSubject> polkitSubjectForProcess(std::uint32_t pid) {
   PolkitSubject s;
   s.pid = pid;
   for (int f = 3; f <= 22 && (rest >> field); ++f) {
-    if (f == 22) s.startTime = std::stoull(field);
+    if (f == 22) (void)std::from_chars(field.data(), field.data() + field.size(), s.startTime);
   }
   if (s.startTime == 0) return base::NewError("process: no start time in " + path);
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -307,9 +308,9 @@ base::Result<PolkitSubject> polkitSubjectForProcess(std::uint32_t pid) {
   while (std::getline(status, line)) {
     if (line.rfind("Uid:", 0) == 0) {
       std::istringstream u(line.substr(4));
-      long real = -1;
+      std::string real;
       u >> real;
-      s.uid = static_cast<std::int32_t>(real);
+      (void)std::from_chars(real.data(), real.data() + real.size(), s.uid);
     }
   }
   return s;
