@@ -198,9 +198,12 @@ ServiceSecurityDiagnostic captureServiceSecurity(const ServiceHandle* service, c
   d.DACLPresent = true;
 
   // polkit, without interaction, for the desktop process.
-  const std::map<std::string, std::string> details = {
-      {"unit", service->manager().unitName()}, {"verb", "start"}, {"polkit.message", ""}};
+  // The details systemd itself sends with these actions: the unit and
+  // what is to be done to it.
   auto askPolkit = [&](const char* action, bool& unauthenticated, bool& kept) -> base::Status {
+    const std::map<std::string, std::string> details = {
+        {"unit", service->manager().unitName()},
+        {"verb", std::string_view(action) == kPolkitManageUnits ? "start" : "enable"}};
     auto a = platform::polkitCheckAuthorization(service->manager().busAddress(), desktop, action, details);
     if (!a.ok()) return a.error();
     const bool fromKept = a->details.count("polkit.temporary_authorization_id") > 0;
