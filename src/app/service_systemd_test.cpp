@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include "platform/systemd_unit.h"
 #include "platform/testing/fake_systemd.h"
 #include "servermode/build_info.h"
+#include "testsupport/lan_namespace.h"
 
 #ifndef ZELVANE_PROGRAM
 #error "ZELVANE_PROGRAM names the program under test"
@@ -123,6 +127,78 @@ TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   ASSERT_NE(w, nullptr) << refused.error().Text();
   EXPECT_EQ(w->code(), kErrServiceSpecific);
   EXPECT_EQ(h.queryStatus()->ServiceSpecificExitCode, 1u);
+}
+
+
+// The available half: in a private LAN, the service authorised over its
+// socket unlocks its library and serves the LAN from the real program.
+TEST(ServiceUnderSystemd, ServesTheLANOnceAuthorised) {
+  ZELVANE_IN_LAN_NAMESPACE(lan);
+  platform::testing::OpenBus bus;
+  ASSERT_TRUE(bus.ok());
+  testing::TempDir dir;
+  HostPlaces p = testing::placesIn(dir.path);
+  p.systemdBus = bus.address;
+  p.unitDir = dir.sub("units");
+  p.runtimeDir = dir.sub("state/run/zelvane");
+  // Only our own uid is mapped in the namespace: the service runs as it.
+  p.serviceUser = std::string(::getpwuid(::geteuid())->pw_name);
+  p.serviceUID.reset();
+  ASSERT_TRUE(base::MakeDirs(p.unitDir, 0755).ok());
+  ASSERT_TRUE(base::MakeDirs(dir.sub("state"), 0755).ok());
+  SetPlacesForTesting(p);
+  platform::testing::FakeSystemd fake({bus.address, p.unitDir, dir.sub("state")});
+  ASSERT_TRUE(fake.ok());
+
+  const std::string data = dir.sub("data");
+  base::SecretArray<32> key;
+  std::string scope;
+  {
+    auto svc = library::New(data, library::testServiceOptions());
+    ASSERT_TRUE(svc.ok());
+    ASSERT_TRUE((*svc)->CreateProfile(library::kTestPassword, dir.sub("recovery.zlvrecovery")).ok());
+    auto grant = (*svc)->HostAuthorisation();
+    ASSERT_TRUE(grant.ok());
+    key = grant->Key.Clone();
+    scope = grant->Scope;
+    (void)(*svc)->Shutdown(base::Context());
+  }
+  const std::string id = NewModeChangeID();
+  ASSERT_TRUE(saveConfig(configForMode(data, currentUserSID(), kModeUnlockAfterRestart, id)).ok());
+  ASSERT_TRUE(beginServiceDiagnostic(data, id).ok());
+
+  const std::string command = platform::execCommandLine({ZELVANE_PROGRAM, "--service", "--data-dir", data});
+  auto created = createWindowsService(connectWindowsServiceManager(), defaultServiceRegistration(command));
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  // The namespace's own view of its interfaces reaches the service through
+  // its unit, as any setting of the service would.
+  ASSERT_TRUE(base::MakeDirs(created->unitFilePath() + ".d", 0755).ok());
+  {
+    std::ofstream dropIn(created->unitFilePath() + ".d/50-lan.conf");
+    dropIn << "[Service]\nEnvironment=" << platform::quoteExecArgument(std::string(testsupport::kSysfsRootEnv) + "=" + lan.SysfsRoot()) << "\n";
+  }
+  auto started = created->start();
+  ASSERT_TRUE(started.ok()) << started.error().Text() << "\n" << fake.logOf(kServiceUnitName);
+
+  auto manager = Manager::NewManager(data);
+  ASSERT_TRUE(manager.ok());
+  CallResult authorised = (*manager)->Authorise(base::Context::Background(), key.view(), scope);
+  ASSERT_FALSE(authorised.err) << authorised.err.Text() << "\n" << fake.logOf(kServiceUnitName);
+  Status s;
+  for (int i = 0; i < 150; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
+    s = (*manager)->Status(ctx);
+    cancel();
+    if (s.Server == "AVAILABLE") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(s.Installation, "INSTALLED_RUNNING");
+  EXPECT_EQ(s.Library, "UNLOCKED");
+  EXPECT_EQ(s.Server, "AVAILABLE") << s.LastError << "\n" << fake.logOf(kServiceUnitName);
+  EXPECT_EQ(s.Host.State, "Running");
+  EXPECT_THAT(s.Host.Addresses, ::testing::Contains(::testing::HasSubstr(lan.LANAddress())));
+  ASSERT_TRUE(created->stop().ok());
+  EXPECT_EQ(created->manager().Query()->ExecMainStatus, 0);
 }
 
 }  // namespace

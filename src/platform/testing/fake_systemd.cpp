@@ -288,6 +288,14 @@ struct FakeSystemd::Impl {
     std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                     "LANG=C.UTF-8", "HOME=" + home, "INVOCATION_ID=" + randomHex(32),
                                     "NOTIFY_SOCKET=@" + notifyName};
+    // Environment= assignments, each a word in systemd's quoting.
+    if (const auto* assignments = u.settings.values("Service", "Environment")) {
+      for (const auto& line : *assignments) {
+        for (const auto& word : parseExecCommandLine(line, true).value_or(std::vector<std::string>{})) {
+          if (word.find('=') != std::string::npos) env.push_back(word);
+        }
+      }
+    }
     if (auto d = makeDir("run", u.settings.last("Service", "RuntimeDirectory")); !d.empty()) {
       env.push_back("RUNTIME_DIRECTORY=" + d);
     }

@@ -3,8 +3,9 @@
 // control. It reads unit files (and their drop-ins) from a folder of the
 // test's at LoadUnit and Reload, and runs ExecStart= as systemd does: as
 // User= through setpriv when we are root, in a process group of its own,
-// with systemd's environment only and an abstract NOTIFY_SOCKET; a
-// Type=notify unit is "activating" until READY=1 (or TimeoutStartSec=), a
+// with systemd's environment only (and the unit's Environment=) and an
+// abstract NOTIFY_SOCKET; a Type=notify unit is "activating" until READY=1
+// (or TimeoutStartSec=), a
 // stop is SIGTERM to the group and SIGKILL at TimeoutStopSec=, and an exit
 // leaves the unit "inactive" or "failed" with ExecMainCode/ExecMainStatus.
 // Tests steer it through the methods below: a method's Nth call fails, READY
