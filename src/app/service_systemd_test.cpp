@@ -35,6 +35,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The host's places in dir, beside the fake systemd on the bus: units in
+// "units", the fake's state in "state" (where it makes RuntimeDirectory=).
+HostPlaces placesBeside(const testing::TempDir& dir, const platform::testing::OpenBus& bus,
+                        const std::string& serviceUser) {
+  HostPlaces p = testing::placesIn(dir.path);
+  p.systemdBus = bus.address;
+  p.unitDir = dir.sub("units");
+  p.runtimeDir = dir.sub("state/run/zelvane");
+  p.serviceUser = serviceUser;
+  p.serviceUID.reset();
+  EXPECT_TRUE(base::MakeDirs(p.unitDir, 0755).ok());
+  EXPECT_TRUE(base::MakeDirs(dir.sub("state"), 0755).ok());
+  SetPlacesForTesting(p);
+  return p;
+}
+
 TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   platform::testing::OpenBus bus;
   ASSERT_TRUE(bus.ok());
@@ -44,15 +60,7 @@ TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   struct passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
   if (root) ASSERT_NE(nobody, nullptr);
 
-  HostPlaces p = testing::placesIn(dir.path);
-  p.systemdBus = bus.address;
-  p.unitDir = dir.sub("units");
-  p.runtimeDir = dir.sub("state/run/zelvane");  // what the fake makes for RuntimeDirectory=zelvane
-  p.serviceUser = root ? "nobody" : std::string(::getpwuid(::geteuid())->pw_name);
-  p.serviceUID.reset();
-  ASSERT_TRUE(base::MakeDirs(p.unitDir, 0755).ok());
-  ASSERT_TRUE(base::MakeDirs(dir.sub("state"), 0755).ok());
-  SetPlacesForTesting(p);
+  const HostPlaces p = placesBeside(dir, bus, root ? "nobody" : std::string(::getpwuid(::geteuid())->pw_name));
   platform::testing::FakeSystemd fake({bus.address, p.unitDir, dir.sub("state")});
   ASSERT_TRUE(fake.ok());
 
@@ -137,16 +145,8 @@ TEST(ServiceUnderSystemd, ServesTheLANOnceAuthorised) {
   platform::testing::OpenBus bus;
   ASSERT_TRUE(bus.ok());
   testing::TempDir dir;
-  HostPlaces p = testing::placesIn(dir.path);
-  p.systemdBus = bus.address;
-  p.unitDir = dir.sub("units");
-  p.runtimeDir = dir.sub("state/run/zelvane");
   // Only our own uid is mapped in the namespace: the service runs as it.
-  p.serviceUser = std::string(::getpwuid(::geteuid())->pw_name);
-  p.serviceUID.reset();
-  ASSERT_TRUE(base::MakeDirs(p.unitDir, 0755).ok());
-  ASSERT_TRUE(base::MakeDirs(dir.sub("state"), 0755).ok());
-  SetPlacesForTesting(p);
+  const HostPlaces p = placesBeside(dir, bus, std::string(::getpwuid(::geteuid())->pw_name));
   platform::testing::FakeSystemd fake({bus.address, p.unitDir, dir.sub("state")});
   ASSERT_TRUE(fake.ok());
 
