@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -147,30 +148,37 @@ EmbeddedIdentity scanEmbeddedIdentity(const std::string& path, std::int64_t size
   if (!fd.valid()) return out;
   scanCount.fetch_add(1);
   const std::size_t carryMax = std::max(kCommitMarker.size() + 39, kVersionMarker.size() + kMaxVersionText);
-  std::vector<char> buf(carryMax + kScanChunk);
+  // Each read lands at the same aligned place, the carry just before it.
+  constexpr std::size_t kPrefix = 64;
+  static_assert(kPrefix >= std::max(kCommitMarker.size() + 39, kVersionMarker.size() + kMaxVersionText));
+  std::unique_ptr<char, decltype(&std::free)> mem(static_cast<char*>(std::aligned_alloc(64, kPrefix + kScanChunk)),
+                                                  &std::free);
+  if (!mem) return out;
+  char* const chunk = mem.get() + kPrefix;
   std::size_t carry = 0;
   std::int64_t read = 0;
   while (read < size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kScanChunk, size - read));
-    const ssize_t n = ::read(fd.get(), buf.data() + carry, want);
+    const ssize_t n = ::read(fd.get(), chunk, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return out;  // not complete
     }
     if (n == 0) break;
     read += n;
-    const std::string_view joined(buf.data(), carry + static_cast<std::size_t>(n));
+    const std::string_view joined(chunk - carry, carry + static_cast<std::size_t>(n));
     findMarkers(joined, out);
     if (!out.commit.empty() && !out.productVersion.empty()) {
       out.complete = true;
       return out;
     }
-    carry = std::min(carryMax, joined.size());
-    std::memmove(buf.data(), joined.data() + joined.size() - carry, carry);
+    const std::size_t keep = std::min(carryMax, joined.size());
+    std::memmove(chunk - keep, joined.data() + joined.size() - keep, keep);
+    carry = keep;
   }
   // A version right at the end of the file has nothing after it.
   if (out.productVersion.empty()) {
-    std::string tail(buf.data(), carry);
+    std::string tail(chunk - carry, carry);
     tail += '\n';
     out.productVersion = extractEmbeddedProductVersion(tail);
   }
