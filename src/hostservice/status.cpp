@@ -229,7 +229,7 @@ hostservice::Status Manager::Status(const base::Context& ctx) {
   } else {
     s.Library = "ERROR";
     s.LastError = kChannelDown + answer.err.Text();
-    s.ControlChannelError = answer.status.ControlChannelError;
+    s.ControlChannelError = answer.err.Text();
     s.ControlChannelPhase = answer.status.ControlChannelPhase;
     s.ControlChannelPipe = answer.status.ControlChannelPipe;
     s = decorateServiceIdentity(true, contract, std::move(s));
