@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "library/root_paths.h"
 #include "diagnostics/store.h"
+#include "hostservice/manager.h"
 #include "library/service.h"
 #include "localisation/localisation.h"
 
@@ -74,8 +75,10 @@ base::Result<std::string> App::ExportDeveloperDiagnostics() {
   if (chosen->empty()) return std::string();
   // The export never replaces a file that is there.
   if (auto st = service()->ExportDeveloperDiagnostics(*chosen); !st.ok()) return st.error();
-  // The background service's own diagnostics join the file once that
-  // service exists.
+  // The background service's release identity and latest report join it.
+  if (auto manager = hostManager()) {
+    if (auto st = manager->AppendModeChangeDiagnosticExport(*chosen); !st.ok()) return st.error();
+  }
   return *chosen;
 }
 

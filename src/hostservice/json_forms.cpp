@@ -57,6 +57,8 @@ ojson snapshot(const WindowsServiceSnapshot& s) {
 }
 }  // namespace
 
+ojson serviceSnapshot(const WindowsServiceSnapshot& s) { return snapshot(s); }
+
 ojson errorDetail(const WindowsErrorDetail& d) {
   ojson j = ojson::object();
   putNum(j, "code", d.Code, true);

@@ -16,6 +16,7 @@ ojson errorDetail(const WindowsErrorDetail& d);
 ojson event(const ServiceDiagnosticEvent& e);
 ojson report(const ServiceModeDiagnostic& r);
 ojson status(const Status& s);
+ojson serviceSnapshot(const WindowsServiceSnapshot& s);
 
 // Lenient readers: unknown keys ignored, missing keys left empty, null the
 // zero value; a known key of the wrong type makes the whole value unreadable.

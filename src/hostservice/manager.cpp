@@ -40,8 +40,8 @@ ControlRequest op(std::string name, std::string value = {}) {
 }
 }  // namespace
 
-CallResult Manager::Status(const base::Context& ctx) { return call(ctx, op("status")); }
-CallResult Manager::Lock(const base::Context& ctx) { return call(ctx, op("lock")); }
+CallResult Manager::callStatus(const base::Context& ctx) { return call(ctx, op("status")); }
+CallResult Manager::callLock(const base::Context& ctx) { return call(ctx, op("lock")); }
 
 CallResult Manager::Authorise(const base::Context& ctx, base::ByteView key, const std::string& scope) {
   ControlRequest r = op("authorise");

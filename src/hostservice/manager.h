@@ -27,11 +27,20 @@ public:
   static base::Result<std::unique_ptr<Manager>> NewManager(const std::string& dataDir);
   void SetDiagnosticRecorder(DiagnosticRecorder recorder);
 
-  // "status" over the socket.
-  CallResult Status(const base::Context& ctx);
+  // The whole record: configuration, service manager, the running
+  // service's own answer (bounded by ctx), registered executable, latest
+  // report. Never fails: failures are inside the record.
+  hostservice::Status Status(const base::Context& ctx);
+  // "lock" over the socket, sent only while the service runs.
+  base::Error Lock(const base::Context& ctx);
+  // The release identity and the latest report, appended to an existing
+  // developer diagnostics export.
+  base::Status AppendModeChangeDiagnosticExport(const std::string& exportPath);
+  // "status" and "lock" over the socket as they are.
+  CallResult callStatus(const base::Context& ctx);
+  CallResult callLock(const base::Context& ctx);
   // "authorise" with a private copy of the key, wiped when the call returns.
   CallResult Authorise(const base::Context& ctx, base::ByteView key, const std::string& scope);
-  CallResult Lock(const base::Context& ctx);
   CallResult Rename(const base::Context& ctx, const std::string& name);
   CallResult RevokeDevice(const base::Context& ctx, const std::string& id);
   CallResult RevokeSession(const base::Context& ctx, const std::string& id);

@@ -1,6 +1,10 @@
 #include "hostservice/places.h"
 
 #include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <mutex>
 #include <vector>
@@ -25,6 +29,17 @@ const HostPlaces& Places() {
 void SetPlacesForTesting(HostPlaces places) {
   std::lock_guard<std::mutex> held(placesMu);
   *current() = std::move(places);
+}
+
+void UseServiceManagerPlaces() {
+  std::lock_guard<std::mutex> held(placesMu);
+  HostPlaces& p = *current();
+  if (const char* dirs = std::getenv("RUNTIME_DIRECTORY"); dirs && dirs[0] == '/') {
+    std::string first(dirs);
+    first = first.substr(0, first.find(':'));
+    p.runtimeDir = first;
+  }
+  p.serviceUID = ::geteuid();
 }
 
 base::Result<uid_t> serviceUID() {

@@ -24,10 +24,19 @@ struct HostPlaces {
   std::string serviceUser = "zelvane";
   // The service user's uid when set, else looked up by name.
   std::optional<uid_t> serviceUID;
+  // The bus systemd (and polkit) answer on, handed to every connection;
+  // the environment is never asked.
+  std::string systemdBus = "unix:path=/run/dbus/system_bus_socket";
+  // Where the unit file, the registration, is written.
+  std::string unitDir = "/etc/systemd/system";
 };
 
 const HostPlaces& Places();
 void SetPlacesForTesting(HostPlaces places);
+// In the service process as the service manager started it: the runtime
+// folder is the one it made for us (RUNTIME_DIRECTORY, its first entry),
+// and the service user is the user we run as.
+void UseServiceManagerPlaces();
 
 // The service user's uid; an error when the account does not exist.
 base::Result<uid_t> serviceUID();

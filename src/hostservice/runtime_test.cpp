@@ -255,7 +255,7 @@ private:
 Status waitForLibrary(Manager& m, const std::string& want) {
   Status s;
   for (int i = 0; i < 300; ++i) {
-    s = m.Status({}).status;
+    s = m.callStatus({}).status;
     if (s.Library == want) return s;
     std::this_thread::sleep_for(20ms);
   }
@@ -295,7 +295,7 @@ TEST(HostServiceProcess, RunsLocksOnTheOwnersBoundariesAndStops) {
   auto manager = Manager::NewManager(f.data());
   ASSERT_TRUE(manager.ok());
   Manager& m = **manager;
-  CallResult first = m.Status({});
+  CallResult first = m.callStatus({});
   ASSERT_FALSE(first.err) << first.err.Text();
   EXPECT_EQ(first.status.Library, "UNLOCKED");
   EXPECT_EQ(first.status.Mode, kModeAlwaysOn);
@@ -306,8 +306,8 @@ TEST(HostServiceProcess, RunsLocksOnTheOwnersBoundariesAndStops) {
   for (int i = 0; i < 300 && logind.inhibitCalls() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GE(logind.inhibitCalls(), 1);
 
-  EXPECT_FALSE(m.Lock({}).err);
-  EXPECT_EQ(m.Status({}).status.Library, "LOCKED");
+  EXPECT_FALSE(m.callLock({}).err);
+  EXPECT_EQ(m.callStatus({}).status.Library, "LOCKED");
   EXPECT_TRUE(logind.inhibitorReleased(3s));
   static bool keyLeft;
   static int wipes;
@@ -336,7 +336,7 @@ TEST(HostServiceProcess, RunsLocksOnTheOwnersBoundariesAndStops) {
   std::this_thread::sleep_for(200ms);
   logind.emitLockOn("6");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(m.Status({}).status.Library, "UNLOCKED");
+  EXPECT_EQ(m.callStatus({}).status.Library, "UNLOCKED");
   logind.emitLockOn("5");
   EXPECT_EQ(waitForLibrary(m, "LOCKED").Library, "LOCKED");
   ASSERT_FALSE(m.Authorise({}, f.key.view(), f.scope).err);
@@ -365,7 +365,7 @@ TEST(HostServiceProcess, RunsLocksOnTheOwnersBoundariesAndStops) {
   EXPECT_EQ(launch->Details.at("processId").Number(), static_cast<double>(pid));
 
   // A stopped service fails "dial" at once.
-  CallResult gone = m.Status({});
+  CallResult gone = m.callStatus({});
   const auto* e = base::As<localControlError>(gone.err);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->phase(), "dial");

@@ -15,6 +15,8 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "hostservice/capture.h"
+#include "hostservice/places.h"
 #include "hostservice/runtime.h"
 #include "platform/session_watch_logind.h"
 
@@ -50,6 +52,7 @@ std::string processAccount() {
 base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptions options) {
   const std::string dataDir(base::TrimSpace(rawDataDir));
   if (dataDir.empty()) return ErrDataDirRequired;
+  UseServiceManagerPlaces();
   const std::string handlerID = activeServiceDiagnosticID(dataDir);
   auto journal = [&](const std::string& stage, SysClock::time_point at, const base::Error& err, Details d = {}) {
     if (!validModeChangeID(handlerID)) return;
@@ -62,7 +65,8 @@ base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptio
            {"executablePath", DetailValue::Text(executablePath())},
            {"actualWorkingDirectory", DetailValue::Text(workingDirectory())},
            {"processAccount", DetailValue::Text(processAccount())},
-           {"serviceAccount", DetailValue::Text(kServiceAccount)}});
+           {"serviceAccount", DetailValue::Text(kServiceAccount)},
+           {"processIdentity", processIdentityDetail(captureCurrentProcessIdentity())}});
   // Only the service manager starts the service: it hands us the socket
   // that READY=1 goes to.
   const char* notifySocket = std::getenv("NOTIFY_SOCKET");

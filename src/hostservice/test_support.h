@@ -39,6 +39,10 @@ inline HostPlaces placesIn(const std::string& dir) {
   p.sealPublicKey = dir + "/etc/host-seal.pub";
   p.sealPrivateKey = dir + "/lib/host-seal.key";
   p.serviceUID = ::geteuid();
+  // No test reaches the machine's systemd: those that want one start the
+  // fake and point here at its bus.
+  p.systemdBus = "unix:path=" + dir + "/no-systemd-bus";
+  p.unitDir = dir + "/units";
   return p;
 }
 
