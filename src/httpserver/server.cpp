@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -104,7 +105,10 @@ public:
     // bound, so a burst of requests starts at once.
     if (queue_.size() > idle_ && threads_.size() < bound_) {
       try {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "http-worker");
+          run();
+        });
         return;
       } catch (const std::system_error&) {
         // No new thread now: the task waits for a running one.
@@ -159,8 +163,25 @@ private:
 
 namespace detail {
 
-// One accepted connection. The I/O thread owns the socket, the buffer, the
-// timers and the phase; while a handler runs, its worker writes to the
+struct Conn;
+
+// One of the server's I/O threads and what only it touches: its
+// connections and the sweep that checks the ones being served for a client
+// that hung up.
+struct IOThread {
+  IOThread() : sweep(io) {}
+  // Declared first so that it goes last: sockets and timers use it.
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  net::steady_timer sweep;
+  bool sweeping = false;
+  std::size_t serving = 0;  // connections in Phase::Serving
+};
+
+// One accepted connection. Its I/O thread owns the socket, the buffer, the
+// timer and the phase; while a handler runs, its worker writes to the
 // descriptor and nothing else reads from it.
 //
 // Over TLS, one thread at a time works on the connection's SSL: the I/O
@@ -170,21 +191,24 @@ namespace detail {
 // thread, so every SSL call clears it first and reads SSL_get_error at
 // once on the same thread.
 struct Conn {
-  Conn(net::io_context& io, tcp::socket s) : sock(std::move(s)), timer(io), watch(io) {
-    fd = sock.native_handle();
-  }
+  Conn(IOThread& t, tcp::socket s) : home(t), sock(std::move(s)), timer(t.io) { fd = sock.native_handle(); }
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  IOThread& home;
   tcp::socket sock;
   int fd = -1;
-  net::steady_timer timer;  // the header, idle or body limit
-  net::steady_timer watch;  // while serving: a client that hung up
-  std::uint64_t timerGeneration = 0;
-  std::uint64_t watchGeneration = 0;
+  // The header, idle or body limit: the connection is cut once `deadline`
+  // passes. The timer is moved only when the deadline comes before its
+  // pending wait; a wait that fires early waits again for the deadline, so
+  // a kept-alive connection costs no timer operation per request.
+  net::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point timerAt = Clock::time_point::max();  // the pending wait's end
+  bool hungUp = false;  // the sweep found the client gone while serving
   ConnectionInfo info;
   Clock::time_point acceptedAt;
   Phase phase = Phase::Header;
@@ -223,6 +247,7 @@ struct Conn {
 // One listening socket of the server.
 struct ListenerState {
   ListenerState(net::io_context& io, std::shared_ptr<const TLSConfig> t) : acceptor(io), retry(io), tls(std::move(t)) {}
+  // The listeners live on the first I/O thread; only it touches these.
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<const TLSConfig> tls;  // null: plain HTTP only
@@ -231,27 +256,32 @@ struct ListenerState {
   bool failed = false;
 };
 
+// Connections are spread over several I/O threads, each with its own
+// context: TLS records, reads and handshakes of many connections run at
+// once. The listeners accept on the first one and hand each connection to
+// the next thread in turn, which keeps it to its end.
 struct ServerCore {
-  // Declared first so that it goes last: sockets and timers below use it.
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread ioThread;
+  // Declared first so that they go last: sockets and timers below use them.
+  std::vector<std::unique_ptr<IOThread>> ioThreads;
   WorkerPool pool;
   std::shared_ptr<Handler> handler;
   Options options;
   std::size_t bufferBytes = 0;
 
-  // I/O thread only (and Shutdown once that thread has ended).
-  std::unordered_set<std::shared_ptr<Conn>> conns;
+  // The first I/O thread only (and Shutdown once the threads have ended).
   std::vector<std::shared_ptr<ListenerState>> listeners;
+  std::size_t nextThread = 0;
 
   base::Mutex mu;
   base::CondVar cv;
   bool serving GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
   bool listenersClosed GUARDED_BY(mu) = false;
-  std::size_t active GUARDED_BY(mu) = 0;  // open connections
+  std::size_t active GUARDED_BY(mu) = 0;  // open connections, counted from the accept
+  bool listenersPaused GUARDED_BY(mu) = false;  // a listener waits for a free slot
   std::atomic<bool> closing{false};
+
+  IOThread& acceptThread() { return *ioThreads.front(); }
 
   base::Status addListener(int fd, Endpoint address, std::shared_ptr<const TLSConfig> tls) EXCLUDES(mu);
 
@@ -259,8 +289,10 @@ struct ServerCore {
   void doAccept(const std::shared_ptr<ListenerState>& ls);
   void acceptReady(const std::shared_ptr<ListenerState>& ls);
   void listenerFailed(ListenerState& ls, const base::Error& err);
-  bool full() EXCLUDES(mu);
-  void addConn(ListenerState& ls, tcp::socket sock);
+  bool reserve() EXCLUDES(mu);
+  void release() EXCLUDES(mu);
+  void resumeListeners();
+  void addConn(IOThread& t, std::shared_ptr<const TLSConfig> tls, int fd, bool IPv6, Clock::time_point acceptedAt);
   void startConn(const std::shared_ptr<Conn>& c);
   void classify(const std::shared_ptr<Conn>& c);
   void handshake(const std::shared_ptr<Conn>& c);
@@ -276,11 +308,13 @@ struct ServerCore {
   void dispatch(const std::shared_ptr<Conn>& c);
   void afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete);
   void armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+  void waitTimer(const std::shared_ptr<Conn>& c, Clock::time_point at);
   void stopTimer(Conn& c);
-  void armWatch(const std::shared_ptr<Conn>& c);
+  void startSweep(IOThread& t);
+  void sweepServing(IOThread& t);
   void closeConn(const std::shared_ptr<Conn>& c);
-  void closeIdle();
-  void cutAll();
+  void closeIdle(IOThread& t);
+  void cutAll(IOThread& t);
 
   // On a worker.
   void serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
@@ -744,9 +778,39 @@ void ServerCore::doAccept(const std::shared_ptr<ListenerState>& ls) {
   });
 }
 
-bool ServerCore::full() {
+// Takes a slot for a connection about to be accepted; false at the bound,
+// which marks the listeners paused until a slot frees up.
+bool ServerCore::reserve() {
   base::MutexLock lock(mu);
-  return active >= options.MaxConnections;
+  if (active >= options.MaxConnections) {
+    listenersPaused = true;
+    return false;
+  }
+  ++active;
+  return true;
+}
+
+// Gives a slot back, from any I/O thread; paused listeners accept again.
+void ServerCore::release() {
+  bool resume;
+  {
+    base::MutexLock lock(mu);
+    --active;
+    resume = listenersPaused;
+    listenersPaused = false;
+  }
+  cv.NotifyAll();
+  if (resume && !closing.load()) net::post(acceptThread().io, [this] { resumeListeners(); });
+}
+
+void ServerCore::resumeListeners() {
+  if (closing.load()) return;
+  for (const auto& ls : listeners) {
+    if (ls->paused && !ls->failed) {
+      ls->paused = false;
+      doAccept(ls);
+    }
+  }
 }
 
 // Takes every connection waiting in the backlog, up to the bound. The
@@ -755,15 +819,15 @@ bool ServerCore::full() {
 void ServerCore::acceptReady(const std::shared_ptr<ListenerState>& ls) {
   if (closing.load() || ls->failed) return;
   const int lfd = ls->acceptor.native_handle();
-  const tcp protocol = ls->address.IPv6 ? tcp::v6() : tcp::v4();
   for (;;) {
-    if (full()) {
+    if (!reserve()) {
       ls->paused = true;  // the rest wait in the backlog until one closes
       return;
     }
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int e = errno;
+      release();
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) return doAccept(ls);
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -776,14 +840,32 @@ void ServerCore::acceptReady(const std::shared_ptr<ListenerState>& ls) {
       }
       return listenerFailed(*ls, base::Errorf("http: accept %s: %w", ls->address.Text(), base::SyscallErr("accept4", e)));
     }
-    boost::system::error_code ec;
-    tcp::socket sock(io);
-    sock.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
+    const auto acceptedAt = Clock::now();
+    IOThread& t = *ioThreads[nextThread++ % ioThreads.size()];
+    if (&t == &acceptThread()) {
+      addConn(t, ls->tls, fd, ls->address.IPv6, acceptedAt);
       continue;
     }
-    addConn(*ls, std::move(sock));
+    // The descriptor travels to its thread in an owner that closes it (and
+    // gives its slot back) should the thread never run the hand-over.
+    struct Handed {
+      Handed(ServerCore* c, int f) : core(c), fd(f) {}
+      Handed(const Handed&) = delete;
+      Handed& operator=(const Handed&) = delete;
+      ServerCore* core;
+      int fd;
+      ~Handed() {
+        if (fd >= 0) {
+          ::close(fd);
+          core->release();
+        }
+      }
+    };
+    auto handed = std::make_shared<Handed>(this, fd);
+    net::post(t.io, [this, &t, handed, tls = ls->tls, IPv6 = ls->address.IPv6, acceptedAt] {
+      const int fd = std::exchange(handed->fd, -1);
+      addConn(t, tls, fd, IPv6, acceptedAt);
+    });
   }
 }
 
@@ -800,19 +882,26 @@ void ServerCore::listenerFailed(ListenerState& ls, const base::Error& err) {
   }
 }
 
-void ServerCore::addConn(ListenerState& ls, tcp::socket sock) {
-  boost::system::error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  sock.non_blocking(true, ignored);
-  auto c = std::make_shared<Conn>(io, std::move(sock));
-  c->acceptedAt = Clock::now();
-  c->info = connectionInfo(c->fd);
-  c->tls = ls.tls;
-  conns.insert(c);
-  {
-    base::MutexLock lock(mu);
-    ++active;
+// On the connection's own I/O thread; its slot is already counted.
+void ServerCore::addConn(IOThread& t, std::shared_ptr<const TLSConfig> tls, int fd, bool IPv6,
+                         Clock::time_point acceptedAt) {
+  boost::system::error_code ec;
+  tcp::socket sock(t.io);
+  sock.assign(IPv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return release();
   }
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.non_blocking(true, ec);
+  auto c = std::make_shared<Conn>(t, std::move(sock));
+  c->acceptedAt = acceptedAt;
+  c->info = connectionInfo(c->fd);
+  c->tls = std::move(tls);
+  t.conns.insert(c);
+  // A connection handed over while the server began to stop: this
+  // thread's idle connections were closed already.
+  if (closing.load()) return closeConn(c);
   startConn(c);
 }
 
@@ -905,17 +994,27 @@ void ServerCore::headStarted(const std::shared_ptr<Conn>& c, Clock::time_point f
 }
 
 void ServerCore::armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
-  const std::uint64_t generation = ++c->timerGeneration;
-  c->timer.expires_at(deadline);
-  c->timer.async_wait([c, generation](const boost::system::error_code& ec) {
-    if (!ec && generation == c->timerGeneration) c->cutNow();
+  c->deadline = deadline;
+  if (deadline < c->timerAt) waitTimer(c, deadline);
+}
+
+void ServerCore::waitTimer(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  // Moving the expiry ends the pending wait, whose handler sees the abort.
+  c->timerAt = at;
+  c->timer.expires_at(at);
+  c->timer.async_wait([this, c](const boost::system::error_code& ec) {
+    if (ec || c->closedByIO) return;
+    // This wait fired; one that fired just before a move of the expiry
+    // lands here too, and the deadline check below holds for both.
+    c->timerAt = Clock::time_point::max();
+    if (c->deadline == Clock::time_point::max()) return;
+    if (Clock::now() >= c->deadline) return c->cutNow();
+    waitTimer(c, c->deadline);
   });
 }
 
-void ServerCore::stopTimer(Conn& c) {
-  ++c.timerGeneration;
-  c.timer.cancel();
-}
+// No limit while a handler runs: a pending wait that fires finds none.
+void ServerCore::stopTimer(Conn& c) { c.deadline = Clock::time_point::max(); }
 
 void ServerCore::startRequest(const std::shared_ptr<Conn>& c) {
   if (closing.load()) return closeConn(c);
@@ -1046,7 +1145,9 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
     c->cancelRequest = cancel;
     if (c->cut) cancel();
   }
-  armWatch(c);
+  c->hungUp = false;
+  ++c->home.serving;
+  startSweep(c->home);
   pool.submit([this, c, req, keepAlive, cancel = cancel] { serve(c, req, keepAlive, cancel); });
 }
 
@@ -1072,12 +1173,12 @@ void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Req
     c->cancelRequest = nullptr;
   }
   cancel();
-  net::post(io, [this, c, again, complete] { afterHandler(c, again, complete); });
+  net::post(c->home.io, [this, c, again, complete] { afterHandler(c, again, complete); });
 }
 
 void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete) {
-  ++c->watchGeneration;
-  c->watch.cancel();
+  --c->home.serving;
+  c->phase = Phase::Idle;  // until startRequest says more; the sweep passes it by
   if (!again || closing.load() || c->wasCut()) {
     // A whole answer on a connection that ends here: an orderly end.
     c->cleanEnd = complete;
@@ -1087,20 +1188,37 @@ void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool c
   startRequest(c);
 }
 
-void ServerCore::armWatch(const std::shared_ptr<Conn>& c) {
-  const std::uint64_t generation = ++c->watchGeneration;
-  c->watch.expires_after(options.WatchdogInterval);
-  c->watch.async_wait([this, c, generation](const boost::system::error_code& ec) {
-    if (ec || generation != c->watchGeneration) return;
-    // A client that hung up ends its request's context.
-    pollfd p{c->fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      base::MutexLock lock(c->mu);
-      if (c->cancelRequest) c->cancelRequest();
-      return;
-    }
-    armWatch(c);
+// While any of a thread's connections is being served, every
+// WatchdogInterval one poll asks the kernel which of them hung up; a client
+// that did ends its request's context.
+void ServerCore::startSweep(IOThread& t) {
+  if (t.sweeping) return;
+  t.sweeping = true;
+  t.sweep.expires_after(options.WatchdogInterval);
+  t.sweep.async_wait([this, &t](const boost::system::error_code& ec) {
+    t.sweeping = false;
+    if (ec) return;
+    sweepServing(t);
+    if (t.serving > 0) startSweep(t);
   });
+}
+
+void ServerCore::sweepServing(IOThread& t) {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> which;
+  for (const auto& c : t.conns) {
+    if (c->phase != Phase::Serving || c->hungUp) continue;
+    fds.push_back({c->fd, POLLRDHUP, 0});
+    which.push_back(c.get());
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+    Conn& c = *which[i];
+    c.hungUp = true;
+    base::MutexLock lock(c.mu);
+    if (c.cancelRequest) c.cancelRequest();
+  }
 }
 
 void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
@@ -1108,8 +1226,7 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
   if (c->closedByIO) return;
   c->closedByIO = true;
   stopTimer(*c);
-  ++c->watchGeneration;
-  c->watch.cancel();
+  c->timer.cancel();
   bool cut;
   {
     base::MutexLock lock(c->mu);
@@ -1127,39 +1244,30 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
   boost::system::error_code ignored;
   c->sock.shutdown(tcp::socket::shutdown_both, ignored);
   c->sock.close(ignored);
-  conns.erase(c);
-  {
-    base::MutexLock lock(mu);
-    --active;
-  }
-  cv.NotifyAll();
-  if (closing.load()) return;
-  for (const auto& ls : listeners) {
-    if (ls->paused && !ls->failed) {
-      ls->paused = false;
-      doAccept(ls);
-    }
-  }
+  c->home.conns.erase(c);
+  release();
 }
 
-void ServerCore::closeIdle() {
-  boost::system::error_code ignored;
-  for (const auto& ls : listeners) {
-    ls->acceptor.close(ignored);
-    ls->retry.cancel();
+void ServerCore::closeIdle(IOThread& t) {
+  if (&t == &acceptThread()) {
+    boost::system::error_code ignored;
+    for (const auto& ls : listeners) {
+      ls->acceptor.close(ignored);
+      ls->retry.cancel();
+    }
+    base::MutexLock lock(mu);
+    listenersClosed = true;
+    cv.NotifyAll();
   }
-  for (const auto& c : conns) {
+  for (const auto& c : t.conns) {
     const bool waiting = c->phase == Phase::Classify || c->phase == Phase::Handshake || c->phase == Phase::Idle ||
                          (c->phase == Phase::Header && !c->gotBytes);
     if (waiting) c->cutNow();
   }
-  base::MutexLock lock(mu);
-  listenersClosed = true;
-  cv.NotifyAll();
 }
 
-void ServerCore::cutAll() {
-  for (const auto& c : conns) c->cutNow();
+void ServerCore::cutAll(IOThread& t) {
+  for (const auto& c : t.conns) c->cutNow();
 }
 
 base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<const TLSConfig> tls) {
@@ -1168,7 +1276,7 @@ base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<c
     ::close(fd);
     return base::NewError("http: Server closed");
   }
-  auto ls = std::make_shared<ListenerState>(io, std::move(tls));
+  auto ls = std::make_shared<ListenerState>(acceptThread().io, std::move(tls));
   ls->address = address;
   boost::system::error_code ec;
   ls->acceptor.assign(address.IPv6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -1177,7 +1285,7 @@ base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<c
     return base::Errorf("http: %s", ec.message());
   }
   ls->acceptor.non_blocking(true, ec);
-  net::post(io, [this, ls] {
+  net::post(acceptThread().io, [this, ls] {
     if (closing.load()) {
       boost::system::error_code ignored;
       ls->acceptor.close(ignored);
@@ -1188,8 +1296,13 @@ base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<c
   });
   if (!serving) {
     serving = true;
-    work.emplace(io.get_executor());
-    ioThread = std::thread([this] { io.run(); });
+    for (auto& t : ioThreads) {
+      t->work.emplace(t->io.get_executor());
+      t->thread = std::thread([io = &t->io] {
+        pthread_setname_np(pthread_self(), "http-io");
+        io->run();
+      });
+    }
   }
   return base::Ok();
 }
@@ -1202,6 +1315,11 @@ Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::m
   core_->bufferBytes = std::max<std::size_t>(options.MaxHeaderBytes + 1024, 8192);
   core_->options = std::move(options);
   core_->pool.start(core_->options.MaxWorkers);
+  // One I/O thread per core, up to eight: past that the handlers, not the
+  // reads, are what a busy server waits for.
+  const std::size_t threads =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(8, core_->options.MaxConnections));
+  for (std::size_t i = 0; i < threads; ++i) core_->ioThreads.push_back(std::make_unique<detail::IOThread>());
 }
 
 Server::~Server() {
@@ -1234,7 +1352,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     c.closing = true;
     if (!c.serving) return base::Ok();
   }
-  net::post(c.io, [core = &c] { core->closeIdle(); });
+  for (auto& t : c.ioThreads) net::post(t->io, [core = &c, t = t.get()] { core->closeIdle(*t); });
 
   base::Status result;
   {
@@ -1247,7 +1365,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     if (c.active > 0) {
       result = ctx.Err();
       lock.Unlock();
-      net::post(c.io, [core = &c] { core->cutAll(); });
+      for (auto& t : c.ioThreads) net::post(t->io, [core = &c, t = t.get()] { core->cutAll(*t); });
       lock.Lock();
       // Cut connections end at their next socket call; wait briefly for them.
       const auto until = Clock::now() + std::chrono::seconds(1);
@@ -1258,10 +1376,21 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   // Handlers return once their contexts have ended; then nothing is left to
   // run on the I/O thread.
   c.pool.stop();
-  c.work.reset();
-  c.io.stop();
-  if (c.ioThread.joinable()) c.ioThread.join();
-  c.conns.clear();
+  for (auto& t : c.ioThreads) {
+    t->work.reset();
+    t->io.stop();
+  }
+  for (auto& t : c.ioThreads) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  // What the threads left queued runs here, on this thread alone: a
+  // connection handed over but never started closes and gives its slot
+  // back, a returned handler's connection closes.
+  for (auto& t : c.ioThreads) {
+    t->io.restart();
+    t->io.poll();
+  }
+  for (auto& t : c.ioThreads) t->conns.clear();
   c.listeners.clear();
   return result;
 }
