@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -109,6 +111,7 @@ public:
           pthread_setname_np(pthread_self(), "http-worker");
           run();
         });
+        ++running_;
         return;
       } catch (const std::system_error&) {
         // No new thread now: the task waits for a running one.
@@ -120,15 +123,41 @@ public:
     cv_.NotifyOne();
   }
 
-  // Runs what is queued, then joins every worker.
-  void stop() EXCLUDES(mu_) {
-    std::vector<std::thread> threads;
+  // A worker may wait a moment for more work of its own: nothing is queued
+  // and a new task would find a worker idle or one yet to start.
+  bool hasRoom() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return queue_.empty() && (idle_ > 0 || threads_.size() < bound_);
+  }
+
+  // Runs what is queued, then waits for every worker to end until `until`:
+  // true when all did (and are joined); the rest are left to join().
+  bool stop(Clock::time_point until) EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
       stopping_ = true;
-      threads.swap(threads_);
     }
     cv_.NotifyAll();
+    {
+      base::MutexLock lock(mu_);
+      if (until == Clock::time_point::max()) {
+        while (running_ > 0) ended_.Wait(mu_);
+      }
+      while (running_ > 0 && ended_.WaitUntil(mu_, until)) {
+      }
+      if (running_ > 0) return false;
+    }
+    join();
+    return true;
+  }
+
+  // Waits for every worker, however long their handlers take.
+  void join() EXCLUDES(mu_) {
+    std::vector<std::thread> threads;
+    {
+      base::MutexLock lock(mu_);
+      threads.swap(threads_);
+    }
     for (auto& t : threads) t.join();
   }
 
@@ -139,7 +168,11 @@ private:
       ++idle_;
       while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
       --idle_;
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        --running_;
+        ended_.NotifyAll();
+        return;
+      }
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.Unlock();
@@ -151,11 +184,13 @@ private:
 
   base::Mutex mu_;
   base::CondVar cv_;
+  base::CondVar ended_;  // a worker ended
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   // Set by start, before the first submit.
   std::size_t bound_ = 1;
   std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t running_ GUARDED_BY(mu_) = 0;  // workers not yet ended
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
@@ -208,7 +243,6 @@ struct Conn {
   net::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point timerAt = Clock::time_point::max();  // the pending wait's end
-  bool hungUp = false;  // the sweep found the client gone while serving
   ConnectionInfo info;
   Clock::time_point acceptedAt;
   Phase phase = Phase::Header;
@@ -230,6 +264,7 @@ struct Conn {
   bool closed GUARDED_BY(mu) = false;  // the socket is closed (or about to be)
   bool cut GUARDED_BY(mu) = false;
   base::CancelFunc cancelRequest GUARDED_BY(mu);
+  bool hungUp GUARDED_BY(mu) = false;  // the sweep found the client gone while serving
 
   // Ends every blocking call on the socket; never closes it from here.
   void cutNow() EXCLUDES(mu) {
@@ -316,9 +351,20 @@ struct ServerCore {
   void closeIdle(IOThread& t);
   void cutAll(IOThread& t);
 
+  // A complete request on its way to a handler.
+  struct Pending {
+    std::shared_ptr<Request> req;
+    bool keepAlive = false;
+    base::CancelFunc cancel;
+  };
+  Pending takeRequest(const std::shared_ptr<Conn>& c, RequestReader& reader);
+
   // On a worker.
-  void serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
-             const base::CancelFunc& cancel);
+  enum class Next { Serve, Wait, Close };
+  // How long a worker waits for the next request on a connection it served.
+  static constexpr int kLingerMillis = 2;
+  void serve(const std::shared_ptr<Conn>& c, Pending p);
+  Next nextRequest(const std::shared_ptr<Conn>& c, Pending& out);
 };
 
 }  // namespace detail
@@ -729,6 +775,81 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// The socket under a connection's TLS: send(2) with MSG_NOSIGNAL, so a
+// record written to a client that has gone away fails with EPIPE instead
+// of raising SIGPIPE in a process that left the signal at its default
+// (OpenSSL's own socket BIO writes with write(2)). The descriptor stays the
+// connection's own.
+int socketWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = ::send(fd, data, len, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+  return 0;
+}
+
+int socketRead(BIO* b, char* data, std::size_t len, std::size_t* read) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, len, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    *read = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    // What BIO_eof reports: the peer's end of stream, which
+    // SSL_OP_IGNORE_UNEXPECTED_EOF turns into an ordinary end.
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(b);
+  }
+  return 0;
+}
+
+long socketCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD: {
+      const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    default:
+      return 0;
+  }
+}
+
+int socketCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "zelvane socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, socketWrite);
+    BIO_meth_set_read_ex(m, socketRead);
+    BIO_meth_set_ctrl(m, socketCtrl);
+    BIO_meth_set_create(m, socketCreate);
+    return m;
+  }();
+  return method;
+}
+
 base::Error tlsError(const char* what) {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -954,11 +1075,14 @@ void ServerCore::classify(const std::shared_ptr<Conn>& c) {
     armTimer(c, Clock::now() + options.HandshakeTimeout);
     ERR_clear_error();
     c->ssl = SSL_new(static_cast<SSL_CTX*>(const_cast<void*>(c->tls->native())));
-    if (c->ssl == nullptr || SSL_set_fd(c->ssl, c->fd) != 1) {
+    BIO* bio = c->ssl != nullptr && socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+    if (bio == nullptr) {
       ERR_clear_error();
       c->tlsBroken = true;
       return closeConn(c);
     }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(c->fd)));
+    SSL_set_bio(c->ssl, bio, bio);  // one reference, for both directions
     SSL_set_accept_state(c->ssl);
     return handshake(c);
   }
@@ -1128,52 +1252,122 @@ void ServerCore::replyPlain(Conn& c, int status) {
   } while (n < 0 && errno == EINTR);
 }
 
-void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
-  stopTimer(*c);
-  c->phase = Phase::Serving;
-  auto req = std::make_shared<Request>(std::move(c->reader->request()));
-  const bool keepAlive = c->reader->keepAlive() && !closing.load();
-  c->reader.reset();
-  req->Connection = c->info;
+ServerCore::Pending ServerCore::takeRequest(const std::shared_ptr<Conn>& c, RequestReader& reader) {
+  Pending p;
+  p.req = std::make_shared<Request>(std::move(reader.request()));
+  p.keepAlive = reader.keepAlive() && !closing.load();
+  p.req->Connection = c->info;
   // Not derived from a server-wide context: a long-lived parent would keep
   // a trace of every request it ever had. Cutting the connection (a forced
   // shutdown cuts them all) ends it instead.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  req->Context = ctx;
-  {
-    base::MutexLock lock(c->mu);
-    c->cancelRequest = cancel;
-    if (c->cut) cancel();
-  }
+  p.req->Context = ctx;
+  p.cancel = cancel;
+  base::MutexLock lock(c->mu);
+  c->cancelRequest = cancel;
   c->hungUp = false;
-  ++c->home.serving;
-  startSweep(c->home);
-  pool.submit([this, c, req, keepAlive, cancel = cancel] { serve(c, req, keepAlive, cancel); });
+  if (c->cut) cancel();
+  return p;
 }
 
-void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
-                       const base::CancelFunc& cancel) {
-  bool again = false;
-  bool complete = false;
-  if (!c->wasCut()) {
-    Response res(*c, options, *req, keepAlive, closing);
-    try {
-      handler->ServeHTTP(res, *req);
-    } catch (...) {
-      // A handler that throws ends its connection; whatever it sent stays sent.
-      keepAlive = false;
-      res.abandon();
+void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
+  stopTimer(*c);
+  c->phase = Phase::Serving;
+  Pending p = takeRequest(c, *c->reader);
+  c->reader.reset();
+  ++c->home.serving;
+  startSweep(c->home);
+  pool.submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p)); });
+}
+
+// Runs the request's handler, then, while the answers keep the connection
+// open and the pool has room, the requests that follow on it: each one
+// that arrives within the linger is served on this worker, with no trip
+// through the I/O thread. The connection stays Serving to its I/O thread
+// until the worker hands it back.
+void ServerCore::serve(const std::shared_ptr<Conn>& c, Pending p) {
+  for (;;) {
+    bool again = false;
+    bool complete = false;
+    if (!c->wasCut()) {
+      Response res(*c, options, *p.req, p.keepAlive, closing);
+      try {
+        handler->ServeHTTP(res, *p.req);
+      } catch (...) {
+        // A handler that throws ends its connection; whatever it sent stays sent.
+        p.keepAlive = false;
+        res.abandon();
+      }
+      again = res.finish() && p.keepAlive;
+      complete = res.complete();
     }
-    again = res.finish() && keepAlive;
-    complete = res.complete();
+    if (options.WipeRequests) base::Wipe(p.req->Body);
+    {
+      base::MutexLock lock(c->mu);
+      c->cancelRequest = nullptr;
+    }
+    p.cancel();
+    p = Pending{};
+    Next next = Next::Wait;
+    if (again && !closing.load() && !c->wasCut() && pool.hasRoom()) next = nextRequest(c, p);
+    if (next == Next::Serve) continue;
+    if (next == Next::Close) again = complete = false;
+    net::post(c->home.io, [this, c, again, complete] { afterHandler(c, again, complete); });
+    return;
   }
-  if (options.WipeRequests) base::Wipe(req->Body);
-  {
-    base::MutexLock lock(c->mu);
-    c->cancelRequest = nullptr;
+}
+
+// On the worker that served the connection's last request: the next one,
+// when it is whole within the linger. Anything else (nothing yet, a part of
+// a head, a malformed request) is left in the buffer for the I/O thread,
+// which reads it from the start as it would have.
+ServerCore::Next ServerCore::nextRequest(const std::shared_ptr<Conn>& c, Pending& out) {
+  if (c->have == 0) {
+    const bool buffered = c->ssl != nullptr && SSL_has_pending(c->ssl) == 1;
+    if (!buffered) {
+      pollfd pfd{c->fd, POLLIN, 0};
+      int rc;
+      do {
+        rc = ::poll(&pfd, 1, kLingerMillis);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0) return Next::Wait;
+    }
+    if (c->buf.size() < bufferBytes) c->buf.resize(bufferBytes);
+    char* into = c->buf.data() + c->have;
+    const std::size_t room = c->buf.size() - c->have;
+    if (c->ssl != nullptr) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int rc = SSL_read_ex(c->ssl, into, room, &n);
+      const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, rc);
+      if (rc != 1) {
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Next::Wait;
+        ERR_clear_error();
+        if (err != SSL_ERROR_ZERO_RETURN) c->tlsBroken = true;
+        return Next::Close;
+      }
+      c->have += n;
+    } else {
+      ssize_t n;
+      do {
+        n = ::recv(c->fd, into, room, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Wait;
+      if (n <= 0) return Next::Close;
+      c->have += static_cast<std::size_t>(n);
+    }
   }
-  cancel();
-  net::post(c->home.io, [this, c, again, complete] { afterHandler(c, again, complete); });
+  RequestReader reader(options.MaxHeaderBytes, options.MaxBodyBytes, options.PassOversizedBodies);
+  const std::size_t used = reader.Feed(std::string_view(c->buf.data(), c->have));
+  if (reader.state() != RequestReader::State::Done) {
+    if (options.WipeRequests) base::Wipe(reader.request().Body);
+    return Next::Wait;
+  }
+  std::memmove(c->buf.data(), c->buf.data() + used, c->have - used);
+  c->have -= used;
+  if (options.WipeRequests) base::Wipe(c->buf.data() + c->have, used);
+  out = takeRequest(c, reader);
+  return Next::Serve;
 }
 
 void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete) {
@@ -1207,7 +1401,11 @@ void ServerCore::sweepServing(IOThread& t) {
   std::vector<pollfd> fds;
   std::vector<Conn*> which;
   for (const auto& c : t.conns) {
-    if (c->phase != Phase::Serving || c->hungUp) continue;
+    if (c->phase != Phase::Serving) continue;
+    {
+      base::MutexLock lock(c->mu);
+      if (c->hungUp || !c->cancelRequest) continue;
+    }
     fds.push_back({c->fd, POLLRDHUP, 0});
     which.push_back(c.get());
   }
@@ -1215,8 +1413,8 @@ void ServerCore::sweepServing(IOThread& t) {
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
     Conn& c = *which[i];
-    c.hungUp = true;
     base::MutexLock lock(c.mu);
+    c.hungUp = true;
     if (c.cancelRequest) c.cancelRequest();
   }
 }
@@ -1326,6 +1524,8 @@ Server::~Server() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   (void)Shutdown(ctx);
   cancel();
+  // A handler that outlived Shutdown's bound still uses the server's state.
+  core_->pool.join();
 }
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
@@ -1355,6 +1555,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   for (auto& t : c.ioThreads) net::post(t->io, [core = &c, t = t.get()] { core->closeIdle(*t); });
 
   base::Status result;
+  // The bound on the wait for cut requests' handlers: a second after ctx.
+  auto until = Clock::time_point::max();
   {
     base::MutexLock lock(c.mu);
     // The listeners are closed before anything else: a stopped I/O context
@@ -1368,14 +1570,16 @@ base::Status Server::Shutdown(const base::Context& ctx) {
       for (auto& t : c.ioThreads) net::post(t->io, [core = &c, t = t.get()] { core->cutAll(*t); });
       lock.Lock();
       // Cut connections end at their next socket call; wait briefly for them.
-      const auto until = Clock::now() + std::chrono::seconds(1);
+      until = Clock::now() + std::chrono::seconds(1);
       while (c.active > 0 && c.cv.WaitUntil(c.mu, until)) {
       }
     }
   }
-  // Handlers return once their contexts have ended; then nothing is left to
-  // run on the I/O thread.
-  c.pool.stop();
+  // Handlers return once their contexts have ended; one that does not by
+  // the bound is left to the destructor, which waits for it (the handler
+  // object must outlive it). The I/O threads end either way: what such a
+  // handler hands back to them is never run.
+  if (!c.pool.stop(until) && result.ok()) result = ctx.Err();
   for (auto& t : c.ioThreads) {
     t->work.reset();
     t->io.stop();

@@ -204,7 +204,8 @@ private:
 class Server {
 public:
   Server(std::shared_ptr<Handler> handler, Options options = {});
-  // Shuts down, forcing connections that are still open.
+  // Shuts down, forcing connections that are still open, and waits for
+  // every handler to return.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -222,8 +223,10 @@ public:
 
   // Stops accepting, closes idle connections, lets running requests finish
   // until ctx ends, then cuts what is left and returns ctx's error. Waits
-  // for the handlers to return (a cut request's context has ended), so it
-  // must not be called from a handler.
+  // for the handlers of cut requests (their contexts have ended) for at most
+  // a second more, so it must not be called from a handler; a handler still
+  // running then is waited for by the destructor, and the handler object
+  // must stay alive until the server is destroyed.
   base::Status Shutdown(const base::Context& ctx);
 
 private:

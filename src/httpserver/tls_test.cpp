@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 namespace tc = testing;
 using Clock = std::chrono::steady_clock;
 
-// As the program does: OpenSSL writes with write(2), so a client that left
-// would raise SIGPIPE; and connections cost descriptors.
+// As the program does: connections cost descriptors.
 const bool kProcessSetUp = [] {
   base::InitProcess();
   return true;
@@ -200,6 +199,41 @@ TEST(TLS, CloseNotifyEndsACleanCloseButNotAnAbort) {
   wrong[0] ^= 1;
   tc::PinnedClient stranger(wrong);
   EXPECT_TRUE(stranger.Connect(s.port));
+}
+
+// A library user need not ignore SIGPIPE: TLS records written to a client
+// that has gone away fail the write, and the process goes on.
+TEST(TLS, WritesToAClientThatLeftFailWithoutASignal) {
+  struct sigaction was {};
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &was), 0);
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  auto s = startSplit({}, [&](ResponseWriter& w, const Request& r) {
+    w.Header().Set("Content-Length", std::to_string(1 << 30));
+    // The client is gone before the first byte: each write ends in the
+    // peer's reset, then in EPIPE.
+    while (!r.Context.Done()) std::this_thread::sleep_for(5ms);
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 200 && !failed; ++i) {
+      if (w.Write(base::AsBytes(block)).err) failed = true;
+      std::this_thread::sleep_for(2ms);
+    }
+    done = true;
+  });
+  {
+    tc::PinnedClient client(identity().spkiDigest);
+    ASSERT_FALSE(client.Connect(s.port));
+    ASSERT_FALSE(client.Write(request("/gone", false)));
+  }
+  const auto until = Clock::now() + 10s;
+  while (!done && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(failed);
+  s.server.reset();
+  ::sigaction(SIGPIPE, &was, nullptr);
 }
 
 TEST(TLS, PipelinedRequestsAndAWholeBodyToASlowReader) {
