@@ -874,6 +874,9 @@ base::Result<std::shared_ptr<const TLSConfig>> TLSConfig::New(base::ByteView cer
   // worker's write waits on the socket between records; idle connections
   // give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A record's header and body come in one read, not two. What is read
+  // ahead stays in the SSL: every read asks it before the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificateDER.size()), certificateDER.data()) != 1) {
     return tlsError("certificate");
