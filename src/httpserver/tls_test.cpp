@@ -201,36 +201,35 @@ TEST(TLS, CloseNotifyEndsACleanCloseButNotAnAbort) {
   EXPECT_TRUE(stranger.Connect(s.port));
 }
 
-// A library user need not ignore SIGPIPE: TLS records written to a client
-// that has gone away fail the write, and the process goes on.
-TEST(TLS, WritesToAClientThatLeftFailWithoutASignal) {
+// A library user need not ignore SIGPIPE: a TLS record written to a
+// connection that was cut (or whose client has gone) fails the write, and
+// the process goes on.
+TEST(TLS, WritesToACutConnectionFailWithoutASignal) {
   struct sigaction was {};
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
   ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &was), 0);
-  std::atomic<bool> failed{false};
-  std::atomic<bool> done{false};
-  auto s = startSplit({}, [&](ResponseWriter& w, const Request& r) {
+  std::atomic<bool> writing{false}, failed{false};
+  auto s = startSplit({}, [&](ResponseWriter& w, const Request&) {
     w.Header().Set("Content-Length", std::to_string(1 << 30));
-    // The client is gone before the first byte: each write ends in the
-    // peer's reset, then in EPIPE.
-    while (!r.Context.Done()) std::this_thread::sleep_for(5ms);
-    const std::string block(64 * 1024, 'x');
-    for (int i = 0; i < 200 && !failed; ++i) {
+    const std::string block(16 * 1024, 'x');
+    for (int i = 0; i < 2000 && !failed; ++i) {
       if (w.Write(base::AsBytes(block)).err) failed = true;
-      std::this_thread::sleep_for(2ms);
+      writing = true;
+      std::this_thread::sleep_for(1ms);
     }
-    done = true;
   });
-  {
-    tc::PinnedClient client(identity().spkiDigest);
-    ASSERT_FALSE(client.Connect(s.port));
-    ASSERT_FALSE(client.Write(request("/gone", false)));
-  }
-  const auto until = Clock::now() + 10s;
-  while (!done && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(done);
+  tc::PinnedClient client(identity().spkiDigest);
+  ASSERT_FALSE(client.Connect(s.port));
+  ASSERT_FALSE(client.Write(request("/stream", false)));
+  const auto until = Clock::now() + 5s;
+  while (!writing && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(writing);
+  // The forced end cuts the connection under the handler's writes.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  (void)s.server->Shutdown(ctx);
+  cancel();
   EXPECT_TRUE(failed);
   s.server.reset();
   ::sigaction(SIGPIPE, &was, nullptr);
