@@ -1516,10 +1516,10 @@ Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::m
   core_->bufferBytes = std::max<std::size_t>(options.MaxHeaderBytes + 1024, 8192);
   core_->options = std::move(options);
   core_->pool.start(core_->options.MaxWorkers);
-  // One I/O thread per core, up to eight: past that the handlers, not the
-  // reads, are what a busy server waits for.
-  const std::size_t threads =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, std::min<std::size_t>(8, core_->options.MaxConnections));
+  // A few I/O threads: a kept-alive client that answers quickly is read by
+  // the worker that served it, so the I/O threads carry the handshakes, the
+  // slower clients and the waiting; one per four cores, two at least.
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
   for (std::size_t i = 0; i < threads; ++i) core_->ioThreads.push_back(std::make_unique<detail::IOThread>());
 }
 
