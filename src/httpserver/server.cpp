@@ -219,10 +219,11 @@ struct IOThread {
 // timer and the phase; while a handler runs, its worker writes to the
 // descriptor and nothing else reads from it.
 //
-// Over TLS, one thread at a time works on the connection's SSL: the I/O
-// thread during the handshake and while reading heads and bodies, the
-// worker while its handler runs. The hand-over goes through the I/O
-// thread's queue, which orders the two. OpenSSL's error queue is per
+// Over TLS, one thread at a time works on the connection's SSL (and its
+// buffer): the I/O thread during the handshake and while reading heads and
+// bodies, the worker while its handler runs and while it waits for the
+// next request. The hand-overs go through the pool's and the I/O thread's
+// queues, which order the two. OpenSSL's error queue is per
 // thread, so every SSL call clears it first and reads SSL_get_error at
 // once on the same thread.
 struct Conn {
