@@ -4,12 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +26,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/status.hpp>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -104,7 +107,11 @@ public:
     // bound, so a burst of requests starts at once.
     if (queue_.size() > idle_ && threads_.size() < bound_) {
       try {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "http-worker");
+          run();
+        });
+        ++running_;
         return;
       } catch (const std::system_error&) {
         // No new thread now: the task waits for a running one.
@@ -116,15 +123,41 @@ public:
     cv_.NotifyOne();
   }
 
-  // Runs what is queued, then joins every worker.
-  void stop() EXCLUDES(mu_) {
-    std::vector<std::thread> threads;
+  // A worker may wait a moment for more work of its own: nothing is queued
+  // and a new task would find a worker idle or one yet to start.
+  bool hasRoom() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return queue_.empty() && (idle_ > 0 || threads_.size() < bound_);
+  }
+
+  // Runs what is queued, then waits for every worker to end until `until`:
+  // true when all did (and are joined); the rest are left to join().
+  bool stop(Clock::time_point until) EXCLUDES(mu_) {
     {
       base::MutexLock lock(mu_);
       stopping_ = true;
-      threads.swap(threads_);
     }
     cv_.NotifyAll();
+    {
+      base::MutexLock lock(mu_);
+      if (until == Clock::time_point::max()) {
+        while (running_ > 0) ended_.Wait(mu_);
+      }
+      while (running_ > 0 && ended_.WaitUntil(mu_, until)) {
+      }
+      if (running_ > 0) return false;
+    }
+    join();
+    return true;
+  }
+
+  // Waits for every worker, however long their handlers take.
+  void join() EXCLUDES(mu_) {
+    std::vector<std::thread> threads;
+    {
+      base::MutexLock lock(mu_);
+      threads.swap(threads_);
+    }
     for (auto& t : threads) t.join();
   }
 
@@ -135,7 +168,11 @@ private:
       ++idle_;
       while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
       --idle_;
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        --running_;
+        ended_.NotifyAll();
+        return;
+      }
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.Unlock();
@@ -147,11 +184,13 @@ private:
 
   base::Mutex mu_;
   base::CondVar cv_;
+  base::CondVar ended_;  // a worker ended
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
   // Set by start, before the first submit.
   std::size_t bound_ = 1;
   std::size_t idle_ GUARDED_BY(mu_) = 0;
+  std::size_t running_ GUARDED_BY(mu_) = 0;  // workers not yet ended
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 
@@ -159,32 +198,52 @@ private:
 
 namespace detail {
 
-// One accepted connection. The I/O thread owns the socket, the buffer, the
-// timers and the phase; while a handler runs, its worker writes to the
+struct Conn;
+
+// One of the server's I/O threads and what only it touches: its
+// connections and the sweep that checks the ones being served for a client
+// that hung up.
+struct IOThread {
+  IOThread() : sweep(io) {}
+  // Declared first so that it goes last: sockets and timers use it.
+  net::io_context io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  net::steady_timer sweep;
+  bool sweeping = false;
+  std::size_t serving = 0;  // connections in Phase::Serving
+};
+
+// One accepted connection. Its I/O thread owns the socket, the buffer, the
+// timer and the phase; while a handler runs, its worker writes to the
 // descriptor and nothing else reads from it.
 //
-// Over TLS, one thread at a time works on the connection's SSL: the I/O
-// thread during the handshake and while reading heads and bodies, the
-// worker while its handler runs. The hand-over goes through the I/O
-// thread's queue, which orders the two. OpenSSL's error queue is per
+// Over TLS, one thread at a time works on the connection's SSL (and its
+// buffer): the I/O thread during the handshake and while reading heads and
+// bodies, the worker while its handler runs and while it waits for the
+// next request. The hand-overs go through the pool's and the I/O thread's
+// queues, which order the two. OpenSSL's error queue is per
 // thread, so every SSL call clears it first and reads SSL_get_error at
 // once on the same thread.
 struct Conn {
-  Conn(net::io_context& io, tcp::socket s) : sock(std::move(s)), timer(io), watch(io) {
-    fd = sock.native_handle();
-  }
+  Conn(IOThread& t, tcp::socket s) : home(t), sock(std::move(s)), timer(t.io) { fd = sock.native_handle(); }
   ~Conn() {
     if (ssl != nullptr) SSL_free(ssl);
   }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  IOThread& home;
   tcp::socket sock;
   int fd = -1;
-  net::steady_timer timer;  // the header, idle or body limit
-  net::steady_timer watch;  // while serving: a client that hung up
-  std::uint64_t timerGeneration = 0;
-  std::uint64_t watchGeneration = 0;
+  // The header, idle or body limit: the connection is cut once `deadline`
+  // passes. The timer is moved only when the deadline comes before its
+  // pending wait; a wait that fires early waits again for the deadline, so
+  // a kept-alive connection costs no timer operation per request.
+  net::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point timerAt = Clock::time_point::max();  // the pending wait's end
   ConnectionInfo info;
   Clock::time_point acceptedAt;
   Phase phase = Phase::Header;
@@ -206,6 +265,7 @@ struct Conn {
   bool closed GUARDED_BY(mu) = false;  // the socket is closed (or about to be)
   bool cut GUARDED_BY(mu) = false;
   base::CancelFunc cancelRequest GUARDED_BY(mu);
+  bool hungUp GUARDED_BY(mu) = false;  // the sweep found the client gone while serving
 
   // Ends every blocking call on the socket; never closes it from here.
   void cutNow() EXCLUDES(mu) {
@@ -223,6 +283,7 @@ struct Conn {
 // One listening socket of the server.
 struct ListenerState {
   ListenerState(net::io_context& io, std::shared_ptr<const TLSConfig> t) : acceptor(io), retry(io), tls(std::move(t)) {}
+  // The listeners live on the first I/O thread; only it touches these.
   tcp::acceptor acceptor;
   net::steady_timer retry;
   std::shared_ptr<const TLSConfig> tls;  // null: plain HTTP only
@@ -231,27 +292,32 @@ struct ListenerState {
   bool failed = false;
 };
 
+// Connections are spread over several I/O threads, each with its own
+// context: TLS records, reads and handshakes of many connections run at
+// once. The listeners accept on the first one and hand each connection to
+// the next thread in turn, which keeps it to its end.
 struct ServerCore {
-  // Declared first so that it goes last: sockets and timers below use it.
-  net::io_context io;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::thread ioThread;
+  // Declared first so that they go last: sockets and timers below use them.
+  std::vector<std::unique_ptr<IOThread>> ioThreads;
   WorkerPool pool;
   std::shared_ptr<Handler> handler;
   Options options;
   std::size_t bufferBytes = 0;
 
-  // I/O thread only (and Shutdown once that thread has ended).
-  std::unordered_set<std::shared_ptr<Conn>> conns;
+  // The first I/O thread only (and Shutdown once the threads have ended).
   std::vector<std::shared_ptr<ListenerState>> listeners;
+  std::size_t nextThread = 0;
 
   base::Mutex mu;
   base::CondVar cv;
   bool serving GUARDED_BY(mu) = false;
   bool stopped GUARDED_BY(mu) = false;
   bool listenersClosed GUARDED_BY(mu) = false;
-  std::size_t active GUARDED_BY(mu) = 0;  // open connections
+  std::size_t active GUARDED_BY(mu) = 0;  // open connections, counted from the accept
+  bool listenersPaused GUARDED_BY(mu) = false;  // a listener waits for a free slot
   std::atomic<bool> closing{false};
+
+  IOThread& acceptThread() { return *ioThreads.front(); }
 
   base::Status addListener(int fd, Endpoint address, std::shared_ptr<const TLSConfig> tls) EXCLUDES(mu);
 
@@ -259,8 +325,10 @@ struct ServerCore {
   void doAccept(const std::shared_ptr<ListenerState>& ls);
   void acceptReady(const std::shared_ptr<ListenerState>& ls);
   void listenerFailed(ListenerState& ls, const base::Error& err);
-  bool full() EXCLUDES(mu);
-  void addConn(ListenerState& ls, tcp::socket sock);
+  bool reserve() EXCLUDES(mu);
+  void release() EXCLUDES(mu);
+  void resumeListeners();
+  void addConn(IOThread& t, std::shared_ptr<const TLSConfig> tls, int fd, bool IPv6, Clock::time_point acceptedAt);
   void startConn(const std::shared_ptr<Conn>& c);
   void classify(const std::shared_ptr<Conn>& c);
   void handshake(const std::shared_ptr<Conn>& c);
@@ -276,15 +344,28 @@ struct ServerCore {
   void dispatch(const std::shared_ptr<Conn>& c);
   void afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete);
   void armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
+  void waitTimer(const std::shared_ptr<Conn>& c, Clock::time_point at);
   void stopTimer(Conn& c);
-  void armWatch(const std::shared_ptr<Conn>& c);
+  void startSweep(IOThread& t);
+  void sweepServing(IOThread& t);
   void closeConn(const std::shared_ptr<Conn>& c);
-  void closeIdle();
-  void cutAll();
+  void closeIdle(IOThread& t);
+  void cutAll(IOThread& t);
+
+  // A complete request on its way to a handler.
+  struct Pending {
+    std::shared_ptr<Request> req;
+    bool keepAlive = false;
+    base::CancelFunc cancel;
+  };
+  Pending takeRequest(const std::shared_ptr<Conn>& c, RequestReader& reader);
 
   // On a worker.
-  void serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
-             const base::CancelFunc& cancel);
+  enum class Next { Serve, Wait, Close };
+  // How long a worker waits for the next request on a connection it served.
+  static constexpr int kLingerMillis = 2;
+  void serve(const std::shared_ptr<Conn>& c, Pending p);
+  Next nextRequest(const std::shared_ptr<Conn>& c, Pending& out);
 };
 
 }  // namespace detail
@@ -695,6 +776,81 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// The socket under a connection's TLS: send(2) with MSG_NOSIGNAL, so a
+// record written to a client that has gone away fails with EPIPE instead
+// of raising SIGPIPE in a process that left the signal at its default
+// (OpenSSL's own socket BIO writes with write(2)). The descriptor stays the
+// connection's own.
+int socketWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = ::send(fd, data, len, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+  return 0;
+}
+
+int socketRead(BIO* b, char* data, std::size_t len, std::size_t* read) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  ssize_t n;
+  do {
+    n = ::recv(fd, data, len, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    *read = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    // What BIO_eof reports: the peer's end of stream, which
+    // SSL_OP_IGNORE_UNEXPECTED_EOF turns into an ordinary end.
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    BIO_set_retry_read(b);
+  }
+  return 0;
+}
+
+long socketCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    case BIO_C_GET_FD: {
+      const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    default:
+      return 0;
+  }
+}
+
+int socketCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "zelvane socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, socketWrite);
+    BIO_meth_set_read_ex(m, socketRead);
+    BIO_meth_set_ctrl(m, socketCtrl);
+    BIO_meth_set_create(m, socketCreate);
+    return m;
+  }();
+  return method;
+}
+
 base::Error tlsError(const char* what) {
   const unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -719,6 +875,9 @@ base::Result<std::shared_ptr<const TLSConfig>> TLSConfig::New(base::ByteView cer
   // worker's write waits on the socket between records; idle connections
   // give their record buffers back.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A record's header and body come in one read, not two. What is read
+  // ahead stays in the SSL: every read asks it before the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(certificateDER.size()), certificateDER.data()) != 1) {
     return tlsError("certificate");
@@ -744,9 +903,39 @@ void ServerCore::doAccept(const std::shared_ptr<ListenerState>& ls) {
   });
 }
 
-bool ServerCore::full() {
+// Takes a slot for a connection about to be accepted; false at the bound,
+// which marks the listeners paused until a slot frees up.
+bool ServerCore::reserve() {
   base::MutexLock lock(mu);
-  return active >= options.MaxConnections;
+  if (active >= options.MaxConnections) {
+    listenersPaused = true;
+    return false;
+  }
+  ++active;
+  return true;
+}
+
+// Gives a slot back, from any I/O thread; paused listeners accept again.
+void ServerCore::release() {
+  bool resume;
+  {
+    base::MutexLock lock(mu);
+    --active;
+    resume = listenersPaused;
+    listenersPaused = false;
+  }
+  cv.NotifyAll();
+  if (resume && !closing.load()) net::post(acceptThread().io, [this] { resumeListeners(); });
+}
+
+void ServerCore::resumeListeners() {
+  if (closing.load()) return;
+  for (const auto& ls : listeners) {
+    if (ls->paused && !ls->failed) {
+      ls->paused = false;
+      doAccept(ls);
+    }
+  }
 }
 
 // Takes every connection waiting in the backlog, up to the bound. The
@@ -755,15 +944,15 @@ bool ServerCore::full() {
 void ServerCore::acceptReady(const std::shared_ptr<ListenerState>& ls) {
   if (closing.load() || ls->failed) return;
   const int lfd = ls->acceptor.native_handle();
-  const tcp protocol = ls->address.IPv6 ? tcp::v6() : tcp::v4();
   for (;;) {
-    if (full()) {
+    if (!reserve()) {
       ls->paused = true;  // the rest wait in the backlog until one closes
       return;
     }
     int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int e = errno;
+      release();
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) return doAccept(ls);
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -776,14 +965,32 @@ void ServerCore::acceptReady(const std::shared_ptr<ListenerState>& ls) {
       }
       return listenerFailed(*ls, base::Errorf("http: accept %s: %w", ls->address.Text(), base::SyscallErr("accept4", e)));
     }
-    boost::system::error_code ec;
-    tcp::socket sock(io);
-    sock.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
+    const auto acceptedAt = Clock::now();
+    IOThread& t = *ioThreads[nextThread++ % ioThreads.size()];
+    if (&t == &acceptThread()) {
+      addConn(t, ls->tls, fd, ls->address.IPv6, acceptedAt);
       continue;
     }
-    addConn(*ls, std::move(sock));
+    // The descriptor travels to its thread in an owner that closes it (and
+    // gives its slot back) should the thread never run the hand-over.
+    struct Handed {
+      Handed(ServerCore* c, int f) : core(c), fd(f) {}
+      Handed(const Handed&) = delete;
+      Handed& operator=(const Handed&) = delete;
+      ServerCore* core;
+      int fd;
+      ~Handed() {
+        if (fd >= 0) {
+          ::close(fd);
+          core->release();
+        }
+      }
+    };
+    auto handed = std::make_shared<Handed>(this, fd);
+    net::post(t.io, [this, &t, handed, tls = ls->tls, IPv6 = ls->address.IPv6, acceptedAt] {
+      const int fd = std::exchange(handed->fd, -1);
+      addConn(t, tls, fd, IPv6, acceptedAt);
+    });
   }
 }
 
@@ -800,19 +1007,26 @@ void ServerCore::listenerFailed(ListenerState& ls, const base::Error& err) {
   }
 }
 
-void ServerCore::addConn(ListenerState& ls, tcp::socket sock) {
-  boost::system::error_code ignored;
-  sock.set_option(tcp::no_delay(true), ignored);
-  sock.non_blocking(true, ignored);
-  auto c = std::make_shared<Conn>(io, std::move(sock));
-  c->acceptedAt = Clock::now();
-  c->info = connectionInfo(c->fd);
-  c->tls = ls.tls;
-  conns.insert(c);
-  {
-    base::MutexLock lock(mu);
-    ++active;
+// On the connection's own I/O thread; its slot is already counted.
+void ServerCore::addConn(IOThread& t, std::shared_ptr<const TLSConfig> tls, int fd, bool IPv6,
+                         Clock::time_point acceptedAt) {
+  boost::system::error_code ec;
+  tcp::socket sock(t.io);
+  sock.assign(IPv6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return release();
   }
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.non_blocking(true, ec);
+  auto c = std::make_shared<Conn>(t, std::move(sock));
+  c->acceptedAt = acceptedAt;
+  c->info = connectionInfo(c->fd);
+  c->tls = std::move(tls);
+  t.conns.insert(c);
+  // A connection handed over while the server began to stop: this
+  // thread's idle connections were closed already.
+  if (closing.load()) return closeConn(c);
   startConn(c);
 }
 
@@ -865,11 +1079,14 @@ void ServerCore::classify(const std::shared_ptr<Conn>& c) {
     armTimer(c, Clock::now() + options.HandshakeTimeout);
     ERR_clear_error();
     c->ssl = SSL_new(static_cast<SSL_CTX*>(const_cast<void*>(c->tls->native())));
-    if (c->ssl == nullptr || SSL_set_fd(c->ssl, c->fd) != 1) {
+    BIO* bio = c->ssl != nullptr && socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+    if (bio == nullptr) {
       ERR_clear_error();
       c->tlsBroken = true;
       return closeConn(c);
     }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(c->fd)));
+    SSL_set_bio(c->ssl, bio, bio);  // one reference, for both directions
     SSL_set_accept_state(c->ssl);
     return handshake(c);
   }
@@ -905,17 +1122,27 @@ void ServerCore::headStarted(const std::shared_ptr<Conn>& c, Clock::time_point f
 }
 
 void ServerCore::armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline) {
-  const std::uint64_t generation = ++c->timerGeneration;
-  c->timer.expires_at(deadline);
-  c->timer.async_wait([c, generation](const boost::system::error_code& ec) {
-    if (!ec && generation == c->timerGeneration) c->cutNow();
+  c->deadline = deadline;
+  if (deadline < c->timerAt) waitTimer(c, deadline);
+}
+
+void ServerCore::waitTimer(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  // Moving the expiry ends the pending wait, whose handler sees the abort.
+  c->timerAt = at;
+  c->timer.expires_at(at);
+  c->timer.async_wait([this, c](const boost::system::error_code& ec) {
+    if (ec || c->closedByIO) return;
+    // This wait fired; one that fired just before a move of the expiry
+    // lands here too, and the deadline check below holds for both.
+    c->timerAt = Clock::time_point::max();
+    if (c->deadline == Clock::time_point::max()) return;
+    if (Clock::now() >= c->deadline) return c->cutNow();
+    waitTimer(c, c->deadline);
   });
 }
 
-void ServerCore::stopTimer(Conn& c) {
-  ++c.timerGeneration;
-  c.timer.cancel();
-}
+// No limit while a handler runs: a pending wait that fires finds none.
+void ServerCore::stopTimer(Conn& c) { c.deadline = Clock::time_point::max(); }
 
 void ServerCore::startRequest(const std::shared_ptr<Conn>& c) {
   if (closing.load()) return closeConn(c);
@@ -1029,55 +1256,127 @@ void ServerCore::replyPlain(Conn& c, int status) {
   } while (n < 0 && errno == EINTR);
 }
 
-void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
-  stopTimer(*c);
-  c->phase = Phase::Serving;
-  auto req = std::make_shared<Request>(std::move(c->reader->request()));
-  const bool keepAlive = c->reader->keepAlive() && !closing.load();
-  c->reader.reset();
-  req->Connection = c->info;
+ServerCore::Pending ServerCore::takeRequest(const std::shared_ptr<Conn>& c, RequestReader& reader) {
+  Pending p;
+  p.req = std::make_shared<Request>(std::move(reader.request()));
+  p.keepAlive = reader.keepAlive() && !closing.load();
+  p.req->Connection = c->info;
   // Not derived from a server-wide context: a long-lived parent would keep
   // a trace of every request it ever had. Cutting the connection (a forced
   // shutdown cuts them all) ends it instead.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  req->Context = ctx;
-  {
-    base::MutexLock lock(c->mu);
-    c->cancelRequest = cancel;
-    if (c->cut) cancel();
-  }
-  armWatch(c);
-  pool.submit([this, c, req, keepAlive, cancel = cancel] { serve(c, req, keepAlive, cancel); });
+  p.req->Context = ctx;
+  p.cancel = cancel;
+  base::MutexLock lock(c->mu);
+  c->cancelRequest = cancel;
+  c->hungUp = false;
+  if (c->cut) cancel();
+  return p;
 }
 
-void ServerCore::serve(const std::shared_ptr<Conn>& c, const std::shared_ptr<Request>& req, bool keepAlive,
-                       const base::CancelFunc& cancel) {
-  bool again = false;
-  bool complete = false;
-  if (!c->wasCut()) {
-    Response res(*c, options, *req, keepAlive, closing);
-    try {
-      handler->ServeHTTP(res, *req);
-    } catch (...) {
-      // A handler that throws ends its connection; whatever it sent stays sent.
-      keepAlive = false;
-      res.abandon();
+void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
+  stopTimer(*c);
+  c->phase = Phase::Serving;
+  Pending p = takeRequest(c, *c->reader);
+  c->reader.reset();
+  ++c->home.serving;
+  startSweep(c->home);
+  pool.submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p)); });
+}
+
+// Runs the request's handler, then, while the answers keep the connection
+// open and the pool has room, the requests that follow on it: each one
+// that arrives within the linger is served on this worker, with no trip
+// through the I/O thread. The connection stays Serving to its I/O thread
+// until the worker hands it back.
+void ServerCore::serve(const std::shared_ptr<Conn>& c, Pending p) {
+  for (;;) {
+    bool again = false;
+    bool complete = false;
+    if (!c->wasCut()) {
+      Response res(*c, options, *p.req, p.keepAlive, closing);
+      try {
+        handler->ServeHTTP(res, *p.req);
+      } catch (...) {
+        // A handler that throws ends its connection; whatever it sent stays sent.
+        p.keepAlive = false;
+        res.abandon();
+      }
+      again = res.finish() && p.keepAlive;
+      complete = res.complete();
     }
-    again = res.finish() && keepAlive;
-    complete = res.complete();
+    if (options.WipeRequests) base::Wipe(p.req->Body);
+    {
+      base::MutexLock lock(c->mu);
+      c->cancelRequest = nullptr;
+    }
+    p.cancel();
+    p = Pending{};
+    Next next = Next::Wait;
+    if (again && !closing.load() && !c->wasCut() && pool.hasRoom()) next = nextRequest(c, p);
+    if (next == Next::Serve) continue;
+    if (next == Next::Close) again = complete = false;
+    net::post(c->home.io, [this, c, again, complete] { afterHandler(c, again, complete); });
+    return;
   }
-  if (options.WipeRequests) base::Wipe(req->Body);
-  {
-    base::MutexLock lock(c->mu);
-    c->cancelRequest = nullptr;
+}
+
+// On the worker that served the connection's last request: the next one,
+// when it is whole within the linger. Anything else (nothing yet, a part of
+// a head, a malformed request) is left in the buffer for the I/O thread,
+// which reads it from the start as it would have.
+ServerCore::Next ServerCore::nextRequest(const std::shared_ptr<Conn>& c, Pending& out) {
+  if (c->have == 0) {
+    const bool buffered = c->ssl != nullptr && SSL_has_pending(c->ssl) == 1;
+    if (!buffered) {
+      pollfd pfd{c->fd, POLLIN, 0};
+      int rc;
+      do {
+        rc = ::poll(&pfd, 1, kLingerMillis);
+      } while (rc < 0 && errno == EINTR);
+      if (rc <= 0) return Next::Wait;
+    }
+    if (c->buf.size() < bufferBytes) c->buf.resize(bufferBytes);
+    char* into = c->buf.data() + c->have;
+    const std::size_t room = c->buf.size() - c->have;
+    if (c->ssl != nullptr) {
+      std::size_t n = 0;
+      ERR_clear_error();
+      const int rc = SSL_read_ex(c->ssl, into, room, &n);
+      const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, rc);
+      if (rc != 1) {
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Next::Wait;
+        ERR_clear_error();
+        if (err != SSL_ERROR_ZERO_RETURN) c->tlsBroken = true;
+        return Next::Close;
+      }
+      c->have += n;
+    } else {
+      ssize_t n;
+      do {
+        n = ::recv(c->fd, into, room, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::Wait;
+      if (n <= 0) return Next::Close;
+      c->have += static_cast<std::size_t>(n);
+    }
   }
-  cancel();
-  net::post(io, [this, c, again, complete] { afterHandler(c, again, complete); });
+  RequestReader reader(options.MaxHeaderBytes, options.MaxBodyBytes, options.PassOversizedBodies);
+  const std::size_t used = reader.Feed(std::string_view(c->buf.data(), c->have));
+  if (reader.state() != RequestReader::State::Done) {
+    if (options.WipeRequests) base::Wipe(reader.request().Body);
+    return Next::Wait;
+  }
+  std::memmove(c->buf.data(), c->buf.data() + used, c->have - used);
+  c->have -= used;
+  if (options.WipeRequests) base::Wipe(c->buf.data() + c->have, used);
+  out = takeRequest(c, reader);
+  return Next::Serve;
 }
 
 void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete) {
-  ++c->watchGeneration;
-  c->watch.cancel();
+  --c->home.serving;
+  c->phase = Phase::Idle;  // until startRequest says more; the sweep passes it by
   if (!again || closing.load() || c->wasCut()) {
     // A whole answer on a connection that ends here: an orderly end.
     c->cleanEnd = complete;
@@ -1087,20 +1386,41 @@ void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool c
   startRequest(c);
 }
 
-void ServerCore::armWatch(const std::shared_ptr<Conn>& c) {
-  const std::uint64_t generation = ++c->watchGeneration;
-  c->watch.expires_after(options.WatchdogInterval);
-  c->watch.async_wait([this, c, generation](const boost::system::error_code& ec) {
-    if (ec || generation != c->watchGeneration) return;
-    // A client that hung up ends its request's context.
-    pollfd p{c->fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
-      base::MutexLock lock(c->mu);
-      if (c->cancelRequest) c->cancelRequest();
-      return;
-    }
-    armWatch(c);
+// While any of a thread's connections is being served, every
+// WatchdogInterval one poll asks the kernel which of them hung up; a client
+// that did ends its request's context.
+void ServerCore::startSweep(IOThread& t) {
+  if (t.sweeping) return;
+  t.sweeping = true;
+  t.sweep.expires_after(options.WatchdogInterval);
+  t.sweep.async_wait([this, &t](const boost::system::error_code& ec) {
+    t.sweeping = false;
+    if (ec) return;
+    sweepServing(t);
+    if (t.serving > 0) startSweep(t);
   });
+}
+
+void ServerCore::sweepServing(IOThread& t) {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> which;
+  for (const auto& c : t.conns) {
+    if (c->phase != Phase::Serving) continue;
+    {
+      base::MutexLock lock(c->mu);
+      if (c->hungUp || !c->cancelRequest) continue;
+    }
+    fds.push_back({c->fd, POLLRDHUP, 0});
+    which.push_back(c.get());
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+    Conn& c = *which[i];
+    base::MutexLock lock(c.mu);
+    c.hungUp = true;
+    if (c.cancelRequest) c.cancelRequest();
+  }
 }
 
 void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
@@ -1108,8 +1428,7 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
   if (c->closedByIO) return;
   c->closedByIO = true;
   stopTimer(*c);
-  ++c->watchGeneration;
-  c->watch.cancel();
+  c->timer.cancel();
   bool cut;
   {
     base::MutexLock lock(c->mu);
@@ -1127,39 +1446,30 @@ void ServerCore::closeConn(const std::shared_ptr<Conn>& c) {
   boost::system::error_code ignored;
   c->sock.shutdown(tcp::socket::shutdown_both, ignored);
   c->sock.close(ignored);
-  conns.erase(c);
-  {
-    base::MutexLock lock(mu);
-    --active;
-  }
-  cv.NotifyAll();
-  if (closing.load()) return;
-  for (const auto& ls : listeners) {
-    if (ls->paused && !ls->failed) {
-      ls->paused = false;
-      doAccept(ls);
-    }
-  }
+  c->home.conns.erase(c);
+  release();
 }
 
-void ServerCore::closeIdle() {
-  boost::system::error_code ignored;
-  for (const auto& ls : listeners) {
-    ls->acceptor.close(ignored);
-    ls->retry.cancel();
+void ServerCore::closeIdle(IOThread& t) {
+  if (&t == &acceptThread()) {
+    boost::system::error_code ignored;
+    for (const auto& ls : listeners) {
+      ls->acceptor.close(ignored);
+      ls->retry.cancel();
+    }
+    base::MutexLock lock(mu);
+    listenersClosed = true;
+    cv.NotifyAll();
   }
-  for (const auto& c : conns) {
+  for (const auto& c : t.conns) {
     const bool waiting = c->phase == Phase::Classify || c->phase == Phase::Handshake || c->phase == Phase::Idle ||
                          (c->phase == Phase::Header && !c->gotBytes);
     if (waiting) c->cutNow();
   }
-  base::MutexLock lock(mu);
-  listenersClosed = true;
-  cv.NotifyAll();
 }
 
-void ServerCore::cutAll() {
-  for (const auto& c : conns) c->cutNow();
+void ServerCore::cutAll(IOThread& t) {
+  for (const auto& c : t.conns) c->cutNow();
 }
 
 base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<const TLSConfig> tls) {
@@ -1168,7 +1478,7 @@ base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<c
     ::close(fd);
     return base::NewError("http: Server closed");
   }
-  auto ls = std::make_shared<ListenerState>(io, std::move(tls));
+  auto ls = std::make_shared<ListenerState>(acceptThread().io, std::move(tls));
   ls->address = address;
   boost::system::error_code ec;
   ls->acceptor.assign(address.IPv6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -1177,7 +1487,7 @@ base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<c
     return base::Errorf("http: %s", ec.message());
   }
   ls->acceptor.non_blocking(true, ec);
-  net::post(io, [this, ls] {
+  net::post(acceptThread().io, [this, ls] {
     if (closing.load()) {
       boost::system::error_code ignored;
       ls->acceptor.close(ignored);
@@ -1188,8 +1498,13 @@ base::Status ServerCore::addListener(int fd, Endpoint address, std::shared_ptr<c
   });
   if (!serving) {
     serving = true;
-    work.emplace(io.get_executor());
-    ioThread = std::thread([this] { io.run(); });
+    for (auto& t : ioThreads) {
+      t->work.emplace(t->io.get_executor());
+      t->thread = std::thread([io = &t->io] {
+        pthread_setname_np(pthread_self(), "http-io");
+        io->run();
+      });
+    }
   }
   return base::Ok();
 }
@@ -1202,12 +1517,19 @@ Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::m
   core_->bufferBytes = std::max<std::size_t>(options.MaxHeaderBytes + 1024, 8192);
   core_->options = std::move(options);
   core_->pool.start(core_->options.MaxWorkers);
+  // A few I/O threads: a kept-alive client that answers quickly is read by
+  // the worker that served it, so the I/O threads carry the handshakes, the
+  // slower clients and the waiting; one per four cores, two at least.
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 2, 4);
+  for (std::size_t i = 0; i < threads; ++i) core_->ioThreads.push_back(std::make_unique<detail::IOThread>());
 }
 
 Server::~Server() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(1));
   (void)Shutdown(ctx);
   cancel();
+  // A handler that outlived Shutdown's bound still uses the server's state.
+  core_->pool.join();
 }
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
@@ -1234,9 +1556,11 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     c.closing = true;
     if (!c.serving) return base::Ok();
   }
-  net::post(c.io, [core = &c] { core->closeIdle(); });
+  for (auto& t : c.ioThreads) net::post(t->io, [core = &c, t = t.get()] { core->closeIdle(*t); });
 
   base::Status result;
+  // The bound on the wait for cut requests' handlers: a second after ctx.
+  auto until = Clock::time_point::max();
   {
     base::MutexLock lock(c.mu);
     // The listeners are closed before anything else: a stopped I/O context
@@ -1247,21 +1571,34 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     if (c.active > 0) {
       result = ctx.Err();
       lock.Unlock();
-      net::post(c.io, [core = &c] { core->cutAll(); });
+      for (auto& t : c.ioThreads) net::post(t->io, [core = &c, t = t.get()] { core->cutAll(*t); });
       lock.Lock();
       // Cut connections end at their next socket call; wait briefly for them.
-      const auto until = Clock::now() + std::chrono::seconds(1);
+      until = Clock::now() + std::chrono::seconds(1);
       while (c.active > 0 && c.cv.WaitUntil(c.mu, until)) {
       }
     }
   }
-  // Handlers return once their contexts have ended; then nothing is left to
-  // run on the I/O thread.
-  c.pool.stop();
-  c.work.reset();
-  c.io.stop();
-  if (c.ioThread.joinable()) c.ioThread.join();
-  c.conns.clear();
+  // Handlers return once their contexts have ended; one that does not by
+  // the bound is left to the destructor, which waits for it (the handler
+  // object must outlive it). The I/O threads end either way: what such a
+  // handler hands back to them is never run.
+  if (!c.pool.stop(until) && result.ok()) result = ctx.Err();
+  for (auto& t : c.ioThreads) {
+    t->work.reset();
+    t->io.stop();
+  }
+  for (auto& t : c.ioThreads) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  // What the threads left queued runs here, on this thread alone: a
+  // connection handed over but never started closes and gives its slot
+  // back, a returned handler's connection closes.
+  for (auto& t : c.ioThreads) {
+    t->io.restart();
+    t->io.poll();
+  }
+  for (auto& t : c.ioThreads) t->conns.clear();
   c.listeners.clear();
   return result;
 }

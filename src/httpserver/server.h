@@ -1,10 +1,11 @@
 // The one small HTTP/1.1 server layer behind every endpoint of the program
 // that speaks HTTP, plain or over TLS. A connection waiting for a request
-// holds no thread: one I/O thread classifies new connections, drives TLS
-// handshakes, reads request heads as they arrive and enforces the limits
-// with timers. A complete request runs its handler, which is
-// plain blocking code, on a bounded pool of workers; requests beyond the
-// bound wait in a queue (never in the listen backlog). A handler's writes
+// holds no thread: a few I/O threads, each keeping the connections handed
+// to it at accept, classify new connections, drive TLS handshakes, read
+// request heads as they arrive and enforce the limits with timers. A
+// complete request runs its handler, which is plain blocking code, on a
+// bounded pool of workers; requests beyond the bound wait in a queue (never
+// in the listen backlog). A handler's writes
 // go straight to the socket from its worker, which cuts a write that makes
 // no progress once its limit has passed. A connection is cut by shutting
 // its socket down, never by closing it from another thread. Handlers see
@@ -149,12 +150,13 @@ struct Options {
   // How often a request being served is checked for a client that hung up,
   // and a stalled write for its limits.
   std::chrono::milliseconds WatchdogInterval{100};
-  // Asked once per accepted connection, on the I/O thread, before anything
-  // is read: false closes it without an answer. Must be quick (a query to
-  // the kernel, say): every waiting connection waits for it.
+  // Asked once per accepted connection, on an I/O thread (several may ask
+  // at once), before anything is read: false closes it without an answer.
+  // Must be quick (a query to the kernel, say): the connections of its
+  // thread wait for it.
   std::function<bool(const ConnectionInfo&)> AcceptConnection;
   // A listener that stopped accepting for another reason than Shutdown
-  // (its descriptor failed): called once for it, on the I/O thread, with
+  // (its descriptor failed): called once for it, on an I/O thread, with
   // its address and the error. The other listeners go on.
   std::function<void(const Endpoint&, const base::Error&)> ListenerFailed;
 };
@@ -203,7 +205,8 @@ private:
 class Server {
 public:
   Server(std::shared_ptr<Handler> handler, Options options = {});
-  // Shuts down, forcing connections that are still open.
+  // Shuts down, forcing connections that are still open, and waits for
+  // every handler to return.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -221,8 +224,10 @@ public:
 
   // Stops accepting, closes idle connections, lets running requests finish
   // until ctx ends, then cuts what is left and returns ctx's error. Waits
-  // for the handlers to return (a cut request's context has ended), so it
-  // must not be called from a handler.
+  // for the handlers of cut requests (their contexts have ended) for at most
+  // a second more, so it must not be called from a handler; a handler still
+  // running then is waited for by the destructor, and the handler object
+  // must stay alive until the server is destroyed.
   base::Status Shutdown(const base::Context& ctx);
 
 private:

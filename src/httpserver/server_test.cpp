@@ -345,6 +345,32 @@ TEST(Server, ShutdownLetsRunningRequestsFinishThenForces) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(waitFor([&] { return ended.load() == 1; }, 2s));
   ::close(stuck);
+
+  // A handler that does not heed its context holds Shutdown back for a
+  // second after ctx at most; the destructor waits for it.
+  std::atomic<bool> letGo{false}, returned{false};
+  auto s3 = start([&](ResponseWriter&, const Request&) {
+    ++entered;
+    while (!letGo) std::this_thread::sleep_for(5ms);
+    returned = true;
+  });
+  int deaf = tc::Connect(s3.port);
+  ASSERT_TRUE(tc::SendAll(deaf, get("/deaf")));
+  ASSERT_TRUE(waitFor([&] { return entered.load() == 3; }, 2s));
+  t0 = std::chrono::steady_clock::now();
+  auto [bounded, cancel3] = base::WithTimeout(base::Context::Background(), 200ms);
+  EXPECT_EQ(s3.server->Shutdown(bounded).error(), base::ErrDeadlineExceeded);
+  cancel3();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(returned);
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    letGo = true;
+  });
+  s3.server.reset();
+  EXPECT_TRUE(returned);
+  later.join();
+  ::close(deaf);
 }
 
 TEST(Server, OversizedBodyReachesTheHandlerMarked) {

@@ -23,8 +23,7 @@ using namespace std::chrono_literals;
 namespace tc = testing;
 using Clock = std::chrono::steady_clock;
 
-// As the program does: OpenSSL writes with write(2), so a client that left
-// would raise SIGPIPE; and connections cost descriptors.
+// As the program does: connections cost descriptors.
 const bool kProcessSetUp = [] {
   base::InitProcess();
   return true;
@@ -200,6 +199,40 @@ TEST(TLS, CloseNotifyEndsACleanCloseButNotAnAbort) {
   wrong[0] ^= 1;
   tc::PinnedClient stranger(wrong);
   EXPECT_TRUE(stranger.Connect(s.port));
+}
+
+// A library user need not ignore SIGPIPE: a TLS record written to a
+// connection that was cut (or whose client has gone) fails the write, and
+// the process goes on.
+TEST(TLS, WritesToACutConnectionFailWithoutASignal) {
+  struct sigaction was {};
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &fallback, &was), 0);
+  std::atomic<bool> writing{false}, failed{false};
+  auto s = startSplit({}, [&](ResponseWriter& w, const Request&) {
+    w.Header().Set("Content-Length", std::to_string(1 << 30));
+    const std::string block(16 * 1024, 'x');
+    for (int i = 0; i < 2000 && !failed; ++i) {
+      if (w.Write(base::AsBytes(block)).err) failed = true;
+      writing = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  tc::PinnedClient client(identity().spkiDigest);
+  ASSERT_FALSE(client.Connect(s.port));
+  ASSERT_FALSE(client.Write(request("/stream", false)));
+  const auto until = Clock::now() + 5s;
+  while (!writing && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(writing);
+  // The forced end cuts the connection under the handler's writes.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  (void)s.server->Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(failed);
+  s.server.reset();
+  ::sigaction(SIGPIPE, &was, nullptr);
 }
 
 TEST(TLS, PipelinedRequestsAndAWholeBodyToASlowReader) {
