@@ -58,7 +58,9 @@ TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);  // the service user walks into it
   const bool root = ::geteuid() == 0;
   struct passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
-  if (root) ASSERT_NE(nobody, nullptr);
+  if (root) {
+    ASSERT_NE(nobody, nullptr);
+  }
 
   const HostPlaces p = placesBeside(dir, bus, root ? "nobody" : std::string(::getpwuid(::geteuid())->pw_name));
   platform::testing::FakeSystemd fake({bus.address, p.unitDir, dir.sub("state")});
@@ -95,13 +97,17 @@ TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   ASSERT_GT(pid, 0);
   struct stat st {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
-  if (root) EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  if (root) {
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  }
 
   // The program the build signed carries its version and commit.
   auto identity = captureExecutableIdentityWithTimeout(ZELVANE_PROGRAM, "", true, 30s);
   EXPECT_EQ(identity.SignatureStatus, "VALID");
   EXPECT_EQ(identity.ProductVersion, "0.38.1.0");
-  if (servermode::BuildCommit() != "unavailable") EXPECT_EQ(identity.BuildIdentity, servermode::BuildCommit());
+  if (servermode::BuildCommit() != "unavailable") {
+    EXPECT_EQ(identity.BuildIdentity, servermode::BuildCommit());
+  }
 
   auto manager = Manager::NewManager(data);
   ASSERT_TRUE(manager.ok());
@@ -115,7 +121,9 @@ TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   EXPECT_TRUE(s.UnlockRequired);
   EXPECT_EQ(s.ServiceVersion, servermode::kProductVersion);
   EXPECT_EQ(s.RegisteredExecutable, ZELVANE_PROGRAM);
-  if (servermode::BuildCommit() != "unavailable") EXPECT_EQ(s.ServiceIdentityBasis, "RUNNING_SERVICE_HANDSHAKE");
+  if (servermode::BuildCommit() != "unavailable") {
+    EXPECT_EQ(s.ServiceIdentityBasis, "RUNNING_SERVICE_HANDSHAKE");
+  }
   EXPECT_EQ(s.ControlChannelError, "") << fake.logOf(kServiceUnitName);
 
   ASSERT_TRUE(h.stop().ok());
@@ -128,7 +136,9 @@ TEST(ServiceUnderSystemd, RegistersStartsAnswersAndStops) {
   // "OFF": the service refuses to run, with its own code.
   Config off = configForMode(data, currentUserSID(), kModeOff, id);
   ASSERT_TRUE(saveConfig(off).ok());
-  if (root) ASSERT_EQ(std::system(("chown -R nobody '" + data + "'").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(std::system(("chown -R nobody '" + data + "'").c_str()), 0);
+  }
   auto refused = h.start();
   ASSERT_FALSE(refused.ok());
   const auto* w = base::As<WindowsError>(refused.error());
