@@ -14,21 +14,6 @@
 
 namespace zelvane::cast {
 
-namespace {
-
-std::string hexOf(base::ByteView b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (auto c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string replayDirectory(std::string_view configured) {
   if (!configured.empty()) return std::string(configured);
   const char* tmp = std::getenv("TMPDIR");
@@ -49,7 +34,7 @@ base::Result<std::shared_ptr<ProgressiveReplay>> ProgressiveReplay::Create(std::
   std::string path = replayDirectory(directory);
   if (path.back() != '/') path += '/';
   path += kReplayPrefix;
-  path += hexOf(part);
+  path += base::HexEncode(part);
   auto opened = base::File::Open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!opened) return opened.error();
   auto file = std::make_shared<base::File>(std::move(*opened));
