@@ -302,6 +302,15 @@ std::vector<CastSessionView> CastStore::Snapshot(std::uint64_t epoch) {
   return out;
 }
 
+std::set<std::string> CastStore::ActiveDevices(std::uint64_t epoch) {
+  base::MutexLock lock(mu);
+  pruneLocked(clock_->SteadyNow());
+  std::set<std::string> out;
+  for (const auto& [k, s] : grants_)
+    if (s.grant.Epoch == epoch && !s.active.empty()) out.insert(s.grant.DeviceID);
+  return out;
+}
+
 void CastStore::Sweep() {
   base::MutexLock lock(mu);
   pruneLocked(clock_->SteadyNow());

@@ -158,6 +158,8 @@ public:
   void StopAll() EXCLUDES(mu);
   void stopWhere(const std::function<bool(const CastGrant&)>& pred) EXCLUDES(mu);
   std::vector<CastSessionView> Snapshot(std::uint64_t epoch) EXCLUDES(mu);
+  // The devices with an open reader on a grant of the epoch.
+  std::set<std::string> ActiveDevices(std::uint64_t epoch) EXCLUDES(mu);
   // Ends the grants whose context ended or whose idle or hard limit passed.
   void Sweep() EXCLUDES(mu);
   // Waits for the replays' reading tasks until ctx ends (holding no lock);
