@@ -206,7 +206,7 @@ TEST_F(PreparationsTest, FailedUntilFifteenMinutesPass) {
 
 TEST_F(PreparationsTest, EightRequestsMakeOneGrant) {
   auto closer = std::make_shared<countingCloser>();
-  auto [p, created] = get("id", [&](const base::Context&) { return base::Result(finished(closer)); });
+  const auto p = get("id", [&](const base::Context&) { return base::Result(finished(closer)); }).first;
   ASSERT_TRUE(preps.waitDone(base::Context::Background(), p, 10s));
   std::vector<std::thread> threads;
   std::mutex idsMu;
