@@ -130,7 +130,7 @@ base::Result<CastGrant> CastStore::CreateRepresentation(const CastOwner* owner, 
   auto& g = s.grant;
   g.ID = *id;
   g.CastAttemptID = std::string(castAttemptID);
-  g.Token = SecretText(*token);
+  g.Token = servermode::SecretBytes::Of(*token);
   g.SessionToken = owner->Token;
   g.SessionID = owner->ID;
   g.DeviceID = owner->DeviceID;
@@ -138,7 +138,7 @@ base::Result<CastGrant> CastStore::CreateRepresentation(const CastOwner* owner, 
   g.ReceiverIP = ip;
   g.MIMEType = type.MIMEType;
   g.Extension = type.Extension;
-  g.RequestPath = SecretText("/cast/" + *token + "/video." + type.Extension);
+  g.RequestPath = servermode::SecretBytes::Of("/cast/" + *token + "/video." + type.Extension);
   g.Plan = plan;
   g.Representation = contract;
   g.Prepared = std::move(prepared);
@@ -200,7 +200,7 @@ base::Result<CastGrant> CastStore::AcquireOwned(std::string_view castID, const C
     stopLocked(it);
     return servermode::ErrUnauthorised;
   }
-  bool ok = s.grant.SessionToken.Equal(owner->Token.view());
+  bool ok = s.grant.SessionToken.Equal(owner->Token.text());
   ok &= s.grant.DeviceID == owner->DeviceID;
   ok &= s.grant.Epoch == owner->Epoch;
   if (!ok) return servermode::ErrUnauthorised;

@@ -37,7 +37,7 @@
 #include "base/result.h"
 #include "cast/delivery.h"
 #include "cast/replay.h"
-#include "cast/secret.h"
+#include "serverhost/secret_bytes.h"
 #include "cast/target.h"
 #include "cast/tasks.h"
 #include "mediacompat/planner.h"
@@ -54,7 +54,7 @@ inline const base::Error ErrCastIDCollision = base::NewError("server mode: cast 
 // Context ends with the session and carries its library scope.
 struct CastOwner {
   std::string ID;
-  SecretText Token;
+  servermode::SecretBytes Token;
   std::string DeviceID;
   std::string DeviceName;
   std::string ClientType;
@@ -80,15 +80,15 @@ struct CastMedia {
 struct CastGrant {
   std::string ID;
   std::string CastAttemptID;
-  SecretText Token;
-  SecretText SessionToken;
+  servermode::SecretBytes Token;
+  servermode::SecretBytes SessionToken;
   std::string SessionID;
   std::string DeviceID;
   std::string MediaID;
   std::string ReceiverIP;
   std::string MIMEType;
   std::string Extension;
-  SecretText RequestPath;
+  servermode::SecretBytes RequestPath;
   mediacompat::Plan Plan;
   RepresentationContract Representation;
   servermode::CompatibleMediaSource Prepared;

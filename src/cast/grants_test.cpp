@@ -15,14 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class countingCloser final : public base::Closer {
-public:
-  base::Status Close() override {
-    ++closes;
-    return {};
-  }
-  std::atomic<int> closes{0};
-};
+using countingCloser = testing::CountingCloser;
 
 class failingRandom final : public base::Reader {
 public:
@@ -34,7 +27,7 @@ const std::uint8_t kTV[4] = {192, 168, 1, 50};
 CastOwner owner(std::string token = std::string(64, 'a'), std::string device = "dev1", std::uint64_t epoch = 7) {
   CastOwner o;
   o.ID = std::string(64, 'e');
-  o.Token = SecretText(token);
+  o.Token = servermode::SecretBytes::Of(token);
   o.DeviceID = std::move(device);
   o.Epoch = epoch;
   o.Scope = "FULL";
@@ -72,8 +65,8 @@ TEST_F(CastStoreTest, CreationShapesTheGrant) {
   m.Container = "mov,mp4,m4a";
   auto g = create(o, m);
   EXPECT_EQ(g.ID.size(), 32u);
-  EXPECT_EQ(g.Token.view().size(), 64u);
-  EXPECT_EQ(g.RequestPath.view(), "/cast/" + std::string(g.Token.view()) + "/video.mp4");
+  EXPECT_EQ(g.Token.text().size(), 64u);
+  EXPECT_EQ(g.RequestPath.text(), "/cast/" + std::string(g.Token.text()) + "/video.mp4");
   EXPECT_EQ(g.ReceiverIP, "192.168.1.50");
   EXPECT_EQ(g.MIMEType, "video/mp4");
   EXPECT_EQ(g.Epoch, 7u);
@@ -208,8 +201,8 @@ TEST_F(CastStoreTest, MovingTheWallClockEndsAndExtendsNothing) {
 
 TEST_F(CastStoreTest, AcquireTable) {
   auto g = create(o);
-  const std::string token(g.Token.view());
-  const std::string path(g.RequestPath.view());
+  const std::string token(g.Token.text());
+  const std::string path(g.RequestPath.text());
   std::string upper = token;
   for (auto& c : upper)
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
@@ -246,7 +239,7 @@ TEST_F(CastStoreTest, AcquireTable) {
   ending.Context = sctx;
   auto g2 = create(ending);
   endSession();
-  EXPECT_FALSE(store.Acquire(g2.Token.view(), g2.RequestPath.view(), "192.168.1.50", 7));
+  EXPECT_FALSE(store.Acquire(g2.Token.text(), g2.RequestPath.text(), "192.168.1.50", 7));
   EXPECT_EQ(store.size(), 1u);
   // Another session of the same device may not take it over.
   auto other = owner(std::string(64, 'c'));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context_value.h"
+#include "cast/test_sources.h"
 #include "serverhost/errors.h"
 
 namespace zelvane::cast {
@@ -15,14 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class countingCloser final : public base::Closer {
-public:
-  base::Status Close() override {
-    ++closes;
-    return {};
-  }
-  std::atomic<int> closes{0};
-};
+using countingCloser = testing::CountingCloser;
 
 struct scopeKey {};
 const scopeKey kScope{};
@@ -67,7 +61,7 @@ protected:
 
   void SetUp() override {
     owner.ID = std::string(64, 'e');
-    owner.Token = SecretText(std::string(64, 'a'));
+    owner.Token = servermode::SecretBytes::Of(std::string(64, 'a'));
     owner.DeviceID = "dev";
     owner.Epoch = 3;
     plan.Kind = "REMUX";

@@ -49,7 +49,7 @@ base::Result<std::optional<CastCommand>> CastReceiverStore::Wait(const base::Con
   base::MutexLock lock(mu);
   pruneLocked(session->Epoch);
   auto it = receivers_.find(session->DeviceID);
-  const bool stale = it == receivers_.end() || !it->second.sessionToken.Equal(session->Token.view()) ||
+  const bool stale = it == receivers_.end() || !it->second.sessionToken.Equal(session->Token.text()) ||
                      it->second.epoch != session->Epoch || it->second.context.Done();
   if (stale) {
     if (receivers_.size() >= kMaxReceivers) return servermode::ErrRefused;

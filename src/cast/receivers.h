@@ -75,7 +75,7 @@ private:
   struct registration {
     std::string deviceID;
     std::string deviceName;
-    SecretText sessionToken;
+    servermode::SecretBytes sessionToken;
     std::uint64_t epoch = 0;
     base::SteadyTime lastSeen;
     std::shared_ptr<queue> commands;

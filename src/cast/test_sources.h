@@ -55,6 +55,16 @@ private:
   std::atomic<bool> closed_{false};
 };
 
+// Counts its closes.
+class CountingCloser final : public base::Closer {
+public:
+  base::Status Close() override {
+    ++closes;
+    return {};
+  }
+  std::atomic<int> closes{0};
+};
+
 inline servermode::CompatibleMediaSource sourceOf(const std::shared_ptr<FakeConversion>& c, std::string jobID = "job") {
   servermode::CompatibleMediaSource s;
   s.Reader = c;

@@ -145,7 +145,7 @@ TEST(CastTrace, NoRecordHoldsATokenOrAPath) {
   CastPreparations preps(&store, rec.fn(), &clock);
   CastOwner owner;
   owner.ID = std::string(64, 'e');
-  owner.Token = SecretText(token);
+  owner.Token = servermode::SecretBytes::Of(token);
   owner.DeviceID = "dev";
   owner.Epoch = 1;
   CastMedia m;

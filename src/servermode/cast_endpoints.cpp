@@ -15,7 +15,7 @@ namespace zelvane::servermode {
 cast::CastOwner castOwnerOf(const AccessSession& s) {
   cast::CastOwner o;
   o.ID = s.ID;
-  o.Token = cast::SecretText(s.Token.text());
+  o.Token = s.Token;
   o.DeviceID = s.DeviceID;
   o.DeviceName = s.DeviceName;
   o.ClientType = s.ClientType;
