@@ -43,7 +43,9 @@ TEST(CastDelivery, EveryPairOfTheTable) {
       const bool legal = same || std::find(ok.begin(), ok.end(), next) != ok.end();
       auto st = m.Transition(next);
       EXPECT_EQ(static_cast<bool>(st), legal) << from << " -> " << next;
-      if (!legal) EXPECT_TRUE(base::Is(st.error(), ErrInvalidCastDeliveryTransition));
+      if (!legal) {
+        EXPECT_TRUE(base::Is(st.error(), ErrInvalidCastDeliveryTransition));
+      }
       EXPECT_EQ(m.Snapshot().State, legal ? next : from) << from << " -> " << next;
       EXPECT_EQ(m.Snapshot().RepresentationID, "rep");
       EXPECT_EQ(m.Snapshot().FallbackTransitions, 0);

@@ -223,7 +223,9 @@ TEST_F(CastStoreTest, AcquireTable) {
   for (const auto& r : rows) {
     auto got = store.Acquire(r.token, r.path, r.ip, r.epoch);
     EXPECT_EQ(static_cast<bool>(got), r.ok) << r.name;
-    if (!got) EXPECT_TRUE(base::Is(got.error(), servermode::ErrUnauthorised)) << r.name;
+    if (!got) {
+      EXPECT_TRUE(base::Is(got.error(), servermode::ErrUnauthorised)) << r.name;
+    }
     // A mismatch leaves the grant for its receiver.
     EXPECT_EQ(store.size(), 1u) << r.name;
   }
