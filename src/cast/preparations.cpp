@@ -145,7 +145,7 @@ void CastPreparations::run(const base::Context& ctx, const Handle& p, const Work
     cancel = p->cancel;
   }
   if (record_) record_("CastingPreparation", "PreparationLaunchStarted", fields);
-  auto result = work(ctx);
+  auto result = work ? work(ctx) : base::Result<servermode::CompatibleMediaSource>(servermode::ErrInvalidRequest);
   cancel();
   std::string state;
   base::Error err;

@@ -38,6 +38,15 @@ inline const base::Error errUnchanged = base::NewError("server mode: unchanged")
 }  // namespace
 
 servermode::Status Controller::Status() {
+  // The cast store may end grants while it lists them, closing the
+  // library's sources: it is asked before mu is taken.
+  std::uint64_t castEpoch = 0;
+  {
+    base::MutexLock lock(mu);
+    castEpoch = epoch_;
+  }
+  const std::vector<cast::CastSessionView> castViews = casts_.Snapshot(castEpoch);
+  std::set<std::string> castStreaming = casts_.ActiveDevices(castEpoch);
   base::MutexLock lock(mu);
   servermode::Status s;
   s.State = state_;
@@ -68,8 +77,10 @@ servermode::Status Controller::Status() {
                cast.LastReceiver};
   // A device with an open playback or cast stream counts as connected.
   std::set<std::string> streaming = playbacks_.ActiveDevices(epoch_);
-  streaming.merge(casts_.ActiveDevices(epoch_));
-  for (const auto& view : casts_.Snapshot(epoch_)) s.ActiveCastSessions.push_back(nlohmann::ordered_json(view));
+  if (castEpoch == epoch_) {
+    streaming.merge(castStreaming);
+    for (const auto& view : castViews) s.ActiveCastSessions.push_back(nlohmann::ordered_json(view));
+  }
 
   const auto now = clock_->SteadyNow();
   std::map<std::string, const AccessSession*> connected;
