@@ -158,8 +158,8 @@ TEST_F(PreparationsTest, TwoRequestsShareOneWork) {
   EXPECT_EQ(runs.load(), 1);
 
   // A lone creator leaving before it answered cancels; an acknowledged one not.
-  auto [lone, c3] = get("lone", work);
   release = false;
+  auto [lone, c3] = get("lone", work);
   EXPECT_TRUE(preps.cancelUnacknowledged(lone));
   ASSERT_TRUE(preps.waitDone(base::Context::Background(), lone, 10s));
   EXPECT_EQ(preps.state(lone), "FAILED");
