@@ -54,7 +54,15 @@ base::Status ProgressiveReplay::append(base::ByteView bytes) {
   if (bytes.empty()) return {};
   auto r = file_->WriteAt(bytes, size_);
   size_ += static_cast<std::int64_t>(r.n);
-  if (r.n > 0) fireLocked();
+  grown_.store(size_, std::memory_order_release);
+  if (r.n > 0) {
+    ++update_;
+    // Woken after mu is free, so the waiters do not wake only to queue
+    // behind the writer; no system call when nobody waits.
+    const bool wake = waiters_ > 0;
+    lock.Unlock();
+    if (wake) cv.NotifyAll();
+  }
   if (r.err) return r.err;
   if (r.n < bytes.size()) return base::ErrShortWrite;
   return {};
@@ -65,6 +73,7 @@ void ProgressiveReplay::finish(const base::Error& err) {
   if (closed_ || done_) return;
   err_ = err;
   done_ = true;
+  settled_.store(true, std::memory_order_release);
   fireLocked();
 }
 
@@ -123,13 +132,19 @@ void ProgressiveReplay::start(const base::Context& ctx, Opener opener, TaskGroup
 }
 
 ProgressiveReplay::State ProgressiveReplay::wait(const base::Context& ctx, std::int64_t offset) {
+  if (!settled_.load(std::memory_order_acquire)) {
+    const std::int64_t grown = grown_.load(std::memory_order_acquire);
+    if (offset < grown) return {grown, false, {}, {}};
+  }
   base::MutexLock lock(mu);
   for (;;) {
     if (closed_) return {size_, true, base::ErrCanceled, jobID_};
     if (offset < size_ || done_) return {size_, done_, err_, jobID_};
     if (auto e = ctx.Err()) return {size_, false, e, jobID_};
     const auto seen = update_;
+    ++waiters_;
     while (update_ == seen && !ctx.Done()) cv.WaitFor(mu, std::chrono::milliseconds(20));
+    --waiters_;
   }
 }
 
@@ -150,6 +165,7 @@ base::Status ProgressiveReplay::Close() {
     done_ = true;
     closed_ = true;
     err_ = base::ErrCanceled;
+    settled_.store(true, std::memory_order_release);
     fireLocked();
     source = std::move(source_);
     file_.reset();

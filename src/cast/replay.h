@@ -6,13 +6,15 @@
 //
 // Appends are positional writes at size under mu (never O_APPEND), so size
 // never counts a byte not yet in the file; readers read outside mu, only
-// below a size they were given. Reads go through a gate: after Close a new
+// below a size they were given; a reader behind the writer learns the size
+// without taking mu. Reads go through a gate: after Close a new
 // read fails at once, and the descriptor is closed when the last read in
 // progress returns, so no read reaches a descriptor number the system has
 // given to another file. mu is a leaf: the cast store may hold its lock
 // around Close, and the replay never calls into the store.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -104,6 +106,13 @@ private:
   std::string jobID_ GUARDED_BY(mu);
   std::shared_ptr<base::Closer> source_ GUARDED_BY(mu);
   std::uint64_t update_ GUARDED_BY(mu) = 0;
+  // Readers blocked in wait: the writer wakes them only when there are any.
+  int waiters_ GUARDED_BY(mu) = 0;
+  // size_ as readers may take it without mu (stored after the bytes are in
+  // the file), while the replay grows; settled_ once it is done or closed,
+  // when wait answers under mu alone.
+  std::atomic<std::int64_t> grown_{0};
+  std::atomic<bool> settled_{false};
 };
 
 }  // namespace zelvane::cast
