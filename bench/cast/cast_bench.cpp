@@ -8,7 +8,8 @@
 //     chunks publishing an atomic size that 4 pread readers follow.
 // Each ratio is the replay's throughput over the plain one's; best of three
 // rounds, alternating which runs first. The folder is the first argument,
-// else $TMPDIR, else /tmp.
+// else $TMPDIR, else /tmp. ZELVANE_BENCH_CAST_ONLY=growing runs the second
+// case alone.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,7 +106,11 @@ int main(int argc, char** argv) {
   std::atomic<bool> ok{true};
   const double bytes = static_cast<double>(kTotal) * kReaders;
 
+  // ZELVANE_BENCH_CAST_ONLY=growing skips the complete case (profiling).
+  const char* only = std::getenv("ZELVANE_BENCH_CAST_ONLY");
+  const bool growingOnly = only != nullptr && std::string(only) == "growing";
   // Complete replay.
+  if (!growingOnly) {
   auto made = zc::ProgressiveReplay::Create(dir);
   if (!made) {
     std::fprintf(stderr, "cannot create a replay in %s: %s\n", dir.c_str(), made.error().Text().c_str());
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
   const double completeRatio = bestPread / bestReplay;
   std::printf("complete: replay %.0f MiB/s, pread %.0f MiB/s, ratio %.3f (goal >= 0.85), load %.2f\n",
               bytes / bestReplay / 1048576, bytes / bestPread / 1048576, completeRatio, loadAverage());
+  }
 
   // Growing replay.
   double bestGrowReplay = 1e9, bestGrowPlain = 1e9;
