@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "cast/trace.h"
 #include "servermode/api.h"
 #include "servermode/cast_glue.h"
 #include "servermode/controller.h"
@@ -348,11 +349,16 @@ TEST(CastHooks, TheControllerEndsCastGrants) {
   }
   EXPECT_TRUE(swept);
 
+  EXPECT_EQ(cast::castRequestID(s.c->nextCastSequence()), "castreq-0000000000000001");
+  EXPECT_EQ(s.c->nextCastSequence(), 2u);
   auto byStop = make(third);
   s.seam.Stop();
   s.c->stopRunning();
   EXPECT_TRUE(byStop.Context.Done());
   EXPECT_EQ(s.c->casts().size(), 0u);
+  // The numbering goes on across a stop and a start of the same controller.
+  ASSERT_TRUE(s.seam.Start(*s.c));
+  EXPECT_EQ(s.c->nextCastSequence(), 3u);
 }
 
 TEST(CastReceivers, WaitSecondsParsing) {
