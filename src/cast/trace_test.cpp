@@ -1,5 +1,7 @@
 #include "cast/trace.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 namespace zelvane::cast {
@@ -12,10 +14,15 @@ struct recorded {
   diagnostics::Fields fields;
 };
 
+// Preparations record from their own task: the list is locked.
 struct recorder {
+  std::mutex mu;
   std::vector<recorded> all;
   DiagnosticRecorder fn() {
-    return [this](const std::string& c, const std::string& n, const diagnostics::Fields& f) { all.push_back({c, n, f}); };
+    return [this](const std::string& c, const std::string& n, const diagnostics::Fields& f) {
+      std::lock_guard<std::mutex> l(mu);
+      all.push_back({c, n, f});
+    };
   }
 };
 
