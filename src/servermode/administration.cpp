@@ -38,6 +38,15 @@ inline const base::Error errUnchanged = base::NewError("server mode: unchanged")
 }  // namespace
 
 servermode::Status Controller::Status() {
+  // The cast store may end grants while it lists them, closing the
+  // library's sources: it is asked before mu is taken.
+  std::uint64_t castEpoch = 0;
+  {
+    base::MutexLock lock(mu);
+    castEpoch = epoch_;
+  }
+  const std::vector<cast::CastSessionView> castViews = casts_.Snapshot(castEpoch);
+  std::set<std::string> castStreaming = casts_.ActiveDevices(castEpoch);
   base::MutexLock lock(mu);
   servermode::Status s;
   s.State = state_;
@@ -66,9 +75,12 @@ servermode::Status Controller::Status() {
   const auto& cast = persisted_.Casting;
   s.Casting = {cast.Enabled, cast.ConsentGranted && epoch_ != 0 && cast.ConsentEpoch == epoch_, cast.SendRealTitle,
                cast.LastReceiver};
-  // A device with an open playback stream counts as connected; cast grants
-  // join once they exist.
-  const std::set<std::string> streaming = playbacks_.ActiveDevices(epoch_);
+  // A device with an open playback or cast stream counts as connected.
+  std::set<std::string> streaming = playbacks_.ActiveDevices(epoch_);
+  if (castEpoch == epoch_) {
+    streaming.merge(castStreaming);
+    for (const auto& view : castViews) s.ActiveCastSessions.push_back(nlohmann::ordered_json(view));
+  }
 
   const auto now = clock_->SteadyNow();
   std::map<std::string, const AccessSession*> connected;
@@ -168,9 +180,11 @@ base::Status Controller::RevokeDevice(std::string_view deviceID) {
   });
   if (!st.ok() && !base::Is(st.error(), errUnchanged)) return st;
   if (!revoked && !sessions_.HasDevice(deviceID, epoch)) return ErrRefused;
-  // The device's playback grants end here; its cast grants and receiver
-  // join once those stores exist.
+  // The device's playback and cast grants and its receiver end before its
+  // sessions.
   playbacks_.StopDevice(deviceID);
+  casts_.StopDevice(deviceID);
+  receivers_.StopDevice(deviceID);
   sessions_.RevokeDevice(deviceID);
   record("Device", "Revoked",
          {{"activeTrustRemoved", revoked}, {"deviceCorrelation", diagnosticCorrelation(std::string(deviceID))}});
@@ -207,14 +221,14 @@ base::Result<CastSettingsView> Controller::UpdateCastingSettings(const CastSetti
     return base::Ok();
   });
   if (!st.ok()) return st.error();
-  // Without consent every cast grant ends here once cast grants exist.
+  if (!stored.Enabled || !stored.ConsentGranted) casts_.StopAll();
   record("Casting", "SettingsUpdated", {{"outcome", "updated"}});
   return CastSettingsView{stored.Enabled, stored.ConsentGranted, stored.SendRealTitle, stored.LastReceiver};
 }
 
 base::Status Controller::StopCastSession(std::string_view castID) {
   if (!hexOfLength(castID, 32)) return ErrInvalidRequest;
-  // The grant with that id stops here once cast grants exist.
+  casts_.Stop(castID);
   record("Casting", "SessionStopped", {{"protocol", "UPnP"}, {"receiverClass", "BasicTV"}, {"outcome", "stopped"}});
   return base::Ok();
 }

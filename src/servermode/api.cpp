@@ -61,6 +61,8 @@ bool playbackWithSuffix(std::string_view path, std::string_view suffix) {
 
 void addCookie(ResponseWriter& w, std::string header) { w.Header().Add("Set-Cookie", header); }
 
+}  // namespace
+
 // Go's query parsing: pairs split at "&", "+" as a space, a pair with a
 // bad escape or a ";" in it dropped.
 std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw) {
@@ -86,6 +88,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
   }
   return out;
 }
+
+namespace {
 
 bool parseDecimal(std::string_view s, std::int64_t& out) {
   // Go's strconv.Atoi: an optional sign, then digits only.

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +75,9 @@ struct RequestCredential {
   bool Cookie = false;
 };
 RequestCredential requestCredential(const Request& r);
+
+// The query's key and value pairs in order, each unescaped.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw);
 
 // The body as exactly one JSON value read by read: Content-Type exactly
 // "application/json", at most 64 KiB, only white space after the value.

@@ -38,7 +38,15 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
       sessions_(clock_, random_),
       pairings_(clock_, random_),
       playbacks_(clock_, random_),
+      casts_(clock_, random_),
+      receivers_(clock_),
+      castPreparations_(&casts_,
+                        [this](const std::string& category, const std::string& name, const diagnostics::Fields& f) {
+                          if (authority_ != nullptr) authority_->RecordRemoteDiagnostic(category, name, f);
+                        },
+                        clock_),
       authLimiter_(clock_) {
+  castSweep_ = std::thread([this] { runCastSweep(); });
   base::MutexLock lock(mu);
   findEligible_ = options.FindEligible ? std::move(options.FindEligible)
                                        : std::function<base::Result<std::vector<LANAddress>>()>(
@@ -66,9 +74,44 @@ Controller::~Controller() {
   }
   checksCv.NotifyAll();
   for (auto& t : threads) t.join();
+  {
+    base::MutexLock lock(castSweepMu);
+    castSweepStopping_ = true;
+  }
+  castSweepCv.NotifyAll();
+  castSweep_.join();
   playbacks_.StopAll();
+  endCasting();
+  castPreparations_.JoinTasks();
+  casts_.JoinTasks();
   sessions_.StopAll();
   pairings_.StopAll();
+}
+
+void Controller::endCasting() {
+  casts_.StopAll();
+  castPreparations_.clear();
+  receivers_.StopAll();
+}
+
+void Controller::sweepCasting() {
+  casts_.Sweep();
+  castPreparations_.Sweep();
+}
+
+void Controller::runCastSweep() {
+  auto next = clock_->SteadyNow() + std::chrono::seconds(1);
+  base::MutexLock lock(castSweepMu);
+  while (!castSweepStopping_) {
+    if (clock_->SteadyNow() < next) {
+      castSweepCv.WaitFor(castSweepMu, std::chrono::milliseconds(20));
+      continue;
+    }
+    next = clock_->SteadyNow() + std::chrono::seconds(1);
+    lock.Unlock();
+    sweepCasting();
+    lock.Lock();
+  }
 }
 
 std::unique_ptr<Controller> NewController(Authority* authority, std::string statePath, ControllerOptions options) {
@@ -132,6 +175,7 @@ void Controller::stopRunning() {
     publishLocked();
   }
   playbacks_.StopAll();
+  endCasting();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -252,6 +296,7 @@ base::Status Controller::Lock(const base::Context& ctx) {
   }
   // A server committed without a start (the API tests) ends here too.
   playbacks_.StopAll();
+  endCasting();
   sessions_.StopAll();
   pairings_.StopAll();
   authLimiter_.Reset();

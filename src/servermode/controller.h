@@ -29,6 +29,9 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "cast/grants.h"
+#include "cast/preparations.h"
+#include "cast/receivers.h"
 #include "diagnostics/value.h"
 #include "servermode/advertiser.h"
 #include "servermode/auth_limiter.h"
@@ -221,6 +224,15 @@ public:
   PlaybackStore& playbacks() { return playbacks_; }
   // Devices streaming under the running epoch (for the server's status).
   std::set<std::string> ActivePlaybackDevices();
+  // Casting: the cast grants, the TV receivers and the cast preparations.
+  // Their limits are checked on every call and by sweepCasting, which a
+  // thread of the controller runs once a second on the controller's clock.
+  cast::CastStore& casts() { return casts_; }
+  cast::CastReceiverStore& receivers() { return receivers_; }
+  cast::CastPreparations& castPreparations() { return castPreparations_; }
+  void sweepCasting();
+  // The number of the next cast request (the first is 1; never reset).
+  std::uint64_t nextCastSequence() { return castSequence_.fetch_add(1) + 1; }
   // Password checks still running (tests wait for them).
   int runningChecks();
 
@@ -306,6 +318,13 @@ private:
   void handleHeadsetConvertedStream(httpserver::ResponseWriter& w, const httpserver::Request& r,
                                     const Authenticated& auth, const PlaybackGrant& grant, std::uint64_t epoch);
   static void writeGrantMissing(httpserver::ResponseWriter& w);
+  // The TV receiver endpoints.
+  void handleCastReceivers(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleSendCastCommand(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleWaitCastCommand(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  // Ends every cast grant, receiver and preparation (cancels, never waits).
+  void endCasting();
+  void runCastSweep() EXCLUDES(castSweepMu);
   // A row whose handler lands later: its authentication, then 404.
   void handleWaiting(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch,
                      char auth);
@@ -364,6 +383,14 @@ private:
   SessionStore sessions_;
   PairingStore pairings_;
   PlaybackStore playbacks_;
+  cast::CastStore casts_;
+  cast::CastReceiverStore receivers_;
+  cast::CastPreparations castPreparations_;
+  std::atomic<std::uint64_t> castSequence_{0};
+  base::Mutex castSweepMu;
+  base::CondVar castSweepCv;
+  bool castSweepStopping_ GUARDED_BY(castSweepMu) = false;
+  std::thread castSweep_;
   std::atomic<int> authSlots_{2};
   std::atomic<std::uint64_t> authSequence_{0};
   base::Mutex checksMu;

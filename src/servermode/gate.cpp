@@ -132,9 +132,9 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
   if (m == "POST" && p == "/api/v1/cast/sessions") return handleWaiting(w, r, epoch, 'M');
   if (m == "GET" && p == "/api/v1/cast/sessions") return handleWaiting(w, r, epoch, 'S');
   if (m == "DELETE" && isCastSessionPath(p)) return handleWaiting(w, r, epoch, 'M');
-  if (m == "GET" && p == "/api/v1/cast/receivers") return handleWaiting(w, r, epoch, 'S');
-  if (m == "POST" && p == "/api/v1/cast/play") return handleWaiting(w, r, epoch, 'M');
-  if (m == "GET" && p == "/api/v1/cast/commands") return handleWaiting(w, r, epoch, 'S');
+  if (m == "GET" && p == "/api/v1/cast/receivers") return handleCastReceivers(w, r, epoch);
+  if (m == "POST" && p == "/api/v1/cast/play") return handleSendCastCommand(w, r, epoch);
+  if (m == "GET" && p == "/api/v1/cast/commands") return handleWaitCastCommand(w, r, epoch);
 
   if (p.compare(0, 7, "/api/v1") == 0) {
     const std::string allow = allowedMethods(p);

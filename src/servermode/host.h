@@ -28,6 +28,7 @@
 #include "diagnostics/value.h"
 #include "localisation/localisation.h"
 #include "mediacompat/planner.h"
+#include "serverhost/sources.h"
 #include "servermode/errors.h"
 #include "servermode/logical_folders.h"
 #include "servermode/subtitles.h"
@@ -190,25 +191,6 @@ struct RemotePlaybackUpdate {
 };
 void to_json(nlohmann::ordered_json& j, const RemotePlaybackUpdate& u);
 base::Result<RemotePlaybackUpdate> ReadRemotePlaybackUpdate(std::string_view json);
-
-// In-process sources, never serialised. The server closes a source's
-// closer exactly once, also on every rejection path.
-struct MediaSource {
-  std::shared_ptr<const base::ReaderAt> Reader;
-  std::shared_ptr<base::Closer> Closer;
-  std::int64_t Size = -1;
-  std::string MIMEType;
-};
-
-struct CompatibleMediaSource {
-  std::shared_ptr<base::Reader> Reader;             // a live conversion
-  std::shared_ptr<const base::ReaderAt> ReaderAt;  // a finished file
-  std::shared_ptr<base::Closer> Closer;
-  std::string MIMEType;
-  std::string JobID;
-  std::int64_t Size = 0;
-  bool Finalised = false;
-};
 
 // Data is wiped when the record goes.
 struct ThumbnailSource {

@@ -436,9 +436,9 @@ TEST(LanGate, AuthenticationMatrix) {
       {37, "POST", "/api/v1/cast/sessions", 'M', 404},
       {38, "GET", "/api/v1/cast/sessions", 'S', 404},
       {39, "DELETE", "/api/v1/cast/sessions/" + std::string("0123456789ABCDEF0123456789ABCDEF"), 'M', 404},
-      {40, "GET", "/api/v1/cast/receivers", 'S', 404},
-      {41, "POST", "/api/v1/cast/play", 'M', 404},
-      {42, "GET", "/api/v1/cast/commands", 'S', 404},
+      {40, "GET", "/api/v1/cast/receivers", 'S', 200},
+      {41, "POST", "/api/v1/cast/play", 'M', 400},
+      {42, "GET", "/api/v1/cast/commands", 'S', 403},
   };
   enum Credential { None, Bearer, Cookie, CookieCSRF, Stale, Locked };
   const char* names[] = {"none", "bearer", "cookie", "cookie+Origin+CSRF", "stale epoch", "locked host"};

@@ -147,9 +147,8 @@ bool Controller::closeServer(std::shared_ptr<httpserver::Server> server, const b
 }
 
 void Controller::endAccess() {
-  // Cast grants, cast preparations and TV receivers end here too once
-  // those stores exist.
   playbacks_.StopAll();
+  endCasting();
   sessions_.StopAll();
   pairings_.StopAll();
 }
@@ -458,6 +457,10 @@ base::Status Controller::Stop(const base::Context& ctx) {
     retire(std::move(run->monitor));
   }
   endAccess();
+  // The replays' readers and the preparations' work were cancelled: wait
+  // for them only as long as the stop may take, holding no lock.
+  (void)casts_.WaitTasks(ctx);
+  (void)castPreparations_.WaitTasks(ctx);
   bool clean = true;
   if (run) {
     if (run->adv) (void)run->adv->Shutdown();

@@ -436,8 +436,10 @@ void Controller::handleLogout(ResponseWriter& w, const Request& r, std::uint64_t
   const bool empty = decodeJSON(r, readEmptyObject);
   if (!empty) return writeAPIError(w, 400);
   // Playback, cast and receiver grants hang off the session's context,
-  // which ends here; the playback store stops its grants explicitly too.
+  // which ends here; each store stops them explicitly too.
   playbacks_.StopSession(auth->Session.Token.text());
+  casts_.StopSession(auth->Session.Token.text());
+  receivers_.StopSession(auth->Session.Token.text());
   sessions_.Logout(auth->Session.Token.text());
   clearCookie(w, kSessionCookie);
   nlohmann::ordered_json body;

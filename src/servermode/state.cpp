@@ -365,10 +365,6 @@ bool readList(StrictReader& r, std::vector<T>& out, std::size_t limit, F readOne
 
 }  // namespace
 
-bool SecretBytes::operator==(const SecretBytes& o) const {
-  return buf_.size() == o.buf_.size() && crypto::ConstantTimeEqual(buf_.view(), o.buf_.view());
-}
-
 base::SecretBuffer encodeState(const PersistedState& state) {
   Writer w;
   writeState(w, state);

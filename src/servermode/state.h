@@ -18,35 +18,11 @@
 #include "base/io.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "serverhost/secret_bytes.h"
 #include "localisation/localisation.h"
 
 namespace zelvane::servermode {
 
-// Bytes that are wiped when they go and copied only on purpose (records
-// holding them are changed on a copy, then adopted).
-class SecretBytes {
-public:
-  SecretBytes() = default;
-  explicit SecretBytes(base::SecretBuffer b) : buf_(std::move(b)) {}
-  static SecretBytes Of(base::ByteView b) { return SecretBytes(base::SecretBuffer::CopyOf(b)); }
-  static SecretBytes Of(std::string_view s) { return Of(base::AsBytes(s)); }
-  SecretBytes(const SecretBytes& o) : buf_(o.buf_.Clone()) {}
-  SecretBytes& operator=(const SecretBytes& o) {
-    if (this != &o) buf_ = o.buf_.Clone();
-    return *this;
-  }
-  SecretBytes(SecretBytes&&) noexcept = default;
-  SecretBytes& operator=(SecretBytes&&) noexcept = default;
-
-  base::ByteView view() const { return buf_.view(); }
-  std::string_view text() const { return {reinterpret_cast<const char*>(buf_.data()), buf_.size()}; }
-  bool empty() const { return buf_.empty(); }
-  std::size_t size() const { return buf_.size(); }
-  bool operator==(const SecretBytes& o) const;
-
-private:
-  base::SecretBuffer buf_;
-};
 
 struct ServerIdentity {
   std::string ID;

@@ -1,0 +1,181 @@
+#include "cast/replay.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "base/random.h"
+#include "playback/source.h"
+#include "serverhost/errors.h"
+
+namespace zelvane::cast {
+
+std::string replayDirectory(std::string_view configured) {
+  if (!configured.empty()) return std::string(configured);
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] == '/') return tmp;
+  return "/tmp";
+}
+
+ProgressiveReplay::ProgressiveReplay(std::shared_ptr<playback::OwnedReader> gate, std::shared_ptr<base::File> file,
+                                     std::string path)
+    : gate_(std::move(gate)), path_(std::move(path)), file_(std::move(file)) {}
+
+ProgressiveReplay::~ProgressiveReplay() { (void)Close(); }
+
+base::Result<std::shared_ptr<ProgressiveReplay>> ProgressiveReplay::Create(std::string_view directory,
+                                                                           base::Reader* random) {
+  std::uint8_t part[16];
+  if (auto st = base::ReadRandom(random, part); !st) return st.error();
+  std::string path = replayDirectory(directory);
+  if (path.back() != '/') path += '/';
+  path += kReplayPrefix;
+  path += base::HexEncode(part);
+  auto opened = base::File::Open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!opened) return opened.error();
+  auto file = std::make_shared<base::File>(std::move(*opened));
+  auto gate = std::make_shared<playback::OwnedReader>(file, std::vector<std::shared_ptr<base::Closer>>{file});
+  return std::shared_ptr<ProgressiveReplay>(new ProgressiveReplay(std::move(gate), std::move(file), std::move(path)));
+}
+
+void ProgressiveReplay::fireLocked() {
+  ++update_;
+  cv.NotifyAll();
+}
+
+base::Status ProgressiveReplay::append(base::ByteView bytes) {
+  base::MutexLock lock(mu);
+  if (closed_) return base::ErrCanceled;
+  if (static_cast<std::int64_t>(bytes.size()) > kMaxBytes - size_) return ErrReplayDiskLimit;
+  if (bytes.empty()) return {};
+  auto r = file_->WriteAt(bytes, size_);
+  size_ += static_cast<std::int64_t>(r.n);
+  grown_.store(size_, std::memory_order_release);
+  if (r.n > 0) {
+    ++update_;
+    // Woken after mu is free, so the waiters do not wake only to queue
+    // behind the writer; no system call when nobody waits.
+    const bool wake = waiters_ > 0;
+    lock.Unlock();
+    if (wake) cv.NotifyAll();
+  }
+  if (r.err) return r.err;
+  if (r.n < bytes.size()) return base::ErrShortWrite;
+  return {};
+}
+
+void ProgressiveReplay::finish(const base::Error& err) {
+  base::MutexLock lock(mu);
+  if (closed_ || done_) return;
+  err_ = err;
+  done_ = true;
+  settled_.store(true, std::memory_order_release);
+  fireLocked();
+}
+
+void ProgressiveReplay::run(const base::Context& ctx, const Opener& opener) {
+  auto opened = opener(ctx);
+  if (!opened) {
+    finish(opened.error());
+    return;
+  }
+  auto src = std::move(*opened);
+  if (!src.Reader || !src.Closer) {
+    if (src.Closer) (void)src.Closer->Close();
+    finish(servermode::ErrRefused);
+    return;
+  }
+  {
+    base::MutexLock lock(mu);
+    source_ = src.Closer;
+    jobID_ = src.JobID;
+    if (closed_) {
+      source_.reset();
+      lock.Unlock();
+      (void)src.Closer->Close();
+      return;
+    }
+  }
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    if (auto e = ctx.Err()) {
+      finish(e);
+      break;
+    }
+    auto r = src.Reader->Read(buf);
+    if (r.n > 0) {
+      if (auto st = append(base::ByteView(buf.data(), r.n)); !st) {
+        finish(st.error());
+        break;
+      }
+    }
+    if (r.err) {
+      finish(base::Is(r.err, base::ErrEOF) ? base::Error() : r.err);
+      break;
+    }
+  }
+  explicit_bzero(buf.data(), buf.size());
+  {
+    base::MutexLock lock(mu);
+    source_.reset();
+  }
+  (void)src.Closer->Close();
+}
+
+void ProgressiveReplay::start(const base::Context& ctx, Opener opener, TaskGroup& tasks) {
+  // The task keeps the replay alive while it runs; the store's Close ends it.
+  tasks.Go([self = shared_from_this(), ctx, opener = std::move(opener)] { self->run(ctx, opener); });
+}
+
+ProgressiveReplay::State ProgressiveReplay::wait(const base::Context& ctx, std::int64_t offset) {
+  if (!settled_.load(std::memory_order_acquire)) {
+    const std::int64_t grown = grown_.load(std::memory_order_acquire);
+    if (offset < grown) return {grown, false, {}, {}};
+  }
+  base::MutexLock lock(mu);
+  for (;;) {
+    if (closed_) return {size_, true, base::ErrCanceled, jobID_};
+    if (offset < size_ || done_) return {size_, done_, err_, jobID_};
+    if (auto e = ctx.Err()) return {size_, false, e, jobID_};
+    const auto seen = update_;
+    ++waiters_;
+    while (update_ == seen && !ctx.Done()) cv.WaitFor(mu, std::chrono::milliseconds(20));
+    --waiters_;
+  }
+}
+
+ProgressiveReplay::State ProgressiveReplay::snapshot() {
+  base::MutexLock lock(mu);
+  return {size_, done_, err_, jobID_};
+}
+
+base::IOResult ProgressiveReplay::ReadAt(base::MutableByteView buf, std::int64_t off) const {
+  return gate_->ReadAt(buf, off);
+}
+
+base::Status ProgressiveReplay::Close() {
+  std::shared_ptr<base::Closer> source;
+  {
+    base::MutexLock lock(mu);
+    if (closed_) return {};
+    done_ = true;
+    closed_ = true;
+    err_ = base::ErrCanceled;
+    settled_.store(true, std::memory_order_release);
+    fireLocked();
+    source = std::move(source_);
+    file_.reset();
+  }
+  if (source) (void)source->Close();
+  auto closeErr = gate_->Close();
+  base::Status unlinkErr;
+  if (::unlink(path_.c_str()) != 0) unlinkErr = base::PathErr("unlink", path_, errno);
+  if (!closeErr) return closeErr;
+  return unlinkErr;
+}
+
+}  // namespace zelvane::cast
