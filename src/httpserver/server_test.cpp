@@ -461,7 +461,9 @@ TEST(Server, ShutdownFreesThePortBeforeItReturns) {
   // while the server object still exists.
   for (int i = 0; i < 200; ++i) {
     auto r = start([](ResponseWriter&, const Request&) {});
-    if (i % 2 == 1) EXPECT_EQ(tc::Fetch(r.port, get("/")).status, 200);
+    if (i % 2 == 1) {
+      EXPECT_EQ(tc::Fetch(r.port, get("/")).status, 200);
+    }
     ASSERT_TRUE(r.server->Shutdown(base::Context::Background()).ok());
     ASSERT_TRUE(Listener::Listen("127.0.0.1", r.port).ok()) << "round " << i;
   }
