@@ -33,9 +33,13 @@ TEST(CastTarget, ReceiverTable) {
   for (const auto& r : rows) {
     auto t = castCompatibilityTarget("session-id", r.report);
     EXPECT_EQ(t.TargetClass, r.klass) << r.name;
-    if (!r.provider.empty()) EXPECT_EQ(t.Provider, r.provider) << r.name;
+    if (!r.provider.empty()) {
+      EXPECT_EQ(t.Provider, r.provider) << r.name;
+    }
     EXPECT_EQ(t.Evidence, r.evidence) << r.name;
-    if (!r.container.empty()) EXPECT_EQ(t.Capabilities.OutputContainer, r.container) << r.name;
+    if (!r.container.empty()) {
+      EXPECT_EQ(t.Capabilities.OutputContainer, r.container) << r.name;
+    }
     EXPECT_EQ(t.RequestingSession, "session-id") << r.name;
   }
   auto basic = castCompatibilityTarget("s", {"", "", "", "", false});

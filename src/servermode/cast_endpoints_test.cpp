@@ -224,7 +224,9 @@ TEST(CastReceivers, EdgeCases) {
   for (const auto& r : rows) {
     auto got = r.call();
     EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
-    if (!r.code.empty()) EXPECT_NE(got.body.find("\"code\":\"" + r.code + "\""), std::string::npos) << r.name;
+    if (!r.code.empty()) {
+      EXPECT_NE(got.body.find("\"code\":\"" + r.code + "\""), std::string::npos) << r.name;
+    }
   }
 
   // Absent waitSeconds: 20 s on the controller's clock.
