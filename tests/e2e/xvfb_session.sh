@@ -22,4 +22,8 @@ done
 # on nothing the program does. The tests drive the window through WebDriver,
 # not through accessibility.
 export NO_AT_BRIDGE=1
+# In a sanitized build the program's exit reports leaks of the toolkit's
+# libraries that are none of its own; the file names them.
+here="$(cd "$(dirname "$0")" && pwd)"
+export LSAN_OPTIONS="suppressions=$here/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"

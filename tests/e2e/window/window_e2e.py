@@ -338,6 +338,43 @@ def help_guide_and_dialog_answer(env):
           f"filters {requests[1]}")
 
 
+SANITIZER_REPORT = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+def wait_log_closed(log_path, timeout=60):
+    """Waits until no process holds the log open: the program, started by
+    the driver, writes to it until it has exited, its leak report last."""
+    target = os.path.realpath(log_path)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        held = False
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+                held = any(os.readlink(f"/proc/{pid}/fd/{fd}") == target for fd in fds)
+            except OSError:
+                continue
+            if held:
+                break
+        if not held:
+            return
+        time.sleep(0.2)
+    raise AssertionError(f"a process still writes to {log_path} after the test")
+
+
+def sanitizer_report(log_path, offset):
+    """The first line of a sanitizer report written to the log after offset."""
+    if not os.path.exists(log_path):
+        return None
+    wait_log_closed(log_path)
+    with open(log_path, "rb") as f:
+        f.seek(offset)
+        text = f.read().decode("utf-8", errors="replace")
+    return next((line for line in text.splitlines() if any(m in line for m in SANITIZER_REPORT)), None)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -350,9 +387,17 @@ def main():
         if opts.only and fn.__name__ not in opts.only:
             continue
         env = Env(opts.binary, opts.out, fn.__name__)
+        log_path = os.path.join(opts.out, f"{fn.__name__}-driver.log")
+        log_start = os.path.getsize(log_path) if os.path.exists(log_path) else 0
         start = time.monotonic()
         try:
             fn(env)
+            env.cleanup()
+            # The program's own stderr goes to the driver's log: a sanitizer
+            # report there (a leak is written only as the program exits)
+            # fails the test that ran it.
+            report = sanitizer_report(log_path, log_start)
+            check(not report, f"sanitizer report in {log_path}: {report}")
             print(f"PASS {fn.__name__} ({time.monotonic() - start:.1f} s)", flush=True)
         except (AssertionError, WebDriverError, Exception) as e:  # noqa: B014
             failed.append(fn.__name__)
