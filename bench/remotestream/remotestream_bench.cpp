@@ -59,6 +59,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "common/nginx.h"
+#include "common/secure_media.h"
 #include "crypto/x509.h"
 #include "cryptofile/reader.h"
 #include "cryptofile/writer.h"
@@ -358,29 +359,13 @@ struct Fixture {
   }
 
   void writePlain() {
-    std::ofstream out(plainFile, std::ios::binary);
-    std::vector<char> block(4 * kMiB);
-    std::mt19937_64 rng(7);
-    for (auto& c : block) c = static_cast<char>(rng());
-    for (std::int64_t done = 0; done < size; done += static_cast<std::int64_t>(block.size())) {
-      out.write(block.data(), static_cast<std::streamsize>(std::min<std::int64_t>(size - done, block.size())));
-      block[0]++;
-    }
-    out.close();
-    ::chmod(plainFile.c_str(), 0644);
+    if (auto failed = zs::WriteRandomFile(plainFile, size); !failed.empty()) die(failed);
   }
 
   void encrypt() {
-    if (!zb::ReadRandom(nullptr, key.span()).ok()) die("no random key");
-    auto in = zb::File::Open(plainFile.string(), O_RDONLY);
-    auto out = zb::File::Open(container.string(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (!in.ok() || !out.ok()) die("cannot open the bench files");
-    zc::EncryptOptions eo;
-    eo.Key = key.Clone();
-    eo.Header.MIMEType = "video/mp4";
-    auto done = zc::Encrypt(zb::Context::Background(), &*in, &*out, static_cast<std::uint64_t>(size), eo);
-    if (!done.ok() || !out->Sync().ok()) die("cannot encrypt");
+    if (auto failed = zs::EncryptFile(plainFile, container, size, key); !failed.empty()) die(failed);
   }
+
 
   void startLoopback() {
     loopback = std::make_unique<zp::Server>(manager);
