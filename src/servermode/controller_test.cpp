@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "servermode/switchable_authority_test_support.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -16,29 +18,15 @@ namespace zelvane::servermode {
 namespace {
 
 // A host that keeps only the diagnostics; everything else refuses.
-class RecordingAuthority final : public Authority {
+class RecordingAuthority final : public testing::RefusingAuthority {
 public:
   bool IsUnlocked(std::uint64_t) override { return false; }
-  base::Result<MediaSource> OpenRemoteMedia(const base::Context&, std::string_view, std::uint64_t) override {
-    return ErrRefused;
-  }
   void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
                               const diagnostics::Fields&) override {
     std::lock_guard lock(mu);
     events.emplace_back(category, name);
   }
-  base::Result<CataloguePage> RemoteCatalogue(const base::Context&, std::string_view, std::int64_t, std::int64_t,
-                                              std::uint64_t) override {
-    return ErrRefused;
-  }
-  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context&, std::string_view, std::uint64_t) override {
-    return ErrRefused;
-  }
-  base::Result<ThumbnailSource> RemoteThumbnail(const base::Context&, std::string_view, std::uint64_t) override {
-    return ErrRefused;
-  }
   std::uint64_t SecurityEpoch() override { return 0; }
-  base::Status VerifyPassword(const base::Context&, base::ByteView, std::uint64_t) override { return ErrRefused; }
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> events;
 };

@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "httpserver/pinned_client.h"
+#include "servermode/switchable_authority_test_support.h"
 #include "servermode/controller.h"
 #include "servermode/tls_ready.h"
 #include "testsupport/lan_namespace.h"
@@ -41,26 +42,13 @@ struct Event {
 };
 
 // An unlocked host under a settable epoch that keeps its diagnostics.
-class LANAuthority final : public Authority {
+class LANAuthority final : public testing::RefusingAuthority {
 public:
   bool IsUnlocked(std::uint64_t epoch) override { return epoch != 0 && epoch == epoch_.load() && unlocked.load(); }
-  base::Result<MediaSource> OpenRemoteMedia(const base::Context&, std::string_view, std::uint64_t) override {
-    return ErrRefused;
-  }
   void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
                               const diagnostics::Fields& fields) override {
     std::lock_guard lock(mu);
     events.push_back({category, name, fields});
-  }
-  base::Result<CataloguePage> RemoteCatalogue(const base::Context&, std::string_view, std::int64_t, std::int64_t,
-                                              std::uint64_t) override {
-    return ErrRefused;
-  }
-  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context&, std::string_view, std::uint64_t) override {
-    return ErrRefused;
-  }
-  base::Result<ThumbnailSource> RemoteThumbnail(const base::Context&, std::string_view, std::uint64_t) override {
-    return ErrRefused;
   }
   std::uint64_t SecurityEpoch() override { return epoch_.load(); }
   // A password check takes the "library's main lock", which a test may
