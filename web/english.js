@@ -298,6 +298,7 @@ globalThis.ZelvaneEnglish = Object.freeze({
   "target.capability.corrupt.book": "This book appears to be damaged or does not match its file extension.",
   "target.capability.corrupt.image": "Zelvane couldn't decode this image. It may be damaged or use a misleading file extension.",
   "target.capability.corrupt.media": "This media file appears to be damaged or does not match its file extension.",
+  "target.casting.receiver_class": "Basic TV",
   "target.diagnostics.retention": "last {session_count} sessions, maximum {size_mib} MiB",
   "target.moments.default.marker": "Marker {number}",
   "target.moments.default.session": "Session {number}",
