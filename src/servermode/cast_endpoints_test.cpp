@@ -133,7 +133,7 @@ public:
   }
   // Waits (real time, bounded) until n receivers are registered.
   bool registered(std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       if (c->receivers().size() == n) return true;
       std::this_thread::sleep_for(2ms);
     }
@@ -230,9 +230,12 @@ TEST(CastReceivers, EdgeCases) {
   }
 
   // Absent waitSeconds: 20 s on the controller's clock.
-  (void)s.poll(tv, "?waitSeconds=0");
+  // The poll registers the TV and takes its deadline under one lock: with
+  // the registration gone first, its return shows the deadline is set
+  // before the clock moves.
+  s.c->receivers().StopDevice(tv.DeviceID);
   auto twenty = std::async(std::launch::async, [&] { return s.poll(tv, ""); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(s.registered(1));
   s.clock.Advance(19s);
   EXPECT_EQ(twenty.wait_for(100ms), std::future_status::timeout);
   s.clock.Advance(1s);
