@@ -15,6 +15,7 @@
 #include "servermode/cast_glue.h"
 #include "servermode/controller.h"
 #include "servermode/seam_test_support.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -298,7 +299,9 @@ TEST(CastReceivers, ThirtyTwoWaitingTVsStarveNothing) {
     const auto start = std::chrono::steady_clock::now();
     auto r = s.call("GET", path, phone);
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << path;
+    // Starved, it would wait for a TV's poll to end (30 s on a clock only
+    // the test moves); the sanitizers slow each new TLS connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kAddressSanitizer ? 1000ms : 100ms) << path;
   }
   s.clock.Advance(30s);
   for (auto& p : polls) EXPECT_EQ(p.get().status, 204);
