@@ -40,9 +40,11 @@ inline bool runFakeServiceChildIfAsked() {
     for (std::size_t i = 4; i < args.size(); ++i) out << "|" << args[i];
     out << "\n";
   }
+  // SIGTERM is ignored before READY: a stop that follows the start at once
+  // must meet a service that already ignores it.
+  if (how == "ignore-term") signal(SIGTERM, SIG_IGN);
   sd_notify(0, "READY=1");
   if (how == "ready-exit") std::_Exit(std::atoi(args.at(3).c_str()));
-  if (how == "ignore-term") signal(SIGTERM, SIG_IGN);
   while (true) pause();
 }
 
