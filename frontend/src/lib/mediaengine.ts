@@ -16,6 +16,9 @@ export function startMediaEngine(doc: Document = document): void {
   } catch {
     // An engine without media support has nothing to start.
   }
+  // Says when the framework was asked, so a check can tell whether a Play
+  // found it started without timing the engine on a busy machine.
+  doc.documentElement.dataset.mediaEngine = "started";
 }
 
 // The same, once the page has had time to show what it was drawing.
