@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/creation_hook.h"
 #include "base/format.h"
 
 namespace zelvane::base {

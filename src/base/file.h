@@ -72,17 +72,6 @@ private:
   std::string name_;
 };
 
-// Called with the descriptor and the mode asked for after File::Open
-// created with O_CREAT or O_TMPFILE, after MakeDirs made a folder and after
-// Fchmod: where a folder's default access list names other users, the mode
-// alone would silence their inherited entries, and the platform layer
-// installs the hook that keeps them in effect. None by default.
-using CreationHook = void (*)(int fd, mode_t mode);
-void SetCreationHook(CreationHook hook);
-void RunCreationHook(int fd, mode_t mode);
-// fchmod, then the creation hook; the result and errno are fchmod's.
-int Fchmod(int fd, mode_t mode);
-
 // Reads a whole regular file of at most maxBytes (a larger one is an error).
 Result<Bytes> ReadFileBounded(const std::string& path, std::size_t maxBytes);
 

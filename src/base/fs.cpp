@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/random.h"

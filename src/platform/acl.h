@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -101,6 +102,12 @@ bool AclAllows(const PosixAcl& acl, const struct stat& st, const AclPrincipal& w
 // so the named users keep their access however private the mode is.
 // Errors are returned; a file system without lists is no error.
 base::Status ApplyGrantedCreationAcl(int fd, mode_t mode);
+
+class Dir;
+// Creates one folder in parent (mode under the umask, as mkdir does; an
+// existing entry fails with an error matching base::ErrExist) and keeps a
+// granted folder's inherited entries in effect on it ("mkdir <path>: …").
+base::Status MakeDirIn(const Dir& parent, std::string_view name, mode_t mode);
 
 // Installs ApplyGrantedCreationAcl as base's creation hook (done once when
 // this layer is linked in; calling it again changes nothing).

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 
@@ -300,7 +301,7 @@ void InstallGrantedCreationHook() { base::SetCreationHook(&creationHook); }
 
 namespace {
 // Linking this layer is enough: the base helpers keep grants from then on.
-const bool hookInstalled = (InstallGrantedCreationHook(), true);
+[[maybe_unused]] const bool hookInstalled = (InstallGrantedCreationHook(), true);
 }  // namespace
 
 }  // namespace zelvane::platform

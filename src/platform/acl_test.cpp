@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "platform/confine.h"
@@ -129,7 +130,7 @@ TEST_P(AclOnFs, PrivateFilesInAGrantedFolderStayReadableByTheServiceOnly) {
   }
   auto top = root->OpenDir("");
   ASSERT_TRUE(top.ok());
-  ASSERT_TRUE(top->MakeDir("restored", 0777).ok());
+  ASSERT_TRUE(MakeDirIn(*top, "restored", 0777).ok());
 
   for (const char* rel : {"state.json", "sub/deeper/made", "store/inner/blob"}) {
     EXPECT_TRUE(ReadableBy(kNobody, dir / rel)) << rel;

@@ -79,10 +79,6 @@ public:
   // becomes our controlling terminal); anything but a regular file fails with
   // ErrNotRegular (after the open, which O_NONBLOCK keeps from blocking).
   base::Result<base::File> OpenFile(std::string_view name, int flags, mode_t mode = 0) const;
-  // Creates one folder in this one (mode under the umask, as mkdir does;
-  // an existing entry fails with an error matching base::ErrExist), keeping
-  // a granted folder's inherited entries in effect on it ("mkdir <path>: …").
-  base::Status MakeDir(std::string_view name, mode_t mode) const;
   // The entry's own information (links not followed).
   base::Result<EntryInfo> Lstat(std::string_view name) const;
   // The folder's names without "." and "..", in byte order.

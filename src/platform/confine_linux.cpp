@@ -195,12 +195,12 @@ base::Result<base::File> Dir::OpenFile(std::string_view name, int flags, mode_t 
   return finishFile(fd, path, flags, mode);
 }
 
-base::Status Dir::MakeDir(std::string_view name, mode_t mode) const {
-  const std::string path = PathOf(name);
+base::Status MakeDirIn(const Dir& parent, std::string_view name, mode_t mode) {
+  const std::string path = parent.PathOf(name);
   if (!validName(name)) return base::Errorf("mkdir %s: %w", path, ErrNotBeneath);
   const std::string n(name);
-  if (::mkdirat(fd_.get(), n.c_str(), mode) != 0) return base::PathErr("mkdir", path, errno);
-  base::Fd made(retryOpenat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (::mkdirat(parent.fd(), n.c_str(), mode) != 0) return base::PathErr("mkdir", path, errno);
+  base::Fd made(retryOpenat(parent.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
   if (made.valid()) keepGrants(made.get(), mode);
   return base::Ok();
 }
