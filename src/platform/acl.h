@@ -95,13 +95,18 @@ base::Result<AclPrincipal> PrincipalOf(uid_t uid);
 bool AclAllows(const PosixAcl& acl, const struct stat& st, const AclPrincipal& who, unsigned want);
 
 // After a create, mkdir or fchmod with mode on fd: when the entry carries
-// named entries (inherited from a granted folder's default list), its
+// named user entries (inherited from a granted folder's default list), its
 // group and other entries take the mode's group and other bits, a regular
-// file's named entries lose execute unless the mode gives it to the owner,
-// and the mask becomes the union of the named entries and the group entry,
-// so the named users keep their access however private the mode is.
-// Errors are returned; a file system without lists is no error.
+// file's named user entries lose execute unless the mode gives it to the
+// owner, and the mask becomes the union of those entries and the group
+// entry, so the service's user (and, in the data folder, the owner) keep
+// their access however private the mode is. Any other named entry (named
+// groups among them) is cut to what the mode gave the group class. Errors are returned; a file system without lists is
+// no error.
 base::Status ApplyGrantedCreationAcl(int fd, mode_t mode);
+// Narrows the named users kept in effect to these uids (the service's user
+// and the owner); until it is called, every named user entry is.
+void SetGrantedCreationUsers(std::vector<uid_t> uids);
 
 class Dir;
 // Creates one folder in parent (mode under the umask, as mkdir does; an

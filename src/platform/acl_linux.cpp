@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 
 #include "base/creation_hook.h"
@@ -267,6 +268,23 @@ bool AclAllows(const PosixAcl& acl, const struct stat& st, const AclPrincipal& w
   return grants(other ? other->perms : modeBits(st.st_mode, 0));
 }
 
+namespace {
+std::mutex grantedUsersMu;
+std::optional<std::vector<uid_t>>& grantedUsersSlot() {
+  static std::optional<std::vector<uid_t>> users;
+  return users;
+}
+std::optional<std::vector<uid_t>> grantedUsers() {
+  std::lock_guard<std::mutex> held(grantedUsersMu);
+  return grantedUsersSlot();
+}
+}  // namespace
+
+void SetGrantedCreationUsers(std::vector<uid_t> uids) {
+  std::lock_guard<std::mutex> held(grantedUsersMu);
+  grantedUsersSlot() = std::move(uids);
+}
+
 base::Status ApplyGrantedCreationAcl(int fd, mode_t mode) {
   // Most files carry no extended list at all: one call tells.
   if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0) {
@@ -278,6 +296,11 @@ base::Status ApplyGrantedCreationAcl(int fd, mode_t mode) {
   auto acl = ReadAccessAcl(fd, fdPath(fd));
   if (!acl.ok()) return base::Is(acl.error(), ErrAclUnsupported) ? base::Ok() : acl.error();
   if (!acl->extended()) return base::Ok();
+  const std::optional<std::vector<uid_t>> kept = grantedUsers();
+  const auto keptInEffect = [&kept](const AclEntry& e) {
+    return e.tag == AclTag::User && (!kept || std::find(kept->begin(), kept->end(), e.id) != kept->end());
+  };
+  if (std::none_of(acl->entries.begin(), acl->entries.end(), keptInEffect)) return base::Ok();
   PosixAcl want = *acl;
   const bool stripExecute = S_ISREG(st.st_mode) && (mode & S_IXUSR) == 0;
   unsigned mask = modeBits(mode, 3);
@@ -285,6 +308,9 @@ base::Status ApplyGrantedCreationAcl(int fd, mode_t mode) {
   setOrAdd(want, AclTag::Other, 0, modeBits(mode, 0));
   for (AclEntry& e : want.entries) {
     if (e.tag != AclTag::User && e.tag != AclTag::Group) continue;
+    // Anyone else a default list names gets no more than the mode gave the
+    // group class: the mask it would have had.
+    if (!keptInEffect(e)) e.perms &= modeBits(mode, 3);
     if (stripExecute) e.perms &= ~kAclExecute;
     mask |= e.perms;
   }

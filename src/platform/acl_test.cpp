@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "base/creation_hook.h"
@@ -110,6 +111,9 @@ TEST_P(AclOnFs, PrivateFilesInAGrantedFolderStayReadableByTheServiceOnly) {
   AclTestFolder dir(GetParam());
   if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
   grantFolder(dir.path(), 5);
+  // A group the folder's default list also names gets no more than the
+  // private mode allows.
+  ASSERT_EQ(std::system(("setfacl -d -m g:65533:rwx '" + dir.path() + "'").c_str()), 0);
 
   // The base helpers, through the hook.
   ASSERT_TRUE(base::WriteFileAtomic(dir / "state.json", base::AsBytes(std::string("{}")), 0600).ok());
@@ -140,6 +144,9 @@ TEST_P(AclOnFs, PrivateFilesInAGrantedFolderStayReadableByTheServiceOnly) {
     const AclEntry* g = aclOf(dir / rel).find(AclTag::GroupObj);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->perms, 0u) << rel;
+    const AclEntry* named = aclOf(dir / rel).find(AclTag::Group, kOther);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->perms, 0u) << rel;
   }
   for (const char* rel : {"sub/deeper", "store/inner"}) {
     EXPECT_TRUE(ListableBy(kNobody, dir / rel)) << rel;
