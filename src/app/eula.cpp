@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -146,7 +147,7 @@ base::Status writeEULAAcceptance(const std::string& folder, const eulaAcceptance
   };
   auto file = base::File::Open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!file.ok()) return file.error();
-  if (::fchmod(file->fd(), 0600) != 0) return fail(base::PathErr("chmod", tmp, errno));
+  if (base::Fchmod(file->fd(), 0600) != 0) return fail(base::PathErr("chmod", tmp, errno));
   if (auto [n, err] = file->Write(base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
       err) {
     return fail(err);

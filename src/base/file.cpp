@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
+#include "base/creation_hook.h"
 #include "base/format.h"
 
 namespace zelvane::base {
@@ -16,12 +18,33 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+namespace {
+std::atomic<CreationHook> creationHook{nullptr};
+}
+
+void SetCreationHook(CreationHook hook) { creationHook.store(hook); }
+
+void RunCreationHook(int fd, mode_t mode) {
+  if (CreationHook h = creationHook.load()) {
+    const int saved = errno;
+    h(fd, mode);
+    errno = saved;
+  }
+}
+
+int Fchmod(int fd, mode_t mode) {
+  const int r = ::fchmod(fd, mode);
+  if (r == 0) RunCreationHook(fd, mode);
+  return r;
+}
+
 Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return PathErr("open", path, errno);
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) RunCreationHook(fd, mode);
   return File(Fd(fd), path);
 }
 

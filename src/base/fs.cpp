@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/random.h"
@@ -30,7 +31,9 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return PathErr("mkdir", path, e);
   }
   // mkdir applies the umask; the mode we asked for is the mode we want.
-  if (::chmod(path.c_str(), mode) < 0) return PathErr("chmod", path, errno);
+  Fd made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made.valid()) return PathErr("open", path, errno);
+  if (Fchmod(made.get(), mode) < 0) return PathErr("chmod", path, errno);
   return Ok();
 }
 
@@ -44,7 +47,7 @@ namespace {
 Status writeAndSync(const std::string& path, int flags, ByteView data, mode_t mode) {
   auto f = File::Open(path, O_WRONLY | O_CREAT | flags | O_NOFOLLOW, mode);
   if (!f.ok()) return f.error();
-  if (::fchmod(f->fd(), mode) < 0) return PathErr("chmod", path, errno);
+  if (Fchmod(f->fd(), mode) < 0) return PathErr("chmod", path, errno);
   IOResult w = f->Write(data);
   if (w.err) return w.err;
   ZV_TRY(f->Sync());

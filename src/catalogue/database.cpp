@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -23,13 +24,9 @@ std::uint64_t nextCatalogueInstance() {
 // The file is made private before SQLite first opens it, so that the -wal
 // and -shm files it creates beside it take the same mode.
 base::Status createPrivateFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return base::PathErr("open", path, errno);
-  ::close(fd);
-  return base::Ok();
+  auto f = base::File::Open(path, O_RDWR | O_CREAT, 0600);
+  if (!f.ok()) return f.error();
+  return f->Close();
 }
 
 base::Status configure(sql::Database& db) {

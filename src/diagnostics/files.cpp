@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -60,7 +61,7 @@ base::Status writeAll(base::File& f, std::string_view data) {
 base::Status writeMarker(const std::string& path, std::string_view content) {
   auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!f.ok()) return f.error();
-  if (::fchmod(f->fd(), 0600) < 0) return base::PathErr("chmod", path, errno);
+  if (base::Fchmod(f->fd(), 0600) < 0) return base::PathErr("chmod", path, errno);
   ZV_TRY(writeAll(*f, content));
   return f->Close();
 }
@@ -75,7 +76,7 @@ base::Status appendAndSync(const std::string& path, std::string_view data) {
     created = f.ok();
   }
   if (!f.ok()) return f.error();
-  if (::fchmod(f->fd(), 0600) < 0) return base::PathErr("chmod", path, errno);
+  if (base::Fchmod(f->fd(), 0600) < 0) return base::PathErr("chmod", path, errno);
   base::Status s = writeAll(*f, data);
   if (s.ok()) s = f->Sync();
   base::Status c = f->Close();

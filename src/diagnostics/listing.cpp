@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -161,7 +162,7 @@ base::Status Store::Export(const std::string& path) {
   if (!out.ok()) return out.error();
 
   auto body = [&]() -> base::Status {
-    if (::fchmod(out->fd(), 0600) < 0) return base::PathErr("chmod", *target, errno);
+    if (base::Fchmod(out->fd(), 0600) < 0) return base::PathErr("chmod", *target, errno);
     std::string line;
     Fields headerFields{
         {"category", "Export"},

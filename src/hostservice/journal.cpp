@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -195,6 +196,9 @@ base::Status appendServiceDiagnosticEvent(const std::string& dataDir, ServiceDia
   const std::string path = journalPath(dataDir);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::PathErr("open", path, errno);
+  // The desktop and the service both append: the other's entry stays in
+  // effect where the folder grants it.
+  base::RunCreationHook(fd, 0600);
   base::Error err;
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "hostservice/control.h"
@@ -49,7 +50,7 @@ base::Status replaceInOwnerFolder(const std::string& dir, const std::string& nam
     (void)::unlinkat(dfd, tmp.c_str(), 0);
     return base::Status(e);
   };
-  if (::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0 || ::fchmod(fd, 0600) != 0) {
+  if (::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0 || base::Fchmod(fd, 0600) != 0) {
     return fail(base::PathErr("chown", base::JoinPath(dir, tmp), errno));
   }
   base::IOResult w = f.Write(data);

@@ -36,6 +36,7 @@
 #include "library/root_paths.h"
 #include "library/service.h"
 #include "paths/paths.h"
+#include "platform/acl.h"
 #include "rootid/rootid.h"
 
 namespace zelvane::library {
@@ -145,7 +146,7 @@ base::Result<dev_t> ensureProtectedStore(const std::string& rootPath) {
   }
   if (base::ErrnoOf(info.error()) != ENOENT) return info.error();
   const std::string name(kHiddenStore);
-  if (::mkdirat(top->fd(), name.c_str(), 0700) != 0) return base::PathErr("mkdir", top->PathOf(name), errno);
+  ZV_TRY(platform::MakeDirIn(*top, name, 0700));
   // The new entry must survive a crash before anything is moved into it.
   ZV_TRY(top->Sync());
   auto made = top->Lstat(kHiddenStore);

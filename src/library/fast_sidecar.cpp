@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -58,7 +59,7 @@ base::Status createSidecar(const platform::Dir& dir, const std::string& name, ba
   // The mode is meant as given, not narrowed or widened by the umask; a
   // drive without permission bits refuses the change, which is no reason
   // to lose the sidecar.
-  if (::fchmod(f->fd(), 0600) < 0 && errno != EPERM && errno != ENOTSUP) {
+  if (base::Fchmod(f->fd(), 0600) < 0 && errno != EPERM && errno != ENOTSUP) {
     return fail(base::PathErr("chmod", dir.PathOf(name), errno));
   }
   if (base::IOResult w = f->Write(blob); w.err) return fail(w.err);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -58,7 +59,7 @@ base::Status writeExclusive(const std::string& path, base::ByteView data, mode_t
   // The mode is meant as given, not narrowed by the umask. A filesystem
   // without permission bits (FAT on a removable drive) refuses the change,
   // which is no reason to lose the file.
-  if (::fchmod(f->fd(), mode) < 0 && errno != EPERM && errno != ENOTSUP) {
+  if (base::Fchmod(f->fd(), mode) < 0 && errno != EPERM && errno != ENOTSUP) {
     return fail(base::PathErr("chmod", path, errno));
   }
   base::IOResult w = f->Write(data);

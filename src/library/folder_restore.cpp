@@ -35,6 +35,7 @@
 #include "library/service.h"
 #include "library/workload.h"
 #include "paths/paths.h"
+#include "platform/acl.h"
 #include "platform/confine.h"
 #include "platform/creation_mode.h"
 #include "storage/storage.h"
@@ -96,7 +97,7 @@ base::Status ensureRestoredDirectory(const std::string& rootPath, std::string_vi
   for (const std::string& n : *names) {
     if (paths::FoldName(n) == folded) return storage::ErrDestinationExists;
   }
-  if (::mkdirat(parent->fd(), leaf.c_str(), 0777) != 0) return base::PathErr("mkdir", parent->PathOf(leaf), errno);
+  ZV_TRY(platform::MakeDirIn(*parent, leaf, 0777));
   return parent->Sync();
 }
 

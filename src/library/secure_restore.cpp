@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/bytes.h"
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
@@ -382,7 +383,7 @@ struct secureRestoreJournal::run {
       auto tmp = dir->OpenFile(p.tempLeaf, O_RDONLY);
       if (!tmp.ok()) return tmp.error();
       // File systems without modes (FAT, exFAT) refuse, which is no failure.
-      if (::fchmod(tmp->fd(), platform::DefaultFileMode()) != 0 && errno != EPERM && errno != ENOTSUP &&
+      if (base::Fchmod(tmp->fd(), platform::DefaultFileMode()) != 0 && errno != EPERM && errno != ENOTSUP &&
           errno != EOPNOTSUPP) {
         const int e = errno;
         (void)tmp->Close();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/creation_hook.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/random.h"
@@ -18,9 +19,9 @@
 #include "catalogue/ids.h"
 #include "catalogue/settings.h"
 #include "catalogue/thumbnails.h"
+#include "library/frame_write_seam.h"
 #include "library/keys.h"
 #include "library/service.h"
-#include "library/frame_write_seam.h"
 #include "library/thumbnail_cache_state.h"
 #include "library/thumbnails.h"
 #include "secureblob/secureblob.h"
@@ -157,7 +158,7 @@ base::Status writeThumbnailCacheBlob(const std::string& root, const std::string&
   if (fd < 0) return base::PathErr("open", temp, errno);
   step("opened");
   base::Error failure;
-  if (::fchmod(fd, 0600) != 0) failure = base::PathErr("chmod", temp, errno);
+  if (base::Fchmod(fd, 0600) != 0) failure = base::PathErr("chmod", temp, errno);
   std::size_t off = 0;
   while (!failure && off < blob.size()) {
     ssize_t n = ::write(fd, blob.data() + off, blob.size() - off);

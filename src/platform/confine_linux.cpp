@@ -13,6 +13,8 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/mutex.h"
+#include "platform/acl.h"
+#include "platform/creation_mode.h"
 
 namespace zelvane::platform {
 namespace {
@@ -121,11 +123,17 @@ base::Result<base::Fd> walkFolders(int start, const std::vector<std::string>& co
 
 // After open(2) of something meant to be a file: refuses anything but a
 // regular file and clears the O_NONBLOCK that kept a FIFO from blocking.
-base::Result<base::File> finishFile(int fd, const std::string& path) {
+// A file or folder just made in a granted folder keeps its inherited named
+// entries in effect (see acl.h); a failure there (a file of another user
+// opened with O_CREAT) is not the open's.
+void keepGrants(int fd, mode_t mode) { (void)ApplyGrantedCreationAcl(fd, mode & ~ProcessUmask()); }
+
+base::Result<base::File> finishFile(int fd, const std::string& path, int flags = 0, mode_t mode = 0) {
   base::Fd owned(fd);
   struct stat st {};
   if (::fstat(owned.get(), &st) != 0) return sysErr("open", path, errno);
   if (!S_ISREG(st.st_mode)) return base::Errorf("open %s: %w", path, ErrNotRegular);
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) keepGrants(owned.get(), mode);
   int fl = ::fcntl(owned.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(owned.get(), F_SETFL, fl & ~O_NONBLOCK);
   return base::File(std::move(owned), path);
@@ -184,7 +192,17 @@ base::Result<base::File> Dir::OpenFile(std::string_view name, int flags, mode_t 
   if (!validName(name)) return base::Errorf("open %s: %w", path, ErrNotBeneath);
   int fd = retryOpenat(fd_.get(), std::string(name).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return sysErr("open", path, errno);
-  return finishFile(fd, path);
+  return finishFile(fd, path, flags, mode);
+}
+
+base::Status MakeDirIn(const Dir& parent, std::string_view name, mode_t mode) {
+  const std::string path = parent.PathOf(name);
+  if (!validName(name)) return base::Errorf("mkdir %s: %w", path, ErrNotBeneath);
+  const std::string n(name);
+  if (::mkdirat(parent.fd(), n.c_str(), mode) != 0) return base::PathErr("mkdir", path, errno);
+  base::Fd made(retryOpenat(parent.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (made.valid()) keepGrants(made.get(), mode);
+  return base::Ok();
 }
 
 base::Result<EntryInfo> Dir::Lstat(std::string_view name) const {
@@ -329,13 +347,13 @@ base::Result<base::File> ConfinedRoot::OpenFile(std::string_view rel, int flags,
   if (useOpenat2()) {
     long fd = rawOpenat2(dir_.fd(), std::string(rel).c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     if (fd < 0) return sysErr("open", path, errno);
-    return finishFile(static_cast<int>(fd), path);
+    return finishFile(static_cast<int>(fd), path, flags, mode);
   }
   auto parent = walkFolders(dir_.fd(), *comps, comps->size() - 1, path, "open");
   if (!parent.ok()) return parent.error();
   int fd = retryOpenat(parent->get(), comps->back().c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return sysErr("open", path, errno);
-  return finishFile(fd, path);
+  return finishFile(fd, path, flags, mode);
 }
 
 base::Result<EntryInfo> ConfinedRoot::Stat(std::string_view rel) const {
@@ -400,6 +418,8 @@ base::Result<Dir> ConfinedRoot::MakeDirs(std::string_view rel, mode_t mode,
         }
       }
       if (::mkdirat(cur.get(), comp.c_str(), mode) == 0) {
+        base::Fd made(retryOpenat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+        if (made.valid()) keepGrants(made.get(), mode);
         // The new entry is only durable once its folder is flushed.
         int se = injectedMakeDirsSyncErrno.load();
         if (se == 0 && ::fsync(parent.fd()) != 0) se = errno;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/bytes.h"
+#include "base/creation_hook.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/random.h"
@@ -181,7 +182,7 @@ base::Result<VerifiedRestoreResult> ToRootWithProgress(const base::Context* ctx,
 
   // The published file takes the mode the user's programs would give it;
   // file systems without modes (FAT, exFAT) refuse, which is no failure.
-  if (::fchmod(tmp->file.fd(), platform::DefaultFileMode()) != 0 && errno != EPERM && errno != ENOTSUP &&
+  if (base::Fchmod(tmp->file.fd(), platform::DefaultFileMode()) != 0 && errno != EPERM && errno != ENOTSUP &&
       errno != EOPNOTSUPP) {
     return base::Errorf("restore: flush temporary file: %w", base::PathErr("chmod", dir->PathOf(tmp->name), errno));
   }

@@ -14,6 +14,7 @@
 
 #include <zip.h>
 
+#include "base/creation_hook.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -102,7 +103,7 @@ base::Status writeNewFile(const std::string& path, std::string_view data, mode_t
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::PathErr("open", path, errno);
   base::File f(base::Fd(fd), path);
-  if (::fchmod(fd, mode) != 0) return base::PathErr("chmod", path, errno);
+  if (base::Fchmod(fd, mode) != 0) return base::PathErr("chmod", path, errno);
   base::IOResult w = base::WriteAll(f, base::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   if (w.err) return w.err;
   if (base::Status s = f.Sync(); !s.ok()) return s;
@@ -163,7 +164,7 @@ base::Status copyBundledToolEntry(zip_t* z, zip_uint64_t index, const std::strin
   if (fd < 0) return base::Errorf("media tools: create private entry: %w", base::PathErr("open", destination, errno));
   base::File out(base::Fd(fd), destination);
   base::Error copyErr;
-  if (::fchmod(fd, 0700) != 0) copyErr = base::PathErr("chmod", destination, errno);
+  if (base::Fchmod(fd, 0700) != 0) copyErr = base::PathErr("chmod", destination, errno);
   std::vector<std::uint8_t> buf(1 << 16);
   std::uint64_t copied = 0;
   while (!copyErr && copied < kMaxCopy) {

@@ -1,0 +1,357 @@
+#include "hostservice/library_access.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "hostservice/places.h"
+#include "platform/acl.h"
+#include "platform/testutil/acl_fs.h"
+
+namespace zelvane::hostservice {
+namespace {
+
+using platform::AclTag;
+using platform::testutil::AclTestFolder;
+using platform::testutil::kNobody;
+using platform::testutil::ListableBy;
+using platform::testutil::ReadableBy;
+
+constexpr uid_t kOwner = 4242;  // the library's owner: a uid with no account
+
+void writeFile(const std::string& p, mode_t mode, uid_t owner = kOwner) {
+  std::ofstream(p) << "media";
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+}
+void makeDir(const std::string& p, mode_t mode, uid_t owner = kOwner) {
+  ASSERT_EQ(::mkdir(p.c_str(), mode), 0) << p;
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+}
+
+platform::PosixAcl accessOf(const std::string& p) {
+  base::Fd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto a = platform::ReadAccessAcl(fd.get(), p);
+  return a.ok() ? *a : platform::PosixAcl{};
+}
+platform::PosixAcl defaultOf(const std::string& p) {
+  base::Fd fd(::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto a = platform::ReadDefaultAcl(fd.get(), p);
+  return a.ok() ? *a : platform::PosixAcl{};
+}
+
+// Every path below (and including) folder that still names the service.
+std::vector<std::string> pathsNamingService(const std::string& folder) {
+  std::vector<std::string> out;
+  const auto check = [&](const std::string& p) {
+    if (std::filesystem::is_symlink(p)) return;
+    if (accessOf(p).find(AclTag::User, kNobody) || defaultOf(p).find(AclTag::User, kNobody)) out.push_back(p);
+  };
+  check(folder);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) check(e.path().string());
+  return out;
+}
+
+class LibraryAccess : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own fixtures as other uids";
+    HostPlaces p;
+    p.serviceUID = kNobody;
+    p.serviceUser = "nobody";
+    SetPlacesForTesting(p);
+  }
+  void TearDown() override { SetPlacesForTesting(HostPlaces{}); }
+};
+
+TEST_F(LibraryAccess, RequestsAreCheckedAndCleaned) {
+  std::vector<std::string> many(129, "/srv/m");
+  auto tooMany = normalizeServiceLibraryRoots(many);
+  ASSERT_FALSE(tooMany.ok());
+  const auto* e = base::As<LibraryAccessError>(tooMany.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->RootIndex, 0);
+  EXPECT_EQ(e->RootCount, 129);
+  EXPECT_EQ(tooMany.error().Text(), "background service: library access: too many library roots");
+  many.pop_back();
+  ASSERT_TRUE(normalizeServiceLibraryRoots(many).ok());
+
+  struct Case {
+    std::vector<std::string> roots;
+    std::vector<std::string> want;  // empty with error set: refused
+    std::string error;
+  };
+  const std::string big(12300, 'a');
+  const Case cases[] = {
+      {{"/m/", "/M", "/m//"}, {"/m", "/M"}, ""},  // letter case makes two roots; exact repeats one
+      {{"//srv/share/x"}, {"//srv/share/x"}, ""},
+      {{}, {}, ""},
+      {{"/a", "  "}, {}, "background service: library access root 2 of 2: empty library root"},
+      {{" /a"}, {}, "background service: library access root 1 of 1: library root must be absolute"},
+      {{"media"}, {}, "background service: library access root 1 of 1: library root must be absolute"},
+      // Repeats count toward the size limit too.
+      {{"/" + big, "/" + big}, {}, "background service: library access root 2 of 2: library-root request is too large"},
+  };
+  for (const Case& c : cases) {
+    auto got = normalizeServiceLibraryRoots(c.roots);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Text(), c.error);
+      EXPECT_EQ(base::As<LibraryAccessError>(got.error())->Stage, "request_validation");
+    }
+  }
+}
+
+TEST_F(LibraryAccess, RootsAreClassifiedFromTheMountTable) {
+  AclTestFolder dir("ext4");
+  makeDir(dir / "media", 0755);
+  writeFile(dir / "file", 0644);
+  std::filesystem::create_directory_symlink(dir / "media", dir / "link");
+  struct Case {
+    std::string path;
+    std::string fsProbe;  // injected file-system type; empty: the real table
+    std::string wantClass;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {dir / "media", "", kRootClassLocal, ""},
+      {dir / "file", "", kRootClassNotDirectory, "library root is not a directory"},
+      {"//srv/share", "", kRootClassRemote,
+       "remote and mapped library roots are not supported by the local service identity"},
+      {dir / "media", "nfs4", kRootClassRemote,
+       "remote and mapped library roots are not supported by the local service identity"},
+      {dir / "media", "vfat", kRootClassNoAcls, "library filesystem does not support persistent access control lists"},
+      {dir / "media", "exfat", kRootClassNoAcls, "library filesystem does not support persistent access control lists"},
+      {"/etc", "", kRootClassUnavailable, "library root is a system folder"},
+      {"/home", "", kRootClassUnavailable, "library root is a system folder"},
+      {dir / "link", "", kRootClassUnavailable, "inspect library root: service access path is a reparse point"},
+      {dir / "link/sub", "", kRootClassUnavailable, "inspect library root: service access path is a reparse point"},
+  };
+  for (const Case& c : cases) {
+    testhooks::SetVolumeProbe([&](const std::string&) { return std::make_pair(c.fsProbe, std::string("/mnt/x")); });
+    ClassifiedRoot r = classifyServiceLibraryRoot(c.path);
+    EXPECT_EQ(r.Class, c.wantClass) << c.path << " " << c.fsProbe;
+    EXPECT_EQ(r.Err ? r.Err.Text() : "", c.wantError) << c.path << " " << c.fsProbe;
+  }
+  testhooks::SetVolumeProbe(nullptr);
+  ClassifiedRoot local = classifyServiceLibraryRoot(dir / "media");
+  EXPECT_EQ(local.FileSystem, "ext4");
+  EXPECT_FALSE(local.VolumePath.empty());
+
+  // A missing root is left out and counted; a refused one fails the whole
+  // request and names it.
+  std::int64_t skipped = -1;
+  auto prepared = prepareServiceLibraryRoots({dir / "media", dir / "gone"}, &skipped);
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_EQ(prepared->size(), 1u);
+  EXPECT_EQ(skipped, 1);
+  auto refused = prepareServiceLibraryRoots({dir / "media", dir / "file"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "background service: library access root 2 of 2 (NOT_A_DIRECTORY): library root is not a directory");
+  const Details d = libraryAccessDiagnosticDetails(refused.error(), 2);
+  EXPECT_EQ(d.at("rootIndex").JSON, "2");
+  EXPECT_EQ(d.at("rootClass").JSON, "\"NOT_A_DIRECTORY\"");
+  EXPECT_EQ(d.at("accessStage").JSON, "\"root_classification\"");
+  EXPECT_EQ(d.count("fileSystem"), 0u);  // not known before the volume was asked
+  EXPECT_EQ(d.count("rootIndex"), 1u);
+  EXPECT_EQ(libraryAccessDiagnosticDetails({}, 3).count("rootIndex"), 0u);
+}
+
+class LibraryAccessOnFs : public LibraryAccess, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LibraryAccessOnFs, RootsAreGrantedReadBackAndRemoved) {
+  AclTestFolder dir(GetParam());
+  if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
+  const std::string m = dir / "m", M = dir / "M";
+  for (const std::string& root : {m, M}) {
+    makeDir(root, 0750);
+    makeDir(root + "/sub", 0700);
+    writeFile(root + "/a.mp4", 0644);
+    writeFile(root + "/sub/b.mkv", 0600);
+    writeFile(root + "/secret", 0000);  // its owner cannot read it: it stays out
+  }
+  makeDir(m + "/closed", 0000);
+  writeFile(m + "/closed/inner", 0644);
+  std::filesystem::create_symlink("/etc/hostname", m + "/link");
+  ASSERT_EQ(::mkfifo((m + "/fifo").c_str(), 0644), 0);
+
+  auto ready = prepareServiceLibraryRoots({m, M});
+  ASSERT_TRUE(ready.ok());
+  ASSERT_EQ(ready->size(), 2u);  // "/m" and "/M" are two roots
+  EXPECT_EQ(serviceLibraryRootsReady(*ready).value(), false);
+
+  std::vector<ManagedAccessGrant> recorded;
+  LibraryAccessOptions options;
+  options.owner = kOwner;
+  options.record = [&](const ManagedAccessGrant& g) {
+    recorded.push_back(g);
+    // Recorded before its walk: nothing below the root carries the entry yet.
+    if (g.Class == kGrantMediaLibraryRoot) {
+      EXPECT_FALSE(ReadableBy(kNobody, g.Path + "/a.mp4"));
+    }
+    return base::Ok();
+  };
+  ServiceAccessGrants run = grantServiceReadPathsTracked({m, M}, options);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_EQ(recorded, run.Grants);
+  std::vector<ManagedAccessGrant> roots;
+  for (const auto& g : run.Grants) {
+    if (g.Class == kGrantMediaLibraryRoot) roots.push_back(g);
+  }
+  EXPECT_EQ(roots, (std::vector<ManagedAccessGrant>{{m, kGrantMediaLibraryRoot, "65534"},
+                                                    {M, kGrantMediaLibraryRoot, "65534"}}));
+  // secret twice, closed, link, fifo.
+  EXPECT_EQ(run.SkippedEntries, 5);
+  EXPECT_EQ(serviceLibraryRootsReady(*ready).value(), true);
+
+  struct Expect {
+    std::string path;
+    bool serviceReads;
+  };
+  const Expect table[] = {
+      {m + "/a.mp4", true}, {m + "/sub/b.mkv", true}, {M + "/sub/b.mkv", true},
+      {m + "/secret", false}, {m + "/closed/inner", false},
+  };
+  for (const Expect& e : table) EXPECT_EQ(ReadableBy(kNobody, e.path), e.serviceReads) << e.path;
+  EXPECT_TRUE(ListableBy(kNobody, m + "/sub"));
+  // Read access only: files r--, folders r-x, and the folder's default entry.
+  EXPECT_EQ(platform::NamedUserEffective(accessOf(m + "/sub/b.mkv"), kNobody), 4u);
+  EXPECT_EQ(platform::NamedUserEffective(accessOf(m + "/sub"), kNobody), 5u);
+  EXPECT_EQ(platform::NamedUserEffective(defaultOf(m + "/sub"), kNobody), 5u);
+  // The default list keeps the folder's own bits for the group and others.
+  EXPECT_EQ(defaultOf(m).find(AclTag::GroupObj)->perms, 5u);
+  EXPECT_EQ(defaultOf(m).find(AclTag::Other)->perms, 0u);
+  // The link was not followed.
+  EXPECT_EQ(accessOf("/etc/hostname").find(AclTag::User, kNobody), nullptr);
+
+  // A file moved in since gets its entry at the next grant.
+  writeFile(m + "/sub/new.mp4", 0600);
+  EXPECT_FALSE(ReadableBy(kNobody, m + "/sub/new.mp4"));
+  options.record = nullptr;
+  ASSERT_TRUE(grantServiceReadPathsTracked({m}, options).ok());
+  EXPECT_TRUE(ReadableBy(kNobody, m + "/sub/new.mp4"));
+
+  // Removal takes every entry of the service off both trees; a recorded
+  // grant whose folder is gone is skipped.
+  std::vector<ManagedAccessGrant> all = run.Grants;
+  all.push_back({dir / "removed-since", kGrantMediaLibraryRoot, "65534"});
+  ASSERT_TRUE(removeManagedServiceAccess(all).ok());
+  EXPECT_EQ(pathsNamingService(m), std::vector<std::string>{});
+  EXPECT_EQ(pathsNamingService(M), std::vector<std::string>{});
+  EXPECT_TRUE(defaultOf(m).empty());
+  EXPECT_FALSE(ReadableBy(kNobody, m + "/a.mp4"));
+  for (const auto& g : run.Grants) EXPECT_FALSE(servicePathHasAllowedACE(g.Path, kNobody).value()) << g.Path;
+  // A second removal finds nothing to do.
+  EXPECT_TRUE(removeManagedServiceAccess(all).ok());
+}
+
+TEST_P(LibraryAccessOnFs, HeldDownMasksStayAndDeniesAreKept) {
+  AclTestFolder dir(GetParam());
+  if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
+  const std::string root = dir / "root";
+  makeDir(root, 0755);
+  writeFile(root + "/held", 0644);
+  // The owner held group 100 down to read with the mask.
+  ASSERT_EQ(std::system(("setfacl -m g:100:rw-,m::r-- '" + root + "/held'").c_str()), 0);
+  LibraryAccessOptions options;
+  options.owner = kOwner;
+  ASSERT_TRUE(grantServiceReadPathsTracked({root}, options).ok());
+  const platform::PosixAcl held = accessOf(root + "/held");
+  EXPECT_EQ(held.find(AclTag::Mask)->perms, 4u);  // not raised to rw- as a recalculated mask would be
+  EXPECT_EQ(platform::NamedUserEffective(held, kNobody), 4u);
+
+  // A named entry without rights is the owner's deny: readiness and grant
+  // both refuse, naming the root.
+  const std::string denied = dir / "denied";
+  makeDir(denied, 0755);
+  ASSERT_EQ(std::system(("setfacl -m u:65534:--- '" + denied + "'").c_str()), 0);
+  auto prepared = prepareServiceLibraryRoots({denied});
+  ASSERT_TRUE(prepared.ok());
+  auto ready = serviceLibraryRootsReady(*prepared);
+  ASSERT_FALSE(ready.ok());
+  EXPECT_EQ(base::As<LibraryAccessError>(ready.error())->Stage, "grant_inspection");
+  EXPECT_TRUE(base::Is(ready.error(), ErrServiceIdentityDenied));
+  ServiceAccessGrants run = grantServiceReadPathsTracked({denied}, options);
+  ASSERT_FALSE(run.ok());
+  EXPECT_EQ(base::As<LibraryAccessError>(run.error())->Stage, "acl_write");
+  EXPECT_TRUE(base::Is(run.error(), ErrServiceIdentityDenied));
+  // The grant was recorded before the refusal, so removal reaches it.
+  ASSERT_FALSE(run.Grants.empty());
+  EXPECT_EQ(run.Grants.back().Path, denied);
+
+  // A recorder that fails stops the run before the root is touched.
+  const std::string other = dir / "other";
+  makeDir(other, 0755);
+  options.record = [](const ManagedAccessGrant&) { return base::Status(base::NewError("disk full")); };
+  ServiceAccessGrants stopped = grantServiceReadPathsTracked({other}, options);
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_EQ(pathsNamingService(other), std::vector<std::string>{});
+}
+
+TEST_P(LibraryAccessOnFs, TheDataFolderIsSharedWithTheServiceAndItsAncestorsPassable) {
+  AclTestFolder dir(GetParam());
+  if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
+  const std::string home = dir / "home-a";
+  makeDir(home, 0700);  // a private home: the service must be let through
+  makeDir(home + "/.local", 0755);
+  makeDir(home + "/.local/share", 0700);
+  makeDir(home + "/.local/share/Zelvane", 0700);
+  const std::string data = home + "/.local/share/Zelvane/QUARN1";
+  makeDir(data, 0700);
+  writeFile(data + "/catalogue.sqlite3", 0600);
+  makeDir(data + "/diagnostics", 0700);
+
+  EXPECT_FALSE(serviceRuntimeAccessReady(data).value());
+  LibraryAccessOptions options;
+  options.ownerHome = home;
+  ServiceAccessGrants run = grantServiceRuntimeAccess(data, options);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  // Only the ancestors the service could not pass, inside the home.
+  EXPECT_EQ(run.Grants, (std::vector<ManagedAccessGrant>{{home, kGrantProfileAncestor, "65534"},
+                                                        {home + "/.local/share", kGrantProfileAncestor, "65534"},
+                                                        {home + "/.local/share/Zelvane", kGrantProfileAncestor, "65534"},
+                                                        {data, kGrantProfileData, "65534"}}));
+  EXPECT_EQ(platform::NamedUserEffective(accessOf(home), kNobody), 1u);
+  EXPECT_FALSE(ListableBy(kNobody, home));
+  EXPECT_FALSE(servicePathHasAllowedACE("/tmp", kNobody).value());
+  EXPECT_FALSE(servicePathHasAllowedACE(dir.base(), kNobody).value());
+  EXPECT_TRUE(serviceRuntimeAccessReady(data).value());
+
+  EXPECT_TRUE(ReadableBy(kNobody, data + "/catalogue.sqlite3"));
+  EXPECT_FALSE(ReadableBy(65533, data + "/catalogue.sqlite3"));
+  // What the service makes there is the owner's too, and nobody else's.
+  ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'umask 077; echo x > \"" + data +
+                         "/diagnostics/from-service\"'")
+                            .c_str()),
+            0);
+  EXPECT_TRUE(ReadableBy(kOwner, data + "/diagnostics/from-service"));
+  EXPECT_FALSE(ReadableBy(65533, data + "/diagnostics/from-service"));
+
+  const DetailValue evidence = serviceRuntimeAccessEvidence(data);
+  EXPECT_NE(evidence.JSON.find("\"pathClass\":\"PROFILE_DATA\""), std::string::npos) << evidence.JSON;
+  EXPECT_NE(evidence.JSON.find("\"type\":\"ALLOW\""), std::string::npos);
+
+  // Removal: ancestors lose their own entry only; the data tree every entry.
+  ASSERT_EQ(std::system(("setfacl -m u:65534:r-x '" + home + "/.local'").c_str()), 0);  // not ours to take
+  ASSERT_TRUE(removeManagedServiceAccess(run.Grants).ok());
+  EXPECT_EQ(pathsNamingService(data), std::vector<std::string>{});
+  EXPECT_FALSE(servicePathHasAllowedACE(home, kNobody).value());
+  EXPECT_TRUE(servicePathHasAllowedACE(home + "/.local", kNobody).value());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, LibraryAccessOnFs, ::testing::Values("ext4", "tmpfs"));
+
+}  // namespace
+}  // namespace zelvane::hostservice
