@@ -5,8 +5,9 @@
 //
 // Ours: the controller's handler behind its own listener settings and TLS
 // identity (the seam the server's tests use), a desktop session's bearer, a
-// playback grant, and a host that opens the cryptofile container for every
-// request through the decrypting reader, as the library's Secure road does.
+// playback grant, and a host that opens the cryptofile container and its
+// decrypting reader whenever the server asks, as the library's Secure road
+// does (the server asks once for a grant, whose requests share it).
 // nginx: its own configuration, a P-256 certificate, TLS 1.3 only and no
 // kernel TLS (nothing here enables it), as many workers as cores, stopped
 // by its pid. The loopback server: plain HTTP on loopback, one decrypting
@@ -230,7 +231,7 @@ private:
 };
 
 // The host of our server: unlocked under epoch 1, one Secure item whose
-// container is opened for every stream request.
+// container is opened whenever the server asks for it.
 class BenchHost final : public sm::Authority {
 public:
   BenchHost(fs::path container, std::int64_t size, const zc::Key& key)
@@ -270,11 +271,7 @@ public:
   struct owned final : zb::Closer {
     std::shared_ptr<zb::File> raw;
     std::shared_ptr<zc::File> plain;
-    std::atomic<std::int64_t>* chunks = nullptr;
-    zb::Status Close() override {
-      chunks->fetch_add(static_cast<std::int64_t>(plain->ChunkReads()));
-      return zb::Ok();
-    }
+    zb::Status Close() override { return zb::Ok(); }
   };
 
   zb::Result<sm::MediaSource> OpenRemoteMedia(const zb::Context&, std::string_view id, std::uint64_t) override {
@@ -290,7 +287,10 @@ public:
     auto closer = std::make_shared<owned>();
     closer->raw = raw;
     closer->plain = std::shared_ptr<zc::File>(std::move(*opened));
-    closer->chunks = &chunkReads;
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      readers_.push_back(closer->plain);
+    }
     sm::MediaSource s;
     s.Reader = std::shared_ptr<const zb::ReaderAt>(closer, closer->plain.get());
     s.Closer = closer;
@@ -301,10 +301,18 @@ public:
     return s;
   }
 
-  // Chunks authenticated by the readers of finished requests.
-  std::atomic<std::int64_t> opens{0}, openNanos{0}, chunkReads{0};
+  std::atomic<std::int64_t> opens{0}, openNanos{0};
+  // Chunks authenticated so far by every reader opened.
+  std::int64_t chunkReads() {
+    std::lock_guard<std::mutex> held(mu_);
+    std::int64_t n = 0;
+    for (const auto& r : readers_) n += static_cast<std::int64_t>(r->ChunkReads());
+    return n;
+  }
 
 private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<zc::File>> readers_;
   fs::path container_;
   std::int64_t size_;
   zc::Key key_;
@@ -591,9 +599,9 @@ int main() {
   const RangesResult localRanges = ranges(*f, f->local);
   const double localChunks = static_cast<double>(f->decrypting->ChunkReads() - localChunks0) / ((kRuns + 1) * kRanges);
   const std::int64_t opens0 = f->host->opens.load(), openNanos0 = f->host->openNanos.load();
-  const std::int64_t oursChunks0 = f->host->chunkReads.load();
+  const std::int64_t oursChunks0 = f->host->chunkReads();
   const RangesResult oursRanges = ranges(*f, f->ours);
-  const double oursChunks = static_cast<double>(f->host->chunkReads.load() - oursChunks0) / ((kRuns + 1) * kRanges);
+  const double oursChunks = static_cast<double>(f->host->chunkReads() - oursChunks0) / ((kRuns + 1) * kRanges);
   const double openPerRange =
       static_cast<double>(f->host->openNanos.load() - openNanos0) / 1e9 /
       static_cast<double>(std::max<std::int64_t>(1, f->host->opens.load() - opens0));
@@ -601,7 +609,7 @@ int main() {
   const double seqRatio = oursSeq.rate / nginxSeq.rate;
   const double rangeRatio = oursRanges.total / localRanges.total;
   std::printf("remote stream bench: %lld MiB of random bytes, page-cached; ours: the cryptofile container (4 MiB "
-              "chunks) opened per request behind our TLS; nginx: the plaintext over TLS, %u workers; the loopback "
+              "chunks) opened once for the grant, shared by its requests, behind our TLS; nginx: the plaintext over TLS, %u workers; the loopback "
               "server: the same container over plain HTTP; median of %d runs after a warm-up\n",
               static_cast<long long>(f->size / kMiB), cores, kRuns);
   std::printf("load average before: %s\n", loadBefore.c_str());
@@ -624,10 +632,10 @@ int main() {
   std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; ours at %.2f "
               "times it, the loopback server at %.2f\n",
               chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound, localRanges.total / bound);
-  std::printf("chunks authenticated per range: ours %.2f (a reader per request), the loopback server %.2f (one "
-              "reader for its session)\n",
+  std::printf("chunks authenticated per range: ours %.2f (one reader for its grant), the loopback server %.2f "
+              "(one reader for its session)\n",
               oursChunks, localChunks);
-  std::printf("the host's open per range (what holds the library's lock in the real host): %.3f ms\n",
+  std::printf("the host's open, when asked (what holds the library's lock in the real host): %.3f ms\n",
               openPerRange * 1e3);
   std::printf("load average after: %s\n", loadAverage().c_str());
   delete f;

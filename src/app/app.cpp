@@ -258,12 +258,14 @@ void App::initialiseService() {
     hostManager_.store(std::shared_ptr<hostservice::Manager>(std::move(*manager)));
     // The host warm-up: one status under hostMu, so the first page shows a
     // known service; the answer is dropped.
-    spawn([this, m = hostManager_.load(), c = context()](std::stop_token) {
-      base::MutexLock held(hostMu);
-      auto [warm, cancel] = base::WithTimeout(c, std::chrono::seconds(15));
-      (void)m->Status(warm);
-      cancel();
-    });
+    if (opts.warmUpHostService) {
+      spawn([this, m = hostManager_.load(), c = context()](std::stop_token) {
+        base::MutexLock held(hostMu);
+        auto [warm, cancel] = base::WithTimeout(c, std::chrono::seconds(15));
+        (void)m->Status(warm);
+        cancel();
+      });
+    }
   }
   svc->SetRuntimeMode("desktop-gui");
   // Called from the library's observer threads without its lock, for an

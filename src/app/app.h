@@ -140,6 +140,9 @@ struct AppOptions {
   // The logind watcher on the system bus when empty; tests pass their own.
   SessionWatchFactory sessionWatch;
   bool watchSession = true;
+  // The start-up status of the background service (it asks the system
+  // bus's systemd); tests that build an App turn it off.
+  bool warmUpHostService = true;
   // The licence-agreement check; the pass-through stand-in when null.
   std::shared_ptr<EulaGate> eula;
   // The window's placement: applied on page ready, saved on shutdown.

@@ -67,6 +67,7 @@ protected:
     o.dataDir = dir.file("data");
     o.service = library::testServiceOptions(&wall);
     o.watchSession = false;
+    o.warmUpHostService = false;
     o.idleClock = [this] { return idle.load(); };
     o.idleTick = 1h;  // the tests tick by hand
     if (adjust) adjust(o);

@@ -38,6 +38,7 @@ struct shell {
     o.dataDir = dataDir;
     o.service = library::testServiceOptions();
     o.watchSession = false;
+    o.warmUpHostService = false;
     app = std::make_unique<App>(host, std::move(o));
   }
   ~shell() {

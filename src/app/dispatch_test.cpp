@@ -296,6 +296,7 @@ protected:
     o.dataDir = dataDir;
     o.service = library::testServiceOptions();
     o.watchSession = false;
+    o.warmUpHostService = false;
     if (tweak) tweak(o);
     app = std::make_unique<App>(host, std::move(o));
     app->startup(base::Context());

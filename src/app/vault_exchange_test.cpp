@@ -28,6 +28,7 @@ protected:
     o.dataDir = dir.file("data");
     o.service = library::testServiceOptions();
     o.watchSession = false;
+    o.warmUpHostService = false;
     app = std::make_unique<App>(host, std::move(o));
   }
   base::Result<std::string> save(const std::string& answer, const base::Bytes& bytes) {

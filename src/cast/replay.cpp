@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "base/random.h"
@@ -14,6 +15,13 @@
 
 namespace zelvane::cast {
 
+namespace {
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 std::string replayDirectory(std::string_view configured) {
   if (!configured.empty()) return std::string(configured);
   const char* tmp = std::getenv("TMPDIR");
@@ -21,9 +29,50 @@ std::string replayDirectory(std::string_view configured) {
   return "/tmp";
 }
 
-ProgressiveReplay::ProgressiveReplay(std::shared_ptr<playback::OwnedReader> gate, std::shared_ptr<base::File> file,
+// The replay file's descriptor, as the gate's closer: the gate closes it
+// once no read is in progress, and it closes the file then unless an append
+// is writing, which closes it as it returns.
+class ProgressiveReplay::Descriptor final : public base::Closer {
+public:
+  explicit Descriptor(std::shared_ptr<base::File> file) : file_(std::move(file)) {}
+
+  // An append begins; false once the descriptor is to close.
+  bool beginWrite() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (closing_) return false;
+    writing_ = true;
+    return true;
+  }
+  void endWrite() EXCLUDES(mu_) {
+    std::shared_ptr<base::File> late;
+    {
+      base::MutexLock lock(mu_);
+      writing_ = false;
+      if (closing_) late = std::move(file_);
+    }
+    if (late) (void)late->Close();
+  }
+  base::Status Close() override EXCLUDES(mu_) {
+    std::shared_ptr<base::File> now;
+    {
+      base::MutexLock lock(mu_);
+      closing_ = true;
+      if (!writing_) now = std::move(file_);
+    }
+    return now ? now->Close() : base::Status();
+  }
+
+private:
+  base::Mutex mu_;
+  bool writing_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::File> file_ GUARDED_BY(mu_);
+};
+
+ProgressiveReplay::ProgressiveReplay(std::shared_ptr<playback::OwnedReader> gate,
+                                     std::shared_ptr<Descriptor> descriptor, std::shared_ptr<base::File> file,
                                      std::string path)
-    : gate_(std::move(gate)), path_(std::move(path)), file_(std::move(file)) {}
+    : gate_(std::move(gate)), descriptor_(std::move(descriptor)), path_(std::move(path)), file_(std::move(file)) {}
 
 ProgressiveReplay::~ProgressiveReplay() { (void)Close(); }
 
@@ -38,8 +87,10 @@ base::Result<std::shared_ptr<ProgressiveReplay>> ProgressiveReplay::Create(std::
   auto opened = base::File::Open(path, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (!opened) return opened.error();
   auto file = std::make_shared<base::File>(std::move(*opened));
-  auto gate = std::make_shared<playback::OwnedReader>(file, std::vector<std::shared_ptr<base::Closer>>{file});
-  return std::shared_ptr<ProgressiveReplay>(new ProgressiveReplay(std::move(gate), std::move(file), std::move(path)));
+  auto descriptor = std::make_shared<Descriptor>(file);
+  auto gate = std::make_shared<playback::OwnedReader>(file, std::vector<std::shared_ptr<base::Closer>>{descriptor});
+  return std::shared_ptr<ProgressiveReplay>(
+      new ProgressiveReplay(std::move(gate), std::move(descriptor), std::move(file), std::move(path)));
 }
 
 void ProgressiveReplay::fireLocked() {
@@ -48,14 +99,32 @@ void ProgressiveReplay::fireLocked() {
 }
 
 base::Status ProgressiveReplay::append(base::ByteView bytes) {
+  base::MutexLock writing(writeMu);
+  std::shared_ptr<base::File> file;
+  std::int64_t at = 0;
+  {
+    base::MutexLock lock(mu);
+    if (closed_) return base::ErrCanceled;
+    if (static_cast<std::int64_t>(bytes.size()) > kMaxBytes - size_) return ErrReplayDiskLimit;
+    if (bytes.empty()) return {};
+    // Under mu, so a Close either comes first (closed_) or finds the write
+    // counted and leaves the descriptor open until it returns.
+    if (!descriptor_->beginWrite()) return base::ErrCanceled;
+    file = file_;
+    at = size_;
+  }
+  // The write needs no lock: writeMu keeps other appends out, and no reader
+  // reads at or past size until the bytes are in and size has moved.
+  if (beforeWrite_) beforeWrite_();
+  const auto r = file->WriteAt(bytes, at);
+  descriptor_->endWrite();
+  file.reset();
   base::MutexLock lock(mu);
   if (closed_) return base::ErrCanceled;
-  if (static_cast<std::int64_t>(bytes.size()) > kMaxBytes - size_) return ErrReplayDiskLimit;
-  if (bytes.empty()) return {};
-  auto r = file_->WriteAt(bytes, size_);
-  size_ += static_cast<std::int64_t>(r.n);
+  size_ = at + static_cast<std::int64_t>(r.n);
   grown_.store(size_, std::memory_order_release);
   if (r.n > 0) {
+    lastGrowth_.store(steadyNanos(), std::memory_order_relaxed);
     ++update_;
     // Woken after mu is free, so the waiters do not wake only to queue
     // behind the writer; no system call when nobody waits.
@@ -69,6 +138,8 @@ base::Status ProgressiveReplay::append(base::ByteView bytes) {
 }
 
 void ProgressiveReplay::finish(const base::Error& err) {
+  // After any append in progress, so nothing grows a finished replay.
+  base::MutexLock writing(writeMu);
   base::MutexLock lock(mu);
   if (closed_ || done_) return;
   err_ = err;
@@ -133,8 +204,24 @@ void ProgressiveReplay::start(const base::Context& ctx, Opener opener, TaskGroup
 
 ProgressiveReplay::State ProgressiveReplay::wait(const base::Context& ctx, std::int64_t offset) {
   if (!settled_.load(std::memory_order_acquire)) {
-    const std::int64_t grown = grown_.load(std::memory_order_acquire);
+    std::int64_t grown = grown_.load(std::memory_order_acquire);
     if (offset < grown) return {grown, false, {}, {}};
+    // A writer that has just grown the file is pouring it out (a copy from
+    // memory, a fast remux): its next piece comes within microseconds, and
+    // sleeping for it would cost this reader and the writer a wake-up each,
+    // per piece. So a reader that caught up with such a writer first waits a
+    // moment on its core, yielding it to anyone else who wants it; a quiet
+    // writer (a conversion between its pieces) is waited for asleep at once.
+    const std::int64_t now = steadyNanos();
+    if (now - lastGrowth_.load(std::memory_order_relaxed) <= kSpinAfterGrowth.count()) {
+      const std::int64_t until = now + kSpinLimit.count();
+      do {
+        std::this_thread::yield();
+        if (settled_.load(std::memory_order_acquire)) break;
+        grown = grown_.load(std::memory_order_acquire);
+        if (offset < grown) return {grown, false, {}, {}};
+      } while (steadyNanos() < until);
+    }
   }
   base::MutexLock lock(mu);
   for (;;) {

@@ -4,17 +4,22 @@
 // A receiver may ask for the same stream again without a second conversion
 // and without losing what the first produced.
 //
-// Appends are positional writes at size under mu (never O_APPEND), so size
-// never counts a byte not yet in the file; readers read outside mu, only
-// below a size they were given; a reader behind the writer learns the size
-// without taking mu. Reads go through a gate: after Close a new
-// read fails at once, and the descriptor is closed when the last read in
-// progress returns, so no read reaches a descriptor number the system has
-// given to another file. mu is a leaf: the cast store may hold its lock
-// around Close, and the replay never calls into the store.
+// Appends are positional writes at size (never O_APPEND), one at a time:
+// the place and the limit are taken under mu, the write runs outside it,
+// and size moves only once the bytes are in the file, so size never counts
+// a byte not yet there and a reader never waits for mu behind a write.
+// Readers read outside mu, only below a size they were given; a reader
+// behind the writer learns the size without taking mu. Reads go through a
+// gate: after Close a new read fails at once, and the descriptor is closed
+// when the last read in progress and any append in progress have returned,
+// so neither reaches a descriptor number the system has given to another
+// file. mu is a leaf: the cast store may hold its lock around Close, which
+// takes nothing else and waits for nothing, and the replay never calls
+// into the store.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,8 +69,8 @@ public:
   // copies it until it ends, fails, passes the limit or ctx ends.
   void start(const base::Context& ctx, Opener opener, TaskGroup& tasks);
   // The reading task's steps (tests drive them directly).
-  base::Status append(base::ByteView bytes) EXCLUDES(mu);
-  void finish(const base::Error& err) EXCLUDES(mu);
+  base::Status append(base::ByteView bytes) EXCLUDES(writeMu, mu);
+  void finish(const base::Error& err) EXCLUDES(writeMu, mu);
   // Runs the reading loop on this thread (start runs it on a task).
   void run(const base::Context& ctx, const Opener& opener);
 
@@ -89,13 +94,22 @@ public:
 
   const std::string& path() const { return path_; }
 
+  // Tests: runs in append once the write has its place, before it writes.
+  // Set before any append.
+  void setBeforeWriteForTesting(std::function<void()> f) { beforeWrite_ = std::move(f); }
+
 private:
-  ProgressiveReplay(std::shared_ptr<playback::OwnedReader> gate, std::shared_ptr<base::File> file,
-                    std::string path);
+  class Descriptor;
+  ProgressiveReplay(std::shared_ptr<playback::OwnedReader> gate, std::shared_ptr<Descriptor> descriptor,
+                    std::shared_ptr<base::File> file, std::string path);
   void fireLocked() REQUIRES(mu);
 
   const std::shared_ptr<playback::OwnedReader> gate_;
+  // The gate's closer: it closes the file once no append is in progress.
+  const std::shared_ptr<Descriptor> descriptor_;
   const std::string path_;
+  // One append, or the end, at a time; taken before mu.
+  base::Mutex writeMu ACQUIRED_BEFORE(mu);
   mutable base::Mutex mu;
   base::CondVar cv;
   std::shared_ptr<base::File> file_ GUARDED_BY(mu);
@@ -113,6 +127,13 @@ private:
   // when wait answers under mu alone.
   std::atomic<std::int64_t> grown_{0};
   std::atomic<bool> settled_{false};
+  // When the writer last grew the file (steady nanoseconds): a reader that
+  // caught up within kSpinAfterGrowth of it waits up to kSpinLimit awake
+  // before it sleeps.
+  static constexpr std::chrono::nanoseconds kSpinAfterGrowth = std::chrono::microseconds(500);
+  static constexpr std::chrono::nanoseconds kSpinLimit = std::chrono::microseconds(200);
+  std::atomic<std::int64_t> lastGrowth_{0};
+  std::function<void()> beforeWrite_;
 };
 
 }  // namespace zelvane::cast

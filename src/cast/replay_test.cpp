@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -180,6 +182,54 @@ TEST_F(ReplayTest, CloseAmongReaders) {
   ::close(fd);
   EXPECT_TRUE(base::Is(r->wait(base::Context::Background(), 0).Err, base::ErrCanceled));
   EXPECT_FALSE(r->append(base::AsBytes(std::string_view("x"))));
+}
+
+// Appends write outside the replay's lock. While one is writing, readers
+// are not held up: below the size they go at once, at it they wait and
+// see the old size. A Close meanwhile wins: the write, let go only after
+// Close has returned and another file has been opened (likely on the freed
+// descriptor number), lands in no other file, and the append ends
+// cancelled without growing the replay.
+TEST_F(ReplayTest, CloseDuringAnAppendWritesIntoNoOtherFile) {
+  auto r = make();
+  ASSERT_TRUE(r->append(base::AsBytes(std::string_view("abc"))));
+  std::mutex m;
+  std::condition_variable cv;
+  bool inWrite = false, release = false;
+  r->setBeforeWriteForTesting([&] {
+    std::unique_lock l(m);
+    inWrite = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  base::Status appended;
+  std::thread writer([&] { appended = r->append(base::AsBytes(std::string_view("defg"))); });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return inWrite; }));
+  }
+  // The write has its place but is not done: below the size at once, at
+  // the size a bounded wait that sees the old size.
+  EXPECT_EQ(r->wait(base::Context::Background(), 2).Size, 3);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(30));
+  EXPECT_TRUE(base::Is(r->wait(ctx, 3).Err, base::ErrDeadlineExceeded));
+  cancel();
+  ASSERT_TRUE(r->Close());
+  const auto other = dir_ / "other";
+  const int fd = ::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  {
+    std::lock_guard l(m);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_TRUE(base::Is(appended.error(), base::ErrCanceled));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(fd);
+  EXPECT_EQ(r->snapshot().Size, 3);
 }
 
 TEST_F(ReplayTest, WaitCases) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -16,6 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/file.h"
 #include "base/fs.h"
@@ -121,22 +126,62 @@ std::string extractEmbeddedProductVersion(std::string_view text) {
 }
 
 namespace {
-// One pass for both markers: they share their first bytes, so one memmem
-// finds every candidate and the bytes after it say which it is.
+// Both markers begin with "ZELVANE_": a place where its first byte 'Z' and,
+// seven on, its '_' both stand is a candidate, which is then compared with
+// both markers whole. With SSE2 sixteen places are tested at once (two
+// loads, two compares); a candidate is rare in an executable, so the pass
+// costs little more than reading the bytes, for both markers at once.
+constexpr std::string_view kShared = "ZELVANE_";
+static_assert(kCommitMarker.substr(0, kShared.size()) == kShared &&
+              kVersionMarker.substr(0, kShared.size()) == kShared);
+constexpr std::size_t kLastShared = kShared.size() - 1;
+constexpr std::size_t kShortestMarker = std::min(kCommitMarker.size(), kVersionMarker.size());
+
+// Takes what the candidate at at is; true once both are known.
+bool takeCandidate(std::string_view text, std::size_t at, EmbeddedIdentity& out) {
+  const std::string_view rest = text.substr(at);
+  if (out.commit.empty() && rest.starts_with(kCommitMarker)) {
+    out.commit = extractEmbeddedBuildCommit(rest.substr(0, kCommitMarker.size() + 40));
+  } else if (out.productVersion.empty() && rest.starts_with(kVersionMarker)) {
+    out.productVersion = extractEmbeddedProductVersion(rest.substr(0, kVersionMarker.size() + kMaxVersionText + 1));
+  }
+  return !out.commit.empty() && !out.productVersion.empty();
+}
+
+#if defined(__SSE2__)
+// The candidates among the 16 places from p, one bit each.
+inline unsigned candidateMask(const char* p, __m128i first, __m128i last) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kLastShared));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+}
+#endif
+
+// Every candidate in order, until both markers are known. Only places where
+// the shorter marker fits whole can hold one: a marker cut by the end of the
+// text is found again in the carry.
 void findMarkers(std::string_view text, EmbeddedIdentity& out) {
-  constexpr std::string_view kShared = "ZELVANE_";
-  static_assert(kCommitMarker.substr(0, 8) == kShared && kVersionMarker.substr(0, 8) == kShared);
-  std::size_t from = 0;
-  while (out.commit.empty() || out.productVersion.empty()) {
-    const std::size_t at = findFrom(text, kShared, from);
-    if (at == std::string_view::npos) return;
-    std::string_view rest = text.substr(at);
-    if (out.commit.empty() && rest.starts_with(kCommitMarker)) {
-      out.commit = extractEmbeddedBuildCommit(rest.substr(0, kCommitMarker.size() + 40));
-    } else if (out.productVersion.empty() && rest.starts_with(kVersionMarker)) {
-      out.productVersion = extractEmbeddedProductVersion(rest.substr(0, kVersionMarker.size() + kMaxVersionText + 1));
+  if (text.size() < kShortestMarker) return;
+  const std::size_t places = text.size() - kShortestMarker + 1;
+  const char* const p = text.data();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Each load ends at most kLastShared + 15 bytes past a place, inside the
+  // text since the shortest marker is longer than that.
+  static_assert(kShortestMarker > kLastShared + 1);
+  const __m128i first = _mm_set1_epi8(kShared.front());
+  const __m128i last = _mm_set1_epi8(kShared.back());
+  for (; i + 32 <= places; i += 32) {
+    const unsigned lo = candidateMask(p + i, first, last);
+    const unsigned hi = candidateMask(p + i + 16, first, last);
+    if ((lo | hi) == 0) continue;
+    for (std::uint32_t bits = lo | (hi << 16); bits != 0; bits &= bits - 1) {
+      if (takeCandidate(text, i + static_cast<std::size_t>(__builtin_ctz(bits)), out)) return;
     }
-    from = at + 1;
+  }
+#endif
+  for (; i < places; ++i) {
+    if (p[i] == kShared.front() && p[i + kLastShared] == kShared.back() && takeCandidate(text, i, out)) return;
   }
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utime.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,56 @@ TEST(EmbeddedIdentity, ScanAcrossChunksAndCache) {
   auto missing = captureExecutableIdentityWithTimeout(dir.sub("missing"), "", true, {});
   EXPECT_FALSE(missing.Exists);
   EXPECT_EQ(missing.SignatureStatus, "NOT_INSPECTED");
+}
+
+// The chunked scan against the whole text searched at once, over files
+// strewn with near misses (the shared prefix alone, its first and last byte
+// alone, a marker cut short, 39 digits, versions out of range or going on)
+// and a few real markers, many of them across a chunk boundary.
+TEST(EmbeddedIdentity, TheScanAgreesWithTheWholeText) {
+  TempDir dir;
+  std::mt19937 rng(66);
+  const std::string commitMarker = kBuildCommitMarker, versionMarker = kProductVersionMarker;
+  auto hex = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "0123456789abcdefABCDEF"[rng() % 22];
+    return out;
+  };
+  const std::vector<std::function<std::string()>> pieces = {
+      [&] { return std::string("ZELVANE_"); },
+      [&] { return std::string("Z") + hex(6) + "_"; },
+      [&] { return commitMarker.substr(0, 1 + rng() % (commitMarker.size() - 1)); },
+      [&] { return versionMarker.substr(0, 1 + rng() % (versionMarker.size() - 1)); },
+      [&] { return commitMarker + hex(39) + "-"; },
+      [&] { return commitMarker + hex(40 + rng() % 3); },
+      [&] { return versionMarker + "1.2.3" + '\0'; },
+      [&] { return versionMarker + "0.38.1.70000" + '\0'; },
+      [&] { return versionMarker + "1.2.3.4.5" + '\0'; },
+      [&] { return versionMarker + std::to_string(rng() % 70000) + "." + std::to_string(rng() % 9) + ".0." +
+                   std::to_string(rng() % 65536) + (rng() % 2 ? std::string(1, '\0') : std::string("x")); },
+  };
+  const std::string path = dir.sub("exe");
+  for (int round = 0; round < 150; ++round) {
+    std::string bytes(static_cast<std::size_t>(rng() % (4 * kScanChunk)) + 1, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng() % 4 == 0 ? 'Z' : rng());
+    const int planted = static_cast<int>(rng() % 12);
+    for (int k = 0; k < planted; ++k) {
+      const std::string piece = pieces[rng() % pieces.size()]();
+      // Half of them straddle or end at a chunk boundary.
+      std::size_t at = rng() % bytes.size();
+      if (k % 2 == 0) {
+        const std::size_t boundary = (1 + rng() % 4) * kScanChunk;
+        at = boundary - std::min<std::size_t>(boundary, rng() % (piece.size() + 2));
+      }
+      if (at + piece.size() <= bytes.size()) bytes.replace(at, piece.size(), piece);
+    }
+    writeFile(path, bytes);
+    const auto scanned = scanEmbeddedIdentity(path, static_cast<std::int64_t>(bytes.size()));
+    ASSERT_TRUE(scanned.complete || (!scanned.commit.empty() && !scanned.productVersion.empty())) << round;
+    EXPECT_EQ(scanned.commit, extractEmbeddedBuildCommit(bytes)) << round;
+    // The scan takes a version at the very end of the file as ended there.
+    EXPECT_EQ(scanned.productVersion, extractEmbeddedProductVersion(bytes + '\n')) << round;
+  }
 }
 
 // A fixed signature made with OpenSSL's command line: the trust anchor, the

@@ -1308,7 +1308,12 @@ TEST_F(RemoteServerTest, AFlippedCiphertextByteCutsOnlyRangesOverItsChunk) {
       EXPECT_LE(r.body.size(), 2 * chunk) << k.range;
     }
   }
-  EXPECT_TRUE(leaseFree(id)) << "every cut range gave its lease back";
+  // The grant's ranges share one source, cut ones too: its lease goes back
+  // when the grant ends.
+  const std::string stream = "/stream";
+  ASSERT_TRUE(path.ends_with(stream));
+  EXPECT_EQ(call("DELETE", path.substr(0, path.size() - stream.size()), full).status, 200);
+  EXPECT_TRUE(leaseFree(id)) << "the grant's end gave its lease back";
 }
 
 // The headset's road with the real FFmpeg: a Secure Mode H.264/AC-3

@@ -22,6 +22,7 @@ void PlaybackStore::stopLocked(map::iterator it) {
   if (g.cancel) g.cancel();
   for (const auto& source : g.active) (void)source->Close();
   g.active.clear();
+  if (g.sharedCloser) (void)g.sharedCloser->Close();
   grants_.erase(it);
 }
 
@@ -110,6 +111,58 @@ base::Result<PlaybackStore::Release> PlaybackStore::RegisterSource(std::string_v
     }
   }
   (void)source->Close();
+  return ErrUnauthorised;
+}
+
+std::optional<PlaybackStore::SharedSource> PlaybackStore::sharedLocked(map::iterator it, const std::string& grantID) {
+  if (!it->second.sharedCloser) return std::nullopt;
+  // This request's use: nothing to close, it only counts the grant as
+  // streaming until its Done runs.
+  auto use = std::make_shared<activeSource>(nullptr);
+  it->second.active.insert(use);
+  SharedSource out;
+  out.Source = it->second.shared;
+  out.Done = [this, grantID, use]() -> base::Status {
+    base::MutexLock held(mu);
+    if (auto at = grants_.find(grantID); at != grants_.end()) at->second.active.erase(use);
+    return base::Ok();
+  };
+  return out;
+}
+
+base::Result<PlaybackStore::SharedSource> PlaybackStore::ShareSource(std::string_view grantIDView,
+                                                                     const SourceOpener& open) {
+  const std::string grantID(grantIDView);
+  std::shared_ptr<base::Mutex> opening;
+  {
+    base::MutexLock lock(mu);
+    auto it = grants_.find(grantID);
+    if (it == grants_.end() || it->second.grant.Context.Done()) return ErrUnauthorised;
+    if (auto shared = sharedLocked(it, grantID)) return std::move(*shared);
+    opening = it->second.opening;
+  }
+  // One open per grant: whoever comes second waits here for the first.
+  // The order is opening, then mu; nothing holding mu takes opening.
+  base::MutexLock opener(*opening);
+  {
+    base::MutexLock lock(mu);
+    auto it = grants_.find(grantID);
+    if (it == grants_.end() || it->second.grant.Context.Done()) return ErrUnauthorised;
+    if (auto shared = sharedLocked(it, grantID)) return std::move(*shared);
+  }
+  auto opened = open();
+  if (!opened.ok()) return opened.error();
+  {
+    base::MutexLock lock(mu);
+    auto it = grants_.find(grantID);
+    if (it != grants_.end() && !it->second.grant.Context.Done()) {
+      it->second.shared = *opened;
+      it->second.sharedCloser = std::make_shared<activeSource>(opened->Closer);
+      return std::move(*sharedLocked(it, grantID));
+    }
+  }
+  // The grant ended while its source was opening.
+  if (opened->Closer) (void)opened->Closer->Close();
   return ErrUnauthorised;
 }
 

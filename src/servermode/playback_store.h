@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -75,6 +76,23 @@ public:
   using Release = std::function<base::Status()>;
   base::Result<Release> RegisterSource(std::string_view grantID, std::shared_ptr<base::Closer> closer) EXCLUDES(mu);
 
+  // The direct source of a grant, shared by all its stream requests, so
+  // that what one request's reader has authenticated and keeps serves the
+  // next without a second open or a second authentication. The first
+  // request opens it with open, outside mu; requests that arrive meanwhile
+  // wait for that open instead of opening their own. The source stays open
+  // while the grant lives and is closed once, when the grant ends (stopping
+  // closes it under mu like any registered source). Done ends this
+  // request's use of it and closes nothing; until then the grant counts as
+  // streaming. ErrUnauthorised when the grant is gone (a source opened for
+  // it meanwhile is closed), open's own error when it fails.
+  using SourceOpener = std::function<base::Result<MediaSource>()>;
+  struct SharedSource {
+    MediaSource Source;
+    Release Done;
+  };
+  base::Result<SharedSource> ShareSource(std::string_view grantID, const SourceOpener& open) EXCLUDES(mu);
+
   // The grant is held and not expired; moves nothing (a stalled write asks
   // it while it waits).
   bool Live(std::string_view grantID) EXCLUDES(mu);
@@ -94,8 +112,17 @@ private:
     PlaybackGrant grant;
     base::CancelFunc cancel;
     std::set<std::shared_ptr<activeSource>> active;
+    // The source its stream requests share, once one has opened it, and
+    // its closer; opening is held by the request that opens it.
+    MediaSource shared;
+    std::shared_ptr<activeSource> sharedCloser;
+    std::shared_ptr<base::Mutex> opening = std::make_shared<base::Mutex>();
   };
   using map = std::unordered_map<std::string, stored>;
+
+  // The grant's shared source with this request's use counted; nullopt
+  // when it has none yet.
+  std::optional<SharedSource> sharedLocked(map::iterator it, const std::string& grantID) REQUIRES(mu);
 
   bool expired(const stored& g, base::SteadyTime now) const;
   void stopLocked(map::iterator it) REQUIRES(mu);

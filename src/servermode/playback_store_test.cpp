@@ -25,6 +25,10 @@ struct countingCloser final : base::Closer {
   }
 };
 
+struct emptyReader final : base::ReaderAt {
+  base::IOResult ReadAt(base::MutableByteView, std::int64_t) const override { return {0, base::ErrEOF}; }
+};
+
 struct failingRandom final : base::Reader {
   base::IOResult Read(base::MutableByteView) override { return {0, base::NewError("random: broken")}; }
 };
@@ -202,6 +206,70 @@ TEST_F(PlaybackStoreTest, ConcurrentReleaseAndStopCloseOnce) {
     stopper.join();
   }
   EXPECT_EQ(closes, 200);
+}
+
+// A grant's stream requests share one source: opened once, even by
+// requests racing to open it, kept while the grant lives (a request's end
+// closes nothing), counted as streaming while a request uses it, and
+// closed once when the grant ends, also when it ends during the open.
+TEST_F(PlaybackStoreTest, AGrantsRequestsShareOneSource) {
+  auto a = session("a", std::string(32, 'a'));
+  auto g = store.CreateWithPlan(a, kMedia, {});
+  ASSERT_TRUE(g.ok());
+  std::atomic<int> opens{0};
+  auto reader = std::make_shared<emptyReader>();
+  PlaybackStore::SourceOpener open = [&]() -> base::Result<MediaSource> {
+    ++opens;
+    std::this_thread::sleep_for(1ms);  // lets the other requests arrive meanwhile (they pass either way)
+    return MediaSource{reader, closer(), 10, "video/mp4"};
+  };
+  std::vector<PlaybackStore::SharedSource> uses(8);
+  std::vector<std::thread> requests;
+  for (auto& use : uses) {
+    requests.emplace_back([&] {
+      auto shared = store.ShareSource(g->ID, open);
+      ASSERT_TRUE(shared.ok());
+      use = std::move(*shared);
+    });
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(opens, 1);
+  for (const auto& use : uses) EXPECT_EQ(use.Source.Reader.get(), reader.get());
+  EXPECT_EQ(store.ActiveDevices(5), std::set<std::string>{a.DeviceID});
+  for (auto& use : uses) EXPECT_TRUE(use.Done().ok());
+  EXPECT_TRUE(store.ActiveDevices(5).empty());
+  EXPECT_EQ(closes, 0);
+  auto again = store.ShareSource(g->ID, open);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(opens, 1);
+  store.Stop(g->ID);
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(again->Done().ok());  // after the stop: nothing more closed
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(base::Is(store.ShareSource(g->ID, open).error(), ErrUnauthorised));
+  EXPECT_EQ(opens, 1);
+
+  // A failed open is the opener's error, and the next request opens again.
+  auto h = store.CreateWithPlan(a, kMedia, {});
+  ASSERT_TRUE(h.ok());
+  const base::Error broken = base::NewError("host: broken");
+  EXPECT_TRUE(base::Is(store.ShareSource(h->ID, [&]() -> base::Result<MediaSource> { return broken; }).error(),
+                       broken));
+  ASSERT_TRUE(store.ShareSource(h->ID, open).ok());
+  EXPECT_EQ(opens, 2);
+  store.StopAll();
+  EXPECT_EQ(closes, 2);
+
+  // A grant that ends while its source opens: that source is closed and
+  // the request refused.
+  auto k = store.CreateWithPlan(a, kMedia, {});
+  ASSERT_TRUE(k.ok());
+  auto late = store.ShareSource(k->ID, [&]() -> base::Result<MediaSource> {
+    store.Stop(k->ID);
+    return MediaSource{reader, closer(), 10, "video/mp4"};
+  });
+  EXPECT_TRUE(base::Is(late.error(), ErrUnauthorised));
+  EXPECT_EQ(closes, 3);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ public:
   std::string media;
   std::string png;
   std::atomic<std::int64_t> failFrom{-1}, failTo{-1}, holdFrom{-1};
-  std::atomic<int> mediaCloses{0}, conversionCloses{0}, conversionOpens{0};
+  std::atomic<int> mediaOpens{0}, mediaCloses{0}, conversionCloses{0}, conversionOpens{0};
   std::atomic<std::size_t> thumbnailSize{1000};
   std::string thumbnailType = "image/jpeg";
   std::atomic<bool> inspectionFails{false};
@@ -192,6 +192,7 @@ public:
 
   base::Result<MediaSource> OpenRemoteMedia(const base::Context& ctx, std::string_view id, std::uint64_t e) override {
     note("OpenRemoteMedia", ctx, e);
+    ++mediaOpens;
     auto closed = std::make_shared<std::atomic<bool>>(false);
     MediaSource s;
     s.Reader = std::make_shared<mediaReader>(id == kEmpty ? &empty : &media, failFrom, failTo, holdFrom, closed, [this] {
@@ -688,14 +689,20 @@ TEST(RemoteStream, RandomRangesAreByteEqual) {
   EXPECT_EQ(two.body, "range not satisfiable\n");
   EXPECT_EQ(two.header("content-range"), "bytes */" + std::to_string(size));
 
-  const std::string empty = Seam::stream(s.grant(a, kEmpty));
+  const std::string emptyID = s.grant(a, kEmpty);
+  const std::string empty = Seam::stream(emptyID);
   auto none = s.call("GET", empty, &a);
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.header("content-length"), "0");
   EXPECT_EQ(s.call("GET", empty, &a, "", {{"Range", "bytes=0-"}}).status, 416);
-  // Every source went back: opened per request, closed per request.
-  EXPECT_TRUE(eventually([&] { return s.host.mediaCloses == 1000 + 5; })) << s.host.mediaCloses;
+  // One source for each grant, shared by all its requests and closed when
+  // the grant ends, not when a request does.
+  EXPECT_EQ(s.host.mediaOpens, 2);
   EXPECT_TRUE(eventually([&] { return s.c->ActivePlaybackDevices().empty(); }));
+  EXPECT_EQ(s.host.mediaCloses, 0);
+  EXPECT_EQ(s.call("DELETE", "/api/v1/playback-sessions/" + pid, &a).status, 200);
+  EXPECT_EQ(s.call("DELETE", "/api/v1/playback-sessions/" + emptyID, &a).status, 200);
+  EXPECT_EQ(s.host.mediaCloses, 2);
 }
 
 TEST(RemoteStream, AFailingChunkCutsTheConnectionOnly) {

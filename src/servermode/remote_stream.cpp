@@ -196,17 +196,25 @@ void Controller::handleStream(ResponseWriter& w, const Request& r, std::uint64_t
   if (!grant.ok()) return writeGrantMissing(w);
   if (grant->Plan.RequiresConversion()) return handleHeadsetConvertedStream(w, r, *auth, *grant, epoch);
 
-  auto source = authority_->OpenRemoteMedia(auth->Ctx, grant->MediaID, epoch);
-  if (!source.ok() || !source->Reader || !source->Closer || source->Size < 0) {
-    if (source.ok() && source->Closer) (void)source->Closer->Close();
-    return writeAPIError(w, 404);
-  }
-  auto release = playbacks_.RegisterSource(grant->ID, source->Closer);
-  if (!release.ok()) return writeGrantMissing(w);
+  // The grant's requests share one source (a Secure item's decrypting
+  // reader keeps the chunks it has authenticated for the ranges that
+  // follow); the first request opens it, the grant's end closes it.
+  bool opened = true;
+  auto shared = playbacks_.ShareSource(grant->ID, [&]() -> base::Result<MediaSource> {
+    auto source = authority_->OpenRemoteMedia(auth->Ctx, grant->MediaID, epoch);
+    if (!source.ok() || !source->Reader || !source->Closer || source->Size < 0) {
+      if (source.ok() && source->Closer) (void)source->Closer->Close();
+      opened = false;
+      return ErrRefused;
+    }
+    return std::move(*source);
+  });
+  if (!shared.ok()) return opened ? writeGrantMissing(w) : writeAPIError(w, 404);
   struct releaseOnExit {
     PlaybackStore::Release f;
     ~releaseOnExit() { (void)f(); }
-  } releasing{std::move(*release)};
+  } releasing{std::move(shared->Done)};
+  const MediaSource* const source = &shared->Source;
 
   const std::string correlation = diagnosticCorrelation(s.DeviceID);
   httpserver::Headers& h = w.Header();
