@@ -533,6 +533,18 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
     return out;
   }
   const ServiceExecutableIdentity id = captureExecutableIdentityWithTimeout(source, source, true, std::chrono::seconds(30));
+  // The signature was checked by the path: it must still name the file
+  // opened, unchanged (a write or a rename moves its change time).
+  {
+    struct stat now {}, named {};
+    const bool same = ::fstat(src.fd.get(), &now) == 0 && ::lstat(source.c_str(), &named) == 0 &&
+                      now.st_dev == named.st_dev && now.st_ino == named.st_ino && now.st_size == src.st.st_size &&
+                      now.st_ctim.tv_sec == src.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == src.st.st_ctim.tv_nsec;
+    if (!same) {
+      out.err = base::NewError("background service: service source changed during trust verification");
+      return out;
+    }
+  }
   r.SourcePath = source;
   r.SourcePathCategory = serviceSourcePathCategory(source);
   r.SourceHash = *digest;
