@@ -624,9 +624,27 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
       out.err = std::move(e);
       return out;
     };
-    std::vector<unsigned char> buf(kCopyChunk);
+    // The kernel copies between the two files where it can (no round trip
+    // through this process); a file system that cannot falls back to reads.
+    std::vector<unsigned char> buf;
+    bool kernelCopy = true;
     off_t off = 0;
     while (off < src.st.st_size) {
+      if (kernelCopy) {
+        loff_t in = off, outOff = off;
+        const ssize_t n = ::copy_file_range(src.fd.get(), &in, dst.get(), &outOff, kCopyChunk, 0);
+        if (n > 0) {
+          off += n;
+          step("copy");
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return fail(base::NewError("background service: service source changed while copied"));
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+          return fail(base::SyscallErr("copy_file_range", errno));
+        kernelCopy = false;
+        buf.resize(kCopyChunk);
+      }
       const ssize_t n = ::pread(src.fd.get(), buf.data(), buf.size(), off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(n == 0 ? base::NewError("background service: service source changed while copied")
