@@ -115,23 +115,30 @@ void Manager::RecordModeChangeDiagnosticStage(const std::string& id, const std::
   recordModeChangeEvent(e);
 }
 
-ServiceModeDiagnostic Manager::initialModeChangeDiagnostic(const std::string& id, const std::string& requestedMode) {
-  const std::string exe = desktopExecutable();
+// What every operation's report opens with: who asked, on what system.
+static ServiceModeDiagnostic reportOpening(const std::string& dataDir, const std::string& id,
+                                           const std::string& operation, const ProcessIdentityDiagnostic& me) {
   const auto [version, build, arch] = windowsEnvironment();
-  const ProcessIdentityDiagnostic me = captureCurrentProcessIdentity();
   ServiceModeDiagnostic r;
   r.CorrelationID = r.OperationID = id;
-  r.Operation = "MODE_CHANGE";
-  r.RequestedMode = requestedMode;
+  r.Operation = operation;
   r.FinalResult = "IN_PROGRESS";
-  r.ElevationResult = "NOT_REQUIRED_FOR_EXISTING_SERVICE_MODE_CHANGE";
   r.StartedAt = formatJournalTime(SysClock::now());
   r.WindowsVersion = version;
   r.WindowsBuild = build;
   r.Architecture = arch;
   r.DesktopProcessAccount = me.Account;
   r.DesktopProcessElevated = me.Elevated;
-  r.ReportPath = base::JoinPath(dataDir_, kReportFileName);
+  r.ReportPath = base::JoinPath(dataDir, kReportFileName);
+  return r;
+}
+
+ServiceModeDiagnostic Manager::initialModeChangeDiagnostic(const std::string& id, const std::string& requestedMode) {
+  const std::string exe = desktopExecutable();
+  const ProcessIdentityDiagnostic me = captureCurrentProcessIdentity();
+  ServiceModeDiagnostic r = reportOpening(dataDir_, id, "MODE_CHANGE", me);
+  r.RequestedMode = requestedMode;
+  r.ElevationResult = "NOT_REQUIRED_FOR_EXISTING_SERVICE_MODE_CHANGE";
   RecordModeChangeDiagnosticStage(id, "desktop_process_identity", SysClock::now(), {}, {},
                                   {{"identity", processIdentityDetail(me)}});
   const auto t1 = SysClock::now();
@@ -189,22 +196,11 @@ base::Error Manager::beginUpdateDiagnostic(const std::string& id, const hostserv
   if (auto b = beginServiceDiagnostic(dataDir_, id); !b.ok()) return b.error();
   auto exe = selfOrError(*this);
   if (!exe.ok()) return exe.error();
-  const auto [version, build, arch] = windowsEnvironment();
   const ProcessIdentityDiagnostic me = captureCurrentProcessIdentity();
-  ServiceModeDiagnostic r;
-  r.CorrelationID = r.OperationID = id;
-  r.Operation = "UPDATE";
+  ServiceModeDiagnostic r = reportOpening(dataDir_, id, "UPDATE", me);
   r.RequestedMode = r.EffectiveMode = status.Mode;
-  r.FinalResult = "IN_PROGRESS";
   r.ElevationResult = "PENDING";
-  r.StartedAt = formatJournalTime(SysClock::now());
-  r.WindowsVersion = version;
-  r.WindowsBuild = build;
-  r.Architecture = arch;
-  r.DesktopProcessAccount = me.Account;
-  r.DesktopProcessElevated = me.Elevated;
   r.ElevationRequired = !me.Elevated;
-  r.ReportPath = base::JoinPath(dataDir_, kReportFileName);
   r.DesktopExecutable = captureExecutableIdentityWithTimeout(*exe, *exe, false, std::chrono::seconds(8));
   WindowsServiceSnapshot snap = captureWindowsServiceSnapshot("pre-update", false, *exe);
   r.PreTransition = snap;

@@ -105,7 +105,8 @@ TEST(UpdateRule, Cases) {
     return ReconciliationProbe{false, last, {}};
   });
   EXPECT_TRUE(base::Is(st.error(), ErrUpdateHelperTimedOut));
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 40ms);
+  auto [bounded, cancel] = base::WithTimeout(base::Context::Background(), 40ms);
+  const base::Context ctx = bounded;
   st = waitForServiceUpdateReconciliation(ctx, 10ms, 5000ms, [&] {
     ReconciliationProbe p;
     p.satisfied = ctx.Done();
