@@ -7,17 +7,20 @@
 set(ZELVANE_SIGNING_ANCHOR "" CACHE FILEPATH "PEM certificate of the release trust anchor")
 set(ZELVANE_SIGNING_KEY "" CACHE FILEPATH "PEM P-256 private key that signs executables")
 set(ZELVANE_SIGNING_CERT "" CACHE FILEPATH "PEM certificate of that key, issued by the anchor")
+# The organisation the signer's certificate names (its O or CN): a staged
+# service program must be signed by it.
+set(ZELVANE_SIGNING_PUBLISHER "Zelvane" CACHE STRING "Publisher named by the signing certificate")
 
 find_program(ZELVANE_OPENSSL openssl REQUIRED)
 if(ZELVANE_SIGNING_KEY STREQUAL "")
-  set(dir "${CMAKE_BINARY_DIR}/throwaway-signing")
+  set(dir "${CMAKE_BINARY_DIR}/throwaway-signing-v2")
   if(NOT EXISTS "${dir}/signer.pem")
     file(MAKE_DIRECTORY "${dir}")
     set(steps
       "ecparam -name prime256v1 -genkey -noout -out anchor.key"
       "req -new -x509 -key anchor.key -sha256 -days 3650 -subj /CN=Zelvane\\ throwaway\\ release\\ anchor -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign -out anchor.pem"
       "ecparam -name prime256v1 -genkey -noout -out signer.key"
-      "req -new -key signer.key -subj /CN=Zelvane\\ throwaway\\ release\\ signer -out signer.csr"
+      "req -new -key signer.key -subj /O=${ZELVANE_SIGNING_PUBLISHER}/CN=Zelvane\\ throwaway\\ release\\ signer -out signer.csr"
       "x509 -req -in signer.csr -CA anchor.pem -CAkey anchor.key -CAcreateserial -days 3650 -sha256 -extfile signer.ext -out signer.pem")
     file(WRITE "${dir}/signer.ext" "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n")
     foreach(step IN LISTS steps)

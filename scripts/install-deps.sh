@@ -14,7 +14,7 @@ packages=(
   dbus-daemon xvfb xauth x11-utils webkit2gtk-driver gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav vlc
   curl openssl
-  iproute2 util-linux python3-zeroconf
+  iproute2 util-linux python3-zeroconf pkexec
   chromium
 )
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/folders.h"
+#include "hostservice/helpers.h"
 #include "hostservice/runtime.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -23,12 +24,13 @@ base::Error ServiceEntryPoints::RunWindowsService(const std::string& dataDir) {
   options.runtime.serverMode = hostservice::libraryServerModeHost;
   return hostservice::RunWindowsService(dataDir, std::move(options));
 }
-base::Error ServiceEntryPoints::RunInstallHelper(const std::string&, const std::string&, const std::string&,
-                                                 const std::vector<std::string>&) {
-  return ErrBackgroundServiceUnavailable;
+base::Error ServiceEntryPoints::RunInstallHelper(const std::string& dataDir, const std::string& ownerSID,
+                                                 const std::string& operationID, const std::vector<std::string>& roots) {
+  return hostservice::RunInstallHelper(dataDir, ownerSID, operationID, roots);
 }
-base::Error ServiceEntryPoints::RunUpdateHelper(const std::string&, const std::string&, bool, const std::string&) {
-  return ErrBackgroundServiceUnavailable;
+base::Error ServiceEntryPoints::RunUpdateHelper(const std::string& dataDir, const std::string& operationID, bool restart,
+                                                const std::string& mode) {
+  return hostservice::RunUpdateHelper(dataDir, operationID, restart, mode);
 }
 base::Error ServiceEntryPoints::RunModeHelper(const std::string&, const std::string&, const std::string&) {
   return ErrBackgroundServiceUnavailable;

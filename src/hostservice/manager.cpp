@@ -15,6 +15,13 @@ base::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& da
   return std::unique_ptr<Manager>(new Manager(*abs, currentUserSID()));
 }
 
+base::Result<std::unique_ptr<Manager>> Manager::NewManagerForOwner(const std::string& dataDir,
+                                                                   const std::string& ownerSID) {
+  auto abs = base::Absolute(dataDir);
+  if (!abs.ok()) return abs.error();
+  return std::unique_ptr<Manager>(new Manager(*abs, ownerSID));
+}
+
 Manager::Manager(std::string dataDir, std::string ownerSID)
     : dataDir_(std::move(dataDir)), ownerSID_(std::move(ownerSID)), sessionStarted_(std::chrono::system_clock::now()) {}
 

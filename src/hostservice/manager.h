@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
 #include "base/result.h"
 #include "diagnostics/value.h"
 #include "hostservice/control.h"
+#include "hostservice/journal.h"
+#include "hostservice/report.h"
 #include "hostservice/types.h"
 
 namespace zelvane::hostservice {
@@ -21,10 +24,20 @@ namespace zelvane::hostservice {
 using DiagnosticRecorder =
     std::function<void(const std::string& category, const std::string& name, const diagnostics::Fields& fields)>;
 
+// A Status with the operation's error.
+struct OperationResult {
+  hostservice::Status status;
+  base::Error err;
+};
+
 class Manager {
 public:
   // The folder made absolute; the owner is this process's uid.
   static base::Result<std::unique_ptr<Manager>> NewManager(const std::string& dataDir);
+  // The same for another owner than this process's uid (tests running as
+  // root act for an ordinary desktop user).
+  static base::Result<std::unique_ptr<Manager>> NewManagerForOwner(const std::string& dataDir,
+                                                                   const std::string& ownerSID);
   void SetDiagnosticRecorder(DiagnosticRecorder recorder);
 
   // The whole record: configuration, service manager, the running
@@ -48,6 +61,39 @@ public:
   CallResult StopCast(const base::Context& ctx, const std::string& id);
   CallResult DecidePairing(const base::Context& ctx, const std::string& id, bool approve);
 
+  // Installs the service through the install helper (or updates an
+  // installed one that is out of date).
+  OperationResult InstallWithOperation(const base::Context& ctx, const std::vector<std::string>& roots,
+                                       const std::string& id);
+  base::Error PrepareLibraryAccess(const base::Context& ctx, const std::string& id,
+                                   const std::vector<std::string>& roots);
+  OperationResult Update(const base::Context& ctx);
+  base::Error PrepareServiceExecutable(const base::Context& ctx, const std::string& id);
+  OperationResult Remove(const base::Context& ctx);
+
+  // Operation reports.
+  base::Error BeginModeChangeDiagnostic(const std::string& id, const std::string& requestedMode);
+  void RecordModeChangeDiagnosticStage(const std::string& id, const std::string& stage,
+                                       std::chrono::system_clock::time_point started, std::chrono::nanoseconds timeout,
+                                       const base::Error& err, Details details = {});
+  void recordModeChangeEvent(const ServiceDiagnosticEvent& entry);
+  base::Error beginInstallDiagnostic(const std::string& id);
+  base::Error beginUpdateDiagnostic(const std::string& id, const hostservice::Status& status);
+  ServiceModeDiagnostic initialModeChangeDiagnostic(const std::string& id, const std::string& requestedMode);
+  OperationResult completeInstallDiagnostic(const base::Context& ctx, const std::string& id, const std::string& stage,
+                                            const base::Error& err);
+  OperationResult completeUpdateDiagnostic(const base::Context& ctx, const std::string& id, const std::string& stage,
+                                           const base::Error& err);
+
+  // The program handed to the launcher: this build's staged program, the
+  // running program when it is installed where only root writes, else a
+  // root-owned copy made by the launcher first.
+  base::Result<std::string> trustedHelperProgram(const base::Context& ctx);
+  base::Status launchHelper(const base::Context& ctx, const std::vector<std::string>& args);
+  // This process's program ("/proc/self/exe"), or the one tests name.
+  std::string desktopExecutable() const;
+  void setDesktopImageForTesting(std::string path) { testImage_ = std::move(path); }
+
   const std::string& dataDir() const { return dataDir_; }
   const std::string& ownerSID() const { return ownerSID_; }
   std::chrono::system_clock::time_point sessionStarted() const { return sessionStarted_; }
@@ -64,6 +110,7 @@ private:
   std::mutex updateMu;
   const std::chrono::system_clock::time_point sessionStarted_;
   ControlTimeouts timeouts_;
+  std::string testImage_;
 };
 
 // The decimal uid of this process, the system's "SID" text.

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -17,9 +18,10 @@ struct HostPlaces {
   std::string runtimeDir = "/run/zelvane";
   // The public half of the service's sealing key (SubjectPublicKeyInfo
   // DER): root-owned, writable by nobody else. The desktop seals to it.
-  std::string sealPublicKey = "/etc/zelvane/host-seal.pub";
-  // Its private half (PKCS#8 DER): the service user's, mode 0600.
-  std::string sealPrivateKey = "/var/lib/zelvane/host-seal.key";
+  std::string sealPublicKey = "/var/lib/zelvane/host.pub";
+  // Its private half (PKCS#8 DER): the service user's, mode 0600, in a
+  // folder of the service user's (0700).
+  std::string sealPrivateKey = "/var/lib/zelvane/host/host-seal.key";
   // The service's system user.
   std::string serviceUser = "zelvane";
   // The service user's uid when set, else looked up by name.
@@ -29,6 +31,23 @@ struct HostPlaces {
   std::string systemdBus = "unix:path=/run/dbus/system_bus_socket";
   // Where the unit file, the registration, is written.
   std::string unitDir = "/etc/systemd/system";
+  // The machine-wide program-data folder; the staged program lives in its
+  // "Service" folder.
+  std::string programDataDir = "/var/lib/zelvane";
+  // Where a one-time root-owned copy of the desktop's program is made when
+  // no trusted program exists yet (an existing folder only root writes).
+  std::string bootstrapDir = "/var/lib";
+  // Where the helper's polkit action is written.
+  std::string polkitActionsDir = "/usr/share/polkit-1/actions";
+  // The system-account range (SYS_UID_MIN, SYS_UID_MAX) is read here.
+  std::string loginDefs = "/etc/login.defs";
+  // The program that makes the service user: run with the arguments of
+  // useradd(8) for a system account without a home.
+  std::string useradd = "/usr/sbin/useradd";
+  // The privileged launcher: run with the program and its words.
+  std::string elevationLauncher = "/usr/bin/pkexec";
+  // Entries added to the launcher's minimal environment (tests only).
+  std::vector<std::string> launcherEnvironment;
 };
 
 const HostPlaces& Places();

@@ -1,13 +1,18 @@
-// Where the installed service is judged against this build, and where the
-// staged copy of this build lives. Both land with the install and update
-// helpers; until then nothing is staged and an installed service is always
-// due an update.
+// Whether the installed service must be brought up to this build: the rule
+// that compares the registered program with this build's staged one and the
+// recorded service contract, and the wait with which the desktop follows an
+// update helper until the service meets its postconditions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
+#include "hostservice/staging.h"
 
 namespace zelvane::hostservice {
 
@@ -30,17 +35,26 @@ struct ServiceUpdateFacts {
   std::int64_t ExpectedContract = 1;
 };
 
-// Waiting: the staged executable of this build for the running one.
-inline base::Result<std::string> expectedStagedServiceExecutable(const std::string&) {
-  return base::NewError("background service: service executable staging is not available");
-}
+inline const base::Error ErrUpdatePostconditions = base::NewError(
+    "background service: update helper completed but the required service postconditions were not satisfied");
+inline const base::Error ErrUpdateHelperTimedOut =
+    base::NewError("background service: timed out waiting for the elevated update helper");
 
-// Waiting: the update rule. An installed service needs an update.
-inline ServiceUpdatePlan planServiceUpdate(const ServiceUpdateFacts& f) {
-  ServiceUpdatePlan p;
-  p.Required = f.Installed;
-  if (p.Required) p.Reason = "update rule not available";
-  return p;
-}
+// Reads only the installed flag, the three paths and the two contracts.
+ServiceUpdatePlan planServiceUpdate(const ServiceUpdateFacts& f);
+// The same "Service" staging root two levels above both programs, each
+// named as this build's staged program.
+bool sameServiceStagingFamily(std::string_view registered, std::string_view target);
+
+struct ReconciliationProbe {
+  bool completed = false;
+  bool satisfied = false;
+  base::Error err;
+};
+using ReconciliationCheck = std::function<ReconciliationProbe()>;
+// Checks at once, then every interval until the limit (0: 250 ms and
+// 120 s), and once more after it.
+base::Status waitForServiceUpdateReconciliation(const base::Context& ctx, std::chrono::milliseconds interval,
+                                                std::chrono::milliseconds limit, const ReconciliationCheck& check);
 
 }  // namespace zelvane::hostservice

@@ -370,11 +370,38 @@ std::string stagedBundledFFmpeg() { return stagedBundledFFmpegAt(selfExecutable(
 
 }  // namespace
 
+namespace {
+// The stage's tools are run by the service user: folders and the two
+// programs 0755, every other file 0644, set explicitly whatever the umask.
+// A link or special file in the tree is refused.
+base::Status shareStagedTools(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::PathErr("lstat", path, errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (::chmod(path.c_str(), 0755) != 0) return base::PathErr("chmod", path, errno);
+    auto list = base::ListDir(path);
+    if (!list.ok()) return list.error();
+    for (const std::string& name : *list) {
+      if (base::Status s = shareStagedTools(base::JoinPath(path, name)); !s.ok()) return s;
+    }
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return base::NewError("media tools: staged installation holds a link or special file");
+  const std::string name = base::BaseName(path);
+  const bool program = base::BaseName(base::DirName(path)) == "bin" && (name == "ffmpeg" || name == "ffprobe");
+  if (::chmod(path.c_str(), program ? 0755 : 0644) != 0) return base::PathErr("chmod", path, errno);
+  return {};
+}
+}  // namespace
+
 base::Result<std::string> StageBundledMediaTools(const std::string& folder) {
   const bundledArchive* a = currentArchive();
   if (a == nullptr) return std::string();
   base::MutexLock held(mediaToolsMu);
-  return ensureBundledMediaToolsAt(base::JoinPath(folder, "MediaTools/" + installationName(*a)), false);
+  auto staged = ensureBundledMediaToolsAt(base::JoinPath(folder, "MediaTools/" + installationName(*a)), false);
+  if (!staged.ok()) return staged;
+  if (base::Status s = shareStagedTools(base::JoinPath(folder, "MediaTools")); !s.ok()) return s.error();
+  return staged;
 }
 
 std::string bundledFFmpegCandidate() {

@@ -15,7 +15,8 @@ namespace zelvane::thumbnail {
 inline constexpr std::string_view kServiceExecutableName = "zelvane-service";
 
 // Installs into folder/MediaTools/<installation name> unless a complete
-// installation is there; gives its bin/ffmpeg. With no archive embedded it
+// installation is there, then opens the tree to every user (folders and
+// the programs 0755, other files 0644); gives its bin/ffmpeg. With no archive embedded it
 // stages nothing and gives the empty path and no error.
 base::Result<std::string> StageBundledMediaTools(const std::string& folder);
 

@@ -404,3 +404,47 @@ TEST_F(BundledTest, AKillMidExtractionLeavesNoTarget) {
 
 }  // namespace
 }  // namespace zelvane::thumbnail
+
+namespace zelvane::thumbnail {
+namespace {
+
+// The stage is written by root, possibly under a 077 umask, and run by the
+// service user: every folder and the two programs are 0755, the rest 0644,
+// and another user runs the staged ffmpeg.
+TEST_F(BundledTest, StagedToolsAreOpenToTheServiceUser) {
+  testArchive a(makeZip(goodEntries()));
+  setBundledArchiveForTesting(&a.info);
+  const std::string stage = dir.file("stage");
+  ASSERT_EQ(::mkdir(stage.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const mode_t old = ::umask(077);
+  auto staged = StageBundledMediaTools(stage);
+  ::umask(old);
+  ASSERT_THAT(staged, base::IsOk());
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const std::string top = stage + "/MediaTools/" + installationName(a.info);
+  EXPECT_EQ(mode(stage + "/MediaTools"), 0755u);
+  EXPECT_EQ(mode(top), 0755u);
+  EXPECT_EQ(mode(top + "/bin"), 0755u);
+  EXPECT_EQ(mode(top + "/bin/ffmpeg"), 0755u);
+  EXPECT_EQ(mode(top + "/bin/ffprobe"), 0755u);
+  EXPECT_EQ(mode(top + "/bin/libavutil.so.57"), 0644u);
+  EXPECT_EQ(mode(top + "/FFMPEG-LICENSE.txt"), 0644u);
+  EXPECT_EQ(mode(top + "/.complete"), 0644u);
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  childproc::Spec spec;
+  spec.executable = "/usr/bin/setpriv";
+  spec.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", *staged, "-version"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.timeout = std::chrono::seconds(20);
+  childproc::RunResult run = childproc::Run(base::Context::Background(), spec);
+  EXPECT_FALSE(run.err) << run.err.Text() << std::string(run.stderrData.begin(), run.stderrData.end());
+  EXPECT_EQ(std::string(run.stdoutData.begin(), run.stdoutData.end()), "ffmpeg version managed\n");
+}
+
+}  // namespace
+}  // namespace zelvane::thumbnail

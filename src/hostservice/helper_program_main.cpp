@@ -1,0 +1,81 @@
+// A small stand-in for the program in the helper tests: the same service
+// words as the program (the service, the install and update helpers), with
+// the test's places read from the file the environment names, and a
+// "--desktop" word that runs one Manager operation as the desktop of the
+// owner after "--owner" would and prints its outcome. Built for the tests only.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "hostservice/helpers.h"
+#include "hostservice/manager.h"
+#include "hostservice/runtime.h"
+#include "hostservice/server_host.h"
+#include "hostservice/test_places_file.h"
+
+using namespace zelvane;
+
+namespace {
+std::string value(const std::vector<std::string>& w, const std::string& name) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (w[i] == name) return std::string(base::TrimSpace(w[i + 1]));
+  }
+  return "";
+}
+bool has(const std::vector<std::string>& w, const std::string& word) {
+  for (const auto& x : w) {
+    if (x == word) return true;
+  }
+  return false;
+}
+int finish(const base::Error& err) {
+  if (err) std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+  return err ? 1 : 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::InitProcess();
+  hostservice::testing::usePlacesFileIfNamed();
+  std::vector<std::string> w(argv + 1, argv + argc);
+  if (w.empty()) return 2;
+  const std::string dataDir = value(w, "--data-dir");
+  const std::string id = value(w, "--service-operation-id");
+  if (w[0] == "--service") {
+    if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/') {
+      ::setenv("XDG_CACHE_HOME", cache, 1);
+    }
+    hostservice::ServiceProcessOptions options;
+    options.runtime.serverMode = hostservice::libraryServerModeHost;
+    return finish(hostservice::RunWindowsService(dataDir, std::move(options)));
+  }
+  if (w[0] == "--service-install") {
+    std::vector<std::string> roots;
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      if (w[i] == "--service-library-root") roots.push_back(w[++i]);
+    }
+    return finish(hostservice::RunInstallHelper(dataDir, value(w, "--owner-sid"), id, roots));
+  }
+  if (w[0] == "--service-update") {
+    return finish(hostservice::RunUpdateHelper(dataDir, id, has(w, "--restart-automatic"), value(w, "--service-mode")));
+  }
+  if (w[0] == "--desktop" && w.size() >= 3) {
+    auto m = hostservice::Manager::NewManagerForOwner(w[2], value(w, "--owner"));
+    if (!m.ok()) return finish(m.error());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(150));
+    base::Error err;
+    if (w[1] == "install" && w.size() >= 4) err = (*m)->InstallWithOperation(ctx, {}, w[3]).err;
+    if (w[1] == "update") err = (*m)->Update(ctx).err;
+    cancel();
+    std::printf("%s\n", err ? err.Text().c_str() : "OK");
+    return 0;
+  }
+  return 2;
+}
