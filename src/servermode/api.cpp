@@ -141,6 +141,35 @@ void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body) {
   (void)w.Write(out.view());
 }
 
+void responseWriteObserver::WriteHeader(int s) {
+  if (wroteHeader) return;
+  wroteHeader = true;
+  status = s;
+  inner_.WriteHeader(s);
+}
+
+base::IOResult responseWriteObserver::Write(base::ByteView data) {
+  if (!wroteHeader) WriteHeader(200);
+  base::IOResult got = inner_.Write(data);
+  if (!got.err && got.n < data.size()) got.err = base::ErrShortWrite;
+  written += static_cast<std::int64_t>(got.n);
+  if (got.err && !writeErr) writeErr = got.err;
+  return got;
+}
+
+base::IOResult writeJSONObserved(ResponseWriter& w, int status, const SecretText& body) {
+  SecretText out;
+  out.Append(body.text());
+  out.Append('\n');
+  w.Header().Set("Content-Type", kJSONType);
+  w.Header().Set("Cache-Control", kNoStore);
+  w.Header().Set("Content-Length", std::to_string(out.size()));
+  w.WriteHeader(status);
+  base::IOResult got = w.Write(out.view());
+  if (!got.err && got.n < out.size()) got.err = base::ErrShortWrite;
+  return got;
+}
+
 void appendSecretMember(SecretText& out, bool& first, std::string_view key, std::string_view value) {
   std::string head = first ? "{" : ",";
   first = false;
