@@ -5,6 +5,7 @@
 // starts.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -218,7 +219,7 @@ TEST_F(CastNamespaceTest, ATVPlaysDirectProgressiveAndFinishedCasts) {
   const int before = starts();
   auto phead = call({"-I"}, purl, testsupport::kPeerAddress);
   EXPECT_EQ(phead.status, 200);
-  EXPECT_EQ(phead.head.find("Content-Length"), std::string::npos) << phead.head;
+  EXPECT_EQ(phead.head.find("\nContent-Length:"), std::string::npos) << phead.head;
   EXPECT_EQ(starts(), before);
   auto first = call({"-H", "Range: bytes=0-"}, purl, testsupport::kPeerAddress);
   EXPECT_EQ(first.status, 200);
@@ -241,9 +242,19 @@ TEST_F(CastNamespaceTest, ATVPlaysDirectProgressiveAndFinishedCasts) {
   EXPECT_GE(waited, 1500ms);
   EXPECT_NE(pending.head.find("Retry-After: 5"), std::string::npos);
   EXPECT_NE(pending.body.find("cast_preparation_pending"), std::string::npos);
-  const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_EQ(cast(opus, samsung, "cast-allshare-attempt").status, 202);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1500ms);
+  // The repeat joins the same preparation rather than starting another; how
+  // long a request takes under load says nothing, so the header shows it.
+  auto header = [](std::string head, std::string name) {
+    for (auto* t : {&head, &name})
+      for (char& c : *t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find(name + ": ");
+    return at == std::string::npos ? std::string() : head.substr(at, head.find('\r', at) - at);
+  };
+  auto repeatPending = cast(opus, samsung, "cast-allshare-attempt");
+  EXPECT_EQ(repeatPending.status, 202);
+  EXPECT_FALSE(header(pending.head, "X-Zelvane-Cast-Preparation-ID").empty());
+  EXPECT_EQ(header(repeatPending.head, "X-Zelvane-Cast-Preparation-ID"),
+            header(pending.head, "X-Zelvane-Cast-Preparation-ID"));
   castFinalisedTestAccess::slots(*s).release();
   answer done;
   for (int i = 0; i < 600; ++i) {

@@ -131,14 +131,7 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
 }
 
 void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body) {
-  SecretText out;
-  out.Append(body.text());
-  out.Append('\n');
-  w.Header().Set("Content-Type", kJSONType);
-  w.Header().Set("Cache-Control", kNoStore);
-  w.Header().Set("Content-Length", std::to_string(out.size()));
-  w.WriteHeader(status);
-  (void)w.Write(out.view());
+  (void)writeJSONObserved(w, status, body);
 }
 
 void responseWriteObserver::WriteHeader(int s) {
