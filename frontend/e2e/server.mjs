@@ -173,6 +173,9 @@ export function serverTests(h) {
       // The page lists the cast by its receiver class and stops it.
       await waitFor(d, "the cast listed", async () => (await count(d, "[data-testid=active-cast]")) === 1, 10000);
       check(/Basic TV/.test(await textOf(d, "[data-testid=active-cast-receiver]")), "the receiver class is shown");
+      await press(d, "[data-testid=progress-tray] button");  // the finished import's tray hides the list
+      await d.executeScript((el) => el.scrollIntoView({ block: "center" }),
+                            await d.findElement(css("[data-testid=active-cast]")));
       await w.screenshot("server-active-cast");
       await press(d, "[data-testid=active-cast-stop]");
       await visible(d, "[data-testid=no-active-casts]", 10000);
