@@ -1756,7 +1756,7 @@ const { recoveryTests } = await import("./recovery.mjs");
 const { serverTests } = await import("./server.mjs");
 // The LAN server's tests run only inside the namespace run_lan.sh makes;
 // the rest never need it.
-const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog });
+const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
 const { serverNetworkTests } = await import("./servernetwork.mjs");
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {

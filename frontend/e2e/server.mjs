@@ -8,11 +8,12 @@
 import { spawnSync } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { mkdirSync } from "node:fs";
+import { request as plainRequest } from "node:http";
 import { request } from "node:https";
 import { join } from "node:path";
 
 export function serverTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password } = h;
   const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
   const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
   const headsetReport = {
@@ -112,7 +113,78 @@ export function serverTests(h) {
     return { serverPort: Number(m[2]), pin };
   };
 
+  // A TV's plain-HTTP request from the peer address: its status.
+  const tvGet = (url) =>
+    new Promise((done, fail) => {
+      const req = plainRequest(url, { localAddress: peer, agent: false, headers: { Range: "bytes=0-99" } }, (res) => {
+        res.resume();
+        res.on("end", () => done(res.statusCode));
+      });
+      req.on("error", fail);
+      req.setTimeout(10000, () => req.destroy(new Error("the TV's request timed out")));
+      req.end();
+    });
+
   return {
+    async server_active_casts(w) {
+      check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
+      const d = w.d;
+      await createLibrary(w);
+      const media = join(w.home, "Cast media");
+      mkdirSync(media, { recursive: true });
+      const made = spawnSync(
+        "ffmpeg",
+        ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+         "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-movflags", "+faststart", join(media, "Harbour walk.mp4")],
+        { encoding: "utf8" },
+      );
+      check(made.status === 0, `ffmpeg: ${made.stderr}`);
+      await queueDialog(d, media);
+      await press(d, "[data-testid=import]");
+      const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
+      check(/Imported 1 item/.test(outcome), `the import's outcome: ${outcome}`);
+
+      const { serverPort, pin } = await startServer(d);
+      await visible(d, "[data-testid=no-active-casts]");
+      await press(d, "[data-testid=cast-enabled]");
+      await press(d, "[data-testid=cast-consent]");
+      await press(d, "[data-testid=cast-save]");
+      await visible(d, "[data-testid=cast-saved]");
+
+      // A phone signs in with the password and casts the item to a TV at
+      // the peer address.
+      const login = await api(serverPort, pin, "POST", "/api/v1/auth/login", {
+        password,
+        deviceId: "0000000000000000000000000000cafe",
+        deviceName: "Phone in the hall",
+        clientType: "desktop",
+      });
+      check(login.status === 200, `the phone signs in: ${login.status}`);
+      const token = login.json.accessToken;
+      const page = await api(serverPort, pin, "GET", "/api/v1/media?limit=10", undefined, token);
+      check(page.status === 200 && page.json.items.length === 1, `the phone sees the item: ${JSON.stringify(page)}`);
+      const cast = await api(serverPort, pin, "POST", "/api/v1/cast/sessions",
+                             { mediaId: page.json.items[0].id, receiverIp: peer }, token);
+      check(cast.status === 201, `the cast is made: ${JSON.stringify(cast)}`);
+      check(cast.json.streamUrl.startsWith(`http://${lan}:${serverPort}/cast/`), `the stream URL: ${cast.json.streamUrl}`);
+      check((await tvGet(cast.json.streamUrl)) === 206, "the TV reads the stream");
+
+      // The page lists the cast by its receiver class and stops it.
+      await waitFor(d, "the cast listed", async () => (await count(d, "[data-testid=active-cast]")) === 1, 10000);
+      check(/Basic TV/.test(await textOf(d, "[data-testid=active-cast-receiver]")), "the receiver class is shown");
+      await press(d, "[data-testid=progress-tray] button");  // the finished import's tray hides the list
+      await d.executeScript((el) => el.scrollIntoView({ block: "center" }),
+                            await d.findElement(css("[data-testid=active-cast]")));
+      await w.screenshot("server-active-cast");
+      await press(d, "[data-testid=active-cast-stop]");
+      await visible(d, "[data-testid=no-active-casts]", 10000);
+      check((await tvGet(cast.json.streamUrl)) === 404, "the stopped cast's stream is gone");
+      await w.screenshot("server-active-cast-stopped");
+      await press(d, "[data-testid=server-stop]");
+      await waitFor(d, "the server off", async () => (await stateOf(d)) === "Off", 15000);
+    },
+
     async server_streaming_device_connected(w) {
       check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
       const d = w.d;

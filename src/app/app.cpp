@@ -237,7 +237,13 @@ void App::initialiseService() {
   dataDir = dir;
   eula->initialiseEULAAcceptance(dir);
 
-  auto built = library::New(dir, opts.service);
+  library::ServiceOptions serviceOptions = opts.service;
+  if (serviceOptions.cacheDir.empty()) {
+    // Converted cast files belong in the private cache folder; without one
+    // they stay among the application data.
+    if (auto local = LocalApplicationDataFolder(); local.ok()) serviceOptions.cacheDir = *local;
+  }
+  auto built = library::New(dir, serviceOptions);
   if (!built.ok()) {
     startupErr.store(std::make_shared<const base::Error>(built.error()));
     setAuthenticationState(kPhaseLocked, true, kMsgStartupFailed);

@@ -32,6 +32,11 @@ std::shared_ptr<const CastPreparationCorrelation> castPreparationCorrelation(con
   return std::static_pointer_cast<const CastPreparationCorrelation>(base::ContextValue(ctx, &kCorrelationKey));
 }
 
+base::Context withCastPreparationCorrelation(const base::Context& ctx,
+                                             std::shared_ptr<const CastPreparationCorrelation> correlation) {
+  return base::WithValue(ctx, &kCorrelationKey, std::move(correlation));
+}
+
 std::string castPreparationIdentity(std::string_view sessionID, std::string_view castAttemptID,
                                     std::string_view receiverIP, std::uint64_t epoch, std::string_view mediaID,
                                     const CastPreparationReceiver& receiver, const mediacompat::Plan& plan) {

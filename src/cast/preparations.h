@@ -51,6 +51,9 @@ struct CastPreparationCorrelation {
 };
 // The correlation record on ctx or an ancestor; null when none.
 std::shared_ptr<const CastPreparationCorrelation> castPreparationCorrelation(const base::Context& ctx);
+// ctx carrying the record, as a preparation's work receives it.
+base::Context withCastPreparationCorrelation(const base::Context& ctx,
+                                             std::shared_ptr<const CastPreparationCorrelation> correlation);
 
 // The receiver fields of the creation request that tell preparations apart.
 struct CastPreparationReceiver {

@@ -40,6 +40,11 @@ void Headers::Set(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::move(key), std::string(value));
 }
 
+void Headers::SetVerbatim(std::string_view name, std::string_view value) {
+  std::erase_if(fields_, [&](const Field& f) { return f.first == name; });
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
 void Headers::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }

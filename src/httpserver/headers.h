@@ -21,6 +21,10 @@ public:
 
   // Replaces every value of the name with this one.
   void Set(std::string_view name, std::string_view value);
+  // Replaces every value of the name, compared as spelt, with this one,
+  // keeping the name's own spelling on the wire (some receivers match
+  // header names case-sensitively).
+  void SetVerbatim(std::string_view name, std::string_view value);
   // Appends a value.
   void Add(std::string_view name, std::string_view value);
   // The first value, or empty.

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "base/error.h"
-#include "library/cast_temp.h"
 #include "library/service.h"
 
 namespace zelvane::library {
@@ -43,13 +42,6 @@ CastCleanupResult cleanupAbandonedCastTemp(const std::string& folder) {
   }
   ::closedir(dir);
   return out;
-}
-
-void Service::clearFinalisedCasts() {
-  // There are no cast jobs to finalise; only the byte counts exist.
-  base::MutexLock held(castTempMu);
-  castTemp->castTempUsage = 0;
-  castTemp->castTempReservations = 0;
 }
 
 }  // namespace zelvane::library

@@ -129,14 +129,6 @@ private:
   std::size_t free_;
 };
 
-// A finished conversion of Part of casting: the complete file's positioned
-// reader, what gives it back, its job id and its size.
-struct CompatibleMediaSource {
-  std::shared_ptr<const base::ReaderAt> ReaderAt;
-  std::shared_ptr<base::Closer> Closer;
-  std::string JobID;
-  std::int64_t Size = 0;
-};
 
 using compatibilityJobMap = std::map<std::string, std::shared_ptr<compatibilityJob>>;
 std::string compatibilityJobKey(std::string_view assetID, std::uint64_t epoch, const mediacompat::Plan& plan);

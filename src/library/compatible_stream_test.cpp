@@ -1,4 +1,5 @@
 #include "library/compatible_stream.h"
+#include "serverhost/sources.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -473,7 +474,7 @@ TEST_F(RealConversionTest, AWMVItemIsServedAsAFinishedMP4WithRanges) {
   const std::string id = protectFile("film.wmv", wmv);
   std::atomic<int> givenBack{0};
   compatibleTestAccess::setPrepare(*s, [&](const base::Context& c, std::string_view, std::uint64_t,
-                                           const mediacompat::Plan& plan) -> base::Result<CompatibleMediaSource> {
+                                           const mediacompat::Plan& plan) -> base::Result<servermode::CompatibleMediaSource> {
     EXPECT_TRUE(plan.FinalisedOutput);
     (void)c;
     // The finalising runner reads only the demuxers of the capability
@@ -498,7 +499,14 @@ TEST_F(RealConversionTest, AWMVItemIsServedAsAFinishedMP4WithRanges) {
     auto closer = std::make_shared<giveBack>();
     closer->f = shared;
     closer->n = &givenBack;
-    return CompatibleMediaSource{shared, closer, "finaljob", *shared->Size()};
+    servermode::CompatibleMediaSource made;
+    made.ReaderAt = shared;
+    made.Closer = closer;
+    made.MIMEType = "video/mp4";
+    made.JobID = "finaljob";
+    made.Size = *shared->Size();
+    made.Finalised = true;
+    return made;
   });
   // The container as the route choice may give it: capitals and blanks.
   auto source = playbackTestAccess::start(*s, ctx, id);

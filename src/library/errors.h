@@ -115,6 +115,7 @@ inline const base::Error ErrConverterStalled = base::NewError("compatible playba
 inline const base::Error ErrCastTemporaryCapacity =
     base::NewError("compatible cast: insufficient managed temporary capacity");
 inline const base::Error ErrCastProgressStalled = base::NewError("compatible cast: ffmpeg progress stalled");
+inline const base::Error ErrCastOutputEmpty = base::NewError("compatible cast: final output is empty");
 // Thumbnails.
 inline const base::Error ErrPrimaryThumbnailCacheUnavailable =
     base::NewError("library: primary thumbnail cache unavailable");

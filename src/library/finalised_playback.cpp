@@ -15,6 +15,7 @@
 #include "library/service.h"
 #include "rangehttp/content.h"
 #include "servermode/errors.h"
+#include "serverhost/sources.h"
 
 namespace zelvane::library {
 
@@ -99,14 +100,16 @@ base::Result<PlaybackSession> Service::startFinalisedCompatiblePlayback(const ba
 
   mediacompat::Plan plan = planIn;
   plan.FinalisedOutput = true;
-  auto prepared = prepareRemoteCompatibleMedia ? prepareRemoteCompatibleMedia(ctx, assetID, epoch, plan)
-                                               : base::Result<CompatibleMediaSource>(servermode::ErrRefused);
+  // The desktop's conversion runs in the desktop session's own scope.
+  auto prepared = prepareRemoteCompatibleMedia
+                      ? prepareRemoteCompatibleMedia(ctx, assetID, epoch, plan)
+                      : PrepareRemoteCompatibleMedia(ctx, assetID, epoch, plan, ActiveLibraryScope());
   if (!prepared.ok()) {
     record("MediaConversion", "FinalisedPreparationFailed",
            {{"assetId", assetID}, {"sourceContainer", source.Container}, {"errorCategory", errorCategory(prepared.error())}});
     return prepared.error();
   }
-  CompatibleMediaSource media = std::move(*prepared);
+  servermode::CompatibleMediaSource media = std::move(*prepared);
   struct giveBack {
     std::shared_ptr<base::Closer> closer;
     ~giveBack() {

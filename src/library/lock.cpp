@@ -164,6 +164,10 @@ base::Status Service::Shutdown(const base::Context& ctx) {
     sessionSweeper.request_stop();
     sessionSweeper.join();
   }
+  if (castSweeper.joinable()) {
+    castSweeper.request_stop();
+    castSweeper.join();
+  }
   // The players started from a workspace keep running.
   if (workspaceLauncher) workspaceLauncher->Shutdown();
   base::Status diagErr = developerDiagnostics ? developerDiagnostics->Close() : base::Ok();

@@ -11,6 +11,7 @@
 #include "catalogue/catalogue.h"
 #include "childproc/childproc.h"
 #include "library/compatible_endpoint.h"
+#include "library/cast_finalised.h"
 #include "library/compatible_stream.h"
 #include "library/errors.h"
 #include "library/playback.h"
@@ -152,7 +153,12 @@ base::Result<servermode::CompatibleMediaSource> Service::OpenRemoteCompatibleMed
     } slot{*slots};
     const std::int64_t started = steadyNS();
     record("ProcessStarted", {{"jobId", jobID}, {"plan", plan.Kind}, {"provider", plan.Provider}});
-    limitedDiagnostic diag;
+    castConversionDiagnostic diag(nullptr, [&](const diagnostics::Fields& summary) {
+      diagnostics::Fields f = summary;
+      f["jobId"] = jobID;
+      f["elapsedMs"] = millisSinceNS(started);
+      record("EncodingProgress", f);
+    });
     playback::SessionOptions options;
     options.IdleTimeout = kConversionIdle;
     options.AbsoluteTimeout = kConversionAbsolute;

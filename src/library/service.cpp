@@ -119,6 +119,7 @@ class serviceAuthority final : public servermode::Authority,
                                public servermode::SavedMomentsAuthority,
                                public servermode::PlaybackHistoryAuthority,
                                public servermode::CompatibilityAuthority,
+                               public servermode::FinalisedCompatibilityAuthority,
                                public servermode::CompatibilityInspectionAuthority,
                                public servermode::CompatibleReplayStorage,
                                public servermode::SubtitleAuthority {
@@ -268,6 +269,11 @@ public:
     ZV_SCOPE_OR_REFUSE(scope);
     return s_.OpenRemoteCompatibleMedia(ctx, id, epoch, plan, *scope);
   }
+  base::Result<servermode::CompatibleMediaSource> PrepareRemoteCompatibleMedia(
+      const base::Context& ctx, std::string_view id, std::uint64_t epoch, const mediacompat::Plan& plan) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    return s_.PrepareRemoteCompatibleMedia(ctx, id, epoch, plan, *scope);
+  }
   base::Result<mediacompat::SourceProfile> InspectRemoteMedia(const base::Context& ctx, std::string_view id,
                                                               std::uint64_t epoch) override {
     ZV_SCOPE_OR_REFUSE(scope);
@@ -303,7 +309,7 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
       clock(options.clock ? options.clock : &base::SystemClock()),
       wrapParams(options.wrapParams),
       hostName(options.hostName),
-      castTempDir(base::JoinPath(baseDir, "cast-representations")),
+      castTempDir(base::JoinPath(options.cacheDir.empty() ? baseDir : options.cacheDir, "cast-representations")),
       workload(mediaWorkloadCoordinator::create()),
       playbackSessions(std::make_unique<playbackSessionState>()),
       keyRing(std::make_unique<vaultKeyRingState>()),
@@ -327,6 +333,10 @@ Service::Service(std::string dataDir, const ServiceOptions& options)
 
 Service::~Service() {
   remoteConversions->stopAll();
+  if (castSweeper.joinable()) {
+    castSweeper.request_stop();
+    castSweeper.join();
+  }
   joinExternalObservers();
   joinAdoptionThumbnailTasks();
   joinThumbnailWorker();
@@ -451,13 +461,28 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     (void)s->Shutdown(base::Context());
     return made.error();
   }
+  // The folder is private whatever made it before.
+  (void)::chmod(base::DirName(s->castTempDir).c_str(), 0700);
+  (void)::chmod(s->castTempDir.c_str(), 0700);
   CastCleanupResult cleaned = cleanupAbandonedCastTemp(s->castTempDir);
+  // Earlier versions kept the folder among the application data: its
+  // leftovers go, and so does the folder once empty.
+  if (const std::string old = base::JoinPath(s->baseDir, "cast-representations"); old != s->castTempDir) {
+    struct stat st;
+    if (::lstat(old.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      CastCleanupResult before = cleanupAbandonedCastTemp(old);
+      cleaned.removed += before.removed;
+      if (!cleaned.err) cleaned.err = before.err;
+      (void)::rmdir(old.c_str());
+    }
+  }
   s->diagnostic("MediaConversion", "CrashCleanup",
                 {{"removedCount", static_cast<std::int64_t>(cleaned.removed)}, {"successful", !cleaned.err}});
   if (cleaned.err) {
     (void)s->Shutdown(base::Context());
     return cleaned.err;
   }
+  s->startCastSweeper();
   return s;
 }
 

@@ -174,8 +174,9 @@ struct ReadingState;
 struct SubtitleTrack;
 struct SubtitleSession;
 struct CompatiblePlaybackStatus;
-struct CompatibleMediaSource;
 class conversionSlots;
+struct finalisedCastJob;
+struct castFinalisedAccess;
 struct FamilyBulkResult;
 struct FamilyFolderBranchView;
 struct FamilyFolderResult;
@@ -360,6 +361,10 @@ struct ServiceOptions {
   // The home folder whose browser certificate databases are used; $HOME
   // when empty.
   std::string browserTrustHome;
+  // The private cache folder ("Zelvane" in the user's cache folder): the
+  // converted and replayed cast files live in "cast-representations" in
+  // it. Empty: the application data folder (tests).
+  std::string cacheDir;
 };
 
 // The library's key with its session scope, as the background host takes
@@ -1280,6 +1285,57 @@ public:
   // The casting folder; no lock (it never changes after New).
   std::string CompatibleReplayDirectory() const { return castTempDir; }
 
+  // ======== Finalised cast conversions (cast_finalised.cpp; records in
+  // cast_temp.h and cast_finalised.h) ========
+  // The whole item converted by FFmpeg into a private file for the plan (a
+  // converting kind with finalised output), in the scope given; shared with
+  // every request for the same work (the preparation id on ctx included),
+  // reused while it stays on disk. The caller closes the source once.
+  base::Result<servermode::CompatibleMediaSource> PrepareRemoteCompatibleMedia(const base::Context& ctx,
+                                                                               std::string_view mediaID,
+                                                                               std::uint64_t epoch,
+                                                                               const mediacompat::Plan& plan,
+                                                                               std::string_view scope)
+      EXCLUDES(mu, castTempMu);
+  // Removes the finished, unheld jobs whose 5 minutes passed on the
+  // Service's clock; a thread runs it each second until Shutdown.
+  void SweepFinalisedCasts() EXCLUDES(castTempMu);
+
+private:
+  friend struct castFinalisedAccess;
+  friend struct castFinalisedTestAccess;
+  diagnostics::Fields castPreparationDiagnosticFields(const base::Context& ctx, const diagnostics::Fields& own);
+  void castConversionEvent(const base::Context& ctx, const std::string& name, const diagnostics::Fields& own);
+  // The files of the swept jobs, for the caller to delete outside the lock.
+  std::vector<std::string> cleanupExpiredFinalisedCastsLocked(base::SteadyTime now) REQUIRES(castTempMu);
+  void finishFinalisedCast(const std::shared_ptr<finalisedCastJob>& job, const std::string& path, std::int64_t size,
+                           const base::Error& err) EXCLUDES(castTempMu);
+  bool finalisedCastJobPresent(const std::string& workID, const std::shared_ptr<finalisedCastJob>& job)
+      EXCLUDES(castTempMu);
+  base::Result<servermode::CompatibleMediaSource> openFinalisedCast(const base::Context& ctx,
+                                                                   const std::string& workID, bool reuse)
+      EXCLUDES(castTempMu);
+  void releaseFinalisedCast(const std::string& workID, const std::shared_ptr<finalisedCastJob>& job)
+      EXCLUDES(castTempMu);
+  base::Result<servermode::CompatibleMediaSource> waitForFinalisedCast(const base::Context& ctx,
+                                                                      const std::string& workID,
+                                                                      const std::shared_ptr<finalisedCastJob>& job)
+      EXCLUDES(castTempMu);
+  base::Status runFinalisedCast(const std::shared_ptr<finalisedCastJob>& job, const base::Context& ctx,
+                                const base::Context& convCtx, const base::CancelFunc& cancel,
+                                std::string_view mediaID, std::uint64_t epoch, const mediacompat::Plan& plan,
+                                const std::string& ffmpeg, std::uint64_t estimate, std::string_view scope)
+      EXCLUDES(mu, castTempMu);
+  void startCastSweeper();
+  // The run's watchdogs (tests lower them).
+  std::chrono::nanoseconds castStallLimit = std::chrono::seconds(120);
+  std::chrono::nanoseconds castStallTick = std::chrono::seconds(5);
+  std::chrono::nanoseconds castOutputPoll = std::chrono::milliseconds(100);
+  std::jthread castSweeper;
+
+public:
+  // ======== End of finalised cast conversions ========
+
 private:
   friend struct remoteTestAccess;
   // The media-index entry passes the request's remote visibility: Family
@@ -1347,10 +1403,10 @@ private:
   std::chrono::nanoseconds compatibilityWatchdogTick = std::chrono::seconds(5);
   // The one conversion slot every FFmpeg conversion shares.
   const std::shared_ptr<conversionSlots> compatibilitySlots = newConversionSlots(1);
-  // The finished-file conversion of casting; refuses with
-  // servermode::ErrRefused until casting provides it.
-  std::function<base::Result<CompatibleMediaSource>(const base::Context& ctx, std::string_view assetID,
-                                                    std::uint64_t epoch, const mediacompat::Plan& plan)>
+  // Tests replace the finished-file conversion here; empty: the desktop
+  // session's own PrepareRemoteCompatibleMedia.
+  std::function<base::Result<servermode::CompatibleMediaSource>(const base::Context& ctx, std::string_view assetID,
+                                                                std::uint64_t epoch, const mediacompat::Plan& plan)>
       prepareRemoteCompatibleMedia;
 
 public:

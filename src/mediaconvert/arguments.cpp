@@ -80,6 +80,11 @@ void appendAudio(std::vector<std::string>& args, const Plan& plan) {
   if (plan.Target.AudioChannels != 0) append(args, {"-ac", std::to_string(plan.Target.AudioChannels)});
 }
 
+// The demuxers a conversion may use: the local formats and ASF, which the
+// window cannot play and the finished-file conversion exists for (probes
+// keep the local formats alone).
+const std::string kConversionFormats = std::string(metaprobe::kLocalFormats) + ",asf";
+
 base::Result<std::vector<std::string>> arguments(std::string_view input, std::string_view output, bool finalised,
                                                  const Plan& plan, std::string_view encoder) {
   if (!plan.RequiresConversion()) return ErrNoConversion;
@@ -98,7 +103,7 @@ base::Result<std::vector<std::string>> arguments(std::string_view input, std::st
   // The input may only be read through its own protocol and by the
   // demuxers of our media formats, so no playlist or concat demuxer can make
   // FFmpeg open anything else.
-  append(args, {"-protocol_whitelist", *protocols, "-format_whitelist", metaprobe::kLocalFormats, "-i", input});
+  append(args, {"-protocol_whitelist", *protocols, "-format_whitelist", kConversionFormats, "-i", input});
   if (plan.GenerateSilentAudio) append(args, {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000"});
   append(args, {"-map", "0:V:0?", "-map", plan.GenerateSilentAudio ? "1:a:0" : "0:a:0?", "-sn", "-dn"});
 

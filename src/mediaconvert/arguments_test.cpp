@@ -86,7 +86,7 @@ TEST(Arguments, PrefixAndInputWhitelists) {
     std::vector<std::string> head(a.begin() + prefix.size(), a.begin() + pos(a, "-i") + 2);
     std::vector<std::string> want = {"-protocol_whitelist", c.protocols, "-format_whitelist",
                                      "mov,matroska,webm,avi,image2,jpeg_pipe,png_pipe,webp_pipe,gif,gif_pipe,bmp_pipe,"
-                                     "tiff_pipe,mp3,aac,flac,wav,ogg,mpegts",
+                                     "tiff_pipe,mp3,aac,flac,wav,ogg,mpegts,asf",
                                      "-i", c.input};
     if (c.finalised) want.insert(want.begin(), "-y");
     EXPECT_THAT(head, ElementsAreArray(want)) << c.input;

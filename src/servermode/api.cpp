@@ -131,6 +131,26 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::ordered_json& valu
 }
 
 void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body) {
+  (void)writeJSONObserved(w, status, body);
+}
+
+void responseWriteObserver::WriteHeader(int s) {
+  if (wroteHeader) return;
+  wroteHeader = true;
+  status = s;
+  inner_.WriteHeader(s);
+}
+
+base::IOResult responseWriteObserver::Write(base::ByteView data) {
+  if (!wroteHeader) WriteHeader(200);
+  base::IOResult got = inner_.Write(data);
+  if (!got.err && got.n < data.size()) got.err = base::ErrShortWrite;
+  written += static_cast<std::int64_t>(got.n);
+  if (got.err && !writeErr) writeErr = got.err;
+  return got;
+}
+
+base::IOResult writeJSONObserved(ResponseWriter& w, int status, const SecretText& body) {
   SecretText out;
   out.Append(body.text());
   out.Append('\n');
@@ -138,7 +158,9 @@ void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body) {
   w.Header().Set("Cache-Control", kNoStore);
   w.Header().Set("Content-Length", std::to_string(out.size()));
   w.WriteHeader(status);
-  (void)w.Write(out.view());
+  base::IOResult got = w.Write(out.view());
+  if (!got.err && got.n < out.size()) got.err = base::ErrShortWrite;
+  return got;
 }
 
 void appendSecretMember(SecretText& out, bool& first, std::string_view key, std::string_view value) {

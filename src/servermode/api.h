@@ -48,6 +48,31 @@ void writeSecretJSON(ResponseWriter& w, int status, const SecretText& body);
 // opening it with "{" when first (which it then clears).
 void appendSecretMember(SecretText& out, bool& first, std::string_view key, std::string_view value);
 
+// A writer that records what went out: the status sent (a body write
+// before any sends 200), the body bytes written and the first write error
+// (a short write with no error counts as a short-write error).
+class responseWriteObserver final : public ResponseWriter {
+public:
+  explicit responseWriteObserver(ResponseWriter& inner) : inner_(inner) {}
+  httpserver::Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override;
+  base::IOResult Write(base::ByteView data) override;
+  void SetStallCheck(std::function<bool()> keepWaiting) override { inner_.SetStallCheck(std::move(keepWaiting)); }
+  void Abort() override { inner_.Abort(); }
+
+  int status = 0;
+  std::int64_t written = 0;
+  base::Error writeErr;
+  bool wroteHeader = false;
+
+private:
+  ResponseWriter& inner_;
+};
+
+// A JSON answer built in a wiped buffer (it carries a secret), sent in one
+// write with its length; the bytes written and the write's error.
+base::IOResult writeJSONObserved(ResponseWriter& w, int status, const SecretText& body);
+
 // {"code", "error"} of the standard table for the status.
 void writeAPIError(ResponseWriter& w, int status);
 void writeErrorBody(ResponseWriter& w, int status, std::string_view code, std::string_view text);

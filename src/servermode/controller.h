@@ -322,6 +322,20 @@ private:
   void handleCastReceivers(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handleSendCastCommand(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handleWaitCastCommand(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  // The casting endpoints: settings and the cast list (cast_settings.cpp),
+  // creation (cast_create.cpp) and the plain-HTTP streams
+  // (cast_streams.cpp).
+  void handleCastSettings(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleUpdateCastSettings(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleListCastSessions(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleStopCast(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleCreateCast(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  void handleCastStream(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch,
+                        const httpserver::Endpoint& remote);
+  void handleFinalisedCastStream(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                 const cast::CastGrant& grant);
+  void handleCompatibleCastStream(httpserver::ResponseWriter& w, const httpserver::Request& r,
+                                  const cast::CastGrant& grant, std::uint64_t epoch);
   // Ends every cast grant, receiver and preparation (cancels, never waits).
   void endCasting();
   void runCastSweep() EXCLUDES(castSweepMu);

@@ -75,9 +75,10 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
   const auto snap = runningSnapshot();
   const std::uint64_t epoch = snap->Epoch;
   if (!r.Connection.TLS) {
-    // The cast streams land with casting; until then every plain request
-    // gets the bare 404.
-    return writeCastNotFound(w);
+    // The plain side serves the cast streams alone; everything else, and
+    // every refusal, is the bare 404.
+    if (!snap->Running || !r.Connection.Remote.Port || !r.Path.starts_with("/cast/")) return writeCastNotFound(w);
+    return handleCastStream(w, r, epoch, r.Connection.Remote);
   }
   setSecurityHeaders(w.Header());
   if (!snap->Running || !allowedPeer(r.Connection.Remote, r.Connection.Local) ||
@@ -125,13 +126,11 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
   if (m == "POST" && isPlaybackHeartbeatPath(p)) return handlePlaybackHeartbeat(w, r, epoch);
   if (getOrHead(m) && isPlaybackStreamPath(p)) return handleStream(w, r, epoch);
   if (getOrHead(m) && playbackSubtitlePath(p)) return handleSubtitleContent(w, r, epoch);
-  // The casting rows: their handlers land with casting; each row already
-  // checks its authentication kind.
-  if (m == "GET" && p == "/api/v1/cast/settings") return handleWaiting(w, r, epoch, 'S');
-  if (m == "POST" && p == "/api/v1/cast/settings") return handleWaiting(w, r, epoch, 'M');
-  if (m == "POST" && p == "/api/v1/cast/sessions") return handleWaiting(w, r, epoch, 'M');
-  if (m == "GET" && p == "/api/v1/cast/sessions") return handleWaiting(w, r, epoch, 'S');
-  if (m == "DELETE" && isCastSessionPath(p)) return handleWaiting(w, r, epoch, 'M');
+  if (m == "GET" && p == "/api/v1/cast/settings") return handleCastSettings(w, r, epoch);
+  if (m == "POST" && p == "/api/v1/cast/settings") return handleUpdateCastSettings(w, r, epoch);
+  if (m == "POST" && p == "/api/v1/cast/sessions") return handleCreateCast(w, r, epoch);
+  if (m == "GET" && p == "/api/v1/cast/sessions") return handleListCastSessions(w, r, epoch);
+  if (m == "DELETE" && isCastSessionPath(p)) return handleStopCast(w, r, epoch);
   if (m == "GET" && p == "/api/v1/cast/receivers") return handleCastReceivers(w, r, epoch);
   if (m == "POST" && p == "/api/v1/cast/play") return handleSendCastCommand(w, r, epoch);
   if (m == "GET" && p == "/api/v1/cast/commands") return handleWaitCastCommand(w, r, epoch);

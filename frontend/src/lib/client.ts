@@ -182,6 +182,7 @@ export interface Operations {
   RenameServerMode: Op<[name: string], ServerModeStatus>;
   RevokeRemoteDevice: Op<[deviceId: string], ServerModeStatus>;
   RevokeRemoteSession: Op<[sessionId: string], ServerModeStatus>;
+  StopCastSession: Op<[castId: string], ServerModeStatus>;
   UpdateCastingSettings: Op<
     [enabled: boolean, consentGranted: boolean, sendRealTitle: boolean, lastReceiver: string],
     ServerModeStatus

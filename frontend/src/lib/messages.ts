@@ -585,6 +585,11 @@ export const t = {
     castingRealTitle: "Show the real title on the TV",
     castingSave: "Save casting settings",
     castingSaved: "The casting settings were saved.",
+    activeCastsTitle: "Casts playing now",
+    noActiveCasts: "Nothing is being cast to a TV.",
+    castStarted: "Started",
+    castExpires: "ends by",
+    castStop: "Stop casting",
   },
   serverNetwork: {
     operationalTitle: "Can other devices connect?",

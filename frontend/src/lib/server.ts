@@ -2,6 +2,7 @@
 // starting and stopping the server that the page records for the
 // diagnostics.
 import { client } from "./client";
+import type { WireMessage } from "./bridge";
 
 export interface LANInterfaceView {
   index: number;
@@ -51,6 +52,16 @@ export interface CastSettingsView {
   lastReceiver?: string;
 }
 
+// One cast the server holds for a TV.
+export interface CastSessionView {
+  id: string;
+  receiverClass: string;
+  receiverClassIdentity?: WireMessage;
+  active: boolean;
+  createdUnixMs: number;
+  expiresUnixMs: number;
+}
+
 export interface ServerModeStatus {
   state: string;
   reachability: string;
@@ -69,7 +80,7 @@ export interface ServerModeStatus {
   trustedDevices: DeviceView[];
   pendingPairings: PairingView[];
   casting: CastSettingsView;
-  activeCastSessions: unknown[];
+  activeCastSessions: CastSessionView[];
   sessions: SessionView[];
   providers: unknown[] | null;
 }

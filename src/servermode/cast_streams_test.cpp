@@ -1,0 +1,493 @@
+// The casting endpoints on the seam: the plain-HTTP streams over loopback
+// (grants made in the store for a receiver at 127.0.0.1), the settings and
+// cast-list endpoints and the creation endpoint's checks before a
+// receiver is needed, over real TLS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "cast/grants.h"
+#include "servermode/api.h"
+#include "servermode/cast_glue.h"
+#include "servermode/controller.h"
+#include "servermode/seam_test_support.h"
+
+namespace zelvane::servermode {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tc = httpserver::testing;
+
+const bool kProcessSetUp = [] {
+  base::InitProcess();
+  return true;
+}();
+
+const std::string kItem = "0123456789abcdef0123456789abcdef";
+const std::string kFamilyItem = "44444444444444444444444444444444";
+
+// A reader of a fixed text that can be held at an offset until released.
+class gatedReader final : public base::ReaderAt, public base::Closer {
+public:
+  explicit gatedReader(std::string data) : data_(std::move(data)) {}
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
+    if (off >= static_cast<std::int64_t>(data_.size())) return {0, base::ErrEOF};
+    const std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(off));
+    std::memcpy(buf.data(), data_.data() + off, n);
+    return {n, n < buf.size() ? base::ErrEOF : base::Error()};
+  }
+  base::Status Close() override {
+    ++closed;
+    return {};
+  }
+  std::atomic<int> closed{0};
+
+private:
+  std::string data_;
+};
+
+// A live conversion that writes its text slowly, then ends.
+class slowConversion final : public base::Reader, public base::Closer {
+public:
+  explicit slowConversion(std::string text, std::chrono::milliseconds step) : text_(std::move(text)), step_(step) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    if (off_ >= text_.size()) return {0, base::ErrEOF};
+    std::this_thread::sleep_for(step_);
+    const std::size_t n = std::min<std::size_t>({buf.size(), text_.size() - off_, 100});
+    std::memcpy(buf.data(), text_.data() + off_, n);
+    off_ += n;
+    return {n, {}};
+  }
+  base::Status Close() override { return {}; }
+
+private:
+  std::string text_;
+  std::size_t off_ = 0;
+  std::chrono::milliseconds step_;
+};
+
+class streamHost final : public Authority, public CompatibilityAuthority, public CompatibleReplayStorage {
+public:
+  explicit streamHost(std::string folder) : folder_(std::move(folder)) {}
+  bool IsUnlocked(std::uint64_t e) override { return unlocked && e == 7; }
+  std::uint64_t SecurityEpoch() override { return 7; }
+  void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
+                              const diagnostics::Fields&) override {
+    std::lock_guard l(mu);
+    events.push_back(category + "/" + name);
+  }
+  base::Status VerifyPassword(const base::Context&, base::ByteView, std::uint64_t) override { return ErrRefused; }
+  base::Result<MediaSource> OpenRemoteMedia(const base::Context& ctx, std::string_view id, std::uint64_t) override {
+    if (id == kFamilyItem && LibraryScopeFromContext(ctx) != std::optional<std::string>(kScopeFamily)) {
+      return ErrRefused;
+    }
+    auto r = std::make_shared<gatedReader>(content);
+    last = r;
+    return MediaSource{r, r, static_cast<std::int64_t>(content.size()), mime};
+  }
+  base::Result<CataloguePage> RemoteCatalogue(const base::Context&, std::string_view, std::int64_t offset,
+                                              std::int64_t limit, std::uint64_t) override {
+    CataloguePage p;
+    p.Items = std::vector<servermode::RemoteMedia>{};
+    p.Offset = offset;
+    p.Limit = limit;
+    return p;
+  }
+  base::Result<servermode::RemoteMedia> RemoteMedia(const base::Context&, std::string_view id,
+                                                    std::uint64_t) override {
+    servermode::RemoteMedia m;
+    m.ID = std::string(id);
+    m.MIMEType = "video/mp4";
+    m.Available = true;
+    return m;
+  }
+  base::Result<ThumbnailSource> RemoteThumbnail(const base::Context&, std::string_view, std::uint64_t) override {
+    return ErrRefused;
+  }
+  base::Result<CompatibleMediaSource> OpenRemoteCompatibleMedia(const base::Context&, std::string_view,
+                                                                std::uint64_t, const mediacompat::Plan&) override {
+    ++conversions;
+    auto c = std::make_shared<slowConversion>(converted, conversionStep);
+    CompatibleMediaSource s;
+    s.Reader = c;
+    s.Closer = c;
+    s.MIMEType = "video/mp4";
+    s.JobID = "job1";
+    return s;
+  }
+  std::string CompatibleReplayDirectory() override { return folder_; }
+
+  std::atomic<bool> unlocked{true};
+  std::string content = std::string(1000, 'd');
+  std::string mime = "Video/MP4; codecs=avc1";
+  std::string converted = std::string(3000, 'c');
+  std::chrono::milliseconds conversionStep{1};
+  std::atomic<int> conversions{0};
+  std::shared_ptr<gatedReader> last;
+  std::mutex mu;
+  std::vector<std::string> events;
+
+private:
+  std::string folder_;
+};
+
+struct rawAnswer {
+  std::string raw;
+  tc::Response r;
+};
+
+class Seam {
+public:
+  Seam() {
+    char tmpl[] = "/tmp/zelvane-caststreams-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    host = std::make_unique<streamHost>(dir);
+    ControllerOptions o;
+    o.Clock = &clock;
+    o.HostName = [] { return std::string("zelvane-test"); };
+    c = NewController(host.get(), dir + "/" + kStateFileName, o);
+    base::SecretArray<32> key;
+    EXPECT_TRUE(c->Unlock("Cast Server", key).ok());
+    EXPECT_TRUE(seam.Start(*c));
+  }
+  ~Seam() {
+    seam.Stop();
+    c.reset();
+    std::filesystem::remove_all(dir);
+  }
+  AccessSession session(int device, const std::string& scope = kScopeFull) {
+    char dev[33];
+    std::snprintf(dev, sizeof dev, "%032x", device);
+    auto s = c->sessions().CreateClientScopedSource(dev, "", "desktop", "127.0.0.1", nullptr, 7, scope, "LOCAL");
+    EXPECT_TRUE(s.ok());
+    return *s;
+  }
+  cast::CastGrant grant(const AccessSession& who, const std::string& kind = "DIRECT_PLAY",
+                        const std::string& item = kItem) {
+    const auto owner = castOwnerOf(who);
+    const std::uint8_t tv[4] = {127, 0, 0, 1};
+    cast::CastMedia m;
+    m.ID = item;
+    m.MIMEType = "video/mp4";
+    m.Available = true;
+    m.Size = 1000;
+    mediacompat::Plan p;
+    p.Kind = kind;
+    p.Target.Container = "mp4";
+    m.CompatibilityPlan = p;
+    auto contract = cast::representationContract("rep1", m.MIMEType, m.Size, p);
+    auto g = c->casts().CreateRepresentation(&owner, tv, "cast-attempt-test", m, contract, {});
+    EXPECT_TRUE(g.ok());
+    return *g;
+  }
+  // One plain-HTTP request from the given loopback address.
+  rawAnswer plain(const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
+                  const std::string& from = "127.0.0.1", std::size_t keep = SIZE_MAX) const {
+    rawAnswer out;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(seam.port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return out;
+    }
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    req += "\r\n";
+    tc::SendAll(fd, req);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.raw.append(buf, static_cast<std::size_t>(n));
+      if (out.raw.size() >= keep) break;
+    }
+    ::close(fd);
+    std::string copy = out.raw;
+    std::size_t at = 0;
+    tc::Reader reader([&](char* b, std::size_t n) -> long {
+      const std::size_t k = std::min(n, copy.size() - at);
+      std::memcpy(b, copy.data() + at, k);
+      at += k;
+      return static_cast<long>(k);
+    });
+    out.r = reader.Read(method == "HEAD");
+    return out;
+  }
+  tc::Response call(const std::string& method, const std::string& path, const AccessSession* s,
+                    const std::string& body = "", const testing::Headers& headers = {}) const {
+    return seam.Call(method, path, s != nullptr ? s->Token.text() : std::string_view(), body, headers);
+  }
+  std::string path(const cast::CastGrant& g) const { return std::string(g.RequestPath.text()); }
+
+  base::FakeClock clock;
+  std::string dir;
+  std::unique_ptr<streamHost> host;
+  std::unique_ptr<Controller> c;
+  testing::SeamServer seam;
+};
+
+TEST(CastStreams, AdmissionRefusalsAreTheBare404) {
+  Seam s;
+  auto phone = s.session(1);
+  auto g = s.grant(phone);
+  const std::string p = s.path(g);
+  std::string upper = p;
+  for (std::size_t i = 6; i < 70; ++i) upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  struct row {
+    const char* name;
+    std::string method, path, from;
+  };
+  const std::vector<row> rows = {
+      {"a POST", "POST", p, "127.0.0.1"},
+      {"a query string", "GET", p + "?x=1", "127.0.0.1"},
+      {"the token in capitals", "GET", upper, "127.0.0.1"},
+      {"another extension", "GET", p.substr(0, p.rfind('.')) + ".mkv", "127.0.0.1"},
+      {"a short token", "GET", "/cast/abc/video.mp4", "127.0.0.1"},
+      {"an extra part", "GET", p + "/x", "127.0.0.1"},
+      {"another receiver", "GET", p, "127.0.0.2"},
+      {"not a cast path", "GET", "/api/v1/server", "127.0.0.1"},
+  };
+  for (const auto& r : rows) {
+    auto got = s.plain(r.method, r.path, {}, r.from);
+    EXPECT_EQ(got.r.status, 404) << r.name;
+    EXPECT_EQ(got.r.body, "") << r.name;
+    EXPECT_EQ(got.r.header("content-length"), "0") << r.name;
+    EXPECT_FALSE(got.r.has("date")) << r.name;
+    EXPECT_EQ(got.r.header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0") << r.name;
+  }
+  // The grant keeps serving its own receiver.
+  EXPECT_EQ(s.plain("GET", p).r.status, 200);
+  // Locked library, then a stopped grant.
+  s.host->unlocked = false;
+  EXPECT_EQ(s.plain("GET", p).r.status, 404);
+  s.host->unlocked = true;
+  s.c->casts().Stop(g.ID);
+  EXPECT_EQ(s.plain("GET", p).r.status, 404);
+}
+
+TEST(CastStreams, DirectRangesHeadAndDLNAHeaders) {
+  Seam s;
+  auto phone = s.session(1);
+  auto g = s.grant(phone);
+  const std::string p = s.path(g);
+  auto first = s.plain("GET", p, {"Range: bytes=0-99", "transferMode.dlna.org: Streaming",
+                                  "getcontentFeatures.dlna.org: 1"});
+  EXPECT_EQ(first.r.status, 206);
+  EXPECT_EQ(first.r.header("content-range"), "bytes 0-99/1000");
+  EXPECT_EQ(first.r.body, std::string(100, 'd'));
+  // Spelt as receivers expect, not canonicalised.
+  EXPECT_NE(first.raw.find("\r\ncontentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;"
+                           "DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"),
+            std::string::npos)
+      << first.raw;
+  EXPECT_NE(first.raw.find("\r\ntransferMode.dlna.org: Streaming\r\n"), std::string::npos);
+  EXPECT_EQ(first.r.header("access-control-allow-origin"), "*");
+  // The MIME type compares normalised: the host's "Video/MP4; codecs=..."
+  // is the grant's "video/mp4".
+  EXPECT_EQ(first.r.header("content-type"), "video/mp4");
+  auto past = s.plain("GET", p, {"Range: bytes=1000-"});
+  EXPECT_EQ(past.r.status, 416);
+  EXPECT_EQ(past.r.header("content-range"), "bytes */1000");
+  EXPECT_EQ(past.r.body, "");
+  auto head = s.plain("HEAD", p);
+  EXPECT_EQ(head.r.status, 200);
+  EXPECT_EQ(head.r.header("content-length"), "1000");
+  EXPECT_EQ(head.raw.find("dddd"), std::string::npos);
+  // Without the request headers, no DLNA headers.
+  EXPECT_EQ(head.raw.find("dlna.org"), std::string::npos);
+  // Each request's reader is closed when it ends.
+  EXPECT_EQ(s.host->last->closed.load(), 1);
+}
+
+TEST(CastStreams, ProgressiveReplayReconnectAndLimit) {
+  Seam s;
+  auto phone = s.session(1);
+  auto g = s.grant(phone, "REMUX");
+  const std::string p = s.path(g);
+  // A HEAD before any GET: 200 without a length, and nothing started.
+  auto head = s.plain("HEAD", p, {"getcontentFeatures.dlna.org: 1"});
+  EXPECT_EQ(head.r.status, 200);
+  EXPECT_FALSE(head.r.has("content-length"));
+  EXPECT_NE(head.raw.find("DLNA.ORG_OP=00;DLNA.ORG_CI=1;"), std::string::npos);
+  EXPECT_EQ(s.host->conversions.load(), 0);
+  // While growing: from byte 0, chunked, no length, the Range ignored.
+  s.host->conversionStep = 20ms;
+  auto growing = s.plain("GET", p, {"Range: bytes=500-"});
+  EXPECT_EQ(growing.r.status, 200);
+  EXPECT_EQ(growing.r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(growing.r.body, s.host->converted);
+  EXPECT_EQ(s.host->conversions.load(), 1);
+  // Complete: exact ranges from the replay, the same conversion.
+  auto range = s.plain("GET", p, {"Range: bytes=2990-", "getcontentFeatures.dlna.org: 1"});
+  EXPECT_EQ(range.r.status, 206);
+  EXPECT_EQ(range.r.body, std::string(10, 'c'));
+  EXPECT_NE(range.raw.find("DLNA.ORG_OP=01;DLNA.ORG_CI=1;"), std::string::npos);
+  EXPECT_EQ(s.plain("GET", p, {"Range: bytes=3000-"}).r.status, 416);
+  EXPECT_EQ(s.host->conversions.load(), 1);
+  // Four replays at most: a fifth grant's first GET is refused.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.plain("GET", s.path(s.grant(phone, "REMUX"))).r.status, 200);
+  auto fifth = s.plain("GET", s.path(s.grant(phone, "REMUX")));
+  EXPECT_EQ(fifth.r.status, 503);
+  EXPECT_NE(fifth.r.body.find("server_unavailable"), std::string::npos);
+}
+
+// A lock ends a direct stream in the middle, and the grant is gone after.
+TEST(CastStreams, ALockEndsAStreamMidway) {
+  Seam s;
+  s.host->content = std::string(64 << 20, 'x');
+  auto phone = s.session(1);
+  auto g = s.grant(phone);
+  const std::string p = s.path(g);
+  auto reading = std::async(std::launch::async, [&] { return s.plain("GET", p, {}, "127.0.0.1", 1 << 16); });
+  // The store counts the request's reader once it streams.
+  for (int i = 0; i < 1000 && s.c->casts().ActiveDevices(7).empty(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(s.c->casts().ActiveDevices(7).empty());
+  EXPECT_TRUE(s.c->Lock(base::Context()).ok());
+  EXPECT_EQ(reading.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(g.Context.Done());
+  EXPECT_EQ(s.plain("GET", p).r.status, 404);
+}
+
+TEST(CastSettingsEndpoints, ReadChangeListAndStop) {
+  Seam s;
+  auto phone = s.session(1);
+  auto other = s.session(2);
+  auto family = s.session(3, kScopeFamily);
+  const std::string on = R"({"enabled":true,"consentGranted":true,"sendRealTitle":true,"lastReceiver":"Den TV"})";
+  auto set = s.call("POST", "/api/v1/cast/settings", &phone, on);
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, "{\"enabled\":true,\"consentGranted\":true,\"sendRealTitle\":true,\"lastReceiver\":\"Den TV\"}\n");
+  EXPECT_EQ(s.call("GET", "/api/v1/cast/settings", &other).body, set.body);
+  struct row {
+    const char* name;
+    const AccessSession* who;
+    std::string body;
+    int status;
+  };
+  const std::vector<row> rows = {
+      {"unclean receiver", &phone, R"({"enabled":true,"consentGranted":true,"sendRealTitle":false,"lastReceiver":" Den"})", 400},
+      {"unknown member", &phone, R"({"enabled":true,"extra":1})", 400},
+      {"not JSON", &phone, "enabled", 400},
+      {"family", &family, on, 403},
+      {"family, bad body first", &family, "{", 400},
+  };
+  for (const auto& r : rows) EXPECT_EQ(s.call("POST", "/api/v1/cast/settings", r.who, r.body).status, r.status) << r.name;
+  EXPECT_EQ(nlohmann::json::parse(s.call("GET", "/api/v1/cast/settings", &phone).body)["lastReceiver"], "Den TV");
+
+  // Casts of every device are listed; only the owner stops its own.
+  auto mine = s.grant(phone);
+  auto theirs = s.grant(other);
+  auto list = nlohmann::json::parse(s.call("GET", "/api/v1/cast/sessions", &phone).body);
+  EXPECT_EQ(list["items"].size(), 2u);
+  EXPECT_EQ(s.call("DELETE", "/api/v1/cast/sessions/" + theirs.ID, &phone).status, 404);
+  EXPECT_FALSE(theirs.Context.Done());
+  std::string upper = mine.ID;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(s.call("DELETE", "/api/v1/cast/sessions/" + upper, &phone).status, 404);
+  EXPECT_EQ(s.call("DELETE", "/api/v1/cast/sessions/" + mine.ID, &phone, "{}").status, 400);
+  auto stopped = s.call("DELETE", "/api/v1/cast/sessions/" + mine.ID, &phone);
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "{\"stopped\":true}\n");
+  EXPECT_TRUE(mine.Context.Done());
+
+  // Off with consent asked: consent reads false and every cast stops.
+  auto off = s.call("POST", "/api/v1/cast/settings", &phone,
+                    R"({"enabled":false,"consentGranted":true,"sendRealTitle":false,"lastReceiver":""})");
+  EXPECT_EQ(nlohmann::json::parse(off.body)["consentGranted"], false);
+  EXPECT_TRUE(theirs.Context.Done());
+}
+
+// The creation checks in their order, up to the receiver (the seam has no
+// LAN address, so every receiver is off its subnets).
+TEST(CastCreateEndpoint, ChecksInOrder) {
+  Seam s;
+  auto phone = s.session(1);
+  const std::string body = R"({"mediaId":")" + kItem + R"(","receiverIp":"10.0.0.9"})";
+  struct row {
+    const char* name;
+    const AccessSession* who;
+    std::string body;
+    testing::Headers headers;
+    int status;
+  };
+  const std::string hex32(32, 'a');
+  const std::vector<row> rows = {
+      {"client id with capitals, no session", nullptr, body,
+       {{"X-Zelvane-Client-Request-ID", "clientreq-" + std::string(31, 'a') + "A"}}, 400},
+      {"8-byte attempt id", &phone, body, {{"X-Zelvane-Cast-Attempt-ID", "cast-abc"}}, 400},
+      {"no session", nullptr, body, {}, 401},
+      {"attempt ids differ", &phone,
+       R"({"mediaId":")" + kItem + R"(","receiverIp":"10.0.0.9","castAttemptId":"cast-aaaaaaa"})",
+       {{"X-Zelvane-Cast-Attempt-ID", "cast-bbbbbbb"}}, 400},
+      {"bad media id", &phone, R"({"mediaId":"xyz","receiverIp":"10.0.0.9"})", {}, 400},
+      {"provider with a dot", &phone, R"({"mediaId":")" + kItem + R"(","receiverIp":"10.0.0.9","provider":"a.b"})", {}, 400},
+      {"evidence too long", &phone,
+       R"({"mediaId":")" + kItem + R"(","receiverIp":"10.0.0.9","evidence":"ABCDEFGHIJKLMNOPQ"})", {}, 400},
+      {"unknown member", &phone, R"({"mediaId":")" + kItem + R"(","x":1})", {}, 400},
+      {"receiver off every subnet", &phone, body,
+       {{"X-Zelvane-Cast-Attempt-ID", "cast-" + std::string(7, 'q')},
+        {"X-Zelvane-Client-Request-ID", "clientreq-" + hex32}}, 400},
+  };
+  for (const auto& r : rows) {
+    auto got = s.call("POST", "/api/v1/cast/sessions", r.who, r.body, r.headers);
+    EXPECT_EQ(got.status, r.status) << r.name << ": " << got.body;
+    EXPECT_TRUE(got.header("x-zelvane-request-id").starts_with("castreq-")) << r.name;
+  }
+}
+
+TEST(CastCreateEndpoint, ReceiverHostAndCorrelationForms) {
+  auto lan = [](std::array<std::uint8_t, 4> ip, std::array<std::uint8_t, 4> mask) {
+    LANAddress a;
+    a.IP = ip;
+    for (std::size_t i = 0; i < 4; ++i) {
+      a.Network.IP[i] = ip[i] & mask[i];
+      a.Network.Mask[i] = mask[i];
+    }
+    return a;
+  };
+  const std::vector<LANAddress> eligible = {lan({10, 0, 0, 5}, {255, 255, 255, 0}),
+                                            lan({192, 168, 1, 7}, {255, 255, 255, 0})};
+  const std::uint8_t tv[4] = {192, 168, 1, 20};
+  EXPECT_EQ(castHostForReceiver(tv, eligible), std::optional<std::string>("192.168.1.7"));
+  std::uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168, 1, 20};
+  EXPECT_EQ(castHostForReceiver(mapped, eligible), std::optional<std::string>("192.168.1.7"));
+  for (const auto& bad : std::vector<std::array<std::uint8_t, 4>>{
+           {127, 0, 0, 1}, {224, 0, 0, 1}, {0, 0, 0, 0}, {192, 168, 1, 7}, {172, 16, 0, 1}}) {
+    EXPECT_EQ(castHostForReceiver(bad, eligible), std::nullopt) << int(bad[0]) << "." << int(bad[3]);
+  }
+  std::uint8_t v6[16] = {0xfe, 0x80};
+  EXPECT_EQ(castHostForReceiver(v6, eligible), std::nullopt);
+
+  EXPECT_FALSE(validCastAttemptID("cast-abc"));
+  EXPECT_TRUE(validCastAttemptID("cast-" + std::string(7, 'a')));
+  EXPECT_TRUE(validCastAttemptID("cast-" + std::string(59, '-')));
+  EXPECT_FALSE(validCastAttemptID("cast-" + std::string(60, 'a')));
+  EXPECT_FALSE(validCastAttemptID("cast-ABCDEFG"));
+  EXPECT_TRUE(validClientRequestID("clientreq-" + std::string(32, 'f')));
+  EXPECT_FALSE(validClientRequestID("clientreq-" + std::string(31, 'f') + "F"));
+  EXPECT_TRUE(castStreamPathShape("/cast/" + std::string(64, 'a') + "/video.mp4"));
+  EXPECT_FALSE(castStreamPathShape("/cast/" + std::string(64, 'A') + "/video.mp4"));
+  EXPECT_FALSE(castStreamPathShape("/cast/" + std::string(64, 'a') + "/audio.mp4"));
+}
+
+}  // namespace
+}  // namespace zelvane::servermode
