@@ -263,8 +263,10 @@ TEST(Bridge, AnUpstreamRefusalReachesThePlayerAndDropsTheConnection) {
   const std::string a = get(u);
   EXPECT_EQ(a.rfind("HTTP/1.1 403", 0), 0u);
   EXPECT_TRUE(clearedSoon(*c.client));
-  // The bridge no longer listens.
-  EXPECT_EQ(get(u), "connect failed");
+  // The bridge serves nothing more: the connection is refused, or (while
+  // its close is still shutting the listener) closed unanswered.
+  const std::string after = get(u);
+  EXPECT_TRUE(after == "connect failed" || after.empty()) << after;
 }
 
 TEST(Bridge, AnUnreachableServerAnswers404AndDropsTheConnection) {
