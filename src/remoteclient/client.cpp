@@ -82,46 +82,6 @@ base::SecretBuffer trustLogin(std::string_view deviceID, std::string_view device
   return j.finish();
 }
 
-struct loginResponse {
-  base::SecretBuffer accessToken;
-  base::SecretBuffer csrfToken;
-  base::SecretBuffer trustCredential;
-  std::string deviceID;
-  std::int64_t expiresInSeconds = 0;
-  std::string libraryScope;
-};
-
-bool readLogin(servermode::StrictReader& r, loginResponse& l) {
-  return r.Object([&](std::string_view k) {
-    if (k == "accessToken") return r.SecretString(l.accessToken);
-    if (k == "csrfToken") return r.SecretString(l.csrfToken);
-    if (k == "trustCredential") return r.SecretString(l.trustCredential);
-    if (k == "deviceId") return r.String(l.deviceID);
-    if (k == "expiresInSeconds") return r.Int64(l.expiresInSeconds);
-    if (k == "libraryScope") return r.String(l.libraryScope);
-    return false;
-  });
-}
-
-struct playbackRecord {
-  std::string playbackID;
-  std::string streamPath;
-  std::string mimeType;
-  bool seekable = false;
-  std::string deliveryMode;
-};
-
-bool readPlayback(servermode::StrictReader& r, playbackRecord& p) {
-  return r.Object([&](std::string_view k) {
-    if (k == "playbackId") return r.String(p.playbackID);
-    if (k == "streamPath") return r.String(p.streamPath);
-    if (k == "mimeType") return r.String(p.mimeType);
-    if (k == "seekable") return r.Bool(p.seekable);
-    if (k == "deliveryMode") return r.String(p.deliveryMode);
-    return false;
-  });
-}
-
 // Form encoding for a query component: a space becomes "+", every byte but
 // letters, digits and "-_.~" is percent-encoded.
 std::string formEncode(std::string_view s) {

@@ -2,80 +2,13 @@
 
 #include "base/bytes.h"
 #include "remoteclient/errors.h"
+#include "remoteclient/records.h"
 #include "servermode/friendly_name.h"
 #include "servermode/strict_json.h"
 
 namespace zelvane::remoteclient {
 
 namespace {
-
-// The public description exactly as the server sends it.
-struct publicServerRecord {
-  std::int64_t APIMajor = 0;
-  std::string ServerID;
-  std::string FriendlyName;
-  std::string SPKIFingerprint;
-  std::string CertificateFingerprint;
-  std::string State;
-  std::string ProductVersion;
-  std::string MinimumClientVersion;
-  bool DirectPlay = false;
-  bool Transcoding = false;
-  bool HeadsetCompatiblePlayback = false;
-  bool RemoteMutation = false;
-  bool SharedVault = false;
-  bool Casting = false;
-  bool SavedMoments = false;
-  bool SkipScenes = false;
-  bool ThumbnailFrames = false;
-  bool Subtitles = false;
-  bool Images = false;
-  bool Playlists = false;
-  bool AcceptingDevice = false;
-  std::int64_t ExpiresUnixMS = 0;
-  std::string Protocol;
-  std::string TLSHelp;
-};
-
-bool readPublicServer(servermode::StrictReader& r, publicServerRecord& p) {
-  return r.Object([&](std::string_view key) {
-    if (key == "apiMajor") return r.Int64(p.APIMajor);
-    if (key == "serverId") return r.String(p.ServerID);
-    if (key == "friendlyName") return r.String(p.FriendlyName);
-    if (key == "serverIdentityFingerprint") return r.String(p.SPKIFingerprint);
-    if (key == "currentCertificateFingerprint") return r.String(p.CertificateFingerprint);
-    if (key == "state") return r.String(p.State);
-    if (key == "productVersion") return r.String(p.ProductVersion);
-    if (key == "minimumClientVersion") return r.String(p.MinimumClientVersion);
-    if (key == "tlsHelp") return r.String(p.TLSHelp);
-    if (key == "capabilities") {
-      return r.Object([&](std::string_view k) {
-        if (k == "directPlay") return r.Bool(p.DirectPlay);
-        if (k == "transcoding") return r.Bool(p.Transcoding);
-        if (k == "headsetCompatiblePlayback") return r.Bool(p.HeadsetCompatiblePlayback);
-        if (k == "remoteMutation") return r.Bool(p.RemoteMutation);
-        if (k == "sharedVault") return r.Bool(p.SharedVault);
-        if (k == "casting") return r.Bool(p.Casting);
-        if (k == "savedMoments") return r.Bool(p.SavedMoments);
-        if (k == "skipScenes") return r.Bool(p.SkipScenes);
-        if (k == "thumbnailFrames") return r.Bool(p.ThumbnailFrames);
-        if (k == "subtitles") return r.Bool(p.Subtitles);
-        if (k == "images") return r.Bool(p.Images);
-        if (k == "playlists") return r.Bool(p.Playlists);
-        return false;
-      });
-    }
-    if (key == "sharedVaultStatus") {
-      return r.Object([&](std::string_view k) {
-        if (k == "acceptingDevice") return r.Bool(p.AcceptingDevice);
-        if (k == "expiresUnixMs") return r.Int64(p.ExpiresUnixMS);
-        if (k == "protocol") return r.String(p.Protocol);
-        return false;
-      });
-    }
-    return false;
-  });
-}
 
 constexpr char kMinimumClientVersion[] = "0.6.0-quarn6";
 

@@ -19,6 +19,72 @@ bool readStrings(servermode::StrictReader& r, std::vector<std::string>& out) {
 
 }  // namespace
 
+
+bool readPublicServer(servermode::StrictReader& r, publicServerRecord& p) {
+  return r.Object([&](std::string_view key) {
+    if (key == "apiMajor") return r.Int64(p.APIMajor);
+    if (key == "serverId") return r.String(p.ServerID);
+    if (key == "friendlyName") return r.String(p.FriendlyName);
+    if (key == "serverIdentityFingerprint") return r.String(p.SPKIFingerprint);
+    if (key == "currentCertificateFingerprint") return r.String(p.CertificateFingerprint);
+    if (key == "state") return r.String(p.State);
+    if (key == "productVersion") return r.String(p.ProductVersion);
+    if (key == "minimumClientVersion") return r.String(p.MinimumClientVersion);
+    if (key == "tlsHelp") return r.String(p.TLSHelp);
+    if (key == "capabilities") {
+      return r.Object([&](std::string_view k) {
+        if (k == "directPlay") return r.Bool(p.DirectPlay);
+        if (k == "transcoding") return r.Bool(p.Transcoding);
+        if (k == "headsetCompatiblePlayback") return r.Bool(p.HeadsetCompatiblePlayback);
+        if (k == "remoteMutation") return r.Bool(p.RemoteMutation);
+        if (k == "sharedVault") return r.Bool(p.SharedVault);
+        if (k == "casting") return r.Bool(p.Casting);
+        if (k == "savedMoments") return r.Bool(p.SavedMoments);
+        if (k == "skipScenes") return r.Bool(p.SkipScenes);
+        if (k == "thumbnailFrames") return r.Bool(p.ThumbnailFrames);
+        if (k == "subtitles") return r.Bool(p.Subtitles);
+        if (k == "images") return r.Bool(p.Images);
+        if (k == "playlists") return r.Bool(p.Playlists);
+        return false;
+      });
+    }
+    if (key == "sharedVaultStatus") {
+      return r.Object([&](std::string_view k) {
+        if (k == "acceptingDevice") return r.Bool(p.AcceptingDevice);
+        if (k == "expiresUnixMs") return r.Int64(p.ExpiresUnixMS);
+        if (k == "protocol") return r.String(p.Protocol);
+        return false;
+      });
+    }
+    return false;
+  });
+}
+
+
+bool readLogin(servermode::StrictReader& r, loginResponse& l) {
+  return r.Object([&](std::string_view k) {
+    if (k == "accessToken") return r.SecretString(l.accessToken);
+    if (k == "csrfToken") return r.SecretString(l.csrfToken);
+    if (k == "trustCredential") return r.SecretString(l.trustCredential);
+    if (k == "deviceId") return r.String(l.deviceID);
+    if (k == "expiresInSeconds") return r.Int64(l.expiresInSeconds);
+    if (k == "libraryScope") return r.String(l.libraryScope);
+    return false;
+  });
+}
+
+
+bool readPlayback(servermode::StrictReader& r, playbackRecord& p) {
+  return r.Object([&](std::string_view k) {
+    if (k == "playbackId") return r.String(p.playbackID);
+    if (k == "streamPath") return r.String(p.streamPath);
+    if (k == "mimeType") return r.String(p.mimeType);
+    if (k == "seekable") return r.Bool(p.seekable);
+    if (k == "deliveryMode") return r.String(p.deliveryMode);
+    return false;
+  });
+}
+
 bool readRemoteMedia(servermode::StrictReader& r, servermode::RemoteMedia& m) {
   return r.Object([&](std::string_view k) {
     if (k == "id") return r.String(m.ID);
