@@ -74,7 +74,7 @@ export function networkServerTests(h) {
   const mediaState = (d) =>
     d.executeScript(() => {
       const m = document.querySelector("[data-testid=remote-media]");
-      return m ? { time: m.currentTime, paused: m.paused, error: m.error ? m.error.code : 0, ready: m.readyState } : null;
+      return m ? { time: m.currentTime, seeking: m.seeking, paused: m.paused, error: m.error ? m.error.code : 0 } : null;
     });
 
   return {
@@ -148,7 +148,11 @@ export function networkServerTests(h) {
         await d.executeScript(() => {
           document.querySelector("[data-testid=remote-media]").currentTime = 12;
         });
-        await waitFor(d, "the seek lands", async () => (await mediaState(d)).time >= 12, 30000);
+        // Landed: the seek is over and the video plays on from there.
+        await waitFor(d, "the seek lands", async () => {
+          const m = await mediaState(d);
+          return !m.seeking && m.time >= 12.5;
+        }, 30000);
         await w.screenshot("network-servers-playing");
 
         // Paused, then locked: the lock returns at once and drops the link.

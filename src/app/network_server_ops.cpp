@@ -53,7 +53,8 @@ Answer bindGetRemoteConnectionStatus(App& app, Args&) {
 }
 
 Answer bindDiscoverNetworkServers(App& app, Args& a) {
-  if (auto err = app.ready()) return valueAnswer(std::vector<discovery::DiscoveredServer>{}, err);
+  // A refused list is null, which the page reads as empty.
+  if (auto err = app.ready()) return errorAnswer(err);
   const std::int64_t s = a[0].i64;
   auto found = app.service()->DiscoverRemoteServers(app.context(), s >= 1 && s <= 30 ? static_cast<int>(s) : 4);
   return valueAnswer(found.servers, found.err);
