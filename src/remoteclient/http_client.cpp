@@ -373,26 +373,42 @@ std::string HTTPResponse::Header(std::string_view name) const {
 
 const ConnectionFacts& HTTPResponse::Connection() const { return impl_->conn->facts; }
 
+namespace {
+// Whether bytes are already buffered or readable without waiting.
+bool moreWaiting(connection& c) {
+  if (c.buffer.size() > 0 || SSL_pending(c.stream.native_handle()) > 0) return true;
+  error_code ec;
+  return c.stream.lowest_layer().available(ec) > 0 && !ec;
+}
+}  // namespace
+
 base::IOResult HTTPResponse::Read(base::MutableByteView buf) {
   auto& p = impl_->parser;
   if (impl_->failed) return {0, base::NewError("remote client: body read after a failure")};
   if (p.is_done()) return {0, base::ErrEOF};
   if (buf.empty()) return {0, {}};
+  // Each TLS record completes a read on its own; keep filling the caller's
+  // buffer while more is already here, so a relay writes large pieces
+  // instead of one per record.
+  std::size_t total = 0;
   for (;;) {
-    p.get().body().data = buf.data();
-    p.get().body().size = buf.size();
+    p.get().body().data = buf.data() + total;
+    p.get().body().size = buf.size() - total;
     p.get().body().more = true;
     driveEnd end;
     error_code ec = drive(*impl_->conn, impl_->ctxs, Clock::time_point::max(), end, nullptr,
                           [&](auto done) { http::async_read_some(impl_->conn->stream, impl_->conn->buffer, p, done); });
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = buf.size() - p.get().body().size;
+    total = buf.size() - p.get().body().size;
     if (end.contextErr || end.timedOut || ec) {
       impl_->failed = true;
-      return {n, transportError(end, ec, "read body")};
+      return {total, transportError(end, ec, "read body")};
     }
-    if (n > 0) return {n, {}};
-    if (p.is_done()) return {0, base::ErrEOF};
+    if (total == 0) {
+      if (p.is_done()) return {0, base::ErrEOF};
+      continue;
+    }
+    if (total == buf.size() || p.is_done() || !moreWaiting(*impl_->conn)) return {total, {}};
   }
 }
 
