@@ -177,6 +177,7 @@ globalThis.ZelvaneEnglish = Object.freeze({
   "errors.manage_media.library_create_application_data_w": "library: create application data: {err}",
   "errors.manage_media.library_open_developer_diagnostics_w": "library: open developer diagnostics: {err}",
   "errors.manage_media.library_profile_is_locked": "library: profile is locked",
+  "errors.networking.remote_client_invalid_private_server_address": "remote client: invalid private server address",
   "errors.networking.server_mode_already_running": "server mode: already running",
   "errors.networking.server_mode_decode_state_w": "server mode: decode state: {err}",
   "errors.networking.server_mode_duplicate_known_server": "server mode: duplicate known server",

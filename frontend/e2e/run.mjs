@@ -1758,6 +1758,13 @@ const { serverTests } = await import("./server.mjs");
 // the rest never need it.
 const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
+const { networkServerTests } = await import("./networkservers.mjs");
+if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
+  Object.assign(
+    tests,
+    networkServerTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password }),
+  );
+}
 const { serverNetworkTests } = await import("./servernetwork.mjs");
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
   Object.assign(tests, serverNetworkTests({ css, check, press, visible, textOf, waitFor, createLibrary, fakeFirewall }));

@@ -9,6 +9,7 @@
 #include "app/dispatch.h"
 #include "app/events.h"
 #include "app/recovery_runs.h"
+#include "app/network_server_ops.h"
 #include "app/server_mode_ops.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
@@ -1115,6 +1116,18 @@ Handler BoundHandler(Op op) {
     ZV_BIND(RepairNetworkFirewall)
     ZV_BIND(PreviewTrustedNetworkSwitch)
     ZV_BIND(SetTrustedNetworkPrivate)
+    ZV_BIND(GetRemoteConnectionStatus)
+    ZV_BIND(DiscoverNetworkServers)
+    ZV_BIND(ProbeNetworkServer)
+    ZV_BIND(ConnectNetworkServer)
+    ZV_BIND(ReconnectNetworkServer)
+    ZV_BIND(DisconnectNetworkServer)
+    ZV_BIND(ForgetNetworkServer)
+    ZV_BIND(BrowseNetworkMedia)
+    ZV_BIND(GetNetworkMedia)
+    ZV_BIND(StartNetworkPlayback)
+    ZV_BIND(StopNetworkPlayback)
+    ZV_BIND(HeartbeatNetworkPlayback)
 #undef ZV_BIND
     default: return nullptr;
   }

@@ -381,9 +381,15 @@ TEST_F(StartedDispatchTest, BoundOperationsAfterUnlock) {
   EXPECT_EQ(app->IdleLockMinutes(), 12);
   // Recovery is bound: an empty library has no removed media.
   EXPECT_EQ(call(request("DiscoverRemovedProtectedMedia", "[]")), R"({"value":null})");
-  auto unboundRecord = callJSON(request("GetRemoteConnectionStatus", "[]"));
-  EXPECT_TRUE(unboundRecord["value"].is_object());
-  EXPECT_EQ(unboundRecord["error"]["parameters"]["feature"], "Network servers");
+  // The Network Server connection answers its status: nothing connected,
+  // and the lists empty rather than null.
+  auto remoteStatus = callJSON(request("GetRemoteConnectionStatus", "[]"));
+  EXPECT_FALSE(remoteStatus.contains("error")) << remoteStatus.dump();
+  EXPECT_EQ(remoteStatus["value"]["connected"], false);
+  EXPECT_FALSE(remoteStatus["value"].contains("endpoint"));
+  EXPECT_TRUE(remoteStatus["value"]["remembered"].is_array());
+  EXPECT_TRUE(remoteStatus["value"]["known"].is_array());
+  EXPECT_EQ(callJSON(request("HeartbeatNetworkPlayback", R"(["x"])"))["error"]["text"], "remote client: not connected");
   // The desktop's own server answers its status.
   auto serverStatus = callJSON(request("GetServerModeStatus", "[]"));
   EXPECT_FALSE(serverStatus.contains("error")) << serverStatus.dump();

@@ -7,6 +7,7 @@
 #include "library/thumbnails.h"
 #include "playback/manager.h"
 #include "playback/server.h"
+#include "remoteclient/client.h"
 #include "servermode/controller.h"
 #include "workspace/launch.h"
 
@@ -14,15 +15,21 @@ namespace zelvane::library {
 
 void Service::networkReset() {
   std::function<void()> cancel;
+  std::shared_ptr<remoteclient::Client> client;
   {
     base::MutexLock nl(networkModeMu);
     ++networkMode->networkSequence;
     cancel = std::move(networkMode->networkCancel);
     networkMode->networkCancel = nullptr;
     networkMode->networkTransition = false;
+    client = std::move(networkMode->remoteClient);
+    networkMode->remoteClient = nullptr;
+    networkMode->remoteProbes.clear();
   }
-  // There is no remote client or probe whose authority would need clearing.
   if (cancel) cancel();
+  // After the lock: clearing ends the client's requests and closes its
+  // bridge, which waits for the relays in flight.
+  if (client) client->clearAuthority();
 }
 
 void Service::Lock() {

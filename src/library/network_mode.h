@@ -1,12 +1,21 @@
 // The network-mode state: the one transition that may be open, which a
-// lock, a shutdown or a session lock aborts.
+// lock, a shutdown or a session lock aborts, and the one Network Server
+// connection with the probes and the discovery run that led to it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/context.h"
+#include "library/network_client.h"
+
+namespace zelvane::remoteclient {
+class Client;
+}
 
 namespace zelvane::library {
 
@@ -15,6 +24,10 @@ struct networkModeState {
   std::uint64_t networkSequence = 0;
   bool networkTransition = false;
   std::function<void()> networkCancel;
+  std::shared_ptr<remoteclient::Client> remoteClient;
+  std::map<std::string, remoteProbeRecord> remoteProbes;
+  networkDiscoveryRun lastNetworkDiscovery;
+  networkSources sources;
 };
 
 // Opens a transition: a new sequence and a context derived from ctx that

@@ -9,14 +9,6 @@
 
 namespace zelvane::library {
 
-namespace {
-
-inline const base::Error ErrDisconnectFirst =
-    base::NewError("library: disconnect from the Network Server before starting Server Mode");
-inline const base::Error ErrTransitionRunning = base::NewError("library: a network transition is already running");
-
-}  // namespace
-
 servermode::Status Service::ServerModeStatus() { return remote->Status(); }
 
 ServerModeAnswer Service::StartServerMode(const base::Context& ctx, int port) {
@@ -26,9 +18,9 @@ ServerModeAnswer Service::StartServerMode(const base::Context& ctx, int port) {
   std::uint64_t epoch = 0;
   {
     base::MutexLock nl(networkModeMu);
-    // No Network Server connection exists in this build; an open
-    // transition refuses the start alike.
-    if (networkMode->networkTransition) return {remote->Status(), ErrDisconnectFirst};
+    if (networkMode->networkTransition || networkMode->remoteClient) {
+      return {remote->Status(), ErrDisconnectBeforeServerMode};
+    }
     std::tie(transition, sequence) = beginNetworkTransitionLocked(*networkMode, ctx);
     epoch = securityEpoch.load();
   }
@@ -53,7 +45,7 @@ ServerModeAnswer Service::StopServerMode(const base::Context& ctx) {
   std::uint64_t sequence = 0;
   {
     base::MutexLock nl(networkModeMu);
-    if (networkMode->networkTransition) return {remote->Status(), ErrTransitionRunning};
+    if (networkMode->networkTransition) return {remote->Status(), ErrNetworkTransitionRunning};
     std::tie(transition, sequence) = beginNetworkTransitionLocked(*networkMode, ctx);
   }
   base::Error stopped = remote->Stop(transition).error();

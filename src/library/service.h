@@ -103,8 +103,16 @@ namespace zelvane::provider {
 class Provider;
 }  // namespace zelvane::provider
 
+namespace zelvane::remoteclient {
+class Client;
+struct Endpoint;
+struct Playback;
+}  // namespace zelvane::remoteclient
+
 namespace zelvane::servermode {
 class Controller;
+struct RememberedServer;
+struct KnownServer;
 class Authority;
 struct BrowserTrustStatus;
 struct ServerOperationalStatus;
@@ -376,6 +384,13 @@ struct HostAuthorisationGrant {
 
 // A server-mode call's answer (server_mode.h).
 struct ServerModeAnswer;
+struct RemoteConnectionAnswer;
+struct RemoteConnectionStatus;
+struct NetworkDiscoveryAnswer;
+struct networkSources;
+struct remoteProbeRecord;
+struct networkDiscoveryRun;
+struct networkDiscoveryResult;
 
 // What the process that built the Service says about itself at start.
 struct HostStartup {
@@ -468,6 +483,34 @@ public:
   ServerModeAnswer StopCastSession(std::string_view castID);
   ServerModeAnswer ApproveRemotePairing(std::string_view pairingID);
   ServerModeAnswer RejectRemotePairing(std::string_view pairingID);
+
+  // ---- The Network Server connection (remote_client.cpp) and discovery (network_discovery.cpp) ----
+  // The desktop as a client of another instance's server: one connection
+  // at a time, never beside server mode, each change of it a network
+  // transition that a lock overtakes.
+  base::Result<remoteclient::Endpoint> ProbeRemoteServer(const base::Context& ctx, std::string_view address)
+      EXCLUDES(networkModeMu);
+  RemoteConnectionAnswer ConnectRemoteServer(const base::Context& ctx, std::string_view serverID,
+                                             std::string_view fingerprint, std::string_view deviceName,
+                                             base::ByteView password, bool remember) EXCLUDES(networkModeMu);
+  RemoteConnectionAnswer ReconnectRemoteServer(const base::Context& ctx, std::string_view serverID)
+      EXCLUDES(networkModeMu);
+  RemoteConnectionAnswer DisconnectRemoteServer(const base::Context& ctx) EXCLUDES(networkModeMu);
+  RemoteConnectionAnswer ForgetRemoteServer(std::string_view serverID) EXCLUDES(networkModeMu);
+  library::RemoteConnectionStatus RemoteConnectionStatus() EXCLUDES(networkModeMu);
+  base::Result<servermode::CataloguePage> BrowseRemoteCatalogue(const base::Context& ctx, std::string_view query,
+                                                                std::int64_t offset, std::int64_t limit)
+      EXCLUDES(networkModeMu);
+  base::Result<servermode::RemoteMedia> RemoteMediaDetail(const base::Context& ctx, std::string_view mediaID)
+      EXCLUDES(networkModeMu);
+  base::Result<remoteclient::Playback> StartRemotePlayback(const base::Context& ctx, std::string_view mediaID)
+      EXCLUDES(networkModeMu);
+  base::Status StopRemotePlayback(const base::Context& ctx, std::string_view playbackID) EXCLUDES(networkModeMu);
+  base::Status HeartbeatRemotePlayback(const base::Context& ctx, std::string_view playbackID)
+      EXCLUDES(networkModeMu);
+  NetworkDiscoveryAnswer DiscoverRemoteServers(const base::Context& ctx, int seconds) EXCLUDES(networkModeMu);
+  // Replaces where probes and discovery go (tests, the test switch).
+  void SetNetworkSources(networkSources sources) EXCLUDES(networkModeMu);
 
   // ---- The server's network, browser trust and health (server_network.cpp) ----
   // The firewall check completed with the VPN, server and path fields.
@@ -2044,6 +2087,23 @@ private:
   std::function<void(std::string_view point)> reconcileStep;
   base::Result<std::string> pendingMediaProtectionModeLocked(const base::Context& ctx, std::string_view mode,
                                                              const catalogue::IndexedMedia& row) REQUIRES(mu);
+
+  // ---- The Network Server connection's helpers ----
+  // Idle: no transition, no client, server mode "Off".
+  bool networkIdleLocked() REQUIRES(networkModeMu);
+  library::RemoteConnectionStatus remoteConnectionStatusLocked() REQUIRES(networkModeMu);
+  // The client taken out of the state with the lock held, for clearing
+  // after it is released.
+  std::shared_ptr<remoteclient::Client> heldClient() EXCLUDES(networkModeMu);
+  networkDiscoveryResult runNetworkDiscovery(const base::Context& ctx, std::chrono::nanoseconds total,
+                                             bool includeKnown, const std::string& target,
+                                             const networkSources& sources);
+  // Finds a remembered server that no longer answers at its address.
+  base::Result<remoteclient::Endpoint> relocateRememberedServer(const base::Context& ctx,
+                                                                const servermode::RememberedServer& remembered,
+                                                                const networkSources& sources,
+                                                                const base::Error& directErr,
+                                                                networkDiscoveryRun& run);
 
   // ======== Fields ========
 

@@ -77,6 +77,14 @@ import {
   type RemovedProtectedMediaView,
 } from "./recovery";
 
+import type {
+  DiscoveredNetworkServer,
+  NetworkCataloguePage,
+  NetworkEndpoint,
+  NetworkMedia,
+  NetworkPlayback,
+  RemoteConnectionStatus,
+} from "./networkservers";
 import type { ServerModeStatus } from "./server";
 import type {
   BrowserTrustStatus,
@@ -177,6 +185,21 @@ export interface Operations {
   RemoveRetiredVaultKey: Op<[index: number], null>;
   GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
   GetServerModeStatus: Op<[], ServerModeStatus>;
+  GetRemoteConnectionStatus: Op<[], RemoteConnectionStatus>;
+  DiscoverNetworkServers: Op<[seconds: number], DiscoveredNetworkServer[]>;
+  ProbeNetworkServer: Op<[address: string], NetworkEndpoint>;
+  ConnectNetworkServer: Op<
+    [serverId: string, fingerprint: string, deviceName: string, password: string, remember: boolean],
+    RemoteConnectionStatus
+  >;
+  ReconnectNetworkServer: Op<[serverId: string], RemoteConnectionStatus>;
+  DisconnectNetworkServer: Op<[], RemoteConnectionStatus>;
+  ForgetNetworkServer: Op<[serverId: string], RemoteConnectionStatus>;
+  BrowseNetworkMedia: Op<[query: string, offset: number, limit: number], NetworkCataloguePage>;
+  GetNetworkMedia: Op<[mediaId: string], NetworkMedia>;
+  StartNetworkPlayback: Op<[mediaId: string], NetworkPlayback>;
+  StopNetworkPlayback: Op<[playbackId: string], null>;
+  HeartbeatNetworkPlayback: Op<[playbackId: string], null>;
   StartServerMode: Op<[port: number], ServerModeStatus>;
   StopServerMode: Op<[], ServerModeStatus>;
   RenameServerMode: Op<[name: string], ServerModeStatus>;

@@ -31,6 +31,7 @@ export type View =
   | "keys"
   | "devices"
   | "server"
+  | "networkservers"
   | "settings";
 
 export interface LibraryValues {
