@@ -100,7 +100,8 @@ Host::Host(HostLibrary& library, HostOptions options)
     : lib_(library),
       clock_(options.Clock != nullptr ? options.Clock : &base::SystemClock()),
       random_(options.Random),
-      authTimeout_(options.AuthTimeout) {}
+      authTimeout_(options.AuthTimeout),
+      codeStretch_(options.CodeStretch) {}
 
 Host::~Host() {
   base::MutexLock lock(mu_);
@@ -348,7 +349,7 @@ base::Result<servermode::VaultBindResponse> Host::BindVaultOffer(const base::Con
   // outside the offer lock; a second bind meanwhile is turned away.
   slot binding(binding_);
   if (!binding.held) return ErrVaultOfferUnavailable;
-  auto code = PairingCode(idBytes, nonce, hostSPKI, joiner.SPKIDER);
+  auto code = PairingCode(idBytes, nonce, hostSPKI, joiner.SPKIDER, codeStretch_);
   if (!code.ok()) {
     if (base::Is(code.error(), ErrInvalidTranscript)) return servermode::ErrInvalidRequest;
     return code.error();  // a resource failure: the joiner may try again

@@ -94,6 +94,8 @@ struct HostOptions {
   base::Reader* Random = nullptr;      // the system source
   // The bound of one password check.
   std::chrono::milliseconds AuthTimeout{10000};
+  // The code's stretch; tests make it cheap (on both sides).
+  crypto::Argon2Params CodeStretch = kCodeStretchParams;
 };
 
 class Host {
@@ -149,6 +151,7 @@ private:
   const base::Clock* clock_;
   base::Reader* random_;
   std::chrono::milliseconds authTimeout_;
+  crypto::Argon2Params codeStretch_;
 
   mutable base::Mutex mu_;  // the vault offer lock
   std::unique_ptr<offer> offer_ GUARDED_BY(mu_);

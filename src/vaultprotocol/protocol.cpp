@@ -78,8 +78,8 @@ base::Result<Transcript> TranscriptHash(ByteView offerID, ByteView nonce, ByteVi
   return h.Final();
 }
 
-base::Result<base::SecretBuffer> StretchTranscript(const Transcript& transcript) {
-  return crypto::Argon2id(transcript, bytesOf(kCodeSaltLabel), kCodeStretchParams, 32);
+base::Result<base::SecretBuffer> StretchTranscript(const Transcript& transcript, const crypto::Argon2Params& params) {
+  return crypto::Argon2id(transcript, bytesOf(kCodeSaltLabel), params, 32);
 }
 
 base::Result<std::string> CodeFromOKM(ByteView okm) {
@@ -109,11 +109,11 @@ base::Result<std::string> CodeFromStretched(ByteView stretched) {
   return CodeFromOKM(okm->view());  // okm wipes itself on every path
 }
 
-base::Result<CodeAndTranscript> PairingCode(ByteView offerID, ByteView nonce, ByteView hostSPKI,
-                                            ByteView joinerSPKI) {
+base::Result<CodeAndTranscript> PairingCode(ByteView offerID, ByteView nonce, ByteView hostSPKI, ByteView joinerSPKI,
+                                            const crypto::Argon2Params& stretch) {
   auto transcript = TranscriptHash(offerID, nonce, hostSPKI, joinerSPKI);
   if (!transcript.ok()) return transcript.error();
-  auto stretched = StretchTranscript(*transcript);
+  auto stretched = StretchTranscript(*transcript, stretch);
   if (!stretched.ok()) return stretched.error();
   auto code = CodeFromStretched(stretched->view());
   if (!code.ok()) return code.error();

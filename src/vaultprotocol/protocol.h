@@ -53,7 +53,8 @@ base::Result<Transcript> TranscriptHash(ByteView offerID, ByteView nonce, ByteVi
 // attacker between the two libraries could try key pairs until one gives
 // the code the user will see; with it each try costs a whole stretch.
 inline constexpr crypto::Argon2Params kCodeStretchParams{.time = 3, .memoryKiB = 65536, .parallelism = 1};
-base::Result<base::SecretBuffer> StretchTranscript(const Transcript& transcript);
+base::Result<base::SecretBuffer> StretchTranscript(const Transcript& transcript,
+                                                   const crypto::Argon2Params& params = kCodeStretchParams);
 
 // The word rule: 32 big-endian words of the 128-byte okm, skipping every
 // word of 4,200,000,000 or more; the first usable word w gives
@@ -70,7 +71,10 @@ struct CodeAndTranscript {
 };
 // The transcript and the code drawn from its stretch. Bounds as
 // TranscriptHash; the stretch's failures (memory) are passed on unchanged.
-base::Result<CodeAndTranscript> PairingCode(ByteView offerID, ByteView nonce, ByteView hostSPKI, ByteView joinerSPKI);
+// stretch: the stretch's cost; both sides must use the same, and only
+// tests pass anything but the default.
+base::Result<CodeAndTranscript> PairingCode(ByteView offerID, ByteView nonce, ByteView hostSPKI, ByteView joinerSPKI,
+                                            const crypto::Argon2Params& stretch = kCodeStretchParams);
 
 // HKDF-SHA256 (secret, salt, info = the transport-key label and the
 // transcript) into 64 bytes: HostToJoiner, then JoinerToHost. A secret or
