@@ -498,3 +498,16 @@ void Joiner::Drop() {
 }
 
 }  // namespace zelvane::vaultprotocol
+
+namespace zelvane::servermode {
+
+void to_json(nlohmann::ordered_json& j, const VaultMergeSummary& v) {
+  j = nlohmann::ordered_json::object();
+  j["hostAssetCount"] = v.HostAssetCount;
+  j["joinerAssetCount"] = v.JoinerAssetCount;
+  j["hostKeyCount"] = v.HostKeyCount;
+  j["joinerKeyCount"] = v.JoinerKeyCount;
+  j["mergedKeyCount"] = v.MergedKeyCount;
+}
+
+}  // namespace zelvane::servermode

@@ -127,3 +127,8 @@ private:
 };
 
 }  // namespace zelvane::vaultprotocol
+
+namespace zelvane::servermode {
+// The merge summary as the desktop receives it.
+void to_json(nlohmann::ordered_json& j, const VaultMergeSummary& v);
+}  // namespace zelvane::servermode
