@@ -282,7 +282,9 @@ base::Result<std::vector<vaultprotocol::VaultDiscoveredLibraryView>> Service::Di
     for (const std::string& a : d.Addresses) addresses.push_back(vaultprotocol::probeAddress(a, d.Port));
   }
   // Four probes at a time, all within one 3-second bound.
-  auto [probeCtx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(3));
+  auto bounded = base::WithTimeout(ctx, std::chrono::seconds(3));
+  const base::Context& probeCtx = bounded.first;
+  auto& cancel = bounded.second;
   std::vector<vaultprotocol::ProbedHost> probes;
   for (std::size_t i = 0; i < addresses.size(); i += 4) {
     std::vector<std::future<base::Result<vaultprotocol::ProbedHost>>> batch;
