@@ -1756,7 +1756,14 @@ const { recoveryTests } = await import("./recovery.mjs");
 const { serverTests } = await import("./server.mjs");
 // The LAN server's tests run only inside the namespace run_lan.sh makes;
 // the rest never need it.
-const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password });
+// A second window with a library of its own, for the tests of two libraries.
+const secondWorld = async (name) => {
+  const w = new World(name);
+  await w.start();
+  await find(w.d, "main.lock", 20000);
+  return w;
+};
+const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, secondWorld, password });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
 const { networkServerTests } = await import("./networkservers.mjs");
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {

@@ -13,7 +13,7 @@ import { request } from "node:https";
 import { join } from "node:path";
 
 export function serverTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password, secondWorld } = h;
   const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
   const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
   const headsetReport = {
@@ -113,6 +113,9 @@ export function serverTests(h) {
     return { serverPort: Number(m[2]), pin };
   };
 
+  const stateOfCard = async (d, testid) => (await visible(d, `[data-testid=${testid}]`)).getAttribute("data-state");
+  const pageText = async (d) => d.executeScript("return document.documentElement.innerText + document.documentElement.outerHTML;");
+
   // A TV's plain-HTTP request from the peer address: its status.
   const tvGet = (url) =>
     new Promise((done, fail) => {
@@ -183,6 +186,73 @@ export function serverTests(h) {
       await w.screenshot("server-active-cast-stopped");
       await press(d, "[data-testid=server-stop]");
       await waitFor(d, "the server off", async () => (await stateOf(d)) === "Off", 15000);
+    },
+
+    // Two windows, two libraries: the first offers its vault on the LAN, the
+    // second joins it by address; both compare the same code,
+    // the joiner types the host's password, sees what will be shared and
+    // shares it. Each library then lists the other as sharing the vault.
+    async shared_vault_two_windows(w) {
+      check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
+      const host = w.d;
+      await createLibrary(w);
+      const { serverPort } = await startServer(host);
+      const j = await secondWorld(`${w.name}-joiner`);
+      try {
+        const joiner = j.d;
+        await createLibrary(j);
+
+        await press(host, "[data-testid=nav-sharedVault]");
+        const offerForm = await visible(host, "[data-testid=vault-offer-form]");
+        const offerPassword = await offerForm.findElement(css("input[name=offer-password]"));
+        await offerPassword.sendKeys("not the password");
+        await (await offerForm.findElement(css("button[type=submit]"))).click();
+        const refused = await textOf(host, "[data-testid=vault-offer-error]", 60000);
+        check(refused !== "", "a wrong password is refused");
+        await offerPassword.sendKeys(h.password);
+        await (await offerForm.findElement(css("button[type=submit]"))).click();
+        await waitFor(host, "the offer waiting", async () => (await stateOfCard(host, "vault-offer-status")) === "waiting_for_joiner", 60000);
+        const reach = await textOf(host, "[data-testid=vault-offer-addresses]");
+        check(reach.includes(`${lan}:${serverPort}`), `the offer names the LAN address: ${reach}`);
+        await w.screenshot("vault-offer-waiting");
+
+        await press(joiner, "[data-testid=nav-sharedVault]");
+        const joinForm = await visible(joiner, "[data-testid=vault-join-form]");
+        await (await joinForm.findElement(css("input[name=join-address]"))).sendKeys(`${lan}:${serverPort}`);
+        await (await joinForm.findElement(css("button[type=submit]"))).click();
+        const joinCode = await textOf(joiner, "[data-testid=vault-join-code]", 60000);
+        check(/^[0-9]{4} [0-9]{4}$/.test(joinCode), `the joiner shows an eight-digit code: ${joinCode}`);
+        const hostCode = await textOf(host, "[data-testid=vault-offer-code]", 30000);
+        check(hostCode === joinCode, `both windows show the same code: ${hostCode} and ${joinCode}`);
+        await w.screenshot("vault-offer-compare");
+        await j.screenshot("vault-join-compare");
+
+        await press(host, "[data-testid=vault-offer-match]");
+        await press(joiner, "[data-testid=vault-join-match]");
+        const pwForm = await visible(joiner, "[data-testid=vault-join-password-form]", 30000);
+        const joinPassword = await pwForm.findElement(css("input[name=join-password]"));
+        await joinPassword.sendKeys(h.password);
+        await (await pwForm.findElement(css("button[type=submit]"))).click();
+        await waitFor(joiner, "the field cleared", async () => (await joinPassword.getAttribute("value").catch(() => "")) === "");
+        const summary = await textOf(joiner, "[data-testid=vault-join-summary]", 90000);
+        check(/0 protected files, this one 0/.test(summary), `the summary counts the files: ${summary}`);
+        await j.screenshot("vault-join-summary");
+        await press(joiner, "[data-testid=vault-join-share]");
+        await waitFor(joiner, "the join completed", async () => (await stateOfCard(joiner, "vault-join-status")) === "completed", 60000);
+        await waitFor(host, "the offer completed", async () => (await stateOfCard(host, "vault-offer-status")) === "completed", 60000);
+        await j.screenshot("vault-join-completed");
+        await w.screenshot("vault-offer-completed");
+
+        // Each library lists the other beside itself.
+        for (const d of [host, joiner]) {
+          await waitFor(d, "the other library listed", async () =>
+            (await d.findElements(css("[data-testid=vault-device-remove]"))).length === 1, 30000);
+          const text = await pageText(d);
+          check(!text.includes(h.password), "the password is nowhere in the page");
+        }
+      } finally {
+        await j.stop();
+      }
     },
 
     async server_streaming_device_connected(w) {

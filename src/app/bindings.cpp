@@ -40,6 +40,10 @@
 
 #include "library/vault_key_view.h"
 #include "library/vault_rekey.h"
+#include "vaultprotocol/discovery.h"
+#include "vaultprotocol/host.h"
+#include "vaultprotocol/join.h"
+#include "library/vault_rekey.h"
 #include "servermode/logical_folders.h"
 
 namespace zelvane::app {
@@ -897,6 +901,63 @@ Answer bindRetireOlderVaultKey(App& app, Args& a) {
   answered.err = out.err;
   return answered;
 }
+// ---- The Shared Vault over the LAN and the vault devices ----
+
+Answer bindStartVaultOffer(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultOfferView>(err));
+  return answer(app.service()->StartVaultOffer(app.context(), a[0].secretView()));
+}
+Answer bindGetVaultOfferStatus(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultOfferView>(err));
+  return answer(app.service()->VaultOfferStatus());
+}
+Answer bindConfirmVaultOffer(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultOfferView>(err));
+  return answer(app.service()->ConfirmVaultOffer(a[0].str, a[1].boolean));
+}
+Answer bindCancelVaultOffer(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultOfferView>(err));
+  return answer(app.service()->CancelVaultOffer());
+}
+Answer bindBeginJoinVault(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultJoinView>(err));
+  return answer(app.service()->BeginJoinVault(app.context(), a[0].str));
+}
+Answer bindConfirmJoinVault(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultJoinView>(err));
+  return answer(app.service()->ConfirmJoinVault(app.context(), a[0].boolean));
+}
+Answer bindGetVaultJoinStatus(App& app, Args&) {
+  if (auto err = app.ready()) return answer(base::Result<vaultprotocol::VaultJoinView>(err));
+  // A silent host must not hold the window's poll.
+  auto [ctx, cancel] = base::WithTimeout(app.context(), std::chrono::seconds(5));
+  auto out = app.service()->VaultJoinStatus(ctx);
+  cancel();
+  return answer(out);
+}
+Answer bindAuthenticateJoinVault(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<servermode::VaultMergeSummary>(err));
+  return answer(app.service()->AuthenticateJoinVault(app.context(), a[0].secretView()));
+}
+Answer bindCompleteJoinVault(App& app, Args& a) {
+  if (auto err = app.ready()) return answer(base::Result<servermode::VaultMergeSummary>(err));
+  return answer(app.service()->CompleteJoinVault(app.context(), a[0].boolean));
+}
+Answer bindDiscoverVaultLibraries(App& app, Args& a) {
+  using List = std::vector<vaultprotocol::VaultDiscoveredLibraryView>;
+  if (auto err = app.ready()) return answerList(base::Result<List>(err));
+  const int seconds = a[0].i64 < 0 || a[0].i64 > 1000 ? 0 : static_cast<int>(a[0].i64);
+  return answerList(app.service()->DiscoverVaultLibraries(app.context(), seconds));
+}
+Answer bindListVaultDevices(App& app, Args&) {
+  if (auto err = app.ready()) return answerList(base::Result<std::vector<library::VaultDeviceView>>(err));
+  return answerList(app.service()->ListVaultDevices(app.context()));
+}
+Answer bindRemoveVaultDevice(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->RemoveVaultDevice(app.context(), a[0].str));
+}
+
 Answer bindRemoveRetiredVaultKey(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
   return answerStatus(app.service()->RemoveRetiredVaultKey(app.context(), olderKeyIndex(a[0].i64)));
@@ -986,6 +1047,18 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ListFamilyFolderBranches)
     ZV_BIND(ListVaultKeys)
     ZV_BIND(StartVaultRekey)
+    ZV_BIND(StartVaultOffer)
+    ZV_BIND(GetVaultOfferStatus)
+    ZV_BIND(ConfirmVaultOffer)
+    ZV_BIND(CancelVaultOffer)
+    ZV_BIND(BeginJoinVault)
+    ZV_BIND(ConfirmJoinVault)
+    ZV_BIND(GetVaultJoinStatus)
+    ZV_BIND(AuthenticateJoinVault)
+    ZV_BIND(CompleteJoinVault)
+    ZV_BIND(DiscoverVaultLibraries)
+    ZV_BIND(ListVaultDevices)
+    ZV_BIND(RemoveVaultDevice)
     ZV_BIND(GetConnectedDeviceContentSettings)
     ZV_BIND(SetAllowRestrictedContentOnConnectedDevices)
     ZV_BIND(SetStorageRootRestricted)

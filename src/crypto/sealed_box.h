@@ -24,6 +24,12 @@ inline const base::Error ErrInvalidPublicKey = base::NewError("crypto/x509: inva
 
 // The uncompressed point (65 bytes) of a SubjectPublicKeyInfo DER.
 base::Result<base::Bytes> P256PointOfSPKI(base::ByteView spki);
+// The same for a peer's identity, read strictly: the DER is consumed
+// exactly, the algorithm is id-ecPublicKey naming prime256v1 by its OID
+// (explicit curve parameters are refused even where they describe P-256),
+// the key is stored as an uncompressed point (a compressed one is refused)
+// and the point lies on the curve. ErrInvalidPublicKey otherwise.
+base::Result<base::Bytes> P256StrictPointOfSPKI(base::ByteView spki);
 // ECDH on P-256: the x coordinate of the private scalar times the peer's
 // point (65 bytes, uncompressed).
 base::Result<base::SecretBuffer> P256SharedSecret(base::ByteView pkcs8, base::ByteView peerPoint);

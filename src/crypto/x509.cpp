@@ -361,6 +361,39 @@ base::Result<Bytes> P256PointOfSPKI(ByteView spki) {
   return pointOf(key.get());
 }
 
+base::Result<Bytes> P256StrictPointOfSPKI(ByteView spki) {
+  ERR_clear_error();
+  const unsigned char* p = spki.data();
+  Owned<X509_PUBKEY, X509_PUBKEY_free> pub(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!pub || p != spki.data() + spki.size()) {
+    ERR_clear_error();
+    return ErrInvalidPublicKey;
+  }
+  ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* point = nullptr;
+  int pointLen = 0;
+  X509_ALGOR* alg = nullptr;
+  if (X509_PUBKEY_get0_param(&algorithm, &point, &pointLen, &alg, pub.get()) != 1 ||
+      OBJ_obj2nid(algorithm) != NID_X9_62_id_ecPublicKey || alg == nullptr) {
+    ERR_clear_error();
+    return ErrInvalidPublicKey;
+  }
+  int paramType = 0;
+  const void* param = nullptr;
+  X509_ALGOR_get0(nullptr, &paramType, &param, alg);
+  if (paramType != V_ASN1_OBJECT ||
+      OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(param)) != NID_X9_62_prime256v1 || pointLen != 65 ||
+      point[0] != 4) {
+    ERR_clear_error();
+    return ErrInvalidPublicKey;
+  }
+  Bytes out(point, point + 65);
+  // The same bytes through the point check ECDH uses: on the curve.
+  auto key = pointKey(out);
+  if (!key.ok()) return key.error();
+  return out;
+}
+
 base::Result<base::SecretBuffer> P256SharedSecret(ByteView pkcs8, ByteView peerPoint) {
   auto priv = parseKey(pkcs8);
   if (!priv.ok()) return priv.error();

@@ -122,9 +122,45 @@ class serviceAuthority final : public servermode::Authority,
                                public servermode::FinalisedCompatibilityAuthority,
                                public servermode::CompatibilityInspectionAuthority,
                                public servermode::CompatibleReplayStorage,
-                               public servermode::SubtitleAuthority {
+                               public servermode::SubtitleAuthority,
+                               public servermode::VaultAuthority {
 public:
   explicit serviceAuthority(Service& s) : s_(s) {}
+  base::Result<servermode::VaultMergeSummary> AuthenticateVaultOffer(const base::Context& ctx,
+                                                                     const servermode::VaultAuthenticateRequest& r,
+                                                                     base::ByteView password,
+                                                                     std::uint64_t epoch) override {
+    return s_.AuthenticateVaultOffer(ctx, r, password, epoch);
+  }
+  base::Result<servermode::VaultBindResponse> BindVaultOffer(const base::Context& ctx,
+                                                             const servermode::VaultBindRequest& r,
+                                                             std::uint64_t epoch) override {
+    return s_.BindVaultOffer(ctx, r, epoch);
+  }
+  base::Result<servermode::VaultCeremonyStatus> ConfirmVaultCompletion(const base::Context& ctx,
+                                                                       const servermode::VaultCompleteRequest& r,
+                                                                       std::uint64_t epoch) override {
+    return s_.ConfirmVaultCompletion(ctx, r, epoch);
+  }
+  base::Result<servermode::VaultCeremonyStatus> ConfirmVaultJoiner(const base::Context& ctx,
+                                                                   const servermode::VaultConfirmRequest& r,
+                                                                   std::uint64_t epoch) override {
+    return s_.ConfirmVaultJoiner(ctx, r, epoch);
+  }
+  base::Result<servermode::VaultMergeResponse> MergeVaultOffer(const base::Context& ctx,
+                                                               const servermode::VaultMergeRequest& r,
+                                                               std::uint64_t epoch) override {
+    return s_.MergeVaultOffer(ctx, r, epoch);
+  }
+  base::Result<servermode::VaultOfferPublic> PublicVaultOffer(const base::Context& ctx,
+                                                              std::uint64_t epoch) override {
+    return s_.PublicVaultOffer(ctx, epoch);
+  }
+  base::Result<servermode::VaultCeremonyStatus> VaultCeremonyStatus(const base::Context& ctx,
+                                                                    const servermode::VaultStatusRequest& r,
+                                                                    std::uint64_t epoch) override {
+    return s_.VaultCeremonyStatus(ctx, r, epoch);
+  }
   bool IsUnlocked(std::uint64_t epoch) override { return s_.IsUnlocked(epoch); }
   base::Result<servermode::MediaSource> OpenRemoteMedia(const base::Context& ctx, std::string_view id,
                                                         std::uint64_t epoch) override {

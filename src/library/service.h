@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <set>
@@ -63,6 +64,15 @@ struct OperationTaskRecord;
 struct Playlist;
 struct StorageRoot;
 }  // namespace zelvane::catalogue
+
+namespace zelvane::vaultprotocol {
+struct TransportedRing;
+struct VaultOfferView;
+struct VaultJoinView;
+struct VaultDiscoveredLibraryView;
+class Host;
+class Joiner;
+}  // namespace zelvane::vaultprotocol
 
 namespace zelvane::cryptofile {
 class File;
@@ -125,6 +135,16 @@ struct LogicalFolderTree;
 struct RemoteSubtitleTrack;
 struct SubtitleSource;
 struct PublicVaultIdentity;
+struct VaultOfferPublic;
+struct VaultBindRequest;
+struct VaultBindResponse;
+struct VaultConfirmRequest;
+struct VaultProofRequest;
+struct VaultAuthenticateRequest;
+struct VaultMergeSummary;
+struct VaultMergeRequest;
+struct VaultMergeResponse;
+struct VaultCeremonyStatus;
 struct RemoteMedia;
 struct CataloguePage;
 struct MediaSource;
@@ -232,6 +252,7 @@ struct VaultDependencyScan;
 
 struct VaultRekeyStatus;
 struct VaultDeviceView;
+struct VaultLocalCounts;
 struct ConnectedDeviceContentSettings;
 struct fileProgressReporter;
 struct fastJournalTestSeams;
@@ -1628,7 +1649,9 @@ private:
   // activate, or empty once a pending key without its transaction record
   // has been removed (or none was there).
   base::Result<std::string> settleInterruptedRekey(const base::Context& ctx) EXCLUDES(mu);
-  base::Result<servermode::PublicVaultIdentity> vaultIdentityLocked() REQUIRES(mu);
+  // The server's vault identity; takes the Controller's lock, so never
+  // called with mu held (the Controller's lock comes first).
+  base::Result<servermode::PublicVaultIdentity> vaultIdentity() EXCLUDES(mu);
   // Tests substitute the identity and stop at the steps' writes
   // ("prepare_keys_written", "prepare_transaction_written",
   // "activate_keys_written", "activate_transaction_written").
@@ -1637,6 +1660,89 @@ private:
 
 public:
   // ======== End of vault re-key ========
+
+  // ======== Key ring transport and vault devices (vault_transport.cpp;
+  // records in vault_transport.h and vaultprotocol/ring.h) ========
+  // Each takes mu for its whole run unless it says otherwise.
+  base::Result<vaultprotocol::TransportedRing> currentTransportedRing(const base::Context& ctx) EXCLUDES(mu);
+  // Merges a received ring: every check of its keys precedes every write;
+  // adopt takes the sender's Main key as this library's.
+  base::Result<vaultprotocol::TransportedRing> mergeTransportedRing(const base::Context& ctx,
+                                                                    std::string_view localDeviceID, bool adopt,
+                                                                    const vaultprotocol::TransportedRing& ring)
+      EXCLUDES(mu);
+  base::Result<VaultLocalCounts> vaultLocalCounts(const base::Context& ctx) EXCLUDES(mu);
+  // Marks another library's device removed; Full scope only.
+  base::Status RemoveVaultDevice(const base::Context& ctx, std::string_view deviceID) EXCLUDES(mu);
+
+private:
+  base::Result<vaultprotocol::TransportedRing> currentTransportedRingUnlocked(const base::Context& ctx,
+                                                                              std::string_view senderID)
+      REQUIRES(mu);
+  // Tests stop the merge at "before_replace", "keys_replaced" and
+  // "ring_reloaded".
+  std::function<void(std::string_view point)> vaultMergeStep;
+  friend struct vaultTransportTestAccess;
+
+public:
+  // ======== End of key ring transport ========
+
+  // ======== Shared Vault ceremony, host side (vault_enrolment.cpp; the
+  // offer itself lives in vaultprotocol/host.h) ========
+  // The desktop's operations. Each refuses a Family session
+  // (ErrFullScopeRequired) after its lock check, before any password.
+  base::Result<vaultprotocol::VaultOfferView> StartVaultOffer(const base::Context& ctx, std::string_view password)
+      EXCLUDES(mu);
+  base::Result<vaultprotocol::VaultOfferView> VaultOfferStatus() EXCLUDES(mu);
+  base::Result<vaultprotocol::VaultOfferView> ConfirmVaultOffer(std::string_view offerID, bool codesMatch)
+      EXCLUDES(mu);
+  base::Result<vaultprotocol::VaultOfferView> CancelVaultOffer() EXCLUDES(mu);
+  // The server's vault routes, through its VaultAuthority.
+  base::Result<servermode::VaultOfferPublic> PublicVaultOffer(const base::Context& ctx, std::uint64_t epoch);
+  base::Result<servermode::VaultBindResponse> BindVaultOffer(const base::Context& ctx,
+                                                             const servermode::VaultBindRequest& request,
+                                                             std::uint64_t epoch);
+  base::Result<servermode::VaultCeremonyStatus> ConfirmVaultJoiner(const base::Context& ctx,
+                                                                   const servermode::VaultConfirmRequest& request,
+                                                                   std::uint64_t epoch);
+  base::Result<servermode::VaultCeremonyStatus> VaultCeremonyStatus(const base::Context& ctx,
+                                                                    const servermode::VaultProofRequest& request,
+                                                                    std::uint64_t epoch);
+  base::Result<servermode::VaultMergeSummary> AuthenticateVaultOffer(
+      const base::Context& ctx, const servermode::VaultAuthenticateRequest& request, base::ByteView password,
+      std::uint64_t epoch);
+  base::Result<servermode::VaultMergeResponse> MergeVaultOffer(const base::Context& ctx,
+                                                               const servermode::VaultMergeRequest& request,
+                                                               std::uint64_t epoch);
+  base::Result<servermode::VaultCeremonyStatus> ConfirmVaultCompletion(const base::Context& ctx,
+                                                                       const servermode::VaultProofRequest& request,
+                                                                       std::uint64_t epoch);
+  // ErrPendingRekey while a re-key's pending key is in the ring.
+  base::Status vaultRingAcceptsDevice(const base::Context& ctx) EXCLUDES(mu);
+
+  // The joiner's side (vault_join.cpp; the session in vaultprotocol/join.h).
+  base::Result<vaultprotocol::VaultJoinView> BeginJoinVault(const base::Context& ctx, std::string_view address)
+      EXCLUDES(mu);
+  base::Result<vaultprotocol::VaultJoinView> ConfirmJoinVault(const base::Context& ctx, bool codesMatch)
+      EXCLUDES(mu);
+  base::Result<vaultprotocol::VaultJoinView> VaultJoinStatus(const base::Context& ctx) EXCLUDES(mu);
+  base::Result<servermode::VaultMergeSummary> AuthenticateJoinVault(const base::Context& ctx,
+                                                                    std::string_view password) EXCLUDES(mu);
+  base::Result<servermode::VaultMergeSummary> CompleteJoinVault(const base::Context& ctx, bool merge) EXCLUDES(mu);
+  // The libraries on the network that take part in a Shared Vault.
+  base::Result<std::vector<vaultprotocol::VaultDiscoveredLibraryView>> DiscoverVaultLibraries(
+      const base::Context& ctx, int seconds) EXCLUDES(mu);
+
+private:
+  struct vaultEnrolment;  // vault_enrolment.cpp
+  vaultprotocol::Host& vaultHost();
+  vaultprotocol::Joiner& vaultJoiner();
+  std::once_flag vaultEnrolmentOnce;
+  std::shared_ptr<vaultEnrolment> vaultEnrolmentState;
+  friend struct vaultEnrolmentTestAccess;
+
+public:
+  // ======== End of the Shared Vault host side ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);
@@ -1942,11 +2048,12 @@ private:
   base::Status reconcileFolderRecordsLocked(const base::Context& ctx, ResumeReport& report) REQUIRES(mu);
   base::Status initialiseThumbnailSystem(const base::Context& ctx);
 
-  // ---- Lock and unlock steps of features with nothing to do (waiting.cpp) ----
+  // ---- Lock and unlock steps (the vault's in vault_enrolment.cpp and
+  // vault_transport.cpp) ----
   void stopExternalPlaybackLocked(const std::string& reason) REQUIRES(mu);
   void cancelVaultCeremonies(const std::string& reason);
   void clearFinalisedCasts();
-  base::Status ensureLocalVaultDevice(const base::Context& ctx);
+  base::Status ensureLocalVaultDevice(const base::Context& ctx) REQUIRES(mu);
 
   // ---- Folder views: revalidation, folder planning and selection, the
   // logical folder tree, subtitle association (revalidate.cpp,

@@ -207,6 +207,9 @@ base::Status Service::prepareVaultRekey(const base::Context& ctx, std::string_vi
                                         const std::vector<std::string>& retained, const cryptofile::Key& key,
                                         const std::vector<std::string>& excluded) {
   if (transactionID.size() != 32 || key.IsZero()) return catalogue::ErrInvalidRecord;
+  // Read before mu (the Controller's lock comes first); its failure counts
+  // only where the identity is needed, after the ring's own checks.
+  auto identity = vaultIdentity();
   base::MutexLock held(mu);
   if (!catalogue || sessionLocked.load()) return ErrProfileLocked;
   auto records = catalogue->ListVaultKeys(ctx);
@@ -224,7 +227,6 @@ base::Status Service::prepareVaultRekey(const base::Context& ctx, std::string_vi
     return ErrRekeyAlreadyPrepared;
   }
   if (records->size() >= catalogue::kMaxVaultKeys) return ErrKeyRingFull;
-  auto identity = vaultIdentityLocked();
   if (!identity.ok()) return identity.error();
 
   const std::int64_t now = clock->NowUnixMilli();

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "base/bytes.h"
@@ -52,8 +53,9 @@ class VaultRekeyTest : public ServiceFixture {
 protected:
   void SetUp() override {
     ServiceFixture::SetUp();
-    unlocked();
+    // Before the unlock, which records this library's own device.
     rekeyTestAccess::setIdentity(*s, deskIdentity);
+    unlocked();
   }
   void addDevice(const std::string& id, const std::string& name, const std::string& state, std::int64_t created) {
     catalogue::VaultDeviceRecord d;
@@ -152,7 +154,8 @@ TEST_F(VaultRekeyTest, APeerThatStillSharesTheVaultBlocksAndNothingChanges) {
   ASSERT_THAT(status, base::IsOk());
   EXPECT_EQ(status->State, kRekeyWaitingForDevice);
   EXPECT_TRUE(status->TransactionID.empty());
-  EXPECT_EQ(status->RetainedDevices, (std::vector<std::string>{"Desk", "Living room", "Phone"}));
+  // This library's own device was recorded at the unlock, after the others.
+  EXPECT_THAT(status->RetainedDevices, ::testing::UnorderedElementsAre("Desk", "Living room", "Phone"));
   EXPECT_EQ(status->BlockingDevices, (std::vector<std::string>{"Living room", "Phone"}));
   EXPECT_EQ(roles(), before);
   EXPECT_EQ(transactions(), 0u);
@@ -186,7 +189,9 @@ TEST_F(VaultRekeyTest, RefusalsChangeNothing) {
 }
 
 TEST_F(VaultRekeyTest, WithoutTheServersIdentityThePrepareStepFailsBeforeWriting) {
-  rekeyTestAccess::setIdentity(*s, nullptr);  // the real controller's answer
+  rekeyTestAccess::setIdentity(*s, [] {
+    return base::Result<servermode::PublicVaultIdentity>(servermode::ErrServerRequestUnavailable);
+  });
   const auto before = roles();
   EXPECT_EQ(s->StartVaultRekey(ctx, kTestPassword).error(), servermode::ErrServerRequestUnavailable);
   EXPECT_EQ(roles(), before);

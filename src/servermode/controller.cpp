@@ -320,8 +320,6 @@ void Controller::SetRuntimeMode(std::string_view mode) {
   runtimeMode_ = mode == "windows-service" ? "windows-service" : "desktop-gui";
 }
 
-base::Result<PublicVaultIdentity> Controller::VaultIdentity() const { return ErrServerRequestUnavailable; }
-
 bool Controller::Unlocked() const {
   base::MutexLock lock(mu);
   return unlocked_;

@@ -181,9 +181,13 @@ public:
   // empty when the running server answers its own public endpoint.
   base::Status CheckApplicationHealth(const base::Context& ctx) EXCLUDES(mu);
 
-  // The vault identity lands with the Shared Vault endpoints:
-  // ErrServerRequestUnavailable until then, as while locked.
-  base::Result<PublicVaultIdentity> VaultIdentity() const;
+  // This library's vault identity, from the server's persisted key:
+  // ErrUnavailable while locked or without a valid server id.
+  base::Result<PublicVaultIdentity> VaultIdentity() const EXCLUDES(mu);
+  // ECDH of the server's key with a peer's uncompressed P-256 point (65
+  // bytes starting 0x04; anything else, a compressed point included, is
+  // ErrInvalidRequest): the 32-byte x coordinate, the caller's to wipe.
+  base::Result<base::SecretBuffer> DeriveVaultSharedSecret(base::ByteView peerPoint) const EXCLUDES(mu);
 
   bool Unlocked() const;
   // The server's name as the state file holds it ("" while locked).
@@ -295,6 +299,10 @@ private:
   void handlePairingStart(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handlePairingPoll(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handlePinRecovery(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  // The Shared Vault routes (vault_endpoints.cpp).
+  void handleVault(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
+  // The public document's "sharedVaultStatus", asked of the host without mu.
+  nlohmann::ordered_json sharedVaultStatus(const base::Context& ctx, std::uint64_t epoch);
   // The library, media, playback and stream endpoints.
   void handleLibrary(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);
   void handleCatalogue(httpserver::ResponseWriter& w, const httpserver::Request& r, std::uint64_t epoch);

@@ -97,13 +97,13 @@ void Controller::serve(ResponseWriter& w, const Request& r) {
   if (m == "POST" && p == "/api/v1/auth/pin-recovery") return handlePinRecovery(w, r, epoch);
   if (m == "POST" && p == "/api/v1/auth/logout") return handleLogout(w, r, epoch);
   if (m == "GET" && p == "/api/v1/auth/session") return handleSession(w, r, epoch);
-  // The Shared Vault ceremony authenticates itself; its rows answer once
-  // the vault endpoints land.
-  if (m == "GET" && p == "/api/v1/vault/offer") return handleWaiting(w, r, epoch, 'o');
-  if (m == "POST" && (p == "/api/v1/vault/bind" || p == "/api/v1/vault/confirm" || p == "/api/v1/vault/status" ||
-                      p == "/api/v1/vault/complete" || p == "/api/v1/vault/authenticate" ||
-                      p == "/api/v1/vault/merge")) {
-    return handleWaiting(w, r, epoch, 'o');
+  // The Shared Vault ceremony authenticates itself by its transcript and
+  // proofs: no session.
+  if ((m == "GET" && p == "/api/v1/vault/offer") ||
+      (m == "POST" && (p == "/api/v1/vault/bind" || p == "/api/v1/vault/confirm" || p == "/api/v1/vault/status" ||
+                       p == "/api/v1/vault/complete" || p == "/api/v1/vault/authenticate" ||
+                       p == "/api/v1/vault/merge"))) {
+    return handleVault(w, r, epoch);
   }
   if (m == "GET" && p == "/api/v1/server") return handleServer(w, r, epoch);
   if (m == "GET" && p == "/api/v1/library") return handleLibrary(w, r, epoch);

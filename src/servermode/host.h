@@ -32,6 +32,8 @@
 #include "servermode/errors.h"
 #include "servermode/logical_folders.h"
 #include "servermode/subtitles.h"
+#include "servermode/vault_records.h"
+#include "httpserver/server.h"
 
 namespace zelvane::servermode {
 
@@ -371,11 +373,40 @@ public:
   virtual std::string CompatibleReplayDirectory() = 0;
 };
 
-// The Shared Vault ceremony; its operations land with the vault endpoints.
+// The Shared Vault ceremony's host side, answering the vault routes. Each
+// operation gets the request's context (which carries the peer address,
+// below) and, last, the security epoch of the server's run. Byte buffers the
+// server passes in are overwritten after the call; the host copies what it
+// keeps.
 class VaultAuthority {
 public:
   virtual ~VaultAuthority() = default;
+  virtual base::Result<VaultMergeSummary> AuthenticateVaultOffer(const base::Context& ctx,
+                                                                 const VaultAuthenticateRequest& request,
+                                                                 base::ByteView password, std::uint64_t epoch) = 0;
+  virtual base::Result<VaultBindResponse> BindVaultOffer(const base::Context& ctx, const VaultBindRequest& request,
+                                                         std::uint64_t epoch) = 0;
+  virtual base::Result<servermode::VaultCeremonyStatus> ConfirmVaultCompletion(const base::Context& ctx,
+                                                                   const VaultCompleteRequest& request,
+                                                                   std::uint64_t epoch) = 0;
+  virtual base::Result<servermode::VaultCeremonyStatus> ConfirmVaultJoiner(const base::Context& ctx,
+                                                               const VaultConfirmRequest& request,
+                                                               std::uint64_t epoch) = 0;
+  virtual base::Result<VaultMergeResponse> MergeVaultOffer(const base::Context& ctx, const VaultMergeRequest& request,
+                                                           std::uint64_t epoch) = 0;
+  virtual base::Result<VaultOfferPublic> PublicVaultOffer(const base::Context& ctx, std::uint64_t epoch) = 0;
+  virtual base::Result<servermode::VaultCeremonyStatus> VaultCeremonyStatus(const base::Context& ctx,
+                                                                const VaultStatusRequest& request,
+                                                                std::uint64_t epoch) = 0;
 };
+
+// The address a vault request came from, as the host compares it with the
+// address that bound its offer: the IP alone (no port), an IPv4-mapped IPv6
+// address as its IPv4 form.
+std::string vaultPeerAddress(const httpserver::Endpoint& remote);
+base::Context WithVaultPeer(const base::Context& ctx, std::string address);
+// "" when the context carries none.
+std::string VaultPeerFromContext(const base::Context& ctx);
 
 // The extension E of the host, or null: asked at the moment it is needed.
 template <typename E>

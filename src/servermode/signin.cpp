@@ -489,7 +489,7 @@ void Controller::handleServer(ResponseWriter& w, const Request& r, std::uint64_t
   writeJSON(w, 200, body);
 }
 
-void Controller::handlePublic(ResponseWriter& w, const Request&, std::uint64_t) {
+void Controller::handlePublic(ResponseWriter& w, const Request& r, std::uint64_t epoch) {
   nlohmann::ordered_json body;
   std::string runtime;
   {
@@ -508,12 +508,7 @@ void Controller::handlePublic(ResponseWriter& w, const Request&, std::uint64_t) 
         "before entering its password.";
     runtime = runtimeMode_;
   }
-  // The vault's offer joins with the Shared Vault endpoints.
-  nlohmann::ordered_json vault;
-  vault["acceptingDevice"] = false;
-  vault["expiresUnixMs"] = 0;
-  vault["protocol"] = "";
-  body["sharedVaultStatus"] = vault;
+  body["sharedVaultStatus"] = sharedVaultStatus(r.Context, epoch);
   w.Header().Set("X-Zelvane-Build-Commit", BuildCommit());
   w.Header().Set("X-Zelvane-Runtime-Mode", runtime);
   writeJSON(w, 200, body);

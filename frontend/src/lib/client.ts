@@ -99,6 +99,13 @@ import type {
   VaultKeyView,
   VaultRekeyStatus,
 } from "./vault";
+import type {
+  VaultDeviceView,
+  VaultDiscoveredLibrary,
+  VaultJoinView,
+  VaultMergeSummary,
+  VaultOfferView,
+} from "./sharedvault";
 
 interface Op<A extends unknown[], R> {
   args: A;
@@ -183,6 +190,18 @@ export interface Operations {
   ConvertVaultToMain: Op<[], VaultConversionSummary>;
   RetireOlderVaultKey: Op<[index: number], VaultDependencyScan>;
   RemoveRetiredVaultKey: Op<[index: number], null>;
+  StartVaultOffer: Op<[password: string], VaultOfferView>;
+  GetVaultOfferStatus: Op<[], VaultOfferView>;
+  ConfirmVaultOffer: Op<[offerId: string, accepted: boolean], VaultOfferView>;
+  CancelVaultOffer: Op<[], VaultOfferView>;
+  DiscoverVaultLibraries: Op<[seconds: number], VaultDiscoveredLibrary[]>;
+  BeginJoinVault: Op<[address: string], VaultJoinView>;
+  ConfirmJoinVault: Op<[accepted: boolean], VaultJoinView>;
+  GetVaultJoinStatus: Op<[], VaultJoinView>;
+  AuthenticateJoinVault: Op<[password: string], VaultMergeSummary>;
+  CompleteJoinVault: Op<[accepted: boolean], VaultMergeSummary>;
+  ListVaultDevices: Op<[], VaultDeviceView[]>;
+  RemoveVaultDevice: Op<[deviceId: string], null>;
   GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
   GetServerModeStatus: Op<[], ServerModeStatus>;
   GetRemoteConnectionStatus: Op<[], RemoteConnectionStatus>;
@@ -356,6 +375,8 @@ const resultShapes: Partial<Record<OperationName, Shape>> = {
   ListMonitoredFolders: shapes.StringList,
   ListLibraryFolders: shapes.FolderViewList,
   ListVaultKeys: shapes.AnyList,
+  DiscoverVaultLibraries: shapes.AnyList,
+  ListVaultDevices: shapes.AnyList,
   StartVaultRekey: shapes.VaultRekeyStatus,
   RefreshVaultKeyDependencies: shapes.VaultDependencyScan,
   RetireOlderVaultKey: shapes.VaultDependencyScan,

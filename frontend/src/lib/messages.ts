@@ -12,6 +12,7 @@ export const t = {
     workspaces: "Workspaces",
     recovery: "Recovery",
     keys: "Vault keys",
+    sharedVault: "Shared Vault",
     devices: "Connected devices",
     server: "Server",
     networkServers: "Network servers",
@@ -515,6 +516,66 @@ export const t = {
     converted: (done: number, total: number, failed: number) =>
       `${done} of ${total} files converted` + (failed ? `, ${failed} could not be converted.` : "."),
     retire: "Retire this key",
+    remove: "Remove",
+  },
+  sharedVault: {
+    title: "Shared Vault",
+    intro:
+      "Two libraries on the same network can share one vault, so each opens the other's protected files. Both people compare the same code before anything is shared.",
+    offerTitle: "Offer this library",
+    offerHint: "Type this library's password to let one other library join for five minutes.",
+    password: "Library password",
+    offer: "Offer this library",
+    offering: "Starting…",
+    passwordMissing: "Type the library password first.",
+    waitingForJoiner: (name: string) => `Waiting for another library to join ${name}…`,
+    reachAt: "The other library can reach this one at:",
+    noAddress: "No network address to offer yet.",
+    compareTitle: "Compare the code",
+    compareHint: (name: string) =>
+      `Check that ${name} shows the same code. Confirm only if the two codes match.`,
+    codesMatch: "The codes match",
+    codesDiffer: "The codes differ",
+    cancel: "Stop offering",
+    joinTitle: "Join another library",
+    joinHint: "Find a library that is offering its vault on this network, or type its address.",
+    discover: "Find libraries",
+    discovering: "Looking…",
+    noneFound: "No library is offering its vault on this network.",
+    notCompatible: "Needs a newer Zelvane",
+    notAccepting: "Not offering now",
+    join: "Join",
+    address: "Address",
+    joinAddress: "Join this address",
+    joining: "Connecting…",
+    joinPasswordHint: (name: string) => `Type the password of ${name} to go on.`,
+    authenticate: "Check the password",
+    authenticating: "Checking…",
+    summaryTitle: "What will be shared",
+    summary: (hostAssets: number, ownAssets: number, merged: number) =>
+      `The other library has ${hostAssets} protected files, this one ${ownAssets}. Both will use the same ${merged} vault keys.`,
+    share: "Share the vault",
+    dontShare: "Don't share",
+    waitingForOther: "Waiting for the other library…",
+    completed: "The two libraries now share one vault.",
+    ended: (state: string) => {
+      switch (state) {
+        case "declined":
+          return "The other library declined.";
+        case "mismatch":
+          return "The codes did not match, so nothing was shared.";
+        case "expired":
+          return "The offer ran out of time. Start again.";
+        case "cancelled":
+          return "The offer was stopped.";
+        default:
+          return "Sharing the vault failed. Nothing was changed.";
+      }
+    },
+    devicesTitle: "Libraries sharing this vault",
+    noDevices: "No other library shares this vault.",
+    thisLibrary: "This library",
+    enrolled: (when: string) => `Joined ${when}`,
     remove: "Remove",
   },
   devices: {

@@ -29,6 +29,7 @@ export type View =
   | "workspaces"
   | "recovery"
   | "keys"
+  | "sharedVault"
   | "devices"
   | "server"
   | "networkservers"
