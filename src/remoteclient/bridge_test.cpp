@@ -94,8 +94,10 @@ struct remote {
 };
 
 // One plain request to the bridge, read to its end (the request asks the
-// bridge to close), bounded in time.
-std::string plainExchange(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(20)) {
+// bridge to close), bounded in time. `received`, when given, follows how
+// many bytes have arrived so far.
+std::string plainExchange(std::uint16_t port, const std::string& request, std::chrono::seconds limit = std::chrono::seconds(20),
+                          std::atomic<std::size_t>* received = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -115,6 +117,7 @@ std::string plainExchange(std::uint16_t port, const std::string& request, std::c
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (received != nullptr) received->store(out.size());
   }
   ::close(fd);
   return out;
@@ -287,9 +290,20 @@ TEST(Bridge, StopAndClearCutARelayInFlight) {
     ASSERT_TRUE(p.ok());
     auto u = parse(p->URL);
     std::string answer;
-    std::thread player([&] { answer = get(u); });
-    for (int i = 0; i < 1000 && c.r.held.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::atomic<std::size_t> received{0};
+    std::thread player([&] {
+      answer = plainExchange(u.port, "GET " + u.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(u.port) +
+                                         "\r\nConnection: close\r\n\r\n",
+                             std::chrono::seconds(20), &received);
+    });
+    // The far side holds the stream after its head and first 1,000 bytes;
+    // the cut comes once the player has them, so what it saw began as a
+    // whole answer and ended short.
+    for (int i = 0; i < 1000 && (c.r.held.load() == 0 || received.load() <= 1000); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     ASSERT_EQ(c.r.held.load(), 1);
+    ASSERT_GT(received.load(), 1000u);
     const auto start = std::chrono::steady_clock::now();
     if (byStop) {
       EXPECT_TRUE(c.client->StopPlayback(base::Context(), p->ID).ok());
