@@ -163,7 +163,10 @@ networkDiscoveryResult Service::runNetworkDiscovery(const base::Context& caller,
                                                     bool includeKnown, const std::string& target,
                                                     const networkSources& sources) {
   if (total < 1s || total > 30s) total = 4s;
-  auto [overall, cancelOverall] = base::WithTimeout(caller, total);
+  // Named, not bound, so the lambdas below may capture them.
+  auto overallTimeout = base::WithTimeout(caller, total);
+  const base::Context& overall = overallTimeout.first;
+  const base::CancelFunc& cancelOverall = overallTimeout.second;
   networkDiscoveryResult out;
   if (auto id = servermode::GenerateOpaqueID(nullptr); id.ok()) out.run.SessionID = *id;
   const std::string& session = out.run.SessionID;
