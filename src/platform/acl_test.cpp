@@ -140,11 +140,12 @@ TEST_P(AclOnFs, PrivateFilesInAGrantedFolderStayReadableByTheServiceOnly) {
     EXPECT_TRUE(ReadableBy(kNobody, dir / rel)) << rel;
     EXPECT_FALSE(ReadableBy(kOther, dir / rel)) << rel;
     // Files keep no execute right for the service.
-    EXPECT_EQ(NamedUserEffective(aclOf(dir / rel), kNobody), kAclRead) << rel;
-    const AclEntry* g = aclOf(dir / rel).find(AclTag::GroupObj);
+    const PosixAcl acl = aclOf(dir / rel);
+    EXPECT_EQ(NamedUserEffective(acl, kNobody), kAclRead) << rel;
+    const AclEntry* g = acl.find(AclTag::GroupObj);
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(g->perms, 0u) << rel;
-    const AclEntry* named = aclOf(dir / rel).find(AclTag::Group, kOther);
+    const AclEntry* named = acl.find(AclTag::Group, kOther);
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->perms, 0u) << rel;
   }
