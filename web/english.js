@@ -225,6 +225,7 @@ globalThis.ZelvaneEnglish = Object.freeze({
   "errors.recovery.this_restore_is_no_longer_waiting_in_the_queue": "this restore is no longer waiting in the queue",
   "errors.settings.thumbnail_extraction_dependency_not_detected": "thumbnail extraction dependency not detected",
   "errors.settings.thumbnail_extraction_executable_is_invalid": "thumbnail extraction executable is invalid",
+  "errors.shared_vault.server_mode_invalid_identity_key": "server mode: invalid identity key",
   "errors.unlock.catalogue_damaged": "The library's catalogue (catalogue.sqlite3) or its log (catalogue.sqlite3-wal) in the data folder is damaged. Your protected files are untouched, and nothing has been rewritten. Keep both files as they are, put back a copy of the catalogue from a backup, and unlock again.",
   "errors.unlock.catalogue_empty": "The library's catalogue (catalogue.sqlite3) in the data folder is empty. Your protected files are untouched, and nothing has been rewritten. Put back a copy of the catalogue from a backup and unlock again.",
   "errors.unlock.catalogue_foreign": "The catalogue in the data folder does not belong to this profile: it was made by another library. Your protected files are untouched, and nothing has been rewritten. Put back this library's own catalogue.sqlite3, or the profile.zlv that made this catalogue, and unlock again.",

@@ -1218,13 +1218,15 @@ z.close()`,
     const refused = await textOf(d, "[data-testid=rekey-error]", 60000);
     check(refused === "server mode: authentication failed", `the wrong password's message: ${refused}`);
     await rekeyWith(password);
-    await waitFor(d, "the library's answer", async () => (await textOf(d, "[data-testid=rekey-error]", 2000)) !== refused, 60000);
-    const unavailable = await textOf(d, "[data-testid=rekey-error]");
-    await w.screenshot("rekey-refused");
-    check((await d.findElements(css("[data-testid=rekey-status]"))).length === 0, `no status beside the error: ${unavailable}`);
-    check((await d.findElements(css("[data-testid=vault-key]"))).length === 1, "the ring is unchanged");
+    // With the right password a new Main key is made; the former one stays
+    // as an Older key for the files it protects.
+    const made = await textMatching(d, "[data-testid=rekey-status]", /^The new Main key is in use\./, 60000);
+    check((await d.findElements(css("[data-testid=rekey-error]"))).length === 0, `no error beside the status: ${made}`);
+    await w.screenshot("rekey-made");
+    await waitFor(d, "two keys listed", async () => (await d.findElements(css("[data-testid=vault-key]"))).length === 2, 30000);
     const keys = await hostCall(d, "dispatch", "ListVaultKeys", []);
-    check(Array.isArray(keys.value) && keys.value.length === 1 && keys.value[0].role === "Main key", `one Main key: ${JSON.stringify(keys)}`);
+    check(Array.isArray(keys.value) && keys.value.length === 2 && keys.value.filter((k) => k.role === "Main key").length === 1,
+      `a new Main key beside the older one: ${JSON.stringify(keys)}`);
     check(!(await pageText(d)).includes(password), "the password is nowhere in the page");
 
     // The dependency scan and the conversion, where this build has them:
