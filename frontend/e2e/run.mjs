@@ -43,6 +43,59 @@ function freePort() {
   });
 }
 
+// WebKitWebDriver picks its browser's inspector port the way freePort does:
+// bind, read, close. Two tests launching at once can be handed the same
+// port, and then both drivers talk to one program. Launches therefore take
+// turns, across every test process on the machine, until the session exists
+// and its program holds its port. A lock left by a test that died is taken
+// over once its owner is gone.
+const launchLock = join(tmpdir(), "zelvane-e2e-launch.lock");
+
+// The lock's owner: its pid, or null while the folder is new and its pid not
+// yet written.
+function lockOwner() {
+  try {
+    return Number(readFileSync(join(launchLock, "pid"), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+function alive(pid) {
+  if (!Number.isInteger(pid) || pid <= 0) return false;
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (e) {
+    return e.code === "EPERM";
+  }
+}
+
+async function takeLaunchTurn(ms = 180000) {
+  const until = Date.now() + ms;
+  let unowned = 0;
+  for (;;) {
+    try {
+      mkdirSync(launchLock);
+      writeFileSync(join(launchLock, "pid"), String(process.pid));
+      return () => rmSync(launchLock, { recursive: true, force: true });
+    } catch (e) {
+      if (e.code !== "EEXIST") throw e;
+    }
+    const owner = lockOwner();
+    unowned = owner === null ? unowned + 1 : 0;
+    // An owner that is gone, or a folder whose pid never came within a
+    // second, is taken over.
+    if ((owner !== null && !alive(owner)) || unowned >= 20) {
+      rmSync(launchLock, { recursive: true, force: true });
+      unowned = 0;
+      continue;
+    }
+    if (Date.now() > until) throw new Error("another test held the driver launch for too long");
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function waitForPort(port, ms) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
@@ -87,6 +140,15 @@ class World {
 
   async start() {
     mkdirSync(join(this.root, "run"), { recursive: true, mode: 0o700 });
+    const release = await takeLaunchTurn();
+    try {
+      return await this.launch();
+    } finally {
+      release();
+    }
+  }
+
+  async launch() {
     const port = await freePort();
     this.driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
       env: this.env(),
