@@ -42,8 +42,7 @@ struct TransportAnswer {
 };
 
 // A connection to one host, pinned to the identity it showed when probed.
-// A small seam of our own: today the LAN server's pinned Beast client, later
-// the remote client's verified connection.
+// A small seam over the remote client's pinned client, which tests replace.
 class VaultTransport {
 public:
   virtual ~VaultTransport() = default;

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "httpserver/server.h"
+#include "remoteclient/errors.h"
+#include "remoteclient/testing/scripted_server.h"
 #include "servermode/controller.h"
 #include "servermode/errors.h"
 #include "servermode/state.h"
@@ -228,34 +230,60 @@ TEST(VaultOverTLS, TheCeremonyCompletesThroughThePinnedTransport) {
   EXPECT_EQ(joiner.VaultJoinStatus(base::Context())->State, "completed");
 
   // A transport pinned to another key never reaches the host.
-  auto at = parseHostAddress(address);
-  ASSERT_THAT(at, IsOk());
-  auto wrong = NewPinnedTransport(*at, base::Bytes(32, 7), {1s, 2s});
-  EXPECT_FALSE(wrong->Do(base::Context(), "GET", "/api/v1/vault/offer", {}, 65536).ok());
+  auto endpoint = remoteclient::Probe(base::Context(), address);
+  ASSERT_THAT(endpoint, IsOk());
+  endpoint->SPKIFingerprint = vaultFingerprint(base::Bytes(91, 7));
+  auto wrong = probedHost(*endpoint, {1s, 1s, 2s, 2s});
+  ASSERT_THAT(wrong, IsOk());
+  EXPECT_THAT(wrong->Client->Do(base::Context(), "GET", "/api/v1/vault/offer", {}, 65536),
+              ErrorIs(remoteclient::ErrServerIdentity));
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   (void)server.Shutdown(ctx);
   cancel();
 }
 
-TEST(VaultOverTLS, Addresses) {
+TEST(VaultOverTLS, ThePinnedTransportKeepsToItsLimits) {
+  using remoteclient::testing::ReplyJSON;
+  using remoteclient::testing::ScriptedServer;
+  ScriptedServer server([](httpserver::ResponseWriter& w, const httpserver::Request& r) {
+    if (r.Path == "/api/v1/vault/full") return ReplyJSON(w, 200, std::string(65536, 'a'));
+    if (r.Path == "/api/v1/vault/over") return ReplyJSON(w, 200, std::string(65537, 'b'));
+    if (r.Path == "/api/v1/vault/busy") return ReplyJSON(w, 503, std::string(100000, 'c'));
+    ReplyJSON(w, 200, "{}");
+  });
+  auto probed = probedHost(server.Probed());
+  ASSERT_THAT(probed, IsOk());
+  VaultTransport& t = *probed->Client;
+  const base::Context none;
+
   struct Case {
-    const char* in;
-    const char* host;
-    int port;
+    const char* path;
+    int status;
+    std::size_t kept;
+    bool tooLarge;
   };
-  for (const Case& c : std::vector<Case>{{"192.168.1.4:9000", "192.168.1.4", 9000},
-                                         {"https://10.0.0.2:43721/", "10.0.0.2", 43721},
-                                         {"10.0.0.2", "10.0.0.2", 43721},
-                                         {"[fe80::1]:8443", "fe80::1", 8443}}) {
-    auto a = parseHostAddress(c.in);
-    ASSERT_THAT(a, IsOk()) << c.in;
-    EXPECT_EQ(a->Host, c.host);
-    EXPECT_EQ(a->Port, c.port);
+  for (const Case& c : std::vector<Case>{{"/api/v1/vault/full", 200, 65536, false},
+                                         {"/api/v1/vault/over", 200, 65536, true},
+                                         {"/api/v1/vault/busy", 503, 0, false}}) {
+    auto a = t.Do(none, "GET", c.path, {}, 65536);
+    ASSERT_THAT(a, IsOk()) << c.path;
+    EXPECT_EQ(a->Status, c.status) << c.path;
+    EXPECT_EQ(a->Body.size(), c.kept) << c.path;
+    EXPECT_EQ(a->TooLarge, c.tooLarge) << c.path;
   }
-  for (const char* bad : {"", "host.example:43721", "10.0.0.2:0", "10.0.0.2:70000", "[fe80::1", "10.0.0.2:x"}) {
-    EXPECT_THAT(parseHostAddress(bad), ErrorIs(ErrInvalidAddress)) << bad;
-  }
+
+  // A POST carries its body as JSON; a GET carries neither.
+  const std::string body = R"({"offerId":"x"})";
+  ASSERT_THAT(t.Do(none, "POST", "/api/v1/vault/bind", base::AsBytes(body), 65536), IsOk());
+  const auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].ContentType, "");
+  EXPECT_EQ(seen[3].Method, "POST");
+  EXPECT_EQ(seen[3].Path, "/api/v1/vault/bind");
+  EXPECT_EQ(seen[3].ContentType, "application/json");
+  EXPECT_EQ(seen[3].Body, body);
+  t.CloseIdle();
 }
 
 }  // namespace
