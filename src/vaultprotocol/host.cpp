@@ -101,7 +101,8 @@ Host::Host(HostLibrary& library, HostOptions options)
       clock_(options.Clock != nullptr ? options.Clock : &base::SystemClock()),
       random_(options.Random),
       authTimeout_(options.AuthTimeout),
-      codeStretch_(options.CodeStretch) {}
+      codeStretch_(options.CodeStretch),
+      beforeStretch_(std::move(options.BeforeStretch)) {}
 
 Host::~Host() {
   base::MutexLock lock(mu_);
@@ -349,6 +350,7 @@ base::Result<servermode::VaultBindResponse> Host::BindVaultOffer(const base::Con
   // outside the offer lock; a second bind meanwhile is turned away.
   slot binding(binding_);
   if (!binding.held) return ErrVaultOfferUnavailable;
+  if (beforeStretch_) beforeStretch_();
   auto code = PairingCode(idBytes, nonce, hostSPKI, joiner.SPKIDER, codeStretch_);
   if (!code.ok()) {
     if (base::Is(code.error(), ErrInvalidTranscript)) return servermode::ErrInvalidRequest;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ struct HostOptions {
   std::chrono::milliseconds AuthTimeout{10000};
   // The code's stretch; tests make it cheap (on both sides).
   crypto::Argon2Params CodeStretch = kCodeStretchParams;
+  // Tests: called on a bind's thread once it holds the one stretch slot,
+  // just before the stretch runs.
+  std::function<void()> BeforeStretch;
 };
 
 class Host {
@@ -152,6 +156,7 @@ private:
   base::Reader* random_;
   std::chrono::milliseconds authTimeout_;
   crypto::Argon2Params codeStretch_;
+  std::function<void()> beforeStretch_;
 
   mutable base::Mutex mu_;  // the vault offer lock
   std::unique_ptr<offer> offer_ GUARDED_BY(mu_);

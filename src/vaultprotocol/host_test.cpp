@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
+#include <thread>
 
 #include "crypto/sealed_box.h"
 #include "crypto/x509.h"
@@ -169,7 +171,7 @@ public:
   party hostParty = makeParty("fedcba9876543210fedcba9876543210", "Den");
   fakeLibrary lib{hostParty};
   base::FakeClock clock;
-  std::unique_ptr<Host> hp = std::make_unique<Host>(lib, HostOptions{&clock, nullptr, std::chrono::milliseconds(5000), kCheapStretch});
+  std::unique_ptr<Host> hp = std::make_unique<Host>(lib, HostOptions{&clock, nullptr, std::chrono::milliseconds(5000), kCheapStretch, {}});
   Host& h() { return *hp; }
   joiner j;
   base::Context none;
@@ -398,7 +400,7 @@ TEST_F(HostTest, RefusalsAndEnds) {
     lib.events.clear();
     lib.passwordChecks = 0;
     lib.lastCategory.clear();
-    hp = std::make_unique<Host>(lib, HostOptions{&clock, nullptr, std::chrono::milliseconds(5000), kCheapStretch});
+    hp = std::make_unique<Host>(lib, HostOptions{&clock, nullptr, std::chrono::milliseconds(5000), kCheapStretch, {}});
     j = joiner();
     c.setup(*self);
     if (HasFatalFailure()) return;
@@ -410,6 +412,69 @@ TEST_F(HostTest, RefusalsAndEnds) {
     }
     EXPECT_EQ(state(), c.stateAfter);
   }
+}
+
+TEST_F(HostTest, TwoBindsAtOnceTakeTurnsAndTheFirstWins) {
+  joiner second;
+  second.me = makeParty("1123456789abcdef0123456789abcdef", "Barn");
+  int stretches = 0;
+  std::string stateDuring;
+  base::Result<servermode::VaultBindResponse> during = base::NewError("not run");
+  HostOptions o{&clock, nullptr, std::chrono::milliseconds(5000), kCheapStretch, {}};
+  o.BeforeStretch = [&] {
+    if (++stretches > 1) return;
+    // The first bind holds the stretch: another meanwhile is turned away
+    // before a stretch of its own, and the offer stays open.
+    during = h().BindVaultOffer(second.ctx(), {h().VaultOfferStatus()->OfferID, pub(second.me.id)}, lib.epoch);
+    stateDuring = state();
+  };
+  hp = std::make_unique<Host>(lib, std::move(o));
+  startAndBind();
+  EXPECT_THAT(during, ErrorIs(ErrVaultOfferUnavailable));
+  EXPECT_EQ(stateDuring, "waiting_for_joiner");
+  EXPECT_EQ(stretches, 1);
+  EXPECT_EQ(h().VaultOfferStatus()->PeerName, "Attic");
+  // Once bound, the other is refused and the first gets its code again,
+  // neither with a stretch.
+  EXPECT_THAT(h().BindVaultOffer(second.ctx(), {j.offerID, pub(second.me.id)}, lib.epoch),
+              ErrorIs(ErrVaultOfferUnavailable));
+  auto again = h().BindVaultOffer(j.ctx(), {j.offerID, pub(j.me.id)}, lib.epoch);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->TranscriptHash, j.t());
+  EXPECT_EQ(again->PairingCode, h().VaultOfferStatus()->PairingCode);
+  EXPECT_EQ(stretches, 1);
+
+  // Binds racing from threads: exactly one is bound, and it is the peer.
+  hp = std::make_unique<Host>(lib, HostOptions{&clock, nullptr, std::chrono::milliseconds(5000), kCheapStretch, {}});
+  ASSERT_THAT(h().StartVaultOffer(none, base::AsBytes(std::string_view("right"))), IsOk());
+  const std::string offerID = h().VaultOfferStatus()->OfferID;
+  constexpr int kRacers = 6;
+  std::vector<joiner> racers(kRacers);
+  for (int i = 0; i < kRacers; ++i) {
+    racers[i].me = makeParty(std::string(31, 'a') + static_cast<char>('0' + i), "Racer " + std::to_string(i));
+  }
+  std::vector<base::Error> outcomes(kRacers);
+  std::latch go(kRacers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      outcomes[i] = h().BindVaultOffer(racers[i].ctx(), {offerID, pub(racers[i].me.id)}, lib.epoch).error();
+    });
+  }
+  for (auto& t : threads) t.join();
+  int winner = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    if (!outcomes[i]) {
+      EXPECT_EQ(winner, -1) << "two binds won";
+      winner = i;
+    } else {
+      EXPECT_EQ(outcomes[i], ErrVaultOfferUnavailable) << i;
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(h().VaultOfferStatus()->PeerName, "Racer " + std::to_string(winner));
+  EXPECT_EQ(state(), "compare");
 }
 
 TEST_F(HostTest, AMergeStillRunningAtTheDeadlineCompletes) {

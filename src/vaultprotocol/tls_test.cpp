@@ -179,7 +179,7 @@ TEST(VaultOverTLS, TheCeremonyCompletesThroughThePinnedTransport) {
   hostAuthority authority;
   library hostLib("Den", &authority);
   library joinLib("Attic", &authority);
-  Host host(hostLib.lib, HostOptions{nullptr, nullptr, 5s, kCheap});
+  Host host(hostLib.lib, HostOptions{nullptr, nullptr, 5s, kCheap, {}});
   authority.host = &host;
 
   auto listener = httpserver::Listener::Listen("127.0.0.1", 0);
