@@ -9,14 +9,13 @@
 #include "servermode/errors.h"
 #include "servermode/firewall.h"
 #include "discovery/discovered_server.h"
+#include "library/network_discovery.h"
 #include "library/network_mode.h"
 #include "library/vault_enrolment_test_access.h"
 #include "vaultprotocol/discovery.h"
 #include "vaultprotocol/host.h"
 #include "vaultprotocol/join.h"
 #include "vaultprotocol/pinned_transport.h"
-
-#include <future>
 
 namespace zelvane::library {
 
@@ -70,10 +69,6 @@ private:
   servermode::Controller& remote_;
 };
 
-// Finds the servers on the network. The phased discovery of the remote
-// client takes this place when it lands; until then none are found.
-using discoverServers = std::function<base::Result<std::vector<discovery::DiscoveredServer>>(
-    const base::Context& ctx, std::chrono::seconds budget)>;
 using probeHost =
     std::function<base::Result<vaultprotocol::ProbedHost>(const base::Context& ctx, std::string_view address)>;
 
@@ -124,9 +119,6 @@ struct Service::vaultEnrolment {
   vaultprotocol::Host host;
   joinerLibrary joinLibrary;
   vaultprotocol::Joiner joiner;
-  discoverServers discover = [](const base::Context&, std::chrono::seconds) {
-    return base::Result<std::vector<discovery::DiscoveredServer>>(std::vector<discovery::DiscoveredServer>{});
-  };
 };
 
 void vaultEnrolmentTestAccess::useCodeStretch(Service& s, const crypto::Argon2Params& params) {
@@ -142,14 +134,6 @@ void vaultEnrolmentTestAccess::setProbe(
     Service& s, std::function<base::Result<vaultprotocol::ProbedHost>(const base::Context&, std::string_view)> probe) {
   (void)s.vaultHost();
   s.vaultEnrolmentState->joinLibrary.probe = std::move(probe);
-}
-
-void vaultEnrolmentTestAccess::setDiscovery(
-    Service& s, std::function<base::Result<std::vector<discovery::DiscoveredServer>>(const base::Context&,
-                                                                                    std::chrono::seconds)>
-                    discover) {
-  (void)s.vaultHost();
-  s.vaultEnrolmentState->discover = std::move(discover);
 }
 
 vaultprotocol::Host& Service::vaultHost() {
@@ -249,57 +233,54 @@ base::Result<std::vector<vaultprotocol::VaultDiscoveredLibraryView>> Service::Di
     const base::Context& ctx, int seconds) {
   if (!IsUnlocked(securityEpoch.load())) return ErrProfileLocked;
   if (SessionUnlocked() && sessionScope() != kScopeFull) return ErrFullScopeRequired;
-  (void)vaultHost();
-  vaultEnrolment& state = *vaultEnrolmentState;
   base::Context transition;
   std::uint64_t sequence = 0;
   std::uint64_t epoch = 0;
+  networkSources sources;
   {
     base::MutexLock nl(networkModeMu);
-    // No Network Server connection exists in this build; an open
-    // transition refuses alike.
-    if (networkMode->networkTransition) {
+    // This library's own server mode may run; a connection or another
+    // transition may not.
+    if (networkMode->networkTransition || networkMode->remoteClient) {
       return base::NewError("library: finish the current network connection first");
     }
     std::tie(transition, sequence) = beginNetworkTransitionLocked(*networkMode, ctx);
     epoch = securityEpoch.load();
+    sources = networkMode->sources;
   }
-  auto found = state.discover(transition, vaultprotocol::discoveryBudget(seconds));
+  networkDiscoveryResult found =
+      runNetworkDiscovery(transition, vaultprotocol::discoveryBudget(seconds), true, "", sources);
   {
     base::MutexLock nl(networkModeMu);
     const bool current = finishNetworkTransitionLocked(*networkMode, sequence);
     if (!current || securityEpoch.load() != epoch) return ErrProfileLocked;
+    networkMode->lastNetworkDiscovery = found.run;
+    networkMode->remoteProbes = found.probes;
   }
-  if (!found.ok() && !base::Is(found.error(), base::ErrCanceled)) return found.error();
-  const std::vector<discovery::DiscoveredServer> servers =
-      found.ok() ? *found : std::vector<discovery::DiscoveredServer>{};
+  // A cancelled discovery still gives what it found.
+  if (found.err && !base::Is(found.err, base::ErrCanceled) && !base::Is(found.err, base::ErrDeadlineExceeded)) {
+    return found.err;
+  }
   auto localID = remote->LocalDeviceID();
   const std::string self = localID.ok() ? *localID : std::string();
 
-  std::vector<std::string> addresses;
-  for (const discovery::DiscoveredServer& d : servers) {
+  std::vector<probeJob> jobs;
+  for (const discovery::DiscoveredServer& d : found.servers) {
     if ((!self.empty() && d.ServerID == self) || d.Port < 1 || d.Port > 65535) continue;
-    for (const std::string& a : d.Addresses) addresses.push_back(vaultprotocol::probeAddress(a, d.Port));
+    for (const std::string& a : d.Addresses) {
+      jobs.push_back({vaultprotocol::probeAddress(a, d.Port), d.ServerID, "", "vault-discovery"});
+    }
   }
   // Four probes at a time, all within one 3-second bound.
   auto bounded = base::WithTimeout(ctx, std::chrono::seconds(3));
-  const base::Context& probeCtx = bounded.first;
-  auto& cancel = bounded.second;
   std::vector<vaultprotocol::ProbedHost> probes;
-  for (std::size_t i = 0; i < addresses.size(); i += 4) {
-    std::vector<std::future<base::Result<vaultprotocol::ProbedHost>>> batch;
-    for (std::size_t k = i; k < std::min(addresses.size(), i + 4); ++k) {
-      batch.push_back(std::async(std::launch::async, [&, k] { return state.joinLibrary.probe(probeCtx, addresses[k]); }));
-    }
-    for (auto& f : batch) {
-      auto p = f.get();
-      if (p.ok()) probes.push_back(std::move(*p));
-    }
+  for (const probeOutcome& o : probeBatch(bounded.first, jobs, 4, sources)) {
+    if (!o.Err) probes.push_back(vaultprotocol::describeEndpoint(o.Endpoint));
   }
-  cancel();
+  bounded.second();
   auto entries = vaultprotocol::vaultDiscoveryEntries(probes, self, clock->NowUnixMilli());
   RecordRemoteDiagnostic("Vault", "DiscoveryCompleted",
-                         {{"candidateCount", static_cast<std::int64_t>(servers.size())},
+                         {{"candidateCount", static_cast<std::int64_t>(found.servers.size())},
                           {"verifiedCount", static_cast<std::int64_t>(entries.size())}});
   return entries;
 }

@@ -1,5 +1,6 @@
 // Reaches the Shared Vault ceremony's seams from tests: a cheap code
-// stretch, and the probe and discovery in place of the network's.
+// stretch, and the joiner's probe in place of the network's (discovery
+// goes through the Service's network sources).
 #pragma once
 
 #include <functional>
@@ -9,7 +10,6 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "crypto/crypto.h"
-#include "discovery/discovered_server.h"
 #include "library/service.h"
 #include "vaultprotocol/join.h"
 
@@ -21,9 +21,6 @@ struct vaultEnrolmentTestAccess {
   static void setProbe(
       Service& s,
       std::function<base::Result<vaultprotocol::ProbedHost>(const base::Context&, std::string_view)> probe);
-  static void setDiscovery(Service& s, std::function<base::Result<std::vector<discovery::DiscoveredServer>>(
-                                           const base::Context&, std::chrono::seconds)>
-                                           discover);
 };
 
 }  // namespace zelvane::library
