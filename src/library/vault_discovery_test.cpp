@@ -27,16 +27,12 @@ const bool kProcessSetUp = [] {
   return true;
 }();
 
-struct unlockedService {
-  unlockedService() {
-    auto made = New(dir.file("data"), testServiceOptions(nullptr));
-    EXPECT_TRUE(made.ok());
-    s = std::move(*made);
-    EXPECT_TRUE(s->CreateProfile(kTestPassword, dir.file("recovery.zlvrecovery")).ok());
+class VaultLibraryDiscovery : public ServiceFixture {
+protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    unlocked();
   }
-  ~unlockedService() { (void)s->Shutdown(base::Context()); }
-  TempFolder dir;
-  std::unique_ptr<Service> s;
 };
 
 discovery::DiscoveredServer found(std::string id, std::vector<std::string> addresses, int port = 43721) {
@@ -107,9 +103,8 @@ struct injected {
   }
 };
 
-TEST(VaultLibraryDiscovery, EveryOtherServerIsProbedAndTheVaultsListed) {
-  unlockedService u;
-  auto self = ServiceTestAccess::remote(*u.s).LocalDeviceID();
+TEST_F(VaultLibraryDiscovery, EveryOtherServerIsProbedAndTheVaultsListed) {
+  auto self = ServiceTestAccess::remote(*s).LocalDeviceID();
   ASSERT_TRUE(self.ok());
   const std::string den(32, 'a'), attic(32, 'b'), barn(32, 'c'), cellar(32, 'd'), plain(32, 'e'), liar(32, 'f'),
       portless = "0123456789abcdef0123456789abcdef";
@@ -134,9 +129,9 @@ TEST(VaultLibraryDiscovery, EveryOtherServerIsProbedAndTheVaultsListed) {
   net.answers["10.77.0.7:43721"] = answer(plain, "Plain", "10.77.0.7:43721", false, false, 0, "");
   // Another server answering where the liar was announced.
   net.answers["10.77.0.8:43721"] = answer(attic, "attic", "10.77.0.8:43721", true, true, ahead, label);
-  u.s->SetNetworkSources(net.sources());
+  s->SetNetworkSources(net.sources());
 
-  auto listed = u.s->DiscoverVaultLibraries(base::Context(), 1);
+  auto listed = s->DiscoverVaultLibraries(base::Context(), 1);
   ASSERT_TRUE(listed.ok()) << listed.error().Text();
   EXPECT_EQ(net.probedSorted(), (std::vector<std::string>{"10.77.0.2:43721", "10.77.0.3:43721", "10.77.0.4:43721",
                                                           "10.77.0.5:43721", "10.77.0.6:43721", "10.77.0.7:43721",
@@ -164,13 +159,12 @@ TEST(VaultLibraryDiscovery, EveryOtherServerIsProbedAndTheVaultsListed) {
     EXPECT_EQ(got.OfferExpiresUnixMs, wanted[i].expires);
   }
   // A budget beyond 30 s is the default's: the same list.
-  auto again = u.s->DiscoverVaultLibraries(base::Context(), 31);
+  auto again = s->DiscoverVaultLibraries(base::Context(), 31);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *listed);
 }
 
-TEST(VaultLibraryDiscovery, RefusalsAroundTheTransition) {
-  unlockedService u;
+TEST_F(VaultLibraryDiscovery, RefusalsAroundTheTransition) {
   injected net;
   net.servers = {found(std::string(32, 'a'), {"10.77.0.2"})};
   net.answers["10.77.0.2:43721"] =
@@ -182,11 +176,11 @@ TEST(VaultLibraryDiscovery, RefusalsAroundTheTransition) {
   bool once = false;
   net.duringDiscovery = [&] {
     if (std::exchange(once, true)) return;
-    during = u.s->DiscoverVaultLibraries(base::Context(), 1);
-    browse = u.s->DiscoverRemoteServers(base::Context(), 1);
+    during = s->DiscoverVaultLibraries(base::Context(), 1);
+    browse = s->DiscoverRemoteServers(base::Context(), 1);
   };
-  u.s->SetNetworkSources(net.sources());
-  auto first = u.s->DiscoverVaultLibraries(base::Context(), 1);
+  s->SetNetworkSources(net.sources());
+  auto first = s->DiscoverVaultLibraries(base::Context(), 1);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(first->size(), 1u);
   ASSERT_FALSE(during.ok());
@@ -194,18 +188,18 @@ TEST(VaultLibraryDiscovery, RefusalsAroundTheTransition) {
   EXPECT_EQ(browse.err, ErrStopNetworkModeFirst);
 
   // A lock while discovery runs drops what it found.
-  net.duringDiscovery = [&] { u.s->Lock(); };
-  u.s->SetNetworkSources(net.sources());
-  EXPECT_EQ(u.s->DiscoverVaultLibraries(base::Context(), 1).error(), ErrProfileLocked);
-  EXPECT_EQ(u.s->DiscoverVaultLibraries(base::Context(), 1).error(), ErrProfileLocked);
-  EXPECT_FALSE(u.s->RemoteConnectionStatus().Transitioning);
+  net.duringDiscovery = [&] { s->Lock(); };
+  s->SetNetworkSources(net.sources());
+  EXPECT_EQ(s->DiscoverVaultLibraries(base::Context(), 1).error(), ErrProfileLocked);
+  EXPECT_EQ(s->DiscoverVaultLibraries(base::Context(), 1).error(), ErrProfileLocked);
+  EXPECT_FALSE(s->RemoteConnectionStatus().Transitioning);
 
   // A Family session may not look for vaults.
-  ASSERT_TRUE(u.s->Unlock(kTestPassword).ok());
-  ServiceTestAccess::setScope(*u.s, std::string(kScopeFamily));
+  ASSERT_TRUE(s->Unlock(kTestPassword).ok());
+  ServiceTestAccess::setScope(*s, std::string(kScopeFamily));
   net.duringDiscovery = nullptr;
-  u.s->SetNetworkSources(net.sources());
-  EXPECT_EQ(u.s->DiscoverVaultLibraries(base::Context(), 1).error(), ErrFullScopeRequired);
+  s->SetNetworkSources(net.sources());
+  EXPECT_EQ(s->DiscoverVaultLibraries(base::Context(), 1).error(), ErrFullScopeRequired);
 }
 
 }  // namespace
