@@ -216,10 +216,15 @@ export function serverTests(h) {
         check(reach.includes(`${lan}:${serverPort}`), `the offer names the LAN address: ${reach}`);
         await w.screenshot("vault-offer-waiting");
 
+        // The joiner finds the host on the namespace's LAN and picks it.
         await press(joiner, "[data-testid=nav-sharedVault]");
-        const joinForm = await visible(joiner, "[data-testid=vault-join-form]");
-        await (await joinForm.findElement(css("input[name=join-address]"))).sendKeys(`${lan}:${serverPort}`);
-        await (await joinForm.findElement(css("button[type=submit]"))).click();
+        await visible(joiner, "[data-testid=vault-join-form]");
+        await press(joiner, "[data-testid=vault-discover]");
+        const picked = await visible(joiner, "[data-testid=vault-found] button", 30000);
+        const listed = await textOf(joiner, "[data-testid=vault-found]");
+        check(listed.includes(`${lan}:${serverPort}`), `the picker lists the host's address: ${listed}`);
+        await j.screenshot("vault-join-picker");
+        await picked.click();
         const joinCode = await textOf(joiner, "[data-testid=vault-join-code]", 60000);
         check(/^[0-9]{4} [0-9]{4}$/.test(joinCode), `the joiner shows an eight-digit code: ${joinCode}`);
         const hostCode = await textOf(host, "[data-testid=vault-offer-code]", 30000);
