@@ -17,6 +17,7 @@
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "library/test_support.h"
+#include "testsupport/lan_namespace.h"
 
 namespace zelvane::app {
 namespace {
@@ -314,6 +315,44 @@ TEST_F(BackgroundServiceTest, ALowerCaseOffIsARunningModeForTheHostToRefuse) {
   EXPECT_THAT(fake->calls(), ::testing::Contains("PrepareLibraryAccess"));
   EXPECT_THAT(diagnostics("Service", {"mode", "success"}),
               ::testing::Contains("ModeChangeCompleted mode=\"off\" success=false"));
+}
+
+// A running desktop server is stopped before the host takes the LAN over,
+// started again on its own port when the change fails, and left stopped
+// when it succeeds. An update stops it only for a running mode that needs
+// the new build.
+TEST_F(BackgroundServiceTest, TheDesktopServerIsHandedOverAndTakenBackOnFailure) {
+  ZELVANE_IN_LAN_NAMESPACE(lan);
+  start(true);
+  auto desktop = [&] { return app->service()->ServerModeStatus(); };
+  ASSERT_FALSE(app->StartServerMode(50000).err);
+  ASSERT_EQ(desktop().State, "Running");
+
+  fake->failing["SetModeWithOperation"] = hostservice::ErrInvalidMode;
+  auto r = app->SetBackgroundServiceMode("ALWAYS_ON");
+  EXPECT_EQ(r.err.Text(), "background service: invalid operating mode");
+  EXPECT_THAT(fake->calls(), ::testing::IsSupersetOf({"stage desktop_server_shutdown", "RecordDesktopFallback"}));
+  EXPECT_EQ(desktop().State, "Running");
+  EXPECT_EQ(desktop().Port, 50000);
+
+  fake->failing.clear();
+  ASSERT_FALSE(app->SetBackgroundServiceMode("ALWAYS_ON").err);
+  EXPECT_EQ(desktop().State, "Off");
+
+  struct Case {
+    bool updateRequired;
+    const char* mode;
+    const char* after;
+  };
+  for (const auto& c : {Case{false, "ALWAYS_ON", "Running"}, Case{true, "OFF", "Running"},
+                        Case{true, "ALWAYS_ON", "Off"}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.updateRequired ? " out of date" : " up to date"));
+    ASSERT_FALSE(app->StartServerMode(50000).err);
+    fake->status.UpdateRequired = c.updateRequired;
+    fake->status.Mode = c.mode;
+    EXPECT_FALSE(app->UpdateBackgroundService().err);
+    EXPECT_EQ(desktop().State, c.after);
+  }
 }
 
 TEST_F(BackgroundServiceTest, RoutingFollowsTheRunningServiceOnEveryCall) {
