@@ -16,6 +16,7 @@
 #include "app/testing/fake_window_host.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
+#include "library/family_views.h"
 #include "library/test_support.h"
 #include "testsupport/lan_namespace.h"
 
@@ -303,6 +304,14 @@ TEST_F(BackgroundServiceTest, ModeChangesRunTheirStagesAndHandOverKeyAndScope) {
   EXPECT_EQ(fake->keyHex, "");
   EXPECT_EQ(fake->scope, "");
   EXPECT_THAT(fake->roots, IsEmpty());
+
+  // A Family session hands over its own scope, never the full one.
+  ASSERT_TRUE(app->service()->SetFamilyPassword(library::kTestFamilyPassword).ok());
+  ASSERT_TRUE(app->Lock().ok());
+  ASSERT_TRUE(app->Unlock(library::kTestFamilyPassword).ok());
+  ASSERT_FALSE(app->SetBackgroundServiceMode("BACKGROUND_UNLOCK_AFTER_RESTART").err);
+  EXPECT_EQ(fake->scope, "FAMILY");
+  EXPECT_EQ(fake->keyHex.size(), 64u);
 }
 
 // A lower-case "off" is not "OFF": every stage runs and the host decides.

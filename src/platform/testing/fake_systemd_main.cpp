@@ -4,25 +4,17 @@
 // STATE_DIR, prints the bus address on one line and serves until SIGTERM,
 // SIGINT or SIGHUP. The program under test reaches it through the places
 // its test switch reads; the machine's own systemd is never asked.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 
 #include "platform/testing/fake_systemd.h"
+#include "platform/testing/stand_in_program.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s UNIT_DIR STATE_DIR\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  // Blocked before any thread starts, so only sigwait below takes them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = zelvane::platform::testing::blockStopSignals();
   zelvane::platform::testing::OpenBus bus;
   if (!bus.ok()) {
     std::fprintf(stderr, "dbus-daemon did not start\n");
@@ -33,9 +25,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the stand-in systemd did not take its name\n");
     return 1;
   }
-  std::printf("%s\n", bus.address.c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  return zelvane::platform::testing::serveUntilStopped(stop, bus.address);
 }
