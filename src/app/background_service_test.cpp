@@ -376,6 +376,11 @@ TEST_F(BackgroundServiceTest, RoutingFollowsTheRunningServiceOnEveryCall) {
   fake->status.ConfiguredMode = "ALWAYS_ON";
   fake->status.Host.JSON = R"({"state":"Running","port":43721})";
   fake->clear();
+  auto status = invoke(&bindGetServerModeStatus);
+  EXPECT_FALSE(status.err);
+  EXPECT_EQ(nlohmann::json::parse(status.value)["port"], 43721);
+  EXPECT_THAT(fake->calls(), ElementsAre("Status"));
+  fake->clear();
   auto renamed = invoke(&bindRenameServerMode, {"Den"});
   EXPECT_FALSE(renamed.err);
   EXPECT_EQ(nlohmann::json::parse(renamed.value)["state"], "Running");
