@@ -28,6 +28,8 @@ const binary = resolve(option("--binary") ?? "");
 const out = resolve(option("--out") ?? "e2e-out");
 // The stand-in firewalld and NetworkManager, for the tests that need them.
 const fakeFirewall = option("--fake-firewall");
+// The stand-in systemd and polkit, for the background service's tests.
+const fakeSystemd = option("--fake-systemd");
 mkdirSync(out, { recursive: true });
 
 const password = "a calm evening by the harbour";
@@ -1836,6 +1838,11 @@ if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
     networkServerTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password }),
   );
 }
+const { backgroundServiceTests } = await import("./backgroundservice.mjs");
+Object.assign(
+  tests,
+  backgroundServiceTests({ css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password, fakeSystemd }),
+);
 const { serverNetworkTests } = await import("./servernetwork.mjs");
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
   Object.assign(tests, serverNetworkTests({ css, check, press, visible, textOf, waitFor, createLibrary, fakeFirewall }));

@@ -255,13 +255,16 @@ void App::initialiseService() {
 
   // The background host's manager, its events recorded under "Service".
   // Without one the service page answers with the default status.
-  if (auto manager = hostservice::Manager::NewManager(dir); manager.ok()) {
+  if (opts.backgroundHost) {
+    backgroundHost_.store(opts.backgroundHost(dir));
+  } else if (auto manager = hostservice::Manager::NewManager(dir); manager.ok()) {
     std::weak_ptr<library::Service> weak = svc;
     (*manager)->SetDiagnosticRecorder(
         [weak](const std::string& category, const std::string& name, const diagnostics::Fields& fields) {
           if (auto s = weak.lock()) s->RecordRemoteDiagnostic(category, name, fields);
         });
     hostManager_.store(std::shared_ptr<hostservice::Manager>(std::move(*manager)));
+    backgroundHost_.store(managerBackgroundHost(hostManager_.load()));
     // The host warm-up: one status under hostMu, so the first page shows a
     // known service; the answer is dropped.
     if (opts.warmUpHostService) {

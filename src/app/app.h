@@ -25,6 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/background_host.h"
 #include "app/eula.h"
 #include "app/folder_browser.h"
 #include "app/storage_monitor.h"
@@ -143,6 +144,9 @@ struct AppOptions {
   // The start-up status of the background service (it asks the system
   // bus's systemd); tests that build an App turn it off.
   bool warmUpHostService = true;
+  // Tests: the background host in place of the host Manager (none when it
+  // answers null).
+  std::function<std::shared_ptr<BackgroundHost>(const std::string& dataDir)> backgroundHost;
   // The licence-agreement check; the pass-through stand-in when null.
   std::shared_ptr<EulaGate> eula;
   // The window's placement: applied on page ready, saved on shutdown.
@@ -214,10 +218,27 @@ public:
                                                      std::string_view pattern);
 
   // ---- Server mode from the desktop (server_mode_ops.cpp) ----
-  // The desktop's own server; the background host's routing is not built
-  // here. Both hold hostMu, so they never overlap a host operation.
+  // Both hold hostMu, so they never overlap a host operation, and both are
+  // refused while the background host owns the server.
   library::ServerModeAnswer StartServerMode(std::int64_t port) EXCLUDES(hostMu);
   library::ServerModeAnswer StopServerMode() EXCLUDES(hostMu);
+  // Whether the background host owns server mode (its service runs), with
+  // the status read to decide it (3 s, on its own context). Asked anew on
+  // every call.
+  struct HostRoute {
+    bool active = false;
+    hostservice::Status status;
+  };
+  HostRoute activeBackgroundHost();
+
+  // ---- The background service (background_service_ops.cpp) ----
+  // Each answers the host's status; the default one with a gate's refusal
+  // or without a background host.
+  OperationResult GetBackgroundServiceStatus();
+  OperationResult InstallBackgroundService() EXCLUDES(hostMu);
+  OperationResult UpdateBackgroundService() EXCLUDES(hostMu);
+  OperationResult SetBackgroundServiceMode(const std::string& mode) EXCLUDES(hostMu);
+  OperationResult RemoveBackgroundService() EXCLUDES(hostMu);
 
   // ---- Settings and diagnostics (gated) ----
   base::Result<std::string> ExportDeveloperDiagnostics();
@@ -334,6 +355,7 @@ public:
   // The built library, or null (tests and bindings).
   std::shared_ptr<library::Service> service() const { return service_.load(); }
   std::shared_ptr<hostservice::Manager> hostManager() const { return hostManager_.load(); }
+  std::shared_ptr<BackgroundHost> backgroundHost() const { return backgroundHost_.load(); }
   base::Context context() const;
   std::int64_t IdleLockMinutes() const { return idleLockMinutes.load(); }
   bool SessionLockedFlag() const { return sessionLocked.load(); }
@@ -377,6 +399,9 @@ private:
   // operation; callers may hold securityMu.
   void authoriseBackgroundHost() EXCLUDES(hostMu);
   void lockBackgroundHost() EXCLUDES(hostMu);
+  // A mode change's steps once hostMu is held and the gate passed.
+  OperationResult changeBackgroundServiceMode(BackgroundHost& host, library::Service& svc, const std::string& mode)
+      REQUIRES(hostMu);
   // While the library is unlocked the session watcher holds a sleep
   // inhibitor, so a suspend waits until the lock has run.
   void holdSleepInhibitor(bool hold) EXCLUDES(startupMu);
@@ -400,6 +425,9 @@ private:
   std::atomic<std::shared_ptr<library::Service>> service_;
   // The background host's desktop side; none when it could not be built.
   std::atomic<std::shared_ptr<hostservice::Manager>> hostManager_;
+  // The host as the desktop's operations reach it: the Manager, or the
+  // tests' own.
+  std::atomic<std::shared_ptr<BackgroundHost>> backgroundHost_;
   std::atomic<std::shared_ptr<const base::Error>> startupErr;
 
   base::Mutex securityMu ACQUIRED_BEFORE(opMu, hostMu, authMu, startupMu);

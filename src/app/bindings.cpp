@@ -6,6 +6,7 @@
 
 #include "app/answers.h"
 #include "app/app.h"
+#include "app/background_service_ops.h"
 #include "app/dispatch.h"
 #include "app/events.h"
 #include "app/recovery_runs.h"
@@ -1172,6 +1173,11 @@ Handler BoundHandler(Op op) {
     ZV_BIND(ConvertVaultToMain)
     ZV_BIND(RetireOlderVaultKey)
     ZV_BIND(RemoveRetiredVaultKey)
+    ZV_BIND(GetBackgroundServiceStatus)
+    ZV_BIND(InstallBackgroundService)
+    ZV_BIND(UpdateBackgroundService)
+    ZV_BIND(SetBackgroundServiceMode)
+    ZV_BIND(RemoveBackgroundService)
     ZV_BIND(GetServerModeStatus)
     ZV_BIND(StartServerMode)
     ZV_BIND(StopServerMode)

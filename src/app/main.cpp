@@ -18,6 +18,7 @@
 #include "window/host.h"
 #include "window/toolkit.h"
 #ifdef ZELVANE_TEST_SWITCH
+#include "hostservice/test_places_file.h"
 #include "window/testswitch.h"
 #endif
 
@@ -56,6 +57,9 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   if (testSwitch.enabled) {
     options.testHooks = testSwitch.hooks;
     options.content = testSwitch.content;
+    // The background host's launcher, systemd bus and folders, as the
+    // test names them.
+    hostservice::testing::usePlacesFileIfNamed();
   }
 #endif
   window::GtkWindowHost host;

@@ -1,7 +1,8 @@
 // Server mode from the desktop: every operation answers the server-mode
-// status (the empty one with a gate's refusal). The background host's
-// routing, its authorisation after an unlock and its lock before the
-// desktop locks are not built here: every call takes the desktop's path.
+// status (the empty one with a gate's refusal). Each call asks anew whether
+// the background host owns the server; while it does, the changes go to
+// the host and the status is the host's, and the desktop's own server is
+// neither started nor stopped from here.
 #include "app/server_mode_ops.h"
 
 #include <algorithm>
@@ -16,6 +17,11 @@ namespace zelvane::app {
 
 namespace {
 
+const base::Error ErrHostOwnsServer =
+    base::NewError("background service: the persistent host already owns the network server");
+const base::Error ErrHostModeInSettings =
+    base::NewError("background service: change the background server mode in Settings");
+
 Answer statusAnswer(const library::ServerModeAnswer& r) {
   Answer a;
   nlohmann::ordered_json j = r.status;
@@ -26,16 +32,33 @@ Answer statusAnswer(const library::ServerModeAnswer& r) {
 
 Answer refused(const base::Error& err) { return statusAnswer({servermode::EmptyStatus(), err}); }
 
-template <class F>
-Answer gated(App& app, F call) {
-  if (auto err = app.ready()) return refused(err);
-  return statusAnswer(call(*app.service()));
+// The host's server record is carried as its JSON text.
+Answer hostAnswer(const std::string& serverStatusJSON, const base::Error& err) {
+  Answer a;
+  a.value = serverStatusJSON.empty() ? hostservice::idleHostServerStatus().JSON : serverStatusJSON;
+  a.err = err;
+  return a;
 }
 
-// The pairing decisions name their route for the diagnostics.
-void recordRoute(App& app, const char* event) {
-  app.service()->RecordRemoteDiagnostic(
-      "Pairing", event, {{"route", "desktop"}, {"serviceRunning", false}, {"configuredMode", ""}, {"modeInEffect", false}});
+// A change that goes to whichever server owns server mode: on the host,
+// its answer on success, else the status the routing check read beside
+// the host's error. The pairing decisions record the route they took.
+template <class Desktop, class Host>
+Answer routed(App& app, Desktop desktop, Host toHost, const char* pairingEvent = nullptr) {
+  if (auto err = app.ready()) return refused(err);
+  const App::HostRoute route = app.activeBackgroundHost();
+  if (pairingEvent) {
+    app.service()->RecordRemoteDiagnostic("Pairing", pairingEvent,
+                                          {{"route", route.active ? "service" : "desktop"},
+                                           {"serviceRunning", route.status.ServiceRunning},
+                                           {"configuredMode", route.status.ConfiguredMode},
+                                           {"modeInEffect", route.status.ModeInEffect}});
+  }
+  auto host = route.active ? app.backgroundHost() : nullptr;
+  if (!host) return statusAnswer(desktop(*app.service()));
+  const hostservice::CallResult r = toHost(*host, app.context());
+  if (r.err) return hostAnswer(route.status.Host.JSON, r.err);
+  return hostAnswer(r.status.Host.JSON, {});
 }
 
 }  // namespace
@@ -45,6 +68,7 @@ library::ServerModeAnswer App::StartServerMode(std::int64_t port) {
   if (auto err = ready()) return {servermode::EmptyStatus(), err};
   // Journals the network before every start; its answer is not used.
   (void)service()->CheckNetworkFirewall(context(), static_cast<int>(std::clamp<std::int64_t>(port, -1, 65536)));
+  if (activeBackgroundHost().active) return {servermode::EmptyStatus(), ErrHostOwnsServer};
   // Out of int's range is out of the port's range: the controller refuses it.
   const int p = port < std::numeric_limits<int>::min() || port > std::numeric_limits<int>::max()
                     ? -1
@@ -55,42 +79,55 @@ library::ServerModeAnswer App::StartServerMode(std::int64_t port) {
 library::ServerModeAnswer App::StopServerMode() {
   base::MutexLock held(hostMu);
   if (auto err = ready()) return {servermode::EmptyStatus(), err};
+  if (activeBackgroundHost().active) return {servermode::EmptyStatus(), ErrHostModeInSettings};
   return service()->StopServerMode(context());
 }
 
 Answer bindGetServerModeStatus(App& app, Args&) {
-  return gated(app, [](library::Service& s) { return library::ServerModeAnswer{s.ServerModeStatus(), {}}; });
+  if (auto err = app.ready()) return refused(err);
+  const App::HostRoute route = app.activeBackgroundHost();
+  if (route.active) return hostAnswer(route.status.Host.JSON, {});
+  return statusAnswer({app.service()->ServerModeStatus(), {}});
 }
 Answer bindStartServerMode(App& app, Args& a) { return statusAnswer(app.StartServerMode(a[0].i64)); }
 Answer bindStopServerMode(App& app, Args&) { return statusAnswer(app.StopServerMode()); }
 Answer bindRenameServerMode(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) { return s.RenameServerMode(a[0].str); });
+  return routed(
+      app, [&](library::Service& s) { return s.RenameServerMode(a[0].str); },
+      [&](BackgroundHost& h, const base::Context& c) { return h.Rename(c, a[0].str); });
 }
 Answer bindRevokeRemoteDevice(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) { return s.RevokeRemoteDevice(a[0].str); });
+  return routed(
+      app, [&](library::Service& s) { return s.RevokeRemoteDevice(a[0].str); },
+      [&](BackgroundHost& h, const base::Context& c) { return h.RevokeDevice(c, a[0].str); });
 }
 Answer bindRevokeRemoteSession(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) { return s.RevokeRemoteSession(a[0].str); });
+  return routed(
+      app, [&](library::Service& s) { return s.RevokeRemoteSession(a[0].str); },
+      [&](BackgroundHost& h, const base::Context& c) { return h.RevokeSession(c, a[0].str); });
 }
 Answer bindUpdateCastingSettings(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) {
-    return s.UpdateCastingSettings(a[0].boolean, a[1].boolean, a[2].boolean, a[3].str);
-  });
+  return routed(
+      app,
+      [&](library::Service& s) { return s.UpdateCastingSettings(a[0].boolean, a[1].boolean, a[2].boolean, a[3].str); },
+      [&](BackgroundHost& h, const base::Context& c) {
+        return h.UpdateCasting(c, hostservice::CastingSettingsView{a[0].boolean, a[1].boolean, a[2].boolean, a[3].str});
+      });
 }
 Answer bindStopCastSession(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) { return s.StopCastSession(a[0].str); });
+  return routed(
+      app, [&](library::Service& s) { return s.StopCastSession(a[0].str); },
+      [&](BackgroundHost& h, const base::Context& c) { return h.StopCast(c, a[0].str); });
 }
 Answer bindApproveRemotePairing(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) {
-    recordRoute(app, "ApprovalRoute");
-    return s.ApproveRemotePairing(a[0].str);
-  });
+  return routed(
+      app, [&](library::Service& s) { return s.ApproveRemotePairing(a[0].str); },
+      [&](BackgroundHost& h, const base::Context& c) { return h.DecidePairing(c, a[0].str, true); }, "ApprovalRoute");
 }
 Answer bindRejectRemotePairing(App& app, Args& a) {
-  return gated(app, [&](library::Service& s) {
-    recordRoute(app, "RejectionRoute");
-    return s.RejectRemotePairing(a[0].str);
-  });
+  return routed(
+      app, [&](library::Service& s) { return s.RejectRemotePairing(a[0].str); },
+      [&](BackgroundHost& h, const base::Context& c) { return h.DecidePairing(c, a[0].str, false); }, "RejectionRoute");
 }
 
 }  // namespace zelvane::app

@@ -86,6 +86,7 @@ import type {
   RemoteConnectionStatus,
 } from "./networkservers";
 import type { ServerModeStatus } from "./server";
+import type { BackgroundServiceStatus } from "./backgroundservice";
 import type {
   BrowserTrustStatus,
   FirewallStatus,
@@ -203,6 +204,11 @@ export interface Operations {
   ListVaultDevices: Op<[], VaultDeviceView[]>;
   RemoveVaultDevice: Op<[deviceId: string], null>;
   GetConnectedDeviceContentSettings: Op<[], ConnectedDeviceContentSettings>;
+  GetBackgroundServiceStatus: Op<[], BackgroundServiceStatus>;
+  InstallBackgroundService: Op<[], BackgroundServiceStatus>;
+  UpdateBackgroundService: Op<[], BackgroundServiceStatus>;
+  SetBackgroundServiceMode: Op<[mode: string], BackgroundServiceStatus>;
+  RemoveBackgroundService: Op<[], BackgroundServiceStatus>;
   GetServerModeStatus: Op<[], ServerModeStatus>;
   GetRemoteConnectionStatus: Op<[], RemoteConnectionStatus>;
   DiscoverNetworkServers: Op<[seconds: number], DiscoveredNetworkServer[]>;

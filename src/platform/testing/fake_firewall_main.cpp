@@ -5,25 +5,17 @@
 // line and serves until SIGTERM, SIGINT or SIGHUP. The program under test
 // is pointed at it through DBUS_SYSTEM_BUS_ADDRESS; nothing of the real
 // system's firewall is touched.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 
 #include "platform/testing/fake_firewalld.h"
+#include "platform/testing/stand_in_program.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s INTERFACE [CONNECTION]\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGHUP);
-  // Blocked before any thread starts, so only sigwait below takes them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = zelvane::platform::testing::blockStopSignals();
   zelvane::platform::testing::PrivateBus bus;
   if (!bus.ok()) {
     std::fprintf(stderr, "dbus-daemon did not start\n");
@@ -37,9 +29,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the stand-in firewalld did not take its name\n");
     return 1;
   }
-  std::printf("%s\n", bus.address.c_str());
-  std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
+  return zelvane::platform::testing::serveUntilStopped(stop, bus.address);
 }
