@@ -914,6 +914,32 @@ TEST_F(HelperTest, ModeChangeFaults) {
     (void)removeManagedServiceAccess(loadConfig(data()).value().ManagedAccess);
     clean();
   }
+
+  // A failure at one of the desktop's own stages, then its fallback: a
+  // mismatched request leaves the report begun; another id's fallback only
+  // journals.
+  auto m = Manager::NewManagerForOwner(data(), kOwner).value();
+  m->setDesktopImageForTesting(desk);
+  ASSERT_FALSE(m->BeginModeChangeDiagnostic(id, kModeAlwaysOn));
+  const base::Error stopped = base::NewError("background service: the foreground server did not stop");
+  EXPECT_EQ(m->CompleteModeChangeDiagnosticFailure(base::Context::Background(), id, kModeOff, "desktop_server_shutdown",
+                                                   stopped)
+                .err.Text(),
+            "background service: diagnostic report does not match the requested mode change");
+  EXPECT_EQ(loadServiceDiagnosticReport(data())->FinalResult, "IN_PROGRESS");
+  OperationResult failed = m->CompleteModeChangeDiagnosticFailure(base::Context::Background(), id, kModeAlwaysOn,
+                                                                  "desktop_server_shutdown", stopped);
+  EXPECT_EQ(failed.err, stopped);
+  m->RecordDesktopFallback(NewModeChangeID(), std::chrono::system_clock::now(), {});
+  EXPECT_FALSE(loadServiceDiagnosticReport(data())->FallbackAttempted);
+  m->RecordDesktopFallback(id, std::chrono::system_clock::now(), {});
+  auto r = loadServiceDiagnosticReport(data()).value();
+  EXPECT_EQ(r.FailureStage, "desktop_server_shutdown");
+  EXPECT_FALSE(r.CleanupPerformed);
+  EXPECT_TRUE(r.FallbackAttempted && r.FallbackSucceeded);
+  EXPECT_EQ(r.EffectiveMode, "DESKTOP_SERVER");
+  EXPECT_THAT(r.UserMessage, ::testing::EndsWith(". The foreground server was restored."));
+  EXPECT_TRUE(journalHas("desktop_fallback"));
 }
 
 // A remove helper killed after the grants, before the unit, finishes the

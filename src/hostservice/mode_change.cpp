@@ -101,6 +101,20 @@ void writeOutcomeTexts(ServiceModeDiagnostic& r) {
   r.MissingEvidence = fix.missing;
 }
 
+// An event written as it is, without a start or an elapsed time: its time
+// stamp is the moment it stands for.
+ServiceDiagnosticEvent directEvent(const std::string& id, const std::string& stage, const std::string& result,
+                                   const std::string& at, Details details) {
+  ServiceDiagnosticEvent e;
+  e.CorrelationID = e.OperationID = id;
+  e.Source = kSourceDesktop;
+  e.Stage = stage;
+  e.Result = result;
+  e.Timestamp = at;
+  e.Details = std::move(details);
+  return e;
+}
+
 void loadTimeline(const std::string& dataDir, ServiceModeDiagnostic& r) {
   auto events = loadServiceDiagnosticEvents(dataDir, r.CorrelationID);
   r.Timeline = events.ok() ? *events : std::vector<ServiceDiagnosticEvent>{};
@@ -247,20 +261,11 @@ OperationResult Manager::SetModeWithOperation(const base::Context& ctx, const st
   };
 
   const hostservice::Status status = Status(ctx);
-  {
-    ServiceDiagnosticEvent e;
-    e.CorrelationID = e.OperationID = id;
-    e.Source = kSourceDesktop;
-    e.Stage = "current_mode_snapshot";
-    e.Result = "SUCCESS";
-    e.Timestamp = formatJournalTime(SysClock::now());
-    e.CompletedAt = e.Timestamp;
-    e.Details = {{"configuredMode", DetailValue::Text(status.Mode)},
-                 {"installation", DetailValue::Text(status.Installation)},
-                 {"serviceRunning", DetailValue::Bool(status.ServiceRunning)},
-                 {"applicationServer", DetailValue::Text(status.Server)}};
-    recordModeChangeEvent(e);
-  }
+  recordModeChangeEvent(directEvent(id, "current_mode_snapshot", "SUCCESS", formatJournalTime(SysClock::now()),
+                                    {{"configuredMode", DetailValue::Text(status.Mode)},
+                                     {"installation", DetailValue::Text(status.Installation)},
+                                     {"serviceRunning", DetailValue::Bool(status.ServiceRunning)},
+                                     {"applicationServer", DetailValue::Text(status.Server)}}));
   if (status.UpdateRequired) {
     return finish("service_configuration_inspection",
                   base::NewError("background service: update the installed service before changing its mode"), false);
@@ -489,19 +494,15 @@ OperationResult Manager::finishModeChange(ServiceModeDiagnostic r, const std::st
   }
   r.CompletedAt = formatJournalTime(SysClock::now());
   {
-    ServiceDiagnosticEvent e;
-    e.CorrelationID = e.OperationID = id;
-    e.Source = kSourceDesktop;
-    e.Stage = "mode_change_result";
-    e.Result = r.FinalResult;
+    ServiceDiagnosticEvent e = directEvent(id, "mode_change_result", r.FinalResult, r.CompletedAt,
+                                           {{"requestedMode", DetailValue::Text(r.RequestedMode)},
+                                            {"effectiveMode", DetailValue::Text(r.EffectiveMode)},
+                                            {"failureStage", DetailValue::Text(r.FailureStage)},
+                                            {"cleanupPerformed", DetailValue::Bool(r.CleanupPerformed)},
+                                            {"fallbackAttempted", DetailValue::Bool(r.FallbackAttempted)}});
     e.Message = err ? r.Reason : std::string();
     e.Error = r.Error;
-    e.Timestamp = e.CompletedAt = r.CompletedAt;
-    e.Details = {{"requestedMode", DetailValue::Text(r.RequestedMode)},
-                 {"effectiveMode", DetailValue::Text(r.EffectiveMode)},
-                 {"failureStage", DetailValue::Text(r.FailureStage)},
-                 {"cleanupPerformed", DetailValue::Bool(r.CleanupPerformed)},
-                 {"fallbackAttempted", DetailValue::Bool(r.FallbackAttempted)}};
+    e.CompletedAt = r.CompletedAt;
     recordModeChangeEvent(e);
   }
   loadTimeline(dataDir_, r);
@@ -571,14 +572,8 @@ void Manager::RecordDesktopFallback(const std::string& id, SysClock::time_point 
 }
 
 void Manager::RecordDesktopFallbackSkipped(const std::string& id, const std::string& reason) {
-  ServiceDiagnosticEvent e;
-  e.CorrelationID = e.OperationID = id;
-  e.Source = kSourceDesktop;
-  e.Stage = "desktop_fallback";
-  e.Result = "NOT_ATTEMPTED";
-  e.Timestamp = formatJournalTime(SysClock::now());
-  e.Details = {{"reason", DetailValue::Text(reason)}};
-  recordModeChangeEvent(e);
+  recordModeChangeEvent(directEvent(id, "desktop_fallback", "NOT_ATTEMPTED", formatJournalTime(SysClock::now()),
+                                    {{"reason", DetailValue::Text(reason)}}));
   auto r = loadServiceDiagnosticReport(dataDir_);
   if (!r.ok() || r->CorrelationID != id) return;
   loadTimeline(dataDir_, *r);

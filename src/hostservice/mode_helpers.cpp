@@ -23,11 +23,14 @@ namespace zelvane::hostservice {
 namespace {
 using SysClock = std::chrono::system_clock;
 
-std::string upperASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Equal but for the letter case of ASCII letters (upper-case word).
+bool isWordIgnoringCase(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = (s[i] >= 'a' && s[i] <= 'z') ? static_cast<char>(s[i] - 'a' + 'A') : s[i];
+    if (c != upper[i]) return false;
   }
-  return s;
+  return true;
 }
 
 bool hasCode(const base::Error& err, std::uint32_t code) {
@@ -134,9 +137,11 @@ base::Error RunModeHelper(const std::string& dataDir, const std::string& operati
     if (!validModeChangeID(operationID)) {
       return base::NewError("background service: invalid service-mode operation identifier");
     }
-    const std::string mode = upperASCII(std::string(base::TrimSpace(requestedMode)));
-    if (mode != "AUTOMATIC" && mode != "OFF") return base::NewError("background service: invalid elevated service mode");
-    const bool automatic = mode == "AUTOMATIC";
+    const std::string_view mode = base::TrimSpace(requestedMode);
+    const bool automatic = isWordIgnoringCase(mode, "AUTOMATIC");
+    if (!automatic && !isWordIgnoringCase(mode, "OFF")) {
+      return base::NewError("background service: invalid elevated service mode");
+    }
 
     auto service = openWindowsService(connectWindowsServiceManager());
     if (!service.ok()) return service.error();
