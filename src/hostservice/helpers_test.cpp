@@ -758,6 +758,42 @@ TEST_F(HelperTest, RemoveTakesAwayEverythingTheHelpersMade) {
   EXPECT_TRUE(base::Exists(staged()).value());
 }
 
+// As the service's user "nobody": only the grants let it read a root-owned
+// library, and removal takes that away again, from every entry.
+TEST_F(HelperTest, OnlyTheGrantsLetTheServiceUserRead) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  HostPlaces p = places;
+  p.serviceUser = "nobody";
+  SetPlacesForTesting(p);
+  const std::string media = dir.sub("media");
+  ASSERT_TRUE(base::MakeDirs(media + "/sub", 0700).ok());
+  ::chmod(media.c_str(), 0700);
+  std::ofstream(media + "/sub/film.mkv") << "frames";
+  ::chmod((media + "/sub/film.mkv").c_str(), 0600);
+  registerService({source, "--service", "--data-dir", data()}, false);
+  auto readsAsNobody = [&](const std::string& path) {
+    const std::string cmd = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
+                            std::to_string(nobody->pw_gid) + " --clear-groups cat '" + path + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  ASSERT_FALSE(readsAsNobody(media + "/sub/film.mkv"));
+  base::Error err = RunLibraryAccessHelper(data(), id, {media});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(readsAsNobody(media + "/sub/film.mkv"));
+  EXPECT_TRUE(readsAsNobody(base::JoinPath(data(), kConfigFileName)));
+
+  err = RunRemoveHelper(data());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(readsAsNobody(media + "/sub/film.mkv"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+    if (entry.is_symlink()) continue;
+    auto named = servicePathHasAllowedACE(entry.path().string(), nobody->pw_uid);
+    EXPECT_FALSE(named.ok() && *named) << entry.path();
+  }
+  SetPlacesForTesting(places);
+}
+
 // Mode changes from the desktop's side, one table of faults: the helper
 // runs through the launcher as the stand-in program, the service is a
 // stand-in that reports ready to the service manager but never answers on
