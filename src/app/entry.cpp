@@ -32,14 +32,17 @@ base::Error ServiceEntryPoints::RunUpdateHelper(const std::string& dataDir, cons
                                                 const std::string& mode) {
   return hostservice::RunUpdateHelper(dataDir, operationID, restart, mode);
 }
-base::Error ServiceEntryPoints::RunModeHelper(const std::string&, const std::string&, const std::string&) {
-  return ErrBackgroundServiceUnavailable;
+base::Error ServiceEntryPoints::RunModeHelper(const std::string& dataDir, const std::string& operationID,
+                                              const std::string& mode) {
+  return hostservice::RunModeHelper(dataDir, operationID, mode);
 }
-base::Error ServiceEntryPoints::RunLibraryAccessHelper(const std::string&, const std::string&,
-                                                       const std::vector<std::string>&) {
-  return ErrBackgroundServiceUnavailable;
+base::Error ServiceEntryPoints::RunLibraryAccessHelper(const std::string& dataDir, const std::string& operationID,
+                                                       const std::vector<std::string>& roots) {
+  return hostservice::RunLibraryAccessHelper(dataDir, operationID, roots);
 }
-base::Error ServiceEntryPoints::RunRemoveHelper(const std::string&) { return ErrBackgroundServiceUnavailable; }
+base::Error ServiceEntryPoints::RunRemoveHelper(const std::string& dataDir) {
+  return hostservice::RunRemoveHelper(dataDir);
+}
 
 std::string argumentValue(const std::vector<std::string>& words, std::string_view name) {
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {

@@ -15,10 +15,9 @@
 
 namespace zelvane::app {
 
-// What the service words run. "--service" runs the background service,
-// "--service-install" and "--service-update" their helpers; the mode,
-// library-access and remove helpers refuse until they land, so the process
-// ends with exit code 1.
+// What the service words run: "--service" runs the background service,
+// "--service-install", "--service-update", "--service-apply-mode",
+// "--service-grant-library-access" and "--service-remove" its helpers.
 class ServiceEntryPoints {
 public:
   virtual ~ServiceEntryPoints() = default;

@@ -1,4 +1,5 @@
 // The command-line words and the web view's private data folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -74,12 +75,13 @@ TEST(Entry, Words) {
     EXPECT_EQ(rec.ran, c.ran);
     EXPECT_FALSE(got.err);
   }
-  // The stand-in entry points refuse, so a service word exits with 1 and
-  // says why.
-  ServiceEntryPoints none;
+  // A helper that fails exits with 1 and says why: here the remove
+  // helper without a data folder to read its grants from.
+  ServiceEntryPoints real;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(RunEntry({"--service-remove"}, none, [](const std::string&) { return 5; }), 1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error: background service: not available in this build\n");
+  EXPECT_EQ(RunEntry({"--service-remove"}, real, [](const std::string&) { return 5; }), 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::StartsWith("Error: background service: load managed access manifest: "));
   Recording ok;
   EXPECT_EQ(RunEntry({"--service"}, ok, [](const std::string&) { return 5; }), 0);
 }

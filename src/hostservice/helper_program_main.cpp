@@ -1,5 +1,5 @@
 // A small stand-in for the program in the helper tests: the same service
-// words as the program (the service, the install and update helpers), with
+// words as the program (the service and its five helpers), with
 // the test's places read from the file the environment names, and a
 // "--desktop" word that runs one Manager operation as the desktop of the
 // owner after "--owner" would and prints its outcome. Built for the tests only.
@@ -66,6 +66,15 @@ int main(int argc, char** argv) {
   if (w[0] == "--service-update") {
     return finish(hostservice::RunUpdateHelper(dataDir, id, has(w, "--restart-automatic"), value(w, "--service-mode")));
   }
+  if (w[0] == "--service-apply-mode") return finish(hostservice::RunModeHelper(dataDir, id, value(w, "--service-mode")));
+  if (w[0] == "--service-grant-library-access") {
+    std::vector<std::string> roots;
+    for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+      if (w[i] == "--service-library-root") roots.push_back(w[++i]);
+    }
+    return finish(hostservice::RunLibraryAccessHelper(dataDir, id, roots));
+  }
+  if (w[0] == "--service-remove") return finish(hostservice::RunRemoveHelper(dataDir));
   if (w[0] == "--desktop" && w.size() >= 3) {
     auto m = hostservice::Manager::NewManagerForOwner(w[2], value(w, "--owner"));
     if (!m.ok()) return finish(m.error());

@@ -1,9 +1,12 @@
 // The privileged helper runs of the program ("--service-install",
-// "--service-update"), each journalling its stages under the operation's
-// id, and the pieces the other helpers share with them.
+// "--service-update", "--service-grant-library-access",
+// "--service-apply-mode", "--service-remove"), each but the last
+// journalling its stages under the operation's id, and the pieces they
+// share.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,17 @@ base::Error RunInstallHelper(const std::string& dataDir, const std::string& owne
                              const std::vector<std::string>& roots);
 base::Error RunUpdateHelper(const std::string& dataDir, const std::string& operationID, bool restart,
                             const std::string& mode);
+// Grants the service user the data folder and the roots, recorded in the
+// configuration as each is made.
+base::Error RunLibraryAccessHelper(const std::string& dataDir, const std::string& operationID,
+                                   const std::vector<std::string>& roots);
+// "AUTOMATIC" (enabled, started, ready) or "OFF" (stopped, disabled), in
+// any letter case; a failure restores the registration and running state.
+base::Error RunModeHelper(const std::string& dataDir, const std::string& operationID, const std::string& mode);
+// Stops the service and takes away its grants, unit, stage, sealing pair,
+// polkit action and the service user's folders. Run again after being cut
+// short, it finishes the work.
+base::Error RunRemoveHelper(const std::string& dataDir);
 
 // The helper's own program ("/proc/self/exe"), or the one tests name.
 std::string helperExecutable();
@@ -32,6 +46,11 @@ base::Status grantServiceControl(const std::string& ownerSID);
 // Removes the unit file and reloads.
 base::Status deleteWindowsService(const ServiceHandle& service);
 base::Status waitForServiceDeletion(const platform::SystemdManager& manager, std::chrono::milliseconds timeout);
+
+namespace testhooks {
+// Called by the remove helper after each of its steps ("grants_removed").
+void SetRemoveStepHook(std::function<void(const char* step)> hook);
+}  // namespace testhooks
 
 // The service's system user, made when missing; an existing account outside
 // the system range is refused.

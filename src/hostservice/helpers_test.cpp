@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "hostservice/elevation.h"
 #include "hostservice/helpers.h"
 #include "hostservice/identity.h"
+#include "hostservice/library_access.h"
 #include "hostservice/manager.h"
 #include "hostservice/scm.h"
 #include "hostservice/security.h"
@@ -563,6 +566,455 @@ TEST_F(HelperTest, DesktopInstallsThenUpdatesAnOlderBuild) {
   EXPECT_EQ(s.LastModeChange->Operation, "UPDATE");
   EXPECT_EQ(s.LastModeChange->FinalResult, "SUCCESS");
   (void)h.stop();
+}
+
+
+// The library-access, mode and remove helpers, each with a fault at its
+// steps: the result, what the journal says and what is left.
+TEST_F(HelperTest, AccessModeAndRemoveHelpersWithFaults) {
+  const std::string media = dir.sub("media");
+  ASSERT_TRUE(base::MakeDirs(media + "/sub", 0755).ok());
+  std::ofstream(media + "/sub/film.mkv") << "x";
+  const std::vector<std::string> argv = {source, "--service", "--data-dir", data()};
+  const uid_t service = serviceUID().value();
+  auto granted = [&](const std::string& path) { return servicePathHasAllowedACE(path, service).value(); };
+  auto journalStages = [&] {
+    std::vector<std::string> out;
+    const std::vector<ServiceDiagnosticEvent> events = loadServiceDiagnosticEvents(data(), id).value();
+    for (const auto& e : events) out.push_back(e.Stage + ":" + e.Result);
+    return out;
+  };
+
+  struct AccessCase {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;  // its start, "" for success
+    std::function<void()> check;
+  };
+  const AccessCase access[] = {
+      {"the data folder and a root are granted and recorded", [&] { registerService(argv, false); }, "",
+       [&] {
+         const Config c = loadConfig(data()).value();
+         std::set<std::string> classes;
+         for (const auto& g : c.ManagedAccess) classes.insert(g.Class);
+         // Root, the service user here, passes every ancestor already.
+         EXPECT_EQ(classes, (std::set<std::string>{kGrantProfileData, kGrantMediaLibraryRoot}));
+         EXPECT_TRUE(granted(media + "/sub/film.mkv"));
+         EXPECT_TRUE(granted(data()));
+       }},
+      {"no service: refused before any grant", [] {}, "background service: the service is not registered",
+       [&] {
+         EXPECT_EQ(journalStages(), (std::vector<std::string>{"helper_received_command:SUCCESS",
+                                                               "library_access_request_validation:SUCCESS",
+                                                               "helper_result:FAILED"}));
+         EXPECT_FALSE(granted(media));
+       }},
+      {"the unit runs as another user",
+       [&] {
+         HostPlaces p = places;
+         p.serviceUser = "nobody";
+         SetPlacesForTesting(p);
+         registerService(argv, false);
+         SetPlacesForTesting(places);
+       },
+       "background service: registered service identity does not match the required virtual account",
+       [&] { EXPECT_FALSE(granted(media)); }},
+      {"the configuration names another data folder",
+       [&] {
+         registerService(argv, false);
+         Config c = configForMode(data(), kOwner, kModeOff, "");
+         c.DataDir = dir.sub("elsewhere");
+         const std::string text = encodeConfig(c).value();
+         ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(data(), kConfigFileName),
+                                           base::ByteView(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+                                           0600)
+                         .ok());
+         ASSERT_EQ(::chown(base::JoinPath(data(), kConfigFileName).c_str(), 4242, 4242), 0);
+       },
+       "background service: library-access configuration targets a different data directory",
+       [&] { EXPECT_FALSE(granted(media)); }},
+      {"a root given relative", [&] { registerService(argv, false); }, "background service: library access root 1 of 1",
+       [] {}},
+  };
+  for (const AccessCase& c : access) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const bool relative = std::string(c.name) == "a root given relative";
+    base::Error err = RunLibraryAccessHelper(data(), id, {relative ? std::string("media") : media});
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_THAT(err ? err.Text() : "", ::testing::StartsWith(c.error));
+    }
+    EXPECT_EQ(failedStage(kSourceLibraryAccessHelper), c.error.empty() ? "" : relative ? "library_access_request_validation" : "helper_result");
+    c.check();
+    (void)removeManagedServiceAccess(loadConfig(data()).value().ManagedAccess);
+    clean();
+  }
+  EXPECT_EQ(RunLibraryAccessHelper(data(), "25p-bad", {}).Text(),
+            "background service: invalid library-access operation identifier");
+
+  struct ModeCase {
+    const char* name;
+    std::function<void()> setup;
+    std::string mode;
+    std::string error;
+    std::uint32_t state, startType;
+    std::function<void()> check;
+  };
+  const ModeCase modes[] = {
+      {"AUTOMATIC on a stopped, disabled service", [&] { registerService(argv, false); }, " automatic ", "",
+       kServiceRunning, kServiceAutoStart,
+       [&] {
+         EXPECT_TRUE(journalHas("scm_reached_running"));
+         EXPECT_TRUE(granted(data()));  // the runtime access reconciled
+         EXPECT_FALSE(loadConfig(data())->ManagedAccess.empty());
+       }},
+      {"OFF on a running, enabled service", [&] { registerService(argv, true, true); }, "Off", "", kServiceStopped,
+       kServiceDisabled, [&] { EXPECT_TRUE(journalHas("service_stop_and_scm_transition")); }},
+      {"a configuration mode is no helper mode", [&] { registerService(argv, true, true); }, "ALWAYS_ON",
+       "background service: invalid elevated service mode", kServiceRunning, kServiceAutoStart, [] {}},
+      {"the service fails to start: the registration goes back",
+       [&] {
+         registerService({dir.sub("failing"), "--service"}, false);
+         std::ofstream(dir.sub("failing")) << "#!/bin/sh\nexit 3\n";
+         ::chmod(dir.sub("failing").c_str(), 0755);
+       },
+       "AUTOMATIC", "background service:", kServiceStopped, kServiceDisabled,
+       [&] {
+         EXPECT_EQ(failedStage(kSourceModeHelper), "service_start_request");
+         EXPECT_TRUE(journalHas("service_mode_rollback"));
+       }},
+      {"the enable fails after the stop: running again as before",
+       [&] {
+         registerService(argv, true, true);
+         fake->failCall("DisableUnitFiles", 1);
+       },
+       "OFF", "DisableUnitFiles: injected failure", kServiceRunning, kServiceAutoStart,
+       [&] { EXPECT_TRUE(journalHas("service_mode_rollback")); }},
+      {"no service", [] {}, "OFF", "background service: the service is not registered", 0, 0, [] {}},
+  };
+  for (const ModeCase& c : modes) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    base::Error err = RunModeHelper(data(), id, c.mode);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_THAT(err ? err.Text() : "", ::testing::StartsWith(c.error));
+    }
+    EXPECT_EQ(state(), c.state);
+    if (c.state != 0) EXPECT_EQ(registeredServiceStartType().value(), c.startType);
+    EXPECT_TRUE(journalHas("helper_result"));
+    c.check();
+    (void)removeManagedServiceAccess(loadConfig(data()).value().ManagedAccess);
+    clean();
+  }
+  EXPECT_EQ(RunModeHelper(data(), "25p-bad", "OFF").Text(), "background service: invalid service-mode operation identifier");
+}
+
+// The installed service's whole life through the helpers: install, access,
+// on, off, then removal leaves no unit, stage, sealing pair, polkit action,
+// service folder or entry of the service's uid; without a unit, removal
+// takes only the grants.
+TEST_F(HelperTest, RemoveTakesAwayEverythingTheHelpersMade) {
+  const std::string media = dir.sub("media");
+  ASSERT_TRUE(base::MakeDirs(media + "/sub", 0755).ok());
+  std::ofstream(media + "/sub/film.mkv") << "x";
+  const uid_t service = serviceUID().value();
+  ASSERT_FALSE(RunInstallHelper(data(), kOwner, id, {media}));
+  ASSERT_FALSE(RunLibraryAccessHelper(data(), id, {media}));
+  ASSERT_FALSE(RunModeHelper(data(), id, "AUTOMATIC"));
+  ASSERT_EQ(state(), kServiceRunning);
+  ASSERT_TRUE(base::MakeDirs(places.cacheDir + "/thumbs", 0700).ok());
+  ASSERT_TRUE(base::MakeDirs(places.runtimeDir, 0700).ok());
+  for (const std::string& path : {places.sealPublicKey, places.sealPrivateKey, polkitHelperActionPath(), staged()}) {
+    ASSERT_TRUE(base::Exists(path).value()) << path;
+  }
+  const std::vector<ManagedAccessGrant> grants = loadConfig(data())->ManagedAccess;
+  ASSERT_FALSE(grants.empty());
+  const std::string configBefore = testing::readText(base::JoinPath(data(), kConfigFileName));
+
+  base::Error err = RunRemoveHelper(data());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(queryWindowsService().exists);
+  EXPECT_FALSE(base::Exists(unitFile()).value());
+  for (const std::string& path : {places.sealPublicKey, base::DirName(places.sealPrivateKey), polkitHelperActionPath(),
+                                  places.programDataDir + "/Service", places.cacheDir, places.runtimeDir}) {
+    EXPECT_FALSE(base::Exists(path).value()) << path;
+  }
+  for (const std::string& path : {data(), media, media + "/sub", media + "/sub/film.mkv"}) {
+    EXPECT_FALSE(servicePathHasAllowedACE(path, service).value()) << path;
+  }
+  EXPECT_EQ(testing::readText(base::JoinPath(data(), kConfigFileName)), configBefore);  // left as found
+
+  // No unit: only the grants go; the stage stays.
+  clean();
+  ASSERT_TRUE(stageCurrentServiceExecutable(source).err == base::Error());
+  ASSERT_TRUE(grantServiceReadPathsTracked({media}, LibraryAccessOptions::recordingInConfig(data(), kOwner)).ok());
+  ASSERT_TRUE(servicePathHasAllowedACE(media, service).value());
+  EXPECT_FALSE(RunRemoveHelper(data()));
+  EXPECT_FALSE(servicePathHasAllowedACE(media + "/sub/film.mkv", service).value());
+  EXPECT_TRUE(base::Exists(staged()).value());
+}
+
+// As the service's user "nobody": only the grants let it read a root-owned
+// library, and removal takes that away again, from every entry.
+TEST_F(HelperTest, OnlyTheGrantsLetTheServiceUserRead) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  HostPlaces p = places;
+  p.serviceUser = "nobody";
+  SetPlacesForTesting(p);
+  const std::string media = dir.sub("media");
+  ASSERT_TRUE(base::MakeDirs(media + "/sub", 0700).ok());
+  ::chmod(media.c_str(), 0700);
+  std::ofstream(media + "/sub/film.mkv") << "frames";
+  ::chmod((media + "/sub/film.mkv").c_str(), 0600);
+  registerService({source, "--service", "--data-dir", data()}, false);
+  auto readsAsNobody = [&](const std::string& path) {
+    const std::string cmd = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
+                            std::to_string(nobody->pw_gid) + " --clear-groups cat '" + path + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  ASSERT_FALSE(readsAsNobody(media + "/sub/film.mkv"));
+  base::Error err = RunLibraryAccessHelper(data(), id, {media});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(readsAsNobody(media + "/sub/film.mkv"));
+  EXPECT_TRUE(readsAsNobody(base::JoinPath(data(), kConfigFileName)));
+
+  err = RunRemoveHelper(data());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(readsAsNobody(media + "/sub/film.mkv"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+    if (entry.is_symlink()) continue;
+    auto named = servicePathHasAllowedACE(entry.path().string(), nobody->pw_uid);
+    EXPECT_FALSE(named.ok() && *named) << entry.path();
+  }
+  SetPlacesForTesting(places);
+}
+
+// Mode changes from the desktop's side, one table of faults: the helper
+// runs through the launcher as the stand-in program, the service is a
+// stand-in that reports ready to the service manager but never answers on
+// the socket (so only the cases that need no answer are here).
+TEST_F(HelperTest, ModeChangeFaults) {
+  const std::string desk = dir.sub("build/desk");
+  std::filesystem::copy_file(ZELVANE_HELPER_PROGRAM, desk);
+  std::filesystem::copy_file(std::string(ZELVANE_HELPER_PROGRAM) + ".sig", desk + ".sig");
+  const std::string placesFile = dir.sub("places");
+  auto launcher = [&](bool declines) {
+    HostPlaces p = places;
+    p.elevationLauncher = dir.sub(declines ? "declining-launcher" : "launcher");
+    std::ofstream(p.elevationLauncher, std::ios::trunc)
+        << (declines ? "#!/bin/sh\nexit 126\n" : "#!/bin/sh\nexport PKEXEC_UID=" + kOwner + "\nexec \"$@\"\n");
+    ::chmod(p.elevationLauncher.c_str(), 0755);
+    p.launcherEnvironment = {std::string(testing::kPlacesFileEnv) + "=" + placesFile};
+    testing::writePlacesFile(placesFile, p);
+    SetPlacesForTesting(p);
+  };
+  // The registration this build expects, its program a stand-in service.
+  const std::string program = expectedStagedServiceExecutable(runningExecutablePath()).value();
+  auto install = [&](bool running) {
+    ASSERT_TRUE(base::MakeDirs(base::DirName(program), 0755).ok());
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\nexec '" << selfExecutable() << "' --fake-service wait\n";
+    ::chmod(program.c_str(), 0755);
+    registerService({program, "--service", "--data-dir", data()}, running, running);
+    ASSERT_TRUE(recordServiceContract(data(), 1).ok());
+    ASSERT_TRUE(grantServiceRuntimeAccess(data(), LibraryAccessOptions::recordingInConfig(data(), kOwner)).ok());
+  };
+  // What the service journals, written once the report is begun (which
+  // empties the journal of the id).
+  std::vector<std::pair<std::string, bool>> serviceEvents;
+  auto serviceJournal = [&](const std::string& stage, bool ok) { serviceEvents.emplace_back(stage, ok); };
+  auto writeServiceEvent = [&](const std::string& stage, bool ok) {
+    ServiceDiagnosticEvent e = diagnosticStageEvent(id, kSourceService, stage, std::chrono::system_clock::now(), {},
+                                                    ok ? base::Error() : base::NewError("bind: address in use"));
+    ASSERT_TRUE(appendServiceDiagnosticEvent(data(), e).ok());
+  };
+  const std::vector<unsigned char> key(32, 7);
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string mode;
+    std::string error;  // its start
+    std::string stage;  // the report's failure stage, "" for success
+    std::uint32_t state;
+    std::function<void(const ServiceModeDiagnostic&)> check;
+  };
+  const Case cases[] = {
+      {"a declined prompt, and the clean-up's prompt declined too",
+       [&] {
+         launcher(true);
+         install(false);
+       },
+       kModeUnlockAfterRestart, "background service: service-mode approval was cancelled or failed: ",
+       "elevated_service_mode_transition", kServiceStopped,
+       [&](const ServiceModeDiagnostic& r) {
+         EXPECT_TRUE(r.CleanupPerformed);
+         EXPECT_THAT(r.CleanupResult,
+                     ::testing::StartsWith("PARTIAL_FAILURE: background service: service-mode approval was cancelled"));
+         EXPECT_EQ(r.EffectiveMode, kModeOff);
+         EXPECT_EQ(loadConfig(data())->Mode, kModeOff);
+       }},
+      {"the service never answers: turned off again",
+       [&] {
+         launcher(false);
+         install(false);
+       },
+       kModeUnlockAfterRestart, "background service: local control", "local_control_channel_readiness",
+       kServiceStopped,
+       [&](const ServiceModeDiagnostic& r) {
+         EXPECT_EQ(r.CleanupResult, "SUCCESS");
+         EXPECT_EQ(r.EffectiveMode, kModeOff);
+         EXPECT_EQ(registeredServiceStartType().value(), kServiceDisabled);
+         EXPECT_THAT(r.UserMessage, ::testing::StartsWith("Background Server could not be started. Windows service state: "));
+         EXPECT_THAT(r.EventLogCorrelation, ::testing::HasSubstr(kServiceUnitName));
+         EXPECT_THAT(r.EventLogCorrelation, ::testing::HasSubstr(r.StartedAt + " through " + r.CompletedAt));
+       }},
+      {"the socket fails after the service journalled its readiness: the mode stays",
+       [&] {
+         launcher(false);
+         install(false);
+         serviceJournal("service_application_readiness", true);
+       },
+       kModeUnlockAfterRestart, "background service: local control", "local_control_channel_readiness",
+       kServiceRunning,
+       [&](const ServiceModeDiagnostic& r) {
+         EXPECT_FALSE(r.CleanupPerformed);
+         EXPECT_EQ(r.EffectiveMode, kModeUnlockAfterRestart);
+         const Config c = loadConfig(data()).value();
+         EXPECT_EQ(c.Mode, kModeUnlockAfterRestart);
+         EXPECT_FALSE(c.TransitionPending);
+         EXPECT_EQ(c.ServiceModeChangeID, "");
+       }},
+      {"the service's listener failed: its stage is the report's",
+       [&] {
+         launcher(false);
+         install(false);
+         serviceJournal("network_listener_initialisation", false);
+       },
+       kModeUnlockAfterRestart, "", "network_listener_initialisation", kServiceStopped,
+       [&](const ServiceModeDiagnostic& r) {
+         EXPECT_EQ(r.Reason, "bind: address in use");
+         EXPECT_EQ(r.RecommendedNextFix,
+                   "Correct the reported bind/interface/port failure while retaining the existing listener architecture.");
+       }},
+      {"a lower-case off is no mode", [&] { install(true); }, "off", "background service: invalid operating mode",
+       "mode_transition_plan", kServiceRunning,
+       [&](const ServiceModeDiagnostic& r) {
+         EXPECT_FALSE(r.CleanupPerformed);
+         EXPECT_EQ(r.Reason, "invalid operating mode");
+       }},
+      {"OFF on a running service",
+       [&] {
+         launcher(false);
+         install(true);
+       },
+       kModeOff, "", "", kServiceStopped,
+       [&](const ServiceModeDiagnostic& r) {
+         EXPECT_EQ(r.UserMessage, "");
+         EXPECT_FALSE(r.FailureSnapshotCaptured);
+         EXPECT_EQ(r.EvidenceConclusion,
+                   "The requested service mode completed and Zelvane reported application readiness.");
+         EXPECT_EQ(registeredServiceStartType().value(), kServiceDisabled);
+         EXPECT_FALSE(base::Exists(base::JoinPath(data(), kActiveFileName)).value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto m = Manager::NewManagerForOwner(data(), kOwner).value();
+    m->setDesktopImageForTesting(desk);
+    ASSERT_FALSE(m->BeginModeChangeDiagnostic(id, c.mode));
+    for (const auto& [stage, ok] : serviceEvents) writeServiceEvent(stage, ok);
+    serviceEvents.clear();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 6s);
+    OperationResult out = m->SetModeWithOperation(ctx, id, c.mode, key, "FULL", {});
+    cancel();
+    if (c.stage.empty()) {
+      EXPECT_FALSE(out.err) << out.err.Text();
+    } else {
+      ASSERT_TRUE(out.err);
+      EXPECT_THAT(out.err.Text(), ::testing::StartsWith(c.error));
+    }
+    EXPECT_EQ(state(), c.state);
+    auto r = loadServiceDiagnosticReport(data());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->FinalResult, c.stage.empty() ? "SUCCESS" : "FAILED");
+    EXPECT_EQ(r->FailureStage, c.stage);
+    ASSERT_TRUE(out.status.LastModeChange);
+    EXPECT_EQ(out.status.LastModeChange->CorrelationID, id);
+    c.check(*r);
+    SetPlacesForTesting(places);
+    (void)removeManagedServiceAccess(loadConfig(data()).value().ManagedAccess);
+    clean();
+  }
+
+  // A failure at one of the desktop's own stages, then its fallback: a
+  // mismatched request leaves the report begun; another id's fallback only
+  // journals.
+  auto m = Manager::NewManagerForOwner(data(), kOwner).value();
+  m->setDesktopImageForTesting(desk);
+  ASSERT_FALSE(m->BeginModeChangeDiagnostic(id, kModeAlwaysOn));
+  const base::Error stopped = base::NewError("background service: the foreground server did not stop");
+  EXPECT_EQ(m->CompleteModeChangeDiagnosticFailure(base::Context::Background(), id, kModeOff, "desktop_server_shutdown",
+                                                   stopped)
+                .err.Text(),
+            "background service: diagnostic report does not match the requested mode change");
+  EXPECT_EQ(loadServiceDiagnosticReport(data())->FinalResult, "IN_PROGRESS");
+  OperationResult failed = m->CompleteModeChangeDiagnosticFailure(base::Context::Background(), id, kModeAlwaysOn,
+                                                                  "desktop_server_shutdown", stopped);
+  EXPECT_EQ(failed.err, stopped);
+  m->RecordDesktopFallback(NewModeChangeID(), std::chrono::system_clock::now(), {});
+  EXPECT_FALSE(loadServiceDiagnosticReport(data())->FallbackAttempted);
+  m->RecordDesktopFallback(id, std::chrono::system_clock::now(), {});
+  auto r = loadServiceDiagnosticReport(data()).value();
+  EXPECT_EQ(r.FailureStage, "desktop_server_shutdown");
+  EXPECT_FALSE(r.CleanupPerformed);
+  EXPECT_TRUE(r.FallbackAttempted && r.FallbackSucceeded);
+  EXPECT_EQ(r.EffectiveMode, "DESKTOP_SERVER");
+  EXPECT_THAT(r.UserMessage, ::testing::EndsWith(". The foreground server was restored."));
+  EXPECT_TRUE(journalHas("desktop_fallback"));
+}
+
+// A remove helper killed after the grants, before the unit, finishes the
+// removal when it runs again.
+TEST(HostRemoveChild, KilledAfterGrants) {
+  const char* data = std::getenv("ZELVANE_REMOVE_DATA");
+  if (!data || !testing::usePlacesFileIfNamed()) GTEST_SKIP() << "run by RemoveKilledAfterGrantsFinishesOnRerun";
+  testhooks::SetRemoveStepHook([](const char* step) {
+    if (std::string(step) == "grants_removed") ::kill(::getpid(), SIGKILL);
+  });
+  (void)RunRemoveHelper(data);
+  ::_exit(3);
+}
+
+TEST_F(HelperTest, RemoveKilledAfterGrantsFinishesOnRerun) {
+  const std::string media = dir.sub("media");
+  ASSERT_TRUE(base::MakeDirs(media, 0755).ok());
+  const uid_t service = serviceUID().value();
+  ASSERT_FALSE(RunInstallHelper(data(), kOwner, id, {media}));
+  ASSERT_TRUE(servicePathHasAllowedACE(media, service).value());
+  const std::string placesFile = dir.sub("places");
+  testing::writePlacesFile(placesFile, places);
+  childproc::Spec spec;
+  spec.executable = selfExecutable();
+  spec.args = {"--gtest_filter=HostRemoveChild.KilledAfterGrants"};
+  spec.env = {"ZELVANE_REMOVE_DATA=" + data(), std::string(testing::kPlacesFileEnv) + "=" + placesFile};
+  spec.timeout = 60s;
+  childproc::RunResult run = childproc::Run(base::Context::Background(), spec);
+  const auto* ended = base::As<childproc::ExitError>(run.err);
+  ASSERT_NE(ended, nullptr) << std::string(run.stderrData.begin(), run.stderrData.end());
+  EXPECT_EQ(ended->signal(), SIGKILL);
+  EXPECT_FALSE(servicePathHasAllowedACE(media, service).value());
+  EXPECT_TRUE(queryWindowsService().exists);  // cut short before the unit
+
+  base::Error err = RunRemoveHelper(data());
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE(queryWindowsService().exists);
+  EXPECT_FALSE(base::Exists(places.programDataDir + "/Service").value());
+  EXPECT_FALSE(base::Exists(places.sealPublicKey).value());
 }
 
 }  // namespace

@@ -322,7 +322,9 @@ const std::string& signatureTrustAnchor() {
   return anchorSlot();
 }
 
-SignatureInspection inspectDetachedSignature(const std::string& path, std::chrono::milliseconds limit) {
+namespace {
+SignatureInspection inspectSignature(const std::string& path, std::chrono::milliseconds limit,
+                                     const std::optional<std::array<unsigned char, 32>>& known) {
   SignatureInspection out;
   if (limit <= std::chrono::milliseconds::zero()) limit = std::chrono::seconds(8);
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -379,35 +381,40 @@ SignatureInspection inspectDetachedSignature(const std::string& path, std::chron
     return out;
   }
 
-  // SHA-256 of the file, piece by piece, within the limit.
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    out.failure = base::PathErr("open", path, errno);
-    return out;
-  }
-  MdCtxPtr md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    out.failure = base::NewError("background service: SHA-256 is unavailable");
-    return out;
-  }
-  std::vector<unsigned char> buf(kScanChunk);
-  while (true) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      out.failure = base::NewError("background service: signature inspection timed out");
-      return out;
-    }
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.failure = base::PathErr("read", path, errno);
-      return out;
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
-  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLen = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &digestLen);
+  if (known) {
+    std::copy(known->begin(), known->end(), digest);
+    digestLen = static_cast<unsigned int>(known->size());
+  } else {
+    // SHA-256 of the file, piece by piece, within the limit.
+    base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid()) {
+      out.failure = base::PathErr("open", path, errno);
+      return out;
+    }
+    MdCtxPtr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      out.failure = base::NewError("background service: SHA-256 is unavailable");
+      return out;
+    }
+    std::vector<unsigned char> buf(kScanChunk);
+    while (true) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        out.failure = base::NewError("background service: signature inspection timed out");
+        return out;
+      }
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.failure = base::PathErr("read", path, errno);
+        return out;
+      }
+      if (n == 0) break;
+      EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+    }
+    EVP_DigestFinal_ex(md.get(), digest, &digestLen);
+  }
   PkeyCtxPtr vctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(vctx.get(), EVP_sha256()) != 1) {
     out.failure = base::NewError("background service: signature verification is unavailable");
@@ -416,6 +423,27 @@ SignatureInspection inspectDetachedSignature(const std::string& path, std::chron
   const int ok = EVP_PKEY_verify(vctx.get(), signature.data(), signature.size(), digest, digestLen);
   out.status = ok == 1 ? "VALID" : "HASHMISMATCH";
   return out;
+}
+}  // namespace
+
+SignatureInspection inspectDetachedSignature(const std::string& path, std::chrono::milliseconds limit) {
+  return inspectSignature(path, limit, std::nullopt);
+}
+
+SignatureInspection inspectDetachedSignatureOfDigest(const std::string& path,
+                                                     const std::array<unsigned char, 32>& sha256) {
+  return inspectSignature(path, std::chrono::seconds(8), sha256);
+}
+
+void applySignatureInspection(ServiceExecutableIdentity& id, const SignatureInspection& s) {
+  if (s.status.empty()) {
+    id.SignatureStatus = "INSPECTION_FAILED";
+    return;
+  }
+  id.SignatureStatus = s.status;
+  id.Signed = s.status != "NOTSIGNED";
+  id.SignatureValid = s.status == "VALID";
+  id.Signer = s.signer;
 }
 
 ServiceExecutableIdentity captureExecutableIdentityWithTimeout(const std::string& path, const std::string& desktopPath,
@@ -442,15 +470,7 @@ ServiceExecutableIdentity captureExecutableIdentityWithTimeout(const std::string
     id.SignatureStatus = "NOT_INSPECTED";
     return id;
   }
-  SignatureInspection s = inspectDetachedSignature(id.ResolvedPath, limit);
-  if (s.status.empty()) {
-    id.SignatureStatus = "INSPECTION_FAILED";
-    return id;
-  }
-  id.SignatureStatus = s.status;
-  id.Signed = s.status != "NOTSIGNED";
-  id.SignatureValid = s.status == "VALID";
-  id.Signer = s.signer;
+  applySignatureInspection(id, inspectDetachedSignature(id.ResolvedPath, limit));
   return id;
 }
 

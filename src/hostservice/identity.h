@@ -5,6 +5,7 @@
 // process against the build's trust anchor.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -63,6 +64,11 @@ const std::string& signatureTrustAnchor();
 // "ZELVANE SIGNATURE" block holding an ECDSA P-256 signature in DER over
 // the file's SHA-256) within the time limit.
 SignatureInspection inspectDetachedSignature(const std::string& path, std::chrono::milliseconds limit);
+// The same check of "<path>.sig" against a SHA-256 the caller computed of
+// the very bytes it acts on (a copy hashed as it is made).
+SignatureInspection inspectDetachedSignatureOfDigest(const std::string& path, const std::array<unsigned char, 32>& sha256);
+// The inspection's answer in the identity record.
+void applySignatureInspection(ServiceExecutableIdentity& id, const SignatureInspection& s);
 
 // The file's identity (see the record); the signature is checked only when
 // asked. The desktop path is the running executable's.

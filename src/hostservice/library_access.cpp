@@ -916,6 +916,14 @@ base::Status removeManagedServiceAccess(const std::vector<ManagedAccessGrant>& g
   return base::Ok();
 }
 
+// ---- Files the program makes ----
+
+void keepGrantedCreationEntriesFor(uid_t owner) {
+  std::vector<uid_t> kept = {owner};
+  if (auto service = serviceUID(); service.ok() && *service != owner) kept.push_back(*service);
+  platform::SetGrantedCreationUsers(std::move(kept));
+}
+
 // ---- Diagnostics ----
 
 Details libraryAccessDiagnosticDetails(const base::Error& err, std::size_t pathCount) {

@@ -176,6 +176,13 @@ base::Result<bool> servicePathHasAllowedACE(const std::string& path, uid_t uid);
 // recorded for another uid fails the removal before anything is touched.
 base::Status removeManagedServiceAccess(const std::vector<ManagedAccessGrant>& grants);
 
+// ---- Files the program makes ----
+
+// Narrows the named entries that files made in granted folders keep in
+// effect to the service user's and the owner's (the service user as it
+// resolves now; only the owner's when there is none yet).
+void keepGrantedCreationEntriesFor(uid_t owner);
+
 // ---- Diagnostics ----
 
 Details libraryAccessDiagnosticDetails(const base::Error& err, std::size_t pathCount);

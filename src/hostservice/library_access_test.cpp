@@ -1,3 +1,4 @@
+#include "base/fs.h"
 #include "hostservice/library_access.h"
 
 #include <fcntl.h>
@@ -111,6 +112,25 @@ TEST_F(LibraryAccess, RequestsAreCheckedAndCleaned) {
       EXPECT_EQ(base::As<LibraryAccessError>(got.error())->Stage, "request_validation");
     }
   }
+}
+
+// What the program makes in a granted folder keeps in effect only the
+// entries of the users it was told of: the service's and the owner's.
+TEST_F(LibraryAccess, FilesTheProgramMakesKeepOnlyTheKeptUsers) {
+  AclTestFolder dir("ext4");
+  makeDir(dir / "granted", 0700);
+  ASSERT_EQ(std::system(("setfacl -m u:" + std::to_string(kNobody) + ":r-x,u:65533:r-x -d -m u:" +
+                         std::to_string(kNobody) + ":rwx,u:" + std::to_string(kOwner) + ":rwx,u:65533:rwx '" +
+                         (dir / "granted") + "'")
+                            .c_str()),
+            0);
+  keepGrantedCreationEntriesFor(kOwner);
+  const std::string made = dir / "granted/made";
+  ASSERT_TRUE(base::WriteFileAtomic(made, base::AsBytes(std::string("x")), 0600).ok());
+  EXPECT_TRUE(ReadableBy(kNobody, made));
+  EXPECT_TRUE(ReadableBy(kOwner, made));
+  EXPECT_FALSE(ReadableBy(65533, made));
+  platform::SetGrantedCreationUsers({kNobody, kOwner});
 }
 
 TEST_F(LibraryAccess, RootsAreClassifiedFromTheMountTable) {

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "hostservice/authorisation.h"
+#include "hostservice/library_access.h"
 
 namespace zelvane::hostservice {
 
@@ -12,6 +13,7 @@ std::string currentUserSID() { return std::to_string(::geteuid()); }
 base::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& dataDir) {
   auto abs = base::Absolute(dataDir);
   if (!abs.ok()) return abs.error();
+  keepGrantedCreationEntriesFor(::geteuid());
   return std::unique_ptr<Manager>(new Manager(*abs, currentUserSID()));
 }
 

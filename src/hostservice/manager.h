@@ -71,6 +71,32 @@ public:
   base::Error PrepareServiceExecutable(const base::Context& ctx, const std::string& id);
   OperationResult Remove(const base::Context& ctx);
 
+  // Mode changes. SetMode begins its own report and prepares library
+  // access; SetModeWithOperation runs the change for a report the caller
+  // began under id. The status is always filled.
+  OperationResult SetMode(const base::Context& ctx, const std::string& mode, base::ByteView key,
+                          const std::string& scope, const std::vector<std::string>& roots);
+  OperationResult SetModeWithOperation(const base::Context& ctx, const std::string& id, const std::string& mode,
+                                       base::ByteView key, const std::string& scope,
+                                       const std::vector<std::string>& roots);
+  // Finishes a begun report as failed at one of the caller's own stages.
+  OperationResult CompleteModeChangeDiagnosticFailure(const base::Context& ctx, const std::string& id,
+                                                      const std::string& mode, const std::string& stage,
+                                                      const base::Error& err);
+  // After a failed change: the foreground server restarted (or not), and
+  // why no restart was tried.
+  void RecordDesktopFallback(const std::string& id, std::chrono::system_clock::time_point started,
+                             const base::Error& err);
+  void RecordDesktopFallbackSkipped(const std::string& id, const std::string& reason);
+  // The mode helper for "AUTOMATIC" or "OFF", its result and, when the
+  // service is to run, its readiness over the socket.
+  base::Error applyServiceModeElevated(const base::Context& ctx, const std::string& id, bool automatic,
+                                       bool fullReadiness);
+  OperationResult finishModeChange(ServiceModeDiagnostic report, const std::string& stage, const base::Error& err,
+                                   bool cleanup);
+  base::Error runModeChangeStage(const std::string& id, const std::string& stage, std::chrono::nanoseconds timeout,
+                                 const std::function<base::Error()>& step, Details details = {});
+
   // Operation reports.
   base::Error BeginModeChangeDiagnostic(const std::string& id, const std::string& requestedMode);
   void RecordModeChangeDiagnosticStage(const std::string& id, const std::string& stage,

@@ -19,19 +19,6 @@ namespace zelvane::hostservice {
 namespace {
 using SysClock = std::chrono::system_clock;
 
-base::Error snapshotError(const WindowsServiceSnapshot& s) {
-  if (s.QuerySucceeded) return {};
-  return base::NewError(s.Error.Message.empty() ? "background service: Windows service snapshot failed"
-                                                : s.Error.Message);
-}
-
-std::string reasonOf(const base::Error& err) {
-  std::string t = err.Text();
-  constexpr std::string_view prefix = "background service:";
-  if (t.compare(0, prefix.size(), prefix) == 0) t = t.substr(prefix.size());
-  return std::string(base::TrimSpace(t));
-}
-
 std::string windowsStateText(const WindowsServiceSnapshot& s) {
   if (!s.QuerySucceeded) return "UNKNOWN_QUERY_FAILED";
   if (!s.ServiceExists) return "NOT_INSTALLED";
@@ -57,6 +44,19 @@ base::Result<std::string> selfOrError(const Manager& m) {
   return p;
 }
 }  // namespace
+
+base::Error snapshotError(const WindowsServiceSnapshot& s) {
+  if (s.QuerySucceeded) return {};
+  return base::NewError(s.Error.Message.empty() ? "background service: Windows service snapshot failed"
+                                                : s.Error.Message);
+}
+
+std::string reportReasonOf(const base::Error& err) {
+  std::string t = err.Text();
+  constexpr std::string_view prefix = "background service:";
+  if (t.compare(0, prefix.size(), prefix) == 0) t = t.substr(prefix.size());
+  return std::string(base::TrimSpace(t));
+}
 
 FixRecommendation fixFor(const std::string& symbol, const std::string& stage, const std::string& reason) {
   if (symbol == "ERROR_ACCESS_DENIED") {
@@ -260,7 +260,7 @@ OperationResult Manager::completeInstallDiagnostic(const base::Context& ctx, con
   r.EffectiveMode = "DESKTOP_FOREGROUND_UNCHANGED";
   r.FallbackAttempted = r.FallbackSucceeded = false;
   if (err) {
-    r.Reason = reasonOf(err);
+    r.Reason = reportReasonOf(err);
     r.Error = windowsErrorDetail(err);
     r.FailureState = snap;
     r.FailureSnapshotCaptured = true;
@@ -334,7 +334,7 @@ OperationResult Manager::completeUpdateDiagnostic(const base::Context& ctx, cons
   r.EffectiveMode = r.RequestedMode;
   if (r.ElevationRequested) r.ElevationResult = err ? "FAILED_OR_CANCELLED" : "COMPLETED";
   if (err) {
-    r.Reason = reasonOf(err);
+    r.Reason = reportReasonOf(err);
     r.Error = windowsErrorDetail(err);
     r.FailureState = snap;
     r.FailureSnapshotCaptured = true;

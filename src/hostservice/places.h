@@ -31,6 +31,8 @@ struct HostPlaces {
   std::string systemdBus = "unix:path=/run/dbus/system_bus_socket";
   // Where the unit file, the registration, is written.
   std::string unitDir = "/etc/systemd/system";
+  // The service's CacheDirectory= (the service user's).
+  std::string cacheDir = "/var/cache/zelvane";
   // The machine-wide program-data folder; the staged program lives in its
   // "Service" folder.
   std::string programDataDir = "/var/lib/zelvane";

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "hostservice/capture.h"
+#include "hostservice/library_access.h"
 #include "hostservice/places.h"
 #include "hostservice/runtime.h"
 #include "platform/session_watch_logind.h"
@@ -84,6 +85,11 @@ base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptio
 
   notify("STATUS=Starting");
   journal("service_handler_start_pending", SysClock::now(), {}, {{"scmState", DetailValue::Text("START_PENDING")}});
+  // What the library makes in the owner's granted folders keeps the
+  // owner's and this user's entries in effect, and no one else's.
+  if (auto c = loadConfig(dataDir); c.ok()) {
+    if (auto owner = parseOwnerUID(c->OwnerSID)) keepGrantedCreationEntriesFor(*owner);
+  }
   options.runtime.dataDir = dataDir;
   options.runtime.correlationID = handlerID;
   auto rt = runtimeHost::newRuntime(options.runtime);

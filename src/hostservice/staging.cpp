@@ -527,42 +527,83 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
     out.err = ErrHardLinkedExecutable;
     return out;
   }
-  auto digest = fdSHA256(src.fd.get(), src.st.st_size);
-  if (!digest.ok()) {
-    out.err = base::Errorf("background service: hash service source: %w", digest.error());
-    return out;
-  }
-  const ServiceExecutableIdentity id = captureExecutableIdentityWithTimeout(source, source, true, std::chrono::seconds(30));
-  // The signature was checked by the path: it must still name the file
-  // opened, unchanged (a write or a rename moves its change time).
-  {
+  // The version and commit markers now; the signature once the bytes it
+  // covers are hashed.
+  ServiceExecutableIdentity id = captureExecutableIdentityWithTimeout(source, source, false, std::chrono::seconds(30));
+  r.SourcePath = source;
+  r.SourcePathCategory = serviceSourcePathCategory(source);
+  r.ProductVersion = id.ProductVersion;
+  r.BuildIdentity = servermode::BuildCommit();
+  auto unchanged = [&]() -> base::Status {
+    // Checked by the descriptor, staged from it: it must still be the file
+    // the path names, unchanged (a write or a rename moves its change time).
     struct stat now {}, named {};
     const bool same = ::fstat(src.fd.get(), &now) == 0 && ::lstat(source.c_str(), &named) == 0 &&
                       now.st_dev == named.st_dev && now.st_ino == named.st_ino && now.st_size == src.st.st_size &&
                       now.st_ctim.tv_sec == src.st.st_ctim.tv_sec && now.st_ctim.tv_nsec == src.st.st_ctim.tv_nsec;
-    if (!same) {
-      out.err = base::NewError("background service: service source changed during trust verification");
+    if (!same) return base::NewError("background service: service source changed during trust verification");
+    return {};
+  };
+  // The signature against the digest of the bytes that will be staged.
+  auto trust = [&](const crypto::Digest& digest) -> base::Status {
+    std::array<unsigned char, 32> d{};
+    std::copy(digest.begin(), digest.end(), d.begin());
+    applySignatureInspection(id, inspectDetachedSignatureOfDigest(source, d));
+    r.Publisher = id.Signer;
+    r.SignatureValid = id.SignatureValid;
+    if (auto u = unchanged(); !u.ok()) return u;
+    return validateTrustedServiceIdentity(id);
+  };
+  auto hashSource = [&]() -> base::Result<crypto::Digest> {
+    crypto::Sha256Hasher h;
+    std::vector<unsigned char> buf(kCopyChunk);
+    for (off_t off = 0; off < src.st.st_size;) {
+      const ssize_t n = ::pread(src.fd.get(), buf.data(), buf.size(), off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0 ? base::NewError("background service: service source changed during trust verification")
+                                : base::Error(base::SyscallErr("read", errno));
+      h.Update(base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+      off += n;
+    }
+    return h.Final();
+  };
+  auto hexOf = [](const crypto::Digest& d) { return upperASCII(base::HexEncode(d)); };
+
+  std::optional<crypto::Digest> sourceDigest;  // known before the copy only where needed
+  const std::string commitLower = lowerASCII(std::string(base::TrimSpace(r.BuildIdentity)));
+  if (commitLower.empty() || commitLower == "unavailable" || commitLower == "development") {
+    // A build without a commit is staged under its digest.
+    auto d = hashSource();
+    if (!d.ok()) {
+      out.err = base::Errorf("background service: hash service source: %w", d.error());
       return out;
     }
-  }
-  r.SourcePath = source;
-  r.SourcePathCategory = serviceSourcePathCategory(source);
-  r.SourceHash = *digest;
-  r.ProductVersion = id.ProductVersion;
-  r.Publisher = id.Signer;
-  r.SignatureValid = id.SignatureValid;
-  r.BuildIdentity = servermode::BuildCommit();
-  if (auto v = validateTrustedServiceIdentity(id); !v.ok()) {
-    out.err = v.error();
-    return out;
+    sourceDigest = *d;
   }
   auto root = serviceStagingRoot();
   if (!root.ok()) {
     out.err = root.error();
     return out;
   }
-  r.StagedPath = stagedPathFor(*root, buildIDFromCommit(servermode::BuildCommit(), *digest));
+  r.StagedPath = stagedPathFor(*root, buildIDFromCommit(r.BuildIdentity, sourceDigest ? hexOf(*sourceDigest) : ""));
   const std::string stageDir = base::DirName(r.StagedPath);
+  struct stat existingSt {};
+  const bool existingCopy = ::lstat(r.StagedPath.c_str(), &existingSt) == 0;
+  if (existingCopy && !sourceDigest) {
+    auto d = hashSource();
+    if (!d.ok()) {
+      out.err = base::Errorf("background service: hash service source: %w", d.error());
+      return out;
+    }
+    sourceDigest = *d;
+  }
+  if (sourceDigest) {
+    r.SourceHash = hexOf(*sourceDigest);
+    if (auto t = trust(*sourceDigest); !t.ok()) {
+      out.err = t.error();
+      return out;
+    }
+  }
 
   for (const std::string& folder : {*root, stageDir}) {
     if (auto e = rejectReparseComponents(folder); !e.ok()) {
@@ -591,19 +632,19 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
     }
   }
 
-  // The signature that proved the source goes beside the staged program.
+  // The signature that proves the source goes beside the staged program
+  // (one that cannot be read fails the trust check first).
   auto sig = base::ReadFileBounded(source + ".sig", 64 << 10);
-  if (!sig.ok()) {
-    out.err = sig.error();
-    return out;
-  }
   const std::string stagedSig = r.StagedPath + ".sig";
-  auto existing = verifyStagedCopyMatchesTrustedSource(r.StagedPath, r.SourceHash);
-  auto existingSig = base::ReadFileBounded(stagedSig, 64 << 10);
-  const bool keep = existing.ok() && existing->second && existingSig.ok() && *existingSig == *sig;
-  if (existing.ok()) {
-    r.StagedHash = existing->first;
-    r.HashMatch = existing->second;
+  bool keep = false;
+  if (existingCopy) {
+    auto existing = verifyStagedCopyMatchesTrustedSource(r.StagedPath, r.SourceHash);
+    auto existingSig = base::ReadFileBounded(stagedSig, 64 << 10);
+    keep = existing.ok() && existing->second && sig.ok() && existingSig.ok() && *existingSig == *sig;
+    if (existing.ok()) {
+      r.StagedHash = existing->first;
+      r.HashMatch = existing->second;
+    }
   }
   if (!keep) {
     struct stat st {};
@@ -624,46 +665,36 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
       out.err = std::move(e);
       return out;
     };
-    // The kernel copies between the two files where it can (no round trip
-    // through this process); a file system that cannot falls back to reads.
-    std::vector<unsigned char> buf;
-    bool kernelCopy = true;
+    // One pass: each piece read is hashed and written, so the digest the
+    // signature is checked against is that of the bytes staged.
+    crypto::Sha256Hasher h;
+    std::vector<unsigned char> buf(kCopyChunk);
     off_t off = 0;
     while (off < src.st.st_size) {
-      if (kernelCopy) {
-        loff_t in = off, outOff = off;
-        const ssize_t n = ::copy_file_range(src.fd.get(), &in, dst.get(), &outOff, kCopyChunk, 0);
-        if (n > 0) {
-          off += n;
-          step("copy");
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return fail(base::NewError("background service: service source changed while copied"));
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
-          return fail(base::SyscallErr("copy_file_range", errno));
-        kernelCopy = false;
-        buf.resize(kCopyChunk);
-      }
       const ssize_t n = ::pread(src.fd.get(), buf.data(), buf.size(), off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail(n == 0 ? base::NewError("background service: service source changed while copied")
                                      : base::SyscallErr("read", errno));
+      h.Update(base::ByteView(buf.data(), static_cast<std::size_t>(n)));
       if (auto w = writeAllAt(dst.get(), buf.data(), static_cast<std::size_t>(n), off); !w.ok()) return fail(w.error());
       off += n;
       step("copy");
     }
+    const crypto::Digest copied = h.Final();
+    r.StagedHash = hexOf(copied);
+    if (sourceDigest) {
+      r.HashMatch = copied == *sourceDigest;
+      if (!r.HashMatch) return fail(ErrStagedVerificationFailed);
+      if (auto u = unchanged(); !u.ok()) return fail(u.error());
+    } else {
+      r.SourceHash = r.StagedHash;
+      r.HashMatch = true;
+      if (auto t = trust(copied); !t.ok()) return fail(t.error());
+    }
+    if (!sig.ok()) return fail(sig.error());
     if (::fchmod(dst.get(), 0755) != 0) return fail(base::PathErr("chmod", temp, errno));
     if (::fsync(dst.get()) != 0) return fail(base::PathErr("fsync", temp, errno));
     if (::close(dst.release()) != 0) return fail(base::PathErr("close", temp, errno));
-    auto copied = verifyStagedCopyMatchesTrustedSource(temp, r.SourceHash);
-    if (copied.ok()) {
-      r.StagedHash = copied->first;
-      r.HashMatch = copied->second;
-    }
-    if (!copied.ok() || !copied->second || !r.SignatureValid) {
-      return fail(copied.ok() ? ErrStagedVerificationFailed : copied.error());
-    }
     if (auto s = base::WriteFileAtomic(stagedSig, *sig, 0644); !s.ok()) return fail(s.error());
     (void)::chmod(stagedSig.c_str(), 0644);
     step("renaming");
@@ -790,22 +821,9 @@ base::Status grantAndVerifyServiceStageAccess(const std::string& stagedPath) {
   return {};
 }
 
-base::Status removeServiceStage() {
-  auto root = serviceStagingRoot();
-  if (!root.ok()) return root.error();
-  const std::string clean = base::CleanPOSIX(*root);
-  if (base::BaseName(clean) != "Service" || base::BaseName(base::DirName(clean)) != "zelvane") {
-    return ErrUnexpectedStagingPath;
-  }
-  WalkResult w = walkOpen(clean, O_PATH);
-  if (w.err) {
-    if (w.missing) return {};
-    return w.err;
-  }
-  if (!S_ISDIR(w.st.st_mode)) return ErrUnexpectedStagingPath;
-  const std::string command = "rm";
-  // The tree is root's alone (checked on every change): remove it without
-  // following anything inside.
+// Removes a tree without following anything inside it: links are unlinked,
+// never entered.
+base::Status removeTreeWithoutLinks(const std::string& path) {
   std::function<base::Status(int, const std::string&)> removeIn = [&](int dirfd, const std::string& where) -> base::Status {
     base::Fd d(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d.valid()) return base::PathErr("open", where, errno);
@@ -841,13 +859,34 @@ base::Status removeServiceStage() {
     ::closedir(listing);
     return {};
   };
-  base::Fd rootFd(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!rootFd.valid()) return errno == ENOENT ? base::Status() : base::Status(base::PathErr("open", clean, errno));
-  if (auto s = removeIn(rootFd.get(), clean); !s.ok()) return s;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? base::Status() : base::Status(base::PathErr("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("unlink", path, errno);
+    return base::SyncDir(base::DirName(path));
+  }
+  base::Fd rootFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!rootFd.valid()) return errno == ENOENT ? base::Status() : base::Status(base::PathErr("open", path, errno));
+  if (auto s = removeIn(rootFd.get(), path); !s.ok()) return s;
   rootFd.reset();
-  if (::rmdir(clean.c_str()) != 0 && errno != ENOENT) return base::PathErr("rmdir", clean, errno);
-  (void)command;
-  return base::SyncDir(base::DirName(clean));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return base::PathErr("rmdir", path, errno);
+  return base::SyncDir(base::DirName(path));
+}
+
+base::Status removeServiceStage() {
+  auto root = serviceStagingRoot();
+  if (!root.ok()) return root.error();
+  const std::string clean = base::CleanPOSIX(*root);
+  if (base::BaseName(clean) != "Service" || base::BaseName(base::DirName(clean)) != "zelvane") {
+    return ErrUnexpectedStagingPath;
+  }
+  WalkResult w = walkOpen(clean, O_PATH);
+  if (w.err) {
+    if (w.missing) return {};
+    return w.err;
+  }
+  if (!S_ISDIR(w.st.st_mode)) return ErrUnexpectedStagingPath;
+  return removeTreeWithoutLinks(clean);
 }
 
 // ---- The polkit action ----

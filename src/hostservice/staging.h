@@ -107,6 +107,9 @@ base::Status grantAndVerifyServiceStageAccess(const std::string& stagedPath);
 // user, group (masked) or other entry, as the kernel decides.
 base::Result<unsigned> effectiveRights(const std::string& path, uid_t uid);
 base::Status removeServiceStage();
+// Removes a file or a whole tree without following any link inside it (a
+// link is removed, never entered); a missing path is no error.
+base::Status removeTreeWithoutLinks(const std::string& path);
 
 // The polkit action that lets the staged program run through the launcher
 // with one authentication kept for a few minutes.

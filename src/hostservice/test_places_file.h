@@ -17,7 +17,7 @@ inline void writePlacesFile(const std::string& path, const HostPlaces& p) {
   std::ofstream out(path);
   out << "runtimeDir=" << p.runtimeDir << "\nsealPublicKey=" << p.sealPublicKey
       << "\nsealPrivateKey=" << p.sealPrivateKey << "\nserviceUser=" << p.serviceUser
-      << "\nsystemdBus=" << p.systemdBus << "\nunitDir=" << p.unitDir << "\nprogramDataDir=" << p.programDataDir
+      << "\ncacheDir=" << p.cacheDir << "\nsystemdBus=" << p.systemdBus << "\nunitDir=" << p.unitDir << "\nprogramDataDir=" << p.programDataDir
       << "\nbootstrapDir=" << p.bootstrapDir << "\npolkitActionsDir=" << p.polkitActionsDir
       << "\nloginDefs=" << p.loginDefs << "\nuseradd=" << p.useradd << "\nelevationLauncher=" << p.elevationLauncher
       << "\n";
@@ -40,6 +40,7 @@ inline bool usePlacesFileIfNamed() {
     if (k == "sealPublicKey") p.sealPublicKey = v;
     if (k == "sealPrivateKey") p.sealPrivateKey = v;
     if (k == "serviceUser") p.serviceUser = v;
+    if (k == "cacheDir") p.cacheDir = v;
     if (k == "systemdBus") p.systemdBus = v;
     if (k == "unitDir") p.unitDir = v;
     if (k == "programDataDir") p.programDataDir = v;

@@ -36,6 +36,7 @@ public:
 inline HostPlaces placesIn(const std::string& dir) {
   HostPlaces p;
   p.runtimeDir = dir + "/run";
+  p.cacheDir = dir + "/cache";
   p.sealPublicKey = dir + "/etc/host-seal.pub";
   p.sealPrivateKey = dir + "/lib/host-seal.key";
   p.serviceUID = ::geteuid();
