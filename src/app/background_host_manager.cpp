@@ -56,4 +56,25 @@ std::shared_ptr<BackgroundHost> managerBackgroundHost(std::shared_ptr<hostservic
   return std::make_shared<ManagerHost>(std::move(manager));
 }
 
+OperationResult ManagerHost::SetModeWithOperation(const base::Context& ctx, const std::string& id,
+                                                  const std::string& mode, base::ByteView key,
+                                                  const std::string& scope, const std::vector<std::string>& roots) {
+  return manager_->SetModeWithOperation(ctx, id, mode, key, scope, roots);
+}
+
+OperationResult ManagerHost::CompleteModeChangeDiagnosticFailure(const base::Context& ctx, const std::string& id,
+                                                                 const std::string& mode, const std::string& stage,
+                                                                 const base::Error& err) {
+  return manager_->CompleteModeChangeDiagnosticFailure(ctx, id, mode, stage, err);
+}
+
+void ManagerHost::RecordDesktopFallback(const std::string& id, std::chrono::system_clock::time_point started,
+                                        const base::Error& err) {
+  manager_->RecordDesktopFallback(id, started, err);
+}
+
+void ManagerHost::RecordDesktopFallbackSkipped(const std::string& id, const std::string& reason) {
+  manager_->RecordDesktopFallbackSkipped(id, reason);
+}
+
 }  // namespace zelvane::app
