@@ -41,4 +41,11 @@ for f in library/service.h library/thumbnails.h base/error.h library/search.cpp;
         END { for (t in hit) if (t ~ /\.o$/) c++; print c + 0 }' "$deps")
   printf "objects rebuilt after touching %s: %d\n" "$f" "$n"
 done
+# What the links wrote: every program copies the line tables (and, without
+# split DWARF, the whole debug information) of the libraries it links.
+ninja -C "$build" -t targets all | awk -F: '$2 ~ /_EXECUTABLE_LINKER/ { print $1 }' | sort -u |
+  (cd "$build" && xargs -r ls -l 2>/dev/null || true) |
+  awk '{ n++; b += $5 } END { printf "linked programs: %d, %.1f GB in all\n", n, b / 1e9 }'
+{ find "$build" -name '*.dwo' -print0 | du -cb --files0-from=- 2>/dev/null || true; } |
+  awk 'END { printf "split debug information (.dwo): %.1f GB\n", $1 / 1e9 }'
 echo "build folder: $(du -sh "$build" | cut -f1)"
