@@ -127,7 +127,8 @@ TEST(SystemResolver, ACancelledWaitOnASilentNameServerLeavesAndTheLookupFreesIts
   auto unresolved = normaliseAddress(ctx, "far-library.zelvane.test:43721", resolve);
   ASSERT_FALSE(unresolved.ok());
   EXPECT_TRUE(base::Is(unresolved.error(), ErrRemoteServerUnavailable)) << unresolved.error().Text();
-  EXPECT_EQ(pendingSystemLookups(), 0);
+  // The completion wakes the waiter before it counts itself done.
+  EXPECT_TRUE(waitUntil([] { return pendingSystemLookups() == 0; }, 5s));
   // IP literals never reach the resolver.
   const int asked = silent.queries();
   EXPECT_TRUE(normaliseAddress(ctx, "10.77.0.2:43721", resolve).ok());
