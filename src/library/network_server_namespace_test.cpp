@@ -219,7 +219,7 @@ protected:
 TEST_F(NetworkServerLANTest, FullAndFamilyScopesBrowseAndPlayThroughTheBridge) {
   ZELVANE_IN_LAN_NAMESPACE(lan);
   if (curl.empty()) GTEST_SKIP() << "curl is needed";
-  const base::Bytes holiday = randomBytes(300'000, 1), evening = randomBytes(1000, 2);
+  const base::Bytes holiday = randomBytes(8u << 20, 1), evening = randomBytes(1000, 2);
   const std::string family = secure("holiday.mp4", holiday);
   const std::string fullOnly = secure("evening.mp4", evening);
   ASSERT_THAT(cat().SetFamilyVisible(ctx, family, true), base::IsOk());
@@ -255,8 +255,20 @@ TEST_F(NetworkServerLANTest, FullAndFamilyScopesBrowseAndPlayThroughTheBridge) {
   auto [familyStatus, familyBody] = fetch(fp->URL, {"-r", "0-9"});
   EXPECT_EQ(familyStatus, 206);
   EXPECT_TRUE(familyBody == std::string(holiday.begin(), holiday.begin() + 10));
-  EXPECT_FALSE(near->DisconnectRemoteServer(base::Context()).err);
+
+  // A lock while a relay is blocked on its player returns within a bound
+  // and takes the connection and its bridge along.
+  stalledPlayer player(fp->URL);
+  ASSERT_TRUE(player.head().starts_with("HTTP/1.1 200")) << player.head();
+  const auto start = std::chrono::steady_clock::now();
+  near->Lock();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  player.readToEnd();
+  EXPECT_TRUE(player.waitEnded(10s));
+  EXPECT_LT(player.received(), holiday.size());
   EXPECT_EQ(fetch(fp->URL).first, 0) << "the bridge closes with the connection";
+  ASSERT_THAT(near->Unlock(kTestPassword), base::IsOk());
+  EXPECT_FALSE(near->RemoteConnectionStatus().Connected);
 }
 
 TEST_F(NetworkServerLANTest, EightSessionsAtOnceAndStopCutsARelay) {
