@@ -22,6 +22,7 @@
 #include "remoteclient/address.h"
 #include "remoteclient/errors.h"
 #include "testsupport/lan_namespace.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::remoteclient {
 namespace {
@@ -80,6 +81,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
 }
 
 TEST(SystemResolver, ACancelledWaitOnASilentNameServerLeavesAndTheLookupFreesItselfLater) {
+  if (testsupport::kThreadSanitizer) GTEST_SKIP() << "glibc's lookup threads are unknown to the thread sanitizer";
   ZELVANE_IN_LAN_NAMESPACE(lan);
   // A mount namespace of this process's own (it is root in its user
   // namespace), so the replaced files are seen by no one else.
