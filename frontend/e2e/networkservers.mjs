@@ -89,10 +89,13 @@ export function networkServerTests(h) {
         await press(d, "[data-testid=nav-networkservers]");
         await visible(d, "[data-testid=address]");
 
-        // Finding: whatever answers in the namespace is listed.
+        // Finding: DNS-SD (the test switch's answer naming the far
+        // library) lists it by its name and address.
         await press(d, "[data-testid=find]");
         await waitFor(d, "the search for servers ends", async () =>
           /Find servers/.test(await textOf(d, "[data-testid=find]")), 30000);
+        const found = await textOf(d, "[data-testid=discovered]", 15000);
+        check(found.includes(`10.77.0.1:${HOST_PORT}`), `the far library is found: ${found}`);
         await w.screenshot("network-servers-found");
 
         // The typed address, checked by its fingerprint before the password.

@@ -167,6 +167,11 @@ class World {
           ...(process.env.ZELVANE_NETNS_SYSFS_ROOT
             ? ["--zelvane-test-sysfs-root", process.env.ZELVANE_NETNS_SYSFS_ROOT]
             : []),
+          // DNS-SD names this server (the Network servers test's far
+          // library: no responder is heard inside one namespace).
+          ...(process.env.ZELVANE_E2E_DNSSD_SERVER
+            ? ["--zelvane-test-dnssd-server", process.env.ZELVANE_E2E_DNSSD_SERVER]
+            : []),
         ],
       },
     };

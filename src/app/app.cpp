@@ -250,6 +250,7 @@ void App::initialiseService() {
     return;
   }
   std::shared_ptr<library::Service> svc(std::move(*built));
+  if (opts.serviceMade) opts.serviceMade(*svc);
   startupErr.store(nullptr);
   service_.store(svc);
 

@@ -155,6 +155,9 @@ struct AppOptions {
   // The storage monitor's library calls, watch and wait; the real ones
   // where a hook is empty.
   StorageMonitorHooks storageMonitor;
+  // The test switch: runs once the Service is made, before any page calls
+  // it (the sources discovery goes through, say).
+  std::function<void(library::Service&)> serviceMade;
   // Tests: runs after the opening steps of an unlock, before the check for
   // a lock that arrived meanwhile.
   std::function<void()> afterOpening;

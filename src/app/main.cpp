@@ -19,12 +19,42 @@
 #include "window/toolkit.h"
 #ifdef ZELVANE_TEST_SWITCH
 #include "hostservice/test_places_file.h"
+#include "library/network_client.h"
+#include "remoteclient/probe.h"
 #include "window/testswitch.h"
 #endif
 
 namespace {
 
 using namespace zelvane;
+
+#ifdef ZELVANE_TEST_SWITCH
+// DNS-SD as a responder announcing the server at address would answer: the
+// server's own description (read by a probe within the phase's budget) as
+// an unverified DNS-SD record. The other sources stay the system's own.
+library::networkSources dnssdAnswering(const std::string& address) {
+  library::networkSources sources;
+  sources.Discover = [address](const base::Context& ctx, std::chrono::nanoseconds budget,
+                               const std::function<void(const discovery::DiscoveredServer&)>& report) -> base::Status {
+    auto [bounded, cancel] = base::WithTimeout(ctx, budget);
+    auto e = remoteclient::Probe(bounded, address);
+    cancel();
+    if (!e.ok()) return base::Ok();
+    discovery::DiscoveredServer d;
+    d.ServerID = e->ServerID;
+    d.FriendlyName = e->FriendlyName;
+    const auto colon = e->DialAddress.rfind(':');
+    d.Addresses = {e->DialAddress.substr(0, colon)};
+    d.Port = std::stoi(e->DialAddress.substr(colon + 1));
+    d.APIMajor = static_cast<int>(e->APIMajor);
+    d.LastSeen = std::chrono::system_clock::now();
+    d.Methods = {"mdns"};
+    report(d);
+    return base::Ok();
+  };
+  return sources;
+}
+#endif
 
 // The desktop start: one instance per data folder, the placement fitted to
 // the monitors, then the window on the App until it closes.
@@ -79,6 +109,13 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
       std::make_shared<app::EULAAcceptance>(std::string(library::kProductVersion), servermode::BuildCommit());
   appOptions.domReady = [&keeper](const base::Context& ctx) { keeper.domReady(ctx); };
   appOptions.saveWindowPlacement = [&keeper] { keeper.saveWindowPlacement(); };
+#ifdef ZELVANE_TEST_SWITCH
+  if (testSwitch.enabled && !testSwitch.dnssdServer.empty()) {
+    appOptions.serviceMade = [address = testSwitch.dnssdServer](library::Service& s) {
+      s.SetNetworkSources(dnssdAnswering(address));
+    };
+  }
+#endif
   app::App application(host, std::move(appOptions));
   if (auto err = host.run(options, application)) {
     // No display, say: the window never opened.

@@ -281,13 +281,18 @@ TEST(Bridge, AnUnreachableServerAnswers404AndDropsTheConnection) {
   EXPECT_TRUE(clearedSoon(*c.client));
 }
 
-TEST(Bridge, StopAndClearCutARelayInFlight) {
-  for (bool byStop : {true, false}) {
-    SCOPED_TRACE(byStop ? "Stop" : "clearAuthority");
+// A relay in flight ends by its session's Stop, by the client's clearing,
+// or by another relay's upstream refusal, whose clearing closes the bridge
+// while this relay still writes to its player.
+TEST(Bridge, StopClearAndARefusalCutARelayInFlight) {
+  enum class cut { stop, clear, refusal };
+  for (cut how : {cut::stop, cut::clear, cut::refusal}) {
+    SCOPED_TRACE(how == cut::stop ? "Stop" : how == cut::clear ? "clearAuthority" : "another relay's 403");
     connected c;
     c.r.hold = true;
     auto p = c.client->StartPlayback(base::Context(), kMedia);
-    ASSERT_TRUE(p.ok());
+    auto other = c.client->StartPlayback(base::Context(), kMedia);
+    ASSERT_TRUE(p.ok() && other.ok());
     auto u = parse(p->URL);
     std::string answer;
     std::atomic<std::size_t> received{0};
@@ -305,10 +310,18 @@ TEST(Bridge, StopAndClearCutARelayInFlight) {
     ASSERT_EQ(c.r.held.load(), 1);
     ASSERT_GT(received.load(), 1000u);
     const auto start = std::chrono::steady_clock::now();
-    if (byStop) {
-      EXPECT_TRUE(c.client->StopPlayback(base::Context(), p->ID).ok());
-    } else {
-      c.client->clearAuthority();
+    switch (how) {
+      case cut::stop:
+        EXPECT_TRUE(c.client->StopPlayback(base::Context(), p->ID).ok());
+        break;
+      case cut::clear:
+        c.client->clearAuthority();
+        break;
+      case cut::refusal:
+        c.r.streamStatus = 403;
+        EXPECT_EQ(get(parse(other->URL)).rfind("HTTP/1.1 403", 0), 0u);
+        EXPECT_TRUE(clearedSoon(*c.client));
+        break;
     }
     player.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

@@ -18,3 +18,22 @@ inline constexpr bool kAddressSanitizer = false;
 #endif
 
 }  // namespace zelvane::testsupport
+
+namespace zelvane::testsupport {
+
+// Whether this build runs under the thread sanitizer, which knows nothing of
+// the threads glibc starts inside itself (getaddrinfo_a's helpers, for
+// one): any of them that allocates crashes in the sanitizer's allocator.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+}  // namespace zelvane::testsupport

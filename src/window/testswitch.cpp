@@ -179,6 +179,9 @@ TestSwitch ReadTestSwitch(const std::vector<std::string>& words) {
       roots.Sysfs = words[i + 1];
       platform::SetDefaultInterfaceRoots(roots);
       ++i;
+    } else if (words[i] == kTestDNSSDServerWord && i + 1 < words.size()) {
+      s.dnssdServer = words[i + 1];
+      ++i;
     }
   }
   return s;

@@ -23,11 +23,16 @@ inline constexpr std::string_view kTestFrontendWord = "--zelvane-test-frontend";
 // /sys: the LAN namespace fixture's tree, in which its veth is wired
 // Ethernet.
 inline constexpr std::string_view kTestSysfsRootWord = "--zelvane-test-sysfs-root";
+// Finding Network Servers: DNS-SD answers with the server at this address
+// (the next word, "host:port"), as a DNS-SD responder on the LAN would.
+// Inside one network namespace a querier never hears a responder there.
+inline constexpr std::string_view kTestDNSSDServerWord = "--zelvane-test-dnssd-server";
 
 struct TestSwitch {
   bool enabled = false;
   std::shared_ptr<TestHooks> hooks;
   std::shared_ptr<const ContentSource> content;  // none: the built-in frontend
+  std::string dnssdServer;                        // empty: the real DNS-SD
 };
 
 // The switch as the command-line words (after the program path) give it.
