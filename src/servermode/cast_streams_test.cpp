@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -70,12 +71,17 @@ public:
     off_ += n;
     return {n, {}};
   }
-  base::Status Close() override { return {}; }
+  base::Status Close() override {
+    if (closes_ != nullptr) ++*closes_;
+    return {};
+  }
+  void countClosesIn(std::atomic<int>* closes) { closes_ = closes; }
 
 private:
   std::string text_;
   std::size_t off_ = 0;
   std::chrono::milliseconds step_;
+  std::atomic<int>* closes_ = nullptr;
 };
 
 class streamHost final : public Authority, public CompatibilityAuthority, public CompatibleReplayStorage {
@@ -120,6 +126,7 @@ public:
                                                                 std::uint64_t, const mediacompat::Plan&) override {
     ++conversions;
     auto c = std::make_shared<slowConversion>(converted, conversionStep);
+    c->countClosesIn(&conversionCloses);
     CompatibleMediaSource s;
     s.Reader = c;
     s.Closer = c;
@@ -135,9 +142,14 @@ public:
   std::string converted = std::string(3000, 'c');
   std::chrono::milliseconds conversionStep{1};
   std::atomic<int> conversions{0};
+  std::atomic<int> conversionCloses{0};
   std::shared_ptr<gatedReader> last;
   std::mutex mu;
   std::vector<std::string> events;
+  std::size_t count(const std::string& event) {
+    std::lock_guard l(mu);
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+  }
 
 private:
   std::string folder_;
@@ -350,6 +362,43 @@ TEST(CastStreams, ProgressiveReplayReconnectAndLimit) {
   EXPECT_NE(fifth.r.body.find("server_unavailable"), std::string::npos);
 }
 
+// A TV connection that sent its request and reads nothing more, as a TV
+// that stopped reading or vanished without a FIN leaves it.
+class silentTV {
+public:
+  silentTV(std::uint16_t port, const std::string& path) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small window, so the server's writes stall at once.
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    tc::SendAll(fd_, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  ~silentTV() { ::close(fd_); }
+  void hangUp() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+// Waits up to limit for done, polling.
+template <class F>
+bool within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A lock ends a direct stream in the middle, and the grant is gone after.
 TEST(CastStreams, ALockEndsAStreamMidway) {
   Seam s;
@@ -357,14 +406,83 @@ TEST(CastStreams, ALockEndsAStreamMidway) {
   auto phone = s.session(1);
   auto g = s.grant(phone);
   const std::string p = s.path(g);
-  auto reading = std::async(std::launch::async, [&] { return s.plain("GET", p, {}, "127.0.0.1", 1 << 16); });
+  // A TV that has its first bytes and reads no more: the stream stays
+  // held (a reader that went on would finish or hang up on its own time).
+  silentTV tv(s.seam.port, p);
   // The store counts the request's reader once it streams.
-  for (int i = 0; i < 1000 && s.c->casts().ActiveDevices(7).empty(); ++i) std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(s.c->casts().ActiveDevices(7).empty());
+  ASSERT_TRUE(within(10000ms, [&] { return !s.c->casts().ActiveDevices(7).empty(); }));
   EXPECT_TRUE(s.c->Lock(base::Context()).ok());
-  EXPECT_EQ(reading.wait_for(10s), std::future_status::ready);
+  // The handler returns, its stalled write cut.
+  EXPECT_TRUE(within(10000ms, [&] { return s.host->count("Casting/StreamRange") == 1; }));
   EXPECT_TRUE(g.Context.Done());
   EXPECT_EQ(s.plain("GET", p).r.status, 404);
+}
+
+// TVs that go away hold nothing: the stream's reader is closed, its
+// handler returns, the grant and its replay are gone and its delivery is
+// "CANCELLED". One stops reading and its cast is stopped (DELETE); one
+// vanishes without a word and its cast passes its 2 h; one hangs up in the
+// middle of a progressive stream and its cast passes the idle limit.
+TEST(CastStreams, TVsGoingAwayHoldNothing) {
+  struct row {
+    const char* name;
+    const char* kind;
+  };
+  const std::vector<row> rows = {{"stops reading, DELETE", "DIRECT_PLAY"},
+                                 {"vanishes, 2 h", "DIRECT_PLAY"},
+                                 {"hangs up mid progressive stream, idle", "REMUX"}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Seam s;
+    auto replays = [&] {
+      std::size_t n = 0;
+      for (const auto& e : std::filesystem::directory_iterator(s.dir)) {
+        n += e.path().filename().string().starts_with(cast::kReplayPrefix);
+      }
+      return n;
+    };
+    s.host->content = std::string(64 << 20, 'x');
+    s.host->converted = std::string(1 << 20, 'c');
+    s.host->conversionStep = 2ms;
+    auto phone = s.session(1);
+    auto g = s.grant(phone, r.kind);
+    const std::string direct = "Casting/StreamRange";
+    auto tv = std::make_unique<silentTV>(s.seam.port, s.path(g));
+    ASSERT_TRUE(within(5000ms, [&] { return !s.c->casts().ActiveDevices(7).empty(); }));
+    ASSERT_EQ(s.c->casts().size(), 1u);
+
+    if (std::string(r.kind) == "REMUX") {
+      // The conversion keeps going into the replay after the hang-up; only
+      // the idle limit, counted once no reader is left, ends the cast.
+      ASSERT_EQ(replays(), 1u);
+      tv->hangUp();
+      ASSERT_TRUE(within(5000ms, [&] { return s.c->casts().ActiveDevices(7).empty(); }));
+      s.clock.Advance(cast::CastStore::kIdle - 1s);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(s.c->casts().size(), 1u) << "inside the idle limit";
+      s.clock.Advance(2s);
+    } else if (std::string(r.name).starts_with("stops")) {
+      EXPECT_EQ(s.call("DELETE", "/api/v1/cast/sessions/" + g.ID, &phone).status, 200);
+    } else {
+      s.clock.Advance(cast::CastStore::kMax - 1s);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(s.host->count(direct), 0u) << "held while the grant lives";
+      s.clock.Advance(2s);
+    }
+    EXPECT_TRUE(within(3000ms, [&] { return s.c->casts().size() == 0; }));
+    EXPECT_TRUE(g.Context.Done());
+    EXPECT_EQ(g.Delivery->Snapshot().State, cast::StateCancelled);
+    if (std::string(r.kind) == "REMUX") {
+      EXPECT_TRUE(within(3000ms, [&] { return s.host->conversionCloses.load() >= 1; }));
+      EXPECT_TRUE(s.c->casts().WaitTasks(base::Context()));
+      EXPECT_EQ(replays(), 0u) << "the replay file is gone";
+    } else {
+      // The stalled write is cut within a second of the grant's end.
+      EXPECT_TRUE(within(1000ms, [&] { return s.host->count(direct) == 1; }));
+      EXPECT_EQ(s.host->last->closed.load(), 1);
+    }
+    EXPECT_TRUE(s.c->casts().ActiveDevices(7).empty());
+  }
 }
 
 TEST(CastSettingsEndpoints, ReadChangeListAndStop) {
