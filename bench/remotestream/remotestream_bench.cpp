@@ -305,18 +305,16 @@ public:
   }
 
   zb::Status CheckRemoteMedia(const zb::Context&, std::string_view id, std::uint64_t epoch) override {
-    const auto t0 = Clock::now();
     bool known;
     {
       std::lock_guard<std::mutex> held(mu_);
       known = id == kMediaID && epoch == 1;
     }
     checks.fetch_add(1);
-    checkNanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     return known ? zb::Ok() : sm::ErrRefused;
   }
 
-  std::atomic<std::int64_t> opens{0}, openNanos{0}, checks{0}, checkNanos{0};
+  std::atomic<std::int64_t> opens{0}, openNanos{0}, checks{0};
   // Chunks authenticated so far by every reader opened.
   std::int64_t chunkReads() {
     std::lock_guard<std::mutex> held(mu_);
