@@ -24,6 +24,7 @@
 #include "servermode/cast_glue.h"
 #include "servermode/controller.h"
 #include "servermode/seam_test_support.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -42,11 +43,12 @@ const std::string kFamilyItem = "44444444444444444444444444444444";
 // A reader of a fixed text that can be held at an offset until released.
 class gatedReader final : public base::ReaderAt, public base::Closer {
 public:
-  explicit gatedReader(std::string data) : data_(std::move(data)) {}
+  explicit gatedReader(std::string data) : data_(std::make_shared<const std::string>(std::move(data))) {}
+  explicit gatedReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
   base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
-    if (off >= static_cast<std::int64_t>(data_.size())) return {0, base::ErrEOF};
-    const std::size_t n = std::min(buf.size(), data_.size() - static_cast<std::size_t>(off));
-    std::memcpy(buf.data(), data_.data() + off, n);
+    if (off >= static_cast<std::int64_t>(data_->size())) return {0, base::ErrEOF};
+    const std::size_t n = std::min(buf.size(), data_->size() - static_cast<std::size_t>(off));
+    std::memcpy(buf.data(), data_->data() + off, n);
     return {n, n < buf.size() ? base::ErrEOF : base::Error()};
   }
   base::Status Close() override {
@@ -56,7 +58,7 @@ public:
   std::atomic<int> closed{0};
 
 private:
-  std::string data_;
+  std::shared_ptr<const std::string> data_;
 };
 
 // A live conversion that writes its text slowly, then ends.
@@ -94,14 +96,17 @@ public:
     std::lock_guard l(mu);
     events.push_back(category + "/" + name);
   }
-  base::Status VerifyPassword(const base::Context&, base::ByteView, std::uint64_t) override { return ErrRefused; }
+  base::Status VerifyPassword(const base::Context&, base::ByteView password, std::uint64_t) override {
+    return base::AsString(password) == "pw" ? base::Ok() : ErrAuthenticationFailed;
+  }
   base::Result<MediaSource> OpenRemoteMedia(const base::Context& ctx, std::string_view id, std::uint64_t) override {
     if (id == kFamilyItem && LibraryScopeFromContext(ctx) != std::optional<std::string>(kScopeFamily)) {
       return ErrRefused;
     }
-    auto r = std::make_shared<gatedReader>(content);
+    auto r = shared ? std::make_shared<gatedReader>(shared) : std::make_shared<gatedReader>(content);
     last = r;
-    return MediaSource{r, r, static_cast<std::int64_t>(content.size()), mime};
+    const std::size_t size = shared ? shared->size() : content.size();
+    return MediaSource{r, r, static_cast<std::int64_t>(size), mime};
   }
   base::Result<CataloguePage> RemoteCatalogue(const base::Context&, std::string_view, std::int64_t offset,
                                               std::int64_t limit, std::uint64_t) override {
@@ -138,6 +143,8 @@ public:
 
   std::atomic<bool> unlocked{true};
   std::string content = std::string(1000, 'd');
+  // When set, every stream reads this one body (many streams of a big one).
+  std::shared_ptr<const std::string> shared;
   std::string mime = "Video/MP4; codecs=avc1";
   std::string converted = std::string(3000, 'c');
   std::chrono::milliseconds conversionStep{1};
@@ -483,6 +490,79 @@ TEST(CastStreams, TVsGoingAwayHoldNothing) {
     }
     EXPECT_TRUE(s.c->casts().ActiveDevices(7).empty());
   }
+}
+
+// 32 TVs waiting for commands and 96 held streams on 32 grants must leave
+// the API free: a sign-in and a catalogue page answer at once. Disabled
+// while it fails: the held plain streams and the waits take the server's
+// workers, and the sign-in gets no answer in 10 s.
+TEST(CastStreams, DISABLED_WaitingTVsAndHeldStreamsStarveNothing) {
+  Seam s;
+  // Bigger than what the socket buffers of one connection take, so each
+  // stream's write stalls and holds its worker.
+  s.host->shared = std::make_shared<const std::string>(std::string(16 << 20, 'x'));
+  auto phone = s.session(100);
+  // A TV signs in with its decode report.
+  DecodeCapabilities report;
+  report.Containers = {"mp4"};
+  VideoDecodeCapability video;
+  video.Codec = "h264";
+  video.MIMEType = "video/avc";
+  video.MaxWidth = 1920;
+  video.MaxHeight = 1080;
+  video.Levels = {4096};
+  video.HardwareAccelerated = true;
+  report.VideoDecoders = {video};
+  AudioDecodeCapability audio;
+  audio.Codec = "aac";
+  audio.MIMEType = "audio/mp4a-latm";
+  report.AudioDecoders = {audio};
+  const auto reported = std::make_shared<const DecodeCapabilities>(report);
+  std::vector<AccessSession> tvs;
+  for (int i = 0; i < 32; ++i) {
+    char dev[33];
+    std::snprintf(dev, sizeof dev, "%032x", i + 1);
+    auto tv = s.c->sessions().CreateClientScopedSource(dev, "TV", "tv", "127.0.0.1", reported, 7, kScopeFull, "LOCAL");
+    ASSERT_TRUE(tv.ok()) << i << ": " << tv.error().Text();
+    tvs.push_back(*tv);
+  }
+  std::vector<std::future<tc::Response>> polls;
+  for (int i = 0; i < 32; ++i) {
+    polls.push_back(std::async(std::launch::async, [&, i] {
+      return s.call("GET", "/api/v1/cast/commands?waitSeconds=30", &tvs[i]);
+    }));
+  }
+  ASSERT_TRUE(within(20000ms, [&] { return s.c->receivers().size() == 32; }));
+  std::vector<std::unique_ptr<silentTV>> streams;
+  for (int i = 0; i < 32; ++i) {
+    auto g = s.grant(phone);
+    for (int k = 0; k < 3; ++k) streams.push_back(std::make_unique<silentTV>(s.seam.port, s.path(g)));
+  }
+  // The plain side streams to as many as it has workers; the other TV
+  // connections wait for one, which must not hold up the API either.
+  const std::size_t streaming = std::min<std::size_t>(96, Controller::ServerOptions().MaxWorkers);
+  ASSERT_TRUE(within(20000ms, [&] {
+    return s.c->casts().size() == 32 && s.host->count("Casting/StreamRequest") == streaming;
+  })) << s.c->casts().size() << " grants, " << s.host->count("Casting/StreamRequest") << " streams";
+  const std::string login = R"({"password":"pw","deviceId":"00112233445566778899aabbccddeeff","deviceName":"Phone",)"
+                            R"("clientType":"desktop","remember":false})";
+  struct row {
+    const char* name;
+    std::string method, path, body;
+    const AccessSession* who;
+  };
+  const std::vector<row> rows = {{"sign-in", "POST", "/api/v1/auth/login", login, nullptr},
+                                 {"catalogue page", "GET", "/api/v1/media?limit=10", "", &phone}};
+  for (const auto& r : rows) {
+    const auto start = std::chrono::steady_clock::now();
+    auto got = s.call(r.method, r.path, r.who, r.body);
+    EXPECT_EQ(got.status, 200) << r.name << ": " << got.body;
+    // Starved, it would wait for a poll's 30 s (on a clock only the test
+    // moves) or a stream's end; the sanitizers slow each TLS connection.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kAddressSanitizer ? 1000ms : 100ms) << r.name;
+  }
+  s.clock.Advance(30s);
+  for (auto& p : polls) EXPECT_EQ(p.get().status, 204);
 }
 
 TEST(CastSettingsEndpoints, ReadChangeListAndStop) {
