@@ -69,6 +69,7 @@
 #include "playback/server.h"
 #include "playback/source.h"
 #include "servermode/controller.h"
+#include "servermode/media_check.h"
 #include "servermode/seam_test_support.h"
 #include "servermode/sessions.h"
 
@@ -231,8 +232,10 @@ private:
 };
 
 // The host of our server: unlocked under epoch 1, one Secure item whose
-// container is opened whenever the server asks for it.
-class BenchHost final : public sm::Authority {
+// container is opened whenever the server asks for it, and whose check
+// (what a grant's later requests ask before the shared source serves
+// them) takes the host's lock as the library's check takes its own.
+class BenchHost final : public sm::Authority, public sm::RemoteMediaCheckAuthority {
 public:
   BenchHost(fs::path container, std::int64_t size, const zc::Key& key)
       : container_(std::move(container)), size_(size), key_(key.Clone()) {}
@@ -301,7 +304,17 @@ public:
     return s;
   }
 
-  std::atomic<std::int64_t> opens{0}, openNanos{0};
+  zb::Status CheckRemoteMedia(const zb::Context&, std::string_view id, std::uint64_t epoch) override {
+    bool known;
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      known = id == kMediaID && epoch == 1;
+    }
+    checks.fetch_add(1);
+    return known ? zb::Ok() : sm::ErrRefused;
+  }
+
+  std::atomic<std::int64_t> opens{0}, openNanos{0}, checks{0};
   // Chunks authenticated so far by every reader opened.
   std::int64_t chunkReads() {
     std::lock_guard<std::mutex> held(mu_);
@@ -599,6 +612,7 @@ int main() {
   const RangesResult localRanges = ranges(*f, f->local);
   const double localChunks = static_cast<double>(f->decrypting->ChunkReads() - localChunks0) / ((kRuns + 1) * kRanges);
   const std::int64_t opens0 = f->host->opens.load(), openNanos0 = f->host->openNanos.load();
+  const std::int64_t checks0 = f->host->checks.load();
   const std::int64_t oursChunks0 = f->host->chunkReads();
   const RangesResult oursRanges = ranges(*f, f->ours);
   const double oursChunks = static_cast<double>(f->host->chunkReads() - oursChunks0) / ((kRuns + 1) * kRanges);
@@ -606,6 +620,8 @@ int main() {
       static_cast<double>(f->host->openNanos.load() - openNanos0) / 1e9 /
       static_cast<double>(std::max<std::int64_t>(1, f->host->opens.load() - opens0));
 
+  const double checksPerRange =
+      static_cast<double>(f->host->checks.load() - checks0) / ((kRuns + 1) * kRanges);
   const double seqRatio = oursSeq.rate / nginxSeq.rate;
   const double rangeRatio = oursRanges.total / localRanges.total;
   std::printf("remote stream bench: %lld MiB of random bytes, page-cached; ours: the cryptofile container (4 MiB "
@@ -637,6 +653,7 @@ int main() {
               oursChunks, localChunks);
   std::printf("the host's open, when asked (what holds the library's lock in the real host): %.3f ms\n",
               openPerRange * 1e3);
+  std::printf("the item's check before a shared source serves a range: %.2f per range\n", checksPerRange);
   std::printf("load average after: %s\n", loadAverage().c_str());
   delete f;
   return seqRatio >= 0.70 && rangeRatio <= 1.20 ? 0 : 2;

@@ -14,15 +14,9 @@
 namespace zelvane::app {
 
 base::Error ServiceEntryPoints::RunWindowsService(const std::string& dataDir) {
-  // systemd hands the service its cache folder (CacheDirectory=): its local
-  // application-data folder.
-  if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/') {
-    ::setenv("XDG_CACHE_HOME", cache, 1);
-  }
-  // The host serves its library's own LAN server.
-  hostservice::ServiceProcessOptions options;
-  options.runtime.serverMode = hostservice::libraryServerModeHost;
-  return hostservice::RunWindowsService(dataDir, std::move(options));
+  // The host serves its library's own LAN server, its cast files in the
+  // cache folder systemd hands it.
+  return hostservice::RunWindowsService(dataDir, hostservice::libraryServiceProcessOptions());
 }
 base::Error ServiceEntryPoints::RunInstallHelper(const std::string& dataDir, const std::string& ownerSID,
                                                  const std::string& operationID, const std::vector<std::string>& roots) {

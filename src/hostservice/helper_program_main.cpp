@@ -49,12 +49,7 @@ int main(int argc, char** argv) {
   const std::string dataDir = value(w, "--data-dir");
   const std::string id = value(w, "--service-operation-id");
   if (w[0] == "--service") {
-    if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/') {
-      ::setenv("XDG_CACHE_HOME", cache, 1);
-    }
-    hostservice::ServiceProcessOptions options;
-    options.runtime.serverMode = hostservice::libraryServerModeHost;
-    return finish(hostservice::RunWindowsService(dataDir, std::move(options)));
+    return finish(hostservice::RunWindowsService(dataDir, hostservice::libraryServiceProcessOptions()));
   }
   if (w[0] == "--service-install") {
     std::vector<std::string> roots;

@@ -90,5 +90,10 @@ struct ServiceProcessOptions {
   std::string logindBus;
 };
 base::Error RunWindowsService(const std::string& dataDir, ServiceProcessOptions options = {});
+// The options of a service process that serves its own library's LAN
+// server. systemd hands the process its cache folder (CacheDirectory=),
+// which becomes its local application-data folder: the converted and
+// replayed cast files go in it, as the desktop's go in its own.
+ServiceProcessOptions libraryServiceProcessOptions();
 
 }  // namespace zelvane::hostservice

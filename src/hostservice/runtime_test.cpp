@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -191,6 +192,28 @@ TEST(Runtime, TheMediaRootCheck) {
   EXPECT_THAT(failed.error().Text(), ::testing::StartsWith("background service: media root 4 access preflight: "));
   EXPECT_EQ(windowsErrorDetail(failed.error()).Code, 3u);
   (void)(*svc)->Shutdown(base::Context());
+}
+
+// The service's library keeps its cast files in the cache folder systemd
+// hands the process, not among its data; a relative folder is not taken.
+TEST(Runtime, TheServiceProcessKeepsCastFilesInItsCacheFolder) {
+  struct restore {
+    std::string name;
+    std::optional<std::string> was;
+    explicit restore(std::string n) : name(std::move(n)) {
+      if (const char* v = std::getenv(name.c_str())) was = v;
+    }
+    ~restore() { was ? (void)::setenv(name.c_str(), was->c_str(), 1) : (void)::unsetenv(name.c_str()); }
+  } cache("CACHE_DIRECTORY"), xdg("XDG_CACHE_HOME");
+  TempDir dir;
+  ::setenv("CACHE_DIRECTORY", dir.path.c_str(), 1);
+  ServiceProcessOptions o = libraryServiceProcessOptions();
+  EXPECT_EQ(o.runtime.service.cacheDir, dir.path + "/Zelvane");
+  EXPECT_TRUE(o.runtime.serverMode);
+
+  ::setenv("XDG_CACHE_HOME", (dir.path + "/xdg").c_str(), 1);
+  ::setenv("CACHE_DIRECTORY", "relative", 1);
+  EXPECT_EQ(libraryServiceProcessOptions().runtime.service.cacheDir, dir.path + "/xdg/Zelvane");
 }
 
 TEST(Runtime, WithoutTheServiceManagerTheEntryRefuses) {

@@ -19,6 +19,8 @@
 #include "hostservice/library_access.h"
 #include "hostservice/places.h"
 #include "hostservice/runtime.h"
+#include "hostservice/server_host.h"
+#include "paths/folders.h"
 #include "platform/session_watch_logind.h"
 
 namespace zelvane::hostservice {
@@ -49,6 +51,16 @@ std::string processAccount() {
   return std::to_string(::geteuid());
 }
 }  // namespace
+
+ServiceProcessOptions libraryServiceProcessOptions() {
+  if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache && cache[0] == '/') {
+    ::setenv("XDG_CACHE_HOME", cache, 1);
+  }
+  ServiceProcessOptions options;
+  options.runtime.serverMode = libraryServerModeHost;
+  if (auto local = paths::LocalApplicationDataFolder(); local.ok()) options.runtime.service.cacheDir = *local;
+  return options;
+}
 
 base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptions options) {
   const std::string dataDir(base::TrimSpace(rawDataDir));

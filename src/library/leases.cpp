@@ -93,10 +93,38 @@ std::shared_ptr<base::Closer> mediaLeaseCoordinator::replacementCloser(std::shar
   });
 }
 
+class diagnosticReaderAt::pass final : public base::Reader {
+public:
+  pass(const diagnosticReaderAt& owner, std::unique_ptr<base::Reader> inner, std::int64_t off)
+      : owner_(owner), inner_(std::move(inner)), off_(off) {}
+  base::IOResult Read(base::MutableByteView buf) override {
+    base::IOResult r = owner_.observe(static_cast<std::int64_t>(buf.size()), off_, [&] { return inner_->Read(buf); });
+    off_ += static_cast<std::int64_t>(r.n);
+    return r;
+  }
+
+private:
+  const diagnosticReaderAt& owner_;
+  std::unique_ptr<base::Reader> inner_;
+  std::int64_t off_;
+};
+
 base::IOResult diagnosticReaderAt::ReadAt(base::MutableByteView buf, std::int64_t off) const {
+  return observe(static_cast<std::int64_t>(buf.size()), off, [&] { return o_.source->ReadAt(buf, off); });
+}
+
+std::unique_ptr<base::Reader> diagnosticReaderAt::OpenPass(std::int64_t off, std::int64_t length) const {
+  const auto* opener = dynamic_cast<const base::PassOpener*>(o_.source);
+  if (opener == nullptr) return nullptr;
+  std::unique_ptr<base::Reader> inner = opener->OpenPass(off, length);
+  if (!inner) return nullptr;
+  return std::make_unique<pass>(*this, std::move(inner), off);
+}
+
+base::IOResult diagnosticReaderAt::observe(std::int64_t length, std::int64_t off,
+                                           const std::function<base::IOResult()>& read) const {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t n = sequence_.fetch_add(1);
-  const auto length = static_cast<std::int64_t>(buf.size());
   std::call_once(first_, [&] {
     if (o_.record) {
       o_.record("Range", "FirstUnderlyingRead",
@@ -107,7 +135,7 @@ base::IOResult diagnosticReaderAt::ReadAt(base::MutableByteView buf, std::int64_
 
   diagnostics::Fields fields{{"assetId", o_.assetID}, {"method", o_.method}, {"readSequence", n + 1},
                              {"offset", off},         {"requestedBytes", length}, {"totalSize", o_.size}};
-  if (o_.secure && !buf.empty()) {
+  if (o_.secure && length > 0) {
     if (auto layout = o_.secure->LayoutForRange(off, length); layout.ok()) {
       fields["firstChunk"] = layout->FirstChunk;
       fields["lastChunk"] = layout->LastChunk;
@@ -118,7 +146,7 @@ base::IOResult diagnosticReaderAt::ReadAt(base::MutableByteView buf, std::int64_
       fields["plaintextBytes"] = layout->PlaintextBytes;
     }
   }
-  if (!o_.fastRegions.empty() && !buf.empty()) {
+  if (!o_.fastRegions.empty() && length > 0) {
     std::int64_t intersected = 0, overlaid = 0;
     const std::int64_t end = off + length;
     for (const catalogue::FastRegion& r : o_.fastRegions) {
@@ -133,7 +161,7 @@ base::IOResult diagnosticReaderAt::ReadAt(base::MutableByteView buf, std::int64_
     fields["overlaidBytes"] = overlaid;
   }
 
-  base::IOResult r = o_.source->ReadAt(buf, off);
+  base::IOResult r = read();
   const std::uint64_t total = r.n > 0 ? bytes_.fetch_add(r.n) + r.n : bytes_.load();
 
   if (!o_.record) return r;

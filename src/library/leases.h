@@ -98,8 +98,10 @@ using diagnosticRecorder =
 // Wraps a protected read and reports its ranges to the developer
 // diagnostics: the first read always, then every 128th and every read that
 // ends with an error (end of stream included). Never changes a read's
-// outcome. Safe for concurrent reads, as its source is.
-class diagnosticReaderAt final : public base::ReaderAt {
+// outcome. Safe for concurrent reads, as its source is. A source that makes
+// passes (a decrypting reader) makes them through it too, each read of a
+// pass counted and reported as a positioned read at the pass's offset.
+class diagnosticReaderAt final : public base::ReaderAt, public base::PassOpener {
 public:
   struct options {
     const base::ReaderAt* source = nullptr;
@@ -117,8 +119,14 @@ public:
   explicit diagnosticReaderAt(options o) : o_(std::move(o)) {}
 
   base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override;
+  // The source's pass with its reads reported; null when it makes none.
+  std::unique_ptr<base::Reader> OpenPass(std::int64_t off, std::int64_t length) const override;
 
 private:
+  class pass;
+  // Runs one read of length bytes at off and reports it.
+  base::IOResult observe(std::int64_t length, std::int64_t off, const std::function<base::IOResult()>& read) const;
+
   options o_;
   mutable std::atomic<std::uint64_t> sequence_{0};
   mutable std::atomic<std::uint64_t> bytes_{0};

@@ -148,6 +148,78 @@ TEST(DiagnosticReader, ReportsFirstEvery128thAndEveryError) {
   EXPECT_EQ(num(events[1].second.at("aggregateReadCount")), 302);
 }
 
+// A source that makes passes: each pass serves its window in order, in
+// pieces of at most 10 bytes, the byte at offset i being i % 251.
+class passingReader final : public base::ReaderAt, public base::PassOpener {
+public:
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>((off + i) % 251);
+    return {buf.size(), {}};
+  }
+  std::unique_ptr<base::Reader> OpenPass(std::int64_t off, std::int64_t length) const override {
+    ++passes;
+    struct window final : public base::Reader {
+      std::int64_t at, end;
+      base::IOResult Read(base::MutableByteView buf) override {
+        if (at >= end) return {0, base::ErrEOF};
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>({10, end - at, std::int64_t(buf.size())}));
+        for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((at + i) % 251);
+        at += static_cast<std::int64_t>(n);
+        return {n, {}};
+      }
+    };
+    auto w = std::make_unique<window>();
+    w->at = off;
+    w->end = off + length;
+    return w;
+  }
+  mutable int passes = 0;
+};
+
+TEST(DiagnosticReader, ForwardsTheSourcesPassesAndReportsTheirReads) {
+  passingReader source;
+  std::vector<diagnostics::Fields> completed;
+  diagnosticReaderAt::options o;
+  o.source = &source;
+  o.assetID = "asset";
+  o.method = "remote_secure";
+  o.size = 1000;
+  o.record = [&](const std::string&, const std::string& name, const diagnostics::Fields& f) {
+    if (name == "ProtectedReadCompleted") completed.push_back(f);
+  };
+  diagnosticReaderAt reader(std::move(o));
+  const base::PassOpener* opener = &reader;
+  auto pass = opener->OpenPass(100, 25);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(source.passes, 1);
+  base::Bytes got;
+  std::vector<std::uint8_t> buf(16);
+  for (;;) {
+    auto r = pass->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) {
+      EXPECT_TRUE(base::Is(r.err, base::ErrEOF));
+      break;
+    }
+  }
+  ASSERT_EQ(got.size(), 25u);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], (100 + i) % 251);
+  // The first read and the one that met the end, at the offsets they read.
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(num(completed[0].at("offset")), 100);
+  EXPECT_EQ(num(completed[0].at("returnedBytes")), 10);
+  EXPECT_EQ(num(completed[1].at("offset")), 125);
+  EXPECT_EQ(num(completed[1].at("aggregateReadCount")), 4);
+  EXPECT_EQ(num(completed[1].at("aggregateReturnedBytes")), 25);
+
+  // A source without passes gives none, so the caller reads at offsets.
+  countingReader plain(64);
+  diagnosticReaderAt::options p;
+  p.source = &plain;
+  diagnosticReaderAt plainReader(std::move(p));
+  EXPECT_EQ(static_cast<const base::PassOpener&>(plainReader).OpenPass(0, 64), nullptr);
+}
+
 TEST(SharedMediaFunctions, AudioMetadataNeedsARealTag) {
   catalogue::AudioMetadata onlyTotal;
   onlyTotal.TrackTotal = 12;

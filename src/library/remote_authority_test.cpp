@@ -34,6 +34,7 @@
 #include "servermode/seam_test_support.h"
 #include "servermode/errors.h"
 #include "servermode/host.h"
+#include "servermode/media_check.h"
 #include "testsupport/matchers.h"
 
 namespace zelvane::library {
@@ -119,6 +120,13 @@ protected:
   std::uint64_t epoch() { return s->SecurityEpoch(); }
   base::Context scoped(const std::string& scope) { return servermode::WithLibraryScope(ctx, scope); }
   servermode::Authority& authority() { return remoteTestAccess::authority(*s); }
+  // The check a grant's later ranges ask before its shared source serves them.
+  servermode::RemoteMediaCheckAuthority& checker() {
+    return dynamic_cast<servermode::RemoteMediaCheckAuthority&>(authority());
+  }
+  base::Status check(const std::string& id, const std::string& scope) {
+    return checker().CheckRemoteMedia(scoped(scope), id, epoch());
+  }
 
   // The page's names in order.
   std::vector<std::string> names(const std::string& scope, std::string_view query = "", std::int64_t offset = 0,
@@ -228,6 +236,7 @@ TEST_F(RemoteAuthorityTest, StaleZeroAndScopelessCallsAreRefusedByEveryOperation
       {"catalogue", [&](auto& c, auto e) { return a.RemoteCatalogue(c, "", 0, 10, e).error(); }},
       {"media", [&](auto& c, auto e) { return a.RemoteMedia(c, id, e).error(); }},
       {"open", [&](auto& c, auto e) { return a.OpenRemoteMedia(c, id, e).error(); }},
+      {"check", [&](auto& c, auto e) { return checker().CheckRemoteMedia(c, id, e).error(); }},
       {"thumbnail", [&](auto& c, auto e) { return a.RemoteThumbnail(c, id, e).error(); }},
       {"playlists",
        [&](auto& c, auto e) { return dynamic_cast<servermode::PlaylistAuthority&>(a).RemotePlaylists(c, e).error(); }},
@@ -412,6 +421,7 @@ TEST_F(RemoteAuthorityTest, TheVisibilityRuleHoldsForEveryOperation) {
     auto opened = s->OpenRemoteMedia(ctx, id, epoch(), scope);
     out.emplace_back("open", opened.ok());
     if (opened.ok()) (void)opened->Closer->Close();
+    out.emplace_back("check", check(id, scope).ok());
     out.emplace_back("history", s->BeginRemotePlaybackHistory(ctx, id, false, epoch(), scope).ok());
     out.emplace_back("moments", s->RemoteSavedMoments(ctx, id, epoch(), scope).ok());
     // The thumbnail refuses for want of a thumbnail too: only its refusal
@@ -446,10 +456,12 @@ TEST_F(RemoteAuthorityTest, TheVisibilityRuleHoldsForEveryOperation) {
   ASSERT_THAT(cat().SetFamilyVisible(ctx, familyByAsset, false), base::IsOk());
   familyScope();
   EXPECT_FALSE(s->OpenRemoteMedia(ctx, familyByAsset, epoch(), kFull).ok());
+  EXPECT_FALSE(check(familyByAsset, kFull).ok());
   // A Fast Mode or unprotected item in the same case opens: only the
   // Secure Mode open carries the desktop's own scope.
   const std::string fastNotFamily = fast("fastfull.mp4", minimalMP4(2000));
   for (const std::string& id : {fastNotFamily, notFamily}) {
+    EXPECT_THAT(check(id, kFull), base::IsOk()) << id;
     auto opened = s->OpenRemoteMedia(ctx, id, epoch(), kFull);
     EXPECT_THAT(opened, base::IsOk()) << id;
     if (opened.ok()) (void)opened->Closer->Close();
@@ -1314,6 +1326,30 @@ TEST_F(RemoteServerTest, AFlippedCiphertextByteCutsOnlyRangesOverItsChunk) {
   ASSERT_TRUE(path.ends_with(stream));
   EXPECT_EQ(call("DELETE", path.substr(0, path.size() - stream.size()), full).status, 200);
   EXPECT_TRUE(leaseFree(id)) << "the grant's end gave its lease back";
+}
+
+// The grant's ranges share one source, opened by the first: each later
+// range is served only while the item still passes the library's checks.
+TEST_F(RemoteServerTest, AnItemHiddenMidGrantRefusesTheNextRange) {
+  const base::Bytes body = randomBytes(3 * cryptofile::kDefaultChunkSize, 31);
+  const std::string id = secure("mid.mp4", body, "video/mp4");
+  ASSERT_THAT(cat().SetFamilyVisible(ctx, id, true), base::IsOk());
+  const auto family = session(kFamily);
+  const std::string path = grant(family, id);
+  auto r = call("GET", path, family, "", "bytes=0-99");
+  ASSERT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == std::string(reinterpret_cast<const char*>(body.data()), 100));
+
+  ASSERT_THAT(cat().SetFamilyVisible(ctx, id, false), base::IsOk());
+  r = call("GET", path, family, "", "bytes=100-199");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_TRUE(r.body.find(reinterpret_cast<const char*>(body.data() + 100), 0, 100) == std::string::npos);
+
+  // Shown again, the same grant's shared source serves the next range.
+  ASSERT_THAT(cat().SetFamilyVisible(ctx, id, true), base::IsOk());
+  r = call("GET", path, family, "", "bytes=200-299");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_TRUE(r.body == std::string(reinterpret_cast<const char*>(body.data()) + 200, 100));
 }
 
 // The headset's road with the real FFmpeg: a Secure Mode H.264/AC-3

@@ -41,6 +41,7 @@
 #include "servermode/controller.h"
 #include "servermode/friendly_name.h"
 #include "servermode/host.h"
+#include "servermode/media_check.h"
 #include "servermode/subtitles.h"
 #include "storage/storage.h"
 #include "workspace/free_space.h"
@@ -108,6 +109,7 @@ diagnostics::Fields fromPlayback(const playback::Fields& fields) {
 // call and passed on; a call whose context carries none is refused, never
 // read as the Full scope.
 class serviceAuthority final : public servermode::Authority,
+                               public servermode::RemoteMediaCheckAuthority,
                                public servermode::ScopedPasswordAuthority,
                                public servermode::ActiveLibraryScopeAuthority,
                                public servermode::LogicalFolderAuthority,
@@ -166,6 +168,31 @@ public:
                                                         std::uint64_t epoch) override {
     ZV_SCOPE_OR_REFUSE(scope);
     return s_.OpenRemoteMedia(ctx, id, epoch, *scope);
+  }
+  // OpenRemoteMedia's checks in its order, opening nothing: the epoch and
+  // scope, the entry and its type, the remote visibility, the asset's state
+  // and, for a Secure Mode item, the desktop's own scope. Two indexed reads
+  // under mu; the visibility policy is cached.
+  base::Status CheckRemoteMedia(const base::Context& ctx, std::string_view id, std::uint64_t epoch) override {
+    ZV_SCOPE_OR_REFUSE(scope);
+    if (epoch == 0 || epoch != s_.securityEpoch.load() || (*scope != kScopeFull && *scope != kScopeFamily)) {
+      return servermode::ErrRefused;
+    }
+    base::MutexLock held(s_.mu);
+    if (!s_.catalogue || epoch != s_.securityEpoch.load()) return servermode::ErrRefused;
+    auto entry = s_.catalogue->GetIndexedMedia(ctx, std::string(id));
+    if (!entry.ok() || !remotePlayable(entry->Private.Facts.MIMEType)) return servermode::ErrRefused;
+    if (!s_.remoteEntryVisibleLocked(ctx, *entry, *scope).ok()) return servermode::ErrRefused;
+    if (entry->Private.Kind == catalogue::kMediaIndexUnprotected) return base::Ok();
+    auto asset = s_.catalogue->GetAsset(ctx, entry->Private.AssetID);
+    if (!asset.ok() || asset->State == catalogue::kAssetMissing || asset->State == catalogue::kAssetRestored ||
+        asset->State == catalogue::kAssetHidden) {
+      return servermode::ErrRefused;
+    }
+    if (asset->Private.ProtectionMode != "fast" && !s_.requireVisibleLocked(ctx, asset->ID).ok()) {
+      return servermode::ErrRefused;
+    }
+    return base::Ok();
   }
   void RecordRemoteDiagnostic(const std::string& category, const std::string& name,
                               const diagnostics::Fields& fields) override {

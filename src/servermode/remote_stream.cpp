@@ -16,6 +16,7 @@
 #include "servermode/controller.h"
 #include "servermode/decode_profile.h"
 #include "servermode/identifiers.h"
+#include "servermode/media_check.h"
 #include "servermode/remote_paths.h"
 
 namespace zelvane::servermode {
@@ -199,8 +200,9 @@ void Controller::handleStream(ResponseWriter& w, const Request& r, std::uint64_t
   // The grant's requests share one source (a Secure item's decrypting
   // reader keeps the chunks it has authenticated for the ranges that
   // follow); the first request opens it, the grant's end closes it.
-  bool opened = true;
+  bool opened = true, openedHere = false;
   auto shared = playbacks_.ShareSource(grant->ID, [&]() -> base::Result<MediaSource> {
+    openedHere = true;
     auto source = authority_->OpenRemoteMedia(auth->Ctx, grant->MediaID, epoch);
     if (!source.ok() || !source->Reader || !source->Closer || source->Size < 0) {
       if (source.ok() && source->Closer) (void)source->Closer->Close();
@@ -214,6 +216,14 @@ void Controller::handleStream(ResponseWriter& w, const Request& r, std::uint64_t
     PlaybackStore::Release f;
     ~releaseOnExit() { (void)f(); }
   } releasing{std::move(shared->Done)};
+  // A source opened for an earlier request skipped the library's checks
+  // for this one: an item hidden since is refused as if it were opened now.
+  if (!openedHere) {
+    auto* check = dynamic_cast<RemoteMediaCheckAuthority*>(authority_);
+    if (check != nullptr && !check->CheckRemoteMedia(auth->Ctx, grant->MediaID, epoch).ok()) {
+      return writeAPIError(w, 404);
+    }
+  }
   const MediaSource* const source = &shared->Source;
 
   const std::string correlation = diagnosticCorrelation(s.DeviceID);
