@@ -52,6 +52,15 @@ struct ringWipe {
 
 }  // namespace
 
+void to_json(nlohmann::ordered_json& j, const OfflineVaultView& v) {
+  j = nlohmann::ordered_json::object();
+  j["offerId"] = v.OfferID;
+  if (!v.PeerName.empty()) j["peerName"] = v.PeerName;
+  if (!v.PairingCode.empty()) j["pairingCode"] = v.PairingCode;
+  j["expiresUnixMs"] = v.ExpiresUnixMs;
+  j["state"] = v.State;
+}
+
 VaultPublicIdentity publicIdentityOf(const servermode::PublicVaultIdentity& id) {
   return {id.DeviceID, id.FriendlyName, id.SPKI, id.ECDHPublicKey, id.SPKIFingerprint};
 }

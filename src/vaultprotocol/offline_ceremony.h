@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/io.h"
@@ -97,6 +99,8 @@ struct OfflineVaultView {
   std::int64_t ExpiresUnixMs = 0;
   std::string State;
 };
+
+void to_json(nlohmann::ordered_json& j, const OfflineVaultView& v);
 
 struct OfflineJoinResult {
   OfflineVaultView View;
