@@ -997,6 +997,16 @@ base::Result<std::string> saveExchange(App& app, const exchangeFile& f, base::By
   return path;
 }
 
+// A step whose answer is its file alone.
+Answer answerSaved(App& app, const exchangeFile& f, base::Result<base::Bytes> bytes) {
+  if (!bytes.ok()) return answerStatus(bytes.error());
+  offlineExchangeResult r;
+  auto path = saveExchange(app, f, *bytes);
+  if (!path.ok()) return answerStatus(path.error());
+  r.path = std::move(*path);
+  return answerExchange(r);
+}
+
 Answer bindCreateOfflineVaultOffer(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
   auto offer = app.service()->CreateOfflineVaultOffer(app.context(), a[0].secretView());
@@ -1037,13 +1047,8 @@ Answer bindAcceptOfflineVaultResponse(App& app, Args&) {
 }
 Answer bindConfirmOfflineJoiner(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
-  auto bytes = app.service()->ConfirmOfflineJoiner(app.context(), a[0].str, a[1].boolean, a[2].boolean);
-  if (!bytes.ok()) return answerStatus(bytes.error());
-  offlineExchangeResult r;
-  auto path = saveExchange(app, kConfirmationFile, *bytes);
-  if (!path.ok()) return answerStatus(path.error());
-  r.path = std::move(*path);
-  return answerExchange(r);
+  return answerSaved(app, kConfirmationFile,
+                     app.service()->ConfirmOfflineJoiner(app.context(), a[0].str, a[1].boolean, a[2].boolean));
 }
 Answer bindAcceptOfflineVaultConfirmation(App& app, Args&) {
   return openThen(app, kConfirmationFile,
@@ -1055,13 +1060,7 @@ Answer bindConfirmOfflineVaultHost(App& app, Args& a) {
 }
 Answer bindExportOfflineVaultPackage(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);
-  auto bytes = app.service()->ExportOfflineVaultPackage(app.context(), a[0].str);
-  if (!bytes.ok()) return answerStatus(bytes.error());
-  offlineExchangeResult r;
-  auto path = saveExchange(app, kPackageFile, *bytes);
-  if (!path.ok()) return answerStatus(path.error());
-  r.path = std::move(*path);
-  return answerExchange(r);
+  return answerSaved(app, kPackageFile, app.service()->ExportOfflineVaultPackage(app.context(), a[0].str));
 }
 Answer bindImportOfflineVaultPackage(App& app, Args& a) {
   if (auto err = app.ready()) return answerStatus(err);

@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "base/creation_hook.h"
+#include "base/fs_any_volume.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/random.h"

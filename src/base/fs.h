@@ -14,9 +14,6 @@ namespace zelvane::base {
 // Creates a folder and its missing parents with the given mode (not left to
 // the umask). An existing folder is success; an existing non-folder fails.
 Status MakeDirs(const std::string& path, mode_t mode = 0700);
-// The same, but a filesystem without permission bits (FAT or exFAT on a
-// removable drive) that refuses the mode is no failure.
-Status MakeDirsOnAnyVolume(const std::string& path, mode_t mode = 0700);
 
 // fsync of a folder, so that a create, rename or unlink inside it is durable.
 Status SyncDir(const std::string& path);

@@ -496,11 +496,11 @@ base::Status Catalogue::ReplaceVaultTransaction(const base::Context& ctx, VaultT
   if (expected.empty()) return ErrVaultTransactionChanged;
   auto sealed = seal(kTransactionsTable, record.ID, kVersion, encodeTransaction(record.Private));
   if (!sealed.ok()) return sealed.error();
+  const std::int64_t now = nowUnixMilli();
   auto r = db->Exec(ctx,
                     "UPDATE vault_transactions SET metadata_version = ?, kind = ?, state = ?, protected = ?, "
                     "updated_ms = ? WHERE id = ? AND protected = ?",
-                    {kVersion, record.Kind, record.State, *sealed, nowUnixMilli(), record.ID,
-                     base::Bytes(expected.begin(), expected.end())});
+                    {kVersion, record.Kind, record.State, *sealed, now, record.ID, expected});
   if (!r.ok()) return r.error();
   if (*r != 1) return ErrVaultTransactionChanged;
   return base::Ok();

@@ -1,3 +1,4 @@
+#include "base/fs_any_volume.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
