@@ -21,6 +21,7 @@ using base::ErrorIs;
 using base::IsOk;
 
 struct library {
+  explicit library(std::string name = "") : dir(name) {}
   TempFolder dir;
   std::unique_ptr<Service> s;
   bool created = false;
@@ -54,7 +55,7 @@ struct library {
 };
 
 TEST(VaultOffline, TwoLibrariesShareTheirRingsByFilesAcrossRestarts) {
-  library host, joiner;
+  library host("-host"), joiner("-joiner");
   base::Context ctx;
   host.open();
   joiner.open();
