@@ -1836,6 +1836,11 @@ const secondWorld = async (name) => {
 };
 const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, secondWorld, password });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
+const { sharedVaultFileTests } = await import("./sharedvaultfiles.mjs");
+Object.assign(
+  tests,
+  sharedVaultFileTests({ css, check, press, visible, textOf, waitFor, queueDialog, createLibrary, secondWorld, lock, unlock, password, pageText }),
+);
 const { networkServerTests } = await import("./networkservers.mjs");
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
   Object.assign(

@@ -44,6 +44,7 @@
 #include "vaultprotocol/discovery.h"
 #include "vaultprotocol/host.h"
 #include "vaultprotocol/join.h"
+#include "vaultprotocol/offline_ceremony.h"
 #include "library/vault_rekey.h"
 #include "servermode/logical_folders.h"
 
@@ -944,6 +945,144 @@ Answer bindCompleteJoinVault(App& app, Args& a) {
   if (auto err = app.ready()) return answer(base::Result<servermode::VaultMergeSummary>(err));
   return answer(app.service()->CompleteJoinVault(app.context(), a[0].boolean));
 }
+// ---- The Shared Vault by exchanged files ----
+
+// What each exchanged file is called and shown as in the dialogs.
+struct exchangeFile {
+  std::string_view openTitle, saveTitle, defaultName, filterName, pattern;
+};
+constexpr exchangeFile kOfferFile{"Open Shared Vault offer", "Save Shared Vault offer",
+                                  "Shared-Vault-Offer.zlvvaultoffer", "Shared Vault offer", "*.zlvvaultoffer"};
+constexpr exchangeFile kResponseFile{"Open Shared Vault response", "Save Shared Vault response",
+                                     "Shared-Vault-Response.zlvvaultresponse", "Shared Vault response",
+                                     "*.zlvvaultresponse"};
+constexpr exchangeFile kConfirmationFile{"Open Shared Vault confirmation", "Save Shared Vault confirmation",
+                                         "Shared-Vault-Confirmation.zlvvaultconfirm", "Shared Vault confirmation",
+                                         "*.zlvvaultconfirm"};
+constexpr exchangeFile kPackageFile{"Open Shared Vault encrypted package", "Save Shared Vault encrypted package",
+                                    "Shared-Vault-Package.zlvvaultcomplete", "Shared Vault encrypted package",
+                                    "*.zlvvaultcomplete"};
+constexpr exchangeFile kCompletionFile{"Open Shared Vault completion", "Save Shared Vault completion",
+                                       "Shared-Vault-Complete.zlvvaultcomplete", "Shared Vault completion",
+                                       "*.zlvvaultcomplete"};
+
+// The answer of a step that writes a file: where it went (left out when the
+// save was cancelled), the passphrase of a new offer, and the step's view
+// or summary.
+struct offlineExchangeResult {
+  std::string path;
+  base::SecretBuffer passphrase;
+  std::optional<vaultprotocol::OfflineVaultView> view;
+  std::optional<servermode::VaultMergeSummary> summary;
+};
+
+Answer answerExchange(offlineExchangeResult& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!r.path.empty()) j["path"] = r.path;
+  if (!r.passphrase.empty()) {
+    j["passphrase"] = std::string(reinterpret_cast<const char*>(r.passphrase.data()), r.passphrase.size());
+  }
+  if (r.view) j["view"] = *r.view;
+  if (r.summary) j["summary"] = *r.summary;
+  Answer a;
+  a.value = j.dump();
+  // The passphrase was copied into the answer's text; the shell's buffers
+  // are wiped by their owners.
+  return a;
+}
+
+// Offers the produced bytes in a save dialog and wipes them after.
+base::Result<std::string> saveExchange(App& app, const exchangeFile& f, base::Bytes& bytes) {
+  auto path = app.saveVaultExchange(f.saveTitle, f.defaultName, f.filterName, f.pattern, bytes);
+  base::Wipe(bytes);
+  return path;
+}
+
+// A step whose answer is its file alone.
+Answer answerSaved(App& app, const exchangeFile& f, base::Result<base::Bytes> bytes) {
+  if (!bytes.ok()) return answerStatus(bytes.error());
+  offlineExchangeResult r;
+  auto path = saveExchange(app, f, *bytes);
+  if (!path.ok()) return answerStatus(path.error());
+  r.path = std::move(*path);
+  return answerExchange(r);
+}
+
+Answer bindCreateOfflineVaultOffer(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  auto offer = app.service()->CreateOfflineVaultOffer(app.context(), a[0].secretView());
+  if (!offer.ok()) return answerStatus(offer.error());
+  offlineExchangeResult r;
+  auto path = saveExchange(app, kOfferFile, offer->File);
+  if (!path.ok()) return answerStatus(path.error());
+  r.path = std::move(*path);
+  r.passphrase = std::move(offer->Passphrase);
+  r.view = vaultprotocol::OfflineVaultView{offer->OfferID, "", "", offer->ExpiresUnixMs, "offer"};
+  return answerExchange(r);
+}
+Answer bindJoinOfflineVaultOffer(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  auto file = app.openVaultExchange(kOfferFile.openTitle, kOfferFile.filterName, kOfferFile.pattern);
+  if (!file.ok()) return answerStatus(file.error());
+  if (file->empty()) return Answer{};
+  auto joined = app.service()->JoinOfflineVaultOffer(app.context(), file->view(), a[0].secretView());
+  if (!joined.ok()) return answerStatus(joined.error());
+  offlineExchangeResult r;
+  auto path = saveExchange(app, kResponseFile, joined->File);
+  if (!path.ok()) return answerStatus(path.error());
+  r.path = std::move(*path);
+  r.view = std::move(joined->View);
+  return answerExchange(r);
+}
+template <class Step>
+Answer openThen(App& app, const exchangeFile& f, Step step) {
+  if (auto err = app.ready()) return answerStatus(err);
+  auto file = app.openVaultExchange(f.openTitle, f.filterName, f.pattern);
+  if (!file.ok()) return answerStatus(file.error());
+  if (file->empty()) return Answer{};
+  return answer(step(file->view()));
+}
+Answer bindAcceptOfflineVaultResponse(App& app, Args&) {
+  return openThen(app, kResponseFile,
+                  [&](base::ByteView f) { return app.service()->AcceptOfflineVaultResponse(app.context(), f); });
+}
+Answer bindConfirmOfflineJoiner(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerSaved(app, kConfirmationFile,
+                     app.service()->ConfirmOfflineJoiner(app.context(), a[0].str, a[1].boolean, a[2].boolean));
+}
+Answer bindAcceptOfflineVaultConfirmation(App& app, Args&) {
+  return openThen(app, kConfirmationFile,
+                  [&](base::ByteView f) { return app.service()->AcceptOfflineVaultConfirmation(app.context(), f); });
+}
+Answer bindConfirmOfflineVaultHost(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerStatus(app.service()->ConfirmOfflineVaultHost(app.context(), a[0].str, a[1].boolean));
+}
+Answer bindExportOfflineVaultPackage(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  return answerSaved(app, kPackageFile, app.service()->ExportOfflineVaultPackage(app.context(), a[0].str));
+}
+Answer bindImportOfflineVaultPackage(App& app, Args& a) {
+  if (auto err = app.ready()) return answerStatus(err);
+  auto file = app.openVaultExchange(kPackageFile.openTitle, kPackageFile.filterName, kPackageFile.pattern);
+  if (!file.ok()) return answerStatus(file.error());
+  if (file->empty()) return Answer{};
+  // A failed last write comes with its file and summary, which the shell
+  // drops: the same package can be read again.
+  auto done = app.service()->ImportOfflineVaultPackage(app.context(), file->view(), a[0].boolean);
+  if (!done.ok()) return answerStatus(done.error());
+  offlineExchangeResult r;
+  auto path = saveExchange(app, kCompletionFile, done->File);
+  if (!path.ok()) return answerStatus(path.error());
+  r.path = std::move(*path);
+  r.summary = done->Summary;
+  return answerExchange(r);
+}
+Answer bindImportOfflineVaultCompletion(App& app, Args&) {
+  return openThen(app, kCompletionFile,
+                  [&](base::ByteView f) { return app.service()->ImportOfflineVaultCompletion(app.context(), f); });
+}
 Answer bindDiscoverVaultLibraries(App& app, Args& a) {
   using List = std::vector<vaultprotocol::VaultDiscoveredLibraryView>;
   if (auto err = app.ready()) return answerList(base::Result<List>(err));
@@ -1058,6 +1197,15 @@ Handler BoundHandler(Op op) {
     ZV_BIND(AuthenticateJoinVault)
     ZV_BIND(CompleteJoinVault)
     ZV_BIND(DiscoverVaultLibraries)
+    ZV_BIND(CreateOfflineVaultOffer)
+    ZV_BIND(JoinOfflineVaultOffer)
+    ZV_BIND(AcceptOfflineVaultResponse)
+    ZV_BIND(ConfirmOfflineJoiner)
+    ZV_BIND(AcceptOfflineVaultConfirmation)
+    ZV_BIND(ConfirmOfflineVaultHost)
+    ZV_BIND(ExportOfflineVaultPackage)
+    ZV_BIND(ImportOfflineVaultPackage)
+    ZV_BIND(ImportOfflineVaultCompletion)
     ZV_BIND(ListVaultDevices)
     ZV_BIND(RemoveVaultDevice)
     ZV_BIND(GetConnectedDeviceContentSettings)

@@ -10,13 +10,15 @@
 #include <climits>
 
 #include "base/creation_hook.h"
+#include "base/fs_any_volume.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/random.h"
 
 namespace zelvane::base {
 
-Status MakeDirs(const std::string& path, mode_t mode) {
+namespace {
+Status makeDirs(const std::string& path, mode_t mode, bool modeOptional) {
   if (path.empty()) return PathErr("mkdir", path, ENOENT);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -24,7 +26,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
     return PathErr("mkdir", path, ENOTDIR);
   }
   std::string parent = DirName(path);
-  if (parent != path && parent != "/" && parent != ".") ZV_TRY(MakeDirs(parent, mode));
+  if (parent != path && parent != "/" && parent != ".") ZV_TRY(makeDirs(parent, mode, modeOptional));
   if (::mkdir(path.c_str(), mode) < 0) {
     int e = errno;
     if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
@@ -33,9 +35,16 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   // mkdir applies the umask; the mode we asked for is the mode we want.
   Fd made(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!made.valid()) return PathErr("open", path, errno);
-  if (Fchmod(made.get(), mode) < 0) return PathErr("chmod", path, errno);
+  if (Fchmod(made.get(), mode) < 0) {
+    const int e = errno;
+    if (!(modeOptional && (e == EPERM || e == ENOTSUP))) return PathErr("chmod", path, e);
+  }
   return Ok();
 }
+}  // namespace
+
+Status MakeDirs(const std::string& path, mode_t mode) { return makeDirs(path, mode, false); }
+Status MakeDirsOnAnyVolume(const std::string& path, mode_t mode) { return makeDirs(path, mode, true); }
 
 Status SyncDir(const std::string& path) {
   auto dir = File::Open(path.empty() ? "." : path, O_RDONLY | O_DIRECTORY);

@@ -154,6 +154,12 @@ public:
   base::Status PutVaultDevice(const base::Context& ctx, VaultDeviceRecord record);
   base::Result<std::vector<VaultDeviceRecord>> ListVaultDevices(const base::Context& ctx);
   base::Status PutVaultTransaction(const base::Context& ctx, VaultTransactionRecord record);
+  // A compare-and-set: replaces the record in one statement only while the
+  // stored row still holds the sealed part `expected` (the record's Sealed
+  // as read), keeping its creation time; ErrVaultTransactionChanged when it
+  // does not, so of two writers that read the same row only the first wins.
+  base::Status ReplaceVaultTransaction(const base::Context& ctx, VaultTransactionRecord record,
+                                       base::ByteView expected);
   base::Result<VaultTransactionRecord> GetVaultTransaction(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<VaultTransactionRecord>> ListVaultTransactions(const base::Context& ctx,
                                                                           std::string_view kind);

@@ -116,7 +116,9 @@ json::Writer encodeTransaction(const VaultTransactionPrivate& p) {
   w.IntOmit("last_wall_unix_ms", p.LastWallUnixMS);
   w.TextOmit("step", p.Step);
   w.BoolOmit("consumed", p.Consumed);
-  if (!p.Payload.empty()) w.Raw("payload", p.Payload);
+  if (!p.Payload.empty()) {
+    w.Raw("payload", std::string_view(reinterpret_cast<const char*>(p.Payload.data()), p.Payload.size()));
+  }
   return w;
 }
 
@@ -129,7 +131,10 @@ base::Status decodeTransaction(const json::Reader& r, VaultTransactionPrivate& p
   r.Int("last_wall_unix_ms", p.LastWallUnixMS);
   r.Text("step", p.Step);
   r.Bool("consumed", p.Consumed);
-  r.Raw("payload", p.Payload);
+  std::string payload;
+  r.Raw("payload", payload);
+  p.Payload = base::SecretBuffer::CopyOf(base::AsBytes(payload));
+  base::Wipe(payload);
   return r.status();
 }
 
@@ -482,6 +487,25 @@ base::Status Catalogue::PutVaultTransaction(const base::Context& ctx, VaultTrans
   return base::Ok();
 }
 
+base::Status Catalogue::ReplaceVaultTransaction(const base::Context& ctx, VaultTransactionRecord record,
+                                               base::ByteView expected) {
+  if (!validVaultKeyID(record.ID) || record.MetadataVersion != kVersion || record.Private.Version != kVersion ||
+      !validToken(record.Kind) || !validToken(record.State)) {
+    return ErrInvalidRecord;
+  }
+  if (expected.empty()) return ErrVaultTransactionChanged;
+  auto sealed = seal(kTransactionsTable, record.ID, kVersion, encodeTransaction(record.Private));
+  if (!sealed.ok()) return sealed.error();
+  const std::int64_t now = nowUnixMilli();
+  auto r = db->Exec(ctx,
+                    "UPDATE vault_transactions SET metadata_version = ?, kind = ?, state = ?, protected = ?, "
+                    "updated_ms = ? WHERE id = ? AND protected = ?",
+                    {kVersion, record.Kind, record.State, *sealed, now, record.ID, expected});
+  if (!r.ok()) return r.error();
+  if (*r != 1) return ErrVaultTransactionChanged;
+  return base::Ok();
+}
+
 base::Result<VaultTransactionRecord> Catalogue::GetVaultTransaction(const base::Context& ctx, std::string_view id) {
   if (!validVaultKeyID(id)) return ErrInvalidRecord;
   auto row = selectKindStateRow(ctx, *db, kTransactionsTable, id);
@@ -498,6 +522,7 @@ base::Result<VaultTransactionRecord> Catalogue::GetVaultTransaction(const base::
   }
   rec.ID = std::string(id);
   rec.MetadataVersion = kVersion;
+  rec.Sealed = std::move(row->sealed);
   rec.Kind = std::move(row->kind);
   rec.State = std::move(row->state);
   rec.CreatedUnixMS = row->createdMS;

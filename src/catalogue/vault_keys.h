@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/secret.h"
 #include "cryptofile/key.h"
 
 namespace zelvane::catalogue {
@@ -95,8 +98,9 @@ struct VaultTransactionPrivate {
   std::int64_t LastWallUnixMS = 0;
   std::string Step;
   bool Consumed = false;
-  std::string Payload;  // a JSON value as text, written compact; empty: none
-  bool operator==(const VaultTransactionPrivate&) const = default;
+  // A JSON value as text, written compact; empty: none. It may carry a
+  // key, so it lives only in a self-wiping buffer.
+  base::SecretBuffer Payload;
 };
 
 struct VaultTransactionRecord {
@@ -107,8 +111,13 @@ struct VaultTransactionRecord {
   std::int64_t CreatedUnixMS = 0;
   std::int64_t UpdatedUnixMS = 0;
   VaultTransactionPrivate Private;
-  bool operator==(const VaultTransactionRecord&) const = default;
+  // The sealed part as read (new at every write): the row's version for
+  // ReplaceVaultTransaction. Empty on a record not read from the store.
+  base::Bytes Sealed;
 };
+
+// ReplaceVaultTransaction found the row changed (or gone) since it was read.
+inline const base::Error ErrVaultTransactionChanged = base::NewError("catalogue: vault transaction changed");
 
 // The insert order of a merged ring: role text in byte order, then
 // CreatedUnixMS, then ID.

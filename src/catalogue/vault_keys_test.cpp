@@ -374,22 +374,25 @@ TEST_F(VaultKeysTest, TransactionsByKind) {
     t.State = std::move(state);
     t.Private.Version = 1;
     t.Private.Step = "offer";
-    t.Private.Payload = R"({"b": [1, 2], "a": "x"})";
+    t.Private.Payload = base::SecretBuffer::CopyOf(base::AsBytes(std::string_view(R"({"b": [1, 2], "a": "x"})")));
     return t;
   };
   VaultTransactionRecord older = tx("offline-enrolment", "open");
-  ASSERT_TRUE(c->PutVaultTransaction(ctx, older).ok());
+  const std::string olderID = older.ID;
+  ASSERT_TRUE(c->PutVaultTransaction(ctx, std::move(older)).ok());
   clock.Advance(std::chrono::seconds(1));
   VaultTransactionRecord newer = tx("offline-enrolment", "waiting_2");
-  ASSERT_TRUE(c->PutVaultTransaction(ctx, newer).ok());
+  const std::string newerID = newer.ID;
+  ASSERT_TRUE(c->PutVaultTransaction(ctx, std::move(newer)).ok());
   ASSERT_TRUE(c->PutVaultTransaction(ctx, tx("rekey", "open")).ok());
 
   auto list = c->ListVaultTransactions(ctx, "offline-enrolment");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].ID, newer.ID);  // newest update first
-  EXPECT_EQ((*list)[1].ID, older.ID);
-  EXPECT_EQ((*list)[0].Private.Payload, R"({"b":[1,2],"a":"x"})");  // compact
+  EXPECT_EQ((*list)[0].ID, newerID);  // newest update first
+  EXPECT_EQ((*list)[1].ID, olderID);
+  EXPECT_EQ(base::HexEncode((*list)[0].Private.Payload.view()),
+            base::HexEncode(base::AsBytes(std::string_view(R"({"b":[1,2],"a":"x"})"))));  // compact
   EXPECT_EQ((*list)[0].Private.Step, "offer");
   EXPECT_TRUE(Is(c->GetVaultTransaction(ctx, NewID()), ErrNotFound));
 
@@ -399,11 +402,12 @@ TEST_F(VaultKeysTest, TransactionsByKind) {
   EXPECT_TRUE(Is(c->PutVaultTransaction(ctx, tx("Offline", "open")), ErrInvalidRecord));
   EXPECT_TRUE(Is(c->PutVaultTransaction(ctx, tx("offline", "")), ErrInvalidRecord));
   VaultTransactionRecord badPayload = tx("offline", "open");
-  badPayload.Private.Payload = "{not json";
-  auto st = c->PutVaultTransaction(ctx, badPayload);
+  badPayload.Private.Payload = base::SecretBuffer::CopyOf(base::AsBytes(std::string_view("{not json")));
+  const std::string badID = badPayload.ID;
+  auto st = c->PutVaultTransaction(ctx, std::move(badPayload));
   EXPECT_FALSE(st.ok());
   EXPECT_TRUE(StartsWith(st.error(), "catalogue: encode private record: "));
-  EXPECT_TRUE(Is(c->GetVaultTransaction(ctx, badPayload.ID), ErrNotFound));
+  EXPECT_TRUE(Is(c->GetVaultTransaction(ctx, badID), ErrNotFound));
 }
 
 }  // namespace

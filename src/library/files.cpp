@@ -1,3 +1,4 @@
+#include "base/fs_any_volume.h"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +49,9 @@ base::Result<base::SecretBuffer> readExact(const std::string& path, std::size_t 
 base::Status writeExclusive(const std::string& path, base::ByteView data, mode_t mode) {
   if (path.empty()) return ErrDestinationPathEmpty;
   const std::string dir = base::DirName(path);
-  ZV_TRY(base::MakeDirs(dir, 0700));
+  // Exchange files travel on FAT and exFAT sticks, where a folder's mode
+  // cannot be set either.
+  ZV_TRY(base::MakeDirsOnAnyVolume(dir, 0700));
   auto f = base::File::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
   if (!f.ok()) return f.error();
   auto fail = [&](base::Error err) -> base::Status {

@@ -70,6 +70,12 @@ struct TransportedRing;
 struct VaultOfferView;
 struct VaultJoinView;
 struct VaultDiscoveredLibraryView;
+struct OfflineVaultOffer;
+struct OfflineJoinResult;
+struct OfflineVaultView;
+struct OfflinePackageResult;
+struct OfflineRecord;
+class OfflineCeremony;
 class Host;
 class Joiner;
 }  // namespace zelvane::vaultprotocol
@@ -1743,6 +1749,48 @@ private:
 
 public:
   // ======== End of the Shared Vault host side ========
+
+  // ======== Shared Vault by exchanged files (vault_offline.cpp; the
+  // ceremony itself lives in vaultprotocol/offline_ceremony.h) ========
+  // Each refuses a Family session (ErrFullScopeRequired) after its lock
+  // check, step 1 before its password check. No lock spans a step.
+  base::Result<vaultprotocol::OfflineVaultOffer> CreateOfflineVaultOffer(const base::Context& ctx,
+                                                                         std::string_view password) EXCLUDES(mu);
+  base::Result<vaultprotocol::OfflineJoinResult> JoinOfflineVaultOffer(const base::Context& ctx, base::ByteView file,
+                                                                       std::string_view passphrase) EXCLUDES(mu);
+  base::Result<vaultprotocol::OfflineVaultView> AcceptOfflineVaultResponse(const base::Context& ctx,
+                                                                           base::ByteView file) EXCLUDES(mu);
+  base::Result<base::Bytes> ConfirmOfflineJoiner(const base::Context& ctx, std::string_view offerID, bool codesMatch,
+                                                 bool acceptMerge) EXCLUDES(mu);
+  base::Result<vaultprotocol::OfflineVaultView> AcceptOfflineVaultConfirmation(const base::Context& ctx,
+                                                                               base::ByteView file) EXCLUDES(mu);
+  base::Status ConfirmOfflineVaultHost(const base::Context& ctx, std::string_view offerID, bool codesMatch)
+      EXCLUDES(mu);
+  base::Result<base::Bytes> ExportOfflineVaultPackage(const base::Context& ctx, std::string_view offerID)
+      EXCLUDES(mu);
+  // On a failed final write the error comes with the result in partial.
+  base::Result<vaultprotocol::OfflinePackageResult> ImportOfflineVaultPackage(
+      const base::Context& ctx, base::ByteView file, bool acceptMerge,
+      vaultprotocol::OfflinePackageResult* partial = nullptr) EXCLUDES(mu);
+  base::Result<servermode::VaultMergeSummary> ImportOfflineVaultCompletion(const base::Context& ctx,
+                                                                           base::ByteView file) EXCLUDES(mu);
+
+private:
+  // The transaction store of the ceremony: each holds mu only around its
+  // own catalogue access. With expectedVersion the write is a
+  // compare-and-set on the record as read.
+  base::Status putOfflineTransaction(const base::Context& ctx, const vaultprotocol::OfflineRecord& record,
+                                     bool checkSession, const base::Bytes* expectedVersion) EXCLUDES(mu);
+  base::Result<vaultprotocol::OfflineRecord> getOfflineTransaction(const base::Context& ctx, std::string_view id)
+      EXCLUDES(mu);
+  struct vaultOffline;  // vault_offline.cpp
+  vaultprotocol::OfflineCeremony& offlineCeremony();
+  std::once_flag vaultOfflineOnce;
+  std::shared_ptr<vaultOffline> vaultOfflineState;
+  friend struct vaultOfflineTestAccess;
+
+public:
+  // ======== End of the Shared Vault by exchanged files ========
 
 private:
   friend base::Result<std::unique_ptr<Service>> New(const std::string&, const ServiceOptions&);

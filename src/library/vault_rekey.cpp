@@ -266,9 +266,8 @@ base::Status Service::prepareVaultRekey(const base::Context& ctx, std::string_vi
   tx.State = std::string(kStepPrepared);
   tx.Private.Version = 1;
   tx.Private.Step = std::string(kStepPrepared);
-  tx.Private.Payload = text.text;
-  base::Status stored = catalogue->PutVaultTransaction(ctx, tx);
-  base::Wipe(tx.Private.Payload);
+  tx.Private.Payload = base::SecretBuffer::CopyOf(base::AsBytes(text.text));
+  base::Status stored = catalogue->PutVaultTransaction(ctx, std::move(tx));
   ZV_TRY(stored);
   if (rekeyStep) rekeyStep("prepare_transaction_written");
 
@@ -287,8 +286,7 @@ base::Status Service::activateVaultRekey(const base::Context& ctx, std::string_v
   } wipe{*records};
   auto tx = catalogue->GetVaultTransaction(ctx, transactionID);
   if (!tx.ok()) return tx.error();
-  wipedText stored{tx->Private.Payload};
-  base::Wipe(tx->Private.Payload);
+  wipedText stored{std::string(reinterpret_cast<const char*>(tx->Private.Payload.data()), tx->Private.Payload.size())};
   auto payload = decodePayload(stored.text);
   if (!payload.ok() || !payload->prepared || payload->pendingKeyID.empty()) return catalogue::ErrInvalidRecord;
 
@@ -324,9 +322,8 @@ base::Status Service::activateVaultRekey(const base::Context& ctx, std::string_v
   wipedText text{std::move(*encoded)};
   tx->State = std::string(kStepActivated);
   tx->Private.Step = std::string(kStepActivated);
-  tx->Private.Payload = text.text;
-  base::Status put = catalogue->PutVaultTransaction(ctx, *tx);
-  base::Wipe(tx->Private.Payload);
+  tx->Private.Payload = base::SecretBuffer::CopyOf(base::AsBytes(text.text));
+  base::Status put = catalogue->PutVaultTransaction(ctx, std::move(*tx));
   ZV_TRY(put);
   if (rekeyStep) rekeyStep("activate_transaction_written");
 

@@ -131,7 +131,7 @@ TEST_F(VaultRekeyTest, ALibraryAloneGetsANewMainKeyAndKeepsOpeningItsFiles) {
   EXPECT_EQ(tx->Kind, "vault-rekey");
   EXPECT_EQ(tx->State, "activated");
   EXPECT_EQ(tx->Private.Step, "activated");
-  EXPECT_EQ(nlohmann::json::parse(tx->Private.Payload),
+  EXPECT_EQ(nlohmann::json::parse(tx->Private.Payload.data(), tx->Private.Payload.data() + tx->Private.Payload.size()),
             nlohmann::json::parse(R"({"retainedDevices":["Desk"],"excludedDevices":["Old laptop"],"pendingKeyId":")" +
                                   fresh + R"(","prepared":true,"activated":true})"));
 

@@ -38,6 +38,18 @@ static_assert(kConfirmationLabel.size() == 36 && kConfirmationLabel.back() == '\
 static_assert(kStatusLabel.size() == 35 && kStatusLabel.back() == '\0');
 static_assert(kCompletionLabel.size() == 37 && kCompletionLabel.back() == '\0');
 
+// The ceremony by exchanged files: the HKDF info of the key drawn from the
+// one-time passphrase (it also opens every proof made with that key), and
+// the purpose of the joiner's response proof.
+inline constexpr std::string_view kOfflineLabel = "zelvane.shared-vault.offline-key/v01"sv;
+inline constexpr std::string_view kResponseProofPurpose = "response-proof/v1"sv;
+// The first field of every exchanged file.
+inline constexpr std::string_view kOfflineMagic = "ZLVVLT01"sv;
+
+static_assert(kOfflineLabel.size() == 36);
+static_assert(kResponseProofPurpose.size() == 17);
+static_assert(kOfflineMagic.size() == 8);
+
 // Role and direction words, passed as parameters.
 inline constexpr std::string_view kRoleHost = "host"sv;
 inline constexpr std::string_view kRoleJoiner = "joiner"sv;

@@ -105,6 +105,8 @@ import type {
   VaultDiscoveredLibrary,
   VaultJoinView,
   VaultMergeSummary,
+  OfflineExchangeResult,
+  OfflineVaultView,
   VaultOfferView,
 } from "./sharedvault";
 
@@ -199,6 +201,16 @@ export interface Operations {
   BeginJoinVault: Op<[address: string], VaultJoinView>;
   ConfirmJoinVault: Op<[accepted: boolean], VaultJoinView>;
   GetVaultJoinStatus: Op<[], VaultJoinView>;
+  // The exchanged-file steps: null when the user cancelled the open dialog.
+  CreateOfflineVaultOffer: Op<[password: string], OfflineExchangeResult | null>;
+  JoinOfflineVaultOffer: Op<[passphrase: string], OfflineExchangeResult | null>;
+  AcceptOfflineVaultResponse: Op<[], OfflineVaultView | null>;
+  ConfirmOfflineJoiner: Op<[offerId: string, codesMatch: boolean, acceptMerge: boolean], OfflineExchangeResult>;
+  AcceptOfflineVaultConfirmation: Op<[], OfflineVaultView | null>;
+  ConfirmOfflineVaultHost: Op<[offerId: string, codesMatch: boolean], null>;
+  ExportOfflineVaultPackage: Op<[offerId: string], OfflineExchangeResult>;
+  ImportOfflineVaultPackage: Op<[acceptMerge: boolean], OfflineExchangeResult | null>;
+  ImportOfflineVaultCompletion: Op<[], VaultMergeSummary | null>;
   AuthenticateJoinVault: Op<[password: string], VaultMergeSummary>;
   CompleteJoinVault: Op<[accepted: boolean], VaultMergeSummary>;
   ListVaultDevices: Op<[], VaultDeviceView[]>;

@@ -578,6 +578,41 @@ export const t = {
     enrolled: (when: string) => `Joined ${when}`,
     remove: "Remove",
   },
+  sharedVaultFiles: {
+    title: "Share by exchanged files",
+    intro:
+      "When the two libraries cannot reach each other, five small files carried between the computers (on a USB stick, for example) do the same. Everything must be done within 24 hours.",
+    hostTitle: "This library offers its vault",
+    create: "Create an offer file",
+    creating: "Creating…",
+    passphraseTitle: "The one-time passphrase",
+    passphraseHint:
+      "Give this passphrase to the other person by another way than the files (read it out or write it down). It is shown only now.",
+    readResponse: "Read the response file",
+    readConfirmation: "Read the confirmation file",
+    readCompletion: "Read the completion file",
+    hostCompareHint: (name: string) =>
+      `Check that ${name} shows this code. If it does, wait for their confirmation file.`,
+    hostConfirmHint: (name: string) => `${name} confirmed that its code matched.`,
+    hostCodeWas: (code: string) => `The code here was ${code}.`,
+    hostCodeEarlier: "The code was compared when the response file was read.",
+    confirmAndSave: "The codes matched: save the package file",
+    codesDiffered: "The codes differed",
+    joinerTitle: "This library joins a vault offered by file",
+    passphrase: "Passphrase from the other library",
+    readOffer: "Read the offer file",
+    joinerCompareHint: (name: string) => `Check that ${name} shows the same code.`,
+    sameCode: "Same code: save the confirmation file",
+    otherCode: "The codes differ",
+    readPackage: "Read the package file",
+    saved: (path: string) => `Saved ${path}.`,
+    notSaved: "The file was not saved. Do the step again to make it once more.",
+    summary: (s: { hostAssetCount: number; joinerAssetCount: number; hostKeyCount: number; mergedKeyCount: number }) =>
+      `Shared: the offering library has ${s.hostAssetCount} protected files, the joining one ${s.joinerAssetCount}; ${s.hostKeyCount} keys received, ${s.mergedKeyCount} vault keys in all.`,
+    mismatchEnded: "The codes did not match. Nothing was shared; a new offer is needed.",
+    unavailableHint: "If the offer is less than a day old, check that this computer's clock was not set back.",
+    passphraseMissing: "Type the passphrase first.",
+  },
   devices: {
     title: "Connected devices",
     intro:

@@ -64,3 +64,21 @@ export interface VaultDeviceView {
 // The states after which a ceremony does nothing more.
 const ended = new Set(["completed", "cancelled", "declined", "mismatch", "expired", "failed"]);
 export const ceremonyEnded = (state: string): boolean => ended.has(state);
+
+// A step of the ceremony by exchanged files, as the shell shows it.
+export interface OfflineVaultView {
+  offerId: string;
+  peerName?: string;
+  pairingCode?: string;
+  expiresUnixMs: number;
+  state: string;
+}
+
+// Where a step's file went (left out when the save was cancelled), the
+// passphrase of a new offer, and the step's view or summary.
+export interface OfflineExchangeResult {
+  path?: string;
+  passphrase?: string;
+  view?: OfflineVaultView;
+  summary?: VaultMergeSummary;
+}
