@@ -300,6 +300,9 @@ struct ServerCore {
   // Declared first so that they go last: sockets and timers below use them.
   std::vector<std::unique_ptr<IOThread>> ioThreads;
   WorkerPool pool;
+  // Plain connections' handlers, when Options::MaxPlainWorkers asks for a
+  // pool of their own.
+  WorkerPool plainPool;
   std::shared_ptr<Handler> handler;
   Options options;
   std::size_t bufferBytes = 0;
@@ -342,6 +345,9 @@ struct ServerCore {
   void onRead(const std::shared_ptr<Conn>& c, const boost::system::error_code& ec, std::size_t n);
   void process(const std::shared_ptr<Conn>& c);
   void dispatch(const std::shared_ptr<Conn>& c);
+  WorkerPool& poolFor(const Conn& c) {
+    return options.MaxPlainWorkers > 0 && !c.info.TLS ? plainPool : pool;
+  }
   void afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete);
   void armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
   void waitTimer(const std::shared_ptr<Conn>& c, Clock::time_point at);
@@ -1281,7 +1287,7 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
   c->reader.reset();
   ++c->home.serving;
   startSweep(c->home);
-  pool.submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p)); });
+  poolFor(*c).submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p)); });
 }
 
 // Runs the request's handler, then, while the answers keep the connection
@@ -1313,7 +1319,7 @@ void ServerCore::serve(const std::shared_ptr<Conn>& c, Pending p) {
     p.cancel();
     p = Pending{};
     Next next = Next::Wait;
-    if (again && !closing.load() && !c->wasCut() && pool.hasRoom()) next = nextRequest(c, p);
+    if (again && !closing.load() && !c->wasCut() && poolFor(*c).hasRoom()) next = nextRequest(c, p);
     if (next == Next::Serve) continue;
     if (next == Next::Close) again = complete = false;
     net::post(c->home.io, [this, c, again, complete] { afterHandler(c, again, complete); });
@@ -1517,6 +1523,7 @@ Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::m
   core_->bufferBytes = std::max<std::size_t>(options.MaxHeaderBytes + 1024, 8192);
   core_->options = std::move(options);
   core_->pool.start(core_->options.MaxWorkers);
+  core_->plainPool.start(core_->options.MaxPlainWorkers);
   // A few I/O threads: a kept-alive client that answers quickly is read by
   // the worker that served it, so the I/O threads carry the handshakes, the
   // slower clients and the waiting; one per four cores, two at least.
@@ -1530,6 +1537,7 @@ Server::~Server() {
   cancel();
   // A handler that outlived Shutdown's bound still uses the server's state.
   core_->pool.join();
+  core_->plainPool.join();
 }
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
@@ -1583,7 +1591,9 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   // the bound is left to the destructor, which waits for it (the handler
   // object must outlive it). The I/O threads end either way: what such a
   // handler hands back to them is never run.
-  if (!c.pool.stop(until) && result.ok()) result = ctx.Err();
+  const bool poolEnded = c.pool.stop(until);
+  const bool plainPoolEnded = c.plainPool.stop(until);
+  if (!(poolEnded && plainPoolEnded) && result.ok()) result = ctx.Err();
   for (auto& t : c.ioThreads) {
     t->work.reset();
     t->io.stop();

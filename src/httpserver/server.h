@@ -147,6 +147,11 @@ struct Options {
   std::size_t MaxConnections = 4096;
   // Handlers running at once; further complete requests wait in a queue.
   std::size_t MaxWorkers = 64;
+  // Above 0: plain (not TLS) connections of split listeners run on a pool
+  // of their own, this big, so long-held plain answers (streams a TV reads
+  // for hours, say) never take the handlers the TLS requests need. 0: one
+  // pool for both.
+  std::size_t MaxPlainWorkers = 0;
   // How often a request being served is checked for a client that hung up,
   // and a stalled write for its limits.
   std::chrono::milliseconds WatchdogInterval{100};

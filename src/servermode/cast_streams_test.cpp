@@ -493,10 +493,9 @@ TEST(CastStreams, TVsGoingAwayHoldNothing) {
 }
 
 // 32 TVs waiting for commands and 96 held streams on 32 grants must leave
-// the API free: a sign-in and a catalogue page answer at once. Disabled
-// while it fails: the held plain streams and the waits take the server's
-// workers, and the sign-in gets no answer in 10 s.
-TEST(CastStreams, DISABLED_WaitingTVsAndHeldStreamsStarveNothing) {
+// the API free: a sign-in and a catalogue page answer at once. Held plain
+// streams on the API's handlers once left a sign-in unanswered for 10 s.
+TEST(CastStreams, WaitingTVsAndHeldStreamsStarveNothing) {
   Seam s;
   // Bigger than what the socket buffers of one connection take, so each
   // stream's write stalls and holds its worker.
@@ -538,9 +537,8 @@ TEST(CastStreams, DISABLED_WaitingTVsAndHeldStreamsStarveNothing) {
     auto g = s.grant(phone);
     for (int k = 0; k < 3; ++k) streams.push_back(std::make_unique<silentTV>(s.seam.port, s.path(g)));
   }
-  // The plain side streams to as many as it has workers; the other TV
-  // connections wait for one, which must not hold up the API either.
-  const std::size_t streaming = std::min<std::size_t>(96, Controller::ServerOptions().MaxWorkers);
+  // The plain side streams to every one of them on handlers of its own.
+  const std::size_t streaming = std::min<std::size_t>(96, Controller::ServerOptions().MaxPlainWorkers);
   ASSERT_TRUE(within(20000ms, [&] {
     return s.c->casts().size() == 32 && s.host->count("Casting/StreamRequest") == streaming;
   })) << s.c->casts().size() << " grants, " << s.host->count("Casting/StreamRequest") << " streams";

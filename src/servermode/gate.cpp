@@ -48,6 +48,10 @@ httpserver::Options Controller::ServerOptions() {
   o.PassOversizedBodies = true;
   o.AddDate = true;
   o.WipeRequests = true;
+  // TVs hold their plain streams for as long as they play; those handlers
+  // come from a pool of their own, so phones' sign-ins and browsing never
+  // wait behind them. Up to 32 casts, a few connections each.
+  o.MaxPlainWorkers = 128;
   return o;
 }
 
