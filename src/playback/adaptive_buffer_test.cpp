@@ -140,7 +140,13 @@ TEST(AdaptiveBuffer, ReadAheadLoadsTheWindowInTheBackground) {
   auto b = make(std::make_shared<PatternReader>(100), 100, {10, 0, 100, 30});
   std::uint8_t buf[5];
   ASSERT_FALSE(b->ReadAt(buf, 0).err);
-  for (int i = 0; i < 200 && b->PlaybackBufferSnapshot(0, 1).PrefetchPages < 3; ++i) std::this_thread::sleep_for(5ms);
+  // The count rises as a prefetch starts, the ready run once its page is
+  // stored: wait for both.
+  auto loaded = [&] {
+    BufferSnapshot now = b->PlaybackBufferSnapshot(0, 1);
+    return now.PrefetchPages >= 3 && now.ReadyAheadBytes >= 40;
+  };
+  for (int i = 0; i < 200 && !loaded(); ++i) std::this_thread::sleep_for(5ms);
   BufferSnapshot s = b->PlaybackBufferSnapshot(0, 1);
   EXPECT_EQ(s.PrefetchPages, 3u);  // pages 1 to 3: the page after the read through 30 bytes on (page 0 was a hit)
   EXPECT_EQ(s.ReadyAheadBytes, 40);
