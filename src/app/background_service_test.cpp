@@ -344,6 +344,17 @@ TEST_F(BackgroundServiceTest, TheDesktopServerIsHandedOverAndTakenBackOnFailure)
   EXPECT_EQ(desktop().State, "Running");
   EXPECT_EQ(desktop().Port, 50000);
 
+  // A server started on port 0 got its port from the system: the restart
+  // takes that port again, not 0 (which would give it a new one).
+  ASSERT_FALSE(app->StopServerMode().err);
+  ASSERT_FALSE(app->StartServerMode(0).err);
+  const int given = desktop().Port;
+  ASSERT_GE(given, 1024);
+  r = app->SetBackgroundServiceMode("ALWAYS_ON");
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(desktop().State, "Running");
+  EXPECT_EQ(desktop().Port, given);
+
   fake->failing.clear();
   ASSERT_FALSE(app->SetBackgroundServiceMode("ALWAYS_ON").err);
   EXPECT_EQ(desktop().State, "Off");
