@@ -1,7 +1,9 @@
 // The program itself as the background service under the fake systemd: its
 // unit registered, enabled and started (as "nobody" when we are root), the
 // service ready and answering the Manager's status over its control socket,
-// a clean stop, and an "OFF" configuration refusing the start.
+// a clean stop, and an "OFF" configuration refusing the start; and the
+// whole road from the desktop's App to a service running as "nobody" in a
+// namespace of the test's own, and back to nothing.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/app.h"
+#include "app/background_host_manager.h"
+#include "app/server_mode_ops.h"
+#include "app/testing/fake_window_host.h"
 #include "base/context.h"
 #include "base/fs.h"
 #include "hostservice/identity.h"
@@ -19,15 +25,25 @@
 #include "hostservice/types.h"
 #include "hostservice/manager.h"
 #include "hostservice/scm.h"
+#include "hostservice/library_access.h"
+#include "hostservice/staging.h"
+#include "hostservice/status.h"
+#include "hostservice/test_places_file.h"
+#include "hostservice/test_stage_fixture.h"
 #include "hostservice/test_support.h"
+#include "library/family_views.h"
 #include "library/test_support.h"
 #include "platform/systemd_unit.h"
+#include "platform/testing/fake_logind.h"
 #include "platform/testing/fake_systemd.h"
 #include "servermode/build_info.h"
 #include "testsupport/lan_namespace.h"
 
 #ifndef ZELVANE_PROGRAM
 #error "ZELVANE_PROGRAM names the program under test"
+#endif
+#ifndef ZELVANE_HELPER_PROGRAM
+#error "ZELVANE_HELPER_PROGRAM names the stand-in program that reads the test's places"
 #endif
 
 namespace zelvane::hostservice {
@@ -209,6 +225,228 @@ TEST(ServiceUnderSystemd, ServesTheLANOnceAuthorised) {
   EXPECT_THAT(s.Host.Addresses, ::testing::Contains(::testing::HasSubstr(lan.LANAddress())));
   ASSERT_TRUE(created->stop().ok());
   EXPECT_EQ(created->manager().Query()->ExecMainStatus, 0);
+}
+
+
+// The desktop user the road's helpers act for.
+const std::string kOwner = "4242";
+
+// The whole road, as root, in a network namespace that keeps every user:
+// the desktop's App installs the service (its helpers approved by a
+// launcher that runs them as root), turns it ALWAYS_ON with a LAN start
+// slowed to 8 s, routes a rename to it, locks and unlocks it, hands it a
+// Family session, updates it from an older build, turns it off and removes
+// it. The service runs as "nobody": only the grants let it read the
+// root-owned library. At the end nothing of the service user is left.
+TEST(ServiceUnderSystemd, TheWholeRoadFromTheDesktopAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helpers and the service user need root";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  testsupport::LANNamespaceOptions lanOptions;
+  lanOptions.KeepUsers = true;
+  lanOptions.TimeoutSeconds = 280;
+  ZELVANE_IN_LAN_NAMESPACE(lan, lanOptions);
+  platform::testing::OpenBus bus;
+  ASSERT_TRUE(bus.ok());
+  platform::testing::FakeLogind logind(bus.address);
+  ASSERT_TRUE(logind.ok());
+  testing::TempDir dir;
+  HostPlaces p = testing::stagePlacesIn(dir);
+  p.systemdBus = bus.address;
+  p.unitDir = dir.sub("units");
+  p.runtimeDir = dir.sub("state/run/zelvane");
+  p.cacheDir = dir.sub("state/cache/zelvane");
+  p.serviceUser = "nobody";
+  p.serviceUID.reset();
+  p.useradd = dir.sub("no-useradd");
+  ASSERT_TRUE(base::MakeDirs(p.unitDir, 0755).ok());
+  ASSERT_TRUE(base::MakeDirs(dir.sub("state"), 0755).ok());
+  // The helpers, run by the launcher, read the same places.
+  const std::string placesFile = dir.sub("places");
+  p.elevationLauncher = dir.sub("launcher");
+  std::ofstream(p.elevationLauncher) << "#!/bin/sh\nexport PKEXEC_UID=" << kOwner << "\nexec \"$@\"\n";
+  ASSERT_EQ(::chmod(p.elevationLauncher.c_str(), 0755), 0);
+  p.launcherEnvironment = {std::string(testing::kPlacesFileEnv) + "=" + placesFile};
+  testing::writePlacesFile(placesFile, p);
+  SetPlacesForTesting(p);
+  platform::testing::FakeSystemd fake({bus.address, p.unitDir, dir.sub("state")});
+  ASSERT_TRUE(fake.ok());
+
+  // The desktop's program: the stand-in, signed by the build, in a
+  // root-only folder.
+  ASSERT_TRUE(base::MakeDirs(dir.sub("desk"), 0700).ok());
+  const std::string desk = dir.sub("desk/zelvane");
+  std::filesystem::copy_file(ZELVANE_HELPER_PROGRAM, desk);
+  std::filesystem::copy_file(std::string(ZELVANE_HELPER_PROGRAM) + ".sig", desk + ".sig");
+
+  // The root-owned library and one root-owned media folder.
+  const std::string data = dir.sub("data");
+  const std::string media = dir.sub("media");
+  ASSERT_TRUE(base::MakeDirs(media + "/films", 0700).ok());
+  ASSERT_EQ(::chmod(media.c_str(), 0700), 0);
+  std::ofstream(media + "/films/film.mkv") << "frames";
+  ASSERT_EQ(::chmod((media + "/films/film.mkv").c_str(), 0600), 0);
+
+  app::AppOptions o;
+  o.dataDir = data;
+  o.service = library::testServiceOptions();
+  o.watchSession = false;
+  o.warmUpHostService = false;
+  o.idleTick = std::chrono::hours(1);
+  o.backgroundHost = [&desk](const std::string& d) -> std::shared_ptr<app::BackgroundHost> {
+    auto m = Manager::NewManagerForOwner(d, kOwner);
+    if (!m.ok()) return nullptr;
+    (*m)->setDesktopImageForTesting(desk);
+    return app::managerBackgroundHost(std::shared_ptr<Manager>(std::move(*m)));
+  };
+  app::testing::FakeWindowHost window;
+  auto application = std::make_unique<app::App>(window, std::move(o));
+  app::App& a = *application;
+  struct closer {
+    std::unique_ptr<app::App>& app;
+    ~closer() { app->shutdown(base::Context()); }
+  } closeApp{application};
+  a.startup(base::Context());
+  ASSERT_TRUE(a.CreateProfile(library::kTestPassword, dir.sub("recovery.zlvrecovery")).ok());
+  ASSERT_TRUE(a.service()->AddMonitoredFolder(base::Context::Background(), media).ok());
+  // The library and the media are the desktop user's, another uid than
+  // root's (the desktop runs as root here only to start the fakes).
+  ASSERT_EQ(std::system(("chown -R " + kOwner + ":" + kOwner + " '" + data + "' '" + media + "'").c_str()), 0);
+  ASSERT_EQ(testing::modeOf(data) & 077, 0u);
+  auto readsAsNobody = [&](const std::string& path) {
+    const std::string cmd = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
+                            std::to_string(nobody->pw_gid) + " --clear-groups cat '" + path + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  ASSERT_FALSE(readsAsNobody(media + "/films/film.mkv"));
+  auto status = [&] {
+    auto r = a.GetBackgroundServiceStatus();
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.status;
+  };
+  auto lastChange = [&](const hostservice::Status& s) {
+    return s.LastModeChange ? s.LastModeChange->FinalResult + " " + s.LastModeChange->FailureStage : std::string("none");
+  };
+  const std::string unitFile = p.unitDir + "/" + kServiceUnitName;
+
+  // Install: staged, registered, nothing running.
+  OperationResult r = a.InstallBackgroundService();
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << fake.logOf(kServiceUnitName);
+  EXPECT_EQ(r.status.Installation, "INSTALLED_STOPPED_OR_DISABLED");
+  const std::string staged = expectedStagedServiceExecutable(desk).value();
+  EXPECT_EQ(r.status.RegisteredExecutable, staged);
+  EXPECT_TRUE(readsAsNobody(media + "/films/film.mkv"));
+
+  // What the service needs of the test: its places, the namespace's view
+  // of its interfaces, the fake logind and a slow LAN start.
+  {
+    auto h = openWindowsService(connectWindowsServiceManager());
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    ASSERT_TRUE(base::MakeDirs(h->unitFilePath() + ".d", 0755).ok());
+    std::ofstream dropIn(h->unitFilePath() + ".d/50-test.conf");
+    dropIn << "[Service]\n";
+    for (const std::string& e : {std::string(testing::kPlacesFileEnv) + "=" + placesFile,
+                                 std::string(testsupport::kSysfsRootEnv) + "=" + lan.SysfsRoot(),
+                                 "ZELVANE_TEST_LOGIND_BUS=" + bus.address, std::string("ZELVANE_TEST_LAN_START_DELAY_MS=8000")}) {
+      dropIn << "Environment=" << platform::quoteExecArgument(e) << "\n";
+    }
+    dropIn.close();
+    ASSERT_TRUE(h->manager().Reload().ok());
+  }
+
+  // ALWAYS_ON: the mode change waits out the slow LAN start and succeeds.
+  const auto before = std::chrono::steady_clock::now();
+  r = a.SetBackgroundServiceMode("ALWAYS_ON");
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << fake.logOf(kServiceUnitName);
+  EXPECT_GE(took, 8s);
+  EXPECT_EQ(lastChange(r.status), "SUCCESS ");
+  hostservice::Status s = status();
+  EXPECT_TRUE(s.ServiceRunning);
+  EXPECT_EQ(s.Mode, kModeAlwaysOn);
+  EXPECT_EQ(s.Library, "UNLOCKED");
+  EXPECT_EQ(s.Server, "AVAILABLE") << s.LastError;
+  EXPECT_THAT(s.Host.Addresses, ::testing::Contains(::testing::HasSubstr(lan.LANAddress())));
+  const pid_t pid = fake.mainPID(kServiceUnitName);
+  ASSERT_GT(pid, 0);
+  struct stat proc {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &proc), 0);
+  EXPECT_EQ(proc.st_uid, nobody->pw_uid);
+
+  // A rename through the App's dispatch reaches the service's server,
+  // which refuses it while it runs; the desktop's own server is off, where
+  // the same rename would be taken.
+  EXPECT_EQ(a.service()->ServerModeStatus().State, "Off");
+  app::Args args(1);
+  args[0].str = "Den";
+  app::Answer renamed = app::bindRenameServerMode(a, args);
+  EXPECT_THAT(renamed.err.Text(), ::testing::EndsWith("server mode: already running"));
+  EXPECT_THAT(renamed.value, ::testing::HasSubstr("\"state\":\"Running\""));
+
+  // The desktop's lock locks the service; its unlock authorises it again.
+  ASSERT_TRUE(a.Lock().ok());
+  EXPECT_EQ(status().Library, "LOCKED");
+  ASSERT_TRUE(a.Unlock(library::kTestPassword).ok());
+  EXPECT_EQ(status().Library, "UNLOCKED");
+
+  // A Family session hands over its own scope.
+  ASSERT_TRUE(a.service()->SetFamilyPassword(library::kTestFamilyPassword).ok());
+  ASSERT_TRUE(a.Lock().ok());
+  ASSERT_TRUE(a.Unlock(library::kTestFamilyPassword).ok());
+  r = a.SetBackgroundServiceMode(kModeUnlockAfterRestart);
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << fake.logOf(kServiceUnitName);
+  s = status();
+  EXPECT_EQ(s.Mode, kModeUnlockAfterRestart);
+  EXPECT_EQ(s.Library, "UNLOCKED");
+  EXPECT_EQ(s.Server, "AVAILABLE") << s.LastError;
+  ASSERT_TRUE(a.Lock().ok());
+  ASSERT_TRUE(a.Unlock(library::kTestPassword).ok());
+
+  // An older build registered and running: the update puts this one back.
+  {
+    const std::string old = dir.sub("old/zelvane-service");
+    ASSERT_TRUE(base::MakeDirs(dir.sub("old"), 0755).ok());
+    ASSERT_TRUE(testing::writeSignedProgram(old, "0.38.0.0", 0, "exec '" + staged + "' \"$@\"\n"));
+    auto h = openWindowsService(connectWindowsServiceManager()).value();
+    ServiceRegistration reg = h.queryConfig().value();
+    reg.BinaryPathName = platform::execCommandLine({old, "--service", "--data-dir", data});
+    ASSERT_TRUE(h.changeConfig(reg).ok());
+    ASSERT_TRUE(h.stop().ok());
+    ASSERT_TRUE(h.start().ok()) << fake.logOf(kServiceUnitName);
+  }
+  ASSERT_TRUE(status().UpdateRequired);
+  r = a.UpdateBackgroundService();
+  ASSERT_FALSE(r.err) << r.err.Text() << "\n" << fake.logOf(kServiceUnitName);
+  s = status();
+  EXPECT_FALSE(s.UpdateRequired) << s.LastError;
+  EXPECT_EQ(s.RegisteredExecutable, staged);
+  EXPECT_EQ(s.ServiceVersion, servermode::kProductVersion);
+  EXPECT_TRUE(s.ServiceRunning);
+
+  // OFF, then Remove.
+  r = a.SetBackgroundServiceMode(kModeOff);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_FALSE(status().ServiceRunning);
+  ASSERT_EQ(std::system(("rm -rf '" + unitFile + ".d'").c_str()), 0);  // the test's own
+  r = a.RemoveBackgroundService();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.status.Installation, "NOT_INSTALLED");
+  for (const std::string& path : {unitFile, base::DirName(staged), p.sealPublicKey, base::DirName(p.sealPrivateKey),
+                                  polkitHelperActionPath(), p.cacheDir, p.runtimeDir}) {
+    EXPECT_FALSE(base::Exists(path).value()) << path;
+  }
+  EXPECT_FALSE(readsAsNobody(media + "/films/film.mkv"));
+  // No entry of the service's uid anywhere in the tree, its ancestors
+  // among them.
+  for (std::string up = dir.path; up != "/"; up = base::DirName(up)) {
+    auto named = servicePathHasAllowedACE(up, nobody->pw_uid);
+    EXPECT_FALSE(named.ok() && *named) << up;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+    if (entry.is_symlink()) continue;
+    auto named = servicePathHasAllowedACE(entry.path().string(), nobody->pw_uid);
+    EXPECT_FALSE(named.ok() && *named) << entry.path();
+  }
 }
 
 }  // namespace

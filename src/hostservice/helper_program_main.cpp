@@ -2,11 +2,15 @@
 // words as the program (the service and its five helpers), with
 // the test's places read from the file the environment names, and a
 // "--desktop" word that runs one Manager operation as the desktop of the
-// owner after "--owner" would and prints its outcome. Built for the tests only.
+// owner after "--owner" would and prints its outcome. As the service it
+// takes the logind bus and a slowed LAN start from the environment. Built
+// for the tests only.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,6 +39,45 @@ bool has(const std::vector<std::string>& w, const std::string& word) {
   }
   return false;
 }
+// The library's server host with its LAN start held back by the
+// milliseconds ZELVANE_TEST_LAN_START_DELAY_MS names (within the start's
+// own limit), as a slow network start of a real machine would.
+class SlowStartServerHost final : public hostservice::ServerModeHost {
+public:
+  SlowStartServerHost(std::unique_ptr<hostservice::ServerModeHost> inner, std::chrono::milliseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  base::Status StartServerMode(const base::Context& ctx, std::int64_t port) override {
+    if (ctx.WaitFor(delay_)) return ctx.Err();
+    return inner_->StartServerMode(ctx, port);
+  }
+  hostservice::HostServerStatus ServerStatus() override { return inner_->ServerStatus(); }
+  base::Status RenameServerMode(const std::string& name) override { return inner_->RenameServerMode(name); }
+  base::Status RevokeRemoteDevice(const std::string& id) override { return inner_->RevokeRemoteDevice(id); }
+  base::Status RevokeRemoteSession(const std::string& id) override { return inner_->RevokeRemoteSession(id); }
+  base::Status UpdateCastingSettings(const hostservice::CastingSettingsView& s) override {
+    return inner_->UpdateCastingSettings(s);
+  }
+  base::Status StopCastSession(const std::string& id) override { return inner_->StopCastSession(id); }
+  base::Status ApproveRemotePairing(const std::string& id) override { return inner_->ApproveRemotePairing(id); }
+  base::Status RejectRemotePairing(const std::string& id) override { return inner_->RejectRemotePairing(id); }
+
+private:
+  std::unique_ptr<hostservice::ServerModeHost> inner_;
+  std::chrono::milliseconds delay_;
+};
+
+hostservice::ServiceProcessOptions serviceOptions() {
+  hostservice::ServiceProcessOptions o = hostservice::libraryServiceProcessOptions();
+  if (const char* bus = std::getenv("ZELVANE_TEST_LOGIND_BUS")) o.logindBus = bus;
+  if (const char* ms = std::getenv("ZELVANE_TEST_LAN_START_DELAY_MS"); ms && std::atoi(ms) > 0) {
+    const std::chrono::milliseconds delay(std::atoi(ms));
+    o.runtime.serverMode = [inner = o.runtime.serverMode, delay](library::Service& library) {
+      return std::unique_ptr<hostservice::ServerModeHost>(new SlowStartServerHost(inner(library), delay));
+    };
+  }
+  return o;
+}
+
 int finish(const base::Error& err) {
   if (err) std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
   return err ? 1 : 0;
@@ -49,7 +92,7 @@ int main(int argc, char** argv) {
   const std::string dataDir = value(w, "--data-dir");
   const std::string id = value(w, "--service-operation-id");
   if (w[0] == "--service") {
-    return finish(hostservice::RunWindowsService(dataDir, hostservice::libraryServiceProcessOptions()));
+    return finish(hostservice::RunWindowsService(dataDir, serviceOptions()));
   }
   if (w[0] == "--service-install") {
     std::vector<std::string> roots;

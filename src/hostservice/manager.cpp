@@ -13,6 +13,9 @@ std::string currentUserSID() { return std::to_string(::geteuid()); }
 base::Result<std::unique_ptr<Manager>> Manager::NewManager(const std::string& dataDir) {
   auto abs = base::Absolute(dataDir);
   if (!abs.ok()) return abs.error();
+  // Folders granted in an earlier run are granted still: from the first
+  // file this desktop makes there, only the owner's and the service's
+  // entries stay in effect, not a third user's that a default list names.
   keepGrantedCreationEntriesFor(::geteuid());
   return std::unique_ptr<Manager>(new Manager(*abs, currentUserSID()));
 }

@@ -12,7 +12,11 @@ namespace zelvane::library {
 servermode::Status Service::ServerModeStatus() { return remote->Status(); }
 
 ServerModeAnswer Service::StartServerMode(const base::Context& ctx, int port) {
-  if (SessionUnlocked() && sessionScope() != kScopeFull) return {remote->Status(), ErrFullScopeRequired};
+  // A Family session may not start the desktop's server; the background
+  // host starts its own once authorised, in the scope the desktop handed it.
+  if (SessionUnlocked() && sessionScope() != kScopeFull && remote->RuntimeMode() != "windows-service") {
+    return {remote->Status(), ErrFullScopeRequired};
+  }
   base::Context transition;
   std::uint64_t sequence = 0;
   std::uint64_t epoch = 0;

@@ -82,6 +82,10 @@ TEST(ServerModeFacade, FamilyScopeMayOnlyDecidePairings) {
   EXPECT_EQ(u.s->RejectRemotePairing(std::string(64, 'a')).err, servermode::ErrRefused);
   // Reads work in both scopes.
   EXPECT_FALSE(u.s->ServerModeStatus().ServerID.empty());
+  // The background host starts its server in the scope it was handed.
+  u.s->SetRuntimeMode("windows-service");
+  EXPECT_NE(u.s->StartServerMode(base::Context(), 0).err, ErrFullScopeRequired);
+  (void)u.s->StopServerMode(base::Context());
 }
 
 TEST(ServerModeFacade, StartStopAndTheFamilyOfChanges) {

@@ -157,6 +157,10 @@ void LANNamespace::runOutside(const LANNamespaceOptions& options) {
     skipReason_ = "no network namespace: the unshare program (util-linux) is missing";
     return;
   }
+  if (options.KeepUsers && ::geteuid() != 0) {
+    skipReason_ = "a namespace that keeps every user needs root";
+    return;
+  }
   std::error_code ec;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) {
@@ -173,7 +177,7 @@ void LANNamespace::runOutside(const LANNamespaceOptions& options) {
 
   childproc::Spec spec;
   spec.executable = *unshare;
-  spec.args = {"-rn", self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
+  spec.args = {options.KeepUsers ? "-n" : "-rn", self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name(),
                "--gtest_also_run_disabled_tests", "--gtest_color=no", "--gtest_output=json:" + work + "/result.json"};
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with(std::string(kDirEnv) + "=")) continue;

@@ -69,6 +69,10 @@ struct LANNamespaceOptions {
   std::vector<VethSpec> Extra;
   // Limit for the whole re-run.
   int TimeoutSeconds = 240;
+  // As root: a network namespace only (unshare -n), so every uid stays
+  // mapped and a child may run as another user; the test is skipped when
+  // we are not root.
+  bool KeepUsers = false;
 };
 
 class LANNamespace {
