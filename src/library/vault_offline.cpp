@@ -5,6 +5,7 @@
 #include "catalogue/catalogue.h"
 #include "library/errors.h"
 #include "library/service.h"
+#include "library/vault_offline_test_access.h"
 #include "library/vault_transport.h"
 #include "servermode/controller.h"
 #include "servermode/errors.h"
@@ -89,6 +90,17 @@ vaultprotocol::OfflineCeremony& Service::offlineCeremony() {
     vaultOfflineState = std::make_shared<vaultOffline>(*this, *remote, std::move(options));
   });
   return vaultOfflineState->ceremony;
+}
+
+void vaultOfflineTestAccess::useOptions(Service& s, const crypto::Argon2Params& stretch,
+                                        std::function<void(std::string_view)> hook) {
+  std::call_once(s.vaultOfflineOnce, [&] {
+    vaultprotocol::OfflineOptions options;
+    options.Clock = s.clock;
+    options.CodeStretch = stretch;
+    options.Hook = std::move(hook);
+    s.vaultOfflineState = std::make_shared<Service::vaultOffline>(s, *s.remote, std::move(options));
+  });
 }
 
 base::Status Service::putOfflineTransaction(const base::Context& ctx, const vaultprotocol::OfflineRecord& r,
