@@ -12,10 +12,12 @@
 
 #include "base/random.h"
 #include "catalogue/catalogue.h"
+#include "cryptofile/test_support.h"
 #include "library/errors.h"
 #include "library/scan_import.h"
 #include "library/test_support.h"
 #include "library/vault_offline_testing.h"
+#include "library/vault_transport.h"
 #include "servermode/errors.h"
 #include "testsupport/matchers.h"
 #include "vaultprotocol/offline.h"
@@ -318,6 +320,50 @@ TEST_F(VaultOfflineMends, AStretchThatCannotRunConsumesNothing) {
   host.open();
   x.upTo(3);
   EXPECT_EQ(host.transaction(x.offerID), "bound");
+}
+
+// A re-key's pending key in the ring would refuse the merge at the end:
+// the offer and the joiner's reading refuse it before writing anything.
+TEST_F(VaultOfflineMends, APendingRekeyKeyStopsTheCeremonyBeforeItStarts) {
+  // Puts a pending key beside the ring's keys, or takes it out again.
+  auto pending = [&](offlineTestLibrary& l, bool present) {
+    auto& cat = *ServiceTestAccess::catalogue(*l.s);
+    auto keys = cat.ListVaultKeys(ctx);
+    ASSERT_THAT(keys, IsOk());
+    std::vector<catalogue::VaultKeyRecord> ring;
+    for (auto& k : *keys) {
+      if (k.Role != catalogue::kVaultRolePending) ring.push_back(std::move(k));
+    }
+    if (present) {
+      catalogue::VaultKeyRecord r;
+      r.Private.Version = 1;
+      r.Private.Key = cryptofile::testing::KeyFromByte(0x5a);
+      r.ID = base::HexEncode(cryptofile::DeriveKeyID(r.Private.Key));
+      r.Role = std::string(catalogue::kVaultRolePending);
+      r.CreatedUnixMS = 100;
+      ring.push_back(std::move(r));
+    }
+    ASSERT_THAT(cat.ReplaceVaultKeys(ctx, ring), IsOk());
+    catalogue::clearVaultKeyRecords(ring);
+  };
+  auto offlineTransactions = [&](offlineTestLibrary& l) {
+    auto listed = ServiceTestAccess::catalogue(*l.s)->ListVaultTransactions(ctx, vaultprotocol::kOfflineTransactionKind);
+    EXPECT_THAT(listed, IsOk());
+    return listed.ok() ? listed->size() : 0u;
+  };
+
+  pending(host, true);
+  EXPECT_THAT(host.s->CreateOfflineVaultOffer(ctx, kTestPassword), ErrorIs(ErrPendingRekey));
+  EXPECT_EQ(offlineTransactions(host), 0u);
+  pending(host, false);
+  x.upTo(1);
+
+  pending(joiner, true);
+  EXPECT_THAT(joiner.s->JoinOfflineVaultOffer(ctx, x.offer, x.passphrase), ErrorIs(ErrPendingRekey));
+  EXPECT_EQ(offlineTransactions(joiner), 0u);
+  pending(joiner, false);
+  x.upTo(2);
+  EXPECT_EQ(joiner.transaction(x.offerID), "response");
 }
 
 TEST(VaultOffline, ACompareAndSetLosesToTheWriteBeforeIt) {
