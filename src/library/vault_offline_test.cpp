@@ -36,11 +36,11 @@ struct secureItem {
   std::string container;
 };
 
-// Makes one file with ffmpeg in a folder of the library's own and protects
-// the folder in Secure Mode.
+// Makes one file with ffmpeg in a new folder of the library's own and
+// protects the folder in Secure Mode.
 secureItem protectMade(offlineTestLibrary& l, const std::string& ffmpeg, const std::string& name,
                        std::vector<std::string> args) {
-  const std::string folder = l.dir.file("media");
+  const std::string folder = l.dir.file("media-" + name);
   std::filesystem::create_directories(folder);
   args.push_back(folder + "/" + name);
   EXPECT_EQ(runFFmpeg(ffmpeg, args), 0) << name;
@@ -101,8 +101,8 @@ TEST(VaultOffline, TwoLibrariesShareTheirRingsByFilesAcrossRestarts) {
   offlineExchange x{host, joiner, true};
   x.upTo(9);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  // One item and one key on each side: the joiner took one key and holds
-  // two, the host took none new of its own and holds two.
+  // One item on each side; the joiner received the host's one key and
+  // holds two, the host received none it lacked and holds two.
   EXPECT_EQ(x.joinerSummary, (servermode::VaultMergeSummary{1, 1, 1, 2, 2}));
   EXPECT_EQ(x.hostSummary, (servermode::VaultMergeSummary{1, 1, 0, 2, 2}));
   EXPECT_EQ(host.transaction(x.offerID), "completed/consumed");
@@ -135,6 +135,15 @@ TEST(VaultOffline, TwoLibrariesShareTheirRingsByFilesAcrossRestarts) {
     host.open();
     joiner.open();
   }
+
+  // What the joiner protects now, it protects under the host's Main key;
+  // the host opens it.
+  EXPECT_EQ(base::HexEncode(cryptofile::DeriveKeyID(ServiceTestAccess::mediaKey(*joiner.s))),
+            hostBefore.begin()->first);
+  const secureItem later =
+      protectMade(joiner, ffmpeg, "later.wav", {"-f", "lavfi", "-i", "sine=frequency=660:duration=1"});
+  EXPECT_EQ(openThroughRing(host, later.container), later.plain);
+  EXPECT_EQ(readAssetPlaintext(*joiner.s, later.id), later.plain);
 }
 
 // Two libraries with a cheap code stretch, for the cases that run the
