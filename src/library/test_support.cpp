@@ -194,14 +194,14 @@ RefreshResult ServiceTestAccess::refreshAll(Service& s, std::string_view trigger
   return s.refreshAllLocked(base::Context(), trigger);
 }
 
-base::Bytes readAssetPlaintext(Service& s, const std::string& id) {
-  auto opened = ServiceTestAccess::openAsset(s, base::Context(), id);
-  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Text());
-  if (!opened.ok()) return {};
+namespace {
+
+// A whole file in uneven pieces, so chunk boundaries fall inside reads.
+base::Bytes readWhole(const base::ReaderAt& file) {
   base::Bytes out;
   std::vector<std::uint8_t> buf(7777);
   for (std::int64_t off = 0;;) {
-    base::IOResult r = opened->file->ReadAt(buf, off);
+    base::IOResult r = file.ReadAt(buf, off);
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     off += static_cast<std::int64_t>(r.n);
     if (r.err) {
@@ -209,8 +209,26 @@ base::Bytes readAssetPlaintext(Service& s, const std::string& id) {
       break;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+base::Bytes readAssetPlaintext(Service& s, const std::string& id) {
+  auto opened = ServiceTestAccess::openAsset(s, base::Context(), id);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().Text());
+  if (!opened.ok()) return {};
+  base::Bytes out = readWhole(*opened->file);
   for (auto& c : opened->closers) EXPECT_TRUE(c->Close().ok());
   return out;
+}
+
+base::Result<base::Bytes> readThroughKeyRing(Service& s, base::ByteView container) {
+  base::BytesReader r(container);
+  auto got =
+      ServiceTestAccess::openWithKeyRing(s, base::Context(), &r, static_cast<std::int64_t>(container.size()), "");
+  if (!got.ok()) return got.error();
+  return readWhole(*got->file);
 }
 
 }  // namespace zelvane::library

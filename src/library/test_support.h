@@ -401,6 +401,9 @@ inline std::string fetchLoopback(std::uint16_t port, const std::string& path, co
 // The plaintext of a protected item through openAsset, read in uneven
 // pieces so chunk boundaries fall inside reads; every closer closed.
 base::Bytes readAssetPlaintext(Service& s, const std::string& id);
+// The plaintext of a container as the library's key ring opens it, read
+// the same way; the ring's error when none of its keys opens it.
+base::Result<base::Bytes> readThroughKeyRing(Service& s, base::ByteView container);
 
 // Whole files for fixtures.
 inline base::Bytes readAll(const std::string& path) {

@@ -65,22 +65,12 @@ struct library {
   }
   // The plaintext of a container as this library's ring opens it.
   base::Bytes open(const base::Bytes& container) {
-    base::BytesReader r(container);
-    auto got =
-        ServiceTestAccess::openWithKeyRing(*s, base::Context(), &r, static_cast<std::int64_t>(container.size()), "");
+    auto got = readThroughKeyRing(*s, container);
     if (!got.ok()) {
       ADD_FAILURE() << name << " cannot open: " << got.error().Text();
       return {};
     }
-    base::Bytes out;
-    std::vector<std::uint8_t> buf(7777);
-    for (std::int64_t off = 0;;) {
-      base::IOResult read = got->file->ReadAt(buf, off);
-      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(read.n));
-      off += static_cast<std::int64_t>(read.n);
-      if (read.err) break;
-    }
-    return out;
+    return std::move(*got);
   }
   // Every stored key, by id: its bytes.
   std::map<std::string, base::Bytes> ring() {

@@ -12,6 +12,7 @@
 #include "library/network_discovery.h"
 #include "library/network_mode.h"
 #include "library/vault_enrolment_test_access.h"
+#include "library/vault_library_adapter.h"
 #include "vaultprotocol/discovery.h"
 #include "vaultprotocol/host.h"
 #include "vaultprotocol/join.h"
@@ -21,31 +22,14 @@ namespace zelvane::library {
 
 namespace {
 
-class hostLibrary final : public vaultprotocol::HostLibrary {
+class hostLibrary final : public vaultLibraryAdapter<vaultprotocol::HostLibrary> {
 public:
-  hostLibrary(Service& s, servermode::Controller& remote) : s_(s), remote_(remote) {}
+  using vaultLibraryAdapter::vaultLibraryAdapter;
   bool SessionUnlocked() override { return s_.SessionUnlocked(); }
-  base::Status DesktopGate(bool requireUnlocked) override {
-    if (requireUnlocked && !s_.SessionUnlocked()) return ErrProfileLocked;
-    if (s_.SessionUnlocked() && s_.CurrentScope() != kScopeFull) return ErrFullScopeRequired;
-    return base::Ok();
-  }
-  std::uint64_t SecurityEpoch() override { return s_.SecurityEpoch(); }
-  base::Result<std::string> AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
-                                                     std::uint64_t epoch) override {
-    auto scope = s_.AuthenticateLibraryScope(ctx, password, epoch);
-    if (!scope.ok()) return scope.error();
-    return std::string(*scope);
-  }
-  base::Status CheckRingAcceptsDevice(const base::Context& ctx) override { return s_.vaultRingAcceptsDevice(ctx); }
   base::Result<vaultprotocol::HostCounts> LocalCounts(const base::Context& ctx) override {
     auto c = s_.vaultLocalCounts(ctx);
     if (!c.ok()) return c.error();
     return vaultprotocol::HostCounts{c->Assets, c->Keys};
-  }
-  base::Result<vaultprotocol::TransportedRing> MergeRing(const base::Context& ctx, std::string_view localDeviceID,
-                                                         bool adopt, const vaultprotocol::TransportedRing& ring) override {
-    return s_.mergeTransportedRing(ctx, localDeviceID, adopt, ring);
   }
   void Record(const std::string& category, const std::string& name, const diagnostics::Fields& fields) override {
     s_.RecordRemoteDiagnostic(category, name, fields);
@@ -58,15 +42,6 @@ public:
   }
   servermode::Status ServerStatus() override { return remote_.Status(); }
   base::Status StartServer(const base::Context& ctx, int port) override { return remote_.Start(ctx, port); }
-  base::Result<servermode::PublicVaultIdentity> VaultIdentity() override { return remote_.VaultIdentity(); }
-  base::Result<base::SecretBuffer> DeriveVaultSharedSecret(base::ByteView peerPoint) override {
-    return remote_.DeriveVaultSharedSecret(peerPoint);
-  }
-  base::Result<std::string> LocalDeviceID() override { return remote_.LocalDeviceID(); }
-
-private:
-  Service& s_;
-  servermode::Controller& remote_;
 };
 
 using probeHost =

@@ -5,6 +5,8 @@
 #include "catalogue/catalogue.h"
 #include "library/errors.h"
 #include "library/service.h"
+#include "library/vault_library_adapter.h"
+#include "library/vault_offline_test_access.h"
 #include "library/vault_transport.h"
 #include "servermode/controller.h"
 #include "servermode/errors.h"
@@ -14,38 +16,16 @@ namespace zelvane::library {
 
 namespace {
 
-class offlineLibrary final : public vaultprotocol::OfflineLibrary {
+class offlineLibrary final : public vaultLibraryAdapter<vaultprotocol::OfflineLibrary> {
 public:
   offlineLibrary(Service& s, servermode::Controller& remote,
                  std::function<base::Status(const base::Context&, const vaultprotocol::OfflineRecord&, bool,
                                             const base::Bytes*)>
                      put,
                  std::function<base::Result<vaultprotocol::OfflineRecord>(const base::Context&, std::string_view)> get)
-      : s_(s), remote_(remote), put_(std::move(put)), get_(std::move(get)) {}
-  base::Status DesktopGate(bool requireUnlocked) override {
-    if (requireUnlocked && !s_.SessionUnlocked()) return ErrProfileLocked;
-    if (s_.SessionUnlocked() && s_.CurrentScope() != kScopeFull) return ErrFullScopeRequired;
-    return base::Ok();
-  }
-  std::uint64_t SecurityEpoch() override { return s_.SecurityEpoch(); }
-  base::Result<std::string> AuthenticateLibraryScope(const base::Context& ctx, base::ByteView password,
-                                                     std::uint64_t epoch) override {
-    auto scope = s_.AuthenticateLibraryScope(ctx, password, epoch);
-    if (!scope.ok()) return scope.error();
-    return std::string(*scope);
-  }
-  base::Status CheckRingAcceptsDevice(const base::Context& ctx) override { return s_.vaultRingAcceptsDevice(ctx); }
-  base::Result<servermode::PublicVaultIdentity> VaultIdentity() override { return remote_.VaultIdentity(); }
-  base::Result<base::SecretBuffer> DeriveVaultSharedSecret(base::ByteView peerPoint) override {
-    return remote_.DeriveVaultSharedSecret(peerPoint);
-  }
-  base::Result<std::string> LocalDeviceID() override { return remote_.LocalDeviceID(); }
+      : vaultLibraryAdapter(s, remote), put_(std::move(put)), get_(std::move(get)) {}
   base::Result<vaultprotocol::TransportedRing> CurrentRing(const base::Context& ctx) override {
     return s_.currentTransportedRing(ctx);
-  }
-  base::Result<vaultprotocol::TransportedRing> MergeRing(const base::Context& ctx, std::string_view localDeviceID,
-                                                         bool adopt, const vaultprotocol::TransportedRing& ring) override {
-    return s_.mergeTransportedRing(ctx, localDeviceID, adopt, ring);
   }
   base::Result<std::int64_t> AssetCount(const base::Context& ctx) override {
     auto c = s_.vaultLocalCounts(ctx);
@@ -61,8 +41,6 @@ public:
   }
 
 private:
-  Service& s_;
-  servermode::Controller& remote_;
   std::function<base::Status(const base::Context&, const vaultprotocol::OfflineRecord&, bool, const base::Bytes*)>
       put_;
   std::function<base::Result<vaultprotocol::OfflineRecord>(const base::Context&, std::string_view)> get_;
@@ -89,6 +67,17 @@ vaultprotocol::OfflineCeremony& Service::offlineCeremony() {
     vaultOfflineState = std::make_shared<vaultOffline>(*this, *remote, std::move(options));
   });
   return vaultOfflineState->ceremony;
+}
+
+void vaultOfflineTestAccess::useOptions(Service& s, const crypto::Argon2Params& stretch,
+                                        std::function<void(std::string_view)> hook) {
+  std::call_once(s.vaultOfflineOnce, [&] {
+    vaultprotocol::OfflineOptions options;
+    options.Clock = s.clock;
+    options.CodeStretch = stretch;
+    options.Hook = std::move(hook);
+    s.vaultOfflineState = std::make_shared<Service::vaultOffline>(s, *s.remote, std::move(options));
+  });
 }
 
 base::Status Service::putOfflineTransaction(const base::Context& ctx, const vaultprotocol::OfflineRecord& r,

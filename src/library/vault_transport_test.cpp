@@ -16,16 +16,13 @@
 #include "library/test_support.h"
 #include "library/vault_rekey.h"
 #include "library/vault_transport.h"
+#include "library/vault_transport_test_access.h"
 #include "servermode/controller.h"
 #include "servermode/errors.h"
 #include "testsupport/matchers.h"
 #include "vaultprotocol/ring.h"
 
 namespace zelvane::library {
-
-struct vaultTransportTestAccess {
-  static void setStep(Service& s, std::function<void(std::string_view)> f) { s.vaultMergeStep = std::move(f); }
-};
 
 namespace {
 

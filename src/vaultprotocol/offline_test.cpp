@@ -7,10 +7,8 @@
 #include "vaultprotocol/offline.h"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <string>
@@ -18,6 +16,7 @@
 #include "crypto/crypto.h"
 #include "servermode/errors.h"
 #include "testsupport/matchers.h"
+#include "vaultprotocol/test_support.h"
 #include "vaultprotocol/labels.h"
 
 namespace zelvane::vaultprotocol {
@@ -25,18 +24,6 @@ namespace {
 
 using base::ErrorIs;
 using base::IsOk;
-
-Bytes pattern(std::size_t n, std::uint8_t start) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
-  return b;
-}
-
-Bytes randomBytes(std::size_t n) {
-  Bytes b(n);
-  if (n > 0) RAND_bytes(b.data(), static_cast<int>(n));
-  return b;
-}
 
 std::string textOf(const base::SecretBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 std::string textOf(ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
@@ -86,22 +73,6 @@ TEST(OfflinePassphrase, AlwaysThirtyTwoCharactersInSevenGroups) {
     }
     ASSERT_EQ(plain, referenceBase32(b));
   }
-}
-
-Bytes openSSLHKDF(ByteView ikm, ByteView salt, ByteView info) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* kc = EVP_KDF_CTX_new(kdf);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end()};
-  Bytes out(32);
-  EXPECT_EQ(EVP_KDF_derive(kc, out.data(), out.size(), params), 1);
-  EVP_KDF_CTX_free(kc);
-  EVP_KDF_free(kdf);
-  return out;
 }
 
 TEST(OfflineKey, BoundsOfPassphraseAndNonce) {
