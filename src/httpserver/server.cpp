@@ -614,9 +614,13 @@ private:
     auto lastProgress = Clock::now();
     while (off < len) {
       while (off - partStart >= parts[part].iov_len) partStart += parts[part++].iov_len;
-      const std::size_t want = std::min(kTLSRecordBytes, len - off);
+      // A call covers the rest of the part, of which OpenSSL writes one
+      // record (partial writes), so its write buffer is kept until the
+      // part's last record instead of being released after each one.
+      std::size_t want = parts[part].iov_len - (off - partStart);
       const char* data = static_cast<const char*>(parts[part].iov_base) + (off - partStart);
-      if (parts[part].iov_len - (off - partStart) < want) {
+      if (want < std::min(kTLSRecordBytes, len - off)) {
+        want = std::min(kTLSRecordBytes, len - off);
         // The same bytes are gathered again on a retry, which the
         // moving-buffer mode allows.
         std::size_t at = 0, p = part, inPart = off - partStart;
