@@ -580,8 +580,8 @@ private:
     return true;
   }
 
-  // The parts leave as one stream of full records, one SSL_write_ex per
-  // record: head, framing and data share records, and a record that spans
+  // The parts leave as one stream of full records, one record per
+  // SSL_write_ex: head, framing and data share records, and a record that spans
   // parts is gathered in a small buffer while the others are encrypted
   // straight from the caller's bytes. The records themselves are collected
   // (RecordGather) and sent a buffer at a time, the last one as soon as the
