@@ -136,6 +136,11 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     // The pin is checked after the handshake, on the key alone.
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+    // Records are read ahead into a 256 KiB buffer, as a browser's or a
+    // phone's TLS stack reads them: one read for many records, not two for
+    // each (its five-byte header, then its body).
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, 262144);
     return c;
   }();
   return ctx;

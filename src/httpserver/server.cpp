@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -55,6 +57,62 @@ std::string Endpoint::Text() const {
 }
 
 namespace {
+
+// The largest plaintext of one TLS record.
+constexpr std::size_t kTLSRecordBytes = 16384;
+
+// Where a response's writer collects the records of one write before they
+// go to the socket together: one send for several records instead of one
+// for each. Set on the writer's own thread for its connection's descriptor
+// while it writes; OpenSSL's writes on any other thread or descriptor go
+// straight to the socket. It holds ciphertext only.
+struct RecordGather {
+  int fd = -1;
+  char* data = nullptr;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+};
+thread_local RecordGather* tGather = nullptr;
+// Up to sixteen records of one response write go out in one send: a
+// 256 KiB write of a media copy leaves in one. Room for a record's framing
+// and tag comes with each.
+constexpr std::size_t kGatherRecords = 16;
+constexpr std::size_t kGatherBytes = kGatherRecords * (kTLSRecordBytes + 256);
+
+// Gathering buffers between writes. Workers live until the server stops,
+// so none keeps one of its own: a write takes one and gives it back, and
+// a few idle ones are kept so that busy workers reuse warm memory instead
+// of asking the kernel for more at every write. They hold ciphertext only,
+// so nothing is wiped.
+class GatherBuffers {
+public:
+  std::unique_ptr<char[]> take() EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<char[]> b = std::move(idle_.back());
+        idle_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kGatherBytes]);
+  }
+
+  void give(std::unique_ptr<char[]> b) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (idle_.size() < kKept) idle_.push_back(std::move(b));
+  }
+
+private:
+  static constexpr std::size_t kKept = 16;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<char[]>> idle_ GUARDED_BY(mu_);
+};
+
+GatherBuffers& gatherBuffers() {
+  static GatherBuffers* pool = new GatherBuffers();
+  return *pool;
+}
 
 Endpoint endpointOf(const sockaddr_storage& ss) {
   Endpoint e;
@@ -522,41 +580,103 @@ private:
     return true;
   }
 
-  // One SSL_write_ex over one buffer: head, framing and data leave in the
-  // same records. Partial writes are on, so each call returns as soon as a
-  // record is out and the stall limits apply between records, as for a
-  // plain socket. A write may want to read first (a key update).
+  // The parts leave as one stream of full records, one record per
+  // SSL_write_ex: head, framing and data share records, and a record that spans
+  // parts is gathered in a small buffer while the others are encrypted
+  // straight from the caller's bytes. The records themselves are collected
+  // (RecordGather) and sent a buffer at a time, the last one as soon as the
+  // write's last record is in it, so the kernel takes a few large sends per
+  // write instead of one per record; partial writes are on, so the stall
+  // limits apply between sends, as for a plain socket. A write may want to
+  // read first (a key update): what is gathered goes out before it waits.
   bool sendTLS(const std::vector<iovec>& parts) {
-    std::string joined;
-    const char* data;
-    std::size_t len;
-    if (parts.size() == 1) {
-      data = static_cast<const char*>(parts[0].iov_base);
-      len = parts[0].iov_len;
-    } else {
-      for (const auto& part : parts) joined.append(static_cast<const char*>(part.iov_base), part.iov_len);
-      data = joined.data();
-      len = joined.size();
-    }
-    std::size_t off = 0;
+    std::size_t len = 0;
+    for (const auto& part : parts) len += part.iov_len;
+    std::array<char, kTLSRecordBytes> spanning;
+    struct Scope {
+      explicit Scope(RecordGather* g) : buffer(gatherBuffers().take()) {
+        g->data = buffer.get();
+        tGather = g;
+      }
+      ~Scope() {
+        tGather = nullptr;
+        gatherBuffers().give(std::move(buffer));
+      }
+      Scope(const Scope&) = delete;
+      Scope& operator=(const Scope&) = delete;
+      std::unique_ptr<char[]> buffer;
+    };
+    RecordGather gather{conn_.fd, nullptr, kGatherBytes, 0};
+    Scope scope(&gather);
+    std::size_t off = 0;   // in the whole stream
+    std::size_t part = 0;  // the part holding byte `off`
+    std::size_t partStart = 0;
     auto lastProgress = Clock::now();
     while (off < len) {
+      while (off - partStart >= parts[part].iov_len) partStart += parts[part++].iov_len;
+      // A call covers the rest of the part, of which OpenSSL writes one
+      // record (partial writes), so its write buffer is kept until the
+      // part's last record instead of being released after each one.
+      std::size_t want = parts[part].iov_len - (off - partStart);
+      const char* data = static_cast<const char*>(parts[part].iov_base) + (off - partStart);
+      if (want < std::min(kTLSRecordBytes, len - off)) {
+        want = std::min(kTLSRecordBytes, len - off);
+        // The same bytes are gathered again on a retry, which the
+        // moving-buffer mode allows.
+        std::size_t at = 0, p = part, inPart = off - partStart;
+        while (at < want) {
+          const std::size_t take = std::min(want - at, parts[p].iov_len - inPart);
+          std::memcpy(spanning.data() + at, static_cast<const char*>(parts[p].iov_base) + inPart, take);
+          at += take;
+          ++p;
+          inPart = 0;
+        }
+        data = spanning.data();
+      }
       std::size_t n = 0;
       ERR_clear_error();
-      const int rc = SSL_write_ex(conn_.ssl, data + off, len - off, &n);
+      const int rc = SSL_write_ex(conn_.ssl, data, want, &n);
       const int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(conn_.ssl, rc);
       if (rc == 1) {
         off += n;
-        lastProgress = Clock::now();
         continue;
       }
       if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+        // A full gather asks for room the same way a full socket does.
+        if (gather.used > 0) {
+          if (!sendGathered(gather, true, lastProgress)) return false;
+          continue;
+        }
         if (waitWritable(lastProgress, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) continue;
         return failWith(EPIPE);
       }
       conn_.tlsBroken = true;
       return failWith(err == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPIPE);
     }
+    return gather.used == 0 || sendGathered(gather, false, lastProgress);
+  }
+
+  // Sends the gathered records; more: further records of the same write
+  // follow, so the kernel may hold a part segment back for them.
+  bool sendGathered(RecordGather& g, bool more, Clock::time_point& lastProgress) {
+    std::size_t sent = 0;
+    while (sent < g.used) {
+      const ssize_t n = ::send(g.fd, g.data + sent, g.used - sent, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        lastProgress = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      const bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      const int why = full || n == 0 ? EPIPE : errno;
+      if (full && waitWritable(lastProgress)) continue;
+      // Records OpenSSL counts as sent are lost: the TLS can no longer end
+      // in order.
+      conn_.tlsBroken = true;
+      return failWith(why);
+    }
+    g.used = 0;
     return true;
   }
 
@@ -787,9 +907,24 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // of raising SIGPIPE in a process that left the signal at its default
 // (OpenSSL's own socket BIO writes with write(2)). The descriptor stays the
 // connection's own.
+// While a response's writer gathers, a record is added to its buffer; one
+// that does not fit asks for a retry, which the writer answers by sending
+// what it gathered first.
 int socketWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   BIO_clear_retry_flags(b);
   const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  if (RecordGather* g = tGather; g != nullptr && g->fd == fd) {
+    if (len <= g->capacity - g->used) {
+      std::memcpy(g->data + g->used, data, len);
+      g->used += len;
+      *written = len;
+      return 1;
+    }
+    if (g->used > 0) {
+      BIO_set_retry_write(b);
+      return 0;
+    }
+  }
   ssize_t n;
   do {
     n = ::send(fd, data, len, MSG_NOSIGNAL);

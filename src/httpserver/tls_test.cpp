@@ -284,6 +284,37 @@ TEST(TLS, PipelinedRequestsAndAWholeBodyToASlowReader) {
   EXPECT_EQ(res.body(), "served-tls /after");
 }
 
+// Records are cut from the head, the chunk framing and the handler's
+// writes as one stream and leave several to a send: writes of sizes around
+// a record's and beyond a send's arrive whole and in order, with a length
+// and chunked, on one connection.
+TEST(TLS, BodiesOfEveryWriteSizeArriveWhole) {
+  const std::vector<std::size_t> sizes = {1, 16383, 16384, 16385, 5, 300000, 16 * 16384 + 7, 2};
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  auto s = startSplit({}, [&](ResponseWriter& w, const Request& r) {
+    if (r.Path != "/chunked") w.Header().Set("Content-Length", std::to_string(total));
+    std::size_t off = 0;
+    for (std::size_t n : sizes) {
+      std::vector<std::uint8_t> part(n);
+      for (std::size_t i = 0; i < n; ++i) part[i] = static_cast<std::uint8_t>((off + i) % 251);
+      if (w.Write(part).err) return;
+      off += n;
+    }
+  });
+  std::string want(total, '\0');
+  for (std::size_t i = 0; i < total; ++i) want[i] = static_cast<char>(i % 251);
+  tc::PinnedClient client(identity().spkiDigest);
+  ASSERT_FALSE(client.Connect(s.port));
+  for (const char* path : {"/length", "/chunked", "/length"}) {
+    ASSERT_FALSE(client.Write(request(path, false)));
+    boost::beast::http::response<boost::beast::http::string_body> res;
+    ASSERT_FALSE(client.Read(res)) << path;
+    EXPECT_EQ(res.chunked(), std::string(path) == "/chunked");
+    EXPECT_TRUE(res.body() == want) << path << ": " << res.body().size() << " bytes of " << total;
+  }
+}
+
 bool closedWithoutAnswer(int fd) {
   char c;
   ssize_t n = ::recv(fd, &c, 1, 0);
