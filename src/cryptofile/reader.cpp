@@ -39,7 +39,7 @@ constexpr std::size_t kFillPiece = 256u << 10;
 
 // A place in the gate of chunk work for the scope it lives in.
 struct ChunkWorkPlace {
-  ChunkWorkPlace() { ChunkWorkGate().Enter(); }
+  ChunkWorkPlace() { ChunkWorkGate().Enter(CurrentTicket()); }
   ~ChunkWorkPlace() { ChunkWorkGate().Leave(); }
   ChunkWorkPlace(const ChunkWorkPlace&) = delete;
   ChunkWorkPlace& operator=(const ChunkWorkPlace&) = delete;
@@ -850,6 +850,9 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   // memory that many ranges at once wait for. Such a piece is authenticated
   // straight into the caller's buffer unless the chunk is kept already.
   const bool continuing = pass == nullptr && cache->continues(start, end);
+  // Every piece of this read waits in the gate of chunk work from the time
+  // the read came, whichever thread runs it and whenever it gets there.
+  const std::uint64_t ticket = ChunkWorkGate().NextTicket();
   const bool seeking = pass == nullptr && !continuing && want >= kFillPiece;
   std::vector<Piece> pieces(static_cast<std::size_t>(last - first + 1));
   for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -874,17 +877,19 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       pc.task = std::move(a.load);
       pc.mine = a.start;
     } else if (seek) {
-      pc.task = std::make_shared<Task>([this, &pc, chunkStart] {
-        if (!enter()) {
-          pc.status = ErrFileClosed;
-          return;
-        }
-        pc.status = openChunkSpan(pc.index, pc.from - chunkStart, pc.dst);
-        leave();
-      });
+      pc.task = std::make_shared<Task>(
+          [this, &pc, chunkStart] {
+            if (!enter()) {
+              pc.status = ErrFileClosed;
+              return;
+            }
+            pc.status = openChunkSpan(pc.index, pc.from - chunkStart, pc.dst);
+            leave();
+          },
+          ticket);
       pc.mine = true;
     } else {
-      pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); });
+      pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); }, ticket);
       pc.mine = true;
     }
   }
