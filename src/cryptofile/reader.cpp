@@ -39,7 +39,7 @@ constexpr std::size_t kFillPiece = 256u << 10;
 
 // A place in the gate of chunk work for the scope it lives in.
 struct ChunkWorkPlace {
-  ChunkWorkPlace() { ChunkWorkGate().Enter(); }
+  ChunkWorkPlace() { ChunkWorkGate().Enter(CurrentTicket()); }
   ~ChunkWorkPlace() { ChunkWorkGate().Leave(); }
   ChunkWorkPlace(const ChunkWorkPlace&) = delete;
   ChunkWorkPlace& operator=(const ChunkWorkPlace&) = delete;
@@ -188,7 +188,8 @@ struct File::Cache {
   // made only for a chunk not yet there and only in a kept slot. With
   // sealed, a load it starts keeps the chunk's ciphertext; a chunk already
   // there is taken as it is kept.
-  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead, bool sealed, bool existing = false) {
+  Acquired acquire(const File& f, std::uint64_t index, bool whole, bool ahead, bool sealed, bool existing = false,
+                   std::uint64_t ticket = 0) {
     std::unique_lock lock(mu);
     for (auto& s : slots) {
       if (s->index != index) continue;
@@ -214,7 +215,7 @@ struct File::Cache {
     s->users = ahead ? 0 : 1;
     s->used = ++tick;
     s->status = base::Ok();
-    s->load = f.loadTask(s, index, sealed);
+    s->load = f.loadTask(s, index, sealed, ticket);
     return {s, s->load, true};
   }
 
@@ -638,7 +639,7 @@ base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView o
   return st;
 }
 
-std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool sealed) const {
+std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool sealed, std::uint64_t ticket) const {
   return std::make_shared<Task>([this, slot, index, sealed] {
     if (slot->buffer.empty()) {
       slot->buffer = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
@@ -657,7 +658,7 @@ std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool seale
     } else {
       slot->holds = sealed ? Slot::Content::ciphertext : Slot::Content::plaintext;
     }
-  });
+  }, ticket);
 }
 
 void File::prefetch(std::uint64_t index) const {
@@ -850,6 +851,10 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   // memory that many ranges at once wait for. Such a piece is authenticated
   // straight into the caller's buffer unless the chunk is kept already.
   const bool continuing = pass == nullptr && cache->continues(start, end);
+  // Every piece of this read, and every chunk it starts loading or reads
+  // ahead, waits in the gate of chunk work from the time the read came,
+  // whichever thread runs it and whenever it gets there.
+  const std::uint64_t ticket = ChunkWorkGate().NextTicket();
   const bool seeking = pass == nullptr && !continuing && want >= kFillPiece;
   std::vector<Piece> pieces(static_cast<std::size_t>(last - first + 1));
   for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -868,23 +873,25 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
     }
     const bool whole = pc.from == chunkStart && pc.to == chunkEnd(pc.index);
     const bool seek = seeking && !whole;
-    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false, partly(pc.index), seek);
+    Cache::Acquired a = cache->acquire(*this, pc.index, whole, false, partly(pc.index), seek, ticket);
     if (a.slot != nullptr) {
       pc.slot = a.slot;
       pc.task = std::move(a.load);
       pc.mine = a.start;
     } else if (seek) {
-      pc.task = std::make_shared<Task>([this, &pc, chunkStart] {
-        if (!enter()) {
-          pc.status = ErrFileClosed;
-          return;
-        }
-        pc.status = openChunkSpan(pc.index, pc.from - chunkStart, pc.dst);
-        leave();
-      });
+      pc.task = std::make_shared<Task>(
+          [this, &pc, chunkStart] {
+            if (!enter()) {
+              pc.status = ErrFileClosed;
+              return;
+            }
+            pc.status = openChunkSpan(pc.index, pc.from - chunkStart, pc.dst);
+            leave();
+          },
+          ticket);
       pc.mine = true;
     } else {
-      pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); });
+      pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); }, ticket);
       pc.mine = true;
     }
   }
@@ -946,7 +953,7 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
         if (pass->find(index) != nullptr) continue;
         PassState::Held* h = pass->vacant();
         if (h == nullptr) break;
-        Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index));
+        Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index), false, ticket);
         if (a.slot == nullptr) break;
         if (a.start) Submit(a.load);
         *h = {a.slot, index, std::move(a.load)};

@@ -164,8 +164,8 @@ private:
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true,
                                 bool keepCiphertext = false) const;
   // Loads chunk index into slot: its plaintext, or with sealed its
-  // authenticated ciphertext.
-  std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index, bool sealed) const;
+  // authenticated ciphertext; ticket: the gate ticket of the read it is for.
+  std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index, bool sealed, std::uint64_t ticket = 0) const;
   // ReadAt, for a pass when pass is set. Expects enter().
   base::IOResult readAt(base::MutableByteView p, std::uint64_t start, PassState* pass) const;
   // Lets go of what a pass holds. Expects enter().

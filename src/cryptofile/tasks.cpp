@@ -8,10 +8,19 @@
 
 namespace zelvane::cryptofile {
 
+namespace {
+thread_local std::uint64_t currentTicket = 0;
+}  // namespace
+
+std::uint64_t CurrentTicket() { return currentTicket; }
+
 bool Task::TryRun() {
   int expected = kPending;
   if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return false;
+  const std::uint64_t outer = currentTicket;
+  currentTicket = ticket_;
   work_();
+  currentTicket = outer;
   work_ = nullptr;  // drops what the work held before anyone is told
   finish(kDone);
   return true;
@@ -124,7 +133,8 @@ Pool& pool() {
 
 }  // namespace
 
-void FairGate::Enter() {
+void FairGate::Enter(std::uint64_t ticket) {
+  if (ticket == 0) ticket = NextTicket();
   std::binary_semaphore turn{0};
   {
     std::lock_guard lock(mu_);
@@ -132,7 +142,11 @@ void FairGate::Enter() {
       --free_;
       return;
     }
-    waiting_.push_back(&turn);
+    // Behind the equal ones too: among the pieces of one request, first
+    // come first.
+    auto at = std::upper_bound(waiting_.begin(), waiting_.end(), ticket,
+                               [](std::uint64_t t, const waiter& w) { return t < w.ticket; });
+    waiting_.insert(at, waiter{ticket, &turn});
   }
   turn.acquire();  // the place is handed over by Leave
 }
@@ -145,7 +159,7 @@ void FairGate::Leave() {
       ++free_;
       return;
     }
-    next = waiting_.front();
+    next = waiting_.front().turn;
     waiting_.pop_front();
   }
   next->release();

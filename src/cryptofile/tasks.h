@@ -17,7 +17,9 @@ namespace zelvane::cryptofile {
 
 class Task {
 public:
-  explicit Task(std::function<void()> work) : work_(std::move(work)) {}
+  // ticket: the place in the chunk-work gate of the request the work serves
+  // (see FairGate); 0 for work that takes its place when it gets there.
+  explicit Task(std::function<void()> work, std::uint64_t ticket = 0) : work_(std::move(work)), ticket_(ticket) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
@@ -44,7 +46,12 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::function<void()> work_;
+  std::uint64_t ticket_ = 0;
 };
+
+// The gate ticket of the task this thread runs now; 0 outside any task or
+// in one without a ticket.
+std::uint64_t CurrentTicket();
 
 // Queues the task for the shared pool (one thread per core, started on first
 // use and joined at exit). The task must not wait for another task.
@@ -59,25 +66,39 @@ bool SubmitIfIdle(std::shared_ptr<Task> task);
 unsigned PoolThreads();
 
 // Lets at most a given number of threads through at a time and the others
-// in the order they came: for work that only competes for the cores, where
-// more threads at once than there are cores finish no sooner in total, and
-// some of them, put off by the scheduler again and again, finish very late.
+// in the order of their tickets: for work that only competes for the cores,
+// where more threads at once than there are cores finish no sooner in
+// total, and some of them, put off by the scheduler again and again, finish
+// very late. A ticket is taken when a request arrives, so every piece of
+// one request (a range over two chunks, one piece on another core) waits
+// as long as the request's first: a piece that reaches the gate late, after
+// its request's first piece went through, goes ahead of the requests that
+// came after its own, rather than queueing behind them a second time.
 class FairGate {
 public:
   explicit FairGate(std::size_t capacity) : free_(capacity) {}
   FairGate(const FairGate&) = delete;
   FairGate& operator=(const FairGate&) = delete;
 
-  void Enter();
+  // A ticket for a request arriving now: later ones are greater.
+  std::uint64_t NextTicket() { return next_.fetch_add(1, std::memory_order_relaxed); }
+  // Waits for a place, behind every waiting thread of a smaller ticket; 0
+  // takes a new ticket.
+  void Enter(std::uint64_t ticket = 0);
   void Leave();
   // Threads held back right now.
   std::size_t Waiting();
 
 private:
+  struct waiter {
+    std::uint64_t ticket;
+    std::binary_semaphore* turn;
+  };
+  std::atomic<std::uint64_t> next_{1};
   std::mutex mu_;
   std::size_t free_;
-  // The threads waiting, first come first; each is handed its place.
-  std::deque<std::binary_semaphore*> waiting_;
+  // The threads waiting, smallest ticket first; each is handed its place.
+  std::deque<waiter> waiting_;
 };
 
 // The gate every chunk's authentication passes: one thread per core.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,45 @@ TEST(FairGate, BoundsThoseInsideAndKeepsTheirOrder) {
   one.Leave();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A piece that reaches the gate late, with the ticket its request took on
+// arrival, goes ahead of the requests that came after that one, and behind
+// those that came before; a task hands its ticket to the gate entries of
+// its work.
+TEST(FairGate, ALatePieceWaitsFromItsRequestsArrival) {
+  FairGate gate(1);
+  const std::uint64_t early = gate.NextTicket();
+  const std::uint64_t first = gate.NextTicket();
+  const std::uint64_t piece = gate.NextTicket();
+  gate.Enter(first);  // the request's first piece holds the one place
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  auto through = [&](std::string name, std::uint64_t ticket) {
+    gate.Enter(ticket);
+    {
+      std::lock_guard lock(orderMu);
+      order.push_back(std::move(name));
+    }
+    gate.Leave();
+  };
+  std::vector<std::thread> threads;
+  // Requests that came later, queued first.
+  for (int k = 0; k < 3; ++k) {
+    threads.emplace_back(through, "later " + std::to_string(k), 0);
+    while (gate.Waiting() <= static_cast<std::size_t>(k)) std::this_thread::yield();
+  }
+  // The second piece, run as a task with its request's ticket; then one
+  // request older still.
+  auto task = std::make_shared<Task>([&] { through("second piece", CurrentTicket()); }, piece);
+  threads.emplace_back([&] { task->RunOrWait(); });
+  while (gate.Waiting() <= 3) std::this_thread::yield();
+  threads.emplace_back(through, "earlier", early);
+  while (gate.Waiting() <= 4) std::this_thread::yield();
+  EXPECT_EQ(CurrentTicket(), 0u);
+  gate.Leave();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"earlier", "second piece", "later 0", "later 1", "later 2"}));
 }
 
 }  // namespace

@@ -288,25 +288,40 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
                   std::vector<AssetView>& items, std::int64_t& total) {
   const std::string term = base::SimpleLower(r.Text);
   const std::vector<std::uint32_t>& order = rows.order(r.SortField, r.SortDirection);
+  // Each item is tested in catalogue order, where its fields lie one after
+  // the other in memory, in blocks on the cores; the sort order then only
+  // reads one byte per item. Walking the fields in sort order instead
+  // touches them at random, a cache miss or more per item.
+  const std::size_t n = rows.fields.size();
+  std::vector<std::uint8_t> matched(n);
+  constexpr std::size_t kBlock = 4096;
+  base::ParallelFor(
+      (n + kBlock - 1) / kBlock,
+      [&](std::size_t b) {
+        for (std::size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
+          const searchFields& f = rows.fields[i];
+          if (!family) {
+            if (r.LibraryView == "family" && !f.familyVisible) continue;
+            if (r.LibraryView == "full_only" && f.familyVisible) continue;
+          }
+          matched[i] = searchMatchFields(f, r, term, recentlySince) ? 1 : 0;
+        }
+      },
+      0, 1);
   std::vector<std::uint32_t> matches;
   for (std::uint32_t i : order) {
-    const searchFields& f = rows.fields[i];
-    if (!family) {
-      if (r.LibraryView == "family" && !f.familyVisible) continue;
-      if (r.LibraryView == "full_only" && f.familyVisible) continue;
-    }
-    if (searchMatchFields(f, r, term, recentlySince)) matches.push_back(i);
+    if (matched[i] != 0) matches.push_back(i);
   }
-  const std::size_t n = matches.size();
-  std::size_t start = 0, end = n;
+  const std::size_t kept = matches.size();
+  std::size_t start = 0, end = kept;
   if (!everyPage) {
-    start = std::min(static_cast<std::size_t>(r.Offset), n);
-    end = std::min(n, start + static_cast<std::size_t>(r.Limit));
+    start = std::min(static_cast<std::size_t>(r.Offset), kept);
+    end = std::min(kept, start + static_cast<std::size_t>(r.Limit));
   }
   items.clear();
   items.reserve(end - start);
   for (std::size_t k = start; k < end; ++k) items.push_back(rows.view(matches[k]));
-  total = static_cast<std::int64_t>(n);
+  total = static_cast<std::int64_t>(kept);
 }
 
 }  // namespace

@@ -850,6 +850,36 @@ TEST_F(SearchServiceTest, KeptRowsAreCountedAndGoWithEveryLock) {
   EXPECT_FALSE(ServiceTestAccess::searchRowsKept(*s).kept);
 }
 
+// The filters run in blocks of the list on the cores: a list of several
+// blocks answers every match once, at its place in the sort, on every page.
+TEST_F(SearchServiceTest, AListOfManyBlocksIsFilteredWhole) {
+  v every, sevens;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string name = "item" + std::to_string(i);
+    file(name, i + 1);
+    every.push_back(name);
+    if (name.find('7') != std::string::npos) sevens.push_back(name);
+  }
+  commit();
+  std::sort(every.begin(), every.end());
+  std::sort(sevens.begin(), sevens.end());
+  for (const auto& c : {std::pair{"item", every}, std::pair{"7", sevens}}) {
+    const std::string text = c.first;
+    const v& expected = c.second;
+    SCOPED_TRACE(text);
+    v got;
+    std::int64_t total = 0;
+    for (int offset = 0; offset < 9000; offset += 500) {
+      v page = names(request([&](SearchRequest& r) {
+        r.Text = text, r.SortField = "name", r.Offset = offset, r.Limit = 500;
+      }), &total);
+      got.insert(got.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(total, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST_F(SearchServiceTest, DiagnosticsDescribeEverySearch) {
   ASSERT_TRUE(s->SetDeveloperDiagnosticsEnabled(true).ok());
   file("one", 1);
