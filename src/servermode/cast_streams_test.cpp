@@ -169,29 +169,8 @@ struct rawAnswer {
 
 class Seam {
 public:
-  Seam() {
-    char tmpl[] = "/tmp/zelvane-caststreams-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    host = std::make_unique<streamHost>(dir);
-    ControllerOptions o;
-    o.Clock = &clock;
-    o.HostName = [] { return std::string("zelvane-test"); };
-    c = NewController(host.get(), dir + "/" + kStateFileName, o);
-    base::SecretArray<32> key;
-    EXPECT_TRUE(c->Unlock("Cast Server", key).ok());
-    EXPECT_TRUE(seam.Start(*c));
-  }
-  ~Seam() {
-    seam.Stop();
-    c.reset();
-    std::filesystem::remove_all(dir);
-  }
   AccessSession session(int device, const std::string& scope = kScopeFull) {
-    char dev[33];
-    std::snprintf(dev, sizeof dev, "%032x", device);
-    auto s = c->sessions().CreateClientScopedSource(dev, "", "desktop", "127.0.0.1", nullptr, 7, scope, "LOCAL");
-    EXPECT_TRUE(s.ok());
-    return *s;
+    return core.Session(device, "desktop", "", nullptr, 7, scope);
   }
   cast::CastGrant grant(const AccessSession& who, const std::string& kind = "DIRECT_PLAY",
                         const std::string& item = kItem) {
@@ -257,11 +236,13 @@ public:
   }
   std::string path(const cast::CastGrant& g) const { return std::string(g.RequestPath.text()); }
 
-  base::FakeClock clock;
-  std::string dir;
-  std::unique_ptr<streamHost> host;
-  std::unique_ptr<Controller> c;
-  testing::SeamServer seam;
+  testing::SeamFolder folder{"caststreams"};
+  std::string& dir = folder.path;
+  std::unique_ptr<streamHost> host = std::make_unique<streamHost>(dir);
+  testing::SeamController core{host.get(), dir, "Cast Server", testing::SeamKey(0)};
+  base::FakeClock& clock = core.clock;
+  std::unique_ptr<Controller>& c = core.c;
+  testing::SeamServer& seam = core.seam;
 };
 
 TEST(CastStreams, AdmissionRefusalsAreTheBare404) {

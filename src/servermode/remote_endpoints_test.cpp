@@ -420,34 +420,10 @@ using testing::Headers;
 
 class Seam {
 public:
-  Seam() {
-    char tmpl[] = "/tmp/zelvane-remote-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ControllerOptions o;
-    o.Clock = &clock;
-    o.HostName = [] { return std::string("zelvane-test"); };
-    c = NewController(&host, dir + "/" + kStateFileName, o);
-    base::SecretArray<32> key;
-    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x20 + i);
-    EXPECT_TRUE(c->Unlock("Test Server", key).ok());
-    EXPECT_TRUE(seam.Start(*c));
-    port = seam.port;
-  }
-  ~Seam() {
-    seam.Stop();
-    c.reset();
-    std::filesystem::remove_all(dir);
-  }
-
   // A session as a sign-in makes it.
   AccessSession session(const std::string& type = "desktop", const std::string& scope = kScopeFull,
                         std::shared_ptr<const DecodeCapabilities> report = nullptr, int device = 1) {
-    char dev[33];
-    std::snprintf(dev, sizeof dev, "%032x", device);
-    auto s = c->sessions().CreateClientScopedSource(dev, "", type, "127.0.0.1", std::move(report),
-                                                    c->runningSnapshot()->Epoch, scope, "LOCAL");
-    EXPECT_TRUE(s.ok());
-    return *s;
+    return core.Session(device, type, "", std::move(report), c->runningSnapshot()->Epoch, scope);
   }
 
   tc::Response call(const std::string& method, const std::string& path, const AccessSession* s,
@@ -469,11 +445,13 @@ public:
   static std::string stream(const std::string& id) { return "/api/v1/playback-sessions/" + id + "/stream"; }
 
   RecordingHost host;
-  base::FakeClock clock;
-  std::string dir;
-  std::unique_ptr<Controller> c;
-  testing::SeamServer seam;
-  std::uint16_t port = 0;
+  testing::SeamFolder folder{"remote"};
+  std::string& dir = folder.path;
+  testing::SeamController core{&host, dir, "Test Server", testing::SeamKey(0x20)};
+  base::FakeClock& clock = core.clock;
+  std::unique_ptr<Controller>& c = core.c;
+  testing::SeamServer& seam = core.seam;
+  std::uint16_t port = seam.port;
 };
 
 std::shared_ptr<const DecodeCapabilities> headsetReport() {
