@@ -406,6 +406,35 @@ TEST(CastStreams, ALockEndsAStreamMidway) {
   EXPECT_EQ(s.plain("GET", p).r.status, 404);
 }
 
+// The sender's session ending after it made its grant ends that cast: a
+// TV's held stream is cut and the stream then answers the bare 404, while
+// another sender's cast serves on. The sender's connection going away
+// alone (every call here closes its own) leaves its grant serving.
+TEST(CastStreams, ASendersSessionEndingEndsItsCastsOnly) {
+  Seam s;
+  s.host->content = std::string(64 << 20, 'x');
+  auto phone = s.session(1);
+  auto other = s.session(2);
+  auto g = s.grant(phone);
+  auto kept = s.grant(other);
+  const std::string p = s.path(g);
+  EXPECT_EQ(s.call("GET", "/api/v1/cast/sessions", &phone).status, 200);
+  EXPECT_EQ(s.plain("GET", p, {"Range: bytes=0-9"}).r.status, 206);
+  silentTV tv(s.seam.port, p);
+  ASSERT_TRUE(within(10000ms, [&] { return s.c->casts().ActiveDevices(7).size() == 1; }));
+  auto out = s.call("POST", "/api/v1/auth/logout", &phone, "{}");
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_TRUE(g.Context.Done());
+  // The held stream's handler returns, its stalled write cut.
+  EXPECT_TRUE(within(10000ms, [&] { return s.host->count("Casting/StreamRange") == 2; }));
+  const auto refused = s.plain("GET", p);
+  EXPECT_EQ(refused.r.status, 404);
+  EXPECT_FALSE(kept.Context.Done());
+  const auto served = s.plain("GET", s.path(kept), {"Range: bytes=0-9"});
+  EXPECT_EQ(served.r.status, 206);
+  EXPECT_EQ(served.r.body, std::string(10, 'x'));
+}
+
 // TVs that go away hold nothing: the stream's reader is closed, its
 // handler returns, the grant and its replay are gone and its delivery is
 // "CANCELLED". One stops reading and its cast is stopped (DELETE); one
