@@ -22,6 +22,7 @@
 #include "servermode/controller.h"
 #include "servermode/seam_test_support.h"
 #include "testsupport/lan_namespace.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -152,6 +153,7 @@ public:
   std::mutex holdMu;
   std::condition_variable holdCv;
   bool holding = false;
+  int holds = 0;  // reads that waited so far
 
   bool IsUnlocked(std::uint64_t e) override { return unlocked && e == epoch; }
   std::uint64_t SecurityEpoch() override { return unlocked ? epoch.load() : 0; }
@@ -198,6 +200,7 @@ public:
     s.Reader = std::make_shared<mediaReader>(id == kEmpty ? &empty : &media, failFrom, failTo, holdFrom, closed, [this] {
       std::lock_guard l(holdMu);
       holding = true;
+      ++holds;
       holdCv.notify_all();
     });
     s.Closer = std::make_shared<countingCloser>(&mediaCloses, [closed] { *closed = true; });
@@ -766,6 +769,46 @@ struct HeldStream {
     return got;
   }
 };
+
+// Players paused on every grant of eight sessions hold 64 TLS streams, each
+// in a read of its source; a sign-in and a catalogue page still answer at
+// once.
+TEST(RemoteGrants, HeldTLSStreamsStarveNothing) {
+  Seam s;
+  s.host.media = std::string(1 << 20, 'v');
+  s.host.holdFrom = 5 * 65536;
+  constexpr int kSessions = 8;
+  std::vector<AccessSession> sessions;
+  std::vector<std::pair<int, std::string>> streams;
+  for (int d = 0; d < kSessions; ++d) {
+    sessions.push_back(s.session("desktop", kScopeFull, nullptr, 100 + d));
+    for (std::size_t k = 0; k < PlaybackStore::kMaxPerSession; ++k) {
+      streams.emplace_back(d, Seam::stream(s.grant(sessions.back())));
+    }
+  }
+  std::vector<std::thread> players;
+  for (const auto& [who, path] : streams) {
+    players.emplace_back([&s, &sessions, who = who, path = path] { (void)s.call("GET", path, &sessions[who]); });
+  }
+  {
+    std::unique_lock l(s.host.holdMu);
+    EXPECT_TRUE(s.host.holdCv.wait_for(l, 20s, [&] { return s.host.holds == static_cast<int>(streams.size()); }))
+        << s.host.holds << " streams held";
+  }
+  const std::string login = R"({"password":"pw","deviceId":"00112233445566778899aabbccddeeff","deviceName":"PC",)"
+                            R"("clientType":"desktop"})";
+  const AccessSession browsing = s.session("desktop", kScopeFull, nullptr, 200);
+  const auto bound = testsupport::kAddressSanitizer ? 1000ms : 100ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("POST", "/api/v1/auth/login", nullptr, login).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "sign-in";
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("GET", "/api/v1/media", &browsing).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "catalogue page";
+  s.host.holdFrom = -1;
+  s.c->playbacks().StopAll();
+  for (auto& t : players) t.join();
+}
 
 TEST(RemoteGrants, StopsEndACopyInFlight) {
   Seam s;
