@@ -30,6 +30,7 @@
 #include "library/test_support.h"
 #include "mediacompat/planner.h"
 #include "mediaconvert/internal.h"
+#include "servermode/host.h"
 
 namespace fs = std::filesystem;
 namespace zl = zelvane::library;
@@ -99,7 +100,12 @@ std::pair<double, std::int64_t> prepared(zl::Service& s, const std::string& id, 
   const auto t0 = steady::now();
   auto src = s.PrepareRemoteCompatibleMedia(ctx, id, s.SecurityEpoch(), plan, "FULL");
   const double took = seconds(steady::now() - t0);
-  if (!src.ok()) die("PrepareRemoteCompatibleMedia: " + src.error().Text());
+  if (!src.ok()) {
+    auto m = s.RemoteMedia(zb::Context(), id, s.SecurityEpoch(), "FULL");
+    die("PrepareRemoteCompatibleMedia: " + src.error().Text() +
+        (m.ok() ? (m->Available ? " (the item is available)" : " (the item is unavailable)")
+                : " (no remote record: " + m.error().Text() + ")"));
+  }
   if (!src->Finalised) die("the source is not a finished file");
   const std::int64_t size = src->Size;
   if (src->Closer) (void)src->Closer->Close();
@@ -192,9 +198,35 @@ int main(int argc, char** argv) {
   root.ID = zelvane::catalogue::NewID();
   root.Path = rootPath;
   if (!cat.AddStorageRoot(zb::Context(), root).ok()) die("no root");
-  const std::string remuxID = zl::protectInPlace(*s, cat, rootPath, root.ID, "remux.mkv");
-  const std::string transcodeID = zl::protectInPlace(*s, cat, rootPath, root.ID, "transcode.mkv");
-  if (remuxID.empty() || transcodeID.empty()) die("cannot protect the clips");
+  const std::string remuxAsset = zl::protectInPlace(*s, cat, rootPath, root.ID, "remux.mkv");
+  const std::string transcodeAsset = zl::protectInPlace(*s, cat, rootPath, root.ID, "transcode.mkv");
+  if (remuxAsset.empty() || transcodeAsset.empty()) die("cannot protect the clips");
+  // Each asset's catalogue item as an index would hold it, with the facts
+  // a probe would have stored (the bench's library runs neither).
+  auto itemOf = [&](const std::string& asset, const std::string& rel, int secs) -> zelvane::catalogue::IndexedMedia {
+    zelvane::catalogue::IndexedMedia m;
+    m.ID = asset;
+    m.StorageRootID = root.ID;
+    m.Private.Version = 1;
+    m.Private.Kind = std::string(zelvane::catalogue::kMediaIndexProtected);
+    m.Private.AssetID = asset;
+    m.Private.RelativePath = rel;
+    m.Private.OriginalName = rel;
+    m.Private.Size = fs::file_size(work + "/" + rel);
+    m.Private.Facts.MIMEType = "video/x-matroska";
+    m.Private.Facts.MediaType = "video";
+    // No duration: the output bound then follows the source size (a
+    // lossless source remuxes to far more than its duration suggests).
+    (void)secs;
+    return m;
+  };
+  std::vector<zelvane::catalogue::IndexedMedia> index = {itemOf(remuxAsset, "remux.mkv", remuxSecs),
+                                                         itemOf(transcodeAsset, "transcode.mkv", transcodeSecs)};
+  for (std::size_t i = 0; i < index.size(); ++i) index[i].CreatedUnixMS = static_cast<std::int64_t>(i + 1);
+  if (auto st = cat.ReplaceMediaIndexForRoot(zb::Context(), root.ID, index); !st.ok()) {
+    die("cannot index the clips: " + st.error().Text());
+  }
+  const std::string remuxID = remuxAsset, transcodeID = transcodeAsset;
 
   compare(*s, ffmpeg, remuxID, remuxPlain, work, mc::KindRemux, 1.15);
   compare(*s, ffmpeg, transcodeID, transcodePlain, work, mc::KindTranscodeFull, 1.05);
