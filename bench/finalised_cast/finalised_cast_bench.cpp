@@ -1,6 +1,6 @@
 // finalised_cast_bench [remux seconds, default 120] [transcode seconds, default 60]
 // Makes two 1080p30 H.264/AAC Matroska clips with FFmpeg (a lossless one
-// for the remux, so that it is several seconds of work, and an ordinary one
+// for the remux, so that it carries as many bytes as a long film would, and an ordinary one
 // for the transcode), protects them in Secure Mode in a fresh library and
 // times PrepareRemoteCompatibleMedia of each (a finished MP4, index at the
 // front) beside the same FFmpeg argument vector started by posix_spawn on
