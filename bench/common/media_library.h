@@ -55,15 +55,24 @@ inline void writeIncompressible(const std::string& path, std::size_t mib, unsign
 
 // Runs the program (an absolute path) with its standard output on
 // /dev/null and waits for it; its wait status, -1 when it did not start.
-inline int runQuiet(std::vector<std::string> args) {
+// stdinPath, when given, is its standard input; env, when given, its whole
+// environment (else this process's); quietErrors puts its standard error
+// on /dev/null too.
+inline int runQuiet(std::vector<std::string> args, const std::string& stdinPath = "",
+                    std::vector<std::string> env = {}, bool quietErrors = false) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&fa, 0, stdinPath.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (quietErrors) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return -1;
   int status = 0;

@@ -113,6 +113,25 @@ export function serverTests(h) {
     return { serverPort: Number(m[2]), pin };
   };
 
+  // A clip made by FFmpeg (its input and codec arguments, then the file
+  // name) in a folder of the home, imported through the page.
+  const importMadeClip = async (w, folder, args, file) => {
+    const media = join(w.home, folder);
+    mkdirSync(media, { recursive: true });
+    const made = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args, join(media, file)],
+                           { encoding: "utf8" });
+    check(made.status === 0, `ffmpeg: ${made.stderr}`);
+    await queueDialog(w.d, media);
+    await press(w.d, "[data-testid=import]");
+    const outcome = await textOf(w.d, "[data-testid=import-outcome]", 120000);
+    check(/Imported 1 item/.test(outcome), `the import's outcome: ${outcome}`);
+  };
+  // The one item a signed-in device (who) lists with its access token.
+  const onlyItem = async (serverPort, pin, token, who) => {
+    const page = await api(serverPort, pin, "GET", "/api/v1/media?limit=10", undefined, token);
+    check(page.status === 200 && page.json.items.length === 1, `the ${who} sees the item: ${JSON.stringify(page)}`);
+    return page.json.items[0];
+  };
   const stateOfCard = async (d, testid) => (await visible(d, `[data-testid=${testid}]`)).getAttribute("data-state");
   const pageText = async (d) => d.executeScript("return document.documentElement.innerText + document.documentElement.outerHTML;");
 
@@ -133,20 +152,11 @@ export function serverTests(h) {
       check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
       const d = w.d;
       await createLibrary(w);
-      const media = join(w.home, "Cast media");
-      mkdirSync(media, { recursive: true });
-      const made = spawnSync(
-        "ffmpeg",
-        ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
-         "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-         "-c:a", "aac", "-movflags", "+faststart", join(media, "Harbour walk.mp4")],
-        { encoding: "utf8" },
-      );
-      check(made.status === 0, `ffmpeg: ${made.stderr}`);
-      await queueDialog(d, media);
-      await press(d, "[data-testid=import]");
-      const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
-      check(/Imported 1 item/.test(outcome), `the import's outcome: ${outcome}`);
+      await importMadeClip(w, "Cast media",
+                           ["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3",
+                            "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-pix_fmt",
+                            "yuv420p", "-c:a", "aac", "-movflags", "+faststart"],
+                           "Harbour walk.mp4");
 
       const { serverPort, pin } = await startServer(d);
       await visible(d, "[data-testid=no-active-casts]");
@@ -165,10 +175,9 @@ export function serverTests(h) {
       });
       check(login.status === 200, `the phone signs in: ${login.status}`);
       const token = login.json.accessToken;
-      const page = await api(serverPort, pin, "GET", "/api/v1/media?limit=10", undefined, token);
-      check(page.status === 200 && page.json.items.length === 1, `the phone sees the item: ${JSON.stringify(page)}`);
-      const cast = await api(serverPort, pin, "POST", "/api/v1/cast/sessions",
-                             { mediaId: page.json.items[0].id, receiverIp: peer }, token);
+      const item = await onlyItem(serverPort, pin, token, "phone");
+      const cast = await api(serverPort, pin, "POST", "/api/v1/cast/sessions", { mediaId: item.id, receiverIp: peer },
+                             token);
       check(cast.status === 201, `the cast is made: ${JSON.stringify(cast)}`);
       check(cast.json.streamUrl.startsWith(`http://${lan}:${serverPort}/cast/`), `the stream URL: ${cast.json.streamUrl}`);
       check((await tvGet(cast.json.streamUrl)) === 206, "the TV reads the stream");
@@ -266,20 +275,11 @@ export function serverTests(h) {
       await createLibrary(w);
       // One video large enough that a paused player leaves the server's copy
       // waiting: noise, nearly uncompressed (about 60 MB).
-      const media = join(w.home, "Stream media");
-      mkdirSync(media, { recursive: true });
-      const made = spawnSync(
-        "ffmpeg",
-        ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "nullsrc=size=640x360:rate=25:duration=8,geq=lum='random(1)*255':cb=128:cr=128",
-         "-c:v", "libx264", "-preset", "ultrafast", "-qp", "1", "-pix_fmt", "yuv420p", join(media, "Long ride.mp4")],
-        { encoding: "utf8" },
-      );
-      check(made.status === 0, `ffmpeg: ${made.stderr}`);
-      await queueDialog(d, media);
-      await press(d, "[data-testid=import]");
-      const outcome = await textOf(d, "[data-testid=import-outcome]", 120000);
-      check(/Imported 1 item/.test(outcome), `the import's outcome: ${outcome}`);
+      await importMadeClip(w, "Stream media",
+                           ["-f", "lavfi", "-i",
+                            "nullsrc=size=640x360:rate=25:duration=8,geq=lum='random(1)*255':cb=128:cr=128",
+                            "-c:v", "libx264", "-preset", "ultrafast", "-qp", "1", "-pix_fmt", "yuv420p"],
+                           "Long ride.mp4");
 
       const { serverPort, pin } = await startServer(d);
       const headset = "00112233445566778899aabbccddeeff";
@@ -307,9 +307,8 @@ export function serverTests(h) {
       const token = claimed.json.accessToken;
 
       // The headset finds the item and starts playing it.
-      const page = await api(serverPort, pin, "GET", "/api/v1/media?limit=10", undefined, token);
-      check(page.status === 200 && page.json.items.length === 1, `the headset sees the item: ${JSON.stringify(page)}`);
-      const grant = await api(serverPort, pin, "POST", "/api/v1/playback-sessions", { mediaId: page.json.items[0].id }, token);
+      const item = await onlyItem(serverPort, pin, token, "headset");
+      const grant = await api(serverPort, pin, "POST", "/api/v1/playback-sessions", { mediaId: item.id }, token);
       check(grant.status === 201, `playback starts: ${JSON.stringify(grant)}`);
       const stream = await heldStream(serverPort, grant.json.streamPath, token);
       check(stream.status === 200, `the stream answers: ${stream.status}`);

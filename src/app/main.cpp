@@ -20,6 +20,7 @@
 #ifdef ZELVANE_TEST_SWITCH
 #include "hostservice/test_places_file.h"
 #include "library/network_client.h"
+#include "remoteclient/endpoint.h"
 #include "remoteclient/probe.h"
 #include "window/testswitch.h"
 #endif
@@ -43,9 +44,11 @@ library::networkSources dnssdAnswering(const std::string& address) {
     discovery::DiscoveredServer d;
     d.ServerID = e->ServerID;
     d.FriendlyName = e->FriendlyName;
-    const auto colon = e->DialAddress.rfind(':');
-    d.Addresses = {e->DialAddress.substr(0, colon)};
-    d.Port = std::stoi(e->DialAddress.substr(colon + 1));
+    std::string host;
+    std::uint16_t port = 0;
+    if (!remoteclient::splitDialAddress(e->DialAddress, &host, &port)) return base::Ok();
+    d.Addresses = {host};
+    d.Port = port;
     d.APIMajor = static_cast<int>(e->APIMajor);
     d.LastSeen = std::chrono::system_clock::now();
     d.Methods = {"mdns"};

@@ -361,6 +361,9 @@ struct ServerCore {
   // Plain connections' handlers, when Options::MaxPlainWorkers asks for a
   // pool of their own.
   WorkerPool plainPool;
+  // Short requests' handlers once every one of pool's is busy, when
+  // Options::ReservedShortWorkers asks for them.
+  WorkerPool shortPool;
   std::shared_ptr<Handler> handler;
   Options options;
   std::size_t bufferBytes = 0;
@@ -406,6 +409,12 @@ struct ServerCore {
   WorkerPool& poolFor(const Conn& c) {
     return options.MaxPlainWorkers > 0 && !c.info.TLS ? plainPool : pool;
   }
+  // A request the main pool cannot start at once goes to the reserve,
+  // unless it may be held for long.
+  bool takesReserve(const Conn& c, const Request& r) {
+    if (options.ReservedShortWorkers == 0 || &poolFor(c) != &pool || pool.hasRoom()) return false;
+    return !(options.LongRequest && options.LongRequest(r));
+  }
   void afterHandler(const std::shared_ptr<Conn>& c, bool again, bool complete);
   void armTimer(const std::shared_ptr<Conn>& c, Clock::time_point deadline);
   void waitTimer(const std::shared_ptr<Conn>& c, Clock::time_point at);
@@ -428,7 +437,7 @@ struct ServerCore {
   enum class Next { Serve, Wait, Close };
   // How long a worker waits for the next request on a connection it served.
   static constexpr int kLingerMillis = 2;
-  void serve(const std::shared_ptr<Conn>& c, Pending p);
+  void serve(const std::shared_ptr<Conn>& c, Pending p, bool reserved);
   Next nextRequest(const std::shared_ptr<Conn>& c, Pending& out);
 };
 
@@ -1422,7 +1431,11 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
   c->reader.reset();
   ++c->home.serving;
   startSweep(c->home);
-  poolFor(*c).submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p)); });
+  if (takesReserve(*c, *p.req)) {
+    shortPool.submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p), true); });
+    return;
+  }
+  poolFor(*c).submit([this, c, p = std::move(p)]() mutable { serve(c, std::move(p), false); });
 }
 
 // Runs the request's handler, then, while the answers keep the connection
@@ -1430,7 +1443,7 @@ void ServerCore::dispatch(const std::shared_ptr<Conn>& c) {
 // that arrives within the linger is served on this worker, with no trip
 // through the I/O thread. The connection stays Serving to its I/O thread
 // until the worker hands it back.
-void ServerCore::serve(const std::shared_ptr<Conn>& c, Pending p) {
+void ServerCore::serve(const std::shared_ptr<Conn>& c, Pending p, bool reserved) {
   for (;;) {
     bool again = false;
     bool complete = false;
@@ -1454,7 +1467,9 @@ void ServerCore::serve(const std::shared_ptr<Conn>& c, Pending p) {
     p.cancel();
     p = Pending{};
     Next next = Next::Wait;
-    if (again && !closing.load() && !c->wasCut() && poolFor(*c).hasRoom()) next = nextRequest(c, p);
+    // A reserved handler serves one request: the next, long or short,
+    // is dispatched as any other.
+    if (again && !reserved && !closing.load() && !c->wasCut() && poolFor(*c).hasRoom()) next = nextRequest(c, p);
     if (next == Next::Serve) continue;
     if (next == Next::Close) again = complete = false;
     net::post(c->home.io, [this, c, again, complete] { afterHandler(c, again, complete); });
@@ -1659,6 +1674,7 @@ Server::Server(std::shared_ptr<Handler> handler, Options options) : core_(std::m
   core_->options = std::move(options);
   core_->pool.start(core_->options.MaxWorkers);
   core_->plainPool.start(core_->options.MaxPlainWorkers);
+  core_->shortPool.start(core_->options.ReservedShortWorkers);
   // A few I/O threads: a kept-alive client that answers quickly is read by
   // the worker that served it, so the I/O threads carry the handshakes, the
   // slower clients and the waiting; one per four cores, two at least.
@@ -1673,6 +1689,7 @@ Server::~Server() {
   // A handler that outlived Shutdown's bound still uses the server's state.
   core_->pool.join();
   core_->plainPool.join();
+  core_->shortPool.join();
 }
 
 base::Status Server::Serve(std::unique_ptr<Listener> listener) {
@@ -1728,7 +1745,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   // handler hands back to them is never run.
   const bool poolEnded = c.pool.stop(until);
   const bool plainPoolEnded = c.plainPool.stop(until);
-  if (!(poolEnded && plainPoolEnded) && result.ok()) result = ctx.Err();
+  const bool shortPoolEnded = c.shortPool.stop(until);
+  if (!(poolEnded && plainPoolEnded && shortPoolEnded) && result.ok()) result = ctx.Err();
   for (auto& t : c.ioThreads) {
     t->work.reset();
     t->io.stop();

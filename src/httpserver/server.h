@@ -152,6 +152,16 @@ struct Options {
   // for hours, say) never take the handlers the TLS requests need. 0: one
   // pool for both.
   std::size_t MaxPlainWorkers = 0;
+  // Above 0: handlers held back for requests that LongRequest does not
+  // claim, used once the MaxWorkers handlers are all busy, so answers held
+  // for long (a paused player's stream, a long poll) never leave sign-ins
+  // and browsing waiting behind them. Only requests of the pool MaxWorkers
+  // bounds use them; a request served on one leaves its connection's next
+  // request to the usual dispatch.
+  std::size_t ReservedShortWorkers = 0;
+  // Tells, from a complete request, that its answer may be held for long;
+  // null: none is.
+  std::function<bool(const Request&)> LongRequest;
   // How often a request being served is checked for a client that hung up,
   // and a stalled write for its limits.
   std::chrono::milliseconds WatchdogInterval{100};

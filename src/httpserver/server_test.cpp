@@ -282,6 +282,61 @@ TEST(Server, RequestsBeyondTheWorkersWaitInAQueue) {
   ::close(next);
 }
 
+// With every worker held by long requests, a short one runs on the
+// reserve at once, while a further long one waits its turn.
+TEST(Server, ShortRequestsRunOnTheReserveWhileLongOnesHoldTheWorkers) {
+  Options o;
+  o.MaxWorkers = 2;
+  o.ReservedShortWorkers = 1;
+  o.LongRequest = [](const Request& r) { return r.Path.starts_with("/long"); };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> longEntered{0};
+  auto s = start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.Path.starts_with("/long")) {
+          ++longEntered;
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait_for(lock, 5s, [&] { return release; });
+        }
+        (void)w.Write(base::AsBytes(r.Path));
+      },
+      o);
+  std::vector<int> held;
+  for (const char* path : {"/long1", "/long2"}) {
+    held.push_back(tc::Connect(s.port));
+    ASSERT_TRUE(tc::SendAll(held.back(), get(path)));
+  }
+  ASSERT_TRUE(waitFor([&] { return longEntered.load() == 2; }, 2s));
+  int third = tc::Connect(s.port, 300);
+  ASSERT_TRUE(tc::SendAll(third, get("/long3")));
+  tc::Reader thirdReader(third);
+  EXPECT_EQ(thirdReader.Read().status, 0) << "a long request took the reserve";
+  for (int i = 0; i < 2; ++i) {
+    int quick = tc::Connect(s.port, 2000);
+    ASSERT_TRUE(tc::SendAll(quick, get("/short", "Connection: close\r\n")));
+    tc::Reader quickReader(quick);
+    EXPECT_EQ(quickReader.Read().body, "/short") << i;
+    ::close(quick);
+  }
+  EXPECT_EQ(longEntered.load(), 2);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  timeval tv{5, 0};
+  ::setsockopt(third, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(thirdReader.Read().body, "/long3");
+  for (int fd : held) {
+    tc::Reader r(fd);
+    EXPECT_EQ(r.Read().body.substr(0, 5), "/long");
+    ::close(fd);
+  }
+  ::close(third);
+}
+
 TEST(Server, AcceptFilterRefusesSilently) {
   Options o;
   o.AcceptConnection = [](const ConnectionInfo& c) { return c.Remote.Port == 0; };

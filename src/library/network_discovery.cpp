@@ -57,15 +57,10 @@ discovery::DiscoveredServer discoveryFromEndpoint(const std::string& method, con
   d.FriendlyName = e.FriendlyName;
   d.APIMajor = static_cast<int>(e.APIMajor);
   d.Host = e.ServerName;
-  const auto colon = e.DialAddress.rfind(':');
-  d.Addresses = {e.DialAddress.substr(0, colon)};
-  int port = 0;
-  if (colon != std::string::npos) {
-    const std::string p = e.DialAddress.substr(colon + 1);
-    if (!p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      port = std::stoi(p);
-    }
-  }
+  std::string host = e.DialAddress;
+  std::uint16_t port = 0;
+  (void)remoteclient::splitDialAddress(e.DialAddress, &host, &port);
+  d.Addresses = {host};
   d.Port = port;
   d.LastSeen = now;
   d.Methods = {method};

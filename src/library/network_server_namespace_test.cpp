@@ -324,11 +324,16 @@ TEST_F(NetworkServerLANTest, EightSessionsAtOnceAndStopCutsARelay) {
   EXPECT_EQ(fetch(again->URL, {"-r", "0-0"}).first, 206);
   EXPECT_TRUE(near->RemoteConnectionStatus().Connected);
 
-  // A ninth at once: the far server holds at most eight grants for one
-  // session and answers 503, which ends the connection as every answer of
-  // 500 or more does, before the bridge's own cap is reached.
+  // A ninth at once is refused by the bridge before the far server is
+  // asked (its own limit answers 503, which would end the connection); the
+  // connection stays, and after one Stop a playback starts again.
   EXPECT_EQ(near->StartRemotePlayback(base::Context(), video).error(), remoteclient::ErrRemoteServerUnavailable);
-  EXPECT_FALSE(near->RemoteConnectionStatus().Connected);
+  EXPECT_TRUE(near->RemoteConnectionStatus().Connected);
+  EXPECT_THAT(near->StopRemotePlayback(base::Context(), sessions.back().ID), base::IsOk());
+  auto ninth = near->StartRemotePlayback(base::Context(), video);
+  ASSERT_TRUE(ninth.ok()) << ninth.error().Text();
+  EXPECT_EQ(fetch(ninth->URL, {"-r", "0-9"}).first, 206);
+  EXPECT_TRUE(near->RemoteConnectionStatus().Connected);
 }
 
 // The far server revokes the device while one relay is blocked on its

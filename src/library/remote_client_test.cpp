@@ -76,33 +76,53 @@ struct unlockedService {
   std::unique_ptr<Service> s;
 };
 
+// The far server and an unlocked desktop: probe() leaves the far server's
+// probed endpoint in e; connect() probes and signs in without remembering.
+struct farAndDesktop {
+  farServer far;
+  unlockedService u;
+  remoteclient::Endpoint e;
+  void probe() {
+    auto probed = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
+    ASSERT_TRUE(probed.ok()) << probed.error().Text();
+    e = *probed;
+  }
+  void connect() {
+    ASSERT_NO_FATAL_FAILURE(probe());
+    auto connected =
+        u.s->ConnectRemoteServer(base::Context(), e.ServerID, e.SPKIFingerprint, "Desk", base::AsBytes("pw"), false);
+    ASSERT_FALSE(connected.err) << connected.err.Text();
+  }
+};
+
 std::string lowerSpaced(std::string fp) {
   for (char& c : fp) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return "  " + fp + " ";
 }
 
 TEST(NetworkServer, ProbeConnectBrowseDisconnectAndForget) {
-  farServer far;
-  unlockedService u;
-  auto e = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
-  ASSERT_TRUE(e.ok()) << e.error().Text();
+  farAndDesktop t;
+  ASSERT_NO_FATAL_FAILURE(t.probe());
+  auto& far = t.far;
+  auto& u = t.u;
+  auto& e = t.e;
 
   // Another fingerprint, or one of another length, is refused.
-  EXPECT_EQ(u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->CertificateFingerprint, "Desk",
+  EXPECT_EQ(u.s->ConnectRemoteServer(base::Context(), e.ServerID, e.CertificateFingerprint, "Desk",
                                      base::AsBytes("pw"), true)
                 .err,
             remoteclient::ErrServerIdentity);
-  EXPECT_EQ(u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint.substr(1), "Desk",
+  EXPECT_EQ(u.s->ConnectRemoteServer(base::Context(), e.ServerID, e.SPKIFingerprint.substr(1), "Desk",
                                      base::AsBytes("pw"), true)
                 .err,
             remoteclient::ErrServerIdentity);
 
-  auto connected = u.s->ConnectRemoteServer(base::Context(), e->ServerID, lowerSpaced(e->SPKIFingerprint), "Desk",
+  auto connected = u.s->ConnectRemoteServer(base::Context(), e.ServerID, lowerSpaced(e.SPKIFingerprint), "Desk",
                                             base::AsBytes("pw"), true);
   ASSERT_FALSE(connected.err) << connected.err.Text();
   EXPECT_TRUE(connected.status.Connected);
   ASSERT_TRUE(connected.status.Endpoint.has_value());
-  EXPECT_EQ(connected.status.Endpoint->ServerID, e->ServerID);
+  EXPECT_EQ(connected.status.Endpoint->ServerID, e.ServerID);
   ASSERT_EQ(connected.status.Remembered->size(), 1u);
   EXPECT_EQ(connected.status.Remembered->front().DeviceName, "Desk");
   ASSERT_EQ(connected.status.Known->size(), 1u);
@@ -119,7 +139,7 @@ TEST(NetworkServer, ProbeConnectBrowseDisconnectAndForget) {
   EXPECT_EQ(u.s->ServerModeStatus().State, "Off");
   EXPECT_EQ(u.s->ProbeRemoteServer(base::Context(), far.server.Address()).error(), ErrOneNetworkRole);
   EXPECT_EQ(u.s->DiscoverRemoteServers(base::Context(), 1).err, ErrStopNetworkModeFirst);
-  EXPECT_EQ(u.s->ForgetRemoteServer(e->ServerID).err, ErrDisconnectBeforeForgetting);
+  EXPECT_EQ(u.s->ForgetRemoteServer(e.ServerID).err, ErrDisconnectBeforeForgetting);
 
   auto off = u.s->DisconnectRemoteServer(base::Context());
   EXPECT_FALSE(off.err);
@@ -128,26 +148,23 @@ TEST(NetworkServer, ProbeConnectBrowseDisconnectAndForget) {
   EXPECT_EQ(u.s->BrowseRemoteCatalogue(base::Context(), "", 0, 10).error(), remoteclient::ErrNotConnected);
 
   // Reconnect by the remembered credential, then forget after leaving.
-  auto again = u.s->ReconnectRemoteServer(base::Context(), e->ServerID);
+  auto again = u.s->ReconnectRemoteServer(base::Context(), e.ServerID);
   ASSERT_FALSE(again.err) << again.err.Text();
   EXPECT_TRUE(again.status.Connected);
   EXPECT_EQ(again.status.Known->front().DiscoveryMethod, "known-endpoint");
   EXPECT_FALSE(u.s->DisconnectRemoteServer(base::Context()).err);
-  auto forgotten = u.s->ForgetRemoteServer(e->ServerID);
+  auto forgotten = u.s->ForgetRemoteServer(e.ServerID);
   EXPECT_FALSE(forgotten.err);
   EXPECT_TRUE(forgotten.status.Remembered->empty());
   EXPECT_TRUE(forgotten.status.Known->empty());
-  EXPECT_EQ(u.s->ForgetRemoteServer(e->ServerID).err, servermode::ErrRefused);
+  EXPECT_EQ(u.s->ForgetRemoteServer(e.ServerID).err, servermode::ErrRefused);
 }
 
 TEST(NetworkServer, AStatusReadDropsAClientTheServerRejected) {
-  farServer far;
-  unlockedService u;
-  auto e = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
-  ASSERT_TRUE(e.ok());
-  ASSERT_FALSE(u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint, "Desk", base::AsBytes("pw"),
-                                        false)
-                   .err);
+  farAndDesktop t;
+  ASSERT_NO_FATAL_FAILURE(t.connect());
+  auto& far = t.far;
+  auto& u = t.u;
   far.server.SetScript([](auto& w, auto&) { w.WriteHeader(401); });
   EXPECT_EQ(u.s->BrowseRemoteCatalogue(base::Context(), "", 0, 10).error(), remoteclient::ErrNotConnected);
   // Until a status read drops it, the network is not idle.
@@ -159,14 +176,15 @@ TEST(NetworkServer, AStatusReadDropsAClientTheServerRejected) {
 }
 
 TEST(NetworkServer, ALockOvertakingAConnectLeavesNoClientAndNoProbe) {
-  farServer far;
-  unlockedService u;
-  auto e = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
-  ASSERT_TRUE(e.ok());
+  farAndDesktop t;
+  ASSERT_NO_FATAL_FAILURE(t.probe());
+  auto& far = t.far;
+  auto& u = t.u;
+  auto& e = t.e;
   far.holdLogin = true;
   RemoteConnectionAnswer answer;
   std::thread connecting([&] {
-    answer = u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint, "Desk", base::AsBytes("pw"),
+    answer = u.s->ConnectRemoteServer(base::Context(), e.ServerID, e.SPKIFingerprint, "Desk", base::AsBytes("pw"),
                                       false);
   });
   for (int i = 0; i < 1000 && far.logins.load() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -180,7 +198,7 @@ TEST(NetworkServer, ALockOvertakingAConnectLeavesNoClientAndNoProbe) {
   ASSERT_TRUE(u.s->Unlock(kTestPassword).ok());
   // The probe went with the lock: connecting needs a new one.
   far.holdLogin = false;
-  EXPECT_EQ(u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint, "Desk", base::AsBytes("pw"),
+  EXPECT_EQ(u.s->ConnectRemoteServer(base::Context(), e.ServerID, e.SPKIFingerprint, "Desk", base::AsBytes("pw"),
                                      false)
                 .err,
             remoteclient::ErrServerIdentity);
@@ -188,14 +206,11 @@ TEST(NetworkServer, ALockOvertakingAConnectLeavesNoClientAndNoProbe) {
 }
 
 TEST(NetworkServer, ALockCutsARelayAndTheConnection) {
-  farServer far;
   std::atomic<int> streaming{0};
-  unlockedService u;
-  auto e = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
-  ASSERT_TRUE(e.ok());
-  ASSERT_FALSE(u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint, "Desk", base::AsBytes("pw"),
-                                        false)
-                   .err);
+  farAndDesktop t;
+  ASSERT_NO_FATAL_FAILURE(t.connect());
+  auto& far = t.far;
+  auto& u = t.u;
   const std::string id(64, '7');
   far.server.SetScript([&](httpserver::ResponseWriter& w, const httpserver::Request& r) {
     if (r.Path == "/api/v1/playback-sessions") {
@@ -293,13 +308,11 @@ TEST(NetworkDiscovery, BudgetsAndTheKnownPhaseStopRule) {
     EXPECT_EQ(b.broadcast, r.broadcast);
   }
 
-  farServer far;
-  unlockedService u;
-  auto e = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
-  ASSERT_TRUE(e.ok());
-  ASSERT_FALSE(u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint, "Desk", base::AsBytes("pw"),
-                                        false)
-                   .err);
+  farAndDesktop t;
+  ASSERT_NO_FATAL_FAILURE(t.connect());
+  auto& far = t.far;
+  auto& u = t.u;
+  auto& e = t.e;
   ASSERT_FALSE(u.s->DisconnectRemoteServer(base::Context()).err);
   std::atomic<int> other{0};
   networkSources sources;
@@ -323,7 +336,7 @@ TEST(NetworkDiscovery, BudgetsAndTheKnownPhaseStopRule) {
   // The run labels a later probe: the server was found by its known endpoint.
   auto again = u.s->ProbeRemoteServer(base::Context(), far.server.Address());
   ASSERT_TRUE(again.ok());
-  auto c = u.s->ConnectRemoteServer(base::Context(), e->ServerID, e->SPKIFingerprint, "Desk", base::AsBytes("pw"), false);
+  auto c = u.s->ConnectRemoteServer(base::Context(), e.ServerID, e.SPKIFingerprint, "Desk", base::AsBytes("pw"), false);
   ASSERT_FALSE(c.err);
   EXPECT_EQ(c.status.Known->front().DiscoveryMethod, "known-endpoint");
   EXPECT_FALSE(c.status.Known->front().Manual);

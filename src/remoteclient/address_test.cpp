@@ -138,5 +138,28 @@ TEST(DecodeBounded, TakesTwoMebibytesAndNotAByteMore) {
   EXPECT_EQ(decode(R"({"s":"a","t":1})"), ErrRemoteServerUnavailable);
 }
 
+TEST(SplitDialAddress, Table) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* host;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"10.77.0.1:43721", true, "10.77.0.1", 43721}, {"127.0.0.1:1", true, "127.0.0.1", 1},
+      {"127.0.0.1:65535", true, "127.0.0.1", 65535}, {"127.0.0.1:65536", false, "127.0.0.1", 0},
+      {"127.0.0.1:0", false, "127.0.0.1", 0},        {"127.0.0.1:", false, "127.0.0.1", 0},
+      {"127.0.0.1:+80", false, "127.0.0.1", 0},      {"127.0.0.1:80x", false, "127.0.0.1", 0},
+      {"127.0.0.1", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    std::uint16_t port = 7;
+    EXPECT_EQ(splitDialAddress(c.in, &host, &port), c.ok) << c.in;
+    EXPECT_EQ(host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::remoteclient

@@ -63,16 +63,35 @@ base::Status Bridge::Start() {
   return {};
 }
 
-base::Result<std::string> Bridge::Create(std::string_view playbackID, std::string_view upstream) {
-  if (playbackID.size() != 64 || upstream != streamPath(playbackID)) return ErrRemoteServerUnavailable;
+base::Status Bridge::Reserve() {
+  base::MutexLock lock(mu);
+  if (!server_ || sessions_.size() + reserved_ >= kMaxBridgeSessions) return ErrRemoteServerUnavailable;
+  ++reserved_;
+  return {};
+}
+
+void Bridge::Unreserve() {
+  base::MutexLock lock(mu);
+  if (reserved_ > 0) --reserved_;
+}
+
+base::Result<std::string> Bridge::Create(std::string_view playbackID, std::string_view upstream, bool reserved) {
+  if (playbackID.size() != 64 || upstream != streamPath(playbackID)) {
+    if (reserved) Unreserve();
+    return ErrRemoteServerUnavailable;
+  }
   base::SecretBuffer raw(32);
-  if (auto err = base::ReadRandom(nullptr, raw.span()).error()) return err;
+  if (auto err = base::ReadRandom(nullptr, raw.span()).error()) {
+    if (reserved) Unreserve();
+    return err;
+  }
   bridgeSession s;
   s.playbackID = std::string(playbackID);
   s.token = base::HexEncode(raw.view());
   s.upstream = std::string(upstream);
   std::tie(s.ctx, s.cancel) = base::WithCancel(base::Context());
   base::MutexLock lock(mu);
+  if (reserved && reserved_ > 0) --reserved_;
   if (!server_) {
     s.cancel();
     return ErrRemoteServerUnavailable;
@@ -81,7 +100,7 @@ base::Result<std::string> Bridge::Create(std::string_view playbackID, std::strin
     it->second.cancel();
     sessions_.erase(it);
   }
-  if (sessions_.size() >= kMaxBridgeSessions) {
+  if (sessions_.size() + reserved_ >= kMaxBridgeSessions) {
     s.cancel();
     return ErrRemoteServerUnavailable;
   }
@@ -179,6 +198,7 @@ base::Status Bridge::Close(const base::Context& ctx) {
     listenAddress_.clear();
     for (auto& [id, s] : sessions_) s.cancel();
     sessions_.clear();
+    reserved_ = 0;
   }
   if (!server) return {};
   base::Error err = server->Shutdown(ctx).error();

@@ -45,8 +45,19 @@ public:
   Bridge& operator=(const Bridge&) = delete;
 
   base::Status Start() EXCLUDES(mu);
-  // "http://127.0.0.1:<port>/remote/<64 lower-case hex digits>".
-  base::Result<std::string> Create(std::string_view playbackID, std::string_view upstream) EXCLUDES(mu);
+  // Holds one of the eight places for a playback about to be opened on the
+  // remote server, so that one playback too many is refused here, before
+  // any request: the server answers its own limit with a 503, which would
+  // end the whole connection. ErrRemoteServerUnavailable when the bridge
+  // does not listen or every place is taken or held.
+  base::Status Reserve() EXCLUDES(mu);
+  // Gives back a place Reserve held, when no Create follows.
+  void Unreserve() EXCLUDES(mu);
+  // "http://127.0.0.1:<port>/remote/<64 lower-case hex digits>". reserved:
+  // the place Reserve held is this session's (and is given back whatever
+  // Create answers).
+  base::Result<std::string> Create(std::string_view playbackID, std::string_view upstream, bool reserved = false)
+      EXCLUDES(mu);
   void Stop(std::string_view playbackID) EXCLUDES(mu);
   void ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request& r) EXCLUDES(mu);
   base::Status Close(const base::Context& ctx) EXCLUDES(mu);
@@ -73,6 +84,7 @@ private:
   std::string listenAddress_ GUARDED_BY(mu);  // "127.0.0.1:<port>" while listening
   std::unique_ptr<httpserver::Server> server_ GUARDED_BY(mu);
   std::map<std::string, bridgeSession> sessions_ GUARDED_BY(mu);
+  std::size_t reserved_ GUARDED_BY(mu) = 0;  // places held by Reserve for a Create to come
 };
 
 }  // namespace zelvane::remoteclient

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -233,6 +235,44 @@ TEST(Bridge, RefusesConnectionsItsOwnerCheckRefuses) {
   auto u = c.start();
   EXPECT_EQ(get(u), "");
   EXPECT_EQ(asked.load(), 1);
+}
+
+// A process of another user on this computer (root here can become one)
+// is refused without an answer; this user's own is served.
+TEST(Bridge, AnotherUsersProcessGetsNoAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  connected c;
+  auto u = c.start();
+  const std::string req =
+      "GET " + u.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(u.port) + "\r\nConnection: close\r\n\r\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: 2 when the switch fails, 1
+    // when any byte came back, 0 when the bridge closed without a word.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(u.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no second user can be taken on here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "another user's process got an answer";
+  EXPECT_EQ(bodyOf(get(u)), c.r.source);
 }
 
 TEST(Bridge, SessionsAreCappedAndReplaced) {

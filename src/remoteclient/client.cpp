@@ -338,17 +338,9 @@ base::Result<servermode::RemoteMedia> Client::Media(const base::Context& ctx, st
 
 base::Result<Playback> Client::StartPlayback(const base::Context& ctx, std::string_view mediaID) {
   if (!validID(mediaID)) return ErrRemoteServerUnavailable;
-  const std::string body = "{\"mediaId\":\"" + std::string(mediaID) + "\"}";
-  const base::ByteView view = base::AsBytes(body);
-  playbackRecord p;
-  if (auto err = jsonRequest(ctx, "POST", "/playback-sessions", &view,
-                             [&](servermode::StrictReader& r) { return readPlayback(r, p); }, true)) {
-    return err;
-  }
-  if (!validPlaybackID(p.playbackID) ||
-      p.streamPath != "/api/v1/playback-sessions/" + p.playbackID + "/stream") {
-    return ErrRemoteServerUnavailable;
-  }
+  // The bridge first, and one of its places held before the server is
+  // asked: a playback beyond the bridge's eight is refused here, since the
+  // server's own answer to one too many (503) would end the connection.
   std::shared_ptr<Bridge> bridge;
   {
     base::MutexLock lock(mu);
@@ -362,7 +354,21 @@ base::Result<Playback> Client::StartPlayback(const base::Context& ctx, std::stri
     }
     bridge = bridge_;
   }
-  auto url = bridge->Create(p.playbackID, p.streamPath);
+  if (auto err = bridge->Reserve().error()) return err;
+  const std::string body = "{\"mediaId\":\"" + std::string(mediaID) + "\"}";
+  const base::ByteView view = base::AsBytes(body);
+  playbackRecord p;
+  if (auto err = jsonRequest(ctx, "POST", "/playback-sessions", &view,
+                             [&](servermode::StrictReader& r) { return readPlayback(r, p); }, true)) {
+    bridge->Unreserve();
+    return err;
+  }
+  if (!validPlaybackID(p.playbackID) ||
+      p.streamPath != "/api/v1/playback-sessions/" + p.playbackID + "/stream") {
+    bridge->Unreserve();
+    return ErrRemoteServerUnavailable;
+  }
+  auto url = bridge->Create(p.playbackID, p.streamPath, true);
   if (!url.ok()) return url.error();
   return Playback{p.playbackID, *url};
 }

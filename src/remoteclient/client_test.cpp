@@ -260,5 +260,52 @@ TEST(ClientSession, PlaybackStartsOneBridgeAndRefusesAnotherStreamPath) {
   EXPECT_EQ(conn->client->bridgeForTest(), nullptr);
 }
 
+// The bridge's eight places are counted before the server is asked: a
+// ninth playback is refused without a request (a server at its own limit
+// answers 503, which would end the connection), and a Stop frees a place.
+TEST(ClientSession, ANinthPlaybackIsRefusedBeforeAnyRequest) {
+  std::atomic<int> created{0};
+  ScriptedServer server(signingIn([&](auto& w, const httpserver::Request& r) {
+    if (r.Path == "/api/v1/playback-sessions") {
+      const int i = created.fetch_add(1);
+      if (i >= static_cast<int>(kMaxBridgeSessions)) {
+        w.WriteHeader(503);
+        return;
+      }
+      const std::string id = std::string(63, 'a') + static_cast<char>('0' + i);
+      ReplyJSON(w, 200, R"({"playbackId":")" + id + R"(","streamPath":"/api/v1/playback-sessions/)" + id +
+                            R"(/stream","mimeType":"video/mp4","seekable":true,"deliveryMode":"direct"})");
+      return;
+    }
+    if (r.Method == "DELETE") created.fetch_sub(1);
+    w.WriteHeader(204);
+  }));
+  auto conn = connect(server);
+  ASSERT_TRUE(conn.ok());
+  const std::string media = "0123456789abcdef0123456789abcdef";
+  std::vector<Playback> started(kMaxBridgeSessions);
+  std::vector<std::thread> starters;
+  std::atomic<int> failed{0};
+  for (std::size_t i = 0; i < kMaxBridgeSessions; ++i) {
+    starters.emplace_back([&, i] {
+      auto p = conn->client->StartPlayback(base::Context(), media);
+      if (p.ok()) {
+        started[i] = *p;
+      } else {
+        failed.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  ASSERT_EQ(failed.load(), 0);
+  EXPECT_EQ(conn->client->StartPlayback(base::Context(), media).error(), ErrRemoteServerUnavailable);
+  EXPECT_EQ(created.load(), static_cast<int>(kMaxBridgeSessions)) << "the ninth reached the server";
+  EXPECT_TRUE(conn->client->IsConnected());
+  ASSERT_TRUE(conn->client->StopPlayback(base::Context(), started[3].ID).ok());
+  auto again = conn->client->StartPlayback(base::Context(), media);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_TRUE(conn->client->IsConnected());
+}
+
 }  // namespace
 }  // namespace zelvane::remoteclient

@@ -1,5 +1,7 @@
 #include "remoteclient/endpoint.h"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
@@ -75,6 +77,21 @@ bool validID(std::string_view id) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return false;
   }
+  return true;
+}
+
+bool splitDialAddress(std::string_view dial, std::string* host, std::uint16_t* port) {
+  *port = 0;
+  const auto colon = dial.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  if (host != nullptr) *host = std::string(dial.substr(0, colon));
+  const std::string_view digits = dial.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 65535) {
+    return false;
+  }
+  *port = static_cast<std::uint16_t>(value);
   return true;
 }
 

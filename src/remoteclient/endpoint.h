@@ -56,6 +56,9 @@ std::string fingerprint(base::ByteView der);
 bool sameFingerprint(std::string_view a, std::string_view b);
 // Hexadecimal in either case decoding to exactly 16 bytes.
 bool validID(std::string_view id);
+// A dial address taken apart: the host before its last ':' and the port
+// after it, digits only in 1..65535; false (port 0) otherwise.
+bool splitDialAddress(std::string_view dial, std::string* host, std::uint16_t* port);
 // APIMajor 1, a valid ServerID, and the pin and the three addresses
 // present; else ErrServerIdentity.
 base::Error validateEndpoint(const Endpoint& e);

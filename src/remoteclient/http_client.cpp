@@ -269,13 +269,13 @@ private:
 
   base::Result<std::unique_ptr<connection>> dial(const std::vector<base::Context>& ctxs) {
     auto c = std::make_unique<connection>(tls_);
-    const auto colon = dial_.rfind(':');
+    std::string host;
+    std::uint16_t port = 0;
     error_code ec;
-    const auto address = asio::ip::make_address_v4(dial_.substr(0, colon), ec);
-    if (ec || colon == std::string::npos) return base::NewError("remote client: invalid dial address");
-    unsigned port = 0;
-    for (char ch : dial_.substr(colon + 1)) port = port * 10 + static_cast<unsigned>(ch - '0');
-    const tcp::endpoint to(address, static_cast<unsigned short>(port));
+    const bool split = splitDialAddress(dial_, &host, &port);
+    const auto address = asio::ip::make_address_v4(host, ec);
+    if (!split || ec) return base::NewError("remote client: invalid dial address");
+    const tcp::endpoint to(address, port);
     driveEnd end;
     ec = drive(*c, ctxs, after(timeouts_.Connect), end, nullptr,
                [&](auto done) { c->stream.lowest_layer().async_connect(to, [done](error_code e) { done(e); }); });

@@ -93,31 +93,9 @@ std::shared_ptr<const DecodeCapabilities> tvReport() {
 
 class Seam {
 public:
-  Seam() {
-    char tmpl[] = "/tmp/zelvane-cast-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ControllerOptions o;
-    o.Clock = &clock;
-    o.HostName = [] { return std::string("zelvane-test"); };
-    c = NewController(&host, dir + "/" + kStateFileName, o);
-    base::SecretArray<32> key;
-    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
-    EXPECT_TRUE(c->Unlock("Cast Server", key).ok());
-    EXPECT_TRUE(seam.Start(*c));
-  }
-  ~Seam() {
-    seam.Stop();
-    c.reset();
-    std::filesystem::remove_all(dir);
-  }
   AccessSession session(const std::string& type, int device, const std::string& name = "",
                         const std::string& scope = kScopeFull) {
-    char dev[33];
-    std::snprintf(dev, sizeof dev, "%032x", device);
-    auto s = c->sessions().CreateClientScopedSource(dev, name, type, "127.0.0.1", type == "tv" ? tvReport() : nullptr,
-                                                    7, scope, "LOCAL");
-    EXPECT_TRUE(s.ok());
-    return *s;
+    return core.Session(device, type, name, type == "tv" ? tvReport() : nullptr, 7, scope);
   }
   tc::Response call(const std::string& method, const std::string& path, const AccessSession& s,
                     const std::string& body = "") const {
@@ -142,10 +120,12 @@ public:
   }
 
   castHost host;
-  base::FakeClock clock;
-  std::string dir;
-  std::unique_ptr<Controller> c;
-  testing::SeamServer seam;
+  testing::SeamFolder folder{"cast"};
+  std::string& dir = folder.path;
+  testing::SeamController core{&host, dir, "Cast Server", testing::SeamKey(0x40)};
+  base::FakeClock& clock = core.clock;
+  std::unique_ptr<Controller>& c = core.c;
+  testing::SeamServer& seam = core.seam;
 };
 
 TEST(CastReceivers, APlayWakesTheWaitingTVAtOnce) {

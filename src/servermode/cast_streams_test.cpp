@@ -169,29 +169,8 @@ struct rawAnswer {
 
 class Seam {
 public:
-  Seam() {
-    char tmpl[] = "/tmp/zelvane-caststreams-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    host = std::make_unique<streamHost>(dir);
-    ControllerOptions o;
-    o.Clock = &clock;
-    o.HostName = [] { return std::string("zelvane-test"); };
-    c = NewController(host.get(), dir + "/" + kStateFileName, o);
-    base::SecretArray<32> key;
-    EXPECT_TRUE(c->Unlock("Cast Server", key).ok());
-    EXPECT_TRUE(seam.Start(*c));
-  }
-  ~Seam() {
-    seam.Stop();
-    c.reset();
-    std::filesystem::remove_all(dir);
-  }
   AccessSession session(int device, const std::string& scope = kScopeFull) {
-    char dev[33];
-    std::snprintf(dev, sizeof dev, "%032x", device);
-    auto s = c->sessions().CreateClientScopedSource(dev, "", "desktop", "127.0.0.1", nullptr, 7, scope, "LOCAL");
-    EXPECT_TRUE(s.ok());
-    return *s;
+    return core.Session(device, "desktop", "", nullptr, 7, scope);
   }
   cast::CastGrant grant(const AccessSession& who, const std::string& kind = "DIRECT_PLAY",
                         const std::string& item = kItem) {
@@ -257,11 +236,13 @@ public:
   }
   std::string path(const cast::CastGrant& g) const { return std::string(g.RequestPath.text()); }
 
-  base::FakeClock clock;
-  std::string dir;
-  std::unique_ptr<streamHost> host;
-  std::unique_ptr<Controller> c;
-  testing::SeamServer seam;
+  testing::SeamFolder folder{"caststreams"};
+  std::string& dir = folder.path;
+  std::unique_ptr<streamHost> host = std::make_unique<streamHost>(dir);
+  testing::SeamController core{host.get(), dir, "Cast Server", testing::SeamKey(0)};
+  base::FakeClock& clock = core.clock;
+  std::unique_ptr<Controller>& c = core.c;
+  testing::SeamServer& seam = core.seam;
 };
 
 TEST(CastStreams, AdmissionRefusalsAreTheBare404) {
@@ -423,6 +404,35 @@ TEST(CastStreams, ALockEndsAStreamMidway) {
   EXPECT_TRUE(within(10000ms, [&] { return s.host->count("Casting/StreamRange") == 1; }));
   EXPECT_TRUE(g.Context.Done());
   EXPECT_EQ(s.plain("GET", p).r.status, 404);
+}
+
+// The sender's session ending after it made its grant ends that cast: a
+// TV's held stream is cut and the stream then answers the bare 404, while
+// another sender's cast serves on. The sender's connection going away
+// alone (every call here closes its own) leaves its grant serving.
+TEST(CastStreams, ASendersSessionEndingEndsItsCastsOnly) {
+  Seam s;
+  s.host->content = std::string(64 << 20, 'x');
+  auto phone = s.session(1);
+  auto other = s.session(2);
+  auto g = s.grant(phone);
+  auto kept = s.grant(other);
+  const std::string p = s.path(g);
+  EXPECT_EQ(s.call("GET", "/api/v1/cast/sessions", &phone).status, 200);
+  EXPECT_EQ(s.plain("GET", p, {"Range: bytes=0-9"}).r.status, 206);
+  silentTV tv(s.seam.port, p);
+  ASSERT_TRUE(within(10000ms, [&] { return s.c->casts().ActiveDevices(7).size() == 1; }));
+  auto out = s.call("POST", "/api/v1/auth/logout", &phone, "{}");
+  EXPECT_EQ(out.status, 200) << out.body;
+  EXPECT_TRUE(g.Context.Done());
+  // The held stream's handler returns, its stalled write cut.
+  EXPECT_TRUE(within(10000ms, [&] { return s.host->count("Casting/StreamRange") == 2; }));
+  const auto refused = s.plain("GET", p);
+  EXPECT_EQ(refused.r.status, 404);
+  EXPECT_FALSE(kept.Context.Done());
+  const auto served = s.plain("GET", s.path(kept), {"Range: bytes=0-9"});
+  EXPECT_EQ(served.r.status, 206);
+  EXPECT_EQ(served.r.body, std::string(10, 'x'));
 }
 
 // TVs that go away hold nothing: the stream's reader is closed, its

@@ -52,6 +52,13 @@ httpserver::Options Controller::ServerOptions() {
   // come from a pool of their own, so phones' sign-ins and browsing never
   // wait behind them. Up to 32 casts, a few connections each.
   o.MaxPlainWorkers = 128;
+  // Players hold their TLS streams while paused and TVs long-poll for
+  // commands: once those take every API handler, the rest (sign-ins,
+  // browsing) run on a reserve those never get.
+  o.ReservedShortWorkers = 16;
+  o.LongRequest = [](const httpserver::Request& r) {
+    return isPlaybackStreamPath(r.Path) || r.Path == "/api/v1/cast/commands";
+  };
   return o;
 }
 

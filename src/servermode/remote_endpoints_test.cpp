@@ -22,6 +22,7 @@
 #include "servermode/controller.h"
 #include "servermode/seam_test_support.h"
 #include "testsupport/lan_namespace.h"
+#include "testsupport/sanitizers.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -152,6 +153,7 @@ public:
   std::mutex holdMu;
   std::condition_variable holdCv;
   bool holding = false;
+  int holds = 0;  // reads that waited so far
 
   bool IsUnlocked(std::uint64_t e) override { return unlocked && e == epoch; }
   std::uint64_t SecurityEpoch() override { return unlocked ? epoch.load() : 0; }
@@ -198,6 +200,7 @@ public:
     s.Reader = std::make_shared<mediaReader>(id == kEmpty ? &empty : &media, failFrom, failTo, holdFrom, closed, [this] {
       std::lock_guard l(holdMu);
       holding = true;
+      ++holds;
       holdCv.notify_all();
     });
     s.Closer = std::make_shared<countingCloser>(&mediaCloses, [closed] { *closed = true; });
@@ -420,34 +423,10 @@ using testing::Headers;
 
 class Seam {
 public:
-  Seam() {
-    char tmpl[] = "/tmp/zelvane-remote-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ControllerOptions o;
-    o.Clock = &clock;
-    o.HostName = [] { return std::string("zelvane-test"); };
-    c = NewController(&host, dir + "/" + kStateFileName, o);
-    base::SecretArray<32> key;
-    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x20 + i);
-    EXPECT_TRUE(c->Unlock("Test Server", key).ok());
-    EXPECT_TRUE(seam.Start(*c));
-    port = seam.port;
-  }
-  ~Seam() {
-    seam.Stop();
-    c.reset();
-    std::filesystem::remove_all(dir);
-  }
-
   // A session as a sign-in makes it.
   AccessSession session(const std::string& type = "desktop", const std::string& scope = kScopeFull,
                         std::shared_ptr<const DecodeCapabilities> report = nullptr, int device = 1) {
-    char dev[33];
-    std::snprintf(dev, sizeof dev, "%032x", device);
-    auto s = c->sessions().CreateClientScopedSource(dev, "", type, "127.0.0.1", std::move(report),
-                                                    c->runningSnapshot()->Epoch, scope, "LOCAL");
-    EXPECT_TRUE(s.ok());
-    return *s;
+    return core.Session(device, type, "", std::move(report), c->runningSnapshot()->Epoch, scope);
   }
 
   tc::Response call(const std::string& method, const std::string& path, const AccessSession* s,
@@ -469,11 +448,13 @@ public:
   static std::string stream(const std::string& id) { return "/api/v1/playback-sessions/" + id + "/stream"; }
 
   RecordingHost host;
-  base::FakeClock clock;
-  std::string dir;
-  std::unique_ptr<Controller> c;
-  testing::SeamServer seam;
-  std::uint16_t port = 0;
+  testing::SeamFolder folder{"remote"};
+  std::string& dir = folder.path;
+  testing::SeamController core{&host, dir, "Test Server", testing::SeamKey(0x20)};
+  base::FakeClock& clock = core.clock;
+  std::unique_ptr<Controller>& c = core.c;
+  testing::SeamServer& seam = core.seam;
+  std::uint16_t port = seam.port;
 };
 
 std::shared_ptr<const DecodeCapabilities> headsetReport() {
@@ -788,6 +769,46 @@ struct HeldStream {
     return got;
   }
 };
+
+// Players paused on every grant of eight sessions hold 64 TLS streams, each
+// in a read of its source; a sign-in and a catalogue page still answer at
+// once.
+TEST(RemoteGrants, HeldTLSStreamsStarveNothing) {
+  Seam s;
+  s.host.media = std::string(1 << 20, 'v');
+  s.host.holdFrom = 5 * 65536;
+  constexpr int kSessions = 8;
+  std::vector<AccessSession> sessions;
+  std::vector<std::pair<int, std::string>> streams;
+  for (int d = 0; d < kSessions; ++d) {
+    sessions.push_back(s.session("desktop", kScopeFull, nullptr, 100 + d));
+    for (std::size_t k = 0; k < PlaybackStore::kMaxPerSession; ++k) {
+      streams.emplace_back(d, Seam::stream(s.grant(sessions.back())));
+    }
+  }
+  std::vector<std::thread> players;
+  for (const auto& [who, path] : streams) {
+    players.emplace_back([&s, &sessions, who = who, path = path] { (void)s.call("GET", path, &sessions[who]); });
+  }
+  {
+    std::unique_lock l(s.host.holdMu);
+    EXPECT_TRUE(s.host.holdCv.wait_for(l, 20s, [&] { return s.host.holds == static_cast<int>(streams.size()); }))
+        << s.host.holds << " streams held";
+  }
+  const std::string login = R"({"password":"pw","deviceId":"00112233445566778899aabbccddeeff","deviceName":"PC",)"
+                            R"("clientType":"desktop"})";
+  const AccessSession browsing = s.session("desktop", kScopeFull, nullptr, 200);
+  const auto bound = testsupport::kAddressSanitizer ? 1000ms : 100ms;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("POST", "/api/v1/auth/login", nullptr, login).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "sign-in";
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.call("GET", "/api/v1/media", &browsing).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound) << "catalogue page";
+  s.host.holdFrom = -1;
+  s.c->playbacks().StopAll();
+  for (auto& t : players) t.join();
+}
 
 TEST(RemoteGrants, StopsEndACopyInFlight) {
   Seam s;

@@ -3,19 +3,30 @@
 // client that pins the server's key and sends one request per connection.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/bytes.h"
+#include "base/clock.h"
+#include "base/secret.h"
 #include "httpserver/pinned_client.h"
 #include "httpserver/server.h"
 #include "httpserver/test_client.h"
 #include "servermode/controller.h"
+#include "servermode/decode_capabilities.h"
+#include "servermode/sessions.h"
+#include "servermode/state.h"
 
 namespace zelvane::servermode::testing {
 
@@ -76,6 +87,67 @@ public:
   std::uint16_t port = 0;
   std::vector<std::uint8_t> pin;
   std::unique_ptr<httpserver::Server> server;
+};
+
+// A test's own folder under /tmp, removed with its contents at the end.
+struct SeamFolder {
+  explicit SeamFolder(const std::string& tag) {
+    std::string tmpl = "/tmp/zelvane-" + tag + "-XXXXXX";
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~SeamFolder() { std::filesystem::remove_all(path); }
+  SeamFolder(const SeamFolder&) = delete;
+  SeamFolder& operator=(const SeamFolder&) = delete;
+
+  std::string path;
+};
+
+// A key whose bytes count up from first, or all zero when first is 0.
+inline base::SecretArray<32> SeamKey(std::uint8_t first) {
+  base::SecretArray<32> key;
+  if (first != 0) {
+    for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(first + i);
+  }
+  return key;
+}
+
+// A controller over host, with its state in dir, on a fake clock and the
+// host name "zelvane-test", unlocked as serverName with key and served by
+// a SeamServer. The host and dir must outlive it.
+class SeamController {
+public:
+  SeamController(Authority* host, const std::string& dir, const std::string& serverName,
+                 const base::SecretArray<32>& key) {
+    ControllerOptions o;
+    o.Clock = &clock;
+    o.HostName = [] { return std::string("zelvane-test"); };
+    c = NewController(host, dir + "/" + kStateFileName, o);
+    EXPECT_TRUE(c->Unlock(serverName, key).ok());
+    EXPECT_TRUE(seam.Start(*c));
+  }
+  ~SeamController() {
+    seam.Stop();
+    c.reset();
+  }
+  SeamController(const SeamController&) = delete;
+  SeamController& operator=(const SeamController&) = delete;
+
+  // A session as a sign-in from 127.0.0.1 makes it, for device number
+  // device (its id that number in 32 hex digits).
+  AccessSession Session(int device, const std::string& type, const std::string& name,
+                        std::shared_ptr<const DecodeCapabilities> report, std::uint64_t epoch,
+                        const std::string& scope) {
+    char dev[33];
+    std::snprintf(dev, sizeof dev, "%032x", device);
+    auto s = c->sessions().CreateClientScopedSource(dev, name, type, "127.0.0.1", std::move(report), epoch, scope,
+                                                    "LOCAL");
+    EXPECT_TRUE(s.ok());
+    return *s;
+  }
+
+  base::FakeClock clock;
+  std::unique_ptr<Controller> c;
+  SeamServer seam;
 };
 
 }  // namespace zelvane::servermode::testing
