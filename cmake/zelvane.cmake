@@ -1,3 +1,102 @@
+# A test program's sources compile in batches, a few to one unit (a unity
+# build): each test source spends most of its compile time parsing the same
+# standard library, GoogleTest and library headers, and a batch parses them
+# once. A batch is a generated file that includes its sources by their path
+# under src/ (the include folder), never by an absolute path, so that ccache
+# (with CCACHE_BASEDIR at the checkout) serves a clone in another folder too.
+# ZELVANE_UNITY_BATCH 0 compiles every source alone.
+#
+# A test source that cannot share a unit with the others of its program
+# compiles alone: it is listed here (by its path under src/) or has the
+# source property SKIP_UNITY_BUILD_INCLUSION. Each listed one defines a
+# helper, constant or fixture of the same name as another source's, in an
+# anonymous namespace, or shadows a namespace another source's headers
+# name; a new source that fails to compile in its batch with a
+# "redefinition" or "ambiguous" error belongs here too.
+set(ZELVANE_TESTS_COMPILED_ALONE
+  base/result_test.cpp
+  cast/preparations_test.cpp
+  catalogue/jobs_store_test.cpp
+  catalogue/operations_store_test.cpp
+  catalogue/schema_exact_test.cpp
+  catalogue/sealed_test.cpp
+  catalogue/vault_keys_test.cpp
+  crypto/x509_test.cpp
+  discovery/dnssd_test.cpp
+  hostservice/helpers_test.cpp
+  httpserver/tls_test.cpp
+  library/network_server_namespace_test.cpp
+  library/server_network_test.cpp
+  library/vault_conversion_test.cpp
+  library/vault_discovery_test.cpp
+  library/vault_offline_test.cpp
+  library/vault_rekey_test.cpp
+  library/vault_transport_test.cpp
+  metaprobe/infer_test.cpp
+  profile/family_test.cpp
+  profile/golden_test.cpp
+  remoteclient/bridge_test.cpp
+  servermode/cast_streams_test.cpp
+  servermode/health_namespace_test.cpp
+  servermode/health_probe_test.cpp
+  servermode/lifecycle_test.cpp
+  servermode/remote_endpoints_test.cpp
+  servermode/server_lists_test.cpp
+  thumbnail/extraction_test.cpp
+  thumbnail/extractor_test.cpp
+  thumbnail/thumbnail_test.cpp
+  vaultprotocol/offline_ceremony_test.cpp
+  vaultprotocol/offline_test.cpp
+)
+set(ZELVANE_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit; 0 for none")
+function(zelvane_unity_batches target)
+  if(NOT ZELVANE_UNITY_BATCH GREATER 0)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches)
+  set(batched "")
+  set(batch_files "")
+  set(content "")
+  set(n 0)
+  set(k 0)
+  list(APPEND sources "") # an empty entry closes the last batch
+  foreach(src IN LISTS sources)
+    if(src)
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${abs})
+      get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      if(abs MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\." AND NOT skip
+         AND NOT rel IN_LIST ZELVANE_TESTS_COMPILED_ALONE)
+        string(APPEND content "#include \"${rel}\"\n")
+        list(APPEND batched ${src})
+        math(EXPR n "${n} + 1")
+      endif()
+    endif()
+    if(n GREATER 0 AND (n EQUAL ZELVANE_UNITY_BATCH OR NOT src))
+      set(out ${dir}/batch_${k}.cpp)
+      set(old "")
+      if(EXISTS ${out})
+        file(READ ${out} old)
+      endif()
+      # Written only when it changes: a new time stamp would rebuild it.
+      if(NOT old STREQUAL content)
+        file(WRITE ${out} "${content}")
+      endif()
+      list(APPEND batch_files ${out})
+      set(content "")
+      set(n 0)
+      math(EXPR k "${k} + 1")
+    endif()
+  endforeach()
+  if(batched)
+    # The batched sources leave the program's list (a property on them would
+    # reach another target that compiles one of them too).
+    list(REMOVE_ITEM sources ${batched} "")
+    set_property(TARGET ${target} PROPERTY SOURCES ${sources} ${batch_files})
+  endif()
+endfunction()
+
 # zelvane_package(<name> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # One static library per package, zelvane_<name>, with its tests in one
 # GoogleTest executable whose test names carry the package as a prefix. Every
@@ -16,6 +115,7 @@ function(zelvane_package name)
       $<TARGET_NAME_IF_EXISTS:zelvane_testsupport> GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     target_compile_options(${name}_test PRIVATE ${ZELVANE_TEST_COMPILE_OPTIONS})
+    zelvane_unity_batches(${name}_test)
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZELVANE_TEST_BINARY=$<TARGET_FILE:${name}_test>")
   endif()

@@ -12,7 +12,10 @@ a failing unit is printed whole, the rest stay quiet.
 
 --covered-by names a clang build made with ZELVANE_THREAD_SAFETY, whose
 compiler already ran the analysis as errors: a unit it compiled with the same
-definitions and include folders is not parsed again.
+definitions and include folders is not parsed again. A unit of a unity build
+(a generated batch that includes several test sources) counts as the sources
+it includes: it is covered when each of them was compiled there, alone or in
+a batch of its own.
 
 Units that share one command line (a library's, a test program's) mostly
 parse the same heavy headers. Where Ninja's dependency log shows that most of
@@ -118,10 +121,42 @@ def shared_headers(paths_of_units):
     return chosen
 
 
-def unit_key(entry):
-    """What decides the analysis of a unit: its file, definitions, include
-    folders and forced includes. Optimisation, debug and sanitizer flags do
-    not change it."""
+def include_dirs(entry):
+    flags, dirs = kept_flags(entry), []
+    for i, a in enumerate(flags):
+        if a in ("-I", "-isystem", "-iquote") and i + 1 < len(flags):
+            dirs.append(flags[i + 1])
+        elif a.startswith("-I") and a != "-I":
+            dirs.append(a[2:])
+    return [os.path.join(entry["directory"], d) for d in dirs]
+
+
+def members(entry):
+    """The source files a unit compiles: itself, or for a batch of a unity
+    build (a generated file in a *_batches folder that only includes
+    sources), the sources it includes."""
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    if not os.path.basename(os.path.dirname(path)).endswith("_batches"):
+        return [path]
+    found = []
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line.startswith("#include"):
+                continue
+            name = line.split('"')[1]
+            for d in include_dirs(entry):
+                if os.path.exists(os.path.join(d, name)):
+                    found.append(os.path.realpath(os.path.join(d, name)))
+                    break
+            else:
+                sys.exit(f"thread-safety: {path} includes {name}, found in no include folder")
+    return found
+
+
+def kept_flags(entry):
+    """The flags that decide what a unit's sources mean: definitions, include
+    folders, forced includes and the language standard."""
     args = entry.get("arguments") or shlex.split(entry["command"])
     keep, take_next = [], False
     for a in args:
@@ -134,8 +169,15 @@ def unit_key(entry):
         elif a.startswith(("-D", "-U", "-I", "-isystem", "-include", "-iquote", "-std=")) \
                 and a != "-DNDEBUG":
             keep.append(a)
-    return (os.path.realpath(os.path.join(entry["directory"], entry["file"])),
-            tuple(sorted(keep)))
+    return keep
+
+
+def unit_keys(entry):
+    """What decides the analysis of each source a unit compiles: its file and
+    kept flags. Optimisation, debug and sanitizer flags do not change it, nor
+    whether the source was compiled alone or in a batch."""
+    flags = tuple(sorted(kept_flags(entry)))
+    return [(m, flags) for m in members(entry)]
 
 
 def covered_units(build):
@@ -144,7 +186,7 @@ def covered_units(build):
         if "ZELVANE_THREAD_SAFETY:BOOL=ON" not in f.read():
             sys.exit(f"thread-safety: {build} was not built with ZELVANE_THREAD_SAFETY")
     with open(os.path.join(build, "compile_commands.json")) as f:
-        return {unit_key(e) for e in json.load(f)}
+        return {k for e in json.load(f) for k in unit_keys(e)}
 
 
 def main():
@@ -166,9 +208,12 @@ def main():
     # same flags needs one parse.
     seen, units = set(), []
     for e in entries:
-        if not e["file"].endswith((".cpp", ".cc", ".cxx")) or opts.only not in e["file"]:
+        if not e["file"].endswith((".cpp", ".cc", ".cxx")):
             continue
-        if unit_key(e) in covered:
+        keys = unit_keys(e)
+        if opts.only and not any(opts.only in m for m, _ in keys) and opts.only not in e["file"]:
+            continue
+        if all(k in covered for k in keys):
             skipped += 1
             continue
         cmd = clang_command(e)

@@ -663,6 +663,7 @@ TEST_F(AppTest, AChangeInAWatchedRootReconcilesIt) {
   std::mutex mu;
   std::condition_variable added;
   int watches = 0;
+  int probes = 0;
   platform::WatchSeams seams;
   seams.addWatch = [&](int fd, const char* p, std::uint32_t m) {
     int wd = ::inotify_add_watch(fd, p, m);
@@ -676,6 +677,16 @@ TEST_F(AppTest, AChangeInAWatchedRootReconcilesIt) {
     return wd;
   };
   start([&](AppOptions& o) {
+    // The library's own probe, counted: a pass of the monitor is over once
+    // the next one has begun.
+    o.storageMonitor.probe = [&](const base::Context& c) {
+      {
+        std::lock_guard<std::mutex> held(mu);
+        ++probes;
+      }
+      added.notify_all();
+      return svc().ProbeStorageLocations(c);
+    };
     o.storageMonitor.watch = [&](const base::Context& c, const std::string& path) {
       return platform::Watch(c, path, &seams);
     };
@@ -689,6 +700,19 @@ TEST_F(AppTest, AChangeInAWatchedRootReconcilesIt) {
   {
     std::unique_lock<std::mutex> held(mu);
     ASSERT_TRUE(added.wait_for(held, 10s, [&] { return watches >= 2; })) << watches << " watches added";
+  }
+  // The pass that found the new root tells the page of the new location
+  // after it starts the watchers: the events are cleared once that pass is
+  // over, so only the change inside the root is counted below.
+  int seen = 0;
+  {
+    std::lock_guard<std::mutex> held(mu);
+    seen = probes;
+  }
+  app->wakeStorageMonitor();
+  {
+    std::unique_lock<std::mutex> held(mu);
+    ASSERT_TRUE(added.wait_for(held, 10s, [&] { return probes > seen; })) << "no probe after a wake";
   }
   host.clearEvents();
   std::ofstream(folder + "/Films/new.mkv") << "x";

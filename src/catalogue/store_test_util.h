@@ -8,7 +8,7 @@
 
 namespace zelvane::catalogue {
 
-class StoreTest : public testing::Test {
+class StoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
     OpenOptions options;

@@ -44,8 +44,8 @@ inline secureblob::Key TestKey(std::uint8_t fill = 0x42) {
 class TempDir {
 public:
   TempDir() {
-    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    path_ = std::filesystem::path(testing::TempDir()) /
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path_ = std::filesystem::path(::testing::TempDir()) /
             ("catalogue-" + std::string(info->test_suite_name()) + "-" + info->name() + "-" +
              std::to_string(::getpid()));
     std::filesystem::remove_all(path_);
