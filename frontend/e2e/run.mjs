@@ -268,6 +268,15 @@ async function waitFor(d, what, fn, ms = 20000) {
   }, ms, what);
 }
 
+// Types into a field and waits until the page has taken every key: on a
+// busy machine the driver can hand over a click before the page has handled
+// the last keys, and a save would then store half the text.
+async function typeInto(d, el, text) {
+  await el.sendKeys(text);
+  await waitFor(d, `the field holds ${JSON.stringify(text)}`, async () => String(await d.executeScript((e) => e.value, el)).endsWith(text), 15000);
+  return el;
+}
+
 async function hostCall(d, target, method, args) {
   return d.executeAsyncScript(
     (target, method, args, done) => window.zelvane.invoke({ target, method, args }).then(done, (e) => done({ error: String(e) })),
@@ -537,7 +546,7 @@ const tests = {
     await press(d, "[data-testid=playlist-create]");
     const refused = await textOf(d, "[data-testid=playlist-error]");
     check(/name/i.test(refused), `a blank name is refused: ${refused}`);
-    await (await visible(d, "[data-testid=playlist-name]")).sendKeys("  Evening walk  ");
+    await typeInto(d, await visible(d, "[data-testid=playlist-name]"), "  Evening walk  ");
     await press(d, "[data-testid=playlist-create]");
     await waitFor(d, "the new playlist shown", async () => (await textOf(d, "[data-testid=playlist-title]")) === "Evening walk");
     check((await d.findElements(css("[data-testid=playlist-error]"))).length === 0, "the error went with the success");
@@ -610,7 +619,7 @@ const tests = {
     await open("Lighthouse.png");
     const tags = await visible(d, "[data-testid=item-tags]");
     await tags.clear();
-    await tags.sendKeys("sea, light,,sea");
+    await typeInto(d, tags, "sea, light,,sea");
     await press(d, "[data-testid=save-tags]");
     await waitFor(d, "the tags stored", async () => {
       const shown = await detailsRow("Tags");
@@ -631,10 +640,10 @@ const tests = {
     }
     const renamed = await visible(d, "[data-testid=tag-rename-name]");
     await renamed.clear();
-    await renamed.sendKeys("lamp");
+    await typeInto(d, renamed, "lamp");
     await press(d, "[data-testid=tag-rename-save]");
     await waitFor(d, "the renamed tag", async () => (await textsOf(d, "[data-testid=tag-label]")).sort().join("|") === "lamp|sea");
-    await (await visible(d, "[data-testid=tag-name]")).sendKeys("Sea");
+    await typeInto(d, await visible(d, "[data-testid=tag-name]"), "Sea");
     await press(d, "[data-testid=tag-create]");
     const clash = await textOf(d, "[data-testid=tag-error]");
     check(/already exists/.test(clash), `a name in use is refused: ${clash}`);
@@ -646,7 +655,7 @@ const tests = {
     await search.sendKeys("lighthouse");
     await waitFor(d, "one item found", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 1);
     await press(d, "[data-testid=save-search]");
-    await (await visible(d, "[data-testid=saved-search-name]")).sendKeys("Lights");
+    await typeInto(d, await visible(d, "[data-testid=saved-search-name]"), "Lights");
     await press(d, "[data-testid=saved-search-confirm]");
     await waitFor(d, "the saved search offered", async () =>
       (await d.executeScript(() => [...document.querySelectorAll("[data-testid=saved-search] option")].map((o) => o.textContent))).includes("Lights"),
@@ -1031,7 +1040,7 @@ z.close()`,
 
     // A marker and a saved session at the paused position stay with the
     // item, and the place where it was left is kept for the next time.
-    await (await find(d, "[data-testid=moment-name]")).sendKeys("Boats");
+    await typeInto(d, await find(d, "[data-testid=moment-name]"), "Boats");
     await press(d, "[data-testid=add-marker]");
     await waitFor(d, "the marker is listed", async () => (await contentsOf(d, "[data-testid=marker]")).some((x) => /^0:01 Boats/.test(x)));
     await press(d, "[data-testid=tab-sessions]");
@@ -1646,7 +1655,7 @@ z.close()`,
     await importHolidayMedia(w);
     await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
     await press(d, "[data-testid=nav-tags]");
-    await (await visible(d, "[data-testid=tag-name]")).sendKeys("Boats");
+    await typeInto(d, await visible(d, "[data-testid=tag-name]"), "Boats");
     await press(d, "[data-testid=tag-create]");
     await waitFor(d, "the tag is listed", async () => (await textsOf(d, "[data-testid=tag-label]")).includes("Boats"));
     await press(d, "[data-testid=nav-library]");
