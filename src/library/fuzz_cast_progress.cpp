@@ -3,7 +3,7 @@
 // is repeated past the open-line limit; the rest is what FFmpeg printed.
 // Whole or split, the capture stays within its bound and every write is
 // taken whole; while no line is longer than the limit, the split changes
-// neither the captured text nor the summaries handed on.
+// neither the captured text nor the last summary handed on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -101,7 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const run split = feed(text, cuts);
   if (longestLine(text) <= castConversionDiagnostic::kPartialLimit) {
     if (whole.captured != split.captured) fail("a split changed the captured text");
-    if (whole.summaries != split.summaries) fail("a split changed the summaries");
+    // One write hands on only the last summary it made, so pieces may hand
+    // on more; the last is the same either way.
+    if (whole.summaries.empty() != split.summaries.empty() || split.summaries.size() < whole.summaries.size() ||
+        (!whole.summaries.empty() && whole.summaries.back() != split.summaries.back()))
+      fail("a split changed the summaries");
   }
   return 0;
 }
