@@ -194,18 +194,7 @@ protected:
     return n;
   }
   std::string secure(const std::string& rel, base::ByteView bytes, std::uint64_t durationMS = 1000) {
-    const std::string asset = protectFile(rel, bytes);
-    catalogue::IndexedMedia m = entry(rel);
-    m.ID = asset;
-    m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
-    m.Private.AssetID = asset;
-    m.Private.Size = bytes.size();
-    m.Private.Facts.MIMEType = "video/x-matroska";
-    m.Private.Facts.DurationMS = durationMS;
-    std::erase_if(entries, [&](const catalogue::IndexedMedia& e) { return e.ID == asset; });
-    entries.push_back(m);
-    writeIndex();
-    return asset;
+    return secureIndexed(rel, bytes, "video/x-matroska", "", durationMS);
   }
   base::Result<servermode::CompatibleMediaSource> prepare(const base::Context& c, const std::string& id,
                                                           const mediacompat::Plan& p = plan()) {

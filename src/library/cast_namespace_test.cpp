@@ -81,19 +81,7 @@ protected:
     return readAll(dir.file(name));
   }
   std::string secure(const std::string& rel, base::ByteView bytes, const std::string& mime, std::uint64_t ms) {
-    const std::string asset = protectFile(rel, bytes);
-    catalogue::IndexedMedia m = entry(rel);
-    m.ID = asset;
-    m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
-    m.Private.AssetID = asset;
-    m.Private.Size = bytes.size();
-    m.Private.Facts.MIMEType = mime;
-    m.Private.Facts.MediaType = "video";
-    m.Private.Facts.DurationMS = ms;
-    std::erase_if(entries, [&](const catalogue::IndexedMedia& e) { return e.ID == asset; });
-    entries.push_back(m);
-    writeIndex();
-    return asset;
+    return secureIndexed(rel, bytes, mime, "video", ms);
   }
 
   // One curl request; from: the source address (the TV's side).

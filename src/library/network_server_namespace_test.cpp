@@ -128,19 +128,7 @@ protected:
 
   // A Secure Mode video of this library (the far one); its id.
   std::string secure(const std::string& rel, const base::Bytes& bytes) {
-    const std::string asset = protectFile(rel, bytes);
-    catalogue::IndexedMedia m = entry(rel);
-    m.ID = asset;
-    m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
-    m.Private.AssetID = asset;
-    m.Private.Size = bytes.size();
-    m.Private.Facts.MIMEType = "video/mp4";
-    m.Private.Facts.MediaType = "video";
-    m.Private.Facts.DurationMS = 2000;
-    std::erase_if(entries, [&](const catalogue::IndexedMedia& e) { return e.ID == asset; });
-    entries.push_back(m);
-    writeIndex();
-    return asset;
+    return secureIndexed(rel, bytes, "video/mp4", "video", 2000);
   }
   static base::Bytes randomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

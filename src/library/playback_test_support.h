@@ -157,6 +157,25 @@ protected:
     return protectInPlace(*s, cat(), dir.file("root"), rootID, rel);
   }
 
+  // The file protected as above and indexed as the protected item it now
+  // is, with the facts given; the asset id, which is also its index id.
+  std::string secureIndexed(const std::string& rel, base::ByteView bytes, const std::string& mime,
+                            const std::string& mediaType = "", std::uint64_t durationMS = 0) {
+    const std::string asset = protectFile(rel, bytes);
+    catalogue::IndexedMedia m = entry(rel);
+    m.ID = asset;
+    m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
+    m.Private.AssetID = asset;
+    m.Private.Size = bytes.size();
+    m.Private.Facts.MIMEType = mime;
+    m.Private.Facts.MediaType = mediaType;
+    m.Private.Facts.DurationMS = durationMS;
+    std::erase_if(entries, [&](const catalogue::IndexedMedia& e) { return e.ID == asset; });
+    entries.push_back(m);
+    writeIndex();
+    return asset;
+  }
+
   // The file written under the root, concealed in place and recorded as a
   // Fast Mode asset with its index row; the asset as stored.
   catalogue::Asset concealed(const std::string& rel, const base::Bytes& original) {

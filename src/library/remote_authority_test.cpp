@@ -91,17 +91,8 @@ protected:
   }
   // A Secure Mode item made through an import; its index id (the asset's).
   std::string secure(const std::string& rel, base::ByteView bytes, const std::string& mime) {
-    const std::string asset = protectFile(rel, bytes);
+    const std::string asset = secureIndexed(rel, bytes, mime);
     EXPECT_FALSE(asset.empty());
-    catalogue::IndexedMedia m = entry(rel);
-    m.ID = asset;
-    m.Private.Kind = std::string(catalogue::kMediaIndexProtected);
-    m.Private.AssetID = asset;
-    m.Private.Size = bytes.size();
-    m.Private.Facts.MIMEType = mime;
-    std::erase_if(entries, [&](const catalogue::IndexedMedia& e) { return e.ID == asset; });
-    entries.push_back(m);
-    writeIndex();
     return asset;
   }
   std::string fast(const std::string& rel, const base::Bytes& bytes) { return concealed(rel, bytes).ID; }
