@@ -85,6 +85,7 @@ struct OpenOptions {
 };
 
 class Catalogue;
+class MediaIdentityHasher;
 struct savedMomentMove;
 struct relocationMoves;
 
@@ -265,6 +266,8 @@ public:
   // Keyed identities of a file and of a logical folder within one root.
   base::Result<std::string> MediaIdentity(std::string_view rootID, std::string_view relativePath) const;
   base::Result<std::string> FolderIdentity(std::string_view rootID, std::string_view relativePath) const;
+  // MediaIdentity for many items, the key set up once (media_identity.h).
+  MediaIdentityHasher MediaIdentities() const;
   // previous, when given, holds the root's rows as the caller read them
   // under the same hold of the library's lock: a row equal to its previous
   // self (the update time aside) keeps its stored bytes and only takes the

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "crypto/crypto.h"
 #include "paths/paths.h"
 
@@ -21,9 +22,8 @@ constexpr char kFolderLabel[] = "zelvane.catalogue.logical-folder";
 static_assert(sizeof(kMediaPathLabel) == 35);
 static_assert(sizeof(kFolderLabel) == 33);
 
-std::array<std::uint8_t, 32> keyedHash(const secureblob::Key& key, base::ByteView label, std::string_view rootID,
+std::array<std::uint8_t, 32> keyedHash(crypto::HmacSha256Hasher& h, base::ByteView label, std::string_view rootID,
                                        std::string_view form) {
-  crypto::HmacSha256Hasher h(key.view());
   h.Update(label);
   h.Update(base::AsBytes(rootID));
   const std::uint8_t zero = 0;
@@ -36,22 +36,36 @@ std::string first16Hex(const std::array<std::uint8_t, 32>& mac) {
   return base::HexEncode(base::ByteView(mac.data(), 16));
 }
 
-}  // namespace
-
-base::Result<std::array<std::uint8_t, 32>> Catalogue::mediaPathToken(std::string_view rootID,
-                                                                     std::string_view relativePath) const {
+base::Result<std::array<std::uint8_t, 32>> pathToken(crypto::HmacSha256Hasher& h, std::string_view rootID,
+                                                     std::string_view relativePath) {
   auto form = paths::IdentityForm(relativePath);
   if (!form.ok()) return ErrInvalidRecord;
   auto label = base::ByteView(reinterpret_cast<const std::uint8_t*>(kMediaPathLabel), sizeof(kMediaPathLabel));
-  return keyedHash(key, label, rootID, *form);
+  return keyedHash(h, label, rootID, *form);
+}
+
+}  // namespace
+
+MediaIdentityHasher::MediaIdentityHasher(const secureblob::Key& key) : mac(key.view()) {}
+
+base::Result<std::string> MediaIdentityHasher::MediaIdentity(std::string_view rootID, std::string_view relativePath) {
+  if (!validID(rootID) || base::TrimSpace(relativePath).empty()) return ErrInvalidRecord;
+  // The path is hashed as given: a leading blank is part of the name.
+  auto token = pathToken(mac, rootID, relativePath);
+  if (!token.ok()) return token.error();
+  return first16Hex(*token);
+}
+
+MediaIdentityHasher Catalogue::MediaIdentities() const { return MediaIdentityHasher(key); }
+
+base::Result<std::array<std::uint8_t, 32>> Catalogue::mediaPathToken(std::string_view rootID,
+                                                                     std::string_view relativePath) const {
+  crypto::HmacSha256Hasher h(key.view());
+  return pathToken(h, rootID, relativePath);
 }
 
 base::Result<std::string> Catalogue::MediaIdentity(std::string_view rootID, std::string_view relativePath) const {
-  if (!validID(rootID) || base::TrimSpace(relativePath).empty()) return ErrInvalidRecord;
-  // The path is hashed as given: a leading blank is part of the name.
-  auto token = mediaPathToken(rootID, relativePath);
-  if (!token.ok()) return token.error();
-  return first16Hex(*token);
+  return MediaIdentities().MediaIdentity(rootID, relativePath);
 }
 
 base::Result<std::string> Catalogue::FolderIdentity(std::string_view rootID, std::string_view relativePath) const {
@@ -61,7 +75,8 @@ base::Result<std::string> Catalogue::FolderIdentity(std::string_view rootID, std
   // The empty path, ".", blanks and "\" all name the root's top folder.
   if (*form == ".") form->clear();
   auto label = base::ByteView(reinterpret_cast<const std::uint8_t*>(kFolderLabel), sizeof(kFolderLabel));
-  return first16Hex(keyedHash(key, label, rootID, *form));
+  crypto::HmacSha256Hasher h(key.view());
+  return first16Hex(keyedHash(h, label, rootID, *form));
 }
 
 }  // namespace zelvane::catalogue

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include "catalogue/media_identity.h"
 #include "catalogue/store_test_util.h"
 
 namespace zelvane::catalogue {
@@ -86,6 +87,30 @@ TEST_F(MediaIndexTest, FolderIdentityNamesTheTopFolderForEveryEmptyForm) {
     EXPECT_EQ(c->FolderIdentity(r, refused).error(), ErrInvalidRecord) << refused;
   }
   EXPECT_EQ(c->FolderIdentity("x", "").error(), ErrInvalidRecord);
+}
+
+// One hasher asked for identity after identity, refused paths among them,
+// gives each answer and error of MediaIdentity, the known answers included.
+TEST_F(MediaIndexTest, IdentityHasherAnswersAsMediaIdentityItemAfterItem) {
+  const std::string r = NewID();
+  MediaIdentityHasher identities = c->MediaIdentities();
+  EXPECT_EQ(*identities.MediaIdentity(kFixedRoot, "/Films/Holiday.mkv"), "1ce63ad896a5fccf6d76b8f1082e4ea6");
+  for (int round = 0; round < 2; ++round) {
+    for (const char* path : {"Videos/A.mkv", "..", "videos\\a.mkv", "", " a.mkv", "C:x", "a/b/../c", "bad\xc0.mkv",
+                             "\xc3\x9c" "ber/x.mkv"}) {
+      for (const std::string& root : {r, std::string(kFixedRoot), std::string("x")}) {
+        auto want = c->MediaIdentity(root, path);
+        auto got = identities.MediaIdentity(root, path);
+        ASSERT_EQ(got.ok(), want.ok()) << root << " " << path;
+        if (want.ok()) {
+          EXPECT_EQ(*got, *want) << root << " " << path;
+        } else {
+          EXPECT_EQ(got.error(), want.error()) << root << " " << path;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(*identities.MediaIdentity(kFixedRoot, "/Films/Holiday.mkv"), "1ce63ad896a5fccf6d76b8f1082e4ea6");
 }
 
 // Known answers under the fixed test key: the labels and the hashed form

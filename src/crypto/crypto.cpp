@@ -436,8 +436,16 @@ Digest Sha256Hasher::Final() {
 }
 
 struct HmacSha256Hasher::Impl {
+  // The context holds the key and the state after it (freed wiped); a
+  // finished message leaves it to be started afresh from that state.
   EVP_MAC_CTX* ctx = nullptr;
+  bool finished = false;
   ~Impl() { EVP_MAC_CTX_free(ctx); }
+  void restartIfFinished() {
+    if (!finished) return;
+    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    finished = false;
+  }
 };
 
 HmacSha256Hasher::HmacSha256Hasher(ByteView key) : impl_(std::make_unique<Impl>()) {
@@ -449,12 +457,15 @@ HmacSha256Hasher::~HmacSha256Hasher() = default;
 HmacSha256Hasher::HmacSha256Hasher(HmacSha256Hasher&&) noexcept = default;
 HmacSha256Hasher& HmacSha256Hasher::operator=(HmacSha256Hasher&&) noexcept = default;
 void HmacSha256Hasher::Update(ByteView data) {
+  impl_->restartIfFinished();
   if (!data.empty()) EVP_MAC_update(impl_->ctx, data.data(), data.size());
 }
 Digest HmacSha256Hasher::Final() {
+  impl_->restartIfFinished();
   Digest d{};
   std::size_t len = 0;
   EVP_MAC_final(impl_->ctx, d.data(), &len, d.size());
+  impl_->finished = true;
   return d;
 }
 

@@ -104,7 +104,9 @@ private:
 
 Digest HmacSha256(ByteView key, ByteView data);
 
-// Incremental HMAC-SHA256.
+// Incremental HMAC-SHA256. After Final the hasher takes a new message
+// under the same key, which it does not set up again: one hasher serves a
+// loop over many messages at the cost of the messages alone.
 class HmacSha256Hasher {
 public:
   explicit HmacSha256Hasher(ByteView key);

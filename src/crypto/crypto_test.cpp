@@ -1,6 +1,8 @@
 #include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <random>
@@ -224,6 +226,67 @@ TEST(Crypto, HashesMatchPublishedVectors) {
   // RFC 4231 test case 2.
   EXPECT_EQ(HexEncode(HmacSha256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// One hasher takes message after message under its key: each answer is that
+// of a fresh hasher, whatever came before it (RFC 4231 cases 1, 2 and 6, the
+// last with a key longer than a block).
+TEST(Crypto, HmacHasherServesManyMessagesUnderOneKey) {
+  struct vector {
+    Bytes key;
+    std::string message;
+    std::string mac;
+  };
+  const vector vectors[] = {
+      {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const vector& v : vectors) {
+    HmacSha256Hasher h(v.key);
+    const std::string_view m = v.message;
+    for (std::size_t split = 0; split <= m.size(); split += 3) {
+      h.Update(AsBytes(m.substr(0, split)));
+      h.Update(AsBytes(m.substr(split)));
+      EXPECT_EQ(HexEncode(h.Final()), v.mac) << v.message << " split at " << split;
+      // An empty message in between leaves nothing behind for the next.
+      h.Final();
+    }
+  }
+}
+
+// Random keys (empty, short, a block, longer) and runs of random messages
+// in random pieces, each checked against OpenSSL's one-shot HMAC.
+TEST(Crypto, HmacHasherAgreesWithOneShotHmac) {
+  std::mt19937 rng(20261217);
+  auto bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  for (std::size_t keyLen : {0, 1, 31, 32, 63, 64, 65, 150}) {
+    const Bytes key = bytes(keyLen);
+    HmacSha256Hasher h(key);
+    for (int m = 0; m < 40; ++m) {
+      const Bytes message = bytes(rng() % 300);
+      for (std::size_t at = 0; at < message.size();) {
+        const std::size_t piece = std::min<std::size_t>(message.size() - at, rng() % 70);
+        h.Update(ByteView(message).subspan(at, piece));
+        at += piece;
+      }
+      // OpenSSL takes no null key, even an empty one.
+      const std::uint8_t none = 0;
+      Digest want{};
+      unsigned int len = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), message.data(),
+                     message.size(), want.data(), &len),
+                nullptr);
+      EXPECT_EQ(h.Final(), want) << "key " << keyLen << " message " << m;
+      EXPECT_EQ(HmacSha256(key, message), want);
+    }
+  }
 }
 
 TEST(Crypto, HkdfMatchesRfc5869) {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
+#include "catalogue/media_identity.h"
 #include "library/asset_view.h"
 #include "library/search.h"
 #include "library/search_rows.h"
@@ -193,67 +194,76 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   // cores, each entry into its own place. An unprotected entry's view is
   // made only for a page it is on; what the filters and the sort read of
   // it is taken here from the entry, as its view would have it.
+  auto join = [&](std::size_t i, catalogue::MediaIdentityHasher& identities) {
+    const catalogue::IndexedMedia& entry = entries[i];
+    joinedEntry& out = joined[i];
+    if (skippedEarly(entry)) return;
+    const bool unprotected = entry.Private.Kind == catalogue::kMediaIndexUnprotected;
+    const catalogue::Asset* asset = nullptr;
+    if (!unprotected) {
+      if (auto found = assetByID.find(entry.Private.AssetID); found != assetByID.end()) {
+        asset = found->second;
+      } else {
+        asset = &ownReads[ownReadOf[i]];
+      }
+      if (asset->State == catalogue::kAssetHidden || asset->State == catalogue::kAssetRestored) return;
+    }
+    // The view's ID: the asset id of a protected item, the entry's own
+    // otherwise.
+    auto visible = visibility.Visible.find(unprotected ? entry.ID : asset->ID);
+    const bool familyVisible = visible != visibility.Visible.end() && visible->second;
+    // The Family scope sees only family-visible items whatever the
+    // request; the Full scope's split is the request's, made later.
+    if (family && !familyVisible) return;
+    auto identity = identities.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
+    if (!identity.ok()) {
+      out.err = identity.error();
+      return;
+    }
+    searchRows::item& it = items[i];
+    searchFields& f = fields[i];
+    it.entry = &entry;
+    if (unprotected) {
+      f = searchEntryFields(entry);
+    } else {
+      AssetView& view = rows->protectedViews[protectedSlot[i]];
+      view = assetView(*asset);
+      view.CreatedUnixMS = entry.CreatedUnixMS;
+      view.Available = !entry.Private.Unavailable;
+      view.AvailabilityReason = entry.Private.AvailabilityReason;
+      it.protectedView = protectedSlot[i];
+      f = searchFieldsOf(view, false);
+    }
+    f.familyVisible = familyVisible;
+    if (auto found = userByID.find(*identity); found != userByID.end()) {
+      const catalogue::MediaUserPrivate& u = found->second->Private;
+      it.user = found->second;
+      f.rating = u.Rating;
+      f.tagIDs = &u.TagIDs;
+      f.tags.clear();
+      for (const std::string& id : u.TagIDs) {
+        auto name = tagNames.find(id);
+        if (name != tagNames.end() && !name->second.empty()) f.tags.push_back(name->second);
+      }
+      f.lastPlayed = u.LastPlayedUnixMS;
+      f.resume = playbackProgress(u.PositionMS, u.DurationMS, u.Completed).ResumePositionMS;
+      f.completed = u.Completed;
+    }
+    lowerSearchFields(f);
+    out.kept = true;
+  };
+  // Entries in blocks, each with one identity hasher: setting the key up
+  // afresh for every entry cost about as much as opening the entry.
+  constexpr std::size_t kJoinBlock = 256;
   base::ParallelFor(
-      considered,
-      [&](std::size_t i) {
-        const catalogue::IndexedMedia& entry = entries[i];
-        joinedEntry& out = joined[i];
-        if (skippedEarly(entry)) return;
-        const bool unprotected = entry.Private.Kind == catalogue::kMediaIndexUnprotected;
-        const catalogue::Asset* asset = nullptr;
-        if (!unprotected) {
-          if (auto found = assetByID.find(entry.Private.AssetID); found != assetByID.end()) {
-            asset = found->second;
-          } else {
-            asset = &ownReads[ownReadOf[i]];
-          }
-          if (asset->State == catalogue::kAssetHidden || asset->State == catalogue::kAssetRestored) return;
+      (considered + kJoinBlock - 1) / kJoinBlock,
+      [&](std::size_t b) {
+        catalogue::MediaIdentityHasher identities = c.MediaIdentities();
+        for (std::size_t i = b * kJoinBlock, end = std::min(considered, i + kJoinBlock); i < end; ++i) {
+          join(i, identities);
         }
-        // The view's ID: the asset id of a protected item, the entry's own
-        // otherwise.
-        auto visible = visibility.Visible.find(unprotected ? entry.ID : asset->ID);
-        const bool familyVisible = visible != visibility.Visible.end() && visible->second;
-        // The Family scope sees only family-visible items whatever the
-        // request; the Full scope's split is the request's, made later.
-        if (family && !familyVisible) return;
-        auto identity = c.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
-        if (!identity.ok()) {
-          out.err = identity.error();
-          return;
-        }
-        searchRows::item& it = items[i];
-        searchFields& f = fields[i];
-        it.entry = &entry;
-        if (unprotected) {
-          f = searchEntryFields(entry);
-        } else {
-          AssetView& view = rows->protectedViews[protectedSlot[i]];
-          view = assetView(*asset);
-          view.CreatedUnixMS = entry.CreatedUnixMS;
-          view.Available = !entry.Private.Unavailable;
-          view.AvailabilityReason = entry.Private.AvailabilityReason;
-          it.protectedView = protectedSlot[i];
-          f = searchFieldsOf(view, false);
-        }
-        f.familyVisible = familyVisible;
-        if (auto found = userByID.find(*identity); found != userByID.end()) {
-          const catalogue::MediaUserPrivate& u = found->second->Private;
-          it.user = found->second;
-          f.rating = u.Rating;
-          f.tagIDs = &u.TagIDs;
-          f.tags.clear();
-          for (const std::string& id : u.TagIDs) {
-            auto name = tagNames.find(id);
-            if (name != tagNames.end() && !name->second.empty()) f.tags.push_back(name->second);
-          }
-          f.lastPlayed = u.LastPlayedUnixMS;
-          f.resume = playbackProgress(u.PositionMS, u.DurationMS, u.Completed).ResumePositionMS;
-          f.completed = u.Completed;
-        }
-        lowerSearchFields(f);
-        out.kept = true;
       },
-      0, 256);
+      0, 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (joined[i].err) return joined[i].err;
   }
