@@ -40,7 +40,8 @@ public:
   MutableByteView view() { return {data_, size_}; }
   ByteView view() const { return {data_, size_}; }
   // Gives the mapping back without wiping it again: only for a buffer
-  // whose bytes were all wiped since it last held anything. Empty after.
+  // whose bytes were all wiped since it last held anything, or that never
+  // held a secret. Empty after.
   void ReleaseWiped();
 
 private:

@@ -74,6 +74,24 @@ TEST(BufferPool, HandsBackOnlyZeroedBuffersWithinItsLimits) {
   EXPECT_EQ(pool.Take(4096).size(), 4096u);
 }
 
+// A pool of buffers that never hold a secret hands back what it keeps as it
+// was given (no wipe), within the same limits, and new ones zeroed.
+TEST(BufferPool, KeepsBuffersOfNothingSecretAsTheyWere) {
+  constexpr std::size_t kSize = 300u << 10;
+  BufferPool pool(1, kSize, BufferPool::Contents::nothingSecret);
+  LargeBuffer a = pool.Take(kSize), b = pool.Take(kSize);
+  std::fill(a.data(), a.data() + kSize, 0xA5);
+  std::fill(b.data(), b.data() + kSize, 0x5A);
+  const std::uint8_t* kept = b.data();
+  pool.Give(std::move(a));
+  pool.Give(std::move(b));  // a, the oldest, is let go
+  LargeBuffer again = pool.Take(kSize);
+  EXPECT_EQ(again.data(), kept);
+  EXPECT_TRUE(std::all_of(again.data(), again.data() + kSize, [](std::uint8_t v) { return v == 0x5A; }));
+  LargeBuffer fresh = pool.Take(kSize);
+  EXPECT_TRUE(std::all_of(fresh.data(), fresh.data() + kSize, [](std::uint8_t v) { return v == 0; }));
+}
+
 TEST(PopulateForWrite, LeavesEveryByteOfTheRangeAndItsNeighboursAsTheyWere) {
   // Storage partly written, as a list that reserved more than it holds:
   // written bytes, bytes never written, and odd starts and lengths that

@@ -123,6 +123,27 @@ private:
   std::unique_ptr<std::atomic<int>[]> state_;
 };
 
+// Buffers that the ciphertext of a chunk outside a span passes through as
+// it is hashed. They hold nothing secret, so they are neither zeroed nor
+// wiped; shared, so that a thread reading its first span (a new handler
+// thread, say) takes warm memory instead of zeroing fresh pages. As many
+// are kept as there are places in the gate of chunk work, and a few more.
+base::BufferPool& passingBuffers() {
+  static const std::size_t kept = PoolThreads() + 4;
+  static base::BufferPool* pool =
+      new base::BufferPool(kept, kept * kFillPiece, base::BufferPool::Contents::nothingSecret);
+  return *pool;
+}
+
+// One of those buffers for the scope it lives in.
+struct PassingBuffer {
+  base::LargeBuffer buffer = passingBuffers().Take(kFillPiece);
+  PassingBuffer() = default;
+  ~PassingBuffer() { passingBuffers().Give(std::move(buffer)); }
+  PassingBuffer(const PassingBuffer&) = delete;
+  PassingBuffer& operator=(const PassingBuffer&) = delete;
+};
+
 std::size_t keptSlots(std::uint32_t chunkSize) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(kAheadBytes / chunkSize, 2, 4));
 }
@@ -594,14 +615,14 @@ base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::
   crypto::AesGcm& gcm = w->gcm;
   const auto nonce = chunkNonce(envelope, index);
   const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
-  // The ciphertext before and after the span passes through a small buffer
-  // of this thread's (it holds nothing secret); the span's own goes
-  // straight into out and is hashed there.
-  thread_local std::vector<std::uint8_t> passing(kFillPiece);
+  // The ciphertext before and after the span passes through a small shared
+  // buffer (it holds nothing secret); the span's own goes straight into out
+  // and is hashed there.
+  PassingBuffer passing;
   auto hashRange = [&](std::uint64_t a, std::uint64_t b) -> base::Status {
     for (std::uint64_t pos = a; pos < b;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(passing.size(), b - pos));
-      const base::MutableByteView piece(passing.data(), n);
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(passing.buffer.size(), b - pos));
+      const base::MutableByteView piece(passing.buffer.data(), n);
       if (!readFullAt(*reader, piece, cipherAt + static_cast<std::int64_t>(pos)).ok()) return ErrInvalidFormat;
       ZV_TRY(gcm.VerifyUpdate(piece));
       pos += n;

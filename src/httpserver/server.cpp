@@ -32,8 +32,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/buffer_pool.h"
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/large_buffer.h"
 #include "base/mutex.h"
 #include "httpserver/request_reader.h"
 
@@ -84,33 +86,11 @@ constexpr std::size_t kGatherBytes = kGatherRecords * (kTLSRecordBytes + 256);
 // a few idle ones are kept so that busy workers reuse warm memory instead
 // of asking the kernel for more at every write. They hold ciphertext only,
 // so nothing is wiped.
-class GatherBuffers {
-public:
-  std::unique_ptr<char[]> take() EXCLUDES(mu_) {
-    {
-      base::MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        std::unique_ptr<char[]> b = std::move(idle_.back());
-        idle_.pop_back();
-        return b;
-      }
-    }
-    return std::unique_ptr<char[]>(new char[kGatherBytes]);
-  }
+constexpr std::size_t kKeptGatherBuffers = 16;
 
-  void give(std::unique_ptr<char[]> b) EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    if (idle_.size() < kKept) idle_.push_back(std::move(b));
-  }
-
-private:
-  static constexpr std::size_t kKept = 16;
-  base::Mutex mu_;
-  std::vector<std::unique_ptr<char[]>> idle_ GUARDED_BY(mu_);
-};
-
-GatherBuffers& gatherBuffers() {
-  static GatherBuffers* pool = new GatherBuffers();
+base::BufferPool& gatherBuffers() {
+  static base::BufferPool* pool = new base::BufferPool(kKeptGatherBuffers, kKeptGatherBuffers * kGatherBytes,
+                                                       base::BufferPool::Contents::nothingSecret);
   return *pool;
 }
 
@@ -603,17 +583,17 @@ private:
     for (const auto& part : parts) len += part.iov_len;
     std::array<char, kTLSRecordBytes> spanning;
     struct Scope {
-      explicit Scope(RecordGather* g) : buffer(gatherBuffers().take()) {
-        g->data = buffer.get();
+      explicit Scope(RecordGather* g) : buffer(gatherBuffers().Take(kGatherBytes)) {
+        g->data = reinterpret_cast<char*>(buffer.data());
         tGather = g;
       }
       ~Scope() {
         tGather = nullptr;
-        gatherBuffers().give(std::move(buffer));
+        gatherBuffers().Give(std::move(buffer));
       }
       Scope(const Scope&) = delete;
       Scope& operator=(const Scope&) = delete;
-      std::unique_ptr<char[]> buffer;
+      base::LargeBuffer buffer;
     };
     RecordGather gather{conn_.fd, nullptr, kGatherBytes, 0};
     Scope scope(&gather);
