@@ -79,13 +79,15 @@ struct GtkWindowHost::Impl {
   Outbox outbox;
   Delivery delivery{outbox};
   // The page's ask for the next batch, answered once one is there; at most
-  // one is held (the page asks again only after an answer).
+  // one is held (the page asks again only after an answer). Its message is
+  // held with it: the answer's values are made in the message's own
+  // context, the one WebKit reads script messages into and serialises
+  // replies from.
   WebKitScriptMessageReply* ask = nullptr;
+  JSCValue* askMessage = nullptr;
   // No batch goes out between a load's start and its commit: the document
   // that asked is on its way out, and the next one asks for itself.
   bool betweenLoads = false;
-  // Where the answers' values are made.
-  JSCContext* jsc = nullptr;
   std::atomic<bool> loopRunning{false};
   std::atomic<bool> loopEnded{false};
   std::atomic<bool> closing{false};
@@ -160,6 +162,7 @@ struct GtkWindowHost::Impl {
     if (ask == nullptr || view == nullptr || betweenLoads) return;
     auto batch = delivery.next();
     if (!batch) return;
+    JSCContext* jsc = jsc_value_get_context(askMessage);
     JSCValue* answer = jsc_value_new_object(jsc, nullptr, nullptr);
     JSCValue* seq = jsc_value_new_number(jsc, static_cast<double>(batch->seq));
     JSCValue* text = jsc_value_new_string(jsc, batch->text.c_str());
@@ -170,8 +173,7 @@ struct GtkWindowHost::Impl {
     g_object_unref(text);
     g_object_unref(seq);
     g_object_unref(answer);
-    webkit_script_message_reply_unref(ask);
-    ask = nullptr;
+    releaseAsk();
   }
 
   // The page's ask, {applied}: what it names is acknowledged, and the ask
@@ -195,14 +197,17 @@ struct GtkWindowHost::Impl {
     delivery.acknowledge(*applied);
     // An ask still held belongs to a document that is gone: letting it go
     // answers it with nothing.
-    if (ask != nullptr) webkit_script_message_reply_unref(ask);
+    releaseAsk();
     ask = webkit_script_message_reply_ref(reply);
+    askMessage = JSC_VALUE(g_object_ref(message));
     drain();
   }
 
   void releaseAsk() {
     if (ask != nullptr) webkit_script_message_reply_unref(ask);
     ask = nullptr;
+    if (askMessage != nullptr) g_object_unref(askMessage);
+    askMessage = nullptr;
   }
 
   // The last geometry of the open window stays for the shutdown: a hidden
@@ -549,7 +554,6 @@ void GtkWindowHost::Impl::build() {
   g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  jsc = jsc_context_new();
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBatchHandler).c_str(),
                    G_CALLBACK(onBatchAsk), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBatchHandler, nullptr);
@@ -660,8 +664,6 @@ base::Error GtkWindowHost::run(const WindowOptions& options, app::WindowCallback
   m.view = nullptr;
   if (m.webContext != nullptr) g_object_unref(m.webContext);
   m.webContext = nullptr;
-  if (m.jsc != nullptr) g_object_unref(m.jsc);
-  m.jsc = nullptr;
   g_object_unref(m.application);
   m.application = nullptr;
   if (status != 0) return base::Errorf("window: the application ended with status %d", status);
