@@ -254,7 +254,7 @@ async function textMatching(d, selector, pattern, ms = 15000) {
     last = await el.getText();
     return pattern.test(last) ? last : undefined;
   }).catch((e) => {
-    throw new Error(`${e.message}; it says: ${last}`);
+    throw new Error(`${e.name}: ${e.message}; it says: ${last}`);
   });
 }
 

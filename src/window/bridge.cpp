@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/gojson.h"
+#include "base/text.h"
 
 namespace zelvane::window {
 
@@ -21,8 +22,12 @@ const char* const kBridgeScript = R"JS((() => {
   if (window.top !== window || Object.prototype.hasOwnProperty.call(window, "zelvane")) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.zelvane;
-  if (!channel) return;
+  const batches = handlers && handlers.zelvaneBatches;
+  if (!channel || !batches) return;
   const post = channel.postMessage.bind(channel);
+  const ask = batches.postMessage.bind(batches);
+  const then = Promise.prototype.then;
+  const later = window.setTimeout.bind(window);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const Event = window.CustomEvent;
@@ -84,7 +89,7 @@ const char* const kBridgeScript = R"JS((() => {
     return () => unlisten(key, listener);
   }
 
-  function receive(text) {
+  function apply(text) {
     const batch = parse(text);
     for (const e of batch.events || []) {
       const key = String(e.name);
@@ -113,15 +118,49 @@ const char* const kBridgeScript = R"JS((() => {
     }
   }
 
-  Object.defineProperty(window, "__zelvaneReceive", { value: receive, writable: false, configurable: false, enumerable: false });
+  // Batches come one at a time, each as the answer to an ask that names
+  // the last batch applied, which acknowledges it. A number at or below
+  // that one is a batch handed again after its answer was lost: applied
+  // already, it is skipped. A batch that cannot be read is skipped too
+  // (its number still counts), so one bad batch cannot stop the rest.
+  let applied = 0;
+  function answered(answer) {
+    if (answer === null || typeof answer !== "object" || typeof answer.batch !== "string") {
+      // No batch (an ask the program let go of): ask again shortly.
+      later(askNext, 250);
+      return;
+    }
+    const seq = Number(answer.seq);
+    if (Number.isSafeInteger(seq) && seq > applied) {
+      applied = seq;
+      try {
+        apply(answer.batch);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+    askNext();
+  }
+  function failed(err) {
+    console.error(err);
+    later(askNext, 250);
+  }
+  function askNext() {
+    try {
+      then.call(ask({ applied }), answered, failed);
+    } catch (err) {
+      failed(err);
+    }
+  }
+
   Object.defineProperty(window, "zelvane", {
     value: Object.freeze({ invoke, on }),
     writable: false,
     configurable: false,
     enumerable: true,
   });
-  // The program holds its batches until the receiver is there.
-  post({ ready: true });
+  // The program holds its batches until the first ask.
+  askNext();
 })();
 )JS";
 
@@ -212,6 +251,33 @@ std::optional<std::string> Outbox::takeBatch() {
   }
   batch += "]}";
   return batch;
+}
+
+void Delivery::acknowledge(std::uint64_t applied) {
+  if (unacknowledged_ && applied >= last_) {
+    wipeAndClear(*unacknowledged_);
+    unacknowledged_.reset();
+  }
+}
+
+std::optional<NumberedBatch> Delivery::next() {
+  if (!unacknowledged_) {
+    auto batch = outbox_.takeBatch();
+    if (!batch) return std::nullopt;
+    if (!base::ValidUTF8(*batch)) {
+      std::string clean = base::ReplaceInvalidUTF8(*batch);
+      wipeAndClear(*batch);
+      *batch = std::move(clean);
+    }
+    unacknowledged_ = std::move(batch);
+    ++last_;
+  }
+  return NumberedBatch{last_, *unacknowledged_};
+}
+
+void Delivery::clear() {
+  if (unacknowledged_) wipeAndClear(*unacknowledged_);
+  unacknowledged_.reset();
 }
 
 void Outbox::close() {

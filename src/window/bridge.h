@@ -18,7 +18,9 @@ namespace zelvane::window {
 inline constexpr const char* kMessageHandler = "zelvane";
 
 // The bridge script, injected in the main world of the top frame at
-// document start. It defines the frozen `window.zelvane`:
+// document start. It asks for batches as soon as it runs, applies each
+// batch number once (a batch handed again, after an answer that never
+// arrived, is skipped) and defines the frozen `window.zelvane`:
 //   invoke({target, method, args, taskId}) -> Promise<{value, error?}>
 //     (never rejects; a failure is carried in `error`, {text, key?, parameters?})
 //   on(name, handler) -> function that removes the handler; handler gets the
@@ -27,12 +29,13 @@ inline constexpr const char* kMessageHandler = "zelvane";
 // and keeps the channel's postMessage to itself.
 extern const char* const kBridgeScript;
 
-// The function body the loop calls once per batch, with the argument
-// "batch" holding the batch's JSON text: false, and the batch not taken,
-// while the page has no receiver yet (a document that is still loading).
-// The bridge script posts {ready: true} once its receiver is installed.
-inline constexpr const char* kDeliverBody =
-    "if (typeof window.__zelvaneReceive !== 'function') return false; window.__zelvaneReceive(batch); return true;";
+// The channel the page asks for batches on, one ask at a time:
+// postMessage({applied}) answers {seq, batch} once a batch is there, where
+// `applied` is the number of the last batch the page has applied and
+// "batch" the batch's JSON text. Batches travel only as answers to the
+// page's own asks, never as scripts the program runs in the page, so they
+// share nothing with the scripts an automation session runs there.
+inline constexpr const char* kBatchHandler = "zelvaneBatches";
 
 // Targets a page call may name.
 inline constexpr std::string_view kTargetDispatch = "dispatch";
@@ -84,6 +87,37 @@ private:
   std::vector<std::string> replies_ GUARDED_BY(mu_);
   bool drainScheduled_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+};
+
+// One numbered batch on its way to the page.
+struct NumberedBatch {
+  std::uint64_t seq = 0;
+  std::string text;
+};
+
+// Exactly-once delivery of the outbox's batches, on the loop only. Each
+// batch gets the next number and stays here until the page acknowledges
+// it (its next ask names it as applied); an ask that names an older number
+// (the answer was lost: the document went away before it ran it, or the
+// call failed) gets the same batch again, and the page skips a number it
+// has applied. Nothing is lost and nothing is applied twice.
+class Delivery {
+public:
+  explicit Delivery(Outbox& outbox) : outbox_(outbox) {}
+
+  // The page has applied every batch up to `applied`.
+  void acknowledge(std::uint64_t applied);
+  // The batch to hand to the page now: the unacknowledged one again, else
+  // the next one from the outbox (its text valid UTF-8); nothing while the
+  // outbox is empty.
+  std::optional<NumberedBatch> next();
+  // Wipes and drops the unacknowledged batch (the window closed).
+  void clear();
+
+private:
+  Outbox& outbox_;
+  std::uint64_t last_ = 0;
+  std::optional<std::string> unacknowledged_;
 };
 
 

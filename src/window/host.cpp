@@ -73,16 +73,21 @@ struct GtkWindowHost::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* webContext = nullptr;
-  bool deliveryInFlight = false;
-  // The page's receiver is installed (its bridge script said so); until
-  // then batches wait in the outbox, and one that found no receiver waits
-  // in heldBatch to go first.
-  bool pageReady = false;
-  std::optional<std::string> heldBatch;
   bool built = false;
   std::vector<OpenDialog*> dialogs;
 
   Outbox outbox;
+  Delivery delivery{outbox};
+  // The page's ask for the next batch, answered once one is there; at most
+  // one is held (the page asks again only after an answer). Its message is
+  // held with it: the answer's values are made in the message's own
+  // context, the one WebKit reads script messages into and serialises
+  // replies from.
+  WebKitScriptMessageReply* ask = nullptr;
+  JSCValue* askMessage = nullptr;
+  // No batch goes out between a load's start and its commit: the document
+  // that asked is on its way out, and the next one asks for itself.
+  bool betweenLoads = false;
   std::atomic<bool> loopRunning{false};
   std::atomic<bool> loopEnded{false};
   std::atomic<bool> closing{false};
@@ -151,58 +156,59 @@ struct GtkWindowHost::Impl {
     onLoop([this] { drain(); });
   }
 
-  // Hands everything queued to the page in one call; at most one call is
-  // in flight, and its completion drains again.
+  // Answers the page's held ask with everything queued, as one numbered
+  // batch; the page's next ask acknowledges it.
   void drain() {
-    if (deliveryInFlight || view == nullptr || !pageReady) return;
-    std::optional<std::string> batch;
-    if (heldBatch) {
-      batch = std::move(heldBatch);
-      heldBatch.reset();
-    } else {
-      batch = outbox.takeBatch();
-    }
+    if (ask == nullptr || view == nullptr || betweenLoads) return;
+    auto batch = delivery.next();
     if (!batch) return;
-    if (!g_utf8_validate(batch->data(), static_cast<gssize>(batch->size()), nullptr)) {
-      std::string clean = base::ReplaceInvalidUTF8(*batch);
-      base::Wipe(*batch);
-      *batch = std::move(clean);
-    }
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch->c_str()));
-    deliveryInFlight = true;
-    inFlight = std::move(*batch);
-    webkit_web_view_call_async_javascript_function(view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
-                                                   "zelvane://app/bridge", nullptr, onDelivered, this);
+    JSCContext* jsc = jsc_value_get_context(askMessage);
+    JSCValue* answer = jsc_value_new_object(jsc, nullptr, nullptr);
+    JSCValue* seq = jsc_value_new_number(jsc, static_cast<double>(batch->seq));
+    JSCValue* text = jsc_value_new_string(jsc, batch->text.c_str());
+    base::Wipe(batch->text);
+    jsc_value_object_set_property(answer, "seq", seq);
+    jsc_value_object_set_property(answer, "batch", text);
+    webkit_script_message_reply_return_value(ask, answer);
+    g_object_unref(text);
+    g_object_unref(seq);
+    g_object_unref(answer);
+    releaseAsk();
   }
 
-  static void onDelivered(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    const bool taken = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-    if (value != nullptr) g_object_unref(value);
-    if (error != nullptr) {
-      if (impl->options.testHooks) g_printerr("bridge: a batch was not delivered: %s\n", error->message);
-      g_error_free(error);
+  // The page's ask, {applied}: what it names is acknowledged, and the ask
+  // waits here until a batch is there.
+  void onAsk(JSCValue* message, WebKitScriptMessageReply* reply) {
+    std::optional<std::uint64_t> applied;
+    if (jsc_value_is_object(message) && jsc_value_object_has_property(message, "applied")) {
+      JSCValue* value = jsc_value_object_get_property(message, "applied");
+      if (jsc_value_is_number(value)) {
+        const double n = jsc_value_to_double(value);
+        if (std::isfinite(n) && n >= 0 && n <= 9007199254740991.0 && std::floor(n) == n) {
+          applied = static_cast<std::uint64_t>(n);
+        }
+      }
+      g_object_unref(value);
     }
-    impl->deliveryInFlight = false;
-    if (!taken && error == nullptr) {
-      // No receiver yet (a document between loads): the batch waits for
-      // the next page's ready, ahead of everything queued since.
-      impl->heldBatch = std::move(impl->inFlight);
-      impl->pageReady = false;
-    } else {
-      base::Wipe(impl->inFlight);
+    if (!applied) {
+      webkit_script_message_reply_return_error_message(reply, "bridge: an ask names the last batch applied");
+      return;
     }
-    impl->inFlight.clear();
-    impl->drain();
+    delivery.acknowledge(*applied);
+    // An ask still held belongs to a document that is gone: letting it go
+    // answers it with nothing.
+    releaseAsk();
+    ask = webkit_script_message_reply_ref(reply);
+    askMessage = JSC_VALUE(g_object_ref(message));
+    drain();
   }
 
-  // The batch being delivered, kept until the page has taken it.
-  std::string inFlight;
+  void releaseAsk() {
+    if (ask != nullptr) webkit_script_message_reply_unref(ask);
+    ask = nullptr;
+    if (askMessage != nullptr) g_object_unref(askMessage);
+    askMessage = nullptr;
+  }
 
   // The last geometry of the open window stays for the shutdown: a hidden
   // window reports where it would open, not where it was.
@@ -309,20 +315,9 @@ struct GtkWindowHost::Impl {
     }
   }
 
-  // A page call from the bridge script: {callId, target, body}; or its
-  // {ready: true} once the page can take batches.
+  // A page call from the bridge script: {callId, target, body}.
   void onMessage(JSCValue* message) {
     if (!jsc_value_is_object(message)) return;
-    if (jsc_value_object_has_property(message, "ready")) {
-      JSCValue* readyValue = jsc_value_object_get_property(message, "ready");
-      const bool ready = jsc_value_is_boolean(readyValue) && jsc_value_to_boolean(readyValue);
-      g_object_unref(readyValue);
-      if (ready) {
-        pageReady = true;
-        drain();
-      }
-      return;
-    }
     JSCValue* idValue = jsc_value_object_get_property(message, "callId");
     JSCValue* targetValue = jsc_value_object_get_property(message, "target");
     JSCValue* bodyValue = jsc_value_object_get_property(message, "body");
@@ -375,6 +370,11 @@ using Impl = GtkWindowHost::Impl;
 
 void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   static_cast<Impl*>(data)->onMessage(webkit_javascript_result_get_js_value(result));
+}
+
+gboolean onBatchAsk(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<Impl*>(data)->onAsk(message, reply);
+  return TRUE;
 }
 
 void finishNotFound(WebKitURISchemeRequest* request) {
@@ -448,16 +448,19 @@ gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  // A new document has no receiver until its bridge script says ready.
-  if (event == WEBKIT_LOAD_STARTED) impl->pageReady = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    impl->betweenLoads = true;
+    return;
+  }
+  // A load that committed, or one that failed and left the document as it
+  // was, takes batches again.
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    impl->betweenLoads = false;
+    impl->drain();
+  }
   if (event != WEBKIT_LOAD_FINISHED || impl->closing.load()) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr || !IsAppURI(uri)) return;
-  // The App starts beside the window and may queue events before the view
-  // exists; that drain found no view and left them, with the outbox still
-  // marked as scheduled, so nothing queued later would be delivered either.
-  // The loaded page takes them now.
-  impl->drain();
   impl->startLife([impl] { impl->callbacks->domReady(impl->ctx); });
 }
 
@@ -548,9 +551,12 @@ void GtkWindowHost::Impl::build() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
   g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(onScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBatchHandler).c_str(),
+                   G_CALLBACK(onBatchAsk), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBatchHandler, nullptr);
   WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
@@ -641,6 +647,8 @@ base::Error GtkWindowHost::run(const WindowOptions& options, app::WindowCallback
   m.loopEnded = true;
   m.closing = true;
   m.outbox.close();
+  m.delivery.clear();
+  m.releaseAsk();
   m.cancel();
   m.stopPool();
   {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "window/bridge.h"
 #include "window/dialogs.h"
 #include "window/host.h"
@@ -94,6 +95,63 @@ TEST(Outbox, EventNamesAreEscaped) {
   (void)box.pushEvent("a\"b</script>", "null");
   const auto j = nlohmann::json::parse(*box.takeBatch());
   EXPECT_EQ(j["events"][0]["name"], "a\"b</script>");
+}
+
+// Event names of one batch's text.
+std::vector<std::string> eventNames(const std::string& text) {
+  std::vector<std::string> names;
+  const nlohmann::json batch = nlohmann::json::parse(text);
+  for (const auto& e : batch["events"]) names.push_back(e["name"]);
+  return names;
+}
+
+TEST(Delivery, AnUnacknowledgedBatchIsHandedAgainUntilTheSameNumberIsApplied) {
+  Outbox box;
+  Delivery delivery(box);
+  EXPECT_FALSE(delivery.next());
+  (void)box.pushEvent("first", "1");
+  auto one = delivery.next();
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->seq, 1u);
+  EXPECT_EQ(eventNames(one->text), std::vector<std::string>{"first"});
+  // The answer was lost (the page asks again naming nothing new, as a new
+  // document does): the same batch, same number, and what was queued since
+  // waits behind it rather than joining it.
+  (void)box.pushEvent("second", "2");
+  delivery.acknowledge(0);
+  auto again = delivery.next();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seq, 1u);
+  EXPECT_EQ(again->text, one->text);
+  // Applied: the next batch gets the next number.
+  delivery.acknowledge(1);
+  auto two = delivery.next();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->seq, 2u);
+  EXPECT_EQ(eventNames(two->text), std::vector<std::string>{"second"});
+  delivery.acknowledge(2);
+  EXPECT_FALSE(delivery.next());
+  // A number past the last one acknowledges what is out, and numbering
+  // goes on from the last one handed out.
+  (void)box.pushEvent("third", "3");
+  ASSERT_EQ(delivery.next()->seq, 3u);
+  delivery.acknowledge(99);
+  (void)box.pushEvent("fourth", "4");
+  EXPECT_EQ(delivery.next()->seq, 4u);
+  // Closing drops the batch that is out.
+  delivery.clear();
+  box.close();
+  EXPECT_FALSE(delivery.next());
+}
+
+TEST(Delivery, ABatchIsValidUTF8) {
+  Outbox box;
+  Delivery delivery(box);
+  (void)box.pushEvent("bad", "\"a\xff\xfe" "b\"");
+  const auto batch = delivery.next();
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(base::ValidUTF8(batch->text));
+  EXPECT_TRUE(nlohmann::json::accept(batch->text));
 }
 
 class RecordingApp final : public app::WindowCallbacks {
