@@ -1,20 +1,29 @@
-# A test program's sources compile in batches, a few to one unit (a unity
-# build): each test source spends most of its compile time parsing the same
-# standard library, GoogleTest and library headers, and a batch parses them
-# once. A batch is a generated file that includes its sources by their path
-# under src/ (the include folder), never by an absolute path, so that ccache
-# (with CCACHE_BASEDIR at the checkout) serves a clone in another folder too.
-# ZELVANE_UNITY_BATCH 0 compiles every source alone.
+# A package's sources, and its test program's, compile in batches, a few to
+# one unit (a unity build): each source spends most of its compile time
+# parsing the same standard library, GoogleTest, JSON and library headers,
+# and emitting the same inline functions and templates, and a batch does
+# both once. A batch is a generated file that includes its sources by their
+# path under src/ (the include folder), never by an absolute path, so that
+# ccache (with CCACHE_BASEDIR at the checkout) serves a clone in another
+# folder too. ZELVANE_UNITY_BATCH 0 compiles every source alone.
 #
-# A test source that cannot share a unit with the others of its program
-# compiles alone: it is listed here (by its path under src/) or has the
-# source property SKIP_UNITY_BUILD_INCLUSION. Each listed one defines a
-# helper, constant or fixture of the same name as another source's, in an
-# anonymous namespace, or shadows a namespace another source's headers
-# name; a new source that fails to compile in its batch with a
-# "redefinition" or "ambiguous" error belongs here too.
-set(ZELVANE_TESTS_COMPILED_ALONE
+# A source that cannot share a unit with the others of its target compiles
+# alone: it is listed here (by its path under src/), has the source property
+# SKIP_UNITY_BUILD_INCLUSION, or has compile options or definitions of its
+# own. Each listed one defines a helper, constant or fixture of the same
+# name as another source's, in an anonymous namespace, or shadows a
+# namespace another source's headers name; a new source that fails to
+# compile in its batch with a "redefinition" or "ambiguous" error belongs
+# here too, and so does one that scripts/unity-check.py reports: two
+# sources of one batch whose internal functions share a name with other
+# parameters, where a call could quietly pick the other source's overload,
+# or a using-directive or macro one leaves to the sources after it.
+set(ZELVANE_COMPILED_ALONE
+  app/network_server_ops.cpp
+  app/server_mode_ops.cpp
   base/result_test.cpp
+  base/secret.cpp
+  bookfile/bookfile_test.cpp
   cast/preparations_test.cpp
   catalogue/jobs_store_test.cpp
   catalogue/operations_store_test.cpp
@@ -24,31 +33,47 @@ set(ZELVANE_TESTS_COMPILED_ALONE
   crypto/x509_test.cpp
   discovery/dnssd_test.cpp
   hostservice/helpers_test.cpp
+  hostservice/install_helper.cpp
+  hostservice/service_process.cpp
+  hostservice/update_helper.cpp
   httpserver/tls_test.cpp
+  library/moved_media_scan.cpp
   library/network_server_namespace_test.cpp
   library/server_network_test.cpp
+  library/source_cleanup.cpp
   library/vault_conversion_test.cpp
   library/vault_discovery_test.cpp
   library/vault_offline_test.cpp
   library/vault_rekey_test.cpp
   library/vault_transport_test.cpp
+  library/workspaces_reprotect.cpp
+  library/workspaces_review.cpp
+  mediacompat/planner.cpp
+  mediafile/detect.cpp
   metaprobe/infer_test.cpp
+  profile/family.cpp
   profile/family_test.cpp
   profile/golden_test.cpp
   remoteclient/bridge_test.cpp
+  remoteclient/http_client.cpp
+  servermode/cast_create.cpp
   servermode/cast_streams_test.cpp
+  servermode/decode_profile.cpp
   servermode/health_namespace_test.cpp
   servermode/health_probe_test.cpp
   servermode/lifecycle_test.cpp
   servermode/remote_endpoints_test.cpp
   servermode/server_lists_test.cpp
+  servermode/sessions.cpp
   thumbnail/extraction_test.cpp
+  thumbnail/extractor.cpp
   thumbnail/extractor_test.cpp
+  thumbnail/thumbnail.cpp
   thumbnail/thumbnail_test.cpp
   vaultprotocol/offline_ceremony_test.cpp
   vaultprotocol/offline_test.cpp
 )
-set(ZELVANE_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit; 0 for none")
+set(ZELVANE_UNITY_BATCH 8 CACHE STRING "Sources compiled together in one unit; 0 for none")
 function(zelvane_unity_batches target)
   if(NOT ZELVANE_UNITY_BATCH GREATER 0)
     return()
@@ -66,8 +91,14 @@ function(zelvane_unity_batches target)
       get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${abs})
       get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(options ${src} COMPILE_OPTIONS)
+      get_source_file_property(definitions ${src} COMPILE_DEFINITIONS)
+      set(own FALSE)
+      if(options OR definitions)
+        set(own TRUE)
+      endif()
       if(abs MATCHES "\\.cpp$" AND NOT rel MATCHES "^\\.\\." AND NOT skip
-         AND NOT rel IN_LIST ZELVANE_TESTS_COMPILED_ALONE)
+         AND NOT rel IN_LIST ZELVANE_COMPILED_ALONE AND NOT own)
         string(APPEND content "#include \"${rel}\"\n")
         list(APPEND batched ${src})
         math(EXPR n "${n} + 1")
@@ -89,6 +120,13 @@ function(zelvane_unity_batches target)
       math(EXPR k "${k} + 1")
     endif()
   endforeach()
+  if(batch_files AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # gcc takes a class defined in an included source for one defined in a
+    # header, and warns when it holds a type of that source's anonymous
+    # namespace; a source in a batch is included exactly once, so the
+    # one-definition hazard the warning is about cannot arise.
+    set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   if(batched)
     # The batched sources leave the program's list (a property on them would
     # reach another target that compiles one of them too).
@@ -109,6 +147,7 @@ function(zelvane_package name)
   if(NOT ZELVANE_TSAN_SOURCES STREQUAL "")
     zelvane_tsan_sources(${P_SOURCES})
   endif()
+  zelvane_unity_batches(zelvane_${name})
   if(ZELVANE_BUILD_TESTS AND P_TESTS)
     add_executable(${name}_test ${P_TESTS})
     target_link_libraries(${name}_test PRIVATE zelvane_${name} ${P_TEST_DEPS}

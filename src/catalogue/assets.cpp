@@ -11,7 +11,7 @@
 namespace zelvane::catalogue {
 
 namespace {
-constexpr std::string_view kTable = "assets";
+constexpr std::string_view kAssetsTable = "assets";
 }  // namespace
 
 bool validAssetState(std::string_view state) {
@@ -43,7 +43,7 @@ base::Result<base::Bytes> Catalogue::sealAssetForPut(Asset& asset) {
   std::int64_t now = nowUnixMilli();
   if (asset.CreatedUnixMS == 0) asset.CreatedUnixMS = now;
   if (asset.UpdatedUnixMS == 0) asset.UpdatedUnixMS = now;
-  return seal(kTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
+  return seal(kAssetsTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
 }
 
 namespace {
@@ -108,7 +108,7 @@ base::Result<Asset> Catalogue::assetFromRow(const sql::RowView& row, RecordOpene
 
   if (!validAssetState(*state)) return ErrInvalidRecord;
   Asset a;
-  auto reader = opener ? opener->Open(kTable, *id, *metadataVersion, *sealed) : open(kTable, *id, *metadataVersion, *sealed);
+  auto reader = opener ? opener->Open(kAssetsTable, *id, *metadataVersion, *sealed) : open(kAssetsTable, *id, *metadataVersion, *sealed);
   if (!reader.ok()) return reader.error();
   ZV_TRY(decodeAssetPrivate(*reader, a.Private));
   if (a.Private.Version != *metadataVersion) return ErrInvalidRecord;

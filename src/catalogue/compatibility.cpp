@@ -10,7 +10,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "compatibility_verdicts";
+constexpr std::string_view kCompatibilityTable = "compatibility_verdicts";
 constexpr std::uint16_t kVersion = 1;
 
 constexpr auto compatibilityFields = [](auto& f, auto& p) {
@@ -40,7 +40,7 @@ base::Status Catalogue::PutCompatibilityVerdict(const base::Context& ctx, Compat
   std::int64_t now = nowUnixMilli();
   if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
   record.UpdatedUnixMS = now;
-  auto sealed = seal(kTable, record.AssetID, kVersion, encode(p));
+  auto sealed = seal(kCompatibilityTable, record.AssetID, kVersion, encode(p));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO compatibility_verdicts(asset_id, metadata_version, protected, created_ms, "
@@ -55,13 +55,13 @@ base::Status Catalogue::PutCompatibilityVerdict(const base::Context& ctx, Compat
 base::Result<CompatibilityRecord> Catalogue::GetCompatibilityVerdict(const base::Context& ctx,
                                                                      std::string_view assetID) {
   if (!validID(assetID)) return ErrInvalidRecord;
-  auto row = selectAssetRecordRow(ctx, *db, kTable, assetID);
+  auto row = selectAssetRecordRow(ctx, *db, kCompatibilityTable, assetID);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
   if (row->metadataVersion != kVersion) return ErrInvalidRecord;
-  auto reader = open(kTable, assetID, kVersion, row->sealed);
+  auto reader = open(kCompatibilityTable, assetID, kVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   CompatibilityRecord rec;
   if (!decode(*reader, rec.Private).ok()) return ErrInvalidRecord;

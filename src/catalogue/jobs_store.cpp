@@ -13,7 +13,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "jobs";
+constexpr std::string_view kJobsStoreTable = "jobs";
 
 constexpr auto planFields = [](auto& f, auto& p) {
   f.Uint("version", p.Version);
@@ -50,7 +50,7 @@ base::Status Catalogue::CreateJob(const base::Context& ctx, const jobs::Record& 
       record.Plan.Version == 0) {
     return jobs::ErrInvalidStateTransition;
   }
-  auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  auto sealed = seal(kJobsStoreTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO jobs(id, sequence, stage, error_code, protected, created_ms, updated_ms, "
@@ -87,7 +87,7 @@ base::Result<jobs::Record> Catalogue::GetJob(const base::Context& ctx, std::stri
   if (!planVersion.ok()) return wrap(planVersion.error());
   if (*sequence < 0) return ErrInvalidRecord;
 
-  auto reader = open(kTable, id, *planVersion, *sealed);
+  auto reader = open(kJobsStoreTable, id, *planVersion, *sealed);
   if (!reader.ok()) return reader.error();
   jobs::Record r;
   ZV_TRY(decodePlan(*reader, r.Plan));
@@ -107,7 +107,7 @@ base::Status Catalogue::TransitionJob(const base::Context& ctx, const jobs::Reco
       !storableSequence(record.Sequence) || record.Plan.Version != 1) {
     return jobs::ErrInvalidStateTransition;
   }
-  auto sealed = seal(kTable, record.ID, 1, encodePlan(record.Plan));
+  auto sealed = seal(kJobsStoreTable, record.ID, 1, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx,
                           "UPDATE jobs SET sequence = ?, stage = ?, error_code = ?, protected = ?, updated_ms = ?, "

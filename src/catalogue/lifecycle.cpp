@@ -21,7 +21,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "media_lifecycle_operations";
+constexpr std::string_view kLifecycleTable = "media_lifecycle_operations";
 constexpr std::string_view kTombstonesTable = "media_tombstones";
 constexpr std::uint16_t kVersion = 1;
 
@@ -292,7 +292,7 @@ base::Status Catalogue::PutLifecycleOperation(const base::Context& ctx, Lifecycl
   const std::int64_t now = nowUnixMilli();
   if (op.CreatedUnixMS == 0) op.CreatedUnixMS = now;
   op.UpdatedUnixMS = now;
-  auto sealed = seal(kTable, op.ID, op.MetadataVersion, encode(op.Private));
+  auto sealed = seal(kLifecycleTable, op.ID, op.MetadataVersion, encode(op.Private));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO media_lifecycle_operations(id, metadata_version, stage, protected, created_ms, "
@@ -324,7 +324,7 @@ base::Result<LifecycleOperation> Catalogue::GetLifecycleOperation(const base::Co
   if (!created.ok()) return created.error();
   auto updated = row->Int64(4);
   if (!updated.ok()) return updated.error();
-  auto reader = open(kTable, id, *version, *sealed);
+  auto reader = open(kLifecycleTable, id, *version, *sealed);
   if (!reader.ok()) return reader.error();
   LifecycleOperation op;
   ZV_TRY(decode(*reader, op.Private));
@@ -456,7 +456,7 @@ base::Status Catalogue::CompleteLifecycleDeletion(const base::Context& ctx, Life
   }
   auto plan = planLifecycleMetadataCleanup(ctx, assets, op.Private.TombstoneIDs);
   if (!plan.ok()) return plan.error();
-  auto sealed = seal(kTable, op.ID, op.MetadataVersion, encode(op.Private));
+  auto sealed = seal(kLifecycleTable, op.ID, op.MetadataVersion, encode(op.Private));
   if (!sealed.ok()) return sealed.error();
 
   auto tx = db->Begin(ctx);

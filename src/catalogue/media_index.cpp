@@ -19,7 +19,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "media_index";
+constexpr std::string_view kMediaIndexTable = "media_index";
 constexpr std::uint16_t kIndexVersion = 1;
 constexpr std::string_view kUpdateRow = "UPDATE media_index SET metadata_version = ?, protected = ?, updated_ms = ? WHERE id = ?";
 constexpr std::string_view kUpdateAvailability = "UPDATE media_index SET protected = ?, updated_ms = ? WHERE id = ?";
@@ -193,7 +193,7 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
     if (!validID(item.ID) || !settleVersion(item)) return ErrInvalidRecord;
     if (item.CreatedUnixMS == 0) item.CreatedUnixMS = storedCreated(item.ID).value_or(stamp);
     item.UpdatedUnixMS = stamp;
-    auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+    auto sealed = seal(kMediaIndexTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
     if (!sealed.ok()) return sealed.error();
     tokens[i] = *token;
     sealedRows[i] = std::move(*sealed);
@@ -281,7 +281,7 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
 base::Status Catalogue::PutIndexedMedia(const base::Context& ctx, IndexedMedia item) {
   if (!wellFormed(item) || !settleVersion(item)) return ErrInvalidRecord;
   item.UpdatedUnixMS = nowUnixMilli();
-  auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+  auto sealed = seal(kMediaIndexTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx, kUpdateRow, {item.MetadataVersion, *sealed, item.UpdatedUnixMS, item.ID});
   if (!changed.ok()) return base::Errorf("catalogue: update media index: %w", changed.error());
@@ -297,7 +297,7 @@ base::Status Catalogue::PutIndexedMediaAndAsset(const base::Context& ctx, Indexe
   const std::int64_t now = nowUnixMilli();
   item.UpdatedUnixMS = now;
   asset.UpdatedUnixMS = now;
-  auto sealedItem = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+  auto sealedItem = seal(kMediaIndexTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
   if (!sealedItem.ok()) return sealedItem.error();
   auto sealedAsset = seal("assets", asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
   if (!sealedAsset.ok()) return sealedAsset.error();
@@ -325,7 +325,7 @@ base::Status Catalogue::SetIndexedMediaAvailability(const base::Context& ctx, st
   item->Private.Unavailable = unavailable;
   item->Private.AvailabilityReason = std::string(reason);
   item->UpdatedUnixMS = nowUnixMilli();
-  auto sealed = seal(kTable, item->ID, item->MetadataVersion, encodeMediaIndexPrivate(item->Private));
+  auto sealed = seal(kMediaIndexTable, item->ID, item->MetadataVersion, encodeMediaIndexPrivate(item->Private));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx, kUpdateAvailability, {*sealed, item->UpdatedUnixMS, item->ID});
   if (!changed.ok()) return base::Errorf("catalogue: update indexed-media availability: %w", changed.error());
@@ -345,7 +345,7 @@ base::Status Catalogue::SetMediaIndexAvailabilityForRoot(const base::Context& ct
     item.Private.Unavailable = unavailable;
     item.Private.AvailabilityReason = std::string(reason);
     item.UpdatedUnixMS = nowUnixMilli();
-    auto sealed = seal(kTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
+    auto sealed = seal(kMediaIndexTable, item.ID, item.MetadataVersion, encodeMediaIndexPrivate(item.Private));
     if (!sealed.ok()) return sealed.error();
     updates.push_back(availabilityUpdate{item.ID, item.UpdatedUnixMS, std::move(*sealed)});
   }
@@ -393,7 +393,7 @@ base::Result<IndexedMedia> Catalogue::indexedMediaFromRow(const sql::RowView& ro
   if (!id.ok()) return wrapGetIndexed(id.error());
   if (!validID(*id)) return ErrInvalidRecord;
 
-  auto reader = opener ? opener->Open(kTable, *id, *version, *sealed) : open(kTable, *id, *version, *sealed);
+  auto reader = opener ? opener->Open(kMediaIndexTable, *id, *version, *sealed) : open(kMediaIndexTable, *id, *version, *sealed);
   if (!reader.ok()) return reader.error();
   IndexedMedia m;
   ZV_TRY(decodeMediaIndexPrivate(*reader, m.Private));

@@ -15,7 +15,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "operations";
+constexpr std::string_view kOperationsStoreTable = "operations";
 constexpr std::string_view kAssetTable = "assets";
 
 constexpr auto regionFields = [](auto& f, auto& region) {
@@ -75,7 +75,7 @@ bool validOperationRecord(const operations::Record& r) {
 
 base::Status Catalogue::CreateOperation(const base::Context& ctx, const operations::Record& record) {
   if (!freshOperation(record)) return operations::ErrInvalidRecord;
-  auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  auto sealed = seal(kOperationsStoreTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx, kInsertOperation, insertOperationArgs(record, *sealed));
   if (!r.ok()) return base::Errorf("catalogue: create operation: %w", r.error());
@@ -93,7 +93,7 @@ base::Status Catalogue::PrepareOperationWithAsset(const base::Context& ctx, Asse
   if (asset.UpdatedUnixMS == 0) asset.UpdatedUnixMS = now;
   auto sealedAsset = seal(kAssetTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
   if (!sealedAsset.ok()) return sealedAsset.error();
-  auto sealedPlan = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  auto sealedPlan = seal(kOperationsStoreTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
   if (!sealedPlan.ok()) return sealedPlan.error();
 
   auto tx = db->Begin(ctx);
@@ -143,7 +143,7 @@ base::Result<operations::Record> Catalogue::GetOperation(const base::Context& ct
   auto updated = row->Int64(8);
   if (!updated.ok()) return wrap(updated.error());
 
-  auto reader = open(kTable, id, *planVersion, *sealed);
+  auto reader = open(kOperationsStoreTable, id, *planVersion, *sealed);
   if (!reader.ok()) return reader.error();
   operations::Record r;
   if (!decodePlan(*reader, r.Plan).ok()) return operations::ErrInvalidRecord;
@@ -167,7 +167,7 @@ base::Status Catalogue::TransitionOperation(const base::Context& ctx, const oper
       !operations::CanTransition(record.Kind, fromStage, record.Stage)) {
     return operations::ErrInvalidTransition;
   }
-  auto sealed = seal(kTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
+  auto sealed = seal(kOperationsStoreTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->ExecWith(ctx, durability,
                               "UPDATE operations SET sequence = ?, stage = ?, error_code = ?, plan_version = ?, "
@@ -193,7 +193,7 @@ base::Result<operations::Record> Catalogue::CompleteOperationWithAsset(const bas
   asset.UpdatedUnixMS = nowUnixMilli();
   auto sealedAsset = seal(kAssetTable, asset.ID, asset.MetadataVersion, encodeAssetPrivate(asset.Private));
   if (!sealedAsset.ok()) return sealedAsset.error();
-  auto sealedPlan = seal(kTable, completed->ID, completed->Plan.Version, encodePlan(completed->Plan));
+  auto sealedPlan = seal(kOperationsStoreTable, completed->ID, completed->Plan.Version, encodePlan(completed->Plan));
   if (!sealedPlan.ok()) return sealedPlan.error();
 
   auto tx = db->Begin(ctx, durability);
@@ -257,7 +257,7 @@ base::Status Catalogue::FailOperationWithAsset(const base::Context& ctx, const o
     if (!sealed.ok()) return sealed.error();
     sealedAsset = std::move(*sealed);
   }
-  auto sealedPlan = seal(kTable, failed.ID, failed.Plan.Version, encodePlan(failed.Plan));
+  auto sealedPlan = seal(kOperationsStoreTable, failed.ID, failed.Plan.Version, encodePlan(failed.Plan));
   if (!sealedPlan.ok()) return sealedPlan.error();
 
   auto tx = db->Begin(ctx);

@@ -16,7 +16,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "playlists";
+constexpr std::string_view kPlaylistTable = "playlists";
 constexpr std::uint16_t kPlaylistVersion = 1;
 
 constexpr auto itemFields = [](auto& f, auto& item) {
@@ -54,9 +54,9 @@ base::Status Catalogue::PutPlaylist(const base::Context& ctx, Playlist playlist)
   if (!validPlaylist(playlist)) return ErrInvalidRecord;
   const std::int64_t now = nowUnixMilli();
   if (playlist.CreatedUnixMS == 0) playlist.CreatedUnixMS = now;
-  auto sealed = seal(kTable, playlist.ID, playlist.MetadataVersion, encode(playlist.Private));
+  auto sealed = seal(kPlaylistTable, playlist.ID, playlist.MetadataVersion, encode(playlist.Private));
   if (!sealed.ok()) return sealed.error();
-  auto st = upsertRecordRow(ctx, *db, kTable, playlist.ID, playlist.MetadataVersion, *sealed, playlist.CreatedUnixMS,
+  auto st = upsertRecordRow(ctx, *db, kPlaylistTable, playlist.ID, playlist.MetadataVersion, *sealed, playlist.CreatedUnixMS,
                             now);
   if (!st.ok()) return base::Errorf("catalogue: put playlist: %w", st.error());
   return base::Ok();
@@ -64,12 +64,12 @@ base::Status Catalogue::PutPlaylist(const base::Context& ctx, Playlist playlist)
 
 base::Result<Playlist> Catalogue::GetPlaylist(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto row = selectRecordRow(ctx, *db, kTable, id);
+  auto row = selectRecordRow(ctx, *db, kPlaylistTable, id);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return base::Errorf("catalogue: get playlist: %w", row.error());
   }
-  auto reader = open(kTable, id, row->metadataVersion, row->sealed);
+  auto reader = open(kPlaylistTable, id, row->metadataVersion, row->sealed);
   if (!reader.ok()) return reader.error();
   Playlist playlist;
   ZV_TRY(decode(*reader, playlist.Private));
@@ -97,7 +97,7 @@ base::Result<std::vector<Playlist>> Catalogue::ListPlaylists(const base::Context
 
 base::Status Catalogue::DeletePlaylist(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto n = deleteRecordRow(ctx, *db, kTable, id);
+  auto n = deleteRecordRow(ctx, *db, kPlaylistTable, id);
   if (!n.ok()) return base::Errorf("catalogue: delete playlist: %w", n.error());
   if (*n != 1) return ErrNotFound;
   return base::Ok();

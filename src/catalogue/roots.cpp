@@ -13,7 +13,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "storage_roots";
+constexpr std::string_view kRootsTable = "storage_roots";
 constexpr std::uint16_t kRootVersion = 1;
 
 }  // namespace
@@ -73,7 +73,7 @@ base::Status Catalogue::AddStorageRoot(const base::Context& ctx, StorageRoot roo
   if (root.Path.empty()) return ErrInvalidRecord;
   if (root.OriginalPath.empty()) root.OriginalPath = root.Path;
   root.Active = true;
-  auto sealed = seal(kTable, root.ID, kRootVersion, encodeStorageRootPrivate(storageRootPrivateOf(root)));
+  auto sealed = seal(kRootsTable, root.ID, kRootVersion, encodeStorageRootPrivate(storageRootPrivateOf(root)));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx, "INSERT INTO storage_roots(id, protected, created_ms, active) VALUES(?, ?, ?, ?)",
                     {root.ID, *sealed, root.CreatedUnixMS, 1});
@@ -94,7 +94,7 @@ base::Result<StorageRoot> Catalogue::getStorageRootOn(const base::Context& ctx, 
   auto active = row->Int64(2);
   if (!active.ok()) return base::Errorf("catalogue: select storage root: %w", active.error());
 
-  auto reader = open(kTable, id, kRootVersion, *sealed);
+  auto reader = open(kRootsTable, id, kRootVersion, *sealed);
   if (!reader.ok()) return reader.error();
   StorageRootPrivate p;
   ZV_TRY(decode(*reader, p));
@@ -136,7 +136,7 @@ base::Result<StorageRoot> Catalogue::GetStorageRoot(const base::Context& ctx, st
 base::Status Catalogue::UpdateStorageRoot(const base::Context& ctx, StorageRoot root) {
   if (!validID(root.ID) || root.Path.empty()) return ErrInvalidRecord;
   if (root.OriginalPath.empty()) root.OriginalPath = root.Path;
-  auto sealed = seal(kTable, root.ID, kRootVersion, encodeStorageRootPrivate(storageRootPrivateOf(root)));
+  auto sealed = seal(kRootsTable, root.ID, kRootVersion, encodeStorageRootPrivate(storageRootPrivateOf(root)));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx, "UPDATE storage_roots SET protected = ?, active = ? WHERE id = ?",
                           {*sealed, root.Active ? 1 : 0, root.ID});

@@ -16,7 +16,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "profile_settings";
+constexpr std::string_view kSettingsTable = "profile_settings";
 constexpr std::string_view kRowID = "profile";
 constexpr std::uint16_t kSettingsVersion = 1;
 
@@ -105,7 +105,7 @@ base::Status decode(const json::Reader& r, QUARN7SettingsPrivate& p) { return js
 }  // namespace
 
 base::Result<QUARN7SettingsPrivate> Catalogue::GetQUARN7Settings(const base::Context& ctx) {
-  auto row = selectRecordRow(ctx, *db, kTable, kRowID);
+  auto row = selectRecordRow(ctx, *db, kSettingsTable, kRowID);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) {
       QUARN7SettingsPrivate defaults;
@@ -116,7 +116,7 @@ base::Result<QUARN7SettingsPrivate> Catalogue::GetQUARN7Settings(const base::Con
     return base::Errorf("catalogue: get QUARN7 settings: %w", row.error());
   }
   if (row->metadataVersion != kSettingsVersion) return ErrInvalidRecord;
-  auto reader = open(kTable, kRowID, kSettingsVersion, row->sealed);
+  auto reader = open(kSettingsTable, kRowID, kSettingsVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   QUARN7SettingsPrivate s;
   ZV_TRY(decode(*reader, s));
@@ -130,10 +130,10 @@ base::Status Catalogue::PutQUARN7Settings(const base::Context& ctx, const QUARN7
       settings.IdleLockMinutes > kMaxIdleLockMinutes) {
     return ErrInvalidRecord;
   }
-  auto sealed = seal(kTable, kRowID, settings.Version, encode(settings));
+  auto sealed = seal(kSettingsTable, kRowID, settings.Version, encode(settings));
   if (!sealed.ok()) return sealed.error();
   const std::int64_t now = nowUnixMilli();
-  auto st = upsertRecordRow(ctx, *db, kTable, kRowID, settings.Version, *sealed, now, now);
+  auto st = upsertRecordRow(ctx, *db, kSettingsTable, kRowID, settings.Version, *sealed, now, now);
   if (!st.ok()) return base::Errorf("catalogue: put QUARN7 settings: %w", st.error());
   return base::Ok();
 }
@@ -144,7 +144,7 @@ base::Status Catalogue::UpdateStorageRootAndQUARN7Settings(const base::Context& 
   if (root.OriginalPath.empty()) root.OriginalPath = root.Path;
   auto sealedRoot = seal("storage_roots", root.ID, 1, encodeStorageRootPrivate(storageRootPrivateOf(root)));
   if (!sealedRoot.ok()) return sealedRoot.error();
-  auto sealedSettings = seal(kTable, kRowID, settings.Version, encode(settings));
+  auto sealedSettings = seal(kSettingsTable, kRowID, settings.Version, encode(settings));
   if (!sealedSettings.ok()) return sealedSettings.error();
   const std::int64_t now = nowUnixMilli();
 
@@ -154,7 +154,7 @@ base::Status Catalogue::UpdateStorageRootAndQUARN7Settings(const base::Context& 
                           {*sealedRoot, root.Active ? 1 : 0, root.ID});
   if (!changed.ok()) return base::Errorf("catalogue: update classified root: %w", changed.error());
   if (*changed != 1) return ErrNotFound;
-  auto st = upsertRecordRow(ctx, *tx, kTable, kRowID, settings.Version, *sealedSettings, now, now);
+  auto st = upsertRecordRow(ctx, *tx, kSettingsTable, kRowID, settings.Version, *sealedSettings, now, now);
   if (!st.ok()) return base::Errorf("catalogue: update classified-root policy generation: %w", st.error());
   return tx->Commit(ctx);
 }

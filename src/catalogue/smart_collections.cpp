@@ -11,7 +11,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "smart_collections";
+constexpr std::string_view kSmartCollectionsTable = "smart_collections";
 constexpr std::uint16_t kCollectionVersion = 1;
 
 // The catalogue asks only for well-formed JSON; the library owns its shape.
@@ -45,21 +45,21 @@ base::Status Catalogue::PutSmartCollection(const base::Context& ctx, SmartCollec
   }
   const std::int64_t now = nowUnixMilli();
   if (collection.CreatedUnixMS == 0) collection.CreatedUnixMS = now;
-  auto sealed = seal(kTable, collection.ID, kCollectionVersion, encode(collection.Private));
+  auto sealed = seal(kSmartCollectionsTable, collection.ID, kCollectionVersion, encode(collection.Private));
   if (!sealed.ok()) return sealed.error();
-  return upsertRecordRow(ctx, *db, kTable, collection.ID, collection.MetadataVersion, *sealed,
+  return upsertRecordRow(ctx, *db, kSmartCollectionsTable, collection.ID, collection.MetadataVersion, *sealed,
                          collection.CreatedUnixMS, now);
 }
 
 base::Result<SmartCollectionRecord> Catalogue::GetSmartCollection(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto row = selectRecordRow(ctx, *db, kTable, id);
+  auto row = selectRecordRow(ctx, *db, kSmartCollectionsTable, id);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
   if (row->metadataVersion != kCollectionVersion) return ErrInvalidRecord;
-  auto reader = open(kTable, id, kCollectionVersion, row->sealed);
+  auto reader = open(kSmartCollectionsTable, id, kCollectionVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   SmartCollectionRecord collection;
   ZV_TRY(decode(*reader, collection.Private));
@@ -82,7 +82,7 @@ base::Result<std::vector<SmartCollectionRecord>> Catalogue::ListSmartCollections
 
 base::Status Catalogue::DeleteSmartCollection(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto n = deleteRecordRow(ctx, *db, kTable, id);
+  auto n = deleteRecordRow(ctx, *db, kSmartCollectionsTable, id);
   if (!n.ok()) return n.error();
   if (*n != 1) return ErrNotFound;
   return base::Ok();

@@ -9,7 +9,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "user_tags";
+constexpr std::string_view kTagsTable = "user_tags";
 constexpr std::uint16_t kTagVersion = 1;
 
 constexpr auto tagFields = [](auto& f, auto& p) {
@@ -36,20 +36,20 @@ base::Status Catalogue::PutTag(const base::Context& ctx, TagRecord tag) {
   }
   const std::int64_t now = nowUnixMilli();
   if (tag.CreatedUnixMS == 0) tag.CreatedUnixMS = now;
-  auto sealed = seal(kTable, tag.ID, kTagVersion, encode(tag.Private));
+  auto sealed = seal(kTagsTable, tag.ID, kTagVersion, encode(tag.Private));
   if (!sealed.ok()) return sealed.error();
-  return upsertRecordRow(ctx, *db, kTable, tag.ID, tag.MetadataVersion, *sealed, tag.CreatedUnixMS, now);
+  return upsertRecordRow(ctx, *db, kTagsTable, tag.ID, tag.MetadataVersion, *sealed, tag.CreatedUnixMS, now);
 }
 
 base::Result<TagRecord> Catalogue::GetTag(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto row = selectRecordRow(ctx, *db, kTable, id);
+  auto row = selectRecordRow(ctx, *db, kTagsTable, id);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
   if (row->metadataVersion != kTagVersion) return ErrInvalidRecord;
-  auto reader = open(kTable, id, kTagVersion, row->sealed);
+  auto reader = open(kTagsTable, id, kTagVersion, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   TagRecord tag;
   ZV_TRY(decode(*reader, tag.Private));
@@ -71,7 +71,7 @@ base::Result<std::vector<TagRecord>> Catalogue::ListTags(const base::Context& ct
 
 base::Status Catalogue::DeleteTag(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto n = deleteRecordRow(ctx, *db, kTable, id);
+  auto n = deleteRecordRow(ctx, *db, kTagsTable, id);
   if (!n.ok()) return n.error();
   if (*n != 1) return ErrNotFound;
   return base::Ok();

@@ -12,7 +12,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "operation_tasks";
+constexpr std::string_view kTasksStoreTable = "operation_tasks";
 
 constexpr auto taskFields = [](auto& f, auto& p) {
   f.Uint("version", p.Version);
@@ -52,7 +52,7 @@ base::Status Catalogue::PutOperationTask(const base::Context& ctx, OperationTask
   std::int64_t now = nowUnixMilli();
   if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
   record.UpdatedUnixMS = now;
-  auto sealed = seal(kTable, record.ID, record.MetadataVersion, encodeTask(record.Private));
+  auto sealed = seal(kTasksStoreTable, record.ID, record.MetadataVersion, encodeTask(record.Private));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO operation_tasks(id, metadata_version, kind, state, protected, created_ms, "
@@ -68,7 +68,7 @@ base::Status Catalogue::PutOperationTask(const base::Context& ctx, OperationTask
 
 base::Result<OperationTaskRecord> Catalogue::GetOperationTask(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto row = selectKindStateRow(ctx, *db, kTable, id);
+  auto row = selectKindStateRow(ctx, *db, kTasksStoreTable, id);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
@@ -76,7 +76,7 @@ base::Result<OperationTaskRecord> Catalogue::GetOperationTask(const base::Contex
   if (row->metadataVersion != 1 || !validTaskState(row->state) || !validTaskKind(row->kind)) return ErrInvalidRecord;
 
   OperationTaskRecord r;
-  auto reader = open(kTable, id, 1, row->sealed);
+  auto reader = open(kTasksStoreTable, id, 1, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   if (!decodeTask(*reader, r.Private).ok() || r.Private.Version != row->metadataVersion) return ErrInvalidRecord;
   r.ID = std::string(id);

@@ -12,7 +12,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "media_thumbnails";
+constexpr std::string_view kThumbnailsTable = "media_thumbnails";
 
 bool validVersion1(const ThumbnailPrivate& p) {
   if (p.Image.empty() || p.PreviewFrames.size() > 4) return false;
@@ -92,7 +92,7 @@ base::Status Catalogue::PutThumbnail(const base::Context& ctx, ThumbnailRecord r
   if (record.CreatedUnixMS == 0) record.CreatedUnixMS = now;
   record.UpdatedUnixMS = now;
   const std::uint16_t version = record.Private.Version;
-  auto sealed = seal(kTable, record.AssetID, version, encode(record.Private));
+  auto sealed = seal(kThumbnailsTable, record.AssetID, version, encode(record.Private));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO media_thumbnails(asset_id, metadata_version, protected, created_ms, updated_ms) "
@@ -106,14 +106,14 @@ base::Status Catalogue::PutThumbnail(const base::Context& ctx, ThumbnailRecord r
 
 base::Result<ThumbnailRecord> Catalogue::GetThumbnail(const base::Context& ctx, std::string_view assetID) {
   if (!validID(assetID)) return ErrInvalidRecord;
-  auto row = selectAssetRecordRow(ctx, *db, kTable, assetID);
+  auto row = selectAssetRecordRow(ctx, *db, kThumbnailsTable, assetID);
   if (!row.ok()) {
     if (base::Is(row.error(), sql::ErrNoRows)) return ErrNotFound;
     return row.error();
   }
   if (row->metadataVersion != 1 && row->metadataVersion != 2) return ErrInvalidRecord;
   auto v = static_cast<std::uint16_t>(row->metadataVersion);
-  auto reader = open(kTable, assetID, v, row->sealed);
+  auto reader = open(kThumbnailsTable, assetID, v, row->sealed);
   if (!reader.ok()) return ErrInvalidRecord;
   ThumbnailRecord rec;
   if (!decode(*reader, rec.Private).ok()) return ErrInvalidRecord;

@@ -12,7 +12,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "media_tombstones";
+constexpr std::string_view kTombstonesTable = "media_tombstones";
 constexpr std::uint16_t kTombstoneVersion = 1;
 
 }  // namespace
@@ -60,9 +60,9 @@ base::Status Catalogue::PutMediaTombstone(const base::Context& ctx, MediaTombsto
   const std::int64_t now = nowUnixMilli();
   if (t.CreatedUnixMS == 0) t.CreatedUnixMS = now;
   t.UpdatedUnixMS = now;
-  auto sealed = seal(kTable, t.ID, t.Private.Version, encodeMediaTombstonePrivate(t.Private));
+  auto sealed = seal(kTombstonesTable, t.ID, t.Private.Version, encodeMediaTombstonePrivate(t.Private));
   if (!sealed.ok()) return sealed.error();
-  auto st = upsertRecordRow(ctx, *db, kTable, t.ID, t.Private.Version, *sealed, t.CreatedUnixMS, t.UpdatedUnixMS);
+  auto st = upsertRecordRow(ctx, *db, kTombstonesTable, t.ID, t.Private.Version, *sealed, t.CreatedUnixMS, t.UpdatedUnixMS);
   if (!st.ok()) return base::Errorf("catalogue: put tombstone: %w", st.error());
   return base::Ok();
 }
@@ -97,7 +97,7 @@ base::Result<std::vector<MediaTombstone>> Catalogue::ListMediaTombstones(const b
   out.reserve(rows.size());
   for (const tombstoneRow& r : rows) {
     if (r.version != kTombstoneVersion) return ErrInvalidRecord;
-    auto reader = open(kTable, r.id, kTombstoneVersion, r.sealed);
+    auto reader = open(kTombstonesTable, r.id, kTombstoneVersion, r.sealed);
     if (!reader.ok()) return ErrInvalidRecord;
     MediaTombstone t;
     ZV_TRY(decodeMediaTombstonePrivate(*reader, t.Private));
@@ -115,7 +115,7 @@ base::Result<std::vector<MediaTombstone>> Catalogue::ListMediaTombstones(const b
 
 base::Status Catalogue::DeleteMediaTombstone(const base::Context& ctx, std::string_view id) {
   if (!validID(id)) return ErrInvalidRecord;
-  auto n = deleteRecordRow(ctx, *db, kTable, id);
+  auto n = deleteRecordRow(ctx, *db, kTombstonesTable, id);
   if (!n.ok()) return base::Errorf("catalogue: delete tombstone: %w", n.error());
   if (*n != 1) return ErrNotFound;
   return base::Ok();

@@ -15,7 +15,7 @@ namespace zelvane::catalogue {
 
 namespace {
 
-constexpr std::string_view kTable = "workspaces";
+constexpr std::string_view kWorkspaceStoreTable = "workspaces";
 
 constexpr auto entryFields = [](auto& f, auto& e) {
   f.Name("id", e.ID);
@@ -113,7 +113,7 @@ base::Status Catalogue::CreateWorkspace(const base::Context& ctx, const workspac
   if (!validWorkspaceRecord(record) || record.Sequence != 1 || record.State != workspace::kStateReleasing) {
     return workspace::ErrInvalidRecord;
   }
-  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
+  auto sealed = seal(kWorkspaceStoreTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
   if (!sealed.ok()) return sealed.error();
   auto r = db->Exec(ctx,
                     "INSERT INTO workspaces(id, sequence, state, protected, created_ms, updated_ms) "
@@ -146,7 +146,7 @@ base::Result<workspace::Record> Catalogue::GetWorkspace(const base::Context& ctx
   if (!updated.ok()) return wrap(updated.error());
   if (!workspace::validState(*state) || *sequence < 0) return workspace::ErrInvalidRecord;
 
-  auto reader = open(kTable, id, 1, *sealed);
+  auto reader = open(kWorkspaceStoreTable, id, 1, *sealed);
   if (!reader.ok()) return reader.error();
   workspace::Record r;
   if (!decodeWorkspaceManifest(*reader, r.Manifest).ok()) return workspace::ErrInvalidRecord;
@@ -178,7 +178,7 @@ base::Result<std::vector<workspace::Record>> Catalogue::ListOutstandingWorkspace
 base::Status Catalogue::UpdateWorkspace(const base::Context& ctx, const workspace::Record& record,
                                         std::string_view fromState, std::uint64_t fromSequence) {
   if (!validAdvance(record, fromState, fromSequence)) return workspace::ErrInvalidStateTransition;
-  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
+  auto sealed = seal(kWorkspaceStoreTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
   if (!sealed.ok()) return sealed.error();
   auto changed = db->Exec(ctx, kCompareAndSet, compareAndSetArgs(record, *sealed, fromState, fromSequence));
   if (!changed.ok()) return base::Errorf("catalogue: update workspace: %w", changed.error());
@@ -190,7 +190,7 @@ base::Status Catalogue::CommitWorkspaceAsset(const base::Context& ctx, const Ass
                                              const workspace::Record& record, std::string_view fromState,
                                              std::uint64_t fromSequence) {
   if (!validAsset(asset) || !validAdvance(record, fromState, fromSequence)) return workspace::ErrInvalidRecord;
-  auto sealed = seal(kTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
+  auto sealed = seal(kWorkspaceStoreTable, record.ID, record.Manifest.Version, encodeWorkspaceManifest(record.Manifest));
   if (!sealed.ok()) return sealed.error();
 
   auto tx = db->Begin(ctx);

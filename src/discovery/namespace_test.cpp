@@ -401,3 +401,5 @@ TEST(DiscoveryAcrossNamespaces, InteroperatesWithPythonZeroconf) {
 
 }  // namespace
 }  // namespace zelvane::discovery
+
+#undef ZV_PEER_NAMESPACE

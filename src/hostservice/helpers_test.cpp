@@ -704,7 +704,9 @@ TEST_F(HelperTest, AccessModeAndRemoveHelpersWithFaults) {
       EXPECT_THAT(err ? err.Text() : "", ::testing::StartsWith(c.error));
     }
     EXPECT_EQ(state(), c.state);
-    if (c.state != 0) EXPECT_EQ(registeredServiceStartType().value(), c.startType);
+    if (c.state != 0) {
+      EXPECT_EQ(registeredServiceStartType().value(), c.startType);
+    }
     EXPECT_TRUE(journalHas("helper_result"));
     c.check();
     (void)removeManagedServiceAccess(loadConfig(data()).value().ManagedAccess);

@@ -17,7 +17,7 @@ TEST(ModeChangePlan, DecidedByStateModeAndKey) {
     std::string installation, mode;
     bool key;
     std::string error;  // "" when planned
-    bool start, authorise, store;
+    bool start = false, authorise = false, store = false;
   };
   const Case cases[] = {
       {"INSTALLED_RUNNING", "OFF", false, "", false, false, false},

@@ -27,6 +27,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "cast/preparations.h"
 #include "childproc/childproc.h"
@@ -59,12 +60,8 @@ bool recognisedProgressKey(std::string_view k) {
          k == "out_time_ms" || k == "out_time_us";
 }
 
-std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
-  return a * b;
-}
-
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+using base::saturatingAdd;
+using base::saturatingMul;
 
 // One stable word per kind of error; "None" for no error.
 std::string castErrorCategory(const base::Error& err) {

@@ -152,10 +152,6 @@ int pathDepth(std::string_view path) {
   return 1 + static_cast<int>(std::count(clean.begin(), clean.end(), '\\'));
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 std::uint64_t secureTempEstimate(std::uint64_t size) {
   constexpr std::uint64_t chunk = 4194304;
   const std::uint64_t chunks = size / chunk + (size % chunk != 0 ? 1 : 0);

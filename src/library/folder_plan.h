@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/saturating.h"
 
 namespace zelvane::library {
 
@@ -120,7 +121,7 @@ std::string objectKindForPath(std::string_view rel);
 int pathDepth(std::string_view path);
 // Temporary space a Secure Mode item of this size needs; saturates.
 std::uint64_t secureTempEstimate(std::uint64_t size);
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b);
+using base::saturatingAdd;
 
 // The folder's listed subfolders that can be listed now and are empty.
 std::int64_t countEmptyOriginalDirectories(const std::string& folder, const std::vector<std::string>& directories);

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/saturating.h"
 #include "catalogue/assets.h"
 #include "jobs/engine.h"
 #include "jobs/job.h"
@@ -71,13 +72,8 @@ struct gatheredSourceFacts {
   Service::extractedMetadata meta;
 };
 
-inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-inline std::uint64_t saturatingMul(std::uint64_t a, std::uint64_t k) {
-  return k != 0 && a > std::numeric_limits<std::uint64_t>::max() / k ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : a * k;
-}
+using base::saturatingAdd;
+using base::saturatingMul;
 
 // The progress emitter of one file of a run. The run's budget gives each
 // file 4 x its size: encryption, authentication of the temporary object,

@@ -335,8 +335,12 @@ TEST_P(OfflineFailures, ReportsAndLeavesTheTransaction) {
   upTo(f.before);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_THAT(f.step(*this), ErrorIs(f.want));
-  if (!f.host.empty()) EXPECT_EQ(hostState(), f.host);
-  if (!f.join.empty()) EXPECT_EQ(joinState(), f.join);
+  if (!f.host.empty()) {
+    EXPECT_EQ(hostState(), f.host);
+  }
+  if (!f.join.empty()) {
+    EXPECT_EQ(joinState(), f.join);
+  }
 }
 
 using T = OfflineCeremonyTest;
@@ -468,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Argon2 refused its memory: the response says nothing, the offer stays.
 TEST_F(OfflineCeremonyTest, AStretchThatCannotRunConsumesNothing) {
   upTo(2);
-  OfflineCeremony starved(host, {&clock, nullptr, {.time = 1, .memoryKiB = 1, .parallelism = 1}});
+  OfflineCeremony starved(host, {&clock, nullptr, {.time = 1, .memoryKiB = 1, .parallelism = 1}, {}});
   auto v = starved.AcceptOfflineVaultResponse(ctx, response);
   ASSERT_FALSE(v.ok());
   EXPECT_FALSE(base::Is(v.error(), ErrVaultComparisonMismatch));
