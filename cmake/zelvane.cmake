@@ -183,3 +183,30 @@ function(zelvane_tsan_sources)
     endif()
   endforeach()
 endfunction()
+
+# zelvane_test_costs(<test> <seconds> [<test> <seconds>]...): the usual
+# seconds of this folder's longest tests. CTest starts the costliest tests
+# first, but a new build folder (a fresh clone, CI) has no timings of its own
+# yet: without a cost the long end-to-end tests, declared last, would start
+# last and leave every other core idle while they finish. A test added in
+# this folder takes its cost now; a test that GoogleTest discovery lists when
+# the tests run takes it as CTest reads this folder (call this after the
+# folder's gtest_discover_tests). Once CTest has timed a test, its own
+# figure counts.
+function(zelvane_test_costs)
+  set(pairs ${ARGN})
+  set(later "")
+  while(pairs)
+    list(POP_FRONT pairs name cost)
+    if(TEST "${name}")
+      set_tests_properties("${name}" PROPERTIES COST ${cost})
+    else()
+      string(APPEND later "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost})\n")
+    endif()
+  endwhile()
+  if(NOT later STREQUAL "")
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/zelvane_test_costs.cmake")
+    file(WRITE "${file}" "${later}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+  endif()
+endfunction()

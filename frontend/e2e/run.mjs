@@ -191,8 +191,11 @@ class World {
   async stop() {
     if (this.d) await this.d.quit().catch(() => {});
     if (this.driverProcess) {
-      this.driverProcess.kill("SIGTERM");
-      await new Promise((r) => setTimeout(r, 300));
+      // The driver's exit, or at most the 300 ms it was given before.
+      const p = this.driverProcess;
+      const gone = p.exitCode !== null || p.signalCode !== null ? Promise.resolve() : new Promise((r) => p.once("exit", r));
+      p.kill("SIGTERM");
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 300))]);
     }
     for (const c of this.cleanups) await c();
     // The program's web process may still be writing its cache for a moment
@@ -1468,8 +1471,9 @@ z.close()`,
       }));
       throw new Error(`${e.message}: ${JSON.stringify(cue)} ${JSON.stringify(state)}`);
     });
-    // A moment for the cue to be drawn, then the picture to look at.
-    await new Promise((r) => setTimeout(r, 700));
+    // The cue is active: the page's next two frames draw it, then the
+    // picture to look at.
+    await d.executeAsyncScript((done) => requestAnimationFrame(() => requestAnimationFrame(() => done())));
     await w.screenshot("subtitle-shown");
     await onMedia((m) => m.pause());
     await press(d, "[data-testid=player-close]");

@@ -113,6 +113,10 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   appOptions.domReady = [&keeper](const base::Context& ctx) { keeper.domReady(ctx); };
   appOptions.saveWindowPlacement = [&keeper] { keeper.saveWindowPlacement(); };
 #ifdef ZELVANE_TEST_SWITCH
+  // The idle check every second rather than every ten: the lock still
+  // waits for the whole idle time, without up to ten seconds more that a
+  // test would sit through.
+  if (testSwitch.enabled) appOptions.idleTick = std::chrono::seconds(1);
   if (testSwitch.enabled && !testSwitch.dnssdServer.empty()) {
     appOptions.serviceMade = [address = testSwitch.dnssdServer](library::Service& s) {
       s.SetNetworkSources(dnssdAnswering(address));

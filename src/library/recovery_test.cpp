@@ -166,6 +166,10 @@ protected:
       if (!fs::exists(folder + "/" + n)) writeBytes(folder + "/" + n, 5000, seed++);
       originals[n] = readAll(folder + "/" + n);
     }
+    // Nothing writes to the folder during the import, so the walks need
+    // not stand the product's two seconds apart (set here, as a crash test
+    // opens the library afresh).
+    ServiceTestAccess::setStableDelay(*s, std::chrono::milliseconds(20));
     ImportOutcome run = s->ImportFolder(ctx, folder);
     EXPECT_THAT(run.err, IsOk());
     std::map<std::string, std::string> ids;
@@ -552,6 +556,7 @@ TEST_F(RecoveryTest, ScanOfAFixtureTreeGivesItsGoldenResult) {
     ASSERT_THAT((*made)->CreateProfile(kTestPassword, otherDir.file("r.zlvrecovery")), IsOk());
     fs::create_directories(otherDir.file("media"));
     writeBytes(otherDir.file("media/z.mkv"), 5000, 99);
+    ServiceTestAccess::setStableDelay(**made, std::chrono::milliseconds(20));
     ImportOutcome run = (*made)->ImportFolder(ctx, otherDir.file("media"));
     ASSERT_THAT(run.err, IsOk());
     ASSERT_EQ(run.result.Imported.size(), 1u);

@@ -668,6 +668,9 @@ TEST(WorkspaceChild, Run) {
   if (!made.ok()) ::_exit(10);
   auto& s = **made;
   if (!s.Unlock(kTestPassword).ok()) ::_exit(11);
+  // The parent's short delay between the two walks: nothing touches the
+  // folder while the child runs, so the product's two seconds only wait.
+  ServiceTestAccess::setStableDelay(s, std::chrono::milliseconds(5));
   const std::string at = point;
   int seen = 0;
   workspaceTestAccess::setStep(s, [&](std::string_view p) {
