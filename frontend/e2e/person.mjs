@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export function personTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
+  const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
   const { itemNamed, importHolidayMedia, holidayNames, password, find } = h;
 
   const ff = (args) => {
@@ -153,7 +153,9 @@ export function personTests(h) {
       await press(d, "[data-testid=refresh-root]");
       await waitFor(d, "the picture waits for review", async () => (await d.findElements(css("[data-testid=pending-item]"))).length === 1, 60000);
       await press(d, "[data-testid=pending-protect]");
-      await textOf(d, "[data-testid=import-outcome]", 60000);
+      // The first import's outcome may still be on the tray: wait for this
+      // run's own.
+      await textMatching(d, "[data-testid=import-outcome]", /(Protected|Imported) 1 item\b/, 60000);
       await press(d, "[data-testid=nav-library]");
       await waitFor(d, "four items after the protection", async () => (await itemCount(d)) === "4 items", 10000);
       await waitFor(d, "Pier.png is a row", async () => (await itemNamed(d, "Pier.png")) !== null, 10000);

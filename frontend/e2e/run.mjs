@@ -1884,6 +1884,7 @@ Object.assign(
     visible,
     find,
     textOf,
+    textMatching,
     waitFor,
     queueDialog,
     clickButton,
