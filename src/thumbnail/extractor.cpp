@@ -186,6 +186,11 @@ std::string Extractor::Executable() const {
   return capability.State == StateAvailable ? executable : std::string();
 }
 
+std::size_t Extractor::waitingDetectionsForTest() const {
+  base::MutexLock held(mu);
+  return waitingDetections;
+}
+
 Extractor::runSettings Extractor::settings() const {
   runSettings out{Executable(), timeout, runner};
   return out;
@@ -258,11 +263,13 @@ Capability Extractor::finished(Capability c) {
 Capability Extractor::Detect(const base::Context& ctx) {
   const std::uint64_t before = [this] {
     base::MutexLock held(mu);
+    ++waitingDetections;
     return detections;
   }();
   base::MutexLock one(detectMu);
   {
     base::MutexLock held(mu);
+    --waitingDetections;
     if (detections != before && capability.State == StateAvailable) return capability;
   }
   return finished(detectAutomatic(ctx, ""));

@@ -112,6 +112,9 @@ public:
   Capability GetCapability() const EXCLUDES(mu);
   // The stored executable when the stored state is "available", else "".
   std::string Executable() const EXCLUDES(mu);
+  // Tests only: automatic detections that are waiting for the one running,
+  // so a test can hold the running one until another has joined it.
+  std::size_t waitingDetectionsForTest() const EXCLUDES(mu);
 
   // What a run reads once at its start: the executable (as Executable), the
   // per-run time-out and the runner (never empty).
@@ -155,6 +158,8 @@ private:
   Capability capability GUARDED_BY(mu);
   // Detections finished so far.
   std::uint64_t detections GUARDED_BY(mu) = 0;
+  // Detect calls between noting detections and taking detectMu.
+  std::size_t waitingDetections GUARDED_BY(mu) = 0;
   const std::chrono::steady_clock::duration timeout;
   const candidateRunner runner;
   const discoverySources sources;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -161,19 +162,36 @@ TEST(Discovery, ADetectionAskedDuringAnotherTakesItsOutcome) {
   for (const bool healthy : {true, false}) {
     TempDir d;
     const std::string ffmpeg = d.file("bin/ffmpeg"), runs = d.file("runs");
-    // Each run is noted; -version answers slowly, so the second detection
-    // comes while the first is running.
-    writeScript(ffmpeg, "echo \"$1\" >> '" + runs + "'\nif [ \"$1\" = -version ]; then sleep 0.5; echo 'ffmpeg " +
-                            "version stub'; exit 0; fi\n" +
-                            (healthy ? "exec /bin/cat '" + kPNG + "'" : std::string("exit 1")));
+    // Each run is noted.
+    writeScript(ffmpeg, "echo \"$1\" >> '" + runs + "'\nif [ \"$1\" = -version ]; then echo 'ffmpeg version stub'; " +
+                            "exit 0; fi\n" + (healthy ? "exec /bin/cat '" + kPNG + "'" : std::string("exit 1")));
+    // The first detection is held where it looks for a managed copy until
+    // the second is waiting for it (30 s at most, so a fault fails rather
+    // than hangs); later detections pass straight through.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> looks{0};
     discoverySources s;
     s.fixedFolders = {d.file("bin")};
+    s.bundledCandidate = [&] {
+      if (looks++ == 0) {
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(30));
+      }
+      return std::string();
+    };
     Extractor e(std::chrono::seconds(5), {}, s);
     auto first = std::async(std::launch::async, [&] { return e.DetectRestored(base::Context(), ""); });
-    while (!fs::exists(runs)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const Capability second = e.Detect(base::Context());
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << healthy;
+    auto second = std::async(std::launch::async, [&] { return e.Detect(base::Context()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (e.waitingDetectionsForTest() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(e.waitingDetectionsForTest(), 1u) << healthy;
+    release.set_value();
     const Capability one = first.get();
-    EXPECT_EQ(second, one) << healthy;
+    EXPECT_EQ(second.get(), one) << healthy;
     EXPECT_EQ(one.State, healthy ? "available" : "health_check_failed");
     std::ifstream in(runs);
     std::size_t lines = 0;
