@@ -33,9 +33,7 @@ set(ZELVANE_COMPILED_ALONE
   crypto/x509_test.cpp
   discovery/dnssd_test.cpp
   hostservice/helpers_test.cpp
-  hostservice/install_helper.cpp
   hostservice/service_process.cpp
-  hostservice/update_helper.cpp
   httpserver/tls_test.cpp
   library/moved_media_scan.cpp
   library/network_server_namespace_test.cpp

@@ -20,10 +20,10 @@ Exits 1 when it finds anything. Run it after adding a source to a target.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import re
-import shlex
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -36,41 +36,12 @@ DELIBERATE = {"zelvane::catalogue::(anonymous namespace)::encode",
 LOCATION = re.compile(r"<(?:(line|col):|([^<>:]+):\d+:\d+)")
 
 
-def flags_of(entry):
-    args = entry.get("arguments") or shlex.split(entry["command"])
-    keep, take = [], False
-    for a in args:
-        if take:
-            keep.append(a)
-            take = False
-        elif a in ("-D", "-U", "-I", "-isystem", "-include", "-iquote"):
-            keep.append(a)
-            take = True
-        elif a.startswith(("-D", "-U", "-I", "-isystem", "-include", "-iquote", "-std=")):
-            keep.append(a)
-    return keep
-
-
-def members(entry):
-    path = os.path.join(entry["directory"], entry["file"])
-    found = []
-    dirs = []
-    flags = flags_of(entry)
-    for i, a in enumerate(flags):
-        if a in ("-I", "-isystem", "-iquote") and i + 1 < len(flags):
-            dirs.append(flags[i + 1])
-        elif a.startswith("-I") and a != "-I":
-            dirs.append(a[2:])
-    with open(path) as f:
-        for line in f:
-            if line.startswith("#include"):
-                name = line.split('"')[1]
-                for d in dirs:
-                    p = os.path.join(entry["directory"], d, name)
-                    if os.path.exists(p):
-                        found.append(os.path.realpath(p))
-                        break
-    return path, found
+# The batch's flags and sources are read as the thread-safety check reads
+# them.
+_spec = importlib.util.spec_from_file_location(
+    "thread_safety", os.path.join(os.path.dirname(os.path.abspath(__file__)), "thread-safety.py"))
+_ts = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_ts)
 
 
 def leaks(sources):
@@ -100,8 +71,9 @@ def leaks(sources):
 
 
 def check(entry):
-    path, sources = members(entry)
-    cmd = (["clang++"] + flags_of(entry) + ["-fsyntax-only", "-w", "-Xclang", "-ast-dump",
+    path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    sources = _ts.members(entry)
+    cmd = (["clang++"] + _ts.kept_flags(entry) + ["-fsyntax-only", "-w", "-Xclang", "-ast-dump",
                                              "-Xclang", "-ast-dump-filter", "-Xclang",
                                              "(anonymous namespace)", path])
     out = subprocess.run(cmd, cwd=entry["directory"], capture_output=True, text=True)

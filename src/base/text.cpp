@@ -120,6 +120,22 @@ std::string SimpleLower(std::string_view s) { return mapRunes(s, false); }
 
 std::string SimpleUpper(std::string_view s) { return mapRunes(s, true); }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string UpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) { return SimpleLower(a) == SimpleLower(b); }
 
 bool IsSpaceRune(char32_t cp) {

@@ -31,6 +31,10 @@ char32_t SimpleLowerRune(char32_t cp);
 std::string SimpleLower(std::string_view s);
 // Simple upper-casing of every code point; invalid bytes become U+FFFD.
 std::string SimpleUpper(std::string_view s);
+// Only the ASCII letters changed; every other byte, UTF-8 included, kept:
+// for keywords and hex digits compared without regard to case.
+std::string LowerASCII(std::string_view s);
+std::string UpperASCII(std::string_view s);
 // True when both are equal after simple lower-casing.
 bool EqualFold(std::string_view a, std::string_view b);
 

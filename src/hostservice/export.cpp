@@ -29,13 +29,6 @@ ojson sortedLine(const std::map<std::string, ojson>& members) {
   return j;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 }  // namespace
 
 json_forms::ojson backgroundServiceReleaseIdentity(const Status& s, const WindowsServiceSnapshot& n) {
@@ -150,9 +143,9 @@ base::Status Manager::AppendModeChangeDiagnosticExport(const std::string& export
       std::chrono::duration_cast<std::chrono::nanoseconds>(sessionStarted_.time_since_epoch()).count();
   const bool currentSession = started && *started != 0 && *started >= madeNS;
   const std::string build(base::TrimSpace(servermode::BuildCommit()));
-  const std::string lb = lowerASCII(build);
+  const std::string lb = base::LowerASCII(build);
   const bool sameBuild = (!build.empty() && lb != "development" && lb != "unavailable")
-                             ? lowerASCII(base::TrimSpace(r.DesktopExecutable.BuildIdentity)) == lb
+                             ? base::LowerASCII(base::TrimSpace(r.DesktopExecutable.BuildIdentity)) == lb
                              : r.DesktopExecutable.ProductVersion == servermode::ProductFileVersion();
   const bool historical = !(currentSession && sameBuild);
   std::string originating(base::TrimSpace(r.DesktopExecutable.ProductVersion));

@@ -244,12 +244,6 @@ namespace {
 
 std::string selfPath() { return helperExecutable(); }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // Security readback of the registration for the journal.
 void recordSecurityAfter(const HelperJournal& j, SysClock::time_point t, const std::string& owner,
@@ -298,7 +292,7 @@ base::Error RunInstallHelper(const std::string& dataDir, const std::string& owne
   const char* launcherUID = std::getenv("PKEXEC_UID");
   const std::string asked = launcherUID ? std::string(base::TrimSpace(launcherUID)) : std::string();
   const bool mismatch = !base::TrimSpace(ownerSID).empty() && !asked.empty() &&
-                        lowerASCII(std::string(base::TrimSpace(ownerSID))) != lowerASCII(asked);
+                        base::LowerASCII(std::string(base::TrimSpace(ownerSID))) != base::LowerASCII(asked);
   j.record("helper_received_command", t0, {},
            {{"currentProcessElevated", DetailValue::Bool(me.Elevated)},
             {"libraryRootCount", DetailValue::Int(static_cast<std::int64_t>(roots.size()))},

@@ -35,18 +35,6 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-std::string upperASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::vector<std::string> components(const std::string& cleanAbs) {
   std::vector<std::string> out;
@@ -254,9 +242,9 @@ std::string stagedPathFor(const std::string& root, const std::string& buildID) {
 
 std::string buildIDFromCommit(std::string_view commit, const std::string& digest) {
   const std::string c(base::TrimSpace(commit));
-  const std::string l = lowerASCII(c);
-  if (c.empty() || l == "unavailable" || l == "development") return lowerASCII(digest.substr(0, 12));
-  return lowerASCII(c.substr(0, 12));
+  const std::string l = base::LowerASCII(c);
+  if (c.empty() || l == "unavailable" || l == "development") return base::LowerASCII(digest.substr(0, 12));
+  return base::LowerASCII(c.substr(0, 12));
 }
 
 base::Status writeAllAt(int fd, const unsigned char* data, std::size_t n, off_t off) {
@@ -302,7 +290,7 @@ std::string sanitisedStageVersion(std::string_view v) {
 }
 
 base::Result<std::string> stageBuildID(const std::string& sourcePath, std::string_view commit) {
-  const std::string l = lowerASCII(std::string(base::TrimSpace(commit)));
+  const std::string l = base::LowerASCII(std::string(base::TrimSpace(commit)));
   if (!l.empty() && l != "unavailable" && l != "development") return buildIDFromCommit(commit, "");
   auto digest = fileSHA256(sourcePath);
   if (!digest.ok()) return digest.error();
@@ -346,7 +334,7 @@ base::Result<std::string> fdSHA256(int fd, std::int64_t size) {
     h.Update(base::ByteView(buf.data(), static_cast<std::size_t>(n)));
     off += n;
   }
-  return upperASCII(base::HexEncode(h.Final()));
+  return base::UpperASCII(base::HexEncode(h.Final()));
 }
 
 base::Result<std::string> fileSHA256(const std::string& path) {
@@ -387,7 +375,7 @@ int compareWindowsVersions(std::string_view a, std::string_view b) {
 }
 
 bool signerHasExpectedPublisher(std::string_view subject) {
-  const std::string want = upperASCII(kExpectedPublisher);
+  const std::string want = base::UpperASCII(kExpectedPublisher);
   std::size_t i = 0;
   while (i <= subject.size()) {
     std::size_t j = subject.find(',', i);
@@ -395,8 +383,8 @@ bool signerHasExpectedPublisher(std::string_view subject) {
     std::string_view piece = base::TrimSpace(subject.substr(i, j - i));
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      const std::string key = upperASCII(std::string(piece.substr(0, eq)));
-      const std::string value = upperASCII(std::string(base::TrimSpace(piece.substr(eq + 1))));
+      const std::string key = base::UpperASCII(std::string(piece.substr(0, eq)));
+      const std::string value = base::UpperASCII(std::string(base::TrimSpace(piece.substr(eq + 1))));
       if ((key == "CN" || key == "O") && value == want) return true;
     }
     if (j == subject.size()) break;
@@ -407,7 +395,7 @@ bool signerHasExpectedPublisher(std::string_view subject) {
 
 base::Status validateTrustedServiceIdentity(const ServiceExecutableIdentity& id) {
   if (!id.Exists) return base::NewError("background service: service source is unavailable during trust verification");
-  if (upperASCII(std::string(base::TrimSpace(id.SignatureStatus))) == "INSPECTION_FAILED") {
+  if (base::UpperASCII(std::string(base::TrimSpace(id.SignatureStatus))) == "INSPECTION_FAILED") {
     return base::NewError("background service: service source signature and version inspection timed out or failed");
   }
   if (!id.SignatureValid) {
@@ -567,10 +555,10 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
     }
     return h.Final();
   };
-  auto hexOf = [](const crypto::Digest& d) { return upperASCII(base::HexEncode(d)); };
+  auto hexOf = [](const crypto::Digest& d) { return base::UpperASCII(base::HexEncode(d)); };
 
   std::optional<crypto::Digest> sourceDigest;  // known before the copy only where needed
-  const std::string commitLower = lowerASCII(std::string(base::TrimSpace(r.BuildIdentity)));
+  const std::string commitLower = base::LowerASCII(std::string(base::TrimSpace(r.BuildIdentity)));
   if (commitLower.empty() || commitLower == "unavailable" || commitLower == "development") {
     // A build without a commit is staged under its digest.
     auto d = hashSource();

@@ -28,13 +28,6 @@ constexpr char kOutOfDate[] =
 
 bool blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 }  // namespace
 
 Status reconcileModeAgainstService(bool active, Status s) {
@@ -116,7 +109,7 @@ bool activeServiceUpdateReport(const std::optional<ServiceModeDiagnostic>& repor
   if (gap > 180ll * 1000000000 || gap < -180ll * 1000000000) return false;
   const std::string a(base::TrimSpace(report->DesktopExecutable.BuildIdentity));
   const std::string b(base::TrimSpace(currentBuild));
-  if (!a.empty() && !b.empty()) return lowerASCII(a) == lowerASCII(b);
+  if (!a.empty() && !b.empty()) return base::LowerASCII(a) == base::LowerASCII(b);
   return true;
 }
 
@@ -126,7 +119,7 @@ bool serviceUpdatePostconditionsSatisfied(bool requiresService, const Status& s)
   if (!s.ServiceRunning || blank(s.ServiceVersion)) return false;
   if (s.ServiceVersion != s.CurrentVersion) return false;
   const std::string build(base::TrimSpace(s.CurrentBuild));
-  const std::string lb = lowerASCII(build);
+  const std::string lb = base::LowerASCII(build);
   if (!build.empty() && lb != "development" && lb != "unavailable" && s.ServiceBuild != build) return false;
   if (s.Mode == kModeAlwaysOn && s.Server != "AVAILABLE") return false;
   return true;

@@ -25,12 +25,6 @@ namespace {
 using SysClock = std::chrono::system_clock;
 
 
-std::string upperASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
 
 // The value after "--data-dir" in a registered argument text, cleaned.
 std::string registeredDataDir(const std::string& arguments) {
@@ -176,7 +170,7 @@ base::Error RunUpdateHelper(const std::string& dataDir, const std::string& opera
            {{"desktopMutationRights", DetailValue::Bool(false)}});
     if (!control.ok()) return control.error();
 
-    std::string mode = upperASCII(std::string(base::TrimSpace(requestedMode)));
+    std::string mode = base::UpperASCII(std::string(base::TrimSpace(requestedMode)));
     bool known = validMode(mode);
     if (!known) {
       mode = config->Mode;

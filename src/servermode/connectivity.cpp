@@ -12,7 +12,7 @@ namespace {
 
 // A decimal number of 1 to maxDigits digits without a leading zero (the
 // literal "0" aside), as address and prefix texts are written.
-std::optional<int> parseDecimal(std::string_view s, std::size_t maxDigits) {
+std::optional<int> parseSmallDecimal(std::string_view s, std::size_t maxDigits) {
   if (s.empty() || s.size() > maxDigits) return std::nullopt;
   if (s.size() > 1 && s[0] == '0') return std::nullopt;
   int n = 0;
@@ -29,7 +29,7 @@ std::optional<IPv4> parseIPv4(std::string_view s) {
     std::size_t dot = s.find('.');
     std::string_view part = i < 3 ? s.substr(0, dot) : s;
     if (i < 3 && dot == std::string_view::npos) return std::nullopt;
-    std::optional<int> n = parseDecimal(part, 3);
+    std::optional<int> n = parseSmallDecimal(part, 3);
     if (!n || *n > 255) return std::nullopt;
     ip[i] = static_cast<std::uint8_t>(*n);
     if (i < 3) s.remove_prefix(dot + 1);
@@ -37,7 +37,7 @@ std::optional<IPv4> parseIPv4(std::string_view s) {
   return ip;
 }
 
-bool isLoopback(const IPv4& ip) { return ip[0] == 127; }
+bool isLoopbackIPv4(const IPv4& ip) { return ip[0] == 127; }
 
 IPv4 maskOf(int prefix) {
   IPv4 mask{};
@@ -59,9 +59,9 @@ base::Result<std::shared_ptr<ZeroTierDemoProvider>> NewZeroTierDemoProvider(std:
   std::size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return ErrInvalidZeroTierDemoAddress;
   std::optional<IPv4> ip = parseIPv4(cidr.substr(0, slash));
-  std::optional<int> prefix = parseDecimal(cidr.substr(slash + 1), 2);
+  std::optional<int> prefix = parseSmallDecimal(cidr.substr(slash + 1), 2);
   if (!ip || !prefix || *prefix > 32) return ErrInvalidZeroTierDemoAddress;
-  if (!isPrivateIPv4(*ip) || isLoopback(*ip)) return ErrInvalidZeroTierDemoAddress;
+  if (!isPrivateIPv4(*ip) || isLoopbackIPv4(*ip)) return ErrInvalidZeroTierDemoAddress;
   if (*prefix < 8) return ErrZeroTierDemoSubnetTooBroad;
 
   IPv4Network network;
