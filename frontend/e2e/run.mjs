@@ -199,8 +199,19 @@ class World {
     }
     for (const c of this.cleanups) await c();
     // The program's web process may still be writing its cache for a moment
-    // after the driver quits: retry while the folder refills.
-    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    // after the driver quits, refilling a folder already emptied. A retry of
+    // rmSync's own only retries the last rmdir, so each try here removes the
+    // whole tree again, for at most 15 s; a writer still there after that
+    // is a process left running, and fails the test.
+    for (let i = 0; ; i++) {
+      try {
+        rmSync(this.root, { recursive: true, force: true });
+        break;
+      } catch (e) {
+        if (i >= 75 || !["ENOTEMPTY", "EBUSY"].includes(e.code)) throw e;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+    }
   }
 }
 
