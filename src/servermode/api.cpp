@@ -346,14 +346,6 @@ bool splitHostPort(std::string_view hostport, std::string_view& host, std::strin
   return true;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view dropOneDot(std::string_view s) {
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
@@ -373,10 +365,10 @@ bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::
   if (portText != std::to_string(port)) return false;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto ip = parseIP(host)) return *ip == endpointIP(local);
-  const std::string name = lowerASCII(dropOneDot(host));
+  const std::string name = base::LowerASCII(dropOneDot(host));
   if (name == "localhost") return isLoopback(local);
   const std::string reported = hostName();
-  const std::string own = lowerASCII(dropOneDot(base::TrimSpace(reported)));
+  const std::string own = base::LowerASCII(dropOneDot(base::TrimSpace(reported)));
   if (own.empty()) return false;
   return name == own || name == own + ".local";
 }
@@ -384,7 +376,7 @@ bool validRequestHost(const Request& r, const httpserver::Endpoint& local, std::
 bool validBrowserMutation(const Request& r, std::string_view expectedCSRF) {
   const std::string origin = r.Header.Get("Origin");
   constexpr std::string_view kScheme = "https://";
-  if (origin.size() < kScheme.size() || lowerASCII(origin.substr(0, kScheme.size())) != kScheme) return false;
+  if (origin.size() < kScheme.size() || base::LowerASCII(origin.substr(0, kScheme.size())) != kScheme) return false;
   std::string_view rest = std::string_view(origin).substr(kScheme.size());
   // The host with its port ends where a path, query or fragment begins;
   // user information is not a host.

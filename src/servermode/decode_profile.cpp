@@ -14,22 +14,6 @@ namespace zelvane::servermode {
 
 namespace {
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 struct equivalence {
@@ -141,7 +125,7 @@ bool rateExceeds(double rate, double ceiling) { return rate > 0 && ceiling > 0 &
 bool supportsContainer(std::string_view container, std::string_view mimeType,
                        const std::vector<std::string>& reported) {
   std::vector<std::string> candidates;
-  const std::string lowered = asciiLower(base::TrimSpace(container));
+  const std::string lowered = base::LowerASCII(base::TrimSpace(container));
   std::size_t from = 0;
   for (;;) {
     const std::size_t comma = lowered.find(',', from);
@@ -150,7 +134,7 @@ bool supportsContainer(std::string_view container, std::string_view mimeType,
     from = comma + 1;
   }
   if (candidates.size() == 1 && base::TrimSpace(candidates[0]).empty()) {
-    const std::string mime = asciiLower(mimeType);
+    const std::string mime = base::LowerASCII(mimeType);
     candidates.push_back(startsWith(mime, "video/") ? mime.substr(6) : mime);
     candidates.push_back(startsWith(mime, "audio/") ? mime.substr(6) : mime);
   }
@@ -196,7 +180,7 @@ std::string displayCodec(std::string_view codec) {
   if (codec == "eac3" || codec == "eac3_joc") return "Dolby Digital Plus";
   if (codec == "dts" || codec == "dts_hd") return "DTS";
   if (codec == "truehd") return "Dolby TrueHD";
-  return asciiUpper(codec);
+  return base::UpperASCII(codec);
 }
 
 std::string formatDimensions(std::uint32_t width, std::uint32_t height) {
@@ -236,7 +220,7 @@ std::string unsupportedReason(const DecodeCapabilities& report, const RemoteMedi
   if (!supportsContainer(item.Container, item.MIMEType, report.Containers)) {
     return "This container is not supported for direct play on this headset.";
   }
-  const std::string mime = asciiLower(item.MIMEType);
+  const std::string mime = base::LowerASCII(item.MIMEType);
   if (startsWith(mime, "video/")) {
     const std::string codec = normalCodec(item.VideoCodec);
     if (codec.empty()) return "The video codec could not be identified, so direct play is disabled.";
@@ -260,7 +244,7 @@ std::string unsupportedReason(const DecodeCapabilities& report, const RemoteMedi
     bool found = false;
     for (const auto& a : report.AudioDecoders) found = found || (!codec.empty() && normalCodec(a.Codec) == codec);
     if (!found) {
-      return "The " + displayCodec(codec.empty() ? asciiLower(base::TrimSpace(item.AudioCodec)) : codec) +
+      return "The " + displayCodec(codec.empty() ? base::LowerASCII(base::TrimSpace(item.AudioCodec)) : codec) +
              " audio track is not supported by this headset.";
     }
   } else if (startsWith(mime, "audio/")) {
@@ -351,7 +335,7 @@ diagnostics::Fields decodeProfileDiagnosticFields(std::string_view clientType, s
 void recordDecodeProfile(Authority* host, std::string_view clientType, std::string_view deviceID,
                          const std::optional<DecodeCapabilities>& report) {
   if (host == nullptr) return;
-  const std::string kind = asciiLower(base::TrimSpace(clientType));
+  const std::string kind = base::LowerASCII(base::TrimSpace(clientType));
   if (kind != "headset" && kind != "tv") return;
   host->RecordRemoteDiagnostic("Capabilities", "DecodeProfileReported",
                                decodeProfileDiagnosticFields(clientType, deviceID, report));
@@ -482,7 +466,7 @@ ConversionBox provenConversionBox(std::uint32_t sw, std::uint32_t sh, const Vide
 
 RemoteMedia questConversionCandidate(std::string_view clientType, RemoteMedia item) {
   item.ConversionCandidate =
-      clientType == "headset" && item.Available && !item.DirectPlay && startsWith(asciiLower(item.MIMEType), "video/");
+      clientType == "headset" && item.Available && !item.DirectPlay && startsWith(base::LowerASCII(item.MIMEType), "video/");
   return item;
 }
 
