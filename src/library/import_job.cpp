@@ -574,11 +574,13 @@ bool retireSource(jobRun& run, const std::optional<sourceRecheck>& recheck) {
   if (!recheck->same.ok()) return true;
   run.report("deleting_original", "Deleting the verified original before moving to the next file", size, size,
              saturatingMul(size, 4));
-  // The file hashed must still be the one at that name: another file put
-  // there meanwhile (same size and times) is not deleted.
+  // The file hashed must still be the one at that name, unwritten since its
+  // re-hash began: neither another file put there meanwhile (same size and
+  // times) nor the same file rewritten in place after its re-hash is deleted.
   auto after = store.Lstat(plan.SourceRelative);
   if (!after.ok()) return run.failed(after.error());
-  if (after->dev != before.dev || after->ino != before.ino) {
+  if (after->dev != before.dev || after->ino != before.ino || after->size != before.size ||
+      after->modifiedUnixNano != before.modifiedUnixNano) {
     return run.fail(ErrSourceChanged, jobFailure::sourceChanged);
   }
   if (auto st = store.Remove(plan.SourceRelative); !st.ok()) return run.failed(st.error());

@@ -367,6 +367,30 @@ TEST_F(ImportJobTest, BytesRewrittenDuringEncryptionAreCaughtBeforeDeletion) {
   EXPECT_EQ(readBack(kept.asset.ID), original);
 }
 
+// The source rewritten in place after its re-hash found it unchanged, just
+// before its removal: the newer file is kept and the job waits.
+TEST_F(ImportJobTest, BytesRewrittenAfterTheRehashAreNotDeleted) {
+  writeAll(abs("late.mkv"), randomBytes(70000, 12));
+  jobs::Record job = createJob("late.mkv");
+  const base::Bytes newer = randomBytes(70000, 13);
+  fileProgressReporter rep;
+  rep.overallTotal = 1;
+  rep.emit = [&](const ImportProgress& p) {
+    if (p.Phase == "deleting_original" && p.Detail.starts_with("Deleting the verified")) {
+      // Same inode and size; only the time, one nanosecond on, tells.
+      writeAll(abs("late.mkv"), newer);
+      const std::int64_t t = job.Plan.SourceModifiedUnixNano + 1;
+      struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t / 1000000000), static_cast<long>(t % 1000000000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, abs("late.mkv").c_str(), ts, 0), 0);
+    }
+  };
+  jobOutcome out = process(job, &rep);
+  EXPECT_TRUE(base::Is(out.err, ErrSourceChanged)) << out.err.Text();
+  EXPECT_EQ(out.failure, jobFailure::sourceChanged);
+  EXPECT_EQ(reread(job.ID).Stage, jobs::kStageFinalRenamed);
+  EXPECT_EQ(readAll(abs("late.mkv")), newer);
+}
+
 TEST_F(ImportJobTest, VanishedSourceIsNotFoundAndCommittedJobsStillComplete) {
   writeAll(abs("gone.mp3"), randomBytes(4096, 5));
   jobs::Record job = createJob("gone.mp3");
