@@ -80,7 +80,9 @@ export function personTests(h) {
 
       // A file that is not this library's recovery file, of the wrong size
       // and of the right one.
+      // The password's message does not follow onto the recovery file's form.
       await clickButton(d, "Use the recovery file instead");
+      await waitFor(d, "no error on the fresh recovery form", async () => (await d.findElements(css("[data-testid=lock-error]"))).length === 0, 5000);
       for (const [name, bytes] of [
         ["Notes.txt", "a shopping list\n"],
         ["Other.zlvrecovery", Buffer.alloc(96, 7)],
