@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "catalogue/playlist_codec.h"
 #include "catalogue/sqlite.h"
 #include "paths/paths.h"
@@ -199,7 +200,7 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
   mediaIDs.build(mediaKeys);
   assetIDs.build(assetKeys);
   if (!mediaIDs.empty() || !assetIDs.empty()) {
-    base::ParallelFor(allRows.size(), [&](std::size_t i) {
+    ForEachWithIdentities(*this, allRows.size(), [&](std::size_t i, MediaIdentityHasher& ids) {
       const IndexedMedia& row = *allRows[i];
       assetIDs.mark(row.ID);
       mediaIDs.mark(row.ID);
@@ -208,17 +209,17 @@ base::Result<ActiveReferenceReconcileResult> Catalogue::ReconcileActiveMediaRefe
         mediaIDs.mark(row.Private.AssetID);
       }
       if (mediaIDs.empty()) return;
-      if (auto identity = MediaIdentity(row.StorageRootID, row.Private.RelativePath); identity.ok()) {
+      if (auto identity = ids.MediaIdentity(row.StorageRootID, row.Private.RelativePath); identity.ok()) {
         mediaIDs.mark(*identity);
       }
     });
-    base::ParallelFor(liveAssets.size(), [&](std::size_t i) {
+    ForEachWithIdentities(*this, liveAssets.size(), [&](std::size_t i, MediaIdentityHasher& ids) {
       const Asset& asset = *liveAssets[i];
       assetIDs.mark(asset.ID);
       mediaIDs.mark(asset.ID);
       if (mediaIDs.empty()) return;
       // An asset whose path has no identity has no rows keyed by one.
-      if (auto identity = MediaIdentity(asset.StorageRootID, asset.Private.RelativePath); identity.ok()) {
+      if (auto identity = ids.MediaIdentity(asset.StorageRootID, asset.Private.RelativePath); identity.ok()) {
         mediaIDs.mark(*identity);
       }
     });

@@ -56,6 +56,11 @@ base::Result<std::string> MediaIdentityHasher::MediaIdentity(std::string_view ro
   return first16Hex(*token);
 }
 
+base::Result<std::array<std::uint8_t, 32>> MediaIdentityHasher::PathToken(std::string_view rootID,
+                                                                         std::string_view relativePath) {
+  return pathToken(mac, rootID, relativePath);
+}
+
 MediaIdentityHasher Catalogue::MediaIdentities() const { return MediaIdentityHasher(key); }
 
 base::Result<std::array<std::uint8_t, 32>> Catalogue::mediaPathToken(std::string_view rootID,

@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "catalogue/asset_codec.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "catalogue/open_rows.h"
 #include "catalogue/json_codec.h"
 #include "catalogue/media_index_codec.h"
@@ -185,9 +186,9 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
   std::vector<base::Bytes> sealedRows(items.size());
   std::vector<base::Error> failures(items.size());
   std::vector<char> kept(items.size(), 0);
-  auto sealItem = [&](std::size_t i) -> base::Status {
+  auto sealItem = [&](std::size_t i, MediaIdentityHasher& ids) -> base::Status {
     IndexedMedia& item = items[i];
-    auto token = mediaPathToken(rootID, item.Private.RelativePath);
+    auto token = ids.PathToken(rootID, item.Private.RelativePath);
     if (!token.ok()) return token.error();
     if (item.ID.empty()) item.ID = base::HexEncode(base::ByteView(token->data(), 16));
     if (!validID(item.ID) || !settleVersion(item)) return ErrInvalidRecord;
@@ -199,7 +200,7 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
     sealedRows[i] = std::move(*sealed);
     return base::Ok();
   };
-  base::ParallelFor(items.size(), [&](std::size_t i) {
+  ForEachWithIdentities(*this, items.size(), [&](std::size_t i, MediaIdentityHasher& ids) {
     IndexedMedia& item = items[i];
     auto fail = [&](base::Error err) { failures[i] = std::move(err); };
     if (item.StorageRootID.empty()) item.StorageRootID = std::string(rootID);
@@ -224,7 +225,7 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
         }
       }
     }
-    if (base::Status st = sealItem(i); !st.ok()) fail(st.error());
+    if (base::Status st = sealItem(i, ids); !st.ok()) fail(st.error());
   });
   for (const base::Error& err : failures) {
     if (err) return err;
@@ -232,11 +233,12 @@ base::Status Catalogue::ReplaceMediaIndexForRootInPlace(const base::Context& ctx
   // One stored row stays for one item: a second item with the same id is
   // written like a new row (and meets the key it collides with).
   std::unordered_set<std::string_view> keptIDs;
+  MediaIdentityHasher again = MediaIdentities();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!kept[i]) continue;
     if (keptIDs.insert(items[i].ID).second) continue;
     kept[i] = 0;
-    if (base::Status st = sealItem(i); !st.ok()) return st;
+    if (base::Status st = sealItem(i, again); !st.ok()) return st;
   }
 
   auto tx = db->Begin(ctx);

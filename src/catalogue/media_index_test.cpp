@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <atomic>
+
+#include "base/bytes.h"
 #include "catalogue/media_identity.h"
 #include "catalogue/store_test_util.h"
 
@@ -111,6 +114,26 @@ TEST_F(MediaIndexTest, IdentityHasherAnswersAsMediaIdentityItemAfterItem) {
     }
   }
   EXPECT_EQ(*identities.MediaIdentity(kFixedRoot, "/Films/Holiday.mkv"), "1ce63ad896a5fccf6d76b8f1082e4ea6");
+}
+
+// Spread over blocks of items, every item is asked exactly once and each
+// block's hasher answers as the catalogue does; the path token's first
+// half is the identity.
+TEST_F(MediaIndexTest, IdentitiesOverManyItemsAnswerAsOneByOne) {
+  for (std::size_t n : {0u, 1u, 255u, 256u, 257u, 1500u}) {
+    std::vector<std::string> got(n);
+    std::vector<std::atomic<int>> asked(n);
+    ForEachWithIdentities(*c, n, [&](std::size_t i, MediaIdentityHasher& ids) {
+      asked[i].fetch_add(1);
+      got[i] = *ids.MediaIdentity(kFixedRoot, "Films/" + std::to_string(i) + ".mkv");
+      auto token = ids.PathToken(kFixedRoot, "Films/" + std::to_string(i) + ".mkv");
+      EXPECT_EQ(base::HexEncode(base::ByteView(token->data(), 16)), got[i]);
+    });
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(asked[i].load(), 1) << n << " " << i;
+      EXPECT_EQ(got[i], *c->MediaIdentity(kFixedRoot, "Films/" + std::to_string(i) + ".mkv")) << n << " " << i;
+    }
+  }
 }
 
 // Known answers under the fixed test key: the labels and the hashed form

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "catalogue/errors.h"
 #include "library/root_paths.h"
 #include "library/root_volumes.h"
@@ -156,6 +157,7 @@ ReconciliationOutcome Service::reconcileAvailableRootLocked(const base::Context&
     bool exclusionsRead = false;
 
     scanner::ScanResult walked = scanner::NewLibraryScanner().Scan(root.Path);
+    catalogue::MediaIdentityHasher identities = catalogue->MediaIdentities();
     for (const scanner::Candidate& cand : walked.Candidates) {
       if (!supportedCandidate(cand)) continue;
       const std::string key = pathKey(cand.RelativePath);
@@ -172,7 +174,7 @@ ReconciliationOutcome Service::reconcileAvailableRootLocked(const base::Context&
         for (const catalogue::MediaTombstone& t : *tombstones) excluded.insert(t.Private.MediaIdentity);
         exclusionsRead = true;
       }
-      auto identity = catalogue->MediaIdentity(root.ID, cand.RelativePath);
+      auto identity = identities.MediaIdentity(root.ID, cand.RelativePath);
       if (!identity.ok()) {
         out.err = identity.error();
         return out;

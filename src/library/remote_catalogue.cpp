@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "catalogue/errors.h"
 #include "library/remote_visibility.h"
 #include "library/search.h"
@@ -114,9 +115,10 @@ base::Result<std::unordered_map<std::string, remoteMediaMetadata>> Service::remo
   }
   auto playlists = catalogue->ListPlaylists(ctx);
   if (!playlists.ok()) return playlists.error();
+  catalogue::MediaIdentityHasher identities = catalogue->MediaIdentities();
   for (const catalogue::Playlist& pl : *playlists) {
     for (const catalogue::PlaylistItem& item : pl.Private.Items) {
-      auto identity = catalogue->MediaIdentity(item.StorageRootID, item.RelativePath);
+      auto identity = identities.MediaIdentity(item.StorageRootID, item.RelativePath);
       if (!identity.ok()) continue;
       out[*identity].playlists.push_back(pl.Private.Name);
     }
@@ -260,9 +262,10 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
   }
   std::vector<servermode::RemoteMedia> items;
   items.reserve(end - start);
+  catalogue::MediaIdentityHasher identities = cat->MediaIdentities();
   for (std::size_t k = start; k < end; ++k) {
     const std::uint32_t i = kept[k];
-    auto identity = cat->MediaIdentity(entries[i].StorageRootID, entries[i].Private.RelativePath);
+    auto identity = identities.MediaIdentity(entries[i].StorageRootID, entries[i].Private.RelativePath);
     if (!identity.ok()) return identity.error();
     auto user = metadata->find(*identity);
     servermode::RemoteMedia m = remoteRecord(entries[i], std::move(*identity),

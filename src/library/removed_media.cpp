@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "catalogue/errors.h"
 #include "catalogue/settings.h"
 #include "library/error_category.h"
@@ -401,9 +402,10 @@ base::Result<removedDiscovery> recoveryWork::discoverRemoved(Service& s, const b
     // under mu, and only while the session that read the catalogue lasts.
     base::MutexLock held(s.mu);
     if (!s.catalogue || s.securityEpoch.load() != snap.epoch) return ErrProfileLocked;
+    catalogue::MediaIdentityHasher identities = s.catalogue->MediaIdentities();
     for (pendingCandidate& p : found) {
       if (p.placeIdentity) {
-        auto id = s.catalogue->MediaIdentity(p.c.root.ID, p.c.relative);
+        auto id = identities.MediaIdentity(p.c.root.ID, p.c.relative);
         p.c.view.ID = id.ok() ? *id : "";
       }
       out.candidates.push_back(std::move(p.c));

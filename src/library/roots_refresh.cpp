@@ -14,6 +14,7 @@
 #include "base/parallel.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/reader.h"
 #include "fastconceal/conceal.h"
@@ -484,11 +485,11 @@ bool rootRefresh::indexPlainFiles() {
     base::Result<std::string> identity = std::string();
   };
   std::vector<keyed> keys(scan.Candidates.size());
-  base::ParallelFor(scan.Candidates.size(), [&](std::size_t i) {
+  catalogue::ForEachWithIdentities(c, scan.Candidates.size(), [&](std::size_t i, catalogue::MediaIdentityHasher& ids) {
     const scanner::Candidate& cand = scan.Candidates[i];
     if (!supported(cand)) return;
     keys[i].key = pathKey(cand.RelativePath);
-    if (!protectedPaths.contains(keys[i].key)) keys[i].identity = c.MediaIdentity(root.ID, cand.RelativePath);
+    if (!protectedPaths.contains(keys[i].key)) keys[i].identity = ids.MediaIdentity(root.ID, cand.RelativePath);
   });
   std::vector<plainEntry> entries;
   entries.reserve(supportedFiles);

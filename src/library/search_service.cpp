@@ -252,18 +252,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     lowerSearchFields(f);
     out.kept = true;
   };
-  // Entries in blocks, each with one identity hasher: setting the key up
-  // afresh for every entry cost about as much as opening the entry.
-  constexpr std::size_t kJoinBlock = 256;
-  base::ParallelFor(
-      (considered + kJoinBlock - 1) / kJoinBlock,
-      [&](std::size_t b) {
-        catalogue::MediaIdentityHasher identities = c.MediaIdentities();
-        for (std::size_t i = b * kJoinBlock, end = std::min(considered, i + kJoinBlock); i < end; ++i) {
-          join(i, identities);
-        }
-      },
-      0, 1);
+  catalogue::ForEachWithIdentities(c, considered, join);
   for (std::size_t i = 0; i < n; ++i) {
     if (joined[i].err) return joined[i].err;
   }

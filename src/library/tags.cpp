@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "catalogue/catalogue.h"
+#include "catalogue/media_identity.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
 #include "library/id_list.h"
@@ -74,18 +75,19 @@ base::Result<std::unordered_set<std::string>> familyVisibleIdentities(const base
     return !id.empty() && it != visibility.Visible.end() && it->second;
   };
   std::unordered_set<std::string> out;
+  catalogue::MediaIdentityHasher identities = c.MediaIdentities();
   auto index = c.ListIndexedMedia(ctx);
   if (!index.ok()) return index.error();
   for (const catalogue::IndexedMedia& e : *index) {
     if (!visible(e.ID) && !visible(e.Private.AssetID)) continue;
-    auto identity = c.MediaIdentity(e.StorageRootID, e.Private.RelativePath);
+    auto identity = identities.MediaIdentity(e.StorageRootID, e.Private.RelativePath);
     if (identity.ok()) out.insert(std::move(*identity));
   }
   auto assets = c.ListAssets(ctx);
   if (!assets.ok()) return assets.error();
   for (const catalogue::Asset& a : *assets) {
     if (!visible(a.ID)) continue;
-    auto identity = c.MediaIdentity(a.StorageRootID, a.Private.RelativePath);
+    auto identity = identities.MediaIdentity(a.StorageRootID, a.Private.RelativePath);
     if (identity.ok()) out.insert(std::move(*identity));
   }
   return out;
@@ -317,13 +319,14 @@ base::Status Service::migrateLegacyTagsLocked(const base::Context& ctx) {
   auto skipped = [this](std::string_view reason) {
     diagnostic("Library", "LegacyTagSkipped", {{"reason", std::string(reason)}});
   };
+  catalogue::MediaIdentityHasher identities = catalogue->MediaIdentities();
   for (const catalogue::Asset& asset : *assets) {
     if (asset.Private.Tags.empty()) continue;
     if (family) {
       auto v = visibility.Visible.find(asset.ID);
       if (v == visibility.Visible.end() || !v->second) continue;
     }
-    auto identity = catalogue->MediaIdentity(asset.StorageRootID, asset.Private.RelativePath);
+    auto identity = identities.MediaIdentity(asset.StorageRootID, asset.Private.RelativePath);
     if (!identity.ok()) {
       skipped("media_identity_refused");
       continue;
