@@ -1029,7 +1029,12 @@ z.close()`,
       await (await itemNamed(d, name)).click();
       await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
-      await waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000);
+      await waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000).catch(async (e) => {
+        const state = await d
+          .executeScript((m) => ({ paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null, connected: m.isConnected }), media)
+          .catch((err) => String(err));
+        throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+      });
       return media;
     };
     const video = await played(holidayNames[0]);
