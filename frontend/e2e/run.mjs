@@ -629,18 +629,23 @@ const tests = {
         return null;
       }, label);
 
-    // Tags are split at commas; blanks and repeats drop out.
+    // Tags are split at commas; blanks and repeats drop out. A rating saved
+    // while they are being typed reads the item again: the same field keeps
+    // what was typed so far.
     await open("Lighthouse.png");
     const tags = await visible(d, "[data-testid=item-tags]");
     await tags.clear();
-    await typeInto(d, tags, "sea, light,,sea");
+    await typeInto(d, tags, "sea, light");
+    await press(d, "[data-testid=star-4]");
+    await waitFor(d, "the rating stored", async () => (await detailsRow("Rating")) === "★★★★");
+    const kept = await d.executeScript((e) => e.value, tags);
+    check(kept === "sea, light", `the tags typed so far stay through the item's refresh: ${JSON.stringify(kept)}`);
+    await typeInto(d, tags, ",,sea");
     await press(d, "[data-testid=save-tags]");
     await waitFor(d, "the tags stored", async () => {
       const shown = await detailsRow("Tags");
       return shown !== null && shown.split(", ").sort().join("|") === "light|sea";
     });
-    await press(d, "[data-testid=star-4]");
-    await waitFor(d, "the rating stored", async () => (await detailsRow("Rating")) === "★★★★");
     await w.screenshot("tags-and-rating");
 
     // The Tags section counts them, and a rename reaches the item.
@@ -1029,7 +1034,12 @@ z.close()`,
       await (await itemNamed(d, name)).click();
       await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
-      await waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000);
+      await waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000).catch(async (e) => {
+        const state = await d
+          .executeScript((m) => ({ paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null, connected: m.isConnected }), media)
+          .catch((err) => String(err));
+        throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+      });
       return media;
     };
     const video = await played(holidayNames[0]);

@@ -22,16 +22,17 @@ export class Results {
   constructor(private readonly search: Search) {}
 
   // Starts the search afresh and loads its first page.
-  reset(query: SearchRequest): Promise<void> {
+  async reset(query: SearchRequest): Promise<void> {
     this.clear();
     this.query = { ...query };
-    return this.loadPage(0);
+    await this.loadPage(0);
   }
 
   // Reads the same search again because the library changed: the rows on
   // screen stay until the new first page replaces them, so the list does
-  // not flash empty.
-  refresh(query: SearchRequest): Promise<void> {
+  // not flash empty. True when its page is the one shown; false when a newer
+  // search or a lock came first and the rows are not this read's.
+  refresh(query: SearchRequest): Promise<boolean> {
     this.generation++;
     this.inFlight.clear();
     this.query = { ...query };
@@ -70,12 +71,12 @@ export class Results {
     return undefined;
   }
 
-  private async loadPage(page: number, replace = false): Promise<void> {
+  private async loadPage(page: number, replace = false): Promise<boolean> {
     const generation = this.generation;
     this.inFlight.add(page);
     try {
       const result = await this.search({ ...this.query, offset: page * pageSize, limit: pageSize });
-      if (generation !== this.generation) return;
+      if (generation !== this.generation) return false;
       // Where a reply came in, for the bench that times the first rendered page.
       if (page === 0) performance.mark("zelvane:first-page-reply");
       if (replace) this.items = new Map();
@@ -83,10 +84,12 @@ export class Results {
       this.total = result.total;
       this.loaded = true;
       this.error = "";
+      return true;
     } catch (e) {
-      if (generation !== this.generation) return;
+      if (generation !== this.generation) return false;
       this.error = e instanceof Error ? e.message : String(e);
       this.loaded = true;
+      return true;
     } finally {
       if (generation === this.generation) {
         this.inFlight.delete(page);

@@ -115,11 +115,13 @@ export class Session {
 
   // The library changed under the list (a protection, a restore, a root
   // that came or went): the same search again, and the open item as it now
-  // is, or closed when it left the list.
+  // is, or closed when it left the list. A newer search that started
+  // meanwhile (the list is empty until its page comes) decides instead: the
+  // open item is not closed for missing from a list that is not there.
   async refreshList(): Promise<void> {
     const lib = this.library;
-    await this.results.refresh(lib.query);
-    if (this.library !== lib || !lib.selected || this.results.error) return;
+    const current = await this.results.refresh(lib.query);
+    if (!current || this.library !== lib || !lib.selected || this.results.error) return;
     const again = this.results.find(lib.selected.id);
     if (again) lib.selected = again;
     else if (this.results.total <= pageSize) lib.selected = null;

@@ -232,6 +232,23 @@ describe("the list after a change in the library", () => {
     await s.refreshList();
     expect(s.library.selected?.name ?? null).toBe(want);
   });
+
+  it("a new search that starts meanwhile leaves the open item open", async () => {
+    const answers: ((r: { items: AssetView[]; total: number }) => void)[] = [];
+    const s = new Session(() => new Promise((r) => answers.push(r)));
+    s.applyAuthentication(unlocked);
+    const open = item("a");
+    s.library.selected = open;
+    const refreshed = s.refreshList();
+    const searched = s.results.reset(s.library.query);
+    // The refresh's answer comes while the new search's list is still empty.
+    answers[0]!({ items: [item("a")], total: 1 });
+    await refreshed;
+    expect(s.library.selected).toStrictEqual(open);
+    answers[1]!({ items: [item("a")], total: 1 });
+    await searched;
+    expect(s.results.find("a")).toBeDefined();
+  });
 });
 
 describe("where a PDF was left", () => {

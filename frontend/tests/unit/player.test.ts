@@ -1,0 +1,134 @@
+// The window's player starting an item: a start the engine loses (its
+// element falls back to paused at the start) is asked again once the media
+// can play, and a pause after the media has played is left alone.
+import { flushSync, mount, tick, unmount } from "svelte";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+vi.mock("../../src/lib/client", async (original) => {
+  const real = await original<typeof import("../../src/lib/client")>();
+  const call = async (operation: string) => {
+    if (operation === "StartPreferredPlayback")
+      return { token: "tok", url: "http://127.0.0.1:1/m", mimeType: "audio/mp4", route: "embedded", external: false, seekable: true };
+    if (operation === "BeginPlaybackHistory")
+      return { lastPlayedUnixMs: 0, resumePositionMs: 0, durationMs: 2000, completed: false, revision: 1, sessionId: "s" };
+    if (operation === "ListMediaMarkers" || operation === "ListMediaSkipRanges" || operation === "ListSavedPlaybackSessions") return [];
+    return null;
+  };
+  return { ...real, client: { call } };
+});
+
+const { default: Player } = await import("../../src/components/Player.svelte");
+import type { AssetView } from "../../src/lib/types";
+
+const item = { id: "a", name: "Seagulls.m4a", mediaType: "audio", tags: [], rating: 0 } as unknown as AssetView;
+
+// What the engine says about the element, set by each case; the element's
+// play() is counted and, like the engine, leaves it playing.
+interface Engine {
+  paused: boolean;
+  readyState: number;
+  currentTime: number;
+  ended: boolean;
+  refuse: string;
+}
+let engine: Engine;
+let plays = 0;
+
+let player: ReturnType<typeof mount> | null = null;
+
+async function media(): Promise<HTMLMediaElement> {
+  await vi.waitFor(() => expect(document.querySelector("[data-testid=player-media]")).not.toBeNull());
+  const m = document.querySelector<HTMLMediaElement>("[data-testid=player-media]")!;
+  for (const key of ["paused", "readyState", "currentTime", "ended"] as const) {
+    Object.defineProperty(m, key, { configurable: true, get: () => engine[key], set: (v) => ((engine as never as Record<string, unknown>)[key] = v) });
+  }
+  m.play = () => {
+    plays++;
+    if (engine.refuse) return Promise.reject(new DOMException("no", engine.refuse));
+    engine.paused = false;
+    return Promise.resolve();
+  };
+  m.pause = () => {
+    engine.paused = true;
+  };
+  return m;
+}
+
+function fire(m: HTMLMediaElement, name: string) {
+  // The user's own events bubble; the media's events do not.
+  m.dispatchEvent(new Event(name, { bubbles: name === "pointerdown" }));
+  flushSync();
+}
+
+beforeEach(() => {
+  engine = { paused: true, readyState: 0, currentTime: 0, ended: false, refuse: "" };
+  plays = 0;
+  player = mount(Player, { target: document.body, props: { item, onclose: () => {} } });
+});
+
+afterEach(() => {
+  if (player) unmount(player);
+  player = null;
+  document.body.innerHTML = "";
+});
+
+describe("the player's start", () => {
+  it("a start the engine loses before the first frame is asked again", async () => {
+    const m = await media();
+    // The engine's autoplay began, then its pipeline fell back to paused.
+    engine.readyState = 4;
+    engine.paused = false;
+    fire(m, "play");
+    engine.paused = true;
+    fire(m, "pause");
+    expect(plays).toBe(1);
+    expect(engine.paused).toBe(false);
+  });
+
+  it("media not ready yet is started at its canplay", async () => {
+    const m = await media();
+    engine.readyState = 1;
+    fire(m, "pause");
+    expect(plays).toBe(0);
+    engine.readyState = 3;
+    fire(m, "canplay");
+    expect(plays).toBe(1);
+  });
+
+  it.each([
+    ["once it has played", (m: HTMLMediaElement) => ((engine.currentTime = 0.4), fire(m, "timeupdate"))],
+    ["once the user has used its controls", (m: HTMLMediaElement) => fire(m, "pointerdown")],
+  ])("a pause %s is left alone", async (_, before) => {
+    const m = await media();
+    engine.readyState = 4;
+    engine.paused = false;
+    before(m);
+    engine.paused = true;
+    fire(m, "pause");
+    fire(m, "canplay");
+    expect(plays).toBe(0);
+    expect(engine.paused).toBe(true);
+  });
+
+  it("a start the engine refuses is not pressed on it", async () => {
+    const m = await media();
+    engine.readyState = 4;
+    engine.refuse = "NotAllowedError";
+    fire(m, "canplay");
+    await tick();
+    fire(m, "pause");
+    fire(m, "canplay");
+    expect(plays).toBe(1);
+    expect(engine.paused).toBe(true);
+  });
+
+  it("an engine that keeps losing the start is asked a bounded number of times", async () => {
+    const m = await media();
+    engine.readyState = 4;
+    for (let i = 0; i < 20; i++) {
+      engine.paused = true;
+      fire(m, "pause");
+    }
+    expect(plays).toBe(5);
+  });
+});
