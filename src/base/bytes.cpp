@@ -16,21 +16,12 @@ std::string HexEncode(ByteView b) {
   return s;
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 Result<Bytes> HexDecode(std::string_view s) {
   if (s.size() % 2 != 0) return NewError("encoding/hex: odd length hex string");
   Bytes out(s.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(s[2 * i]);
-    int lo = hexValue(s[2 * i + 1]);
+    int hi = HexDigitValue(s[2 * i]);
+    int lo = HexDigitValue(s[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       char bad = hi < 0 ? s[2 * i] : s[2 * i + 1];
       return Errorf("encoding/hex: invalid byte: %q", std::string_view(&bad, 1));

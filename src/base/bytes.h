@@ -49,6 +49,16 @@ inline std::uint64_t GetLE64(const std::uint8_t* p) {
   return v;
 }
 
+// The value of one hexadecimal digit of either letter case; -1 for any other
+// byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
 // Lower-case hexadecimal.
 std::string HexEncode(ByteView b);
 // Accepts either letter case; an odd length or another character fails.

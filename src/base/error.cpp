@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/result.h"
+#include "base/text.h"
 
 namespace zelvane::base {
 
@@ -60,7 +61,7 @@ std::string ErrnoText(int err) {
   std::string s(text);
   // Go prints the C library's texts starting with a lower-case letter.
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    s[0] = LowerASCII(s[0]);
   }
   return s;
 }

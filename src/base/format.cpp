@@ -6,6 +6,8 @@
 
 #include <utf8proc.h>
 
+#include "base/text.h"
+
 namespace zelvane::base {
 namespace {
 
@@ -39,12 +41,8 @@ std::string formatUnsigned(std::uint64_t v, int base, bool upper) {
   char buf[80];
   auto r = std::to_chars(buf, buf + sizeof buf, v, base);
   std::string s(buf, r.ptr);
-  if (upper) {
-    for (char& c : s) {
-      if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return s;
+  // Only hexadecimal is ever asked for in upper case.
+  return upper ? UpperASCII(s) : s;
 }
 
 std::string formatInteger(bool negative, std::uint64_t magnitude, int base, bool upper, const Spec& spec) {

@@ -35,6 +35,11 @@ std::string SimpleUpper(std::string_view s);
 // for keywords and hex digits compared without regard to case.
 std::string LowerASCII(std::string_view s);
 std::string UpperASCII(std::string_view s);
+constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+// Same length and equal after ASCII lower-casing: for protocol words
+// (schemes, header names, DNS labels), where locale rules must not apply.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 // True when both are equal after simple lower-casing.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -58,6 +58,38 @@ TEST(Text, SimpleUpperIsPerCodePoint) {
   for (const auto& c : cases) EXPECT_EQ(SimpleUpper(c.in), c.out) << c.in;
 }
 
+TEST(Text, ASCIICaseMappingLeavesEveryOtherByte) {
+  // Every byte value: only A-Z and a-z move, and only to each other, so
+  // UTF-8 (İ, ſ, the Kelvin sign) and control bytes come through as they are.
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char lower = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c;
+    const char upper = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : c;
+    EXPECT_EQ(LowerASCII(c), lower) << b;
+    EXPECT_EQ(UpperASCII(c), upper) << b;
+  }
+  EXPECT_EQ(LowerASCII(std::string_view("HTTPS://Host\xc4\xb0\xe2\x84\xaa")), "https://host\xc4\xb0\xe2\x84\xaa");
+  EXPECT_EQ(UpperASCII(std::string_view("ab:cd\xc5\xbf\0z", 9)), std::string("AB:CD\xc5\xbf\0Z", 9));
+
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-TYPE", true},
+      {"_Services", "_services", true},
+      {"https", "http", false},
+      {"[", "{", false},  // differ by the case bit but are not letters
+      {"@", "`", false},
+      {"\xc4\xb0", "i", false},  // no Unicode folding
+      {"k", "\xe2\x84\xaa", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << c.b << " " << c.a;
+  }
+}
+
 TEST(Text, TrimSpaceUsesUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace(" \t\r\n x y \v\f"), "x y");
   EXPECT_EQ(TrimSpace("\xc2\xa0\xe3\x80\x80name\xe2\x80\xa8"), "name");  // NBSP, ideographic space, U+2028

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "bookfile/bookfile.h"
+#include "base/text.h"
 #include "bookfile/internal.h"
 #include "bookfile/test_books.h"
 #include "testsupport/sanitizers.h"
@@ -273,7 +274,7 @@ TEST(Hostile, ScriptAndMXSSCorpusLeavesNothingActive) {
       std::size_t close = out.find('"', open + 2);
       i = close == std::string_view::npos ? out.size() : close;
     }
-    html = internal::lowerASCII(html);
+    html = base::LowerASCII(html);
     for (const char* bad : {"<script", "onerror", "onmouseover", "javascript:", "<svg", "<math", "<style", "srcset",
                             "formaction", "<iframe", "<object", "<embed", "<video", "<base", "<form", "href=\"//",
                             "<noscript", "<template", "<xmp", "<noembed", "<noframes", "<plaintext", "style="})

@@ -30,7 +30,6 @@ std::string imageMIME(std::string_view path, bool withBytes);
 bool isHTMLMedia(std::string_view mediaType);
 bool containsWord(std::string_view list, std::string_view word);
 std::string htmlEscape(std::string_view text);
-std::string lowerASCII(std::string_view s);
 
 // A text buffer that grows without leaving unwiped copies behind.
 class WipingText {

@@ -12,13 +12,6 @@ namespace {
 std::string cleanPath(std::string_view p) { return base::CleanPOSIX(std::string(p)); }
 }  // namespace
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> safeArchivePath(std::string_view name) {
   std::string p(base::TrimSpace(name));
   std::replace(p.begin(), p.end(), '\\', '/');

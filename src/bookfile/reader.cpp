@@ -178,7 +178,7 @@ bool Reader::hasDRM() const {
     if (e == nullptr) continue;
     base::Bytes bytes;
     if (!readEntry(e, kMarkerLimit, bytes).ok()) return true;
-    std::string text = internal::lowerASCII(base::AsString(bytes));
+    std::string text = base::LowerASCII(base::AsString(bytes));
     base::Wipe(bytes);
     bool drm = false;
     for (const char* word : {"rights", "encryptedkey", "adept", "fairplay"})

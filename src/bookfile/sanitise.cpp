@@ -69,7 +69,7 @@ ChapterShape scanChapter(std::string_view s) {
     if (i >= n || !isASCIIAlpha(s[i])) continue;
     std::size_t nameStart = i;
     while (i < n && !isTagSpace(s[i]) && s[i] != '/' && s[i] != '>') ++i;
-    std::string name = lowerASCII(s.substr(nameStart, i - nameStart));
+    std::string name = base::LowerASCII(s.substr(nameStart, i - nameStart));
     bool selfClosed = false;
     std::size_t attributes = 0;
     // The attributes, up to the end of the tag.
@@ -115,7 +115,7 @@ ChapterShape scanChapter(std::string_view s) {
           k = n;
           break;
         }
-        if (lowerASCII(s.substr(found, endTag.size())) == endTag) {
+        if (base::LowerASCII(s.substr(found, endTag.size())) == endTag) {
           k = found;
           break;
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fuzz_support.h"
+#include "base/text.h"
 #include "cast/media_type.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -40,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!got.MIMEType.empty() || !got.Extension.empty()) {
     std::abort();
   }
-  std::string upper = in;
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = zelvane::base::UpperASCII(in);
   const auto cutU = upper.find('\0');
   const auto again = castMediaType(upper.substr(0, cutU), cutU == std::string::npos ? "" : upper.substr(cutU + 1));
   if (again.OK != got.OK || again.MIMEType != got.MIMEType || again.Extension != got.Extension) std::abort();

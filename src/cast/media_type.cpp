@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/text.h"
 #include "cast/delivery.h"
 
 namespace zelvane::cast {
@@ -26,16 +27,9 @@ bool isSeparator(char c) { return c == ',' || c == '/' || c == ' ' || c == '\t' 
 
 }  // namespace
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 CastMediaType castMediaType(std::string_view mimeType, std::string_view container) {
   const auto semi = mimeType.find(';');
-  const std::string mime = asciiLower(trimBlanks(mimeType.substr(0, semi)));
+  const std::string mime = base::LowerASCII(trimBlanks(mimeType.substr(0, semi)));
   CastMediaType out;
   for (const auto& [m, ext] : kCastMedia) {
     if (m != mime) continue;
@@ -44,7 +38,7 @@ CastMediaType castMediaType(std::string_view mimeType, std::string_view containe
     out.OK = true;
   }
   if (!out.OK) return {};
-  const std::string words = asciiLower(trimBlanks(container));
+  const std::string words = base::LowerASCII(trimBlanks(container));
   std::size_t i = 0;
   while (i < words.size()) {
     while (i < words.size() && isSeparator(words[i])) ++i;

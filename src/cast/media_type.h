@@ -18,7 +18,4 @@ struct CastMediaType {
 // that names a stream extension replaces it, so the last one wins.
 CastMediaType castMediaType(std::string_view mimeType, std::string_view container);
 
-// Lower-cases ASCII letters only.
-std::string asciiLower(std::string_view s);
-
 }  // namespace zelvane::cast

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/context_value.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "cast/media_type.h"
 #include "serverhost/errors.h"
@@ -24,7 +25,7 @@ std::string errorCategory(const base::Error& err) {
   return "failed";
 }
 
-std::string lowerTrim(std::string_view s) { return asciiLower(trimBlanks(s)); }
+std::string lowerTrim(std::string_view s) { return base::LowerASCII(trimBlanks(s)); }
 
 }  // namespace
 

@@ -4,15 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "serverhost/errors.h"
 
 namespace zelvane::cast {
 
 bool hex32(std::string_view s) {
   if (s.size() != 32) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(s.begin(), s.end(), base::IsHexDigit);
 }
 
 void to_json(nlohmann::ordered_json& j, const CastCommand& c) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "cast/delivery.h"
 #include "cast/media_type.h"
 #include "mediacompat/targets.h"
@@ -10,14 +11,7 @@ namespace zelvane::cast {
 
 namespace {
 
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool startsWithSamsung(std::string_view s) { return asciiLower(s).rfind("samsung", 0) == 0; }
+bool startsWithSamsung(std::string_view s) { return base::LowerASCII(s).rfind("samsung", 0) == 0; }
 
 constexpr char kAllShare10[] = "samsungmodelallshare10";
 
@@ -55,13 +49,13 @@ bool kindRequiresConversion(std::string_view kind) {
 
 mediacompat::TargetCapabilities castCompatibilityTarget(std::string_view sessionIdentity,
                                                         const CastReceiverReport& report) {
-  const std::string provider = asciiLower(trimBlanks(report.Provider));
+  const std::string provider = base::LowerASCII(trimBlanks(report.Provider));
   const std::string klass(trimBlanks(report.TargetClass));
-  std::string evidence = asciiUpper(trimBlanks(report.Evidence));
+  std::string evidence = base::UpperASCII(trimBlanks(report.Evidence));
   if (evidence.empty()) evidence = "ASSUMED";
   if (provider == "cast" || provider == "googlecast" || provider == "google_cast")
     return mediacompat::GoogleCastTarget(sessionIdentity, evidence);
-  if (asciiLower(report.ReceiverManufacturer).find("samsung") == std::string::npos)
+  if (base::LowerASCII(report.ReceiverManufacturer).find("samsung") == std::string::npos)
     return basicTVTarget(klass, sessionIdentity, evidence);
   auto t = mediacompat::SamsungTargetForClass(klass, sessionIdentity, evidence);
   if (startsWithSamsung(klass)) t.TargetClass = klass;

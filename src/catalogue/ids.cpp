@@ -1,16 +1,15 @@
 #include "catalogue/ids.h"
 
+#include "base/bytes.h"
 #include "base/random.h"
 #include "base/text.h"
 
 namespace zelvane::catalogue {
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool allHex(std::string_view s) {
   for (char c : s) {
-    if (!isHex(c)) return false;
+    if (!base::IsHexDigit(c)) return false;
   }
   return true;
 }
@@ -27,7 +26,7 @@ bool validOpaqueBasename(std::string_view name) {
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
   if (name.size() < 36 || name.size() > 80) return false;
   std::string_view ext = name.substr(name.size() - 4);
-  if (!(ext[0] == '.' && (ext[1] | 0x20) == 'b' && (ext[2] | 0x20) == 'a' && (ext[3] | 0x20) == 'k')) return false;
+  if (!base::EqualFoldASCII(ext, ".bak")) return false;
   std::string_view stem = name.substr(0, name.size() - 4);
   return stem.size() == 32 && allHex(stem);
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/gojson.h"
 #include "base/text.h"
 #include "catalogue/errors.h"
@@ -203,10 +204,9 @@ private:
     for (int k = 0; k < 4; ++k) {
       char h = static_cast<char>(in_[i_++]);
       cp <<= 4;
-      if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return false;
+      const int v = base::HexDigitValue(h);
+      if (v < 0) return false;
+      cp |= static_cast<std::uint32_t>(v);
     }
     return true;
   }

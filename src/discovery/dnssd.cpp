@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "discovery/broadcast.h"
 #include "discovery/task_queue.h"
 #include "servermode/errors.h"
@@ -111,10 +112,7 @@ std::string announcementHostName(const base::Result<std::string>& systemName) {
   std::string_view s = trimSpace(*systemName);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  std::string name(s);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = base::LowerASCII(s);
   if (name.empty() || name.size() >= 64 || name.find_first_of("/\\:@ ") != std::string::npos) {
     return kFallbackHostName;
   }

@@ -22,6 +22,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/bytes.h"
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -35,14 +36,6 @@ constexpr std::string_view kCommitMarker = kBuildCommitMarker;
 constexpr std::string_view kVersionMarker = kProductVersionMarker;
 constexpr std::size_t kMaxVersionText = 23;  // "65535.65535.65535.65535"
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The next occurrence of the marker from the offset (glibc's memmem is far
 // quicker over a chunk than a character-wise search).
 std::size_t findFrom(std::string_view text, std::string_view marker, std::size_t from) {
@@ -51,7 +44,6 @@ std::size_t findFrom(std::string_view text, std::string_view marker, std::size_t
   return at ? static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) : std::string_view::npos;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The dotted four-part version at the start of s, or empty.
 std::string versionAt(std::string_view s) {
@@ -106,7 +98,7 @@ std::string extractEmbeddedBuildCommit(std::string_view text) {
     const std::size_t digits = at + kCommitMarker.size();
     if (text.size() - digits >= 40) {
       std::string_view c = text.substr(digits, 40);
-      if (std::all_of(c.begin(), c.end(), isHex)) return asciiLower(c);
+      if (std::all_of(c.begin(), c.end(), base::IsHexDigit)) return base::LowerASCII(c);
     }
     from = digits;
   }
@@ -478,11 +470,10 @@ bool sameAuthoritativeBuild(std::string_view a, std::string_view b) {
   a = base::TrimSpace(a);
   b = base::TrimSpace(b);
   auto unknown = [](std::string_view s) {
-    const std::string l = asciiLower(s);
-    return s.empty() || l == "unavailable" || l == "development";
+    return s.empty() || base::EqualFoldASCII(s, "unavailable") || base::EqualFoldASCII(s, "development");
   };
   if (unknown(a) || unknown(b)) return false;
-  return asciiLower(a) == asciiLower(b);
+  return base::EqualFoldASCII(a, b);
 }
 
 std::string runningExecutablePath() {

@@ -23,16 +23,6 @@ namespace zelvane::hostservice {
 namespace {
 using SysClock = std::chrono::system_clock;
 
-// Equal but for the letter case of ASCII letters (upper-case word).
-bool isWordIgnoringCase(std::string_view s, std::string_view upper) {
-  if (s.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = (s[i] >= 'a' && s[i] <= 'z') ? static_cast<char>(s[i] - 'a' + 'A') : s[i];
-    if (c != upper[i]) return false;
-  }
-  return true;
-}
-
 bool hasCode(const base::Error& err, std::uint32_t code) {
   const auto* w = base::As<WindowsError>(err);
   return w && w->code() == code;
@@ -138,8 +128,8 @@ base::Error RunModeHelper(const std::string& dataDir, const std::string& operati
       return base::NewError("background service: invalid service-mode operation identifier");
     }
     const std::string_view mode = base::TrimSpace(requestedMode);
-    const bool automatic = isWordIgnoringCase(mode, "AUTOMATIC");
-    if (!automatic && !isWordIgnoringCase(mode, "OFF")) {
+    const bool automatic = base::EqualFoldASCII(mode, "AUTOMATIC");
+    if (!automatic && !base::EqualFoldASCII(mode, "OFF")) {
       return base::NewError("background service: invalid elevated service mode");
     }
 

@@ -20,13 +20,6 @@ namespace zelvane::hostservice {
 using SysClock = std::chrono::system_clock;
 
 namespace {
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string executablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -43,7 +36,7 @@ void journalStage(const std::string& dataDir, const std::string& id, const std::
 }  // namespace
 
 std::string protectedUnlockFailureStage(const base::Error& err) {
-  const std::string text = lower(err ? err.Text() : "");
+  const std::string text = base::LowerASCII(err ? err.Text() : "");
   for (const char* word : {"sqlite", "catalogue", "database", "journal", "wal"}) {
     if (text.find(word) != std::string::npos) return "sqlite_catalogue_open_or_journal";
   }

@@ -42,14 +42,6 @@ base::Error windowsError(std::uint32_t code, const std::string& text) {
   return NewWindowsError(code, "background service: " + text);
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool fragmentGone(const ServiceUnitState& s) {
   if (s.LoadState != "loaded" || s.FragmentPath.empty()) return false;
   struct stat st {};
@@ -298,7 +290,7 @@ std::string serviceArgumentsFromCommand(std::string_view commandLine) {
   auto argv = platform::parseExecCommandLine(base::TrimSpace(commandLine));
   if (!argv) return {};
   for (std::size_t i = 1; i < argv->size(); ++i) {
-    if (asciiLower((*argv)[i]).starts_with("--service")) {
+    if (base::LowerASCII((*argv)[i]).starts_with("--service")) {
       return platform::execCommandLine(std::vector<std::string>(argv->begin() + static_cast<std::ptrdiff_t>(i), argv->end()));
     }
   }

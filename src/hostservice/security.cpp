@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "hostservice/capture.h"
 #include "hostservice/places.h"
 
@@ -309,12 +310,7 @@ std::string sanitiseDiagnosticText(std::string_view text) {
   auto lowerAt = [&](std::size_t at, const char* k) {
     const std::size_t n = std::strlen(k);
     if (at + n > joined.size()) return false;
-    for (std::size_t j = 0; j < n; ++j) {
-      char c = joined[at + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != k[j]) return false;
-    }
-    return true;
+    return base::EqualFoldASCII(std::string_view(joined).substr(at, n), k);
   };
   while (p < joined.size()) {
     bool replaced = false;

@@ -1,23 +1,14 @@
 #include "httpserver/target.h"
 
+#include "base/bytes.h"
+#include "base/text.h"
+
 namespace zelvane::httpserver {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The scheme is given in lower case.
 bool startsWithScheme(std::string_view t, std::string_view scheme) {
-  if (t.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
+  return t.size() >= scheme.size() && base::EqualFoldASCII(t.substr(0, scheme.size()), scheme);
 }
 
 }  // namespace
@@ -31,8 +22,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]);
+    int lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

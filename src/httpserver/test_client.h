@@ -16,6 +16,8 @@
 #include <map>
 #include <string>
 
+#include "base/text.h"
+
 namespace zelvane::httpserver::testing {
 
 inline int Connect(std::uint16_t port, int timeoutMs = 5000) {
@@ -89,8 +91,7 @@ public:
       std::string line = headText.substr(pos, e - pos);
       std::size_t colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = base::LowerASCII(std::string_view(line).substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         r.headers[name] = value;

@@ -2,18 +2,10 @@
 
 #include <string_view>
 
+#include "base/text.h"
+
 namespace zelvane::mdns {
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameLabel(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 class Reader {
 public:
@@ -206,7 +198,7 @@ private:
 bool SameName(const Name& a, const Name& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!sameLabel(a[i], b[i])) return false;
+    if (!base::EqualFoldASCII(a[i], b[i])) return false;
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text.h"
 #include "mdns/socket.h"
 #include "platform/context_wake.h"
 
@@ -15,7 +16,7 @@ namespace zelvane::mdns {
 std::string QueryState::key(const Name& n) {
   std::string k;
   for (const std::string& label : n) {
-    for (char c : label) k += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    k += base::LowerASCII(label);
     k += '\0';
   }
   return k;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/bytes.h"
 #include "base/fs.h"
 #include "base/file.h"
 
@@ -56,13 +57,6 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One C escape after a backslash at line[i] (i points past the
 // backslash); false when it is not one systemd knows.
 bool unescapeOne(std::string_view line, std::size_t& i, std::string& out) {
@@ -80,7 +74,7 @@ bool unescapeOne(std::string_view line, std::size_t& i, std::string& out) {
     case '\\': case '"': case '\'': out += c; return true;
     case 'x': {
       if (i + 2 > line.size()) return false;
-      const int hi = hexValue(line[i]), lo = hexValue(line[i + 1]);
+      const int hi = base::HexDigitValue(line[i]), lo = base::HexDigitValue(line[i + 1]);
       if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -91,7 +85,7 @@ bool unescapeOne(std::string_view line, std::size_t& i, std::string& out) {
       if (i + n > line.size()) return false;
       std::uint32_t cp = 0;
       for (std::size_t k = 0; k < n; ++k) {
-        const int v = hexValue(line[i + k]);
+        const int v = base::HexDigitValue(line[i + k]);
         if (v < 0) return false;
         cp = cp * 16 + static_cast<std::uint32_t>(v);
       }

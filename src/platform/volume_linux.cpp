@@ -11,6 +11,7 @@
 #include <charconv>
 #include <memory>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
@@ -37,21 +38,14 @@ bool parseNumber(std::string_view s, T& out, int base = 10) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string UnescapeUdevText(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' &&
-        hexValue(s[i + 2]) >= 0 && hexValue(s[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(s[i + 2]) * 16 + hexValue(s[i + 3])));
+        base::HexDigitValue(s[i + 2]) >= 0 && base::HexDigitValue(s[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(base::HexDigitValue(s[i + 2]) * 16 + base::HexDigitValue(s[i + 3])));
       i += 3;
     } else {
       out.push_back(s[i]);

@@ -112,12 +112,6 @@ std::vector<std::string> VLCArguments(std::string_view url, std::uint64_t startM
           std::string(url)};
 }
 
-namespace {
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
-
 base::Status validateLoopbackStream(std::string_view url) {
   constexpr std::string_view scheme = "http://";
   if (url.substr(0, scheme.size()) != scheme) return ErrSecureStreamInvalid;
@@ -142,7 +136,7 @@ base::Status validateLoopbackStream(std::string_view url) {
   const std::string_view token = path.substr(prefix.size());
   if (token.size() != 64) return ErrSecureStreamInvalid;
   for (char c : token) {
-    if (!hexDigit(c)) return ErrSecureStreamInvalid;
+    if (!base::IsHexDigit(c)) return ErrSecureStreamInvalid;
   }
   return base::Ok();
 }

@@ -164,10 +164,7 @@ base::Result<NormalisedAddress> normaliseAddress(const base::Context& ctx, std::
   if (text.find("://") == std::string::npos) text = "https://" + text;
 
   const std::size_t schemeEnd = text.find("://");
-  std::string scheme = text.substr(0, schemeEnd);
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = base::LowerASCII(std::string_view(text).substr(0, schemeEnd));
   if (scheme != "https") return ErrInvalidAddress;
   const std::string rest = text.substr(schemeEnd + 3);
   const std::size_t authorityEnd = rest.find_first_of("/?#");

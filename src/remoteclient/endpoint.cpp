@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "remoteclient/errors.h"
@@ -52,13 +53,7 @@ namespace {
 
 // ASCII upper-casing: fingerprints are hex digits and colons, and any other
 // byte simply fails to match.
-std::string canonical(std::string_view s) {
-  std::string out(base::TrimSpace(s));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string canonical(std::string_view s) { return base::UpperASCII(base::TrimSpace(s)); }
 
 }  // namespace
 
@@ -74,8 +69,7 @@ bool sameFingerprint(std::string_view a, std::string_view b) {
 bool validID(std::string_view id) {
   if (id.size() != 32) return false;
   for (char c : id) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
+    if (!base::IsHexDigit(c)) return false;
   }
   return true;
 }

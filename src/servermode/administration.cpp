@@ -5,6 +5,8 @@
 #include <set>
 
 #include "servermode/api.h"
+#include "base/bytes.h"
+#include "base/text.h"
 #include "servermode/controller.h"
 #include "servermode/friendly_name.h"
 #include "servermode/identifiers.h"
@@ -17,19 +19,9 @@ std::int64_t unixMs(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-std::string lowerName(const std::string& s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hexOfLength(std::string_view s, std::size_t digits) {
   if (s.size() != digits) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(s.begin(), s.end(), base::IsHexDigit);
 }
 
 // A change that turned out to change nothing: no save.
@@ -127,7 +119,9 @@ servermode::Status Controller::Status() {
     v.LastSeenUnixMS = d.LastUsedUnixMS;
     s.TrustedDevices.push_back(std::move(v));
   }
-  auto byName = [](const DeviceView& a, const DeviceView& b) { return lowerName(a.Name) < lowerName(b.Name); };
+  auto byName = [](const DeviceView& a, const DeviceView& b) {
+    return base::LowerASCII(a.Name) < base::LowerASCII(b.Name);
+  };
   std::stable_sort(s.ConnectedDevices.begin(), s.ConnectedDevices.end(), byName);
   std::stable_sort(s.TrustedDevices.begin(), s.TrustedDevices.end(), byName);
   return s;

@@ -28,7 +28,6 @@ bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The segments of a path split at "/".
 std::vector<std::string_view> split(std::string_view s) {
@@ -411,7 +410,7 @@ std::optional<PageRequest> pagination(std::string_view rawQuery) {
 bool isHexID(std::string_view s) {
   if (s.size() != 32) return false;
   for (char c : s) {
-    if (!isHexDigit(c)) return false;
+    if (!base::IsHexDigit(c)) return false;
   }
   return true;
 }

@@ -29,7 +29,7 @@ constexpr char kDLNAFlags[] = ";DLNA.ORG_FLAGS=01700000000000000000000000000000"
 std::string normalisedMIME(std::string_view t) {
   const std::size_t semi = t.find(';');
   if (semi != std::string_view::npos) t = t.substr(0, semi);
-  return cast::asciiLower(base::TrimSpace(t));
+  return base::LowerASCII(base::TrimSpace(t));
 }
 
 void setCommonHeaders(httpserver::Headers& h, const httpserver::Request& r) {

@@ -103,7 +103,7 @@ std::string normalCapabilityToken(std::string_view text) {
   if (trimmed.empty() || trimmed.size() > kMaxToken) return {};
   std::string out(trimmed);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = base::LowerASCII(c);
     if (!kTokenBytes[static_cast<unsigned char>(c)]) return {};
   }
   return out;

@@ -40,14 +40,6 @@ constexpr const char* kShortName = "Zelvane (Managed)";
 
 bool validPort(int port) { return port >= 1024 && port <= 65535; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string subnetText(const IPv4Network& n) { return ipText(n.IP) + "/" + std::to_string(n.PrefixLength); }
 
 using Port = platform::ServicePort;
@@ -418,8 +410,7 @@ FallbackProbe SystemFallbackProbe() {
     std::ifstream in("/etc/ufw/ufw.conf");
     std::string line;
     while (std::getline(in, line)) {
-      std::string t(base::TrimSpace(line));
-      if (lower(t) == "enabled=yes") return true;
+      if (base::EqualFoldASCII(base::TrimSpace(line), "enabled=yes")) return true;
     }
     return false;
   };

@@ -27,16 +27,8 @@ constexpr std::size_t kMaxSubtitleBytes = 16 * 1024 * 1024;
 constexpr std::int64_t kMaxImageBytes = 512 * 1024 * 1024;
 constexpr char kNoStore[] = "no-store, private, max-age=0";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool supportedImageType(std::string_view mime) {
-  const std::string base = lowerASCII(base::TrimSpace(mime.substr(0, mime.find(';'))));
+  const std::string base = base::LowerASCII(base::TrimSpace(mime.substr(0, mime.find(';'))));
   return base == "image/jpeg" || base == "image/png";
 }
 

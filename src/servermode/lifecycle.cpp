@@ -22,14 +22,6 @@ namespace {
 
 inline const base::Error ErrPrivateNetworkChanged = base::NewError("server mode: private network changed");
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string executablePath() {
   char buf[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -63,7 +55,7 @@ StartErrorCategory listenerStartErrorCategory(const base::Error& err) {
     return {"cancelled_or_timeout", false};
   }
   if (base::ErrnoOf(err) == ETIMEDOUT) return {"timeout", true};
-  const std::string text = lower(err.Text());
+  const std::string text = base::LowerASCII(err.Text());
   if (text.find("address already in use") != std::string::npos || text.find("only one usage") != std::string::npos) {
     return {"address_in_use", false};
   }

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <set>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/gojson.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "crypto/x509.h"
 #include "secureblob/secureblob.h"
@@ -55,7 +57,7 @@ constexpr std::size_t kMaxFileBytes = secureblob::kMaxPlaintext + secureblob::kO
 bool hexBytes(std::string_view s, std::size_t n) {
   if (s.size() != 2 * n) return false;
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!base::IsHexDigit(c)) return false;
   }
   return true;
 }
@@ -412,8 +414,7 @@ bool validFingerprint(std::string_view text) {
 bool validRememberedAddress(std::string_view text) {
   const std::size_t colon = text.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme(text.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::LowerASCII(text.substr(0, colon));
   if (scheme != "https") return false;
   const std::string_view rest = text.substr(colon + 3);
   if (rest.find_first_of("?#@") != std::string_view::npos) return false;

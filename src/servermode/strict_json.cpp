@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/bytes.h"
+
 namespace zelvane::servermode {
 
 namespace {
@@ -14,13 +16,6 @@ namespace {
 // Deeper nesting than any record of the server has is refused before the
 // stack could suffer.
 constexpr int kMaxDepth = 32;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendUTF8(SecretText& out, std::uint32_t cp) {
   char b[4];
@@ -280,7 +275,7 @@ bool StrictReader::readString(std::string* out, base::SecretBuffer* secret) {
           if (at + 4 > s_.size()) return false;
           v = 0;
           for (std::size_t k = 0; k < 4; ++k) {
-            const int d = hexValue(s_[at + k]);
+            const int d = base::HexDigitValue(s_[at + k]);
             if (d < 0) return false;
             v = (v << 4) | static_cast<std::uint32_t>(d);
           }

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 
 namespace zelvane::servermode {
@@ -70,10 +71,7 @@ std::vector<std::string> safeDNSNames(const std::vector<std::string>& names) {
     while (!n.empty() && space(n.front())) n.remove_prefix(1);
     while (!n.empty() && space(n.back())) n.remove_suffix(1);
     if (!n.empty() && n.back() == '.') n.remove_suffix(1);
-    std::string name(n);
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string name = base::LowerASCII(n);
     if (name.empty() || name.size() > 253 || name.find_first_of("/\\:@ ") != std::string::npos) continue;
     out.push_back(std::move(name));
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/context_value.h"
+#include "base/bytes.h"
 #include "crypto/sealed_box.h"
 #include "crypto/x509.h"
 #include "servermode/api.h"
@@ -42,7 +43,7 @@ void writeVaultError(ResponseWriter& w, const base::Error& err) {
 bool deviceIDOk(std::string_view s) {
   if (s.size() != 32) return false;
   for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    if (!base::IsHexDigit(c)) return false;
   }
   return true;
 }

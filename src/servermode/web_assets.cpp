@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "base/bytes.h"
 #include "servermode/embedded_files.h"
 
 namespace zelvane::servermode {
@@ -43,13 +44,6 @@ const std::map<std::string_view, WebAsset, std::less<>>& table() {
   return *built;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A byte a path may carry as it is: unreserved, sub-delims, ":", "@", "/".
 bool plainInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -68,8 +62,8 @@ bool NeedlesslyEscaped(std::string_view rawPath) {
   for (std::size_t i = 0; i < rawPath.size(); ++i) {
     if (rawPath[i] != '%') continue;
     if (i + 2 >= rawPath.size()) return true;
-    const int hi = hexValue(rawPath[i + 1]);
-    const int lo = hexValue(rawPath[i + 2]);
+    const int hi = base::HexDigitValue(rawPath[i + 1]);
+    const int lo = base::HexDigitValue(rawPath[i + 2]);
     if (hi < 0 || lo < 0) return true;
     if (plainInPath(static_cast<unsigned char>(hi * 16 + lo))) return true;
     i += 2;

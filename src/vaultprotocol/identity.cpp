@@ -1,5 +1,6 @@
 #include "vaultprotocol/identity.h"
 
+#include "base/bytes.h"
 #include "base/text.h"
 #include "crypto/crypto.h"
 #include "crypto/sealed_box.h"
@@ -7,14 +8,6 @@
 #include "servermode/friendly_name.h"
 
 namespace zelvane::vaultprotocol {
-
-namespace {
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-}  // namespace
 
 std::string vaultFingerprint(base::ByteView spkiDER) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -35,7 +28,7 @@ bool sameVaultFingerprint(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(upper(a[i]) ^ upper(b[i]));
+    diff |= static_cast<unsigned char>(base::UpperASCII(a[i]) ^ base::UpperASCII(b[i]));
   }
   return diff == 0;
 }
@@ -44,7 +37,7 @@ base::Status validateVaultPublicIdentity(const VaultPublicIdentity& identity) {
   const std::string& id = identity.DeviceID;
   if (id.size() != 32) return servermode::ErrInvalidRequest;
   for (char c : id) {
-    if (!hexDigit(c)) return servermode::ErrInvalidRequest;
+    if (!base::IsHexDigit(c)) return servermode::ErrInvalidRequest;
   }
   if (servermode::CleanFriendlyName(identity.FriendlyName) != identity.FriendlyName) {
     return servermode::ErrInvalidRequest;
