@@ -3,6 +3,7 @@
 import base64
 import json
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -26,11 +27,20 @@ class Driver:
     def __init__(self, binary, args, env, log_path, timeout=30):
         self.port = free_port()
         self.log = open(log_path, "ab")
+        # A group of its own: a session that fails to start may leave the
+        # program it launched running, still writing to the log.
         self.proc = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1"],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+            env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
+        try:
+            self._start(binary, args, timeout)
+        except BaseException:
+            self._kill_group()
+            raise
+
+    def _start(self, binary, args, timeout):
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -44,6 +54,23 @@ class Driver:
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         value = self._request("POST", "/session", caps, timeout=timeout)
         self.session = value["sessionId"]
+
+    def _kill_group(self):
+        """Ends the driver and whatever it started, and closes the log."""
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # what outlived the driver
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        self.log.close()
 
     def _request(self, method, path, body=None, timeout=30):
         data = None if body is None else json.dumps(body).encode()
