@@ -376,6 +376,16 @@ private:
   int fd_ = -1;
 };
 
+// A body bigger than what one connection's socket buffers take, so a
+// stream's write stalls and holds its handler. Built once and read in place
+// by every stream: a copy for each request faults in its pages on the
+// handler's thread, which under the sanitizers on a loaded machine took
+// longer than the waits for the stream to register.
+std::shared_ptr<const std::string> stallingBody() {
+  static const auto body = std::make_shared<const std::string>(std::string(16 << 20, 'x'));
+  return body;
+}
+
 // Waits up to limit for done, polling.
 template <class F>
 bool within(std::chrono::milliseconds limit, F done) {
@@ -390,7 +400,7 @@ bool within(std::chrono::milliseconds limit, F done) {
 // A lock ends a direct stream in the middle, and the grant is gone after.
 TEST(CastStreams, ALockEndsAStreamMidway) {
   Seam s;
-  s.host->content = std::string(64 << 20, 'x');
+  s.host->shared = stallingBody();
   auto phone = s.session(1);
   auto g = s.grant(phone);
   const std::string p = s.path(g);
@@ -412,7 +422,7 @@ TEST(CastStreams, ALockEndsAStreamMidway) {
 // alone (every call here closes its own) leaves its grant serving.
 TEST(CastStreams, ASendersSessionEndingEndsItsCastsOnly) {
   Seam s;
-  s.host->content = std::string(64 << 20, 'x');
+  s.host->shared = stallingBody();
   auto phone = s.session(1);
   auto other = s.session(2);
   auto g = s.grant(phone);
@@ -458,7 +468,7 @@ TEST(CastStreams, TVsGoingAwayHoldNothing) {
       }
       return n;
     };
-    s.host->content = std::string(64 << 20, 'x');
+    s.host->shared = stallingBody();
     s.host->converted = std::string(1 << 20, 'c');
     s.host->conversionStep = 2ms;
     auto phone = s.session(1);
@@ -507,9 +517,7 @@ TEST(CastStreams, TVsGoingAwayHoldNothing) {
 // streams on the API's handlers once left a sign-in unanswered for 10 s.
 TEST(CastStreams, WaitingTVsAndHeldStreamsStarveNothing) {
   Seam s;
-  // Bigger than what the socket buffers of one connection take, so each
-  // stream's write stalls and holds its worker.
-  s.host->shared = std::make_shared<const std::string>(std::string(16 << 20, 'x'));
+  s.host->shared = stallingBody();
   auto phone = s.session(100);
   // A TV signs in with its decode report.
   DecodeCapabilities report;
