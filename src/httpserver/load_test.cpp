@@ -16,7 +16,7 @@
 // is left is what our code made it wait, and a wait that our code imposes
 // on requests (a lock they queue on, an I/O thread busy with other work)
 // delays most of them, not a few. The bounds: nine requests in ten within
-// 100 ms of that time; the median within 50 ms of wall time; none beyond
+// 50 ms of that time; the median within 50 ms of wall time; none beyond
 // 2 s of wall time, which no scheduling on a busy machine comes near, so a
 // request left waiting (a lost wake-up, a worker never given) still fails.
 #include <gtest/gtest.h>
@@ -277,7 +277,7 @@ TEST(Load, SplitListenerAtTheLANServersBounds) {
   std::printf("short requests: %zu\n  wall: %s\n  less the run queue: %s\n", wall.size(), summary(wallSorted).c_str(),
               summary(oursSorted).c_str());
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_LT(oursSorted[oursSorted.size() * 9 / 10], 100000)
+  EXPECT_LT(oursSorted[oursSorted.size() * 9 / 10], 50000)
       << "90th percentile short request less its threads' run-queue time, in microseconds";
   EXPECT_LT(wallSorted[wallSorted.size() / 2], 50000) << "median short request in microseconds";
   EXPECT_LT(wallSorted.back(), 2000000) << "slowest short request in microseconds";
