@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,51 +132,78 @@ enum class Phase {
 };
 
 // Handler threads: started on demand up to the bound, kept until Stop.
+// Handing a task over never waits on another thread: each task posts a
+// semaphore that one idle worker waits on. (A condition variable's signal
+// can wait, inside the C library, for workers woken before to be given a
+// core, so on a busy machine the I/O thread, and every connection it
+// reads, stood still behind the scheduling of other threads.) Workers are
+// started one at a time by a thread of the pool's own, only while tasks
+// wait that no idle worker will take, never by the I/O thread nor under
+// the pool's lock: starting a thread takes the process's memory map for
+// writing and can take milliseconds, and a burst of short requests, which
+// the running workers clear in moments, must not start one thread each.
 class WorkerPool {
 public:
+  WorkerPool() {
+    ::sem_init(&tasks_, 0, 0);
+    ::sem_init(&startWake_, 0, 0);
+  }
+  ~WorkerPool() {
+    ::sem_destroy(&tasks_);
+    ::sem_destroy(&startWake_);
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
   void start(std::size_t bound) { bound_ = bound; }
 
   void submit(std::function<void()> task) EXCLUDES(mu_) {
-    base::MutexLock lock(mu_);
-    // The I/O thread may still hand over work while the server stops; it is
-    // dropped, since no thread may start once stop has taken the workers.
-    if (stopping_) return;
-    queue_.push_back(std::move(task));
-    // Every queued task beyond the idle workers gets a new one, up to the
-    // bound, so a burst of requests starts at once.
-    if (queue_.size() > idle_ && threads_.size() < bound_) {
-      try {
-        threads_.emplace_back([this] {
-          pthread_setname_np(pthread_self(), "http-worker");
-          run();
-        });
-        ++running_;
-        return;
-      } catch (const std::system_error&) {
-        // No new thread now: the task waits for a running one.
+    bool wantMore = false;
+    {
+      base::MutexLock lock(mu_);
+      // The I/O thread may still hand over work while the server stops; it
+      // is dropped, since no thread may start once stop has taken the
+      // workers.
+      if (stopping_) return;
+      queue_.push_back(std::move(task));
+      if (needsWorker() && !starter_.joinable()) {
+        try {
+          starter_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), "http-starter");
+            startWorkers();
+          });
+        } catch (const std::system_error&) {
+          // No new thread now: the task waits for a running one.
+        }
       }
+      wantMore = needsWorker() && starter_.joinable();
     }
-    // Woken after the lock is let go, so the worker does not wake only to
-    // wait for it while the I/O thread still holds it.
-    lock.Unlock();
-    cv_.NotifyOne();
+    ::sem_post(&tasks_);
+    if (wantMore) ::sem_post(&startWake_);
   }
 
   // A worker may wait a moment for more work of its own: nothing is queued
   // and a new task would find a worker idle or one yet to start.
   bool hasRoom() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    return queue_.empty() && (idle_ > 0 || threads_.size() < bound_);
+    return queue_.empty() && (idle_ + starting_ > 0 || started_ < bound_);
   }
 
   // Runs what is queued, then waits for every worker to end until `until`:
   // true when all did (and are joined); the rest are left to join().
   bool stop(Clock::time_point until) EXCLUDES(mu_) {
+    std::size_t workers = 0;
     {
       base::MutexLock lock(mu_);
       stopping_ = true;
+      workers = running_;
     }
-    cv_.NotifyAll();
+    // One wake-up for each worker, which ends once the queue is empty.
+    for (std::size_t i = 0; i < workers; ++i) ::sem_post(&tasks_);
+    ::sem_post(&startWake_);
+    // A task queued with no worker to take it still gets one; once the
+    // starter has ended, no thread is added.
+    joinStarter();
     {
       base::MutexLock lock(mu_);
       if (until == Clock::time_point::max()) {
@@ -191,6 +219,7 @@ public:
 
   // Waits for every worker, however long their handlers take.
   void join() EXCLUDES(mu_) {
+    joinStarter();
     std::vector<std::thread> threads;
     {
       base::MutexLock lock(mu_);
@@ -200,35 +229,112 @@ public:
   }
 
 private:
-  void run() EXCLUDES(mu_) {
+  static void wait(sem_t* s) {
+    while (::sem_wait(s) != 0 && errno == EINTR) {
+    }
+  }
+
+  // Queued tasks beyond the idle workers and the one being started, with
+  // room under the bound.
+  bool needsWorker() REQUIRES(mu_) { return queue_.size() > idle_ + starting_ && started_ < bound_; }
+
+  // The starter: a worker whenever one is needed, each started with the
+  // lock let go, until the pool stops and none is.
+  void startWorkers() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
     for (;;) {
-      ++idle_;
-      while (!stopping_ && queue_.empty()) cv_.Wait(mu_);
-      --idle_;
-      if (queue_.empty()) {
-        --running_;
-        ended_.NotifyAll();
-        return;
+      while (!stopping_ && !needsWorker()) {
+        lock.Unlock();
+        wait(&startWake_);
+        lock.Lock();
       }
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
+      if (!needsWorker()) return;
+      ++started_;
+      ++starting_;
+      ++running_;
       lock.Unlock();
-      task();
-      task = nullptr;
+      std::thread t;
+      try {
+        t = std::thread([this] {
+          pthread_setname_np(pthread_self(), "http-worker");
+          run();
+        });
+      } catch (const std::system_error&) {
+        // No new thread now: the task waits for a running one.
+      }
+      lock.Lock();
+      if (t.joinable()) {
+        threads_.push_back(std::move(t));
+        // Started after stop counted its wake-ups: one of its own, so it
+        // cannot wait for a task that another worker took.
+        if (stopping_) ::sem_post(&tasks_);
+        continue;
+      }
+      --started_;
+      --starting_;
+      --running_;
+      ended_.NotifyAll();
+      if (stopping_) return;
+      // Tried again at the next task.
+      lock.Unlock();
+      wait(&startWake_);
       lock.Lock();
     }
   }
 
+  void joinStarter() EXCLUDES(mu_) {
+    std::thread starter;
+    {
+      base::MutexLock lock(mu_);
+      if (!stopping_) return;  // it runs until stop
+      starter.swap(starter_);
+    }
+    if (starter.joinable()) starter.join();
+  }
+
+  void run() EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      --starting_;
+    }
+    for (;;) {
+      {
+        base::MutexLock lock(mu_);
+        if (stopping_ && queue_.empty()) {
+          --running_;
+          ended_.NotifyAll();
+          return;
+        }
+        ++idle_;
+      }
+      wait(&tasks_);
+      std::function<void()> task;
+      {
+        base::MutexLock lock(mu_);
+        --idle_;
+        // Empty after a stop's wake-up, or when another woken worker took
+        // the task first and this one's is still to come.
+        if (queue_.empty()) continue;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
   base::Mutex mu_;
-  base::CondVar cv_;
+  sem_t tasks_;      // posted once for each task, and once for each worker at stop
+  sem_t startWake_;  // a worker may be needed, or the pool stops
   base::CondVar ended_;  // a worker ended
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::thread starter_ GUARDED_BY(mu_);
   // Set by start, before the first submit.
   std::size_t bound_ = 1;
-  std::size_t idle_ GUARDED_BY(mu_) = 0;
-  std::size_t running_ GUARDED_BY(mu_) = 0;  // workers not yet ended
+  std::size_t started_ GUARDED_BY(mu_) = 0;   // workers started so far (kept until stop)
+  std::size_t starting_ GUARDED_BY(mu_) = 0;  // started, not yet running
+  std::size_t idle_ GUARDED_BY(mu_) = 0;      // waiting for a task, or woken and not yet holding one
+  std::size_t running_ GUARDED_BY(mu_) = 0;   // workers started and not yet ended
   bool stopping_ GUARDED_BY(mu_) = false;
 };
 

@@ -165,24 +165,34 @@ void Bridge::ServeHTTP(httpserver::ResponseWriter& w, const httpserver::Request&
   std::string bearer = "Bearer " + std::string(base::AsString(token.view()));
   up.Header.emplace_back("Authorization", std::move(bearer));
   if (const std::string range = r.Header.Get("Range"); !range.empty()) up.Header.emplace_back("Range", range);
+  // A refused or failed relay tells the owner only once its player has
+  // the whole answer: the clearing that follows cancels this session, and
+  // with it this relay's read of the refusal's body, which would cut the
+  // player off before the head was sent.
+  struct tellOwnerAtEnd {
+    const FatalFunc& onFatal;
+    bool fatal = false;
+    ~tellOwnerAtEnd() {
+      if (fatal && onFatal) onFatal();
+    }
+  } tell{onFatal_};
   // The relay lives while the player's request and the session both do.
   auto sent = client_->Do({r.Context, found->ctx}, up);
   base::Wipe(up.Header.front().second);
   if (!sent.ok()) {
-    if (onFatal_) onFatal_();
+    tell.fatal = true;
     notFound(w);
     return;
   }
   std::unique_ptr<HTTPResponse> res = std::move(*sent);
   const int status = res->Status();
-  if (status == 401 || status == 403 || status >= 500) {
-    if (onFatal_) onFatal_();
-  }
+  tell.fatal = status == 401 || status == 403 || status >= 500;
   for (const char* name : {"Accept-Ranges", "Content-Length", "Content-Range", "Content-Type"}) {
     if (std::string v = res->Header(name); !v.empty()) w.Header().Set(name, v);
   }
-  // A paused player may hold its stream as long as the session lives.
-  w.SetStallCheck([ctx = found->ctx] { return !ctx.Done(); });
+  // A paused player may hold its stream as long as the session lives; a
+  // refusal, which holds back the clearing, gets the usual write limit.
+  if (!tell.fatal) w.SetStallCheck([ctx = found->ctx] { return !ctx.Done(); });
   w.WriteHeader(status);
   if (r.Method == "GET") {
     auto copied = rangehttp::CopyReader(&w, res.get());

@@ -32,9 +32,10 @@ class Bridge {
 public:
   // token: the owning client's current access token (empty once cleared).
   // onFatal (may be null): told that the remote server refused or failed a
-  // relay; it must return at once, handing the clearing to a thread of its
-  // owner's, since clearing closes this bridge and the close waits for the
-  // relay that told it.
+  // relay, once that relay has given its player the answer; it must return
+  // at once, handing the clearing to a thread of its owner's, since
+  // clearing closes this bridge and the close waits for the relay that
+  // told it.
   using TokenFunc = std::function<base::SecretBuffer()>;
   using FatalFunc = std::function<void()>;
 

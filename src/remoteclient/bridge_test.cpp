@@ -38,9 +38,14 @@ std::string sourceBytes() {
 // A remote server that signs in, opens playback sessions with ids 0…, 1…
 // and streams the source with Range; streamStatus overrides the stream's
 // answer when not 0, and hold keeps a stream open after its head.
+// refusalBodyAfter, when not 0, sends an overriding answer's head at once
+// and its body only once the relay has hung up or that many milliseconds
+// have passed: the order in which a relay that reacts to the head before
+// it has the body loses the body.
 struct remote {
   std::atomic<int> sessions{0};
   std::atomic<int> streamStatus{0};
+  std::atomic<int> refusalBodyAfter{0};
   std::atomic<bool> hold{false};
   std::atomic<int> held{0};
   std::string source = sourceBytes();
@@ -65,6 +70,16 @@ struct remote {
           return;
         }
         if (const int s = streamStatus.load(); s != 0) {
+          if (const int after = refusalBodyAfter.load(); after != 0) {
+            const std::string body = R"({"code":"forbidden"})";
+            w.Header().Set("Content-Type", "application/json");
+            w.Header().Set("Content-Length", std::to_string(body.size()));
+            w.WriteHeader(s);
+            (void)w.Write({});  // the head alone
+            r.Context.WaitFor(std::chrono::milliseconds(after));
+            (void)w.Write(base::AsBytes(body));
+            return;
+          }
           ReplyJSON(w, s, R"({"code":"forbidden"})");
           return;
         }
@@ -304,7 +319,7 @@ TEST(Bridge, AnUpstreamRefusalReachesThePlayerAndDropsTheConnection) {
   auto u = c.start();
   c.r.streamStatus = 403;
   const std::string a = get(u);
-  EXPECT_EQ(a.rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(a.rfind("HTTP/1.1 403", 0), 0u) << a;
   EXPECT_TRUE(clearedSoon(*c.client));
   // The bridge serves nothing more: the connection is refused, or (while
   // its close is still shutting the listener) closed unanswered.
@@ -357,11 +372,18 @@ TEST(Bridge, StopClearAndARefusalCutARelayInFlight) {
       case cut::clear:
         c.client->clearAuthority();
         break;
-      case cut::refusal:
+      case cut::refusal: {
+        // The refusal's body comes a while after its head, so a clearing
+        // begun on the head alone would cut the relay before the player
+        // had a byte of it.
+        c.r.refusalBodyAfter = 300;
         c.r.streamStatus = 403;
-        EXPECT_EQ(get(parse(other->URL)).rfind("HTTP/1.1 403", 0), 0u);
+        const std::string refused = get(parse(other->URL));
+        EXPECT_EQ(refused.rfind("HTTP/1.1 403", 0), 0u) << "the other relay got: " << refused;
+        EXPECT_EQ(bodyOf(refused), R"({"code":"forbidden"})");
         EXPECT_TRUE(clearedSoon(*c.client));
         break;
+      }
     }
     player.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
