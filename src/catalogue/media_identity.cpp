@@ -65,8 +65,7 @@ MediaIdentityHasher Catalogue::MediaIdentities() const { return MediaIdentityHas
 
 base::Result<std::array<std::uint8_t, 32>> Catalogue::mediaPathToken(std::string_view rootID,
                                                                      std::string_view relativePath) const {
-  crypto::HmacSha256Hasher h(key.view());
-  return pathToken(h, rootID, relativePath);
+  return MediaIdentities().PathToken(rootID, relativePath);
 }
 
 base::Result<std::string> Catalogue::MediaIdentity(std::string_view rootID, std::string_view relativePath) const {

@@ -1,6 +1,7 @@
 // Media identities of many items under one set-up of the catalogue key: a
-// loop over a whole library (the search's join) makes one per thread and
-// asks it item after item. The answers and errors are MediaIdentity's.
+// loop over many items asks one hasher item after item (ForEachWithIdentities
+// gives each block of a loop across the cores its own). The answers and
+// errors are MediaIdentity's.
 #pragma once
 
 #include <algorithm>

@@ -292,7 +292,7 @@ base::Error RunInstallHelper(const std::string& dataDir, const std::string& owne
   const char* launcherUID = std::getenv("PKEXEC_UID");
   const std::string asked = launcherUID ? std::string(base::TrimSpace(launcherUID)) : std::string();
   const bool mismatch = !base::TrimSpace(ownerSID).empty() && !asked.empty() &&
-                        base::LowerASCII(std::string(base::TrimSpace(ownerSID))) != base::LowerASCII(asked);
+                        base::LowerASCII(base::TrimSpace(ownerSID)) != base::LowerASCII(asked);
   j.record("helper_received_command", t0, {},
            {{"currentProcessElevated", DetailValue::Bool(me.Elevated)},
             {"libraryRootCount", DetailValue::Int(static_cast<std::int64_t>(roots.size()))},

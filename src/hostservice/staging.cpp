@@ -35,7 +35,6 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-
 std::vector<std::string> components(const std::string& cleanAbs) {
   std::vector<std::string> out;
   std::size_t i = 1;
@@ -290,7 +289,7 @@ std::string sanitisedStageVersion(std::string_view v) {
 }
 
 base::Result<std::string> stageBuildID(const std::string& sourcePath, std::string_view commit) {
-  const std::string l = base::LowerASCII(std::string(base::TrimSpace(commit)));
+  const std::string l = base::LowerASCII(base::TrimSpace(commit));
   if (!l.empty() && l != "unavailable" && l != "development") return buildIDFromCommit(commit, "");
   auto digest = fileSHA256(sourcePath);
   if (!digest.ok()) return digest.error();
@@ -383,8 +382,8 @@ bool signerHasExpectedPublisher(std::string_view subject) {
     std::string_view piece = base::TrimSpace(subject.substr(i, j - i));
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      const std::string key = base::UpperASCII(std::string(piece.substr(0, eq)));
-      const std::string value = base::UpperASCII(std::string(base::TrimSpace(piece.substr(eq + 1))));
+      const std::string key = base::UpperASCII(piece.substr(0, eq));
+      const std::string value = base::UpperASCII(base::TrimSpace(piece.substr(eq + 1)));
       if ((key == "CN" || key == "O") && value == want) return true;
     }
     if (j == subject.size()) break;
@@ -395,7 +394,7 @@ bool signerHasExpectedPublisher(std::string_view subject) {
 
 base::Status validateTrustedServiceIdentity(const ServiceExecutableIdentity& id) {
   if (!id.Exists) return base::NewError("background service: service source is unavailable during trust verification");
-  if (base::UpperASCII(std::string(base::TrimSpace(id.SignatureStatus))) == "INSPECTION_FAILED") {
+  if (base::UpperASCII(base::TrimSpace(id.SignatureStatus)) == "INSPECTION_FAILED") {
     return base::NewError("background service: service source signature and version inspection timed out or failed");
   }
   if (!id.SignatureValid) {
@@ -558,7 +557,7 @@ StageOutcome stageCurrentServiceExecutable(const std::string& sourcePathIn, cons
   auto hexOf = [](const crypto::Digest& d) { return base::UpperASCII(base::HexEncode(d)); };
 
   std::optional<crypto::Digest> sourceDigest;  // known before the copy only where needed
-  const std::string commitLower = base::LowerASCII(std::string(base::TrimSpace(r.BuildIdentity)));
+  const std::string commitLower = base::LowerASCII(base::TrimSpace(r.BuildIdentity));
   if (commitLower.empty() || commitLower == "unavailable" || commitLower == "development") {
     // A build without a commit is staged under its digest.
     auto d = hashSource();

@@ -170,7 +170,7 @@ base::Error RunUpdateHelper(const std::string& dataDir, const std::string& opera
            {{"desktopMutationRights", DetailValue::Bool(false)}});
     if (!control.ok()) return control.error();
 
-    std::string mode = base::UpperASCII(std::string(base::TrimSpace(requestedMode)));
+    std::string mode = base::UpperASCII(base::TrimSpace(requestedMode));
     bool known = validMode(mode);
     if (!known) {
       mode = config->Mode;
