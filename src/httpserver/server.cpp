@@ -186,7 +186,7 @@ public:
   // and a new task would find a worker idle or one yet to start.
   bool hasRoom() EXCLUDES(mu_) {
     base::MutexLock lock(mu_);
-    return queue_.empty() && (idle_ + starting_ > 0 || started_ < bound_);
+    return queue_.empty() && (idle_ + starting_ > 0 || running_ < bound_);
   }
 
   // Runs what is queued, then waits for every worker to end until `until`:
@@ -236,7 +236,7 @@ private:
 
   // Queued tasks beyond the idle workers and the one being started, with
   // room under the bound.
-  bool needsWorker() REQUIRES(mu_) { return queue_.size() > idle_ + starting_ && started_ < bound_; }
+  bool needsWorker() REQUIRES(mu_) { return queue_.size() > idle_ + starting_ && running_ < bound_; }
 
   // The starter: a worker whenever one is needed, each started with the
   // lock let go, until the pool stops and none is.
@@ -249,7 +249,6 @@ private:
         lock.Lock();
       }
       if (!needsWorker()) return;
-      ++started_;
       ++starting_;
       ++running_;
       lock.Unlock();
@@ -270,7 +269,6 @@ private:
         if (stopping_) ::sem_post(&tasks_);
         continue;
       }
-      --started_;
       --starting_;
       --running_;
       ended_.NotifyAll();
@@ -312,8 +310,8 @@ private:
       {
         base::MutexLock lock(mu_);
         --idle_;
-        // Empty after a stop's wake-up, or when another woken worker took
-        // the task first and this one's is still to come.
+        // Empty only after a stop's wake-up: a task is queued before its
+        // post, and each task taken follows a wait of its own.
         if (queue_.empty()) continue;
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -331,7 +329,6 @@ private:
   std::thread starter_ GUARDED_BY(mu_);
   // Set by start, before the first submit.
   std::size_t bound_ = 1;
-  std::size_t started_ GUARDED_BY(mu_) = 0;   // workers started so far (kept until stop)
   std::size_t starting_ GUARDED_BY(mu_) = 0;  // started, not yet running
   std::size_t idle_ GUARDED_BY(mu_) = 0;      // waiting for a task, or woken and not yet holding one
   std::size_t running_ GUARDED_BY(mu_) = 0;   // workers started and not yet ended

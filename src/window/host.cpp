@@ -40,6 +40,15 @@ gboolean runClosureOnce(gpointer data) {
 
 void deleteClosure(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// A page's number that is a whole number from min up to the largest a
+// JavaScript number holds exactly; nothing otherwise.
+std::optional<std::uint64_t> wholeNumber(JSCValue* v, double min) {
+  if (!jsc_value_is_number(v)) return std::nullopt;
+  const double n = jsc_value_to_double(v);
+  if (!std::isfinite(n) || n < min || n > 9007199254740991.0 || std::floor(n) != n) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
 // One dialog a worker waits for; answered once, on the loop or by the close.
 struct DialogWait {
   base::Mutex mu;
@@ -182,12 +191,7 @@ struct GtkWindowHost::Impl {
     std::optional<std::uint64_t> applied;
     if (jsc_value_is_object(message) && jsc_value_object_has_property(message, "applied")) {
       JSCValue* value = jsc_value_object_get_property(message, "applied");
-      if (jsc_value_is_number(value)) {
-        const double n = jsc_value_to_double(value);
-        if (std::isfinite(n) && n >= 0 && n <= 9007199254740991.0 && std::floor(n) == n) {
-          applied = static_cast<std::uint64_t>(n);
-        }
-      }
+      applied = wholeNumber(value, 0);
       g_object_unref(value);
     }
     if (!applied) {
@@ -324,12 +328,9 @@ struct GtkWindowHost::Impl {
     std::int64_t callId = 0;
     std::string target;
     std::string body;
-    bool valid = jsc_value_is_number(idValue) && jsc_value_is_string(targetValue) && jsc_value_is_string(bodyValue);
-    if (valid) {
-      const double id = jsc_value_to_double(idValue);
-      valid = std::isfinite(id) && id >= 1 && id <= 9007199254740991.0 && std::floor(id) == id;
-      callId = static_cast<std::int64_t>(id);
-    }
+    const std::optional<std::uint64_t> id = wholeNumber(idValue, 1);
+    bool valid = id && jsc_value_is_string(targetValue) && jsc_value_is_string(bodyValue);
+    if (valid) callId = static_cast<std::int64_t>(*id);
     if (valid) {
       char* t = jsc_value_to_string(targetValue);
       target = t;

@@ -141,6 +141,8 @@ class Driver:
             pass
         finally:
             self.session = None
+            # Only the driver: a program that outlives its ended session is
+            # a fault the test's clean-up check must still see.
             self.proc.terminate()
             try:
                 self.proc.wait(timeout=10)
