@@ -13,7 +13,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
-#include "httpserver/sync_read_stream.h"
+#include "httpserver/polled_stream.h"
 
 namespace zelvane::servermode {
 
@@ -44,82 +44,11 @@ struct X509Holder {
 
 using error_code = boost::system::error_code;
 
-// The probe's connection: one Asio operation at a time, each run on the
-// probe's own io_context until it completes. The connect and the handshake
-// have limits of their own; the whole request has one, and the caller's
-// context ends it too: once one has passed, the socket is closed under the
-// pending operation, which then ends with an error. Beast's parser reads
-// through it as a synchronous stream (SyncReadStream), so only the few
-// socket operations below are asynchronous.
-class probeStream {
-public:
-  probeStream(asio::ssl::context& tls, const base::Context& ctx, Steady::time_point requestDeadline)
-      : stream_(io_, tls), ctx_(ctx), requestDeadline_(requestDeadline) {}
-  ~probeStream() {
-    error_code ignored;
-    stream_.lowest_layer().close(ignored);
-  }
-
-  SSL* native_handle() { return stream_.native_handle(); }
-
-  error_code connect(const tcp::endpoint& to, Steady::duration limit) {
-    return run([&](auto done) { stream_.lowest_layer().async_connect(to, [done](error_code e) { done(e, 0); }); },
-               Steady::now() + limit);
-  }
-  error_code handshake(Steady::duration limit) {
-    return run([&](auto done) {
-      stream_.async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e, 0); });
-    }, Steady::now() + limit);
-  }
-  // The whole text in one write: one TLS record for a small request.
-  error_code write(std::string_view bytes) {
-    return run([&](auto done) { asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), done); },
-               Steady::time_point::max());
-  }
-
-  // One read, at least one byte or an error.
-  std::size_t readSome(asio::mutable_buffer b, error_code& ec) {
-    std::size_t got = 0;
-    ec = run(
-        [&](auto done) {
-          stream_.async_read_some(b, [&got, done](error_code e, std::size_t n) {
-            got = n;
-            done(e, n);
-          });
-        },
-        Steady::time_point::max());
-    return got;
-  }
-
-private:
-  template <class Start>
-  error_code run(Start start, Steady::time_point stageDeadline) {
-    error_code result;
-    bool finished = false;
-    start([&](error_code e, std::size_t) {
-      result = e;
-      finished = true;
-    });
-    while (!finished) {
-      io_.run_for(std::chrono::milliseconds(20));
-      const auto now = Steady::now();
-      if (!finished && !stopped_ && (ctx_.Done() || now >= requestDeadline_ || now >= stageDeadline)) {
-        stopped_ = true;
-        error_code ignored;
-        stream_.lowest_layer().cancel(ignored);
-        stream_.lowest_layer().close(ignored);
-      }
-      if (io_.stopped()) io_.restart();
-    }
-    return result;
-  }
-
-  asio::io_context io_;
-  asio::ssl::stream<tcp::socket> stream_;
-  const base::Context& ctx_;
-  const Steady::time_point requestDeadline_;
-  bool stopped_ = false;
-};
+// The probe's connection: the connect and the handshake have limits of
+// their own; the whole request has one, and the caller's context ends it
+// too.
+using probeStream = httpserver::PolledStream<asio::ssl::stream<tcp::socket>>;
+constexpr std::chrono::milliseconds kProbeSlice{20};
 
 }  // namespace
 
@@ -144,32 +73,34 @@ base::Status ProbeApplicationHealth(const base::Context& ctx, const HealthTarget
   tls.set_verify_mode(asio::ssl::verify_peer);
 
   // The whole request is bounded, from the connect on.
-  probeStream stream(tls, ctx, Steady::now() + limits.Request);
+  probeStream stream(ctx, Steady::now() + limits.Request, kProbeSlice, tls);
   // The certificate must name the address itself.
-  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), target.Address.c_str()) != 1) {
+  if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.stream().native_handle()), target.Address.c_str()) != 1) {
     return ErrHealthRequestUnavailable;
   }
   std::string host = ip.is_v6() ? "[" + target.Address + "]" : target.Address;
   host += ":" + std::to_string(target.Port);
   const std::string request = "GET /api/v1/public/server HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
   if (ctx.Done()) return ErrHealthRequestFailed;
-  if (stream.connect(tcp::endpoint(ip, static_cast<std::uint16_t>(target.Port)), limits.Connect)) {
+  if (stream.connect(tcp::endpoint(ip, static_cast<std::uint16_t>(target.Port)), Steady::now() + limits.Connect)) {
     return ErrHealthRequestFailed;
   }
-  if (stream.handshake(limits.Handshake)) return ErrHealthRequestFailed;
+  const auto handshake = [&](auto done) {
+    stream.stream().async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e, 0); });
+  };
+  if (stream.run(handshake, Steady::now() + limits.Handshake)) return ErrHealthRequestFailed;
   if (stream.write(request)) return ErrHealthRequestFailed;
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kBodyLimit);
-  httpserver::SyncReadStream reader([&](asio::mutable_buffer b, error_code& e) { return stream.readSome(b, e); });
-  http::read_header(reader, buf, parser, ec);
+  http::read_header(stream, buf, parser, ec);
   // A declared length past the limit ends the header read already.
   if (ec == http::error::body_limit && parser.is_header_done()) {
     return parser.get().result_int() != 200 ? ErrHealthResponseFailed : ErrHealthResponseInvalid;
   }
   if (ec) return ErrHealthRequestFailed;
   if (parser.get().result_int() != 200) return ErrHealthResponseFailed;
-  http::read(reader, buf, parser, ec);
+  http::read(stream, buf, parser, ec);
   if (ec) return ErrHealthResponseInvalid;
   auto body = nlohmann::json::parse(parser.get().body(), nullptr, false);
   if (!body.is_object() || !body.contains("serverId") || !body["serverId"].is_string() ||

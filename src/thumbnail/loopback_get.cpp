@@ -12,7 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/vector_body.hpp>
 
-#include "httpserver/sync_read_stream.h"
+#include "httpserver/polled_stream.h"
 #include "metaprobe/input.h"
 #include "thumbnail/thumbnail.h"
 
@@ -26,70 +26,7 @@ namespace http = beast::http;
 
 const base::Error errStillRequest = base::NewError("thumbnail: still request failed");
 constexpr auto kStillTimeout = std::chrono::seconds(30);
-
-
-// The download's socket: one Asio operation at a time, run on its own
-// io_context until it completes, with the caller's context and the
-// deadline checked between slices; once either has ended the socket is
-// shut down and closed under the pending operation, which then ends with
-// an error. Beast's parser reads through it as a synchronous stream
-// (SyncReadStream), so only the connect, the write and the read below are
-// asynchronous.
-class stillStream {
-public:
-  stillStream(const base::Context& ctx, std::chrono::steady_clock::time_point deadline)
-      : socket_(io_), ctx_(ctx), deadline_(deadline) {}
-
-  bool stopped() const { return stopped_; }
-
-  beast::error_code connect(const asio::ip::tcp::endpoint& to) {
-    return run([&](auto done) { socket_.async_connect(to, [done](beast::error_code e) { done(e, 0); }); });
-  }
-  beast::error_code write(std::string_view bytes) {
-    return run([&](auto done) { asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), done); });
-  }
-
-  // One read, at least one byte or an error.
-  std::size_t readSome(asio::mutable_buffer b, beast::error_code& ec) {
-    std::size_t got = 0;
-    ec = run([&](auto done) {
-      socket_.async_read_some(b, [&got, done](beast::error_code e, std::size_t n) {
-        got = n;
-        done(e, n);
-      });
-    });
-    return got;
-  }
-
-private:
-  template <class Start>
-  beast::error_code run(Start start) {
-    beast::error_code result;
-    bool finished = false;
-    start([&](beast::error_code e, std::size_t) {
-      result = e;
-      finished = true;
-    });
-    while (!finished) {
-      if (!stopped_ && (ctx_.Done() || std::chrono::steady_clock::now() >= deadline_)) {
-        // Closing the socket ends the pending operation with an error.
-        stopped_ = true;
-        beast::error_code ignored;
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-      }
-      io_.run_for(std::chrono::milliseconds(100));
-      if (io_.stopped()) io_.restart();
-    }
-    return result;
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  const base::Context& ctx_;
-  const std::chrono::steady_clock::time_point deadline_;
-  bool stopped_ = false;
-};
+constexpr std::chrono::milliseconds kStillSlice{100};
 
 }  // namespace
 
@@ -108,14 +45,13 @@ loopbackResponse loopbackGet(const base::Context& ctx, std::string_view url, std
   parser.body_limit(limit);
   parser.header_limit(16 * 1024);
 
-  stillStream stream(ctx, std::chrono::steady_clock::now() + kStillTimeout);
+  httpserver::PolledStream<asio::ip::tcp::socket> stream(ctx, std::chrono::steady_clock::now() + kStillTimeout,
+                                                          kStillSlice);
   beast::error_code failure =
       stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
   if (!failure) failure = stream.write(request);
-  httpserver::SyncReadStream reader(
-      [&](asio::mutable_buffer b, beast::error_code& ec) { return stream.readSome(b, ec); });
-  if (!failure) http::read_header(reader, buffer, parser, failure);
-  if (!failure && parser.get().result_int() == 200) http::read(reader, buffer, parser, failure);
+  if (!failure) http::read_header(stream, buffer, parser, failure);
+  if (!failure && parser.get().result_int() == 200) http::read(stream, buffer, parser, failure);
   const bool stopped = stream.stopped();
   const bool headRead = parser.is_header_done();
   if (!headRead) {
