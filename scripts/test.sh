@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Configures and builds the tree, builds the packages that parse or share
-# memory across threads with clang and the sanitizers, checks every unit with
-# clang's thread-safety analysis as errors (the sanitized build's units as it
-# compiles them, the rest by a syntax-only parse: no code is generated or
-# linked for them), runs the sanitized tests, then runs every test of the
-# main build. The build folder lives
-# inside the checkout so that ccache, with CCACHE_BASEDIR at the checkout,
-# serves a clean clone in another folder too.
+# Configures and builds the tree (with clang, whose thread-safety analysis
+# runs as errors as it compiles), builds the packages that parse or share
+# memory across threads again with the sanitizers, checks that every unit was
+# analysed (a unit neither build analysed, as in a tree configured with g++,
+# is parsed by clang here: no code is generated or linked for it), runs the
+# sanitized tests, then runs every test of the main build. The build folder
+# lives inside the checkout so that ccache, with CCACHE_BASEDIR at the
+# checkout, serves a clean clone in another folder too.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -19,12 +19,10 @@ cmake --build build -j "$jobs"
 # again with AddressSanitizer and UndefinedBehaviorSanitizer, with their tests:
 # any report fails the run. The desktop shell and the library service, and so
 # the end-to-end tests, stay in the main build only (they would build the
-# whole tree a second time). clang compiles this build with its thread-safety
-# analysis as errors, so the check below parses only the units this build
-# did not compile.
+# whole tree a second time).
 cmake --preset sanitize-ci
 cmake --build --preset sanitize-ci -j "$jobs"
-python3 scripts/thread-safety.py build -j "$jobs" --covered-by build-sanitize-ci
+python3 scripts/thread-safety.py build -j "$jobs" --covered-by build --covered-by build-sanitize-ci
 ctest --preset sanitize-ci -j "$jobs" --timeout 300
 # The main build's tests run last, so their summary closes the output.
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300

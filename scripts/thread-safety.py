@@ -8,11 +8,15 @@ read without its lock fails this script. Units run in parallel; the output of
 a failing unit is printed whole, the rest stay quiet.
 
     scripts/thread-safety.py [BUILD_DIR] [-j N] [--only PATH_PART]
-                             [--covered-by OTHER_BUILD_DIR] [--no-pch]
+                             [--covered-by OTHER_BUILD_DIR]... [--no-pch]
 
 --covered-by names a clang build made with ZELVANE_THREAD_SAFETY, whose
 compiler already ran the analysis as errors: a unit it compiled with the same
-definitions and include folders is not parsed again. A unit of a unity build
+definitions and include folders is not parsed again. It may be given more than
+once, and may name BUILD_DIR itself: a clang build with the analysis on has
+analysed each of its own units as it compiled them, and only a build made by
+another compiler (g++) leaves its units to be parsed here. A named build
+without the analysis covers nothing. A unit of a unity build
 (a generated batch that includes several test sources) counts as the sources
 it includes: it is covered when each of them was compiled there, alone or in
 a batch of its own.
@@ -184,9 +188,27 @@ def covered_units(build):
     """The units a ZELVANE_THREAD_SAFETY build already analysed."""
     with open(os.path.join(build, "CMakeCache.txt")) as f:
         if "ZELVANE_THREAD_SAFETY:BOOL=ON" not in f.read():
-            sys.exit(f"thread-safety: {build} was not built with ZELVANE_THREAD_SAFETY")
+            print(f"thread-safety: {build} was not built with ZELVANE_THREAD_SAFETY; it covers no unit")
+            return set()
     with open(os.path.join(build, "compile_commands.json")) as f:
-        return {k for e in json.load(f) for k in unit_keys(e)}
+        entries = json.load(f)
+    # Only the units it compiled, and whose objects are current: its compile
+    # commands also list targets left out of its default build (the
+    # benchmarks), which it never compiled.
+    current = compiled_objects(build)
+    return {k for e in entries if object_of(e) in current for k in unit_keys(e)}
+
+
+def compiled_objects(build):
+    """The objects Ninja's dependency log records as built, with a record
+    as new as the object (test.sh builds the tree just before)."""
+    try:
+        out = subprocess.run(["ninja", "-C", build, "-t", "deps"], capture_output=True,
+                             text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return set()
+    return {line.split(": #deps", 1)[0] for line in out.splitlines()
+            if ": #deps" in line and line.rstrip().endswith("(VALID)")}
 
 
 def main():
@@ -195,14 +217,16 @@ def main():
     parser.add_argument("-j", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--only", default="",
                         help="check only the units whose path contains this")
-    parser.add_argument("--covered-by", default="",
+    parser.add_argument("--covered-by", action="append", default=[],
                         help="a ZELVANE_THREAD_SAFETY clang build whose units need no parse")
     parser.add_argument("--no-pch", action="store_true",
                         help="parse every unit whole, with no precompiled header")
     opts = parser.parse_args()
     with open(os.path.join(opts.build, "compile_commands.json")) as f:
         entries = json.load(f)
-    covered = covered_units(opts.covered_by) if opts.covered_by else set()
+    covered = set()
+    for other in opts.covered_by:
+        covered |= covered_units(other)
     skipped = 0
     # One check per source file: a file compiled into several targets with the
     # same flags needs one parse.
@@ -275,7 +299,7 @@ def main():
                 failed += 1
                 sys.stderr.write(f"thread-safety: {path}\n{err}\n")
     scratch.cleanup()
-    also = f" ({skipped} more analysed by {opts.covered_by})" if skipped else ""
+    also = f" ({skipped} more analysed by {' and '.join(opts.covered_by)})" if skipped else ""
     shared = sum(1 for u in units if u["pch"])
     print(f"thread-safety: {len(units)} units checked, {failed} failed{also}; "
           f"{shared} with one of {len(pchs)} precompiled headers")

@@ -31,7 +31,7 @@ struct MsgUnref {
 using MsgPtr = std::unique_ptr<sd_bus_message, MsgUnref>;
 
 struct ErrorHolder {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // SD_BUS_ERROR_NULL, without its C compound literal
   ~ErrorHolder() { sd_bus_error_free(&e); }
 };
 
