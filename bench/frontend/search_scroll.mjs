@@ -9,7 +9,8 @@
 //
 // The second argument is a build of the page in mock mode
 // (cd frontend && npx vite build --mode mock --outDir <folder>). Run it
-// under dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24". Not run by the tests.
+// under tests/e2e/xvfb_session.sh node -- node ..., which gives it a
+// display, a session bus and a loopback of its own. Not run by the tests.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";

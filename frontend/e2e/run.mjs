@@ -98,6 +98,19 @@ async function takeLaunchTurn(ms = 180000) {
   }
 }
 
+// In a network namespace of the test's own (tests/e2e/xvfb_session.sh says
+// so) the only launches sharing the loopback are this process's own: they
+// take turns here, and other tests need not wait on them.
+let lastLocalTurn = Promise.resolve();
+function takeLocalTurn() {
+  const previous = lastLocalTurn;
+  let release;
+  lastLocalTurn = new Promise((r) => (release = r));
+  return previous.then(() => release);
+}
+
+const takeTurn = process.env.ZELVANE_E2E_NETNS === "private" ? takeLocalTurn : takeLaunchTurn;
+
 async function waitForPort(port, ms) {
   const until = Date.now() + ms;
   while (Date.now() < until) {
@@ -142,7 +155,7 @@ class World {
 
   async start() {
     mkdirSync(join(this.root, "run"), { recursive: true, mode: 0o700 });
-    const release = await takeLaunchTurn();
+    const release = await takeTurn();
     try {
       return await this.launch();
     } finally {
