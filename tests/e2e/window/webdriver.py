@@ -16,6 +16,9 @@ class WebDriverError(Exception):
 
 
 def free_port():
+    # Bound, read and released: nothing else can take it before the driver
+    # binds it only because the session's loopback is its own (see
+    # tests/e2e/xvfb_session.sh).
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
