@@ -156,6 +156,10 @@ namespace {
 
 // The lowered text, or empty when lowering leaves it as it is.
 std::string loweredOrEmpty(std::string_view s) {
+  // Plain ASCII without capitals lowers to itself: no copy to make.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); })) {
+    return {};
+  }
   std::string lower = base::SimpleLower(s);
   if (lower == s) lower.clear();
   return lower;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -99,6 +100,62 @@ struct joinedEntry {
   base::Error err;
 };
 
+// The scope's user records by identity, in an open table of the
+// identities' bytes: an identity is a keyed hash, evenly spread, so its
+// first word serves as the hash, and a look-up reads one slot or a few
+// next to it. A record whose id is not an identity's text (32 lower-case
+// hex digits) can match no item, and is left out; of two records with one
+// id the first is found.
+class usersByIdentity {
+public:
+  explicit usersByIdentity(const std::vector<catalogue::MediaUserRecord>& users) {
+    std::size_t size = 16;
+    while (size < 2 * users.size()) size *= 2;
+    slots.resize(size);
+    mask = size - 1;
+    for (const catalogue::MediaUserRecord& u : users) {
+      catalogue::MediaIdentityBytes id;
+      if (!identityOfText(u.ID, id)) continue;
+      slot& s = slotFor(id);
+      if (s.user == nullptr) s = slot{id, &u};
+    }
+  }
+  const catalogue::MediaUserRecord* find(const catalogue::MediaIdentityBytes& id) const {
+    return const_cast<usersByIdentity*>(this)->slotFor(id).user;
+  }
+
+private:
+  struct slot {
+    catalogue::MediaIdentityBytes id{};
+    const catalogue::MediaUserRecord* user = nullptr;
+  };
+  static bool identityOfText(std::string_view text, catalogue::MediaIdentityBytes& out) {
+    if (text.size() != 2 * out.size()) return false;
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+  }
+  // The identity's slot, or the empty one where it would go.
+  slot& slotFor(const catalogue::MediaIdentityBytes& id) {
+    std::uint64_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      slot& s = slots[at];
+      if (s.user == nullptr || s.id == id) return s;
+    }
+  }
+  std::vector<slot> slots;
+  std::size_t mask = 0;
+};
+
 }  // namespace
 
 base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Context& ctx, catalogue::Catalogue& c,
@@ -111,9 +168,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   // the catalogue the caller guards.
   auto users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
   if (!users.ok()) return users.error();
-  std::unordered_map<std::string_view, const catalogue::MediaUserRecord*> userByID;
-  userByID.reserve(users->size());
-  for (const catalogue::MediaUserRecord& u : *users) userByID.emplace(u.ID, &u);
+  const usersByIdentity userByID(*users);
   auto tags = c.ListTags(ctx);
   if (!tags.ok()) return tags.error();
   std::unordered_map<std::string_view, std::string_view> tagNames;
@@ -215,7 +270,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     // The Family scope sees only family-visible items whatever the
     // request; the Full scope's split is the request's, made later.
     if (family && !familyVisible) return;
-    auto identity = identities.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
+    auto identity = identities.MediaIdentityOf(entry.StorageRootID, entry.Private.RelativePath);
     if (!identity.ok()) {
       out.err = identity.error();
       return;
@@ -235,9 +290,9 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
       f = searchFieldsOf(view, false);
     }
     f.familyVisible = familyVisible;
-    if (auto found = userByID.find(*identity); found != userByID.end()) {
-      const catalogue::MediaUserPrivate& u = found->second->Private;
-      it.user = found->second;
+    if (const catalogue::MediaUserRecord* user = userByID.find(*identity)) {
+      const catalogue::MediaUserPrivate& u = user->Private;
+      it.user = user;
       f.rating = u.Rating;
       f.tagIDs = &u.TagIDs;
       f.tags.clear();
