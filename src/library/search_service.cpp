@@ -98,6 +98,7 @@ namespace {
 struct joinedEntry {
   bool kept = false;
   base::Error err;
+  std::size_t heapBytes = 0;  // of the entry, and of its fields when kept
 };
 
 // The scope's user records by identity, in an open table of the
@@ -252,6 +253,9 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   auto join = [&](std::size_t i, catalogue::MediaIdentityHasher& identities) {
     const catalogue::IndexedMedia& entry = entries[i];
     joinedEntry& out = joined[i];
+    // Counted here, while the entry is at hand, rather than in a walk of
+    // every entry once more.
+    out.heapBytes = entryHeapBytes(entries[i]);
     if (skippedEarly(entry)) return;
     const bool unprotected = entry.Private.Kind == catalogue::kMediaIndexUnprotected;
     const catalogue::Asset* asset = nullptr;
@@ -305,11 +309,14 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
       f.completed = u.Completed;
     }
     lowerSearchFields(f);
+    out.heapBytes += fieldsHeapBytes(f);
     out.kept = true;
   };
   catalogue::ForEachWithIdentities(c, considered, join);
+  std::size_t heapBytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (joined[i].err) return joined[i].err;
+    heapBytes += joined[i].heapBytes;
   }
   // The kept items moved up in place: a second list of a large library's
   // items would be as much fresh memory again, slow to touch.
@@ -331,6 +338,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   rows->entries = std::move(*index);
   rows->users = std::move(*users);
   rows->tags = std::move(*tags);
+  rows->countBytes(heapBytes);
   return rows;
 }
 
@@ -349,16 +357,16 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
   const std::size_t n = rows.fields.size();
   std::vector<std::uint8_t> matched(n);
   constexpr std::size_t kBlock = 4096;
+  const searchFilter filter(r, term, recentlySince);
+  const bool onlyFamily = !family && r.LibraryView == "family";
+  const bool onlyFull = !family && r.LibraryView == "full_only";
   base::ParallelFor(
       (n + kBlock - 1) / kBlock,
       [&](std::size_t b) {
         for (std::size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
           const searchFields& f = rows.fields[i];
-          if (!family) {
-            if (r.LibraryView == "family" && !f.familyVisible) continue;
-            if (r.LibraryView == "full_only" && f.familyVisible) continue;
-          }
-          matched[i] = searchMatchFields(f, r, term, recentlySince) ? 1 : 0;
+          if ((onlyFamily && !f.familyVisible) || (onlyFull && f.familyVisible)) continue;
+          matched[i] = filter.match(f) ? 1 : 0;
         }
       },
       0, 1);
@@ -430,7 +438,6 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
   ++searchRowsReads;
   searchPage page;
   searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items, page.total);
-  (*rows)->countBytes();
   // Kept only while the library stays unlocked as it was when the search
   // began: a lock that ran meanwhile has already wiped what was kept, and
   // must not find these rows kept after it.
