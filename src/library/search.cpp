@@ -313,44 +313,34 @@ bool equalViews(std::string_view field, const AssetView& a, const AssetView& b) 
   return equalSortValue(field, a, b) && base::EqualFold(a.Name, b.Name);
 }
 
-namespace {
-
-// One total key per view: the field's key, the lower-cased name bytes, then
-// the catalogue position. Descending swaps the first two operands only, so
-// it is the exact reverse of ascending while equal views keep their
-// catalogue order, and the comparison stays a strict weak ordering even for
-// names that fold alike but lower-case differently. The position settles
-// every tie, so a plain sort gives the stable order, and so does a merge of
-// parts sorted apart.
-struct orderEntry {
-  sortKey key;
-  std::string_view name;
-  std::uint32_t position;
-};
-
-orderEntry orderEntryOf(const std::vector<searchFields>& fields, std::string_view field, std::uint32_t i) {
-  return {keyOf(field, fields[i]), fields[i].lowerNameOr(), i};
-}
-
-auto orderBefore(std::string_view direction) {
-  return [descending = direction == "desc"](const orderEntry& a, const orderEntry& b) {
-    const orderEntry& first = descending ? b : a;
-    const orderEntry& second = descending ? a : b;
+std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
+                                           std::string_view direction) {
+  // One total key per view: the field's key, the lower-cased name bytes,
+  // then the catalogue position. Descending swaps the first two operands
+  // only, so it is the exact reverse of ascending while equal views keep
+  // their catalogue order, and the comparison stays a strict weak ordering
+  // even for names that fold alike but lower-case differently.
+  struct entry {
+    sortKey key;
+    std::string_view name;
+    std::uint32_t position;
+  };
+  std::vector<entry> keys;
+  keys.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    keys.push_back({keyOf(field, fields[i]), fields[i].lowerNameOr(), static_cast<std::uint32_t>(i)});
+  }
+  const bool descending = direction == "desc";
+  // The position settles every tie, so a plain sort gives the stable order,
+  // and so does a merge of parts sorted apart: a large list is sorted in
+  // parts on the cores, then merged pairwise.
+  auto before = [descending](const entry& a, const entry& b) {
+    const entry& first = descending ? b : a;
+    const entry& second = descending ? a : b;
     if (int c = compareKeys(first.key, second.key); c != 0) return c < 0;
     if (int c = first.name.compare(second.name); c != 0) return c < 0;
     return a.position < b.position;
   };
-}
-
-}  // namespace
-
-std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
-                                           std::string_view direction) {
-  std::vector<orderEntry> keys;
-  keys.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) keys.push_back(orderEntryOf(fields, field, static_cast<std::uint32_t>(i)));
-  const auto before = orderBefore(direction);
-  // A large list is sorted in parts on the cores, then merged pairwise.
   constexpr std::size_t kParts = 8, kPartMin = 4096;
   const std::size_t n = keys.size();
   if (n < kParts * kPartMin) {
@@ -361,7 +351,7 @@ std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fiel
     base::ParallelFor(
         kParts, [&](std::size_t k) { std::sort(keys.begin() + bounds[k], keys.begin() + bounds[k + 1], before); },
         kParts, 1);
-    std::vector<orderEntry> merged(n);
+    std::vector<entry> merged(n);
     for (std::size_t width = 1; width < kParts; width *= 2) {
       base::ParallelFor(
           kParts / (2 * width),
@@ -377,42 +367,8 @@ std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fiel
   }
   std::vector<std::uint32_t> order;
   order.reserve(keys.size());
-  for (const orderEntry& e : keys) order.push_back(e.position);
+  for (const entry& e : keys) order.push_back(e.position);
   return order;
-}
-
-std::vector<std::uint32_t> searchSortFirst(const std::vector<searchFields>& fields,
-                                           const std::vector<std::uint32_t>& positions, std::size_t count,
-                                           std::string_view field, std::string_view direction) {
-  const std::size_t n = positions.size();
-  count = std::min(count, n);
-  const auto before = orderBefore(direction);
-  // The first count of each part on the cores, then the first count of
-  // those: the whole order of a part is never worked out.
-  constexpr std::size_t kParts = 8, kPartMin = 4096;
-  const std::size_t parts = n < kParts * kPartMin ? 1 : kParts;
-  std::vector<std::vector<orderEntry>> firsts(parts);
-  base::ParallelFor(
-      parts,
-      [&](std::size_t k) {
-        std::vector<orderEntry> part;
-        part.reserve(n * (k + 1) / parts - n * k / parts);
-        for (std::size_t i = n * k / parts; i < n * (k + 1) / parts; ++i) {
-          part.push_back(orderEntryOf(fields, field, positions[i]));
-        }
-        const std::size_t take = std::min(count, part.size());
-        std::partial_sort(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(take), part.end(), before);
-        part.resize(take);
-        firsts[k] = std::move(part);
-      },
-      kParts, 1);
-  std::vector<orderEntry> all;
-  for (std::vector<orderEntry>& part : firsts) all.insert(all.end(), part.begin(), part.end());
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count), all.end(), before);
-  std::vector<std::uint32_t> first;
-  first.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) first.push_back(all[i].position);
-  return first;
 }
 
 void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction) {

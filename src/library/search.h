@@ -156,12 +156,6 @@ void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::
 // (one per view); a large list is sorted on the cores.
 std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
                                            std::string_view direction);
-// The first count of positions (all of them when fewer) in the order
-// searchSortOrder gives them: the page of a search that needs no more of
-// the order, without sorting every match.
-std::vector<std::uint32_t> searchSortFirst(const std::vector<searchFields>& fields,
-                                           const std::vector<std::uint32_t>& positions, std::size_t count,
-                                           std::string_view field, std::string_view direction);
 
 // For diagnostics only.
 diagnostics::Fields searchFilterSummary(const SearchRequest& r);

@@ -68,9 +68,6 @@ struct searchRows {
 
   // The order for a request's sort, worked out on first use.
   const std::vector<std::uint32_t>& order(const std::string& field, const std::string& direction);
-  bool hasOrder(const std::string& field, const std::string& direction) const {
-    return orders.contains(field + " " + direction);
-  }
 };
 
 // What one entry and one item's fields hold on the heap, as countBytes

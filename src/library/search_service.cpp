@@ -345,13 +345,11 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
 namespace {
 
 // The page of a request over opened rows: the Full scope's split by family
-// visibility, then the filters, in the request's sort order. The search
-// that has just opened the rows orders only what its page needs (the
-// first matches up to the page's end); the whole order of a sort is worked
-// out, and kept, by the first search over kept rows that asks for it.
+// visibility, then the filters, in the request's sort order.
 void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::int64_t recentlySince, bool everyPage,
-                  bool fresh, std::vector<AssetView>& items, std::int64_t& total) {
+                  std::vector<AssetView>& items, std::int64_t& total) {
   const std::string term = base::SimpleLower(r.Text);
+  const std::vector<std::uint32_t>& order = rows.order(r.SortField, r.SortDirection);
   // Each item is tested in catalogue order, where its fields lie one after
   // the other in memory, in blocks on the cores; the sort order then only
   // reads one byte per item. Walking the fields in sort order instead
@@ -373,31 +371,19 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
       },
       0, 1);
   std::vector<std::uint32_t> matches;
-  std::size_t start = 0, end = 0;
-  auto page = [&](std::size_t kept) {
-    start = 0, end = kept;
-    if (!everyPage) {
-      start = std::min(static_cast<std::size_t>(r.Offset), kept);
-      end = std::min(kept, start + static_cast<std::size_t>(r.Limit));
-    }
-  };
-  if (fresh && !everyPage && !rows.hasOrder(r.SortField, r.SortDirection)) {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      if (matched[i] != 0) matches.push_back(i);
-    }
-    total = static_cast<std::int64_t>(matches.size());
-    page(matches.size());
-    matches = searchSortFirst(rows.fields, matches, end, r.SortField, r.SortDirection);
-  } else {
-    for (std::uint32_t i : rows.order(r.SortField, r.SortDirection)) {
-      if (matched[i] != 0) matches.push_back(i);
-    }
-    total = static_cast<std::int64_t>(matches.size());
-    page(matches.size());
+  for (std::uint32_t i : order) {
+    if (matched[i] != 0) matches.push_back(i);
+  }
+  const std::size_t kept = matches.size();
+  std::size_t start = 0, end = kept;
+  if (!everyPage) {
+    start = std::min(static_cast<std::size_t>(r.Offset), kept);
+    end = std::min(kept, start + static_cast<std::size_t>(r.Limit));
   }
   items.clear();
   items.reserve(end - start);
   for (std::size_t k = start; k < end; ++k) items.push_back(rows.view(matches[k]));
+  total = static_cast<std::int64_t>(kept);
 }
 
 }  // namespace
@@ -438,7 +424,7 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
     base::MutexLock held(searchRowsMu);
     if (keptSearchRows && keptSearchRows->stamp == *stamp && keptSearchRows->scope == scope) {
       searchPage page;
-      searchPageOf(*keptSearchRows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, false, page.items,
+      searchPageOf(*keptSearchRows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items,
                    page.total);
       return page;
     }
@@ -451,7 +437,7 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
   base::MutexLock held(searchRowsMu);
   ++searchRowsReads;
   searchPage page;
-  searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, true, page.items, page.total);
+  searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items, page.total);
   // Kept only while the library stays unlocked as it was when the search
   // began: a lock that ran meanwhile has already wiped what was kept, and
   // must not find these rows kept after it.

@@ -242,8 +242,7 @@ TEST(SortAssetViewsTest, EqualKeysOrderByNameBothWays) {
 // Against a plain stable sort on the key, then the lower-cased name, over
 // names that share long beginnings, are beginnings of one another, hold
 // zero and high bytes, and dates on both sides of zero; small lists and
-// ones sorted in parts on the cores. The first few of a subset come out as
-// the subset's first in that order.
+// ones sorted in parts on the cores.
 TEST(SortAssetViewsTest, OrdersAsAPlainStableSortOfKeyThenName) {
   std::mt19937 random(11);
   const std::vector<std::string> stems = {"holiday film 2019 part ", "Holiday Film 2019 Part ", "holiday",
@@ -273,25 +272,7 @@ TEST(SortAssetViewsTest, OrdersAsAPlainStableSortOfKeyThenName) {
         std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
           return desc ? keys[b] < keys[a] : keys[a] < keys[b];
         });
-        const std::vector<std::uint32_t> order = searchSortOrder(fields, field, direction);
-        EXPECT_EQ(order, want) << n << " " << field << " " << direction;
-        // The first of a subset (in catalogue order, as the matches come)
-        // are the subset's first in the whole order.
-        std::vector<std::uint32_t> subset, subsetInOrder;
-        std::vector<bool> in(n);
-        for (std::uint32_t i = 0; i < n; ++i) {
-          in[i] = random() % 3 != 0;
-          if (in[i]) subset.push_back(i);
-        }
-        for (std::uint32_t i : order) {
-          if (in[i]) subsetInOrder.push_back(i);
-        }
-        for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{200}, n}) {
-          const std::size_t take = std::min(count, subset.size());
-          EXPECT_EQ(searchSortFirst(fields, subset, count, field, direction),
-                    std::vector<std::uint32_t>(subsetInOrder.begin(), subsetInOrder.begin() + take))
-              << n << " " << field << " " << direction << " " << count;
-        }
+        EXPECT_EQ(searchSortOrder(fields, field, direction), want) << n << " " << field << " " << direction;
       }
     }
   }
@@ -739,12 +720,9 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
       request([](SearchRequest& r) { r.Offset = 1, r.Limit = 2; }),
   };
   using answers = std::vector<std::pair<std::vector<AssetView>, std::int64_t>>;
-  // With eachFresh, every request is the first search over rows read
-  // afresh, as after an unlock.
-  auto searchAll = [&](bool eachFresh = false) {
+  auto searchAll = [&] {
     answers out;
     for (const SearchRequest& r : requests) {
-      if (eachFresh) ServiceTestAccess::wipeSearchRows(*s);
       auto got = s->SearchAssets(ctx, r);
       EXPECT_TRUE(got.ok()) << got.error().Text();
       if (got.ok()) out.emplace_back(std::move(got->Items), got->Total);
@@ -814,7 +792,6 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
       ServiceTestAccess::wipeSearchRows(*s);
       const answers fresh = searchAll();
       EXPECT_EQ(after, fresh);
-      EXPECT_EQ(searchAll(true), fresh);
       EXPECT_NE(after, before) << "the change does not show, so the case proves nothing";
     }
   }
