@@ -720,9 +720,12 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
       request([](SearchRequest& r) { r.Offset = 1, r.Limit = 2; }),
   };
   using answers = std::vector<std::pair<std::vector<AssetView>, std::int64_t>>;
-  auto searchAll = [&] {
+  // With eachFresh, every request is the first search over rows read
+  // afresh, as after an unlock.
+  auto searchAll = [&](bool eachFresh = false) {
     answers out;
     for (const SearchRequest& r : requests) {
+      if (eachFresh) ServiceTestAccess::wipeSearchRows(*s);
       auto got = s->SearchAssets(ctx, r);
       EXPECT_TRUE(got.ok()) << got.error().Text();
       if (got.ok()) out.emplace_back(std::move(got->Items), got->Total);
@@ -792,6 +795,7 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
       ServiceTestAccess::wipeSearchRows(*s);
       const answers fresh = searchAll();
       EXPECT_EQ(after, fresh);
+      EXPECT_EQ(searchAll(true), fresh);
       EXPECT_NE(after, before) << "the change does not show, so the case proves nothing";
     }
   }
