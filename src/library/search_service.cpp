@@ -167,60 +167,29 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   // scoped accessors read the mu-guarded catalogue, which this search (run
   // under taskMu alone) may not touch, so the same choice is made here on
   // the catalogue the caller guards.
-  std::vector<catalogue::IndexedMedia>& entries = *index;
-  const std::size_t n = entries.size();
-  base::Result<std::vector<catalogue::MediaUserRecord>> users = std::vector<catalogue::MediaUserRecord>{};
-  base::Result<std::vector<catalogue::TagRecord>> tags = std::vector<catalogue::TagRecord>{};
-  catalogue::FamilyVisibilitySet visibility;
-  base::Result<std::vector<catalogue::FolderRecord>> folders = std::vector<catalogue::FolderRecord>{};
-  // Every entry's media identity, worked out on the other cores while the
-  // records to join with are read: the identities need nothing of them.
-  // An identity that fails is worked out again where the join reaches it,
-  // for its error.
-  struct identityOf {
-    catalogue::MediaIdentityBytes id{};
-    bool ok = false;
-  };
-  std::vector<identityOf> identities(n);
-  constexpr std::size_t kIdentityBlock = 256;
-  base::ParallelFor(
-      1 + (n + kIdentityBlock - 1) / kIdentityBlock,
-      [&](std::size_t task) {
-        if (task == 0) {
-          users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
-          if (!users.ok()) return;
-          tags = c.ListTags(ctx);
-          if (!tags.ok()) return;
-          visibility = c.FamilyVisibility(ctx);
-          if (visibility.err) return;
-          folders = c.ListFolderRecords(ctx);
-          return;
-        }
-        catalogue::MediaIdentityHasher hasher = c.MediaIdentities();
-        for (std::size_t i = (task - 1) * kIdentityBlock, end = std::min(n, i + kIdentityBlock); i < end; ++i) {
-          auto identity = hasher.MediaIdentityOf(entries[i].StorageRootID, entries[i].Private.RelativePath);
-          if (identity.ok()) identities[i] = {*identity, true};
-        }
-      },
-      0, 1);
-  // The reads answer in their order, as if made one after the other.
+  auto users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
   if (!users.ok()) return users.error();
-  if (!tags.ok()) return tags.error();
-  if (visibility.err) return visibility.err;
-  if (!folders.ok()) return folders.error();
   const usersByIdentity userByID(*users);
+  auto tags = c.ListTags(ctx);
+  if (!tags.ok()) return tags.error();
+  std::unordered_map<std::string_view, std::string_view> tagNames;
+  tagNames.reserve(tags->size());
+  for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
+  catalogue::FamilyVisibilitySet visibility = c.FamilyVisibility(ctx);
+  if (visibility.err) return visibility.err;
   // Looked up once per item: a hashed set, not the ordered map it comes in.
   std::unordered_set<std::string_view> familyVisibleIDs;
   for (const auto& [id, visible] : visibility.Visible) {
     if (visible) familyVisibleIDs.insert(id);
   }
-  std::unordered_map<std::string_view, std::string_view> tagNames;
-  tagNames.reserve(tags->size());
-  for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
+  auto folders = c.ListFolderRecords(ctx);
+  if (!folders.ok()) return folders.error();
   std::unordered_set<std::string> hiddenRoots;
   for (const catalogue::FolderRecord& f : *folders) {
     if (f.Private.Hidden) hiddenRoots.insert(f.StorageRootID);
   }
+  std::vector<catalogue::IndexedMedia>& entries = *index;
+  const std::size_t n = entries.size();
   auto skippedEarly = [&](const catalogue::IndexedMedia& entry) {
     return entry.Private.PendingReview || entry.Private.ReviewDismissed || hiddenRoots.contains(entry.StorageRootID);
   };
@@ -286,7 +255,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   // cores, each entry into its own place. An unprotected entry's view is
   // made only for a page it is on; what the filters and the sort read of
   // it is taken here from the entry, as its view would have it.
-  auto join = [&](std::size_t i, catalogue::MediaIdentityHasher& hasher) {
+  auto join = [&](std::size_t i, catalogue::MediaIdentityHasher& identities) {
     const catalogue::IndexedMedia& entry = entries[i];
     joinedEntry& out = joined[i];
     // Counted here, while the entry is at hand, rather than in a walk of
@@ -309,11 +278,11 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     // The Family scope sees only family-visible items whatever the
     // request; the Full scope's split is the request's, made later.
     if (family && !familyVisible) return;
-    if (!identities[i].ok) {
-      out.err = hasher.MediaIdentityOf(entry.StorageRootID, entry.Private.RelativePath).error();
+    auto identity = identities.MediaIdentityOf(entry.StorageRootID, entry.Private.RelativePath);
+    if (!identity.ok()) {
+      out.err = identity.error();
       return;
     }
-    const catalogue::MediaIdentityBytes& identity = identities[i].id;
     searchRows::item& it = items[i];
     searchFields& f = fields[i];
     it.entry = &entry;
@@ -329,7 +298,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
       f = searchFieldsOf(view, false);
     }
     f.familyVisible = familyVisible;
-    if (const catalogue::MediaUserRecord* user = userByID.find(identity)) {
+    if (const catalogue::MediaUserRecord* user = userByID.find(*identity)) {
       const catalogue::MediaUserPrivate& u = user->Private;
       it.user = user;
       f.rating = u.Rating;
