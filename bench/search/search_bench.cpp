@@ -4,11 +4,13 @@
 // opens every row (the kept rows wiped before each one, as a lock wipes
 // them), so the counter "ratio_to_listing" of BM_FirstSearchRatio shows
 // what the join, filters and sort add on top of reading the index (goal
-// <= 1.2). A search over an unchanged catalogue filters the kept rows
+// <= 1.2), and "cpu_ratio_to_listing" the same for the CPU time of every
+// core, which load moves much less. A search over an unchanged catalogue filters the kept rows
 // again: BM_RepeatedSearch times one, and BM_TypedSearch the searches of
 // a word typed letter by letter (goal: each within 50 ms at 100,000
 // items); "bytes_per_item" is what the kept rows hold.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +75,14 @@ zl::SearchRequest benchRequest() {
 
 using steady = std::chrono::steady_clock;
 
+// The process's CPU time on every core, in seconds: on a loaded machine the
+// wall-clock ratio moves with what else runs, the work done much less.
+double processCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // The first search after an unlock and the listing, one after the other in
 // each iteration, so that the load of the machine falls on both.
 void BM_FirstSearchRatio(benchmark::State& state) {
@@ -81,15 +91,20 @@ void BM_FirstSearchRatio(benchmark::State& state) {
   auto cat = zl::ServiceTestAccess::catalogue(*lib.service);
   const zl::SearchRequest request = benchRequest();
   zb::Context ctx;
-  double searchSeconds = 0, listSeconds = 0;
+  double searchSeconds = 0, listSeconds = 0, searchCPU = 0, listCPU = 0;
   std::int64_t total = 0;
   for (auto _ : state) {
     zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+    const double c0 = processCPUSeconds();
     auto t0 = steady::now();
     auto got = lib.service->SearchAssets(ctx, request);
     auto t1 = steady::now();
+    const double c1 = processCPUSeconds();
     auto rows = cat->ListIndexedMedia(ctx);
     auto t2 = steady::now();
+    const double c2 = processCPUSeconds();
+    searchCPU += c1 - c0;
+    listCPU += c2 - c1;
     if (!got.ok() || !rows.ok()) {
       state.SkipWithError("search or listing failed");
       return;
@@ -103,6 +118,9 @@ void BM_FirstSearchRatio(benchmark::State& state) {
   state.counters["search_ms"] = searchSeconds * 1000 / iterations;
   state.counters["listing_ms"] = listSeconds * 1000 / iterations;
   state.counters["ratio_to_listing"] = listSeconds > 0 ? searchSeconds / listSeconds : 0;
+  state.counters["search_cpu_ms"] = searchCPU * 1000 / iterations;
+  state.counters["listing_cpu_ms"] = listCPU * 1000 / iterations;
+  state.counters["cpu_ratio_to_listing"] = listCPU > 0 ? searchCPU / listCPU : 0;
   state.counters["us_per_item"] = searchSeconds * 1e6 / iterations / n;
 }
 

@@ -89,9 +89,22 @@ char32_t SimpleLowerRune(char32_t cp) {
 namespace {
 
 std::string mapRunes(std::string_view s, bool upper) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  // The plain-ASCII run at the start (often the whole text) is mapped byte
+  // by byte into storage sized once; the rest code point by code point.
+  std::string out(s.size(), '\0');
+  std::size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) break;
+    if (upper) {
+      out[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    } else {
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+  }
+  if (i == s.size()) return out;
+  out.resize(i);
+  for (; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (upper) {

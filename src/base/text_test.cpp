@@ -39,6 +39,8 @@ TEST(Text, SimpleLowerIsPerCodePoint) {
       {"\xc3\x9f", "\xc3\x9f"},            // ß stays
       {"\xe1\xba\x9e", "\xc3\x9f"},        // ẞ -> ß
       {"\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"Holiday FILM \xc3\x84 12 \xce\xa3X", "holiday film \xc3\xa4 12 \xcf\x83x"},  // ASCII run, then code points
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SimpleLower(c.in), c.out) << c.in;
   EXPECT_TRUE(EqualFold("K", "\xe2\x84\xaa"));

@@ -3,6 +3,8 @@
 // the root id and the path's identity form (leading separators dropped,
 // Windows lexical clean, simple lower-casing). Volume forms and ".." that
 // climbs out of the root have no identity form and are refused.
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include "base/bytes.h"
@@ -24,9 +26,21 @@ static_assert(sizeof(kFolderLabel) == 33);
 
 std::array<std::uint8_t, 32> keyedHash(crypto::HmacSha256Hasher& h, base::ByteView label, std::string_view rootID,
                                        std::string_view form) {
+  const std::uint8_t zero = 0;
+  // One call into the MAC for a message that fits on the stack: each call
+  // costs about as much as a block of the hash, and the message is short.
+  std::array<std::uint8_t, 256> joined;
+  const std::size_t n = label.size() + rootID.size() + 1 + form.size();
+  if (n <= joined.size()) {
+    std::uint8_t* at = std::copy(label.begin(), label.end(), joined.begin());
+    at = std::copy(rootID.begin(), rootID.end(), at);
+    *at++ = zero;
+    std::copy(form.begin(), form.end(), at);
+    h.Update(base::ByteView(joined.data(), n));
+    return h.Final();
+  }
   h.Update(label);
   h.Update(base::AsBytes(rootID));
-  const std::uint8_t zero = 0;
   h.Update(base::ByteView(&zero, 1));
   h.Update(base::AsBytes(form));
   return h.Final();
@@ -44,16 +58,35 @@ base::Result<std::array<std::uint8_t, 32>> pathToken(crypto::HmacSha256Hasher& h
   return keyedHash(h, label, rootID, *form);
 }
 
+// Only blanks, or nothing: a path that names no file. A path that starts
+// with a plain character other than a blank is settled without decoding.
+bool blank(std::string_view path) {
+  if (!path.empty()) {
+    const unsigned char c = static_cast<unsigned char>(path[0]);
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return false;
+  }
+  return base::TrimSpace(path).empty();
+}
+
 }  // namespace
 
 MediaIdentityHasher::MediaIdentityHasher(const secureblob::Key& key) : mac(key.view()) {}
 
-base::Result<std::string> MediaIdentityHasher::MediaIdentity(std::string_view rootID, std::string_view relativePath) {
-  if (!validID(rootID) || base::TrimSpace(relativePath).empty()) return ErrInvalidRecord;
+base::Result<MediaIdentityBytes> MediaIdentityHasher::MediaIdentityOf(std::string_view rootID,
+                                                                     std::string_view relativePath) {
+  if (!validID(rootID) || blank(relativePath)) return ErrInvalidRecord;
   // The path is hashed as given: a leading blank is part of the name.
   auto token = pathToken(mac, rootID, relativePath);
   if (!token.ok()) return token.error();
-  return first16Hex(*token);
+  MediaIdentityBytes first{};
+  std::copy(token->begin(), token->begin() + first.size(), first.begin());
+  return first;
+}
+
+base::Result<std::string> MediaIdentityHasher::MediaIdentity(std::string_view rootID, std::string_view relativePath) {
+  auto identity = MediaIdentityOf(rootID, relativePath);
+  if (!identity.ok()) return identity.error();
+  return base::HexEncode(base::ByteView(identity->data(), identity->size()));
 }
 
 base::Result<std::array<std::uint8_t, 32>> MediaIdentityHasher::PathToken(std::string_view rootID,

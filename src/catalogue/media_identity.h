@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,16 @@
 
 namespace zelvane::catalogue {
 
+// A media identity before it is written out: MediaIdentity is these 16
+// bytes in lower-case hex.
+using MediaIdentityBytes = std::array<std::uint8_t, 16>;
+
 class MediaIdentityHasher {
 public:
   base::Result<std::string> MediaIdentity(std::string_view rootID, std::string_view relativePath);
+  // The same identity as bytes, with the same checks and errors: for loops
+  // that match many identities, which need no text of each.
+  base::Result<MediaIdentityBytes> MediaIdentityOf(std::string_view rootID, std::string_view relativePath);
   // The whole keyed hash behind MediaIdentity, unchecked; whose first half
   // is the identity.
   base::Result<std::array<std::uint8_t, 32>> PathToken(std::string_view rootID, std::string_view relativePath);

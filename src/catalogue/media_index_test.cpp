@@ -1,9 +1,15 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <random>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "base/bytes.h"
 #include "catalogue/media_identity.h"
 #include "catalogue/store_test_util.h"
+#include "paths/paths.h"
 
 namespace zelvane::catalogue {
 namespace {
@@ -133,6 +139,38 @@ TEST_F(MediaIndexTest, IdentitiesOverManyItemsAnswerAsOneByOne) {
       ASSERT_EQ(asked[i].load(), 1) << n << " " << i;
       EXPECT_EQ(got[i], *c->MediaIdentity(kFixedRoot, "Films/" + std::to_string(i) + ".mkv")) << n << " " << i;
     }
+  }
+}
+
+// The path token is OpenSSL's HMAC-SHA-256 under the catalogue key of the
+// label (its zero byte included), the root id, a zero byte and the path's
+// identity form, for messages short enough to be hashed in one piece and
+// for longer ones alike.
+TEST_F(MediaIndexTest, PathTokenIsOpenSSLHmacOfTheMessage) {
+  std::mt19937 random(7);
+  MediaIdentityHasher identities = c->MediaIdentities();
+  const std::string label("zelvane.catalogue.media-path-token", 35);
+  for (int round = 0; round < 300; ++round) {
+    const std::string root = round % 3 == 0 ? std::string(kFixedRoot) : NewID();
+    std::string path;
+    const std::size_t length = 1 + random() % 400;
+    while (path.size() < length) {
+      const char pieces[] = "abcXYZ019 _-.";
+      path += random() % 9 == 0 ? std::string("/") : random() % 17 == 0 ? std::string("\xc3\x9c") : std::string(1, pieces[random() % 13]);
+    }
+    auto form = paths::IdentityForm(path);
+    auto token = identities.PathToken(root, path);
+    ASSERT_EQ(token.ok(), form.ok()) << path;
+    if (!form.ok()) continue;
+    const std::string message = label + root + std::string(1, '\0') + *form;
+    std::array<std::uint8_t, 32> want{};
+    unsigned int wantLength = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size(), want.data(), &wantLength),
+              nullptr);
+    ASSERT_EQ(wantLength, 32u);
+    EXPECT_EQ(*token, want) << path.size() << " " << path;
+    EXPECT_EQ(*identities.MediaIdentity(root, path), base::HexEncode(base::ByteView(want.data(), 16)));
   }
 }
 

@@ -156,6 +156,10 @@ namespace {
 
 // The lowered text, or empty when lowering leaves it as it is.
 std::string loweredOrEmpty(std::string_view s) {
+  // Plain ASCII without capitals lowers to itself: no copy to make.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); })) {
+    return {};
+  }
   std::string lower = base::SimpleLower(s);
   if (lower == s) lower.clear();
   return lower;
@@ -236,6 +240,27 @@ bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recent
 
 bool searchMatchFields(const searchFields& v, const SearchRequest& r, std::string_view term,
                        std::int64_t recentlySinceMS) {
+  return searchFilter(r, term, recentlySinceMS).match(v);
+}
+
+searchFilter::searchFilter(const SearchRequest& request, std::string_view t, std::int64_t recentlySinceMS)
+    : r(request), term(t), recentlySince(recentlySinceMS) {
+  if (r.BuiltIn == "invalid_files") view = builtIn::InvalidFiles;
+  if (r.BuiltIn == "recently_added") view = builtIn::RecentlyAdded;
+  if (r.BuiltIn == "recently_played") view = builtIn::RecentlyPlayed;
+  if (r.BuiltIn == "continue_watching") view = builtIn::ContinueWatching;
+  if (r.RatingMode == "exact") rating = choice::Yes;
+  if (r.RatingMode == "at_least") rating = choice::Partial;
+  if (r.RatingMode == "unrated") rating = choice::No;
+  if (r.Played == "yes") played = choice::Yes;
+  if (r.Played == "no") played = choice::No;
+  if (r.Watched == "watched") watched = choice::Yes;
+  if (r.Watched == "partial") watched = choice::Partial;
+  if (r.Watched == "unwatched") watched = choice::No;
+  unavailable = r.Availability == "unavailable";
+}
+
+bool searchFilter::match(const searchFields& v) const {
   if (!term.empty()) {
     bool found = v.lowerNameOr().find(term) != std::string_view::npos;
     for (std::size_t i = 0; !found && i < v.tags.size(); ++i) {
@@ -244,7 +269,7 @@ bool searchMatchFields(const searchFields& v, const SearchRequest& r, std::strin
     }
     if (!found) return false;
   }
-  if (r.BuiltIn == "invalid_files") {
+  if (view == builtIn::InvalidFiles) {
     if (!v.invalid) return false;
   } else if (v.invalid && term.empty()) {
     return false;
@@ -252,21 +277,19 @@ bool searchMatchFields(const searchFields& v, const SearchRequest& r, std::strin
   for (const std::string& id : r.TagIDs) {
     if (v.tagIDs == nullptr || std::find(v.tagIDs->begin(), v.tagIDs->end(), id) == v.tagIDs->end()) return false;
   }
-  if (r.RatingMode == "exact" && v.rating != r.Rating) return false;
-  if (r.RatingMode == "at_least" && v.rating < r.Rating) return false;
-  if (r.RatingMode == "unrated" && v.rating != 0) return false;
+  if (rating == choice::Yes && v.rating != r.Rating) return false;
+  if (rating == choice::Partial && v.rating < r.Rating) return false;
+  if (rating == choice::No && v.rating != 0) return false;
   if (r.AddedAfterMS > 0 && v.created < r.AddedAfterMS) return false;
   if (r.AddedBeforeMS > 0 && v.created > r.AddedBeforeMS) return false;
-  if (r.BuiltIn == "recently_added" && v.created < recentlySinceMS) return false;
-  if (r.BuiltIn == "recently_played" && v.lastPlayed == 0) return false;
-  if (r.BuiltIn == "continue_watching" && (v.lastPlayed == 0 || v.resume == 0 || v.completed)) {
-    return false;
-  }
-  if (r.Played == "yes" && v.lastPlayed == 0) return false;
-  if (r.Played == "no" && v.lastPlayed != 0) return false;
-  if (r.Watched == "watched" && !v.completed) return false;
-  if (r.Watched == "partial" && (v.completed || v.resume == 0)) return false;
-  if (r.Watched == "unwatched" && (v.lastPlayed != 0 || v.completed)) return false;
+  if (view == builtIn::RecentlyAdded && v.created < recentlySince) return false;
+  if (view == builtIn::RecentlyPlayed && v.lastPlayed == 0) return false;
+  if (view == builtIn::ContinueWatching && (v.lastPlayed == 0 || v.resume == 0 || v.completed)) return false;
+  if (played == choice::Yes && v.lastPlayed == 0) return false;
+  if (played == choice::No && v.lastPlayed != 0) return false;
+  if (watched == choice::Yes && !v.completed) return false;
+  if (watched == choice::Partial && (v.completed || v.resume == 0)) return false;
+  if (watched == choice::No && (v.lastPlayed != 0 || v.completed)) return false;
   if (r.DurationMinMS > 0 && v.duration < r.DurationMinMS) return false;
   if (r.DurationMaxMS > 0 && v.duration > r.DurationMaxMS) return false;
   if (r.SizeMin > 0 && v.size < r.SizeMin) return false;
@@ -278,7 +301,7 @@ bool searchMatchFields(const searchFields& v, const SearchRequest& r, std::strin
     bool typedMime = mime.size() > r.MediaType.size() && mime.starts_with(r.MediaType) && mime[r.MediaType.size()] == '/';
     if (!typed && !typedMime) return false;
   }
-  if (r.Availability == "unavailable") return !v.available;
+  if (unavailable) return !v.available;
   return v.available;
 }
 

@@ -124,6 +124,27 @@ void lowerSearchFields(searchFields& f);
 bool searchMatchFields(const searchFields& f, const SearchRequest& r, std::string_view term,
                        std::int64_t recentlySinceMS);
 
+// The filters of one request worked out once, for matching many items:
+// match answers as searchMatchFields, without reading the request's texts
+// again for each item. Holds views onto the request and the term.
+class searchFilter {
+public:
+  searchFilter(const SearchRequest& r, std::string_view term, std::int64_t recentlySinceMS);
+  bool match(const searchFields& f) const;
+
+private:
+  enum class builtIn : std::uint8_t { Other, InvalidFiles, RecentlyAdded, RecentlyPlayed, ContinueWatching };
+  enum class choice : std::uint8_t { Any, Yes, No, Partial };
+  const SearchRequest& r;
+  std::string_view term;
+  std::int64_t recentlySince = 0;
+  builtIn view = builtIn::Other;
+  choice rating = choice::Any;  // Yes: exact, Partial: at least, No: unrated
+  choice played = choice::Any;
+  choice watched = choice::Any;  // Yes: watched, Partial: partial, No: unwatched
+  bool unavailable = false;
+};
+
 // The sort keys of two views are equal.
 bool equalSortValue(std::string_view field, const AssetView& a, const AssetView& b);
 // Equal sort keys and names equal under case folding.

@@ -132,13 +132,25 @@ AssetView searchRows::view(std::size_t i) const {
   return v;
 }
 
-void searchRows::countBytes() {
+std::size_t entryHeapBytes(catalogue::IndexedMedia& e) {
+  std::size_t k = 0;
+  forEachText(e, [&](std::string& s) { k += heapBytes(s); }, [&](base::Bytes& b) { k += b.capacity(); });
+  return k;
+}
+
+std::size_t fieldsHeapBytes(searchFields& f) {
+  std::size_t k = f.tags.capacity() * sizeof(std::string_view) + f.lowerTags.capacity() * sizeof(std::string);
+  forEachText(f, [&](std::string& s) { k += heapBytes(s); });
+  return k;
+}
+
+void searchRows::countBytes(std::optional<std::size_t> knownHeap) {
   std::size_t n = sizeof(*this) + items.capacity() * sizeof(item);
-  n += sumOver(entries, [](catalogue::IndexedMedia& e) {
-    std::size_t k = 0;
-    forEachText(e, [&](std::string& s) { k += heapBytes(s); }, [&](base::Bytes& b) { k += b.capacity(); });
-    return k;
-  });
+  if (knownHeap) {
+    n += *knownHeap + entries.capacity() * sizeof(catalogue::IndexedMedia) + fields.capacity() * sizeof(searchFields);
+  } else {
+    n += sumOver(entries, entryHeapBytes) + sumOver(fields, fieldsHeapBytes);
+  }
   n += sumOver(protectedViews, [](AssetView& v) {
     std::size_t k = v.Tags.capacity() * sizeof(std::string) + v.TagIDs.capacity() * sizeof(std::string);
     forEachText(v, [&](std::string& s) { k += heapBytes(s); });
@@ -152,11 +164,6 @@ void searchRows::countBytes() {
   n += sumOver(tags, [](catalogue::TagRecord& t) {
     std::size_t k = 0;
     forEachText(t, [&](std::string& s) { k += heapBytes(s); });
-    return k;
-  });
-  n += sumOver(fields, [](searchFields& f) {
-    std::size_t k = f.tags.capacity() * sizeof(std::string_view) + f.lowerTags.capacity() * sizeof(std::string);
-    forEachText(f, [&](std::string& s) { k += heapBytes(s); });
     return k;
   });
   for (const auto& [key, order] : orders) n += key.size() + order.capacity() * sizeof(std::uint32_t);

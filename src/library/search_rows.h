@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,11 @@ struct searchRows {
   AssetView view(std::size_t i) const;
 
   // The memory held, heap and all, counted when the rows are complete.
+  // knownHeap, when given, is the heap bytes of the entries and the fields
+  // summed as they were made (entryHeapBytes and fieldsHeapBytes), so that
+  // the count need not walk them again.
   std::size_t bytes = 0;
-  void countBytes();
+  void countBytes(std::optional<std::size_t> knownHeap = std::nullopt);
   // Overwrites every byte of text the rows hold, then drops them.
   void wipe();
   ~searchRows() { wipe(); }
@@ -65,5 +69,10 @@ struct searchRows {
   // The order for a request's sort, worked out on first use.
   const std::vector<std::uint32_t>& order(const std::string& field, const std::string& direction);
 };
+
+// What one entry and one item's fields hold on the heap, as countBytes
+// counts them.
+std::size_t entryHeapBytes(catalogue::IndexedMedia& e);
+std::size_t fieldsHeapBytes(searchFields& f);
 
 }  // namespace zelvane::library

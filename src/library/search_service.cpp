@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -97,6 +98,63 @@ namespace {
 struct joinedEntry {
   bool kept = false;
   base::Error err;
+  std::size_t heapBytes = 0;  // of the entry, and of its fields when kept
+};
+
+// The scope's user records by identity, in an open table of the
+// identities' bytes: an identity is a keyed hash, evenly spread, so its
+// first word serves as the hash, and a look-up reads one slot or a few
+// next to it. A record whose id is not an identity's text (32 lower-case
+// hex digits) can match no item, and is left out; of two records with one
+// id the first is found.
+class usersByIdentity {
+public:
+  explicit usersByIdentity(const std::vector<catalogue::MediaUserRecord>& users) {
+    std::size_t size = 16;
+    while (size < 2 * users.size()) size *= 2;
+    slots.resize(size);
+    mask = size - 1;
+    for (const catalogue::MediaUserRecord& u : users) {
+      catalogue::MediaIdentityBytes id;
+      if (!identityOfText(u.ID, id)) continue;
+      slot& s = slotFor(id);
+      if (s.user == nullptr) s = slot{id, &u};
+    }
+  }
+  const catalogue::MediaUserRecord* find(const catalogue::MediaIdentityBytes& id) const {
+    return const_cast<usersByIdentity*>(this)->slotFor(id).user;
+  }
+
+private:
+  struct slot {
+    catalogue::MediaIdentityBytes id{};
+    const catalogue::MediaUserRecord* user = nullptr;
+  };
+  static bool identityOfText(std::string_view text, catalogue::MediaIdentityBytes& out) {
+    if (text.size() != 2 * out.size()) return false;
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+      if (hi < 0 || lo < 0) return false;
+      out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+  }
+  // The identity's slot, or the empty one where it would go.
+  slot& slotFor(const catalogue::MediaIdentityBytes& id) {
+    std::uint64_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      slot& s = slots[at];
+      if (s.user == nullptr || s.id == id) return s;
+    }
+  }
+  std::vector<slot> slots;
+  std::size_t mask = 0;
 };
 
 }  // namespace
@@ -111,9 +169,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   // the catalogue the caller guards.
   auto users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
   if (!users.ok()) return users.error();
-  std::unordered_map<std::string_view, const catalogue::MediaUserRecord*> userByID;
-  userByID.reserve(users->size());
-  for (const catalogue::MediaUserRecord& u : *users) userByID.emplace(u.ID, &u);
+  const usersByIdentity userByID(*users);
   auto tags = c.ListTags(ctx);
   if (!tags.ok()) return tags.error();
   std::unordered_map<std::string_view, std::string_view> tagNames;
@@ -121,6 +177,11 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
   catalogue::FamilyVisibilitySet visibility = c.FamilyVisibility(ctx);
   if (visibility.err) return visibility.err;
+  // Looked up once per item: a hashed set, not the ordered map it comes in.
+  std::unordered_set<std::string_view> familyVisibleIDs;
+  for (const auto& [id, visible] : visibility.Visible) {
+    if (visible) familyVisibleIDs.insert(id);
+  }
   auto folders = c.ListFolderRecords(ctx);
   if (!folders.ok()) return folders.error();
   std::unordered_set<std::string> hiddenRoots;
@@ -197,6 +258,9 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   auto join = [&](std::size_t i, catalogue::MediaIdentityHasher& identities) {
     const catalogue::IndexedMedia& entry = entries[i];
     joinedEntry& out = joined[i];
+    // Counted here, while the entry is at hand, rather than in a walk of
+    // every entry once more.
+    out.heapBytes = entryHeapBytes(entries[i]);
     if (skippedEarly(entry)) return;
     const bool unprotected = entry.Private.Kind == catalogue::kMediaIndexUnprotected;
     const catalogue::Asset* asset = nullptr;
@@ -210,12 +274,11 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     }
     // The view's ID: the asset id of a protected item, the entry's own
     // otherwise.
-    auto visible = visibility.Visible.find(unprotected ? entry.ID : asset->ID);
-    const bool familyVisible = visible != visibility.Visible.end() && visible->second;
+    const bool familyVisible = familyVisibleIDs.contains(unprotected ? entry.ID : asset->ID);
     // The Family scope sees only family-visible items whatever the
     // request; the Full scope's split is the request's, made later.
     if (family && !familyVisible) return;
-    auto identity = identities.MediaIdentity(entry.StorageRootID, entry.Private.RelativePath);
+    auto identity = identities.MediaIdentityOf(entry.StorageRootID, entry.Private.RelativePath);
     if (!identity.ok()) {
       out.err = identity.error();
       return;
@@ -235,9 +298,9 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
       f = searchFieldsOf(view, false);
     }
     f.familyVisible = familyVisible;
-    if (auto found = userByID.find(*identity); found != userByID.end()) {
-      const catalogue::MediaUserPrivate& u = found->second->Private;
-      it.user = found->second;
+    if (const catalogue::MediaUserRecord* user = userByID.find(*identity)) {
+      const catalogue::MediaUserPrivate& u = user->Private;
+      it.user = user;
       f.rating = u.Rating;
       f.tagIDs = &u.TagIDs;
       f.tags.clear();
@@ -250,11 +313,14 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
       f.completed = u.Completed;
     }
     lowerSearchFields(f);
+    out.heapBytes += fieldsHeapBytes(f);
     out.kept = true;
   };
   catalogue::ForEachWithIdentities(c, considered, join);
+  std::size_t heapBytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (joined[i].err) return joined[i].err;
+    heapBytes += joined[i].heapBytes;
   }
   // The kept items moved up in place: a second list of a large library's
   // items would be as much fresh memory again, slow to touch.
@@ -276,6 +342,7 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   rows->entries = std::move(*index);
   rows->users = std::move(*users);
   rows->tags = std::move(*tags);
+  rows->countBytes(heapBytes);
   return rows;
 }
 
@@ -294,16 +361,16 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
   const std::size_t n = rows.fields.size();
   std::vector<std::uint8_t> matched(n);
   constexpr std::size_t kBlock = 4096;
+  const searchFilter filter(r, term, recentlySince);
+  const bool onlyFamily = !family && r.LibraryView == "family";
+  const bool onlyFull = !family && r.LibraryView == "full_only";
   base::ParallelFor(
       (n + kBlock - 1) / kBlock,
       [&](std::size_t b) {
         for (std::size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
           const searchFields& f = rows.fields[i];
-          if (!family) {
-            if (r.LibraryView == "family" && !f.familyVisible) continue;
-            if (r.LibraryView == "full_only" && f.familyVisible) continue;
-          }
-          matched[i] = searchMatchFields(f, r, term, recentlySince) ? 1 : 0;
+          if ((onlyFamily && !f.familyVisible) || (onlyFull && f.familyVisible)) continue;
+          matched[i] = filter.match(f) ? 1 : 0;
         }
       },
       0, 1);
@@ -375,7 +442,6 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
   ++searchRowsReads;
   searchPage page;
   searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items, page.total);
-  (*rows)->countBytes();
   // Kept only while the library stays unlocked as it was when the search
   // began: a lock that ran meanwhile has already wiped what was kept, and
   // must not find these rows kept after it.

@@ -1,4 +1,5 @@
 #include "catalogue/catalogue.h"
+#include "base/text.h"
 #include "catalogue/ids.h"
 #include "diagnostics/store.h"
 #include "library/asset_view.h"
@@ -11,6 +12,8 @@
 #include <time.h>
 
 #include <limits>
+#include <numeric>
+#include <random>
 #include <nlohmann/json.hpp>
 
 
@@ -234,6 +237,45 @@ TEST(SortAssetViewsTest, EqualKeysOrderByNameBothWays) {
   EXPECT_EQ(idsOf(size), (std::vector<std::string>{"c", "b", "A", "a2"}));
   EXPECT_TRUE(equalViews("size", views[1], views[3]));
   EXPECT_FALSE(equalViews("size", views[0], views[1]));
+}
+
+// Against a plain stable sort on the key, then the lower-cased name, over
+// names that share long beginnings, are beginnings of one another, hold
+// zero and high bytes, and dates on both sides of zero; small lists and
+// ones sorted in parts on the cores.
+TEST(SortAssetViewsTest, OrdersAsAPlainStableSortOfKeyThenName) {
+  std::mt19937 random(11);
+  const std::vector<std::string> stems = {"holiday film 2019 part ", "Holiday Film 2019 Part ", "holiday",
+                                          std::string("holiday\0film", 12), "\xc3\x9c" "ber ", ""};
+  for (std::size_t n : {std::size_t{300}, std::size_t{40000}}) {
+    std::vector<std::string> names(n);
+    std::vector<searchFields> fields(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      names[i] = stems[random() % stems.size()] + std::to_string(random() % (n / 3));
+      fields[i].name = names[i];
+      fields[i].created = static_cast<std::int64_t>(random() % 7) - 3;
+      fields[i].size = random() % 4;
+      lowerSearchFields(fields[i]);
+    }
+    for (const char* field : {"name", "date_added", "size"}) {
+      for (const char* direction : {"asc", "desc"}) {
+        std::vector<std::pair<std::int64_t, std::string>> keys;
+        for (const searchFields& f : fields) {
+          const std::int64_t k = std::string_view(field) == "name"   ? 0
+                                 : std::string_view(field) == "size" ? static_cast<std::int64_t>(f.size)
+                                                                     : f.created;
+          keys.emplace_back(k, base::SimpleLower(f.name));
+        }
+        std::vector<std::uint32_t> want(n);
+        std::iota(want.begin(), want.end(), 0);
+        const bool desc = std::string_view(direction) == "desc";
+        std::stable_sort(want.begin(), want.end(), [&](std::uint32_t a, std::uint32_t b) {
+          return desc ? keys[b] < keys[a] : keys[a] < keys[b];
+        });
+        EXPECT_EQ(searchSortOrder(fields, field, direction), want) << n << " " << field << " " << direction;
+      }
+    }
+  }
 }
 
 // ---- The recently-added window on the local calendar ----
@@ -678,9 +720,12 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
       request([](SearchRequest& r) { r.Offset = 1, r.Limit = 2; }),
   };
   using answers = std::vector<std::pair<std::vector<AssetView>, std::int64_t>>;
-  auto searchAll = [&] {
+  // With eachFresh, every request is the first search over rows read
+  // afresh, as after an unlock.
+  auto searchAll = [&](bool eachFresh = false) {
     answers out;
     for (const SearchRequest& r : requests) {
+      if (eachFresh) ServiceTestAccess::wipeSearchRows(*s);
       auto got = s->SearchAssets(ctx, r);
       EXPECT_TRUE(got.ok()) << got.error().Text();
       if (got.ok()) out.emplace_back(std::move(got->Items), got->Total);
@@ -750,6 +795,7 @@ TEST_F(SearchServiceTest, KeptRowsAnswerAsAFreshReadAfterEveryChange) {
       ServiceTestAccess::wipeSearchRows(*s);
       const answers fresh = searchAll();
       EXPECT_EQ(after, fresh);
+      EXPECT_EQ(searchAll(true), fresh);
       EXPECT_NE(after, before) << "the change does not show, so the case proves nothing";
     }
   }
