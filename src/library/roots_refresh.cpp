@@ -235,8 +235,18 @@ public:
         base::MutexLock held(keys.linksMu);
         links = std::move(keys.links);
       }
-      (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(links));
-      if (assetsDone && indexPlainFiles()) replaceIndex();
+      bool plainDone = false;
+      {
+        // The links' write is SQLite's work on one core, while the plain
+        // files' facts are read from the files on all of them and touch no
+        // catalogue row: the two run side by side, and the write is over
+        // before the index is replaced, as when one followed the other.
+        std::jthread writingLinks([this, links = std::move(links)]() mutable {
+          (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(links));
+        });
+        if (assetsDone) plainDone = indexPlainFiles();
+      }
+      if (plainDone) replaceIndex();
     }
     return std::move(out);
   }
