@@ -78,7 +78,9 @@ base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob
   constexpr std::size_t kBatch = 4096;
   constexpr std::size_t kGroup = 32;
   std::vector<T> out;
-  sql::RowBatch batch;
+  // Two batches in turn: the caller steps the statement into one while the
+  // other threads open the one before it.
+  sql::RowBatch batches[2];
   std::vector<base::Error> failures(kBatch);
   // A failed row's place in the order and its error.
   struct failedRow {
@@ -88,12 +90,13 @@ base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob
     base::Error err;
   };
   std::vector<failedRow> failed;
-  for (bool first = true;; first = false) {
-    auto got = batch.Fill(rows, kBatch);
-    if (!got.ok()) return wrapStep(got.error());
+  auto got = batches[0].Fill(rows, kBatch);
+  if (!got.ok()) return wrapStep(got.error());
+  for (std::size_t turn = 0; *got > 0; ++turn) {
+    const sql::RowBatch& batch = batches[turn % 2];
+    sql::RowBatch& following = batches[(turn + 1) % 2];
     const std::size_t n = *got;
-    if (n == 0) break;
-    if (first) {
+    if (turn == 0) {
       const sql::RowView row = batch.at(0);
       auto count = row.Int64(row.size() - 1);
       if (count.ok() && *count > 0) {
@@ -103,10 +106,15 @@ base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob
         base::PopulateForWrite(out.data(), out.capacity() * sizeof(T));
       }
     }
+    // Sized before any row is opened into it: the list never moves while
+    // rows are opened.
     const std::size_t base = out.size();
     out.resize(base + n);
+    // A short batch was the statement's last.
+    const bool more = n == kBatch;
+    got = std::size_t{0};
     const std::size_t groups = (n + kGroup - 1) / kGroup;
-    base::ParallelFor(
+    base::ParallelForBeside(
         groups,
         [&](std::size_t g) {
           const std::size_t from = g * kGroup, to = std::min(n, from + kGroup);
@@ -125,6 +133,9 @@ base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob
             }
           }
         },
+        [&] {
+          if (more) got = following.Fill(rows, kBatch);
+        },
         0, 1);
     for (std::size_t i = 0; i < n; ++i) {
       if (!failures[i]) continue;
@@ -141,7 +152,7 @@ base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob
       }
       failed.push_back(std::move(f));
     }
-    if (n < kBatch) break;
+    if (!got.ok()) return wrapStep(got.error());
   }
   rows.Close();
   if (!failed.empty()) {

@@ -207,13 +207,60 @@ std::optional<std::string> Service::locateProtectedAsset(const base::Context& ct
   return found;
 }
 
+namespace {
+
+// What a refresh reads of the catalogue for one root: its assets and index
+// rows, and every tombstone.
+struct rootLists {
+  std::vector<catalogue::Asset> assets;
+  std::vector<catalogue::IndexedMedia> indexed;
+  std::vector<catalogue::MediaTombstone> tombstones;
+};
+
+base::Status readRootLists(const base::Context& ctx, catalogue::Catalogue& c, std::string_view rootID, rootLists& out) {
+  auto assets = c.ListAssetsOfRoot(ctx, rootID);
+  if (!assets.ok()) return assets.error();
+  out.assets = std::move(*assets);
+  auto indexed = c.ListIndexedMediaOfRoot(ctx, rootID);
+  if (!indexed.ok()) return indexed.error();
+  out.indexed = std::move(*indexed);
+  auto tombstones = c.ListMediaTombstones(ctx);
+  if (!tombstones.ok()) return tombstones.error();
+  out.tombstones = std::move(*tombstones);
+  return base::Ok();
+}
+
+// The same lists read ahead, while the root is walked, with the
+// catalogue's change stamp from before the read: they stand for the
+// catalogue as long as the stamp has not moved since (nothing written
+// through this connection and no commit by another), and are read again
+// otherwise.
+struct listsReadAhead {
+  base::Result<catalogue::ChangeStamp> stamp = catalogue::ErrNotFound;
+  base::Status read = catalogue::ErrNotFound;
+  rootLists lists;
+};
+
+void readListsAhead(const base::Context& ctx, catalogue::Catalogue& c, std::string_view rootID, listsReadAhead& out) {
+  out.stamp = c.Changes(ctx);
+  if (out.stamp.ok()) out.read = readRootLists(ctx, c, rootID, out.lists);
+}
+
+// The walk a refresh the user asked for takes: the subtitle pass reads the
+// side files it lists.
+scanner::ScanResult walkWithSubtitles(const catalogue::StorageRoot& root) {
+  return scanner::NewLibraryScanner({std::string(kSubtitleSidecarExtension)}).Scan(root.Path);
+}
+
+}  // namespace
+
 // One refresh of one root: what its steps share and the result they fill.
 // Each step answers false when the refresh ends there (its result set).
 class rootRefresh {
 public:
   rootRefresh(Service& s, const base::Context& ctx, bool review, const catalogue::StorageRoot& root,
-              scanner::ScanResult* walked)
-      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root), walked(walked) {
+              scanner::ScanResult* walked, listsReadAhead* ahead = nullptr)
+      : s(s), c(*s.catalogue), ctx(ctx), review(review), root(root), walked(walked), ahead(ahead) {
     out.report.Roots = 1;
   }
 
@@ -235,8 +282,18 @@ public:
         base::MutexLock held(keys.linksMu);
         links = std::move(keys.links);
       }
-      (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(links));
-      if (assetsDone && indexPlainFiles()) replaceIndex();
+      bool plainDone = false;
+      {
+        // The links' write is SQLite's work on one core, while the plain
+        // files' facts are read from the files on all of them and touch no
+        // catalogue row: the two run side by side, and the write is over
+        // before the index is replaced, as when one followed the other.
+        std::jthread writingLinks([this, links = std::move(links)]() mutable {
+          (void)c.PutAssetVaultKeys(base::WithoutCancel(ctx), std::move(links));
+        });
+        if (assetsDone) plainDone = indexPlainFiles();
+      }
+      if (plainDone) replaceIndex();
     }
     return std::move(out);
   }
@@ -277,6 +334,7 @@ private:
   const bool review;
   catalogue::StorageRoot root;
   scanner::ScanResult* walked;
+  listsReadAhead* ahead;
   RefreshResult out;
 
   bool managed = false;
@@ -358,15 +416,20 @@ bool rootRefresh::walk() {
 // The root's assets and index rows, and the tombstones, read once, with
 // the maps every file and asset is looked up in.
 bool rootRefresh::readCatalogue() {
-  auto listedAssets = c.ListAssetsOfRoot(ctx, root.ID);
-  if (!listedAssets.ok()) return stop(listedAssets.error());
-  assets = std::move(*listedAssets);
-  auto listedRows = c.ListIndexedMediaOfRoot(ctx, root.ID);
-  if (!listedRows.ok()) return stop(listedRows.error());
-  indexed = std::move(*listedRows);
-  auto listedTombstones = c.ListMediaTombstones(ctx);
-  if (!listedTombstones.ok()) return stop(listedTombstones.error());
-  tombstones = std::move(*listedTombstones);
+  rootLists lists;
+  bool current = false;
+  if (ahead && ahead->stamp.ok() && ahead->read.ok()) {
+    auto now = c.Changes(ctx);
+    current = now.ok() && *now == *ahead->stamp;
+  }
+  if (current) {
+    lists = std::move(ahead->lists);
+  } else if (base::Status read = readRootLists(ctx, c, root.ID, lists); !read.ok()) {
+    return stop(read.error());
+  }
+  assets = std::move(lists.assets);
+  indexed = std::move(lists.indexed);
+  tombstones = std::move(lists.tombstones);
 
   for (const catalogue::IndexedMedia& row : indexed) {
     if (row.Private.Kind == catalogue::kMediaIndexUnprotected) {
@@ -646,7 +709,7 @@ RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, 
 Service::subtitlePass Service::walkAndProtectNewSubtitlesLocked(const base::Context& ctx,
                                                                 const catalogue::StorageRoot& root,
                                                                 std::optional<scanner::ScanResult>& walked) {
-  walked = scanner::NewLibraryScanner({std::string(kSubtitleSidecarExtension)}).Scan(root.Path);
+  walked = walkWithSubtitles(root);
   subtitlePass subtitles = protectNewSubtitlesLocked(ctx, root, &walked->SideFiles);
   if (subtitles.waited) walked.reset();
   return subtitles;
@@ -752,6 +815,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
   // let go: nobody waiting for the lock waits for that.
   std::optional<rootRefresh> refresh;
   std::optional<scanner::ScanResult> walked;
+  listsReadAhead ahead;
   base::MutexLock held(mu);
   RefreshResult out;
   if (!catalogue) {
@@ -779,7 +843,16 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     return out;
   }
   if (!probed.available) return markRootUnavailableLocked(ctx, probed.root);
-  subtitlePass subtitles = walkAndProtectNewSubtitlesLocked(ctx, probed.root, walked);
+  {
+    // The walk is the file system's work on one thread, and the catalogue
+    // reads of the refresh do not depend on it: they are read meanwhile,
+    // to be used if nothing is written before the refresh gets to them.
+    catalogue::Catalogue& c = *catalogue;
+    std::jthread reading([&c, &ctx, &ahead, rootID = probed.root.ID] { readListsAhead(ctx, c, rootID, ahead); });
+    walked = walkWithSubtitles(probed.root);
+  }
+  subtitlePass subtitles = protectNewSubtitlesLocked(ctx, probed.root, &walked->SideFiles);
+  if (subtitles.waited) walked.reset();
   if (subtitles.err) {
     out.report.Roots = 1;
     out.report.SubtitlesProtected = subtitles.protectedCount;
@@ -790,7 +863,7 @@ RefreshResult Service::RefreshRoot(const base::Context& ctx, std::string_view ro
     out.report.Roots = 1;
     out.err = err;
   } else {
-    refresh.emplace(*this, ctx, true, probed.root, walked ? &*walked : nullptr);
+    refresh.emplace(*this, ctx, true, probed.root, walked ? &*walked : nullptr, &ahead);
     out = refresh->run();
   }
   out.report.SubtitlesProtected += subtitles.protectedCount;

@@ -81,6 +81,9 @@ TEST_F(SubtitleDiscoveryTest, SidecarsBesideAProtectedVideoBecomeItsSubtitles) {
   RefreshResult refreshed = s->RefreshRoot(ctx, rootID);
   ASSERT_FALSE(refreshed.err) << refreshed.err.Text();
   EXPECT_EQ(refreshed.report.SubtitlesProtected, 2);
+  // The refresh that follows the pass in the same call sees what the pass
+  // wrote: the video and its two new subtitles, proved.
+  EXPECT_EQ(refreshed.report.Protected, 3);
   const auto subs = subtitles();
   ASSERT_EQ(subs.size(), 2u);
   EXPECT_EQ(subs[0].Private.RelativePath, "Movie.en.srt");
