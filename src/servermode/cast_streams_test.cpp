@@ -24,7 +24,6 @@
 #include "servermode/cast_glue.h"
 #include "servermode/controller.h"
 #include "servermode/seam_test_support.h"
-#include "testsupport/sanitizers.h"
 
 namespace zelvane::servermode {
 namespace {
@@ -573,9 +572,13 @@ TEST(CastStreams, WaitingTVsAndHeldStreamsStarveNothing) {
     const auto start = std::chrono::steady_clock::now();
     auto got = s.call(r.method, r.path, r.who, r.body);
     EXPECT_EQ(got.status, 200) << r.name << ": " << got.body;
-    // Starved, it would wait for a poll's 30 s (on a clock only the test
-    // moves) or a stream's end; the sanitizers slow each TLS connection.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, testsupport::kAddressSanitizer ? 1000ms : 100ms) << r.name;
+    // Starved, it would wait for a poll's 30 s, on a clock only the test
+    // moves after this loop, or for a stream's end, which comes only when
+    // the test lets go of its TVs: neither ever comes while it waits. So
+    // the bound separates a starved call from a served one and leaves the
+    // rest to the machine: on two cores shared with another test, one
+    // TLS sign-in beside 128 held connections took 259 ms.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << r.name;
   }
   s.clock.Advance(30s);
   for (auto& p : polls) EXPECT_EQ(p.get().status, 204);
