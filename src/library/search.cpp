@@ -157,7 +157,7 @@ namespace {
 // The lowered text, or empty when lowering leaves it as it is.
 std::string loweredOrEmpty(std::string_view s) {
   // Plain ASCII without capitals lowers to itself: no copy to make.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z'); })) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80 && base::LowerASCII(c) == c; })) {
     return {};
   }
   std::string lower = base::SimpleLower(s);
@@ -249,9 +249,9 @@ searchFilter::searchFilter(const SearchRequest& request, std::string_view t, std
   if (r.BuiltIn == "recently_added") view = builtIn::RecentlyAdded;
   if (r.BuiltIn == "recently_played") view = builtIn::RecentlyPlayed;
   if (r.BuiltIn == "continue_watching") view = builtIn::ContinueWatching;
-  if (r.RatingMode == "exact") rating = choice::Yes;
-  if (r.RatingMode == "at_least") rating = choice::Partial;
-  if (r.RatingMode == "unrated") rating = choice::No;
+  if (r.RatingMode == "exact") rating = ratingMode::Exact;
+  if (r.RatingMode == "at_least") rating = ratingMode::AtLeast;
+  if (r.RatingMode == "unrated") rating = ratingMode::Unrated;
   if (r.Played == "yes") played = choice::Yes;
   if (r.Played == "no") played = choice::No;
   if (r.Watched == "watched") watched = choice::Yes;
@@ -277,9 +277,9 @@ bool searchFilter::match(const searchFields& v) const {
   for (const std::string& id : r.TagIDs) {
     if (v.tagIDs == nullptr || std::find(v.tagIDs->begin(), v.tagIDs->end(), id) == v.tagIDs->end()) return false;
   }
-  if (rating == choice::Yes && v.rating != r.Rating) return false;
-  if (rating == choice::Partial && v.rating < r.Rating) return false;
-  if (rating == choice::No && v.rating != 0) return false;
+  if (rating == ratingMode::Exact && v.rating != r.Rating) return false;
+  if (rating == ratingMode::AtLeast && v.rating < r.Rating) return false;
+  if (rating == ratingMode::Unrated && v.rating != 0) return false;
   if (r.AddedAfterMS > 0 && v.created < r.AddedAfterMS) return false;
   if (r.AddedBeforeMS > 0 && v.created > r.AddedBeforeMS) return false;
   if (view == builtIn::RecentlyAdded && v.created < recentlySince) return false;

@@ -135,11 +135,12 @@ public:
 private:
   enum class builtIn : std::uint8_t { Other, InvalidFiles, RecentlyAdded, RecentlyPlayed, ContinueWatching };
   enum class choice : std::uint8_t { Any, Yes, No, Partial };
+  enum class ratingMode : std::uint8_t { Any, Exact, AtLeast, Unrated };
   const SearchRequest& r;
   std::string_view term;
   std::int64_t recentlySince = 0;
   builtIn view = builtIn::Other;
-  choice rating = choice::Any;  // Yes: exact, Partial: at least, No: unrated
+  ratingMode rating = ratingMode::Any;
   choice played = choice::Any;
   choice watched = choice::Any;  // Yes: watched, Partial: partial, No: unwatched
   bool unavailable = false;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/large_buffer.h"
 #include "base/parallel.h"
@@ -117,12 +118,12 @@ public:
     for (const catalogue::MediaUserRecord& u : users) {
       catalogue::MediaIdentityBytes id;
       if (!identityOfText(u.ID, id)) continue;
-      slot& s = slotFor(id);
+      slot& s = slots[slotAt(id)];
       if (s.user == nullptr) s = slot{id, &u};
     }
   }
   const catalogue::MediaUserRecord* find(const catalogue::MediaIdentityBytes& id) const {
-    return const_cast<usersByIdentity*>(this)->slotFor(id).user;
+    return slots[slotAt(id)].user;
   }
 
 private:
@@ -132,11 +133,9 @@ private:
   };
   static bool identityOfText(std::string_view text, catalogue::MediaIdentityBytes& out) {
     if (text.size() != 2 * out.size()) return false;
-    auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
+    // Lower-case digits only: an identity's text is lower case, and an id in
+    // capitals never named one.
+    auto digit = [](char c) { return base::LowerASCII(c) == c ? base::HexDigitValue(c) : -1; };
     for (std::size_t i = 0; i < out.size(); ++i) {
       const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
       if (hi < 0 || lo < 0) return false;
@@ -145,12 +144,12 @@ private:
     return true;
   }
   // The identity's slot, or the empty one where it would go.
-  slot& slotFor(const catalogue::MediaIdentityBytes& id) {
+  std::size_t slotAt(const catalogue::MediaIdentityBytes& id) const {
     std::uint64_t h;
     std::memcpy(&h, id.data(), sizeof h);
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-      slot& s = slots[at];
-      if (s.user == nullptr || s.id == id) return s;
+      const slot& s = slots[at];
+      if (s.user == nullptr || s.id == id) return at;
     }
   }
   std::vector<slot> slots;
