@@ -13,6 +13,10 @@ cd "$here"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR=1
 jobs=$(nproc)
+# Half as many tests again as there are cores: with one test per core the
+# cores stand idle for about an eighth of the time, while tests wait on
+# children, sockets and clocks; a third test in every two cores takes it up.
+test_jobs=$(( (3 * jobs + 1) / 2 ))
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 # The packages that parse outside input or share memory across threads, built
@@ -23,6 +27,6 @@ cmake --build build -j "$jobs"
 cmake --preset sanitize-ci
 cmake --build --preset sanitize-ci -j "$jobs"
 python3 scripts/thread-safety.py build -j "$jobs" --covered-by build --covered-by build-sanitize-ci
-ctest --preset sanitize-ci -j "$jobs" --timeout 300
+ctest --preset sanitize-ci -j "$test_jobs" --timeout 300
 # The main build's tests run last, so their summary closes the output.
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
