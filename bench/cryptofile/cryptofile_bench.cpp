@@ -382,6 +382,9 @@ std::map<int, std::vector<double>> rangeLatencies;
 // The CPU time the process took per range: the work a range costs, which
 // sets how soon ranges in flight can come on the cores there are.
 std::map<int, double> rangeCPU;
+// Chunk authentications per range, and the share of ranges' chunks that
+// another range waiting for the same chunk authenticated for them.
+std::map<int, std::pair<double, double>> rangeAuthentications;
 
 void BM_Ranges(benchmark::State& state) {
   const int inFlight = static_cast<int>(state.range(0));
@@ -415,7 +418,10 @@ void BM_Ranges(benchmark::State& state) {
     if (failed) state.SkipWithError("short range");
     all.insert(all.end(), lat.begin(), lat.end());
   }
-  rangeCPU[inFlight] = (processCPUSeconds() - cpu0) / static_cast<double>(state.iterations() * kRanges);
+  const double ranges = static_cast<double>(state.iterations() * kRanges);
+  rangeCPU[inFlight] = (processCPUSeconds() - cpu0) / ranges;
+  const double reads = static_cast<double>(f->ChunkReads()), joined = static_cast<double>(f->JoinedChunkReads());
+  rangeAuthentications[inFlight] = {reads / ranges, joined / std::max(1.0, reads + joined)};
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRanges * static_cast<std::int64_t>(kRange));
 }
 
@@ -484,10 +490,11 @@ public:
     for (const auto& [inFlight, cpu] : rangeCPU) {
       // With every core busy, n ranges in flight each wait for the work of
       // all of them shared over the cores: no mean latency comes lower.
+      const auto [reads, shared] = rangeAuthentications[inFlight];
       std::printf("%2d in flight: %.3f ms of CPU per range (%4.2fx one chunk's), so a mean of no less than"
-                  " %5.2fx on %u cores\n",
-                  inFlight, cpu * 1000, cpu / cpuBound, std::max(cpu, inFlight * cpu / cores) / cpuBound,
-                  cores);
+                  " %5.2fx on %u cores; %.2f chunk authentications per range, %.0f %% of the chunks wanted shared\n",
+                  inFlight, cpu * 1000, cpu / cpuBound, std::max(cpu, inFlight * cpu / cores) / cpuBound, cores,
+                  reads, 100.0 * shared);
     }
   }
 

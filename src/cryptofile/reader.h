@@ -78,9 +78,11 @@ private:
 // one (a range asked for at a seek) keeps nothing: a chunk it covers in
 // part is authenticated with its ciphertext read piece by piece, the bytes
 // it wants kept in the caller's buffer and decrypted there once the tag has
-// been checked. No more chunks are authenticated at once in the process
-// than there are cores; the others wait their turn in the order they came.
-// No plaintext leaves a chunk before its tag has been checked.
+// been checked; the ranges that want parts of one chunk while it waits for
+// its turn share that one authentication of it. No more chunks are
+// authenticated at once in the process than there are cores; the others
+// wait their turn in the order they came. No plaintext leaves a chunk
+// before its tag has been checked.
 //
 // A pass (OpenPass) holds on to the chunk its last read left part-way and
 // to the next two chunks inside its bounds, read ahead, until it moves on
