@@ -9,7 +9,9 @@
 //   single-core figure; ReadAt and bare decryption chunk by chunk in turn
 //   (the steadier one-core figure); 640 random 1 MiB ranges (1 and 64 in
 //   flight) with their p50, p99 and max beside the time one chunk's
-//   authentication takes. Each with its ratio.
+//   authentication takes, and each range's CPU time, the chunk
+//   authentications it took and the mean latency its CPU time allows on
+//   the machine's cores. Each with its ratio.
 #include <fcntl.h>
 #include <sys/resource.h>
 
