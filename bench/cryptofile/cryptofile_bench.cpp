@@ -9,7 +9,9 @@
 //   single-core figure; ReadAt and bare decryption chunk by chunk in turn
 //   (the steadier one-core figure); 640 random 1 MiB ranges (1 and 64 in
 //   flight) with their p50, p99 and max beside the time one chunk's
-//   authentication takes. Each with its ratio.
+//   authentication takes, and each range's CPU time, the chunk
+//   authentications it took and the mean latency its CPU time allows on
+//   the machine's cores. Each with its ratio.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <string>
@@ -188,11 +191,24 @@ const base::Bytes& sealedUnderBenchKey() {
   return sealed;
 }
 
+// The CPU time this thread has taken, in seconds.
+double threadCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One chunk's bare authentication in CPU time, beside its wall time: on a
+// busy machine the wall time takes in the moments other processes hold
+// the core, and the CPU time does not.
+double rawOpenCPU = 0, rawOpenChunks = 0;
+
 void BM_RawOpen(benchmark::State& state) {
   auto gcm = crypto::AesGcm::New(benchKey().view());
   const base::Bytes& sealed = sealedUnderBenchKey();
   base::Bytes out(kChunk);
   std::array<std::uint8_t, 12> nonce{};
+  const double cpu0 = threadCPUSeconds();
   for (auto _ : state) {
     for (std::size_t i = 0; i < kTotal / kChunk; ++i) {
       base::ByteView in(sealed.data() + i * (kChunk + 16), kChunk + 16);
@@ -200,6 +216,8 @@ void BM_RawOpen(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.data());
   }
+  rawOpenCPU += threadCPUSeconds() - cpu0;
+  rawOpenChunks += static_cast<double>(state.iterations() * (kTotal / kChunk));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
 }
 
@@ -363,6 +381,12 @@ void BM_Verify(benchmark::State& state) {
 constexpr int kRanges = 640;
 constexpr std::size_t kRange = 1u << 20;
 std::map<int, std::vector<double>> rangeLatencies;
+// The CPU time the process took per range: the work a range costs, which
+// sets how soon ranges in flight can come on the cores there are.
+std::map<int, double> rangeCPU;
+// Chunk authentications per range, and the share of ranges' chunks that
+// another range waiting for the same chunk authenticated for them.
+std::map<int, std::pair<double, double>> rangeAuthentications;
 
 void BM_Ranges(benchmark::State& state) {
   const int inFlight = static_cast<int>(state.range(0));
@@ -375,6 +399,7 @@ void BM_Ranges(benchmark::State& state) {
   // Each client's buffer is made and touched once, outside the timing: fresh
   // memory costs more to touch on some machines than the range to decrypt.
   std::vector<base::Bytes> bufs(static_cast<std::size_t>(inFlight), base::Bytes(kRange));
+  const double cpu0 = processCPUSeconds();
   for (auto _ : state) {
     std::vector<double> lat(kRanges);
     std::atomic<int> next{0};
@@ -395,6 +420,10 @@ void BM_Ranges(benchmark::State& state) {
     if (failed) state.SkipWithError("short range");
     all.insert(all.end(), lat.begin(), lat.end());
   }
+  const double ranges = static_cast<double>(state.iterations() * kRanges);
+  rangeCPU[inFlight] = (processCPUSeconds() - cpu0) / ranges;
+  const double reads = static_cast<double>(f->ChunkReads()), joined = static_cast<double>(f->JoinedChunkReads());
+  rangeAuthentications[inFlight] = {reads / ranges, joined / std::max(1.0, reads + joined)};
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRanges * static_cast<std::int64_t>(kRange));
 }
 
@@ -455,6 +484,19 @@ public:
                   "  max %6.3f ms (%4.2fx)\n",
                   kRanges, inFlight, percentile(lat, 0.5) * 1000, percentile(lat, 0.5) / bound,
                   percentile(lat, 0.99) * 1000, percentile(lat, 0.99) / bound, worst * 1000, worst / bound);
+    }
+    if (rawOpenChunks <= 0) return;
+    const double cpuBound = rawOpenCPU / rawOpenChunks;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("one chunk's authentication in CPU time: %.3f ms\n", cpuBound * 1000);
+    for (const auto& [inFlight, cpu] : rangeCPU) {
+      // With every core busy, n ranges in flight each wait for the work of
+      // all of them shared over the cores: no mean latency comes lower.
+      const auto [reads, shared] = rangeAuthentications[inFlight];
+      std::printf("%2d in flight: %.3f ms of CPU per range (%4.2fx one chunk's), so a mean of no less than"
+                  " %5.2fx on %u cores; %.2f chunk authentications per range, %.0f %% of the chunks wanted shared\n",
+                  inFlight, cpu * 1000, cpu / cpuBound, std::max(cpu, inFlight * cpu / cores) / cpuBound, cores,
+                  reads, 100.0 * shared);
     }
   }
 

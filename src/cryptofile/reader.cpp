@@ -388,7 +388,24 @@ struct File::Piece {
   Slot* slot = nullptr;  // a kept chunk, or none: in place into dst
   std::shared_ptr<Task> task;
   bool mine = false;  // this read made the task and starts it
+  std::shared_ptr<SpanJob> span;  // the job that authenticates it, at a seek
   base::Status status;
+};
+
+// The chunks that reads at a seek want spans of, waiting for their turn in
+// the gate of chunk work: a read that wants part of one of them joins it,
+// rather than authenticating the same chunk a second time.
+struct File::SpanJob {
+  std::uint64_t index = 0;
+  std::shared_ptr<Task> task;
+  // The spans wanted, until the job is taken; guarded by Spans::mu.
+  std::vector<SpanWant> wants;
+  base::Status status;  // every span's, once the task has run
+};
+
+struct File::Spans {
+  std::mutex mu;
+  std::vector<std::shared_ptr<SpanJob>> waiting;
 };
 
 struct File::PassState {
@@ -448,7 +465,7 @@ private:
   PassState state_;
 };
 
-File::File() : cache(std::make_unique<Cache>()) {}
+File::File() : cache(std::make_unique<Cache>()), spans(std::make_unique<Spans>()) {}
 
 File::~File() { (void)Close(); }
 
@@ -590,19 +607,70 @@ base::Status File::openChunkInPieces(std::uint64_t index, base::MutableByteView 
   return base::Ok();
 }
 
-base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out) const {
-  if (index >= envelope.ChunkCount) return ErrInvalidFormat;
-  const std::uint64_t length = chunkLength(index);
-  if (from > length || out.size() > length - from) return ErrInvalidFormat;
-  auto at = chunkRecordOffset(chunkDataOffset, envelope.ChunkSize, index);
-  if (!at.ok()) return at.error();
-  chunkReads.fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t cipherAt = *at + 4;
-  ChunkWorkPlace place;  // as in openChunk
+std::shared_ptr<File::SpanJob> File::joinSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out,
+                                              std::uint64_t ticket, bool& made) const {
+  std::lock_guard lock(spans->mu);
+  for (const std::shared_ptr<SpanJob>& j : spans->waiting) {
+    if (j->index != index) continue;
+    j->wants.push_back({from, out});
+    joinedSpans.fetch_add(1, std::memory_order_relaxed);
+    made = false;
+    return j;
+  }
+  auto j = std::make_shared<SpanJob>();
+  j->index = index;
+  j->wants.push_back({from, out});
+  // The task holds the job by pointer: every read waiting for the task
+  // holds the job.
+  j->task = std::make_shared<Task>([this, job = j.get()] { runSpanJob(*job); }, ticket);
+  spans->waiting.push_back(j);
+  made = true;
+  return j;
+}
+
+void File::runSpanJob(SpanJob& job) const {
+  // No read joins the job once it is taken, so what it authenticates is
+  // exactly what its reads wait for.
+  auto take = [&] {
+    std::lock_guard lock(spans->mu);
+    std::erase_if(spans->waiting, [&](const std::shared_ptr<SpanJob>& j) { return j.get() == &job; });
+    return std::move(job.wants);
+  };
+  if (!enter()) {
+    (void)take();
+    job.status = ErrFileClosed;
+    return;
+  }
+  {
+    // The place in the gate is taken first: the reads that ask for this
+    // chunk while the job waits for it join the job.
+    ChunkWorkPlace place;
+    job.status = openChunkSpans(job.index, take());
+  }
+  leave();
+}
+
+base::Status File::openChunkSpans(std::uint64_t index, const std::vector<SpanWant>& wants) const {
   auto fail = [&](const base::Error& e) -> base::Status {
-    base::Wipe(out);
+    for (const SpanWant& w : wants) base::Wipe(w.out);
     return e;
   };
+  if (index >= envelope.ChunkCount) return fail(ErrInvalidFormat);
+  const std::uint64_t length = chunkLength(index);
+  // Where the spans begin and end cut the chunk into pieces, each either
+  // inside some span or inside none.
+  std::vector<std::uint64_t> cuts{0, length};
+  for (const SpanWant& w : wants) {
+    if (w.from > length || w.out.size() > length - w.from) return fail(ErrInvalidFormat);
+    cuts.push_back(w.from);
+    cuts.push_back(w.from + w.out.size());
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  auto at = chunkRecordOffset(chunkDataOffset, envelope.ChunkSize, index);
+  if (!at.ok()) return fail(at.error());
+  chunkReads.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t cipherAt = *at + 4;
   std::array<std::uint8_t, 4> lengthField{};
   std::array<std::uint8_t, crypto::kTagSize> tag{};
   if (!readFullAt(*reader, lengthField, *at).ok() || base::GetLE32(lengthField.data()) != length ||
@@ -615,11 +683,12 @@ base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::
   crypto::AesGcm& gcm = w->gcm;
   const auto nonce = chunkNonce(envelope, index);
   const auto aad = chunkAAD(envelope, index, static_cast<std::uint32_t>(length), header.PlaintextSize);
-  // The ciphertext before and after the span passes through a small shared
-  // buffer (it holds nothing secret); the span's own goes straight into out
-  // and is hashed there.
+  // The ciphertext outside every span passes through a small shared buffer
+  // (it holds nothing secret). A piece inside spans is read straight into
+  // the first span's buffer, hashed there, and copied from there into the
+  // others: each span then holds exactly the ciphertext that was hashed.
   PassingBuffer passing;
-  auto hashRange = [&](std::uint64_t a, std::uint64_t b) -> base::Status {
+  auto hashPassing = [&](std::uint64_t a, std::uint64_t b) -> base::Status {
     for (std::uint64_t pos = a; pos < b;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(passing.buffer.size(), b - pos));
       const base::MutableByteView piece(passing.buffer.data(), n);
@@ -629,13 +698,23 @@ base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::
     }
     return base::Ok();
   };
-  const std::uint64_t to = from + out.size();
+  auto covers = [](const SpanWant& x, std::uint64_t a, std::uint64_t b) {
+    return x.from <= a && b <= x.from + x.out.size();
+  };
+  auto hashPiece = [&](std::uint64_t a, std::uint64_t b) -> base::Status {
+    const auto first = std::find_if(wants.begin(), wants.end(), [&](const SpanWant& x) { return covers(x, a, b); });
+    if (first == wants.end()) return hashPassing(a, b);
+    const auto n = static_cast<std::size_t>(b - a);
+    const base::MutableByteView piece = first->out.subspan(static_cast<std::size_t>(a - first->from), n);
+    if (!readFullAt(*reader, piece, cipherAt + static_cast<std::int64_t>(a)).ok()) return ErrInvalidFormat;
+    ZV_TRY(gcm.VerifyUpdate(piece));
+    for (auto x = first + 1; x != wants.end(); ++x) {
+      if (covers(*x, a, b)) std::memmove(x->out.data() + (a - x->from), piece.data(), n);
+    }
+    return base::Ok();
+  };
   base::Status st = gcm.VerifyBegin(nonce, aad);
-  if (st.ok()) st = hashRange(0, from);
-  if (st.ok()) st = readFullAt(*reader, out, cipherAt + static_cast<std::int64_t>(from)).ok() ? base::Ok()
-                                                                                             : base::Status(ErrInvalidFormat);
-  if (st.ok()) st = gcm.VerifyUpdate(out);
-  if (st.ok()) st = hashRange(to, length);
+  for (std::size_t k = 0; st.ok() && k + 1 < cuts.size(); ++k) st = hashPiece(cuts[k], cuts[k + 1]);
   if (!st.ok()) {
     releaseWorker(std::move(w));
     // A read that fails is a damaged record, as in every other read; any
@@ -646,7 +725,10 @@ base::Status File::openChunkSpan(std::uint64_t index, std::uint64_t from, base::
     releaseWorker(std::move(w));
     return fail(ErrAuthenticationFailed);
   }
-  st = gcm.DecryptSpanInPlace(out, nonce, static_cast<std::size_t>(length), static_cast<std::size_t>(from));
+  for (const SpanWant& x : wants) {
+    st = gcm.DecryptSpanInPlace(x.out, nonce, static_cast<std::size_t>(length), static_cast<std::size_t>(x.from));
+    if (!st.ok()) break;
+  }
   releaseWorker(std::move(w));
   if (!st.ok()) return fail(st.error());
   return base::Ok();
@@ -900,17 +982,10 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       pc.task = std::move(a.load);
       pc.mine = a.start;
     } else if (seek) {
-      pc.task = std::make_shared<Task>(
-          [this, &pc, chunkStart] {
-            if (!enter()) {
-              pc.status = ErrFileClosed;
-              return;
-            }
-            pc.status = openChunkSpan(pc.index, pc.from - chunkStart, pc.dst);
-            leave();
-          },
-          ticket);
-      pc.mine = true;
+      // Authenticated once for every range that wants part of it before
+      // its turn comes.
+      pc.span = joinSpan(pc.index, pc.from - chunkStart, pc.dst, ticket, pc.mine);
+      pc.task = pc.span->task;
     } else {
       pc.task = std::make_shared<Task>([this, &pc] { pc.status = openChunkEntered(pc.index, pc.dst); }, ticket);
       pc.mine = true;
@@ -921,7 +996,10 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   for (std::size_t k = 1; k < pieces.size(); ++k) {
     if (pieces[k].mine) Submit(pieces[k].task);
   }
-  for (Piece& pc : pieces) pc.task->RunOrWait();
+  for (Piece& pc : pieces) {
+    pc.task->RunOrWait();
+    if (pc.span) pc.status = pc.span->status;
+  }
 
   std::size_t copied = 0;
   base::Error err;

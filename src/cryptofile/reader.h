@@ -78,9 +78,11 @@ private:
 // one (a range asked for at a seek) keeps nothing: a chunk it covers in
 // part is authenticated with its ciphertext read piece by piece, the bytes
 // it wants kept in the caller's buffer and decrypted there once the tag has
-// been checked. No more chunks are authenticated at once in the process
-// than there are cores; the others wait their turn in the order they came.
-// No plaintext leaves a chunk before its tag has been checked.
+// been checked; the ranges that want parts of one chunk while it waits for
+// its turn share that one authentication of it. No more chunks are
+// authenticated at once in the process than there are cores; the others
+// wait their turn in the order they came. No plaintext leaves a chunk
+// before its tag has been checked.
 //
 // A pass (OpenPass) holds on to the chunk its last read left part-way and
 // to the next two chunks inside its bounds, read ahead, until it moves on
@@ -118,6 +120,9 @@ public:
   // record counts once, however many reader calls it took). Tests use it to
   // show that a pass reads every chunk once.
   std::uint64_t ChunkReads() const { return chunkReads.load(std::memory_order_relaxed); }
+  // How many reads at a seek took a chunk's authentication from another
+  // read that was waiting for the same chunk.
+  std::uint64_t JoinedChunkReads() const { return joinedSpans.load(std::memory_order_relaxed); }
 
 private:
   friend base::Result<std::unique_ptr<File>> Open(const Preamble& p, const Key& key);
@@ -129,6 +134,10 @@ private:
   struct Cache;
   struct Slot;
   struct Piece;
+  // Chunks that reads at a seek wait for, each authenticated once for all
+  // of them.
+  struct SpanJob;
+  struct Spans;
   // The slots a pass holds between its reads.
   struct PassState;
   class Pass;
@@ -155,11 +164,22 @@ private:
   // decryption on a free core when beside.
   base::Status openChunkInPieces(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
                                  std::int64_t recordAt, bool beside, bool keepCiphertext) const;
+  // A span of a chunk a read wants: the plaintext bytes [from, from +
+  // out.size()) of it, into out.
+  struct SpanWant {
+    std::uint64_t from = 0;
+    base::MutableByteView out;
+  };
+  // The job that authenticates chunk index for reads at a seek: one still
+  // waiting for its turn, with the span added, or a new one (made).
+  std::shared_ptr<SpanJob> joinSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out,
+                                    std::uint64_t ticket, bool& made) const;
+  void runSpanJob(SpanJob& job) const;
   // Authenticates chunk index with its ciphertext read piece by piece,
-  // keeping only the bytes [from, from + out.size()) of it, in out, which
-  // are decrypted where they are once the tag has been checked: no buffer
-  // of the whole chunk. out is wiped when it fails. Expects enter().
-  base::Status openChunkSpan(std::uint64_t index, std::uint64_t from, base::MutableByteView out) const;
+  // keeping only the bytes of the spans wanted, in their buffers, which are
+  // decrypted where they are once the tag has been checked: no buffer of
+  // the whole chunk. Every span is wiped when it fails. Expects enter().
+  base::Status openChunkSpans(std::uint64_t index, const std::vector<SpanWant>& wants) const;
   // The same on a pool thread or any thread: enters and leaves itself.
   base::Status openChunkEntered(std::uint64_t index, base::MutableByteView out, bool waited = true,
                                 bool keepCiphertext = false) const;
@@ -186,7 +206,9 @@ private:
   mutable int active = 0;
 
   mutable std::atomic<std::uint64_t> chunkReads{0};
+  mutable std::atomic<std::uint64_t> joinedSpans{0};
   std::unique_ptr<Cache> cache;
+  std::unique_ptr<Spans> spans;
 
   mutable std::mutex poolMu;
   mutable std::vector<std::unique_ptr<Worker>> pool;

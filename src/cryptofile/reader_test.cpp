@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "cryptofile/envelope.h"
 #include "cryptofile/errors.h"
 #include "cryptofile/reader.h"
+#include "cryptofile/tasks.h"
 #include "cryptofile/test_support.h"
 #include "cryptofile/writer.h"
 
@@ -428,6 +430,84 @@ TEST(ReadAt, SeeksAuthenticateTheirChunkInTheCallersBuffer) {
       EXPECT_EQ(r.n, 0u) << c.name;
       EXPECT_TRUE(Is(r.err, c.want)) << c.name << ": " << r.err.Text();
       EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](std::uint8_t x) { return x == 0 || x == 0xAA; })) << c.name;
+    }
+  }
+}
+
+// Ranges at a seek that want parts of one chunk while it waits for its turn
+// in the gate of chunk work: the chunk is authenticated once for all of
+// them, each range gets its own bytes, and damage fails every one of them
+// with nothing of the chunk left in its buffer.
+TEST(ReadAt, RangesWaitingForOneChunkShareItsAuthentication) {
+  constexpr std::uint32_t kBig = 1u << 20;
+  const Sample s = makeSample(2 * kBig + kBig / 2, kBig);
+  const std::int64_t second = s.preamble + kBig + 20;  // record of chunk 1
+  struct Range {
+    std::size_t at, n;
+  };
+  // One inside chunk 1, one overlapping its end, and one over the end of
+  // chunk 0 and the start of chunk 1. None starts where another ends: that
+  // one would continue a stream, not come at a seek.
+  const std::vector<Range> ranges = {
+      {kBig + kBig / 4, kBig / 2}, {kBig + kBig / 2 + 1000, kBig / 3}, {kBig / 2, kBig}};
+  struct Case {
+    const char* name;
+    std::int64_t flip;  // byte flipped, or -1
+  };
+  const std::vector<Case> cases = {
+      {"intact", -1},
+      {"outside every range", second + 4 + 10},
+      {"inside two ranges", second + 4 + kBig / 2 + 100},
+      {"tag", second + 4 + kBig + 3},
+  };
+  FairGate& gate = ChunkWorkGate();
+  for (const Case& c : cases) {
+    base::Bytes b = s.file;
+    if (c.flip >= 0) b[static_cast<std::size_t>(c.flip)] ^= 0x10;
+    base::BytesReader src(b);
+    auto f = Open(&src, static_cast<std::int64_t>(b.size()), s.vault);
+    ASSERT_TRUE(f.ok()) << c.name;
+    // Every place in the gate is held here, so the first range's chunk
+    // waits for its turn until the others have come.
+    for (std::size_t k = 0; k < gate.Capacity(); ++k) gate.Enter();
+    std::vector<base::Bytes> bufs;
+    for (const Range& r : ranges) bufs.emplace_back(r.n, 0xAA);
+    std::vector<base::IOResult> got(ranges.size());
+    std::vector<std::thread> threads;
+    auto start = [&](std::size_t k) {
+      threads.emplace_back([&, k] { got[k] = (*f)->ReadAt(bufs[k], static_cast<std::int64_t>(ranges[k].at)); });
+    };
+    // Waits for what the ranges do while the gate is held, a bounded time:
+    // the places are let go whatever happens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto await = [&](const std::function<bool()>& done) {
+      while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return done();
+    };
+    start(0);
+    const bool queued = await([&] { return gate.Waiting() >= 1; });
+    start(1);
+    start(2);
+    const bool joined = await([&] { return (*f)->JoinedChunkReads() >= 2; });
+    for (std::size_t k = 0; k < gate.Capacity(); ++k) gate.Leave();
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(queued && joined) << c.name << ": " << (*f)->JoinedChunkReads() << " joined";
+    EXPECT_EQ((*f)->ChunkReads(), 2u) << c.name << ": chunk 1 once, chunk 0 once";
+    for (std::size_t k = 0; k < ranges.size(); ++k) {
+      const auto want = s.plain.begin() + static_cast<std::ptrdiff_t>(ranges[k].at);
+      if (c.flip < 0) {
+        ASSERT_EQ(got[k].n, ranges[k].n) << c.name << " " << k << ": " << got[k].err.Text();
+        EXPECT_TRUE(std::equal(bufs[k].begin(), bufs[k].end(), want)) << c.name << " " << k;
+        continue;
+      }
+      EXPECT_TRUE(Is(got[k].err, ErrAuthenticationFailed)) << c.name << " " << k << ": " << got[k].err.Text();
+      // The range over two chunks keeps what it took from the intact one.
+      const std::size_t kept = ranges[k].at < kBig ? kBig - ranges[k].at : 0;
+      EXPECT_EQ(got[k].n, kept) << c.name << " " << k;
+      EXPECT_TRUE(std::equal(bufs[k].begin(), bufs[k].begin() + static_cast<std::ptrdiff_t>(kept), want)) << c.name;
+      EXPECT_TRUE(std::all_of(bufs[k].begin() + static_cast<std::ptrdiff_t>(kept), bufs[k].end(),
+                              [](std::uint8_t x) { return x == 0 || x == 0xAA; }))
+          << c.name << " " << k;
     }
   }
 }

@@ -76,7 +76,7 @@ unsigned PoolThreads();
 // came after its own, rather than queueing behind them a second time.
 class FairGate {
 public:
-  explicit FairGate(std::size_t capacity) : free_(capacity) {}
+  explicit FairGate(std::size_t capacity) : capacity_(capacity), free_(capacity) {}
   FairGate(const FairGate&) = delete;
   FairGate& operator=(const FairGate&) = delete;
 
@@ -88,6 +88,8 @@ public:
   void Leave();
   // Threads held back right now.
   std::size_t Waiting();
+  // Threads let through at a time.
+  std::size_t Capacity() const { return capacity_; }
 
 private:
   struct waiter {
@@ -95,6 +97,7 @@ private:
     std::binary_semaphore* turn;
   };
   std::atomic<std::uint64_t> next_{1};
+  const std::size_t capacity_;
   std::mutex mu_;
   std::size_t free_;
   // The threads waiting, smallest ticket first; each is handed its place.
