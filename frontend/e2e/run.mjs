@@ -146,6 +146,9 @@ class World {
       // and running its shaders was most of the web process's CPU, for a
       // page that looks the same painted without it.
       WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      // The web engine's media framework lists the machine's plugins once
+      // for all the tests, not once in each test's empty cache folder.
+      GST_REGISTRY_1_0: join(out, "..", "gstreamer-registry.bin"),
       ...this.extraEnv,
       HOME: this.home,
       XDG_DATA_HOME: join(this.root, "data"),
