@@ -142,6 +142,13 @@ class World {
   env() {
     return {
       ...process.env,
+      // Accelerated compositing under Xvfb is Mesa's software GL: compiling
+      // and running its shaders was most of the web process's CPU, for a
+      // page that looks the same painted without it.
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      // The web engine's media framework lists the machine's plugins once
+      // for all the tests, not once in each test's empty cache folder.
+      GST_REGISTRY_1_0: join(out, "..", "gstreamer-registry.bin"),
       ...this.extraEnv,
       HOME: this.home,
       XDG_DATA_HOME: join(this.root, "data"),
@@ -197,7 +204,27 @@ class World {
 
   async screenshot(label) {
     const file = join(out, `${this.name}-${String(++this.shots).padStart(2, "0")}-${label}.png`);
-    writeFileSync(file, await this.d.takeScreenshot(), "base64");
+    // The sessions paint without accelerated compositing (see env()), and
+    // then the driver's screenshot waits for the page's next paint: a page
+    // at rest, with no caret blinking, never paints again and the
+    // screenshot never comes. A transparent outline toggled while it is
+    // taken gives it that paint without changing a pixel.
+    await this.d.executeScript(() => {
+      const root = document.documentElement;
+      window.__zelvaneE2EPaint = setInterval(() => {
+        root.style.outline = root.style.outline ? "" : "1px solid transparent";
+      }, 50);
+    });
+    try {
+      writeFileSync(file, await this.d.takeScreenshot(), "base64");
+    } finally {
+      await this.d
+        .executeScript(() => {
+          clearInterval(window.__zelvaneE2EPaint);
+          document.documentElement.style.outline = "";
+        })
+        .catch(() => {});
+    }
     return file;
   }
 

@@ -119,7 +119,19 @@ class Driver:
         return self.cmd("POST", "/window/rect", rect)
 
     def screenshot(self, path):
-        data = self.cmd("GET", "/screenshot")
+        # Without accelerated compositing the screenshot waits for the
+        # page's next paint, which a page at rest never makes: a transparent
+        # outline toggled meanwhile gives it one without changing a pixel.
+        self.script("const root = document.documentElement;"
+                    "window.__zelvaneE2EPaint = setInterval(() => {"
+                    " root.style.outline = root.style.outline ? '' : '1px solid transparent'; }, 50);")
+        try:
+            data = self.cmd("GET", "/screenshot")
+        finally:
+            try:
+                self.script("clearInterval(window.__zelvaneE2EPaint); document.documentElement.style.outline = '';")
+            except WebDriverError:
+                pass
         with open(path, "wb") as f:
             f.write(base64.b64decode(data))
 

@@ -38,6 +38,12 @@ class Env:
 
     def environ(self):
         env = dict(os.environ)
+        # Painted without accelerated compositing: under Xvfb it is Mesa's
+        # software GL, most of the web process's CPU for the same page.
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        # The media framework's list of plugins made once for all the tests,
+        # not once in each test's empty cache folder.
+        env["GST_REGISTRY_1_0"] = os.path.abspath(os.path.join(self.out, os.pardir, "gstreamer-registry.bin"))
         env.update(XDG_DATA_HOME=self.data, XDG_CACHE_HOME=self.cache,
                    XDG_CONFIG_HOME=os.path.join(self.root, "config"))
         return env
