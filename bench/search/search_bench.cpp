@@ -84,7 +84,13 @@ double processCPUSeconds() {
 }
 
 // The first search after an unlock and the listing, one after the other in
-// each iteration, so that the load of the machine falls on both.
+// each iteration, so that the load of the machine falls on both. Each runs
+// with what the other made already released: the search's kept rows are
+// wiped before the listing as the listing's rows are freed before the next
+// search. Otherwise the listing would run beside the kept rows, its large
+// allocations landing on memory the machine has not touched for seconds,
+// which on a virtual machine costs more to fault in than what the other
+// side gets back from the rows just released.
 void BM_FirstSearchRatio(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   library& lib = libraryOf(n);
@@ -100,18 +106,21 @@ void BM_FirstSearchRatio(benchmark::State& state) {
     auto got = lib.service->SearchAssets(ctx, request);
     auto t1 = steady::now();
     const double c1 = processCPUSeconds();
+    zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+    const double c1w = processCPUSeconds();
+    auto t1w = steady::now();
     auto rows = cat->ListIndexedMedia(ctx);
     auto t2 = steady::now();
     const double c2 = processCPUSeconds();
     searchCPU += c1 - c0;
-    listCPU += c2 - c1;
+    listCPU += c2 - c1w;
     if (!got.ok() || !rows.ok()) {
       state.SkipWithError("search or listing failed");
       return;
     }
     total = got->Total;
     searchSeconds += std::chrono::duration<double>(t1 - t0).count();
-    listSeconds += std::chrono::duration<double>(t2 - t1).count();
+    listSeconds += std::chrono::duration<double>(t2 - t1w).count();
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["matches"] = static_cast<double>(total);
