@@ -99,6 +99,12 @@ void BM_FirstSearchRatio(benchmark::State& state) {
   zb::Context ctx;
   double searchSeconds = 0, listSeconds = 0, searchCPU = 0, listCPU = 0;
   std::int64_t total = 0;
+  // One round untimed, so that the first timed search does not alone take
+  // the memory no earlier round has touched.
+  zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+  if (!lib.service->SearchAssets(ctx, request).ok()) return state.SkipWithError("search failed");
+  zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+  if (!cat->ListIndexedMedia(ctx).ok()) return state.SkipWithError("listing failed");
   for (auto _ : state) {
     zl::ServiceTestAccess::wipeSearchRows(*lib.service);
     const double c0 = processCPUSeconds();
