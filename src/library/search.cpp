@@ -219,57 +219,8 @@ searchFields searchEntryFields(const catalogue::IndexedMedia& entry) {
   return f;
 }
 
-namespace {
-
-// The lower-cased name of f, read in place: lowerName, the name with A-Z
-// folded, or the name itself.
-struct loweredNameOf {
-  std::string_view text;
-  bool fold = false;
-  loweredNameOf() = default;
-  explicit loweredNameOf(const searchFields& f)
-      : text(f.asciiName ? f.name : (f.lowerName.empty() ? f.name : std::string_view(f.lowerName))),
-        fold(f.asciiName) {}
-  // As std::string_view::compare of the lower-cased texts: bytes compared
-  // unsigned, then the lengths.
-  int compare(const loweredNameOf& o) const {
-    if (!fold && !o.fold) return text.compare(o.text);
-    const std::size_t n = std::min(text.size(), o.text.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto a = static_cast<unsigned char>(fold ? base::LowerASCII(text[i]) : text[i]);
-      const auto b = static_cast<unsigned char>(o.fold ? base::LowerASCII(o.text[i]) : o.text[i]);
-      if (a != b) return a < b ? -1 : 1;
-    }
-    return text.size() < o.text.size() ? -1 : (text.size() > o.text.size() ? 1 : 0);
-  }
-  // Whether the lower-cased text holds term (itself lower case).
-  bool contains(std::string_view term) const {
-    if (!fold) return text.find(term) != std::string_view::npos;
-    if (term.size() > text.size()) return false;
-    for (std::size_t at = 0, last = text.size() - term.size(); at <= last; ++at) {
-      std::size_t k = 0;
-      while (k < term.size() && base::LowerASCII(text[at + k]) == term[k]) ++k;
-      if (k == term.size()) return true;
-    }
-    return false;
-  }
-};
-
-}  // namespace
-
-std::string searchFields::loweredName() const {
-  if (!asciiName) return std::string(lowerName.empty() ? name : std::string_view(lowerName));
-  std::string out(name);
-  for (char& c : out) c = base::LowerASCII(c);
-  return out;
-}
-
 void lowerSearchFields(searchFields& f) {
-  // Plain ASCII lowers byte by byte, read so in place: no copy to keep.
-  f.asciiName =
-      std::all_of(f.name.begin(), f.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-      std::any_of(f.name.begin(), f.name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  f.lowerName = f.asciiName ? std::string() : loweredOrEmpty(f.name);
+  f.lowerName = loweredOrEmpty(f.name);
   f.lowerTags.clear();
   bool tagChanged = false;
   std::vector<std::string> tags;
@@ -311,7 +262,7 @@ searchFilter::searchFilter(const SearchRequest& request, std::string_view t, std
 
 bool searchFilter::match(const searchFields& v) const {
   if (!term.empty()) {
-    bool found = loweredNameOf(v).contains(term);
+    bool found = v.lowerNameOr().find(term) != std::string_view::npos;
     for (std::size_t i = 0; !found && i < v.tags.size(); ++i) {
       const std::string_view tag = v.lowerTags.empty() ? v.tags[i] : loweredOr(v.lowerTags[i], v.tags[i]);
       found = tag.find(term) != std::string_view::npos;
@@ -373,7 +324,7 @@ namespace {
 // one stable order.
 struct sortEntry {
   sortKey key;
-  loweredNameOf name;
+  std::string_view name;
   std::uint32_t position;
 };
 
@@ -389,7 +340,7 @@ struct sortBefore {
 };
 
 sortEntry sortEntryOf(std::string_view field, const std::vector<searchFields>& fields, std::uint32_t i) {
-  return {keyOf(field, fields[i]), loweredNameOf(fields[i]), i};
+  return {keyOf(field, fields[i]), fields[i].lowerNameOr(), i};
 }
 
 }  // namespace

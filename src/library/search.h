@@ -90,8 +90,6 @@ bool searchMatch(const AssetView& v, const SearchRequest& r, std::int64_t recent
 // lowering leaves the text as it is.
 struct searchFields {
   std::string_view name;
-  // The name lower-cased: lowerName, or, when asciiName is set (plain ASCII
-  // with capitals), the name with A-Z read as a-z, which needs no copy.
   std::string lowerName;
   std::vector<std::string_view> tags;  // the view's Tags, in order
   std::vector<std::string> lowerTags;  // one per tag, or none when no tag changes
@@ -112,11 +110,8 @@ struct searchFields {
   bool available = false;
   bool completed = false;
   bool familyVisible = false;
-  bool asciiName = false;  // see lowerName
 
-  // The lower-cased name, made for a test or a report; the search reads
-  // it in place.
-  std::string loweredName() const;
+  std::string_view lowerNameOr() const { return lowerName.empty() ? name : std::string_view(lowerName); }
 };
 // The fields of a view, onto it; with lowered, the lower-case copies too.
 searchFields searchFieldsOf(const AssetView& v, bool lowered = true);

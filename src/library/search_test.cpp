@@ -204,28 +204,6 @@ std::vector<std::string> idsOf(const std::vector<AssetView>& views) {
   return out;
 }
 
-// The text is found in the lower-cased name wherever it stands, for plain
-// ASCII names with and without capitals (read folded in place) and for
-// others (read from their lower-case copy), as a find in SimpleLower would.
-TEST(SearchMatchTest, TextIsFoundInTheLowerCasedName) {
-  const std::vector<std::string> names = {"Holiday Film 12.mkv", "HOLIDAY", "holiday", "A", "",
-                                          "\xc3\x9c" "ber Holiday", std::string("Ho\0liday", 8)};
-  const std::vector<std::string> terms = {"holiday film", "day f", ".mkv", "y", "a", "holidayx", "holiday",
-                                          "\xc3\xbc" "ber", "\xc3\x9c", "ho", std::string("o\0l", 3)};
-  SearchRequest r = normaliseSearchRequest(SearchRequest{});
-  for (const std::string& name : names) {
-    searchFields f;
-    f.name = name;
-    f.available = true;
-    lowerSearchFields(f);
-    EXPECT_EQ(f.loweredName(), base::SimpleLower(name));
-    for (const std::string& term : terms) {
-      const bool want = base::SimpleLower(name).find(term) != std::string::npos;
-      EXPECT_EQ(searchMatchFields(f, r, term, 0), want) << name << " / " << term;
-    }
-  }
-}
-
 TEST(SortAssetViewsTest, NamesThatFoldAlikeButLowerCaseDifferently) {
   // "ſ" (long s) folds to "s" but lower-cases to itself; the sort must stay
   // a strict weak ordering over the lower-cased bytes.
@@ -881,7 +859,7 @@ TEST_F(SearchServiceTest, KeptFieldsAreThoseOfTheViewsTheyStandFor) {
   for (const auto& [kept, viewed] : pairs) {
     SCOPED_TRACE(std::string(viewed.name));
     EXPECT_EQ(kept.name, viewed.name);
-    EXPECT_EQ(kept.loweredName(), viewed.loweredName());
+    EXPECT_EQ(kept.lowerNameOr(), viewed.lowerNameOr());
     EXPECT_EQ(kept.tags, viewed.tags);
     EXPECT_EQ(kept.lowerTags, viewed.lowerTags);
     const std::vector<std::string> none;
