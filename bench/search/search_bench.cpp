@@ -84,7 +84,12 @@ double processCPUSeconds() {
 }
 
 // The first search after an unlock and the listing, one after the other in
-// each iteration, so that the load of the machine falls on both.
+// each iteration, so that the load of the machine falls on both. Each runs
+// with what the other made already released (the search's kept rows are
+// wiped, the listing's rows freed), and they take turns at going first: the
+// memory each one's large allocations land on, just released or not touched
+// for a while, costs very differently to fault in on a virtual machine, and
+// that must not fall on one side only.
 void BM_FirstSearchRatio(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   library& lib = libraryOf(n);
@@ -93,25 +98,41 @@ void BM_FirstSearchRatio(benchmark::State& state) {
   zb::Context ctx;
   double searchSeconds = 0, listSeconds = 0, searchCPU = 0, listCPU = 0;
   std::int64_t total = 0;
-  for (auto _ : state) {
+  bool failed = false;
+  auto search = [&] {
     zl::ServiceTestAccess::wipeSearchRows(*lib.service);
     const double c0 = processCPUSeconds();
-    auto t0 = steady::now();
+    const auto t0 = steady::now();
     auto got = lib.service->SearchAssets(ctx, request);
-    auto t1 = steady::now();
-    const double c1 = processCPUSeconds();
+    searchSeconds += std::chrono::duration<double>(steady::now() - t0).count();
+    searchCPU += processCPUSeconds() - c0;
+    zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+    if (got.ok()) total = got->Total;
+    failed = failed || !got.ok();
+  };
+  auto list = [&] {
+    const double c0 = processCPUSeconds();
+    const auto t0 = steady::now();
     auto rows = cat->ListIndexedMedia(ctx);
-    auto t2 = steady::now();
-    const double c2 = processCPUSeconds();
-    searchCPU += c1 - c0;
-    listCPU += c2 - c1;
-    if (!got.ok() || !rows.ok()) {
-      state.SkipWithError("search or listing failed");
-      return;
+    listSeconds += std::chrono::duration<double>(steady::now() - t0).count();
+    listCPU += processCPUSeconds() - c0;
+    failed = failed || !rows.ok();
+  };
+  // One round of each untimed, so that the first timed one does not alone
+  // meet the memory no earlier round has touched.
+  search();
+  list();
+  searchSeconds = listSeconds = searchCPU = listCPU = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    if (round++ % 2 == 0) {
+      search();
+      list();
+    } else {
+      list();
+      search();
     }
-    total = got->Total;
-    searchSeconds += std::chrono::duration<double>(t1 - t0).count();
-    listSeconds += std::chrono::duration<double>(t2 - t1).count();
+    if (failed) return state.SkipWithError("search or listing failed");
   }
   const double iterations = static_cast<double>(state.iterations());
   state.counters["matches"] = static_cast<double>(total);
@@ -173,7 +194,7 @@ void BM_TypedSearch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirstSearchRatio)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSearchRatio)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_RepeatedSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_TypedSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -74,7 +74,13 @@ MediaIdentityHasher::MediaIdentityHasher(const secureblob::Key& key) : mac(key.v
 
 base::Result<MediaIdentityBytes> MediaIdentityHasher::MediaIdentityOf(std::string_view rootID,
                                                                      std::string_view relativePath) {
-  if (!validID(rootID) || blank(relativePath)) return ErrInvalidRecord;
+  // A loop over one root's items checks its id once.
+  if (!rootChecked || rootID != checkedRoot) {
+    if (!validID(rootID)) return ErrInvalidRecord;
+    checkedRoot.assign(rootID);
+    rootChecked = true;
+  }
+  if (blank(relativePath)) return ErrInvalidRecord;
   // The path is hashed as given: a leading blank is part of the name.
   auto token = pathToken(mac, rootID, relativePath);
   if (!token.ok()) return token.error();

@@ -38,6 +38,9 @@ private:
   // Holds its own copy of the key inside the MAC state, wiped when freed.
   explicit MediaIdentityHasher(const secureblob::Key& key);
   crypto::HmacSha256Hasher mac;
+  // The last root id found valid; none before the first.
+  std::string checkedRoot;
+  bool rootChecked = false;
 };
 
 // Runs fn(i, hasher) for every i in [0, n), spread over the cores in

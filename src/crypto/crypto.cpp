@@ -1,3 +1,6 @@
+// The SHA-256 block interface that HMAC below is built on is marked
+// deprecated in OpenSSL 3 in favour of EVP, which has no copyable state.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/crypto.h"
 
 #include <argon2.h>
@@ -6,6 +9,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/core_names.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,27 +59,6 @@ const EVP_MD* sha256MD() {
     return m != nullptr ? m : EVP_sha256();
   }();
   return md;
-}
-
-// An HMAC-SHA-256 context without a key, copied for every hasher: the copy
-// shares the fetched digest.
-const EVP_MAC_CTX* hmacTemplate() {
-  static const EVP_MAC_CTX* ctx = []() -> const EVP_MAC_CTX* {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) return nullptr;
-    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    if (c == nullptr) return nullptr;
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_CTX_set_params(c, params) != 1) {
-      EVP_MAC_CTX_free(c);
-      return nullptr;
-    }
-    return c;
-  }();
-  return ctx;
 }
 
 // EVP takes lengths as int: longer inputs go in pieces. A null out feeds
@@ -435,36 +418,65 @@ Digest Sha256Hasher::Final() {
   return d;
 }
 
+// HMAC (RFC 2104) over OpenSSL's SHA-256 block function: the states after
+// the key's inner and outer pad blocks are worked out once, and each
+// message starts from a copy of them. Through EVP every message would copy
+// two provider contexts, each a heap allocation, which for short messages
+// costs more than the hash itself.
 struct HmacSha256Hasher::Impl {
-  // The context holds the key and the state after it (freed wiped); a
-  // finished message leaves it to be started afresh from that state.
-  EVP_MAC_CTX* ctx = nullptr;
+  SHA256_CTX inner{};    // after the key XOR ipad
+  SHA256_CTX outer{};    // after the key XOR opad
+  SHA256_CTX running{};  // the message so far
   bool finished = false;
-  ~Impl() { EVP_MAC_CTX_free(ctx); }
+  explicit Impl(ByteView key) {
+    constexpr std::size_t kBlock = SHA256_CBLOCK;
+    std::uint8_t padded[kBlock] = {};
+    if (key.size() > kBlock) {
+      SHA256(key.data(), key.size(), padded);
+    } else if (!key.empty()) {
+      std::memcpy(padded, key.data(), key.size());
+    }
+    std::uint8_t pad[kBlock];
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = padded[i] ^ 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) pad[i] = padded[i] ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, kBlock);
+    OPENSSL_cleanse(padded, sizeof padded);
+    OPENSSL_cleanse(pad, sizeof pad);
+    running = inner;
+  }
+  ~Impl() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&running, sizeof running);
+  }
   void restartIfFinished() {
     if (!finished) return;
-    EVP_MAC_init(ctx, nullptr, 0, nullptr);
+    running = inner;
     finished = false;
   }
 };
 
-HmacSha256Hasher::HmacSha256Hasher(ByteView key) : impl_(std::make_unique<Impl>()) {
-  if (const EVP_MAC_CTX* t = hmacTemplate()) impl_->ctx = EVP_MAC_CTX_dup(t);
-  static const std::uint8_t empty = 0;
-  EVP_MAC_init(impl_->ctx, key.empty() ? &empty : key.data(), key.size(), nullptr);
-}
+HmacSha256Hasher::HmacSha256Hasher(ByteView key) : impl_(std::make_unique<Impl>(key)) {}
 HmacSha256Hasher::~HmacSha256Hasher() = default;
 HmacSha256Hasher::HmacSha256Hasher(HmacSha256Hasher&&) noexcept = default;
 HmacSha256Hasher& HmacSha256Hasher::operator=(HmacSha256Hasher&&) noexcept = default;
 void HmacSha256Hasher::Update(ByteView data) {
   impl_->restartIfFinished();
-  if (!data.empty()) EVP_MAC_update(impl_->ctx, data.data(), data.size());
+  if (!data.empty()) SHA256_Update(&impl_->running, data.data(), data.size());
 }
 Digest HmacSha256Hasher::Final() {
   impl_->restartIfFinished();
+  std::uint8_t innerHash[SHA256_DIGEST_LENGTH];
+  SHA256_Final(innerHash, &impl_->running);
+  SHA256_CTX outer = impl_->outer;
+  SHA256_Update(&outer, innerHash, sizeof innerHash);
   Digest d{};
-  std::size_t len = 0;
-  EVP_MAC_final(impl_->ctx, d.data(), &len, d.size());
+  SHA256_Final(d.data(), &outer);
+  OPENSSL_cleanse(innerHash, sizeof innerHash);
+  OPENSSL_cleanse(&outer, sizeof outer);
   impl_->finished = true;
   return d;
 }

@@ -229,8 +229,8 @@ TEST(Crypto, HashesMatchPublishedVectors) {
 }
 
 // One hasher takes message after message under its key: each answer is that
-// of a fresh hasher, whatever came before it (RFC 4231 cases 1, 2 and 6, the
-// last with a key longer than a block).
+// of a fresh hasher, whatever came before it (RFC 4231 cases 1, 2, 6 and 7,
+// the last two with a key longer than a block, the last with a message too).
 TEST(Crypto, HmacHasherServesManyMessagesUnderOneKey) {
   struct vector {
     Bytes key;
@@ -243,6 +243,10 @@ TEST(Crypto, HmacHasherServesManyMessagesUnderOneKey) {
        "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {Bytes(131, 0xaa),
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (const vector& v : vectors) {
     HmacSha256Hasher h(v.key);

@@ -313,34 +313,49 @@ bool equalViews(std::string_view field, const AssetView& a, const AssetView& b) 
   return equalSortValue(field, a, b) && base::EqualFold(a.Name, b.Name);
 }
 
-std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
-                                           std::string_view direction) {
-  // One total key per view: the field's key, the lower-cased name bytes,
-  // then the catalogue position. Descending swaps the first two operands
-  // only, so it is the exact reverse of ascending while equal views keep
-  // their catalogue order, and the comparison stays a strict weak ordering
-  // even for names that fold alike but lower-case differently.
-  struct entry {
-    sortKey key;
-    std::string_view name;
-    std::uint32_t position;
-  };
-  std::vector<entry> keys;
-  keys.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    keys.push_back({keyOf(field, fields[i]), fields[i].lowerNameOr(), static_cast<std::uint32_t>(i)});
-  }
-  const bool descending = direction == "desc";
-  // The position settles every tie, so a plain sort gives the stable order,
-  // and so does a merge of parts sorted apart: a large list is sorted in
-  // parts on the cores, then merged pairwise.
-  auto before = [descending](const entry& a, const entry& b) {
-    const entry& first = descending ? b : a;
-    const entry& second = descending ? a : b;
+namespace {
+
+// One total key per view: the field's key, the lower-cased name bytes,
+// then the catalogue position. Descending swaps the first two operands
+// only, so it is the exact reverse of ascending while equal views keep
+// their catalogue order, and the comparison stays a strict weak ordering
+// even for names that fold alike but lower-case differently. No two views
+// are equal under it, so any sort, or any selection of a range, gives the
+// one stable order.
+struct sortEntry {
+  sortKey key;
+  std::string_view name;
+  std::uint32_t position;
+};
+
+struct sortBefore {
+  bool descending;
+  bool operator()(const sortEntry& a, const sortEntry& b) const {
+    const sortEntry& first = descending ? b : a;
+    const sortEntry& second = descending ? a : b;
     if (int c = compareKeys(first.key, second.key); c != 0) return c < 0;
     if (int c = first.name.compare(second.name); c != 0) return c < 0;
     return a.position < b.position;
-  };
+  }
+};
+
+sortEntry sortEntryOf(std::string_view field, const std::vector<searchFields>& fields, std::uint32_t i) {
+  return {keyOf(field, fields[i]), fields[i].lowerNameOr(), i};
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
+                                           std::string_view direction) {
+  std::vector<sortEntry> keys;
+  keys.reserve(fields.size());
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    keys.push_back(sortEntryOf(field, fields, static_cast<std::uint32_t>(i)));
+  }
+  const sortBefore before{direction == "desc"};
+  // The position settles every tie, so a plain sort gives the stable order,
+  // and so does a merge of parts sorted apart: a large list is sorted in
+  // parts on the cores, then merged pairwise.
   constexpr std::size_t kParts = 8, kPartMin = 4096;
   const std::size_t n = keys.size();
   if (n < kParts * kPartMin) {
@@ -351,7 +366,7 @@ std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fiel
     base::ParallelFor(
         kParts, [&](std::size_t k) { std::sort(keys.begin() + bounds[k], keys.begin() + bounds[k + 1], before); },
         kParts, 1);
-    std::vector<entry> merged(n);
+    std::vector<sortEntry> merged(n);
     for (std::size_t width = 1; width < kParts; width *= 2) {
       base::ParallelFor(
           kParts / (2 * width),
@@ -367,8 +382,32 @@ std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fiel
   }
   std::vector<std::uint32_t> order;
   order.reserve(keys.size());
-  for (const entry& e : keys) order.push_back(e.position);
+  for (const sortEntry& e : keys) order.push_back(e.position);
   return order;
+}
+
+std::vector<std::uint32_t> searchSortedRange(const std::vector<searchFields>& fields,
+                                             const std::vector<std::uint32_t>& positions, std::string_view field,
+                                             std::string_view direction, std::size_t start, std::size_t end) {
+  const std::size_t m = positions.size();
+  end = std::min(end, m);
+  start = std::min(start, end);
+  if (start == end) return {};
+  std::vector<sortEntry> keys;
+  keys.reserve(m);
+  for (std::uint32_t i : positions) keys.push_back(sortEntryOf(field, fields, i));
+  const sortBefore before{direction == "desc"};
+  // Everything before end, then everything before start, moved to its side
+  // of the range; only the range itself is then sorted. Each step is linear
+  // in what it looks at, so a page costs about one pass over the matches
+  // whatever its offset.
+  if (end < m) std::nth_element(keys.begin(), keys.begin() + end, keys.end(), before);
+  if (start > 0) std::nth_element(keys.begin(), keys.begin() + start, keys.begin() + end, before);
+  std::sort(keys.begin() + start, keys.begin() + end, before);
+  std::vector<std::uint32_t> out;
+  out.reserve(end - start);
+  for (std::size_t k = start; k < end; ++k) out.push_back(keys[k].position);
+  return out;
 }
 
 void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::string_view direction) {

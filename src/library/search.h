@@ -157,6 +157,12 @@ void sortAssetViews(std::vector<AssetView>& views, std::string_view field, std::
 // (one per view); a large list is sorted on the cores.
 std::vector<std::uint32_t> searchSortOrder(const std::vector<searchFields>& fields, std::string_view field,
                                            std::string_view direction);
+// The entries [start, end) of searchSortOrder(fields, ...) left after
+// keeping only the given positions (any order, each once), without
+// sorting the rest: the page of a search's matches.
+std::vector<std::uint32_t> searchSortedRange(const std::vector<searchFields>& fields,
+                                             const std::vector<std::uint32_t>& positions, std::string_view field,
+                                             std::string_view direction, std::size_t start, std::size_t end);
 
 // For diagnostics only.
 diagnostics::Fields searchFilterSummary(const SearchRequest& r);

@@ -352,11 +352,9 @@ namespace {
 void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::int64_t recentlySince, bool everyPage,
                   std::vector<AssetView>& items, std::int64_t& total) {
   const std::string term = base::SimpleLower(r.Text);
-  const std::vector<std::uint32_t>& order = rows.order(r.SortField, r.SortDirection);
   // Each item is tested in catalogue order, where its fields lie one after
-  // the other in memory, in blocks on the cores; the sort order then only
-  // reads one byte per item. Walking the fields in sort order instead
-  // touches them at random, a cache miss or more per item.
+  // the other in memory, in blocks on the cores. Walking the fields in sort
+  // order instead touches them at random, a cache miss or more per item.
   const std::size_t n = rows.fields.size();
   std::vector<std::uint8_t> matched(n);
   constexpr std::size_t kBlock = 4096;
@@ -373,19 +371,30 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
         }
       },
       0, 1);
-  std::vector<std::uint32_t> matches;
-  for (std::uint32_t i : order) {
-    if (matched[i] != 0) matches.push_back(i);
-  }
-  const std::size_t kept = matches.size();
-  std::size_t start = 0, end = kept;
-  if (!everyPage) {
-    start = std::min(static_cast<std::size_t>(r.Offset), kept);
-    end = std::min(kept, start + static_cast<std::size_t>(r.Limit));
+  std::vector<std::uint32_t> page;
+  std::size_t kept = 0;
+  if (everyPage) {
+    // Every match, in order: the whole order is sorted once and kept with
+    // the rows, then read one byte per item.
+    for (std::uint32_t i : rows.order(r.SortField, r.SortDirection)) {
+      if (matched[i] != 0) page.push_back(i);
+    }
+    kept = page.size();
+  } else {
+    // One page: picked out of the matches as the sorted order would have it,
+    // without sorting every item.
+    std::vector<std::uint32_t> matches;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (matched[i] != 0) matches.push_back(static_cast<std::uint32_t>(i));
+    }
+    kept = matches.size();
+    const std::size_t start = std::min(static_cast<std::size_t>(r.Offset), kept);
+    const std::size_t end = std::min(kept, start + static_cast<std::size_t>(r.Limit));
+    page = searchSortedRange(rows.fields, matches, r.SortField, r.SortDirection, start, end);
   }
   items.clear();
-  items.reserve(end - start);
-  for (std::size_t k = start; k < end; ++k) items.push_back(rows.view(matches[k]));
+  items.reserve(page.size());
+  for (std::uint32_t i : page) items.push_back(rows.view(i));
   total = static_cast<std::int64_t>(kept);
 }
 

@@ -273,6 +273,27 @@ TEST(SortAssetViewsTest, OrdersAsAPlainStableSortOfKeyThenName) {
           return desc ? keys[b] < keys[a] : keys[a] < keys[b];
         });
         EXPECT_EQ(searchSortOrder(fields, field, direction), want) << n << " " << field << " " << direction;
+        // A page picked out of a subset, given in any order, is the slice of
+        // the whole order that keeps only that subset: at the start, in the
+        // middle, at and past the end, empty, and the whole subset.
+        std::vector<std::uint32_t> subset;
+        for (std::uint32_t i = 0; i < n; ++i) {
+          if (random() % 3 != 0) subset.push_back(i);
+        }
+        std::vector<std::uint32_t> sortedSubset;
+        for (std::uint32_t i : want) {
+          if (std::binary_search(subset.begin(), subset.end(), i)) sortedSubset.push_back(i);
+        }
+        std::shuffle(subset.begin(), subset.end(), random);
+        const std::size_t m = subset.size();
+        for (auto [start, end] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 1}, {0, 200}, {m / 2, m / 2 + 200}, {m - 7, m + 200}, {m, m + 10}, {m + 5, m + 9}, {3, 3},
+                 {0, m}, {1, m - 1}}) {
+          std::vector<std::uint32_t> slice(sortedSubset.begin() + std::min(start, m),
+                                           sortedSubset.begin() + std::min(end, m));
+          EXPECT_EQ(searchSortedRange(fields, subset, field, direction, start, end), slice)
+              << n << " " << field << " " << direction << " [" << start << ", " << end << ")";
+        }
       }
     }
   }

@@ -68,7 +68,34 @@ base::Result<std::string> CanonicalRelative(std::string_view path) {
   return cleaned;
 }
 
+namespace {
+
+// A path already in its canonical form, of plain ASCII: elements joined by
+// single "\\", none empty or starting with "." (so no "." or ".." element),
+// no "/", no NUL, not drive-like. Cleaning leaves such a path as it is, so
+// only the lower-casing remains; most stored paths are of this kind.
+bool plainCanonical(std::string_view p) {
+  if (p.empty() || driveLike(p)) return false;
+  char prev = '\\';  // the first element starts as if after a separator
+  for (char c : p) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u == 0 || u >= 0x80 || c == '/') return false;
+    if (prev == '\\' && (c == '\\' || c == '.')) return false;
+    prev = c;
+  }
+  return prev != '\\';
+}
+
+}  // namespace
+
 base::Result<std::string> IdentityForm(std::string_view path) {
+  if (plainCanonical(path)) {
+    std::string form(path);
+    for (char& c : form) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return form;
+  }
   auto canonical = CanonicalRelative(path);
   if (!canonical.ok()) return canonical.error();
   return base::SimpleLower(*canonical);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
 namespace zelvane::paths {
 namespace {
 
@@ -88,6 +94,27 @@ TEST(Paths, IdentityFoldsPerCodePoint) {
   for (const auto& c : cases) EXPECT_EQ(SameRelative(c.a, c.b), c.same) << c.a << " / " << c.b;
   EXPECT_EQ(*IdentityForm("\xc4\xb0/\xe2\x84\xaa"), "i\\k");
   EXPECT_EQ(FoldName("\xe2\x84\xaa"), FoldName("K"));
+}
+
+// The identity form is the canonical form lower-cased, whichever way it is
+// reached: random paths of separators, dots, drive-like and non-ASCII
+// pieces, against CanonicalRelative then SimpleLower.
+TEST(Paths, IdentityFormIsTheCanonicalFormLowerCased) {
+  const std::vector<std::string> pieces = {"a", "Bc", "Z", ".", "..", ".x", "\\", "/", ":", "C:", " ",
+                                           "\xc3\x89", "\xe2\x84\xaa", std::string(1, '\0'), "\xff"};
+  std::mt19937 random(5);
+  for (int k = 0; k < 20000; ++k) {
+    std::string path;
+    for (int n = static_cast<int>(random() % 7); n > 0; --n) path += pieces[random() % pieces.size()];
+    auto got = IdentityForm(path);
+    auto canonical = CanonicalRelative(path);
+    ASSERT_EQ(got.ok(), canonical.ok()) << path;
+    if (got.ok()) {
+      EXPECT_EQ(*got, base::SimpleLower(*canonical)) << path;
+    } else {
+      EXPECT_TRUE(base::Is(got.error(), canonical.error())) << path;
+    }
+  }
 }
 
 TEST(Paths, NamesAndNativeForm) {
