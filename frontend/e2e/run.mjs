@@ -1598,8 +1598,19 @@ z.close()`,
     // The import's own thumbnails are made; then made again from Settings.
     await press(d, "[data-testid=nav-settings]");
     await waitFor(d, "the import's thumbnails", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    // Until the page hears of the new run it still shows the last one's
+    // outcome, so the rebuild's end is its own run's: a run of another id
+    // than the import's that no longer goes on (no longer cancellable). A
+    // run left going would refuse the chosen items' run below.
+    const thumbJob = async () => (await hostCall(d, "dispatch", "GetThumbnailStatus", []))?.value?.job ?? {};
+    await waitFor(d, "no thumbnail run goes on", async () => (await thumbJob()).cancellable === false, 120000);
+    const importRun = (await thumbJob()).id;
     await press(d, "[data-testid=thumbs-rebuild]");
-    await waitFor(d, "the run ends", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    await waitFor(d, "the run ends", async () => {
+      const job = await thumbJob();
+      return job.id !== undefined && job.id !== importRun && job.cancellable === false;
+    }, 120000);
+    await waitFor(d, "the page shows its end", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 15000);
     await press(d, "[data-testid=nav-library]");
     await press(d, "[data-testid=layout-grid]");
     const shown = () =>
@@ -1661,6 +1672,9 @@ z.close()`,
     }, [holidayNames[0], holidayNames[2]]);
     for (const b of boxes) await b.click();
     check((await textOf(d, "[data-testid=selection-count]")) === "2 items chosen", "two items are chosen");
+    // Showing a thumbnail the program finds out of date starts a run of
+    // its own; the chosen items' run waits for no run to go on.
+    await waitFor(d, "no thumbnail run goes on", async () => (await thumbJob()).cancellable === false, 120000);
     await press(d, "[data-testid=selection-thumbnails]");
     const again = await textOf(d, "[data-testid=selection-done]", 30000);
     check(again === "Their thumbnails are being made again.", `the regeneration: ${again}`);
