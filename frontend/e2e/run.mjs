@@ -136,6 +136,8 @@ class World {
     // What a test's prepare step adds before the program starts, and what
     // it leaves to be ended after.
     this.extraEnv = {};
+    // Words for the program's test switch (a shorter clock, say).
+    this.extraArgs = [];
     this.cleanups = [];
   }
 
@@ -192,6 +194,7 @@ class World {
           ...(process.env.ZELVANE_E2E_DNSSD_SERVER
             ? ["--zelvane-test-dnssd-server", process.env.ZELVANE_E2E_DNSSD_SERVER]
             : []),
+          ...this.extraArgs,
         ],
       },
     };
@@ -499,6 +502,13 @@ async function contentsOf(d, selector) {
 }
 
 // ---- the tests ----
+
+// The idle lock's minute for the test that waits for it: short, and long
+// enough that the Settings page shows its save before the lock.
+const idleMinuteMs = 8000;
+// How long the thumbnail cache trusts its last look at a chosen folder, for
+// the test that removes the folder.
+const thumbnailCacheFreshMs = 2000;
 
 const tests = {
   async create_lock_unlock(w) {
@@ -1447,14 +1457,20 @@ z.close()`,
     await search.clear();
     await search.sendKeys(Key.BACK_SPACE);
 
-    // The shortest idle time, then no input: the program locks by itself.
+    // The shortest idle time, then no input: the program locks by itself,
+    // and not before the time is up. The program's minute is the test
+    // switch's short one here (a unit test holds the real minute); a
+    // program that kept its own would miss the bound.
     await press(d, "[data-testid=nav-settings]");
     const minutes = await visible(d, "[data-testid=idle-minutes]");
     await minutes.clear();
     await minutes.sendKeys("1");
+    const saving = Date.now();
     await press(d, "[data-testid=idle-save]");
     await waitFor(d, "the setting saved", async () => (await d.findElements(css(".ok"))).length > 0);
-    await visible(d, "[data-testid=unlock-form]", 100000);
+    await visible(d, "[data-testid=unlock-form]", idleMinuteMs + 30000);
+    const waited = Date.now() - saving;
+    check(waited >= idleMinuteMs, `the lock waited the whole idle time: ${waited} ms of ${idleMinuteMs}`);
     const reason = await textOf(d, "[data-testid=lock-reason]", 5000);
     check(reason.includes("no activity"), `the lock says why: ${reason}`);
     const html = await pageText(d);
@@ -1609,8 +1625,19 @@ z.close()`,
     // The import's own thumbnails are made; then made again from Settings.
     await press(d, "[data-testid=nav-settings]");
     await waitFor(d, "the import's thumbnails", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    // Until the page hears of the new run it still shows the last one's
+    // outcome, so the rebuild's end is its own run's: a run of another id
+    // than the import's that no longer goes on (no longer cancellable). A
+    // run left going would refuse the chosen items' run below.
+    const thumbJob = async () => (await hostCall(d, "dispatch", "GetThumbnailStatus", []))?.value?.job ?? {};
+    await waitFor(d, "no thumbnail run goes on", async () => (await thumbJob()).cancellable === false, 120000);
+    const importRun = (await thumbJob()).id;
     await press(d, "[data-testid=thumbs-rebuild]");
-    await waitFor(d, "the run ends", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
+    await waitFor(d, "the run ends", async () => {
+      const job = await thumbJob();
+      return job.id !== undefined && job.id !== importRun && job.cancellable === false;
+    }, 120000);
+    await waitFor(d, "the page shows its end", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 15000);
     await press(d, "[data-testid=nav-library]");
     await press(d, "[data-testid=layout-grid]");
     const shown = () =>
@@ -1672,6 +1699,9 @@ z.close()`,
     }, [holidayNames[0], holidayNames[2]]);
     for (const b of boxes) await b.click();
     check((await textOf(d, "[data-testid=selection-count]")) === "2 items chosen", "two items are chosen");
+    // Showing a thumbnail the program finds out of date starts a run of
+    // its own; the chosen items' run waits for no run to go on.
+    await waitFor(d, "no thumbnail run goes on", async () => (await thumbJob()).cancellable === false, 120000);
     await press(d, "[data-testid=selection-thumbnails]");
     const again = await textOf(d, "[data-testid=selection-done]", 30000);
     check(again === "Their thumbnails are being made again.", `the regeneration: ${again}`);
@@ -1686,13 +1716,14 @@ z.close()`,
     await waitFor(d, "the folder is in use", async () => (await textOf(d, "[data-testid=thumbs-cache]")).includes(kept), 30000);
     rmSync(kept, { recursive: true, force: true });
     writeFileSync(kept, "not a folder");
-    // The library trusts its last look at the folder for a while; once it
-    // looks again it finds the folder gone.
+    // The library trusts its last look at the folder for a while (the test
+    // switch's short while here); once it looks again it finds the folder
+    // gone, within a bound that the program's own 30 s would miss.
     await waitFor(
       d,
       "the folder is seen to be gone",
       async () => (await hostCall(d, "dispatch", "GetThumbnailCacheStatus", []))?.value?.primaryState === "unavailable",
-      90000,
+      thumbnailCacheFreshMs + 15000,
     );
     await waitFor(d, "the job is idle", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 120000);
     await press(d, "[data-testid=thumbs-rebuild]");
@@ -1902,6 +1933,13 @@ const { serverTests } = await import("./server.mjs");
 // The LAN server's tests run only inside the namespace run_lan.sh makes;
 // the rest never need it.
 // A second window with a library of its own, for the tests of two libraries.
+tests.import_search_idle_lock.prepare = (w) => {
+  w.extraArgs.push("--zelvane-test-idle-minute-ms", String(idleMinuteMs));
+};
+tests.thumbnail_preview_and_capture.prepare = (w) => {
+  w.extraArgs.push("--zelvane-test-thumbnail-cache-fresh-ms", String(thumbnailCacheFreshMs));
+};
+
 const secondWorld = async (name) => {
   const w = new World(name);
   await w.start();

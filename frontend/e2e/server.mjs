@@ -147,7 +147,12 @@ export function serverTests(h) {
       req.end();
     });
 
-  return {
+  // How long a device's last request keeps it connected, for the test that
+  // waits it out: the test switch's short window in place of the minute
+  // (a unit test holds the real minute).
+  const connectedWindowMs = 5000;
+
+  const tests = {
     async server_active_casts(w) {
       check(lan && peer, "the runner is inside the LAN namespace (ZELVANE_NETNS_LAN_ADDRESS)");
       const d = w.d;
@@ -317,16 +322,18 @@ export function serverTests(h) {
       await waitFor(d, "the streaming headset connected", connected, 10000);
       await w.screenshot("server-device-streaming");
 
-      // A minute with no request of the headset's: only its open stream
-      // keeps it connected now.
-      await new Promise((r) => setTimeout(r, 63000));
+      // The whole window with no request of the headset's: only its open
+      // stream keeps it connected now. The time itself is what is tested,
+      // so it is waited out; then the page's next poll (every 2 s) shows it.
+      await new Promise((r) => setTimeout(r, connectedWindowMs + 1000));
       await waitFor(d, "the page's next poll", async () => (await stateOf(d)) === "Running");
       await new Promise((r) => setTimeout(r, 2500));
-      check(await connected(), "a headset that streams is connected after a minute without requests");
+      check(await connected(), "a headset that streams is connected after the window without requests");
       check(/Quest in the den/.test(await textOf(d, device)), "the device by its name");
-      await w.screenshot("server-device-streaming-after-a-minute");
+      await w.screenshot("server-device-streaming-after-the-window");
 
-      // The player gone: the stream ends and with it the connection.
+      // The player gone: the stream ends and with it the connection (within
+      // the bound, which a program that kept the whole minute would miss).
       stream.close();
       await waitFor(d, "the headset no longer connected", async () => !(await connected()), 15000);
       check(await count(d, device) === 1, "the headset stays listed as trusted");
@@ -454,4 +461,8 @@ export function serverTests(h) {
       await w.screenshot("server-stopped");
     },
   };
+  tests.server_streaming_device_connected.prepare = (w) => {
+    w.extraArgs.push("--zelvane-test-connected-window-ms", String(connectedWindowMs));
+  };
+  return tests;
 }

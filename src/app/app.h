@@ -138,6 +138,9 @@ struct AppOptions {
   const base::Clock* clock = nullptr;
   IdleClock idleClock;  // BootTimeNow when empty
   std::chrono::nanoseconds idleTick = std::chrono::seconds(10);
+  // One minute of the automatic lock's idle time; the test switch
+  // shortens it.
+  std::chrono::nanoseconds idleMinute = std::chrono::minutes(1);
   // The logind watcher on the system bus when empty; tests pass their own.
   SessionWatchFactory sessionWatch;
   bool watchSession = true;

@@ -53,7 +53,7 @@ void App::checkIdle() {
   std::int64_t minutes = idleLockMinutes.load();
   auto svc = service();
   if (!svc || !svc->SessionUnlocked()) return;
-  auto limit = std::chrono::minutes(minutes);
+  auto limit = minutes * opts.idleMinute;
   if (limit <= 0s || idle < limit) return;
   if (svc->HasRecentPlaybackActivity(kRecentPlaybackWindow)) return;
   securityLock(kReasonInactivity);

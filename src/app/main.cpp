@@ -1,6 +1,8 @@
 // Program entry. "--version" prints what the program is; any other start
 // opens the desktop window with the application object behind it, except
 // the background service's words, which run their entry point and end.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,6 +119,14 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   // waits for the whole idle time, without up to ten seconds more that a
   // test would sit through.
   if (testSwitch.enabled) appOptions.idleTick = std::chrono::seconds(1);
+  // A test that waits on one of the program's own timers runs it on a
+  // shorter clock; the idle check then ticks at a tenth of the minute.
+  if (testSwitch.idleMinute.count() > 0) {
+    appOptions.idleMinute = testSwitch.idleMinute;
+    appOptions.idleTick = std::min<std::chrono::nanoseconds>(appOptions.idleTick, testSwitch.idleMinute / 10);
+  }
+  appOptions.service.serverConnectedWindow = testSwitch.connectedWindow;
+  appOptions.service.thumbnailCacheFreshFor = testSwitch.thumbnailCacheFreshFor;
   if (testSwitch.enabled && !testSwitch.dnssdServer.empty()) {
     appOptions.serviceMade = [address = testSwitch.dnssdServer](library::Service& s) {
       s.SetNetworkSources(dnssdAnswering(address));

@@ -477,6 +477,10 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
     return workspace::Reveal(folder, open);
   };
   s->thumbnailExtractor = std::make_shared<thumbnail::Extractor>(std::chrono::seconds(30));
+  if (options.thumbnailCacheFreshFor > std::chrono::milliseconds(0)) {
+    base::MutexLock held(s->thumbnailCacheStateMu);
+    s->thumbnailCacheProbe->freshFor = options.thumbnailCacheFreshFor;
+  }
   {
     auto hooks = std::make_shared<thumbnailGenerationHooks>();
     std::weak_ptr<thumbnail::Extractor> ex = s->thumbnailExtractor;
@@ -503,6 +507,9 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
   servermode::ControllerOptions controllerOptions;
   controllerOptions.Advertise = discovery::AdvertiseHook();
   controllerOptions.BrowserTrustStore = servermode::NewNSSTrustStore(options.browserTrustHome);
+  if (options.serverConnectedWindow > std::chrono::milliseconds(0)) {
+    controllerOptions.ConnectedWindow = options.serverConnectedWindow;
+  }
   s->serverNetwork = std::make_shared<serverNetworkState>(options.firewallBusAddress);
   s->remote = servermode::NewController(s->remoteAuthority.get(), base::JoinPath(s->baseDir, servermode::kStateFileName),
                                         std::move(controllerOptions));

@@ -400,6 +400,12 @@ struct ServiceOptions {
   // converted and replayed cast files live in "cast-representations" in
   // it. Empty: the application data folder (tests).
   std::string cacheDir;
+  // Shorter clocks for the window's end-to-end tests; zero keeps the
+  // program's own: how long a device's last request to the server keeps it
+  // connected, and how long the thumbnail cache trusts its last look at a
+  // chosen folder.
+  std::chrono::milliseconds serverConnectedWindow{0};
+  std::chrono::milliseconds thumbnailCacheFreshFor{0};
 };
 
 // The library's key with its session scope, as the background host takes

@@ -80,7 +80,7 @@ servermode::Status Controller::Status() {
   for (const auto& session : sessions) {
     s.Sessions.push_back({session.ID, session.DeviceID, session.DeviceName, session.ClientType, session.Source,
                           session.RemoteIP, unixMs(session.Created), unixMs(session.LastUsed)});
-    const bool live = now - session.LastUsedSteady <= std::chrono::seconds(60) || streaming.contains(session.DeviceID);
+    const bool live = now - session.LastUsedSteady <= connectedWindow_ || streaming.contains(session.DeviceID);
     if (!live) continue;
     auto [it, inserted] = connected.emplace(session.DeviceID, &session);
     if (!inserted && it->second->LastUsedSteady < session.LastUsedSteady) it->second = &session;

@@ -33,6 +33,7 @@ Controller::Controller(Authority* authority, std::string statePath, ControllerOp
                                }),
       advertise_(std::move(options.Advertise)),
       networkPoll_(options.NetworkPoll),
+      connectedWindow_(options.ConnectedWindow.count() > 0 ? options.ConnectedWindow : std::chrono::seconds(60)),
       browserTrustStore_(std::move(options.BrowserTrustStore)),
       running_(std::make_shared<const RunningSnapshot>()),
       sessions_(clock_, random_),

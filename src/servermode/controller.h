@@ -111,6 +111,9 @@ struct ControllerOptions {
   advertiseHook Advertise;
   // The network monitor's period; zero or less means 2 s.
   std::chrono::milliseconds NetworkPoll{2000};
+  // How long a device's last request keeps it connected (an open stream
+  // keeps it connected however old its last request is).
+  std::chrono::milliseconds ConnectedWindow{60000};
   // The user's browser certificate databases; none: browser trust reads
   // "unsupported".
   std::shared_ptr<TrustStore> BrowserTrustStore;
@@ -371,6 +374,7 @@ private:
   std::function<base::Result<std::unique_ptr<httpserver::Listener>>(const std::string&, std::uint16_t)> listen_;
   advertiseHook advertise_;
   std::chrono::milliseconds networkPoll_;
+  const std::chrono::milliseconds connectedWindow_;
 
   // The names, addresses and URLs a browser certificate must carry.
   struct browserRequirements {

@@ -863,6 +863,32 @@ TEST(RemoteGrants, StopsEndACopyInFlight) {
   EXPECT_EQ(s.call("GET", "/api/v1/media", &last).status, 401);
 }
 
+// A device counts as connected for a minute after its last request, and
+// for as long as a stream of its is open, however old that request is.
+TEST(RemoteDevices, ConnectedForAMinuteAfterItsLastRequestOrWhileItStreams) {
+  Seam s;
+  auto connected = [&s](const std::string& device) {
+    for (const auto& d : s.c->Status().ConnectedDevices) {
+      if (d.ID == device) return true;
+    }
+    return false;
+  };
+  AccessSession a = s.session("desktop", kScopeFull, nullptr, 3);
+  EXPECT_EQ(s.call("GET", "/api/v1/media", &a).status, 200);
+  s.clock.Advance(60s);
+  EXPECT_TRUE(connected(a.DeviceID)) << "a minute after its request";
+  s.clock.Advance(1ms);
+  EXPECT_FALSE(connected(a.DeviceID)) << "past the minute";
+
+  const std::string path = Seam::stream(s.grant(a));
+  HeldStream held(s, a, path);
+  s.clock.Advance(90s);
+  EXPECT_TRUE(connected(a.DeviceID)) << "streaming, 90 s after its last request";
+  s.c->playbacks().StopDevice(a.DeviceID);
+  EXPECT_FALSE(held.finish().complete);
+  EXPECT_FALSE(connected(a.DeviceID)) << "the stream ended, its last request long past";
+}
+
 TEST(HeadsetStream, ConvertedLinearStream) {
   Seam s;
   AccessSession headset = s.session("headset", kScopeFull, headsetReport(), 3);

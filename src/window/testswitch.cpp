@@ -1,7 +1,10 @@
 #include "window/testswitch.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <deque>
+#include <utility>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +155,15 @@ private:
   std::vector<std::string> opened_ GUARDED_BY(mu_);
 };
 
+// A whole number of milliseconds; anything else leaves the program's own
+// value (zero).
+std::chrono::milliseconds millisecondsWord(std::string_view word) {
+  std::int64_t ms = 0;
+  auto [end, err] = std::from_chars(word.data(), word.data() + word.size(), ms);
+  if (err != std::errc() || end != word.data() + word.size() || ms <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(ms);
+}
+
 }  // namespace
 
 std::shared_ptr<const ContentSource> TestPage() {
@@ -182,6 +194,15 @@ TestSwitch ReadTestSwitch(const std::vector<std::string>& words) {
     } else if (words[i] == kTestDNSSDServerWord && i + 1 < words.size()) {
       s.dnssdServer = words[i + 1];
       ++i;
+    } else if (i + 1 < words.size()) {
+      for (auto [word, field] : {std::pair{kTestIdleMinuteWord, &s.idleMinute},
+                                 std::pair{kTestConnectedWindowWord, &s.connectedWindow},
+                                 std::pair{kTestThumbnailCacheFreshWord, &s.thumbnailCacheFreshFor}}) {
+        if (words[i] != word) continue;
+        *field = millisecondsWord(words[i + 1]);
+        ++i;
+        break;
+      }
     }
   }
   return s;

@@ -5,6 +5,7 @@
 // come from a built-in test page or a folder.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,12 +28,24 @@ inline constexpr std::string_view kTestSysfsRootWord = "--zelvane-test-sysfs-roo
 // (the next word, "host:port"), as a DNS-SD responder on the LAN would.
 // Inside one network namespace a querier never hears a responder there.
 inline constexpr std::string_view kTestDNSSDServerWord = "--zelvane-test-dnssd-server";
+// Shorter clocks for the tests that would otherwise sit through the
+// program's own timers, each the next word in milliseconds: one minute of
+// the automatic lock's idle time, the time a streaming device's last
+// request keeps it connected, and how long the thumbnail cache trusts its
+// last look at a chosen folder. The rules stay the same, on a shorter clock.
+inline constexpr std::string_view kTestIdleMinuteWord = "--zelvane-test-idle-minute-ms";
+inline constexpr std::string_view kTestConnectedWindowWord = "--zelvane-test-connected-window-ms";
+inline constexpr std::string_view kTestThumbnailCacheFreshWord = "--zelvane-test-thumbnail-cache-fresh-ms";
 
 struct TestSwitch {
   bool enabled = false;
   std::shared_ptr<TestHooks> hooks;
   std::shared_ptr<const ContentSource> content;  // none: the built-in frontend
   std::string dnssdServer;                        // empty: the real DNS-SD
+  // Zero: the program's own value.
+  std::chrono::milliseconds idleMinute{0};
+  std::chrono::milliseconds connectedWindow{0};
+  std::chrono::milliseconds thumbnailCacheFreshFor{0};
 };
 
 // The switch as the command-line words (after the program path) give it.

@@ -7,6 +7,7 @@
 #include "window/dialogs.h"
 #include "window/host.h"
 #include "window/scheme.h"
+#include "window/testswitch.h"
 
 namespace zelvane::window {
 namespace {
@@ -212,6 +213,27 @@ TEST(Drop, OnlyLocalAbsoluteUTF8Paths) {
                                    "file://otherhost/srv/x.mp4", "file://localhost/srv/y.mp4", "not a uri"});
   EXPECT_EQ(paths, (std::vector<std::string>{"/tmp/a b.mkv", "/srv/y.mp4"}));
   EXPECT_EQ(FileDropPayload({"/a\"b", "/c"}), R"({"paths":["/a\"b","/c"]})");
+}
+
+// The shorter clocks take a whole, positive number of milliseconds; any
+// other word keeps the program's own value, and without the switch itself
+// no word counts.
+TEST(TestSwitchWords, ShorterClocksAreWholeMilliseconds) {
+  using std::chrono::milliseconds;
+  const std::string on(kTestSwitchWord), idle(kTestIdleMinuteWord), window(kTestConnectedWindowWord),
+      fresh(kTestThumbnailCacheFreshWord);
+  TestSwitch s = ReadTestSwitch({on, idle, "8000", window, "5000", fresh, "2000"});
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.idleMinute, milliseconds(8000));
+  EXPECT_EQ(s.connectedWindow, milliseconds(5000));
+  EXPECT_EQ(s.thumbnailCacheFreshFor, milliseconds(2000));
+  for (const std::string& bad : {"0", "-5", "12s", "", "1e3", "99999999999999999999"}) {
+    EXPECT_EQ(ReadTestSwitch({on, idle, bad}).idleMinute, milliseconds(0)) << bad;
+  }
+  EXPECT_EQ(ReadTestSwitch({on, idle}).idleMinute, milliseconds(0)) << "no value";
+  TestSwitch off = ReadTestSwitch({idle, "8000"});
+  EXPECT_FALSE(off.enabled);
+  EXPECT_EQ(off.idleMinute, milliseconds(0));
 }
 
 }  // namespace
