@@ -135,12 +135,12 @@ async function waitForPort(port, ms) {
 const staleLookupMs = 5000;
 function lookupsLookAgain(d) {
   const again = async (lookup) => {
-    const until = Date.now() + staleLookupMs;
+    const deadline = Date.now() + staleLookupMs;
     for (;;) {
       try {
         return await lookup();
       } catch (e) {
-        if (e?.name !== "StaleElementReferenceError" || Date.now() > until) throw e;
+        if (e?.name !== "StaleElementReferenceError" || Date.now() > deadline) throw e;
       }
     }
   };
