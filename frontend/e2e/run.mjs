@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, wri
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { By, Capabilities, Key, WebDriver, until } from "selenium-webdriver";
+import { By, Capabilities, Key, WebDriver, WebElementPromise, until } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 
 const argv = process.argv.slice(2);
@@ -125,6 +125,32 @@ async function waitForPort(port, ms) {
   throw new Error(`WebKitWebDriver did not answer on port ${port}`);
 }
 
+// Find Element(s) on a page that is re-rendering can answer "stale element
+// reference" for the lookup itself: the query matched a node that the page
+// replaced before the driver made the node's handle. That answer tells of a
+// moment already gone, so the session's own lookups are made again at once,
+// for at most a few seconds; every other answer, and one still stale after
+// that, is passed on as it came. (An element found earlier and read later
+// can go stale too: shown() looks such an element up again.)
+const staleLookupMs = 5000;
+function lookupsLookAgain(d) {
+  const again = async (lookup) => {
+    const deadline = Date.now() + staleLookupMs;
+    for (;;) {
+      try {
+        return await lookup();
+      } catch (e) {
+        if (e?.name !== "StaleElementReferenceError" || Date.now() > deadline) throw e;
+      }
+    }
+  };
+  const findElements = d.findElements.bind(d);
+  const findElement = d.findElement.bind(d);
+  d.findElements = (locator) => again(() => findElements(locator));
+  d.findElement = (locator) => new WebElementPromise(d, again(() => findElement(locator)));
+  return d;
+}
+
 // One test's world: folders, the driver, the session, and clean-up.
 class World {
   constructor(name) {
@@ -200,7 +226,7 @@ class World {
     };
     // No browserName: the driver starts the program named by the options.
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
-    this.d = await WebDriver.createSession(executor, new Capabilities(capabilities));
+    this.d = lookupsLookAgain(await WebDriver.createSession(executor, new Capabilities(capabilities)));
     await this.d.manage().setTimeouts({ script: 60000 });
     return this.d;
   }
@@ -1923,6 +1949,40 @@ z.close()`,
     await textOf(d, "[data-testid=refresh-report]", 60000);
     await waitFor(d, "still three after a refresh", counted);
     await w.screenshot("storage-imported-folder-refreshed");
+  },
+
+  // The harness's own lookups on a page that replaces a list ten times a
+  // second, the way a re-render replaces rows under a lookup: every kind of
+  // lookup answers with what the page holds at that moment.
+  async lookups_on_a_replacing_page(w) {
+    const d = w.d;
+    await d.executeScript(() => {
+      const list = document.createElement("ul");
+      list.dataset.testid = "replacing";
+      // Above the lock screen, which fills the window.
+      list.style.cssText = "position: fixed; inset: 0 auto auto 0; z-index: 1000; margin: 0; background: white";
+      document.body.append(list);
+      let round = 0;
+      const replace = () => {
+        round++;
+        const rows = Array.from({ length: 30 }, (_, i) => {
+          const li = document.createElement("li");
+          li.textContent = `row ${i} of round ${round}`;
+          return li;
+        });
+        list.replaceChildren(...rows);
+        window.replacing = setTimeout(replace, 100);
+      };
+      replace();
+    });
+    const rows = "[data-testid=replacing] li";
+    for (let i = 0; i < 100; i++) {
+      check((await d.findElements(css(rows))).length === 30, "thirty rows at every look");
+      check(/^row 0 of round \d+$/.test(await textOf(d, rows)), "the first row's text");
+      await find(d, rows);
+      await d.findElement(css(rows));
+    }
+    await d.executeScript(() => clearTimeout(window.replacing));
   },
 };
 
