@@ -19,8 +19,6 @@
 # parameters, where a call could quietly pick the other source's overload,
 # or a using-directive or macro one leaves to the sources after it.
 set(ZELVANE_COMPILED_ALONE
-  app/network_server_ops.cpp
-  app/server_mode_ops.cpp
   base/result_test.cpp
   bookfile/bookfile_test.cpp
   cast/preparations_test.cpp
@@ -33,17 +31,13 @@ set(ZELVANE_COMPILED_ALONE
   discovery/dnssd_test.cpp
   hostservice/helpers_test.cpp
   httpserver/tls_test.cpp
-  library/moved_media_scan.cpp
   library/network_server_namespace_test.cpp
   library/server_network_test.cpp
-  library/source_cleanup.cpp
   library/vault_conversion_test.cpp
   library/vault_discovery_test.cpp
   library/vault_offline_test.cpp
   library/vault_rekey_test.cpp
   library/vault_transport_test.cpp
-  library/workspaces_reprotect.cpp
-  library/workspaces_review.cpp
   mediacompat/planner.cpp
   metaprobe/infer_test.cpp
   profile/family_test.cpp
