@@ -19,10 +19,7 @@
 # parameters, where a call could quietly pick the other source's overload,
 # or a using-directive or macro one leaves to the sources after it.
 set(ZELVANE_COMPILED_ALONE
-  app/network_server_ops.cpp
-  app/server_mode_ops.cpp
   base/result_test.cpp
-  base/secret.cpp
   bookfile/bookfile_test.cpp
   cast/preparations_test.cpp
   catalogue/jobs_store_test.cpp
@@ -33,27 +30,19 @@ set(ZELVANE_COMPILED_ALONE
   crypto/x509_test.cpp
   discovery/dnssd_test.cpp
   hostservice/helpers_test.cpp
-  hostservice/service_process.cpp
   httpserver/tls_test.cpp
-  library/moved_media_scan.cpp
   library/network_server_namespace_test.cpp
   library/server_network_test.cpp
-  library/source_cleanup.cpp
   library/vault_conversion_test.cpp
   library/vault_discovery_test.cpp
   library/vault_offline_test.cpp
   library/vault_rekey_test.cpp
   library/vault_transport_test.cpp
-  library/workspaces_reprotect.cpp
-  library/workspaces_review.cpp
   mediacompat/planner.cpp
-  mediafile/detect.cpp
   metaprobe/infer_test.cpp
-  profile/family.cpp
   profile/family_test.cpp
   profile/golden_test.cpp
   remoteclient/bridge_test.cpp
-  remoteclient/http_client.cpp
   servermode/cast_create.cpp
   servermode/cast_streams_test.cpp
   servermode/decode_profile.cpp
@@ -64,9 +53,7 @@ set(ZELVANE_COMPILED_ALONE
   servermode/server_lists_test.cpp
   servermode/sessions.cpp
   thumbnail/extraction_test.cpp
-  thumbnail/extractor.cpp
   thumbnail/extractor_test.cpp
-  thumbnail/thumbnail.cpp
   thumbnail/thumbnail_test.cpp
   vaultprotocol/offline_ceremony_test.cpp
   vaultprotocol/offline_test.cpp

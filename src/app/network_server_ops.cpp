@@ -23,7 +23,7 @@ Answer valueAnswer(const T& value, const base::Error& err) {
   return a;
 }
 
-Answer statusAnswer(const library::RemoteConnectionAnswer& r) { return valueAnswer(r.status, r.err); }
+Answer remoteStatusAnswer(const library::RemoteConnectionAnswer& r) { return valueAnswer(r.status, r.err); }
 
 template <class T>
 Answer resultAnswer(const base::Result<T>& r) {
@@ -67,23 +67,23 @@ Answer bindProbeNetworkServer(App& app, Args& a) {
 
 Answer bindConnectNetworkServer(App& app, Args& a) {
   if (auto err = app.ready()) return valueAnswer(library::RemoteConnectionStatus{}, err);
-  return statusAnswer(
+  return remoteStatusAnswer(
       app.service()->ConnectRemoteServer(app.context(), a[0].str, a[1].str, a[2].str, a[3].secret.view(), a[4].boolean));
 }
 
 Answer bindReconnectNetworkServer(App& app, Args& a) {
   if (auto err = app.ready()) return valueAnswer(library::RemoteConnectionStatus{}, err);
-  return statusAnswer(app.service()->ReconnectRemoteServer(app.context(), a[0].str));
+  return remoteStatusAnswer(app.service()->ReconnectRemoteServer(app.context(), a[0].str));
 }
 
 Answer bindDisconnectNetworkServer(App& app, Args&) {
   if (auto err = app.ready()) return valueAnswer(library::RemoteConnectionStatus{}, err);
-  return statusAnswer(app.service()->DisconnectRemoteServer(app.context()));
+  return remoteStatusAnswer(app.service()->DisconnectRemoteServer(app.context()));
 }
 
 Answer bindForgetNetworkServer(App& app, Args& a) {
   if (auto err = app.ready()) return valueAnswer(library::RemoteConnectionStatus{}, err);
-  return statusAnswer(app.service()->ForgetRemoteServer(a[0].str));
+  return remoteStatusAnswer(app.service()->ForgetRemoteServer(a[0].str));
 }
 
 Answer bindBrowseNetworkMedia(App& app, Args& a) {

@@ -22,7 +22,7 @@ const base::Error ErrHostOwnsServer =
 const base::Error ErrHostModeInSettings =
     base::NewError("background service: change the background server mode in Settings");
 
-Answer statusAnswer(const library::ServerModeAnswer& r) {
+Answer serverModeStatusAnswer(const library::ServerModeAnswer& r) {
   Answer a;
   nlohmann::ordered_json j = r.status;
   a.value = j.dump();
@@ -30,7 +30,7 @@ Answer statusAnswer(const library::ServerModeAnswer& r) {
   return a;
 }
 
-Answer refused(const base::Error& err) { return statusAnswer({servermode::EmptyStatus(), err}); }
+Answer serverModeRefused(const base::Error& err) { return serverModeStatusAnswer({servermode::EmptyStatus(), err}); }
 
 // The host's server record is carried as its JSON text.
 Answer hostAnswer(const std::string& serverStatusJSON, const base::Error& err) {
@@ -45,7 +45,7 @@ Answer hostAnswer(const std::string& serverStatusJSON, const base::Error& err) {
 // the host's error. The pairing decisions record the route they took.
 template <class Desktop, class Host>
 Answer routed(App& app, Desktop desktop, Host toHost, const char* pairingEvent = nullptr) {
-  if (auto err = app.ready()) return refused(err);
+  if (auto err = app.ready()) return serverModeRefused(err);
   const App::HostRoute route = app.activeBackgroundHost();
   if (pairingEvent) {
     app.service()->RecordRemoteDiagnostic("Pairing", pairingEvent,
@@ -55,7 +55,7 @@ Answer routed(App& app, Desktop desktop, Host toHost, const char* pairingEvent =
                                            {"modeInEffect", route.status.ModeInEffect}});
   }
   auto host = route.active ? app.backgroundHost() : nullptr;
-  if (!host) return statusAnswer(desktop(*app.service()));
+  if (!host) return serverModeStatusAnswer(desktop(*app.service()));
   const hostservice::CallResult r = toHost(*host, app.context());
   if (r.err) return hostAnswer(route.status.Host.JSON, r.err);
   return hostAnswer(r.status.Host.JSON, {});
@@ -84,13 +84,13 @@ library::ServerModeAnswer App::StopServerMode() {
 }
 
 Answer bindGetServerModeStatus(App& app, Args&) {
-  if (auto err = app.ready()) return refused(err);
+  if (auto err = app.ready()) return serverModeRefused(err);
   const App::HostRoute route = app.activeBackgroundHost();
   if (route.active) return hostAnswer(route.status.Host.JSON, {});
-  return statusAnswer({app.service()->ServerModeStatus(), {}});
+  return serverModeStatusAnswer({app.service()->ServerModeStatus(), {}});
 }
-Answer bindStartServerMode(App& app, Args& a) { return statusAnswer(app.StartServerMode(a[0].i64)); }
-Answer bindStopServerMode(App& app, Args&) { return statusAnswer(app.StopServerMode()); }
+Answer bindStartServerMode(App& app, Args& a) { return serverModeStatusAnswer(app.StartServerMode(a[0].i64)); }
+Answer bindStopServerMode(App& app, Args&) { return serverModeStatusAnswer(app.StopServerMode()); }
 Answer bindRenameServerMode(App& app, Args& a) {
   return routed(
       app, [&](library::Service& s) { return s.RenameServerMode(a[0].str); },

@@ -12,7 +12,7 @@
 
 namespace zelvane::base {
 namespace {
-std::size_t pageSize() {
+std::size_t systemPageSize() {
   static const std::size_t size = [] {
     long v = sysconf(_SC_PAGESIZE);
     return v > 0 ? static_cast<std::size_t>(v) : std::size_t{4096};
@@ -124,7 +124,7 @@ private:
     if (free_[c].size() >= want) return;
     std::size_t block = blockSize(c);
     std::size_t slab = std::max<std::size_t>(64 * 1024, block * 16);
-    slab = (slab + pageSize() - 1) / pageSize() * pageSize();
+    slab = (slab + systemPageSize() - 1) / systemPageSize() * systemPageSize();
     auto* base = static_cast<std::uint8_t*>(mapSecretPages(slab));
     for (std::size_t off = 0; off + block <= slab; off += block) free_[c].push_back(base + off);
   }
@@ -163,7 +163,7 @@ SecretBuffer::SecretBuffer(std::size_t size) : size_(size) {
     pooledClass_ = c;
     return;
   }
-  std::size_t page = pageSize();
+  std::size_t page = systemPageSize();
   mapped_ = (size + page - 1) / page * page;
   data_ = static_cast<std::uint8_t*>(mapSecretPages(mapped_));
 }

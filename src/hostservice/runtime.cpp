@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "hostservice/authorisation.h"
+#include "hostservice/identity.h"
 #include "servermode/build_info.h"
 
 namespace zelvane::hostservice {
@@ -20,12 +21,6 @@ namespace zelvane::hostservice {
 using SysClock = std::chrono::system_clock;
 
 namespace {
-std::string executablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 void journalStage(const std::string& dataDir, const std::string& id, const std::string& stage,
                   SysClock::time_point started, const base::Error& err, Details details) {
   if (!validModeChangeID(id)) return;
@@ -349,7 +344,7 @@ Status runtimeHost::snapshotLocked() {
   s.RemoteAccess = RemoteAccessStatus{};
   s.ServiceVersion = std::string(library::kProductVersion);
   s.ServiceBuild = servermode::BuildCommit();
-  s.ServiceExecutable = executablePath();
+  s.ServiceExecutable = runningExecutablePath();
   return s;
 }
 

@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "hostservice/capture.h"
+#include "hostservice/identity.h"
 #include "hostservice/library_access.h"
 #include "hostservice/places.h"
 #include "hostservice/runtime.h"
@@ -33,12 +34,6 @@ void notify(const std::string& text) { (void)sd_notify(0, text.c_str()); }
 std::string workingDirectory() {
   char buf[4096];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
-}
-
-std::string executablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // The account's name, as the journal names accounts; its uid when it has
@@ -75,7 +70,7 @@ base::Error RunWindowsService(const std::string& rawDataDir, ServiceProcessOptio
   };
   journal("service_process_launch", SysClock::now(), {},
           {{"processId", DetailValue::Int(::getpid())},
-           {"executablePath", DetailValue::Text(executablePath())},
+           {"executablePath", DetailValue::Text(runningExecutablePath())},
            {"actualWorkingDirectory", DetailValue::Text(workingDirectory())},
            {"processAccount", DetailValue::Text(processAccount())},
            {"serviceAccount", DetailValue::Text(kServiceAccount)},

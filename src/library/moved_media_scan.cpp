@@ -42,7 +42,7 @@ namespace {
 constexpr auto kScanProgressInterval = std::chrono::milliseconds(500);
 constexpr int kMaxInaccessibleEvents = 8;
 
-localisation::Message keyed(std::string key, localisation::ParameterMap params = {}) {
+localisation::Message keyedMessage(std::string key, localisation::ParameterMap params = {}) {
   return localisation::Message{"", std::move(key), std::move(params)};
 }
 
@@ -355,7 +355,7 @@ void movedScan::uptake(const std::string& entryPath, const std::string& name, co
                 {"reason", "PENDING"}};
   pending.push_back(id);
   reporter.emit(false, progressOf("authenticating", "Validating a protected media candidate",
-                                  keyed("recovery.instruction.validating_a_protected_media_candidate"), entryPath));
+                                  keyedMessage("recovery.instruction.validating_a_protected_media_candidate"), entryPath));
   if (!fastPlan(id, name, loc, sum) && !companion(id, name, loc, sum)) {
     if (base::Status st = secure(id, name, loc, sum); !st.ok()) walkFailure = st.error();
   }
@@ -527,7 +527,7 @@ void movedScan::offerReconnect(const std::string& id, const catalogue::Asset& as
                                std::int64_t size, std::string mode, std::string detail, std::string key) {
   auto c = offeredCandidate<MovedMediaCandidate>(r.ScanID, id, asset.ID, asset.Private.OriginalName,
                                                  asset.Private.Facts.MIMEType, loc, size, std::move(mode),
-                                                 std::move(detail), keyed(std::move(key)));
+                                                 std::move(detail), keyedMessage(std::move(key)));
   c.PreviousRoot = rootPathOf(asset);
   c.CanReconnect = true;
   reconnectGroups[asset.ID].push_back(r.Candidates.size());
@@ -581,7 +581,7 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
       ++r.UnreadableFiles;
       cannotAdd(id, name, loc, "needs_key", "UNREADABLE_FILE", "",
                 "Protected media found but cannot be added with the currently available keys.",
-                keyed("recovery.instruction.protected_media_found_but_cannot_be_added_with_the_currently"));
+                keyedMessage("recovery.instruction.protected_media_found_but_cannot_be_added_with_the_currently"));
       return base::Ok();
     }
     ++r.CandidateFileOpens;
@@ -653,7 +653,7 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
     sum.set("importEligibility", "READY_TO_ADOPT");
     sum.set("reason", "FULL_PROTECT_RECOGNISED");
     sum.stage("IMPORT_ELIGIBILITY_READY");
-    offerAdoption(id, objectID, assetID, shownName, mime, loc, read.size, "secure", detail, keyed(key));
+    offerAdoption(id, objectID, assetID, shownName, mime, loc, read.size, "secure", detail, keyedMessage(key));
   };
   if (matches == 1) {
     const catalogue::Asset& asset = *it->second.front();
@@ -694,7 +694,7 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
     cannotAdd(id, read.header.OriginalName, loc, "identity_conflict", "DUPLICATE_OBJECT", "secure",
               "Authenticated protected media cannot be added because more than one catalogue record claims its "
               "identity.",
-              keyed("recovery.instruction.authenticated_protected_media_cannot_be_added_because_more_than_one"));
+              keyedMessage("recovery.instruction.authenticated_protected_media_cannot_be_added_because_more_than_one"));
     return base::Ok();
   }
   if (assetsByID.contains(objectID)) {
@@ -705,7 +705,7 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
     cannotAdd(id, read.header.OriginalName, loc, "identity_conflict", "DUPLICATE_OBJECT", "secure",
               "Authenticated protected media cannot be added because its identity conflicts with an existing "
               "library item.",
-              keyed("recovery.instruction.authenticated_protected_media_cannot_be_added_because_its_identity_"
+              keyedMessage("recovery.instruction.authenticated_protected_media_cannot_be_added_because_its_identity_"
                     "conflicts"));
     return base::Ok();
   }
@@ -717,7 +717,7 @@ base::Status movedScan::secure(const std::string& id, const std::string& name, c
 
 base::Status movedScan::run(const std::vector<std::string>& searchRoots) {
   reporter.emit(true, progressOf("scanning", "Searching for existing protected media",
-                                 keyed("recovery.instruction.searching_for_existing_protected_media")));
+                                 keyedMessage("recovery.instruction.searching_for_existing_protected_media")));
   s.diagnostic("Recovery", "MovedMediaScanStarted",
                {{"scanId", r.ScanID},
                 {"locations", static_cast<std::int64_t>(searchRoots.size())},
@@ -790,7 +790,7 @@ base::Status movedScan::run(const std::vector<std::string>& searchRoots) {
       c.ReasonCode = "DUPLICATE_OBJECT";
       c.DuplicateCopies = static_cast<std::int64_t>(positions.size());
       c.Detail = duplicateDetail;
-      c.DetailMessage = keyed(reconnectKey);
+      c.DetailMessage = keyedMessage(reconnectKey);
       rejectSummary(c.DiagnosticCandidateID);
     }
   }
@@ -803,7 +803,7 @@ base::Status movedScan::run(const std::vector<std::string>& searchRoots) {
       c.ReasonCode = "DUPLICATE_OBJECT";
       c.DuplicateCopies = static_cast<std::int64_t>(positions.size());
       c.Detail = duplicateDetail;
-      c.DetailMessage = keyed(reconnectKey + ".context_2");
+      c.DetailMessage = keyedMessage(reconnectKey + ".context_2");
       rejectSummary(c.DiagnosticCandidateID);
     }
   }
@@ -824,7 +824,7 @@ base::Status movedScan::run(const std::vector<std::string>& searchRoots) {
   r.GoroutinesAtCompletion = taskCount();
   r.PeakGoroutines = std::max(r.GoroutinesAtStart, r.GoroutinesAtCompletion);
   reporter.emit(true, progressOf("scan_complete", base::Sprintf("Checked %d protected media file(s)", r.ProtectedExamined),
-                                 keyed("recovery.other.checked_value1_protected_media_file_s",
+                                 keyedMessage("recovery.other.checked_value1_protected_media_file_s",
                                        {{"result_protected_examined", std::to_string(r.ProtectedExamined)}})));
   r.CompletedAtUTC = now();
   r.ProgressUpdatesPerSecond =

@@ -19,7 +19,7 @@ namespace {
 std::mutex probeMu;
 std::function<bool(const std::string&)> mountProbe;
 
-bool missing(const base::Error& err) {
+bool sourceMissing(const base::Error& err) {
   const int e = base::ErrnoOf(err);
   return e == ENOENT || e == ENOTDIR;
 }
@@ -119,7 +119,7 @@ bool Service::removeOriginalDirectoriesSafely(const std::string& rootPath, const
       continue;
     }
     if (!root.ok() || !rootMount.ok()) {
-      if (missing(root.ok() ? rootMount.error() : root.error())) {
+      if (sourceMissing(root.ok() ? rootMount.error() : root.error())) {
         skip("already_absent");
       } else {
         fail(root.ok() ? rootMount.error() : root.error());
@@ -135,7 +135,7 @@ bool Service::removeOriginalDirectoriesSafely(const std::string& rootPath, const
       if (base::Is(parent.error(), platform::ErrSymlink) || base::ErrnoOf(parent.error()) == ELOOP) {
         skip("not_ordinary_directory_or_reparse_point");
         complete = false;
-      } else if (missing(parent.error())) {
+      } else if (sourceMissing(parent.error())) {
         considered["deleteSkipped"] = true;
         considered["skipReason"] = "already_absent";
         diagnostic("Protect", "ProtectionCleanupDirectoryConsidered", considered);
@@ -146,7 +146,7 @@ bool Service::removeOriginalDirectoriesSafely(const std::string& rootPath, const
     }
     auto info = parent->Lstat(leaf);
     if (!info.ok()) {
-      if (missing(info.error())) {
+      if (sourceMissing(info.error())) {
         considered["deleteSkipped"] = true;
         considered["skipReason"] = "already_absent";
         diagnostic("Protect", "ProtectionCleanupDirectoryConsidered", considered);

@@ -37,7 +37,7 @@ namespace zelvane::library {
 
 namespace {
 
-bool notFound(const base::Error& err) {
+bool reprotectNotFound(const base::Error& err) {
   const int e = base::ErrnoOf(err);
   return base::Is(err, base::ErrNotExist) || e == ENOENT || e == ENOTDIR;
 }
@@ -160,7 +160,7 @@ base::Status Service::finishUnchangedWorkspaceEntry(const base::Context& ctx, wo
   if (!store.ok()) return ErrWorkspaceStorageUnavailable;
   ZV_TRY(store->Resolve(entry.RelativePath));
   auto info = store->Lstat(entry.RelativePath);
-  if (!info.ok() && !notFound(info.error())) return info.error();
+  if (!info.ok() && !reprotectNotFound(info.error())) return info.error();
   if (info.ok()) {
     const hashedPlaintext h = hashPlaintext(ctx, *store, entry.RelativePath, [&](std::uint64_t d, std::uint64_t t) {
       rep.report("cleaning", "Rechecking the exact readable file before ordinary deletion", d, t,
@@ -377,7 +377,7 @@ base::Status Service::replaceWorkspaceEntry(const base::Context& ctx, workspace:
                                   mediaKey, *identity, entry().ReplacementSHA256));
   if (!entry().PlaintextRemoved) {
     auto info = ws->Lstat(rel);
-    if (!info.ok() && !notFound(info.error())) return info.error();
+    if (!info.ok() && !reprotectNotFound(info.error())) return info.error();
     if (info.ok()) {
       const hashedPlaintext h = hashPlaintext(steady, *ws, rel, nullptr);
       if (h.err || h.size != entry().ReplacementSize ||

@@ -22,7 +22,7 @@ namespace zelvane::library {
 
 namespace {
 
-bool notFound(const base::Error& err) {
+bool reviewNotFound(const base::Error& err) {
   const int e = base::ErrnoOf(err);
   return base::Is(err, base::ErrNotExist) || e == ENOENT || e == ENOTDIR;
 }
@@ -43,7 +43,7 @@ base::Status Service::reviewWorkspaceLocked(const base::Context& ctx, workspace:
     const workspaceReporter rep{&progress, record.ID, "review", entry.OriginalName, i + 1, n};
     ZV_TRY(store->Resolve(entry.RelativePath));
     auto info = store->Stat(entry.RelativePath);
-    if (!info.ok() && notFound(info.error()) && !base::Is(info.error(), platform::ErrSymlink)) {
+    if (!info.ok() && reviewNotFound(info.error()) && !base::Is(info.error(), platform::ErrSymlink)) {
       entry.Classification = "missing";
       entry.ObservedSize = 0;
       entry.ObservedSHA256 = {};

@@ -26,7 +26,7 @@ constexpr std::uint64_t kMaxDRMEntry = 1024 * 1024;
 
 std::string_view view(ByteView b) { return base::AsString(b); }
 
-bool startsWith(ByteView b, std::string_view p) { return view(b).substr(0, p.size()) == p; }
+bool bytesStartWith(ByteView b, std::string_view p) { return view(b).substr(0, p.size()) == p; }
 
 bool at(ByteView b, std::size_t off, std::string_view p) {
   return b.size() >= off + p.size() && view(b).substr(off, p.size()) == p;
@@ -103,20 +103,20 @@ bool contentCheck(std::string_view format, ByteView p, const base::ReaderAt& r, 
   }
   if (format == "M4A") return isoBrand(p, {"M4A ", "M4B ", "isom", "mp41", "mp42", "qt  "});
   if (format == "HEIC" || format == "HEIF") return isoBrand(p, {"heic", "heix", "hevc", "hevx", "mif1", "msf1"});
-  if (format == "MKV" || format == "WebM") return startsWith(p, "\x1A\x45\xDF\xA3");
+  if (format == "MKV" || format == "WebM") return bytesStartWith(p, "\x1A\x45\xDF\xA3");
   if (format == "AVI") return riff(p, "AVI ");
   if (format == "WAV") return riff(p, "WAVE");
   if (format == "WebP") return riff(p, "WEBP");
-  if (format == "JPEG") return startsWith(p, "\xFF\xD8\xFF");
-  if (format == "PNG") return startsWith(p, "\x89PNG\r\n\x1A\n");
-  if (format == "GIF") return startsWith(p, "GIF87a") || startsWith(p, "GIF89a");
-  if (format == "BMP") return startsWith(p, "BM");
-  if (format == "TIFF") return startsWith(p, std::string_view("II*\0", 4)) || startsWith(p, std::string_view("MM\0*", 4));
-  if (format == "MP3") return startsWith(p, "ID3") || (p.size() >= 2 && p[0] == 0xFF && p[1] >= 0xE0);
+  if (format == "JPEG") return bytesStartWith(p, "\xFF\xD8\xFF");
+  if (format == "PNG") return bytesStartWith(p, "\x89PNG\r\n\x1A\n");
+  if (format == "GIF") return bytesStartWith(p, "GIF87a") || bytesStartWith(p, "GIF89a");
+  if (format == "BMP") return bytesStartWith(p, "BM");
+  if (format == "TIFF") return bytesStartWith(p, std::string_view("II*\0", 4)) || bytesStartWith(p, std::string_view("MM\0*", 4));
+  if (format == "MP3") return bytesStartWith(p, "ID3") || (p.size() >= 2 && p[0] == 0xFF && p[1] >= 0xE0);
   if (format == "AAC") return p.size() >= 2 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0;
-  if (format == "FLAC") return startsWith(p, "fLaC");
-  if (format == "Ogg Vorbis") return startsWith(p, "OggS");
-  if (format == "Opus") return startsWith(p, "OggS") && contains(view(p), "OpusHead");
+  if (format == "FLAC") return bytesStartWith(p, "fLaC");
+  if (format == "Ogg Vorbis") return bytesStartWith(p, "OggS");
+  if (format == "Opus") return bytesStartWith(p, "OggS") && contains(view(p), "OpusHead");
   if (format == "PDF") return contains(view(p).substr(0, kPDFWindow), "%PDF-");
   if (format == "EPUB") return epubPackage(r, size);
   if (format == "CBZ") return cbzArchive(r, size);

@@ -11,15 +11,15 @@ namespace zelvane::profile {
 namespace {
 
 constexpr std::uint8_t kFamilyMagic[8] = {'Z', 'L', 'V', 'F', 'A', 'M', '0', '1'};
-constexpr std::uint16_t kVersion = 1;
+constexpr std::uint16_t kFamilyVersion = 1;
 
-constexpr std::size_t kTimeOffset = 12;
-constexpr std::size_t kMemoryOffset = 16;
-constexpr std::size_t kParallelismOffset = 20;
-constexpr std::size_t kSaltOffset = 28;
-constexpr std::size_t kNonceOffset = 44;
-constexpr std::size_t kHeaderSize = 56;
-constexpr std::size_t kWrapOffset = 56;
+constexpr std::size_t kFamilyTimeOffset = 12;
+constexpr std::size_t kFamilyMemoryOffset = 16;
+constexpr std::size_t kFamilyParallelismOffset = 20;
+constexpr std::size_t kFamilySaltOffset = 28;
+constexpr std::size_t kFamilyNonceOffset = 44;
+constexpr std::size_t kFamilyHeaderSize = 56;
+constexpr std::size_t kFamilyWrapOffset = 56;
 
 base::Bytes familyWrapAAD(base::ByteView header) { return concat({labelBytes(kFamilyWrapLabel), header}); }
 
@@ -42,19 +42,19 @@ base::Result<base::Bytes> CreateFamilyCredential(base::ByteView password, const 
   base::Bytes credential(kFamilyCredentialSize);
   std::uint8_t* c = credential.data();
   std::memcpy(c, kFamilyMagic, sizeof kFamilyMagic);
-  base::PutLE16(c + 8, kVersion);
+  base::PutLE16(c + 8, kFamilyVersion);
   base::PutLE16(c + 10, static_cast<std::uint16_t>(kFamilyCredentialSize));
-  base::PutLE32(c + kTimeOffset, params.Time);
-  base::PutLE32(c + kMemoryOffset, params.MemoryKiB);
-  c[kParallelismOffset] = params.Parallelism;
-  std::memcpy(c + kSaltOffset, salt.data(), salt.size());
-  std::memcpy(c + kNonceOffset, nonce.data(), nonce.size());
+  base::PutLE32(c + kFamilyTimeOffset, params.Time);
+  base::PutLE32(c + kFamilyMemoryOffset, params.MemoryKiB);
+  c[kFamilyParallelismOffset] = params.Parallelism;
+  std::memcpy(c + kFamilySaltOffset, salt.data(), salt.size());
+  std::memcpy(c + kFamilyNonceOffset, nonce.data(), nonce.size());
 
   auto derived = derivePasswordKey(password, salt, params);
   if (!derived.ok()) return derived.error();
-  base::ByteView header(c, kHeaderSize);
+  base::ByteView header(c, kFamilyHeaderSize);
   ZV_TRY(wrapKey(derived->view(), nonce, familyWrapAAD(header), key,
-                 base::MutableByteView(credential).subspan(kWrapOffset, kWrapSize)));
+                 base::MutableByteView(credential).subspan(kFamilyWrapOffset, kWrapSize)));
   return credential;
 }
 
@@ -64,16 +64,16 @@ base::Result<MasterKey> UnlockFamily(base::ByteView credential, base::ByteView p
   }
   const std::uint8_t* c = credential.data();
   if (std::memcmp(c, kFamilyMagic, sizeof kFamilyMagic) != 0) return ErrInvalidRecord;
-  if (base::GetLE16(c + 8) != kVersion) return ErrInvalidRecord;
+  if (base::GetLE16(c + 8) != kFamilyVersion) return ErrInvalidRecord;
   if (base::GetLE16(c + 10) != kFamilyCredentialSize) return ErrInvalidRecord;
-  Params params{base::GetLE32(c + kTimeOffset), base::GetLE32(c + kMemoryOffset), c[kParallelismOffset]};
+  Params params{base::GetLE32(c + kFamilyTimeOffset), base::GetLE32(c + kFamilyMemoryOffset), c[kFamilyParallelismOffset]};
   if (!validate(params).ok()) return ErrInvalidRecord;
   // The reserved bytes are not checked: the associated data binds them.
 
-  auto derived = derivePasswordKey(password, credential.subspan(kSaltOffset, kSaltSize), params);
+  auto derived = derivePasswordKey(password, credential.subspan(kFamilySaltOffset, kSaltSize), params);
   if (!derived.ok()) return derived.error();
-  return unwrapKey(derived->view(), credential.subspan(kNonceOffset, crypto::kNonceSize),
-                   familyWrapAAD(credential.first(kHeaderSize)), credential.subspan(kWrapOffset, kWrapSize));
+  return unwrapKey(derived->view(), credential.subspan(kFamilyNonceOffset, crypto::kNonceSize),
+                   familyWrapAAD(credential.first(kFamilyHeaderSize)), credential.subspan(kFamilyWrapOffset, kWrapSize));
 }
 
 }  // namespace zelvane::profile

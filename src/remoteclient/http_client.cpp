@@ -44,7 +44,7 @@ constexpr auto kCutGrace = std::chrono::seconds(2);
 constexpr std::size_t kMaxIdle = 2;
 constexpr std::size_t kMaxResponseHeader = 64 * 1024;
 
-bool isIPLiteral(const std::string& s) {
+bool hostIsIPLiteral(const std::string& s) {
   in_addr a{};
   in6_addr a6{};
   return inet_pton(AF_INET, s.c_str(), &a) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
@@ -289,7 +289,7 @@ private:
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = c->stream.native_handle();
-    if (!isIPLiteral(serverName_)) SSL_set_tlsext_host_name(ssl, serverName_.c_str());
+    if (!hostIsIPLiteral(serverName_)) SSL_set_tlsext_host_name(ssl, serverName_.c_str());
     ec = drive(*c, ctxs, after(timeouts_.Handshake), end, nullptr, [&](auto done) {
       c->stream.async_handshake(asio::ssl::stream_base::client, [done](error_code e) { done(e); });
     });
@@ -444,7 +444,7 @@ base::Error verifyConnection(std::string_view serverName, std::string_view pin,
   if (key == nullptr || X509_verify(cert, key) != 1) return ErrServerIdentity;
   const std::string name(serverName);
   if (name.empty() || name.find('\0') != std::string::npos) return ErrServerIdentity;
-  if (isIPLiteral(name)) {
+  if (hostIsIPLiteral(name)) {
     if (X509_check_ip_asc(cert, name.c_str(), 0) != 1) return ErrServerIdentity;
   } else if (X509_check_host(cert, name.data(), name.size(),
                              X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,

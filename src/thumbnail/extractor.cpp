@@ -34,7 +34,7 @@ std::string envValue(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string selfExecutable() {
+std::string ownProgramPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
@@ -102,7 +102,7 @@ discoverySources processDiscoverySources() {
   const char* path = std::getenv("PATH");
   s.hasPath = path != nullptr;
   if (path) s.pathValue = path;
-  s.selfExecutable = selfExecutable();
+  s.selfExecutable = ownProgramPath();
   s.home = envValue("HOME");
   s.fixedFolders = {"/usr/local/bin", "/usr/bin"};
   s.bundledCandidate = [] { return bundledFFmpegCandidate(); };
