@@ -89,13 +89,7 @@ bool plainCanonical(std::string_view p) {
 }  // namespace
 
 base::Result<std::string> IdentityForm(std::string_view path) {
-  if (plainCanonical(path)) {
-    std::string form(path);
-    for (char& c : form) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return form;
-  }
+  if (plainCanonical(path)) return base::LowerASCII(path);
   auto canonical = CanonicalRelative(path);
   if (!canonical.ok()) return canonical.error();
   return base::SimpleLower(*canonical);
