@@ -6,6 +6,8 @@
 // a second connection while the first goes on.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "catalogue/sqlite.h"
@@ -33,23 +35,42 @@ struct Database::checkpointer {
     return SQLITE_OK;
   }
 
-  // Waits for a request and takes it; false once the connection closes.
-  bool nextRequest() {
+  // Waits for a request and takes it, or, with a retry time, for at most
+  // that long; false once the connection closes.
+  bool nextRequest(std::chrono::milliseconds retry) {
     base::MutexLock held(mu);
-    while (!requested && !stopping) wake.Wait(mu);
+    if (retry.count() > 0) {
+      if (!requested && !stopping) (void)wake.WaitFor(mu, retry);
+    } else {
+      while (!requested && !stopping) wake.Wait(mu);
+    }
     requested = false;
     return !stopping;
   }
 
   void run() {
-    // A busy log or a reader that still needs old pages leaves work for
-    // the next request; nothing is lost either way. Only passive copies run
-    // here: cutting the log back takes the writer lock, and a writer of the
-    // first connection that met it held here would fail with a busy error
-    // unless it had a busy handler. The log is cut back when the last
+    // A busy log or a reader that still needs old pages leaves work over;
+    // nothing is lost either way. The copy is tried again a little later,
+    // a few times, so that the log still reaches the file when no commit
+    // follows; after that the next request brings it. Only passive copies
+    // run here: cutting the log back takes the writer lock, and a writer of
+    // the first connection that met it held here would fail with a busy
+    // error unless it had a busy handler. The log is cut back when the last
     // connection closes.
-    while (nextRequest()) {
-      (void)sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    constexpr int kRetries = 10;
+    int retries = 0;
+    std::chrono::milliseconds retry{0};
+    while (nextRequest(retry)) {
+      int logFrames = 0, copiedFrames = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copiedFrames);
+      const bool left = (rc & 0xff) == SQLITE_BUSY || (rc == SQLITE_OK && copiedFrames < logFrames);
+      if (left && retries < kRetries) {
+        ++retries;
+        retry = std::min(std::chrono::milliseconds(10 << retries), std::chrono::milliseconds(1000));
+      } else {
+        retries = 0;
+        retry = std::chrono::milliseconds(0);
+      }
     }
   }
 
