@@ -407,6 +407,11 @@ struct Conn {
   bool cut GUARDED_BY(mu) = false;
   base::CancelFunc cancelRequest GUARDED_BY(mu);
   bool hungUp GUARDED_BY(mu) = false;  // the sweep found the client gone while serving
+  // The current answer's last byte is handed to the socket (marked just
+  // before the send, so no client can have read it earlier): a hang-up from
+  // then on is the client's ordinary end after reading it, not a departure
+  // mid-answer, and leaves the request's context alone.
+  bool answered GUARDED_BY(mu) = false;
 
   // Ends every blocking call on the socket; never closes it from here.
   void cutNow() EXCLUDES(mu) {
@@ -418,6 +423,10 @@ struct Conn {
   bool wasCut() EXCLUDES(mu) {
     base::MutexLock lock(mu);
     return cut;
+  }
+  void markAnswered() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    answered = true;
   }
 };
 
@@ -575,6 +584,7 @@ public:
     std::string head;
     if (!sent_) head = buildHeader(false);
     if (data.empty() || !statusAllowsBody(status_) || head_) {
+      if (!head.empty() && (head_ || !statusAllowsBody(status_) || contentLength_ == 0)) conn_.markAnswered();
       if (!head.empty() && !send({{head.data(), head.size()}})) return {0, writeError()};
       if (data.empty()) return {};
       if (!statusAllowsBody(status_)) return {0, ErrBodyNotAllowed};
@@ -589,6 +599,7 @@ public:
       }
       if (static_cast<std::int64_t>(n) > room) n = static_cast<std::size_t>(room);
     }
+    if (contentLength_ >= 0 && written_ + static_cast<std::int64_t>(n) == contentLength_) conn_.markAnswered();
     // The head, any chunk framing and the bytes leave in one call.
     std::vector<iovec> parts;
     if (!head.empty()) parts.push_back({head.data(), head.size()});
@@ -1503,6 +1514,7 @@ ServerCore::Pending ServerCore::takeRequest(const std::shared_ptr<Conn>& c, Requ
   base::MutexLock lock(c->mu);
   c->cancelRequest = cancel;
   c->hungUp = false;
+  c->answered = false;
   if (c->cut) cancel();
   return p;
 }
@@ -1627,7 +1639,7 @@ void ServerCore::afterHandler(const std::shared_ptr<Conn>& c, bool again, bool c
 
 // While any of a thread's connections is being served, every
 // WatchdogInterval one poll asks the kernel which of them hung up; a client
-// that did ends its request's context.
+// that did before its whole answer went out ends its request's context.
 void ServerCore::startSweep(IOThread& t) {
   if (t.sweeping) return;
   t.sweeping = true;
@@ -1647,7 +1659,7 @@ void ServerCore::sweepServing(IOThread& t) {
     if (c->phase != Phase::Serving) continue;
     {
       base::MutexLock lock(c->mu);
-      if (c->hungUp || !c->cancelRequest) continue;
+      if (c->hungUp || c->answered || !c->cancelRequest) continue;
     }
     fds.push_back({c->fd, POLLRDHUP, 0});
     which.push_back(c.get());
@@ -1657,6 +1669,8 @@ void ServerCore::sweepServing(IOThread& t) {
     if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
     Conn& c = *which[i];
     base::MutexLock lock(c.mu);
+    // Answered since the poll: its client may have read the answer whole.
+    if (c.answered) continue;
     c.hungUp = true;
     if (c.cancelRequest) c.cancelRequest();
   }

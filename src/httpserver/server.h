@@ -64,8 +64,11 @@ struct Request {
   // after the answer.
   bool BodyTooLarge = false;
   ConnectionInfo Connection;
-  // Ends when the client goes away, when the connection is cut and when the
-  // server is forced down.
+  // Ends when the client goes away before the last byte of its answer is
+  // handed to the socket, when the connection is cut and when the server is
+  // forced down. A hang-up after that is the client's end after reading the
+  // answer, so a handler that then finds its context live may count the
+  // answer as delivered.
   base::Context Context;
 };
 

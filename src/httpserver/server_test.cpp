@@ -240,6 +240,58 @@ TEST(Server, ClientHangUpEndsRequestContext) {
   EXPECT_TRUE(waitFor([&] { return sawEnd.load(); }, 2s));
 }
 
+// A client that reads its whole answer and hangs up while the handler is
+// still inside (a handler preempted between its write and its next look at
+// the context) has not gone away from it: the context lives on, so the
+// handler can count the answer delivered. Held requests on fresh
+// connections, which the I/O threads take in turn, put one beside it on
+// every thread; once each of theirs ended, a sweep has polled its hang-up.
+TEST(Server, HangUpAfterTheWholeAnswerLeavesTheRequestContext) {
+  Options o;
+  o.WatchdogInterval = 20ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0}, heldEnded{0};
+  std::atomic<int> answeredEnded{-1};
+  auto s = start(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.Path == "/hold") {
+          ++held;
+          if (r.Context.WaitFor(10s)) ++heldEnded;
+          return;
+        }
+        w.Header().Set("Content-Length", "2");
+        (void)w.Write(base::AsBytes("ok"));
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait_for(lock, 10s, [&] { return release; });
+        answeredEnded = r.Context.Done() ? 1 : 0;
+      },
+      o);
+  int answered = tc::Connect(s.port);
+  tc::Reader reader(answered);
+  ASSERT_TRUE(tc::SendAll(answered, get("/answer")));
+  auto got = reader.Read();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ok");
+  std::vector<int> holds;
+  for (int i = 0; i < 4; ++i) {  // at most 4 I/O threads
+    holds.push_back(tc::Connect(s.port));
+    ASSERT_TRUE(tc::SendAll(holds.back(), get("/hold")));
+  }
+  ASSERT_TRUE(waitFor([&] { return held.load() == 4; }, 5s));
+  ::close(answered);
+  for (int fd : holds) ::close(fd);
+  ASSERT_TRUE(waitFor([&] { return heldEnded.load() == 4; }, 5s));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitFor([&] { return answeredEnded.load() >= 0; }, 5s));
+  EXPECT_EQ(answeredEnded.load(), 0);
+}
+
 TEST(Server, RequestsBeyondTheWorkersWaitInAQueue) {
   Options o;
   o.MaxWorkers = 1;
