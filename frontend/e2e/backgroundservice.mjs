@@ -62,6 +62,26 @@ export function backgroundServiceTests(h) {
   }
 
   const attr = async (d, selector, name) => (await visible(d, selector)).getAttribute(name);
+  // The section's installation state as it stood when each of its errors
+  // came up. A failed removal answers "REMOVE_ERROR", which the host's own
+  // status never says (the service is still registered), and the section's
+  // status read every 5 s replaces that answer at its next tick: a look
+  // taken once the error shows can already come after that tick. An
+  // operation's answer, its error and its state, reaches the page in one
+  // update, which this sees whole.
+  const recordAnswers = (d) =>
+    d.executeScript(() => {
+      const seen = (window.__zelvaneBgAnswers = []);
+      const section = document.querySelector("[data-testid=background-service]");
+      new MutationObserver(() => {
+        const error = section.querySelector("[data-testid=bg-error]")?.textContent ?? "";
+        if (error && seen.at(-1)?.error !== error) {
+          seen.push({ error, state: section.querySelector("[data-testid=bg-installation]")?.dataset.state });
+        }
+      }).observe(section, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+  const stateWhenShown = async (d, pattern) =>
+    (await d.executeScript(() => window.__zelvaneBgAnswers)).findLast((a) => pattern.test(a.error))?.state;
   const show = async (d, selector) =>
     d.executeScript("arguments[0].scrollIntoView({ block: 'start' })", await visible(d, selector));
 
@@ -128,11 +148,15 @@ export function backgroundServiceTests(h) {
     await press(d, "[data-testid=bg-remove-cancel]");
     check((await d.findElements(css("[data-testid=bg-remove-confirm]"))).length === 0, "the confirmation closed");
     await press(d, "[data-testid=bg-remove]");
+    await recordAnswers(d);
     await press(d, "[data-testid=bg-remove-confirm]");
     const removeError = await textOf(d, "[data-testid=bg-error]", 120000);
-    check(/removal elevation was cancelled or failed/.test(removeError), `the removal's error: ${removeError}`);
-    // Nothing was removed: the removal is offered again, an install is not.
-    check((await attr(d, "[data-testid=bg-installation]", "data-state")) === "REMOVE_ERROR", "the removal did not finish");
+    const removal = /removal elevation was cancelled or failed/;
+    check(removal.test(removeError), `the removal's error: ${removeError}`);
+    // Nothing was removed: the removal's answer said so, and the removal is
+    // offered again, an install is not.
+    const answered = await stateWhenShown(d, removal);
+    check(answered === "REMOVE_ERROR", `the removal did not finish (the section said ${answered})`);
     check((await d.findElements(css("[data-testid=bg-install]"))).length === 0, "no install offered");
     await visible(d, "[data-testid=bg-remove]");
     await show(d, "[data-testid=background-service]");
