@@ -1011,6 +1011,23 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       pc.mine = true;
     }
   }
+  // A pass reads ahead the chunks after this read's that it reaches, before
+  // it waits for its own: the pieces smaller than a chunk that follow are
+  // then served from chunks authenticated meanwhile, and a range over two
+  // chunks has both authenticated at once, on two cores, rather than the
+  // second only once the first is done.
+  if (pass != nullptr && pieces.back().slot != nullptr) {
+    const std::uint64_t next = last + 1;
+    for (std::uint64_t index = next; index < next + kPassAhead && index * cs < pass->end; ++index) {
+      if (pass->find(index) != nullptr) continue;
+      PassState::Held* h = pass->vacant();
+      if (h == nullptr) break;
+      Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index), false, ticket);
+      if (a.slot == nullptr) break;
+      if (a.start) Submit(a.load);
+      *h = {a.slot, index, std::move(a.load)};
+    }
+  }
   // Other cores take the pieces after the first; this thread authenticates
   // the first and then whatever nobody has started, in order.
   for (std::size_t k = 1; k < pieces.size(); ++k) {
@@ -1061,25 +1078,11 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   if (err) {
     // Later chunks may have authenticated, but the read ends at the damage.
     base::Wipe(p.subspan(copied, static_cast<std::size_t>(want) - copied));
-  } else if (pieces.back().slot != nullptr) {
-    // Pieces smaller than a chunk: the next chunks are authenticated while
-    // this one is consumed. A pass holds them for itself, and only those it
-    // reaches; other reads that continue one another read the next one
-    // ahead into the room the chunks read through their end have just left.
-    const std::uint64_t next = (end + cs - 1) / cs;
-    if (pass != nullptr) {
-      for (std::uint64_t index = next; index < next + kPassAhead && index * cs < pass->end; ++index) {
-        if (pass->find(index) != nullptr) continue;
-        PassState::Held* h = pass->vacant();
-        if (h == nullptr) break;
-        Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index), false, ticket);
-        if (a.slot == nullptr) break;
-        if (a.start) Submit(a.load);
-        *h = {a.slot, index, std::move(a.load)};
-      }
-    } else if (continuing && next < envelope.ChunkCount) {
-      prefetch(next);
-    }
+  } else if (pass == nullptr && continuing && pieces.back().slot != nullptr && last + 1 < envelope.ChunkCount) {
+    // Pieces smaller than a chunk: the next chunk is authenticated while
+    // this one is consumed, read ahead into the room the chunks read
+    // through their end have just left (a pass has read ahead for itself).
+    prefetch(last + 1);
   }
   return {copied, err ? err : want < p.size() ? base::ErrEOF : base::Error()};
 }
