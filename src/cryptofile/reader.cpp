@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/buffer_pool.h"
 #include "base/mutex.h"
@@ -513,7 +514,8 @@ std::uint64_t File::chunkLength(std::uint64_t index) const {
   return header.PlaintextSize - index * envelope.ChunkSize;
 }
 
-base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, bool waited, bool keepCiphertext) const {
+base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, bool waited, bool keepCiphertext,
+                             bool placed) const {
   if (index >= envelope.ChunkCount) return ErrInvalidFormat;
   const std::uint64_t length = chunkLength(index);
   if (out.size() != length) return ErrInvalidFormat;
@@ -524,7 +526,8 @@ base::Status File::openChunk(std::uint64_t index, base::MutableByteView out, boo
   // No more chunks are opened at once than there are cores, the others in
   // turn: with many ranges in flight, each then runs through once started
   // rather than sharing the cores with all the others.
-  ChunkWorkPlace place;
+  std::optional<ChunkWorkPlace> place;
+  if (!placed) place.emplace();
   // While few chunks are being opened, a free core reads the ciphertext
   // beside the decryption (see PieceFill), for a read that waits for it.
   OpeningCount opening;
@@ -744,6 +747,27 @@ base::Status File::openChunkEntered(std::uint64_t index, base::MutableByteView o
 
 std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool sealed, std::uint64_t ticket) const {
   return std::make_shared<Task>([this, slot, index, sealed] {
+    slot->status = enter() ? loadEntered(slot, index, sealed) : base::Status(ErrFileClosed);
+    if (!slot->status.ok()) {
+      base::Wipe(slot->buffer.view());
+      slot->holds = Slot::Content::nothing;
+    } else {
+      slot->holds = sealed ? Slot::Content::ciphertext : Slot::Content::plaintext;
+    }
+  }, ticket);
+}
+
+base::Status File::loadEntered(Slot* slot, std::uint64_t index, bool sealed) const {
+  base::Status st;
+  {
+    // The load takes its place in the gate before its buffer: the loads
+    // waiting for their turn (most of them, with many ranges in flight) then
+    // hold no chunk buffer, and a burst needs only as many as run at once
+    // and are being consumed, which the shared pool keeps. Buffers taken
+    // while waiting soon outnumber the pool, and fresh memory faulted in by
+    // many threads at once takes far longer than the chunk's
+    // authentication, and stalls every thread of the process that faults.
+    ChunkWorkPlace place;
     if (slot->buffer.empty()) {
       slot->buffer = cache->takeBuffer(chunkBufferSize(envelope.ChunkSize, header.PlaintextSize));
     }
@@ -754,14 +778,10 @@ std::shared_ptr<Task> File::loadTask(Slot* slot, std::uint64_t index, bool seale
     if (sealed && length < slot->buffer.size()) base::Wipe(slot->buffer.view().subspan(length));
     // Plaintext it held may still be there until the load has ended.
     if (slot->holds == Slot::Content::ciphertext) slot->holds = Slot::Content::nothing;
-    slot->status = openChunkEntered(index, base::MutableByteView(slot->buffer.data(), length), true, sealed);
-    if (!slot->status.ok()) {
-      base::Wipe(slot->buffer.view());
-      slot->holds = Slot::Content::nothing;
-    } else {
-      slot->holds = sealed ? Slot::Content::ciphertext : Slot::Content::plaintext;
-    }
-  }, ticket);
+    st = openChunk(index, base::MutableByteView(slot->buffer.data(), length), true, sealed, /*placed=*/true);
+  }
+  leave();
+  return st;
 }
 
 void File::prefetch(std::uint64_t index) const {
@@ -991,6 +1011,23 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
       pc.mine = true;
     }
   }
+  // A pass reads ahead the chunks after this read's that it reaches, before
+  // it waits for its own: the pieces smaller than a chunk that follow are
+  // then served from chunks authenticated meanwhile, and a range over two
+  // chunks has both authenticated at once, on two cores, rather than the
+  // second only once the first is done.
+  if (pass != nullptr && pieces.back().slot != nullptr) {
+    const std::uint64_t next = last + 1;
+    for (std::uint64_t index = next; index < next + kPassAhead && index * cs < pass->end; ++index) {
+      if (pass->find(index) != nullptr) continue;
+      PassState::Held* h = pass->vacant();
+      if (h == nullptr) break;
+      Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index), false, ticket);
+      if (a.slot == nullptr) break;
+      if (a.start) Submit(a.load);
+      *h = {a.slot, index, std::move(a.load)};
+    }
+  }
   // Other cores take the pieces after the first; this thread authenticates
   // the first and then whatever nobody has started, in order.
   for (std::size_t k = 1; k < pieces.size(); ++k) {
@@ -1041,25 +1078,11 @@ base::IOResult File::readAt(base::MutableByteView p, std::uint64_t start, PassSt
   if (err) {
     // Later chunks may have authenticated, but the read ends at the damage.
     base::Wipe(p.subspan(copied, static_cast<std::size_t>(want) - copied));
-  } else if (pieces.back().slot != nullptr) {
-    // Pieces smaller than a chunk: the next chunks are authenticated while
-    // this one is consumed. A pass holds them for itself, and only those it
-    // reaches; other reads that continue one another read the next one
-    // ahead into the room the chunks read through their end have just left.
-    const std::uint64_t next = (end + cs - 1) / cs;
-    if (pass != nullptr) {
-      for (std::uint64_t index = next; index < next + kPassAhead && index * cs < pass->end; ++index) {
-        if (pass->find(index) != nullptr) continue;
-        PassState::Held* h = pass->vacant();
-        if (h == nullptr) break;
-        Cache::Acquired a = cache->acquire(*this, index, false, false, partly(index), false, ticket);
-        if (a.slot == nullptr) break;
-        if (a.start) Submit(a.load);
-        *h = {a.slot, index, std::move(a.load)};
-      }
-    } else if (continuing && next < envelope.ChunkCount) {
-      prefetch(next);
-    }
+  } else if (pass == nullptr && continuing && pieces.back().slot != nullptr && last + 1 < envelope.ChunkCount) {
+    // Pieces smaller than a chunk: the next chunk is authenticated while
+    // this one is consumed, read ahead into the room the chunks read
+    // through their end have just left (a pass has read ahead for itself).
+    prefetch(last + 1);
   }
   return {copied, err ? err : want < p.size() ? base::ErrEOF : base::Error()};
 }

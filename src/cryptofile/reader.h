@@ -157,9 +157,10 @@ private:
   // a read waits for it now (not a verification working ahead of its hash),
   // so a free core may read the ciphertext beside the decryption. With
   // keepCiphertext, out is left holding the ciphertext, its tag checked
-  // without decrypting it.
+  // without decrypting it. placed: the caller holds a place in the gate of
+  // chunk work already.
   base::Status openChunk(std::uint64_t index, base::MutableByteView out, bool waited = true,
-                         bool keepCiphertext = false) const;
+                         bool keepCiphertext = false, bool placed = false) const;
   // openChunk with the ciphertext read piece by piece, beside the
   // decryption on a free core when beside.
   base::Status openChunkInPieces(std::uint64_t index, base::MutableByteView out, std::int64_t cipherAt,
@@ -186,6 +187,8 @@ private:
   // Loads chunk index into slot: its plaintext, or with sealed its
   // authenticated ciphertext; ticket: the gate ticket of the read it is for.
   std::shared_ptr<Task> loadTask(Slot* slot, std::uint64_t index, bool sealed, std::uint64_t ticket = 0) const;
+  // The load's work once entered; leaves before it returns.
+  base::Status loadEntered(Slot* slot, std::uint64_t index, bool sealed) const;
   // ReadAt, for a pass when pass is set. Expects enter().
   base::IOResult readAt(base::MutableByteView p, std::uint64_t start, PassState* pass) const;
   // Lets go of what a pass holds. Expects enter().

@@ -839,6 +839,42 @@ TEST(File, RangePassesInSmallPieces) {
   }
 }
 
+// A range over two chunks asks for both at its first read: the second waits
+// for its turn in the gate beside the first, rather than being asked for only
+// once the first has been authenticated, and each is still read once.
+TEST(File, APassAsksForItsNextChunkBeforeWaitingForItsFirst) {
+  constexpr std::uint32_t cs = 4096;
+  const Sample s = makeSample(3 * cs, cs);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  auto pass = (*f)->OpenPass(cs / 2, cs);
+  ASSERT_NE(pass, nullptr);
+  FairGate& gate = ChunkWorkGate();
+  for (std::size_t k = 0; k < gate.Capacity(); ++k) gate.Enter();
+  base::Bytes got(cs), piece(cs / 4);
+  std::size_t n = 0;
+  base::Error err;
+  std::thread reading([&] {
+    while (!err && n < got.size()) {
+      base::IOResult r = pass->Read(piece);
+      std::copy_n(piece.begin(), r.n, got.begin() + static_cast<std::ptrdiff_t>(n));
+      n += r.n;
+      err = r.err;
+    }
+  });
+  // A bounded wait, so that the places are let go whatever happens.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gate.Waiting() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const std::size_t waiting = gate.Waiting();
+  for (std::size_t k = 0; k < gate.Capacity(); ++k) gate.Leave();
+  reading.join();
+  EXPECT_EQ(waiting, 2u) << "both chunks wait for their turn at once";
+  EXPECT_TRUE(!err || Is(err, base::ErrEOF)) << err.Text();
+  ASSERT_EQ(n, got.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), s.plain.begin() + cs / 2));
+  EXPECT_EQ((*f)->ChunkReads(), 2u);
+}
+
 // Passes that hold chunks, and chunks read ahead for them, when the File is
 // closed under them: their reads fail, their ends touch nothing closed.
 TEST(File, PassesOutliveClose) {
