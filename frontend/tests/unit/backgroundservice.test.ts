@@ -48,8 +48,9 @@ function status(over: Partial<BackgroundServiceStatus>): BackgroundServiceStatus
 // Answers the oldest held call to the operation.
 async function answer(operation: string, value: unknown) {
   const i = pending.findIndex((p) => p.operation === operation);
-  expect(i, `a held ${operation}`).toBeGreaterThanOrEqual(0);
-  pending.splice(i, 1)[0].answer(value);
+  const [held] = i >= 0 ? pending.splice(i, 1) : [];
+  expect(held, `a held ${operation}`).toBeDefined();
+  held?.answer(value);
   await tick();
   flushSync();
 }
