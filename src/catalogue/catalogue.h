@@ -288,17 +288,6 @@ public:
   base::Status SetMediaIndexUnavailableForRoot(const base::Context& ctx, std::string_view rootID, bool unavailable);
   base::Result<IndexedMedia> GetIndexedMedia(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<IndexedMedia>> ListIndexedMedia(const base::Context& ctx);
-  // The same entries, left in the order they were read: order[k] is the
-  // place of ListIndexedMedia's k-th entry. join.opened is given each group
-  // of entries as soon as they are opened, on the thread that opened them,
-  // so that work on each entry overlaps the reading of the rest
-  // (openRowsInReadOrder in open_rows.h says when, and what holds).
-  struct IndexedMediaJoin {
-    std::function<void(std::size_t count)> sized;
-    std::function<void(std::vector<IndexedMedia>& list, std::size_t from, std::size_t to)> opened;
-  };
-  base::Result<std::vector<IndexedMedia>> ReadIndexedMedia(const base::Context& ctx, const IndexedMediaJoin& join,
-                                                           std::vector<std::size_t>& order);
   // The index rows of one storage root, in the same order.
   base::Result<std::vector<IndexedMedia>> ListIndexedMediaOfRoot(const base::Context& ctx, std::string_view rootID);
   base::Status ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID);

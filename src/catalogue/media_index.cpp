@@ -434,57 +434,20 @@ base::Result<std::vector<IndexedMedia>> Catalogue::ListIndexedMediaOfRoot(const 
   return indexSelected(ctx, rootID);
 }
 
-namespace {
-
-// The statement of a list of the media index: every row when rootID is
-// empty; else those of that root, or with otherRoots those of every other
-// root. Its rows are opened as they come.
-base::Result<sql::Rows> queryIndex(const base::Context& ctx, sql::Database& db, std::string_view rootID,
-                                   bool otherRoots) {
+base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID,
+                                                                bool otherRoots) {
+  // One statement for the whole list; its rows are opened as they come.
   const std::string fromWhere =
       std::string("FROM media_index ") +
       (rootID.empty() ? "" : otherRoots ? "WHERE storage_root_id != ?1 " : "WHERE storage_root_id = ?1 ");
-  auto rows = db.Query(ctx, "SELECT " + std::string(kIndexColumns) + rowCountColumn(fromWhere) + " " + fromWhere,
-                       rootID.empty() ? sql::Args{} : sql::Args{rootID});
+  auto rows = db->Query(ctx,
+                        "SELECT " + std::string(kIndexColumns) + rowCountColumn(fromWhere) + " " + fromWhere,
+                        rootID.empty() ? sql::Args{} : sql::Args{rootID});
   if (!rows.ok()) return base::Errorf("catalogue: list media index: %w", rows.error());
-  return rows;
-}
-
-base::Error unwrapped(const base::Error& err) { return err; }
-
-}  // namespace
-
-base::Result<std::vector<IndexedMedia>> Catalogue::indexSelected(const base::Context& ctx, std::string_view rootID,
-                                                                bool otherRoots) {
-  auto rows = queryIndex(ctx, *db, rootID, otherRoots);
-  if (!rows.ok()) return rows.error();
   return openRowsInBatches<IndexedMedia>(
       *rows, key,
-      [this](RecordOpener& opener, const sql::RowView& r) { return indexedMediaFromRow(r, &opener); }, unwrapped, 3,
-      5);
-}
-
-base::Result<std::vector<IndexedMedia>> Catalogue::ReadIndexedMedia(const base::Context& ctx,
-                                                                   const IndexedMediaJoin& join,
-                                                                   std::vector<std::size_t>& order) {
-  auto rows = queryIndex(ctx, *db, "", false);
-  if (!rows.ok()) return rows.error();
-  struct forward {
-    const IndexedMediaJoin& join;
-    void Sized(std::size_t count) {
-      if (join.sized) join.sized(count);
-    }
-    void Opened(std::vector<IndexedMedia>& list, std::size_t from, std::size_t to) {
-      if (join.opened) join.opened(list, from, to);
-    }
-  } hooks{join};
-  listReadOrder read;
-  auto list = openRowsInReadOrder<IndexedMedia>(
-      *rows, key,
-      [this](RecordOpener& opener, const sql::RowView& r) { return indexedMediaFromRow(r, &opener); }, unwrapped, 3,
-      5, hooks, read);
-  if (list.ok()) order = std::move(read.order);
-  return list;
+      [this](RecordOpener& opener, const sql::RowView& r) { return indexedMediaFromRow(r, &opener); },
+      [](const base::Error& err) { return err; }, 3, 5);
 }
 
 base::Status Catalogue::ClearMediaIndexForRoot(const base::Context& ctx, std::string_view rootID) {

@@ -247,52 +247,6 @@ TEST_F(MediaIndexTest, ReplacementRoundTripAndCreationTimes) {
   EXPECT_EQ(count(other), 1);
 }
 
-// The entries read in read order come with the listing's order, and each
-// is handed to the join exactly once, in groups, after the list is sized:
-// over more than one batch of rows, with creation times that the read order
-// does not follow.
-TEST_F(MediaIndexTest, AReadInReadOrderGivesTheListingsOrderAndJoinsEveryEntryOnce) {
-  const std::string root = addRoot();
-  std::vector<IndexedMedia> items;
-  constexpr std::size_t kItems = 9000;
-  for (std::size_t i = 0; i < kItems; ++i) {
-    items.push_back(item("f" + std::to_string(i) + ".mkv"));
-    items.back().CreatedUnixMS = static_cast<std::int64_t>((i * 7919) % 1000) + 1;  // ties settled by id
-  }
-  ASSERT_TRUE(c->ReplaceMediaIndexForRoot(ctx, root, items).ok());
-  auto listed = c->ListIndexedMedia(ctx);
-  ASSERT_TRUE(listed.ok()) << listed.error().Text();
-
-  std::size_t sized = 0;
-  std::vector<std::atomic<int>> seen(kItems);
-  std::atomic<bool> beforeSized{false};
-  Catalogue::IndexedMediaJoin join;
-  join.sized = [&](std::size_t count) { sized = count; };
-  join.opened = [&](std::vector<IndexedMedia>& list, std::size_t from, std::size_t to) {
-    if (sized == 0) beforeSized = true;
-    for (std::size_t i = from; i < to; ++i) {
-      if (i < seen.size() && !list[i].ID.empty()) seen[i]++;
-    }
-  };
-  std::vector<std::size_t> order;
-  auto read = c->ReadIndexedMedia(ctx, join, order);
-  ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_EQ(sized, kItems);
-  EXPECT_FALSE(beforeSized);
-  ASSERT_EQ(read->size(), kItems);
-  ASSERT_EQ(order.size(), kItems);
-  for (std::size_t k = 0; k < kItems; ++k) {
-    ASSERT_EQ((*read)[order[k]], (*listed)[k]) << k;
-    EXPECT_EQ(seen[k].load(), 1) << k;
-  }
-  // With nothing to join the entries are the same.
-  std::vector<std::size_t> plainOrder;
-  auto plain = c->ReadIndexedMedia(ctx, {}, plainOrder);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(*plain, *read);
-  EXPECT_EQ(plainOrder, order);
-}
-
 // A replacement given the rows read before it leaves an unchanged row's
 // stored bytes as they were (only its update time moves), rewrites a
 // changed one, drops one left out, and trusts no previous row that was

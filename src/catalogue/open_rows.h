@@ -56,20 +56,6 @@ struct listOrderKey {
   }
 };
 
-// What a list read in read order gives besides its records: order[k] is
-// the place, in the list as read, of the k-th record in creation-time, id
-// order.
-struct listReadOrder {
-  std::vector<std::size_t> order;
-};
-
-// The part of a list read that openRowsInBatches does nothing with.
-struct noRowsJoin {
-  void Sized(std::size_t) {}
-  template <class T>
-  void Opened(std::vector<T>&, std::size_t, std::size_t) {}
-};
-
 // Reads a list's rows in batches packed into storage reused from one batch
 // to the next, and opens each batch on the cores into its place in the
 // list: a copy of every row, or a second list of whole records, would be
@@ -77,25 +63,18 @@ struct noRowsJoin {
 // column is rowCountColumn's, so the list is sized once. open(opener, row)
 // opens one row; each group of rows shares one opener (one cipher).
 //
-// The records are left in the order the statement gives them (it has no
-// ORDER BY, because SQLite's sort of a long list copies every sealed
-// record once more into fresh memory); order gets their order by creation
-// time, then id (T's CreatedUnixMS and ID, read from the columns
-// createdCol and idCol). join.Sized(count) is told the list's length
-// before any row is opened; join.Opened(list, from, to) is given each
-// group of records right after the thread that opened them did so, while
-// they are still in its cache, when every row of the group opened and the
-// list still lies where it was sized. A list that comes out longer than it
-// was sized to has moved since (the count was wrong): what join kept of
-// the records' places is void then.
+// The list comes out ordered by creation time, then id (T's CreatedUnixMS
+// and ID, read from the columns createdCol and idCol): the statement has
+// no ORDER BY, because SQLite's sort of a long list copies every sealed
+// record once more into fresh memory, while ordering the opened records
+// moves each one at most once.
 //
 // The answer is as if every row were read in that order first and then
 // opened: a failed step (given to wrapStep) before the failed open that
 // comes first in the list's order.
-template <class T, class Open, class WrapStep, class Join>
-base::Result<std::vector<T>> openRowsInReadOrder(sql::Rows& rows, const secureblob::Key& key, Open open,
-                                                 WrapStep wrapStep, std::size_t createdCol, std::size_t idCol,
-                                                 Join& join, listReadOrder& read) {
+template <class T, class Open, class WrapStep>
+base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob::Key& key, Open open,
+                                               WrapStep wrapStep, std::size_t createdCol, std::size_t idCol) {
   constexpr std::size_t kBatch = 4096;
   constexpr std::size_t kGroup = 32;
   std::vector<T> out;
@@ -111,8 +90,6 @@ base::Result<std::vector<T>> openRowsInReadOrder(sql::Rows& rows, const securebl
     base::Error err;
   };
   std::vector<failedRow> failed;
-  // The length the list was sized to, none before; past it the list moves.
-  std::size_t sized = 0;
   auto got = batches[0].Fill(rows, kBatch);
   if (!got.ok()) return wrapStep(got.error());
   for (std::size_t turn = 0; *got > 0; ++turn) {
@@ -127,15 +104,11 @@ base::Result<std::vector<T>> openRowsInReadOrder(sql::Rows& rows, const securebl
         // Storage of this size is fresh from the kernel: faulted in at
         // once, on huge pages where it can be, not per 4 KiB as it fills.
         base::PopulateForWrite(out.data(), out.capacity() * sizeof(T));
-        sized = out.capacity();
-        join.Sized(sized);
       }
     }
     // Sized before any row is opened into it: the list never moves while
     // rows are opened.
     const std::size_t base = out.size();
-    const bool joining = base + n <= sized;
-    if (!joining) sized = 0;
     out.resize(base + n);
     // A short batch was the statement's last.
     const bool more = n == kBatch;
@@ -146,12 +119,10 @@ base::Result<std::vector<T>> openRowsInReadOrder(sql::Rows& rows, const securebl
         [&](std::size_t g) {
           const std::size_t from = g * kGroup, to = std::min(n, from + kGroup);
           auto opener = RecordOpener::New(key);
-          bool opened = true;
           for (std::size_t i = from; i < to; ++i) {
             failures[i] = base::Error();
             if (!opener.ok()) {
               failures[i] = opener.error();
-              opened = false;
               continue;
             }
             base::Result<T> r = open(*opener, batch.at(i));
@@ -159,10 +130,8 @@ base::Result<std::vector<T>> openRowsInReadOrder(sql::Rows& rows, const securebl
               out[base + i] = std::move(*r);
             } else {
               failures[i] = r.error();
-              opened = false;
             }
           }
-          if (opened && joining) join.Opened(out, base + from, base + to);
         },
         [&] {
           if (more) got = following.Fill(rows, kBatch);
@@ -197,42 +166,25 @@ base::Result<std::vector<T>> openRowsInReadOrder(sql::Rows& rows, const securebl
     }
     return failed[firstFailed].err;
   }
-  std::vector<listOrderKey> keys(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) keys[i] = listOrderKey::Of(out[i].CreatedUnixMS, out[i].ID, false, i);
-  std::sort(keys.begin(), keys.end());
-  read.order.resize(keys.size());
-  for (std::size_t k = 0; k < keys.size(); ++k) read.order[k] = keys[k].index;
-  return out;
-}
-
-// Moves each element of list once into its place along the permutation's
-// cycles, so that list[k] becomes what was list[order[k]]; order is used up.
-template <class T>
-void permuteInPlace(std::vector<T>& list, std::vector<std::size_t>& order) {
+  // The order, then each record moved once into its place along the
+  // permutation's cycles.
+  std::vector<listOrderKey> order(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) order[i] = listOrderKey::Of(out[i].CreatedUnixMS, out[i].ID, false, i);
+  std::sort(order.begin(), order.end());
   constexpr std::size_t kPlaced = static_cast<std::size_t>(-1);
-  for (std::size_t start = 0; start < list.size(); ++start) {
-    if (order[start] == kPlaced || order[start] == start) continue;
-    T held = std::move(list[start]);
+  for (std::size_t start = 0; start < out.size(); ++start) {
+    if (order[start].index == kPlaced || order[start].index == start) continue;
+    T held = std::move(out[start]);
     std::size_t at = start;
-    while (order[at] != start) {
-      const std::size_t from = order[at];
-      list[at] = std::move(list[from]);
-      order[at] = kPlaced;
+    while (order[at].index != start) {
+      const std::size_t from = order[at].index;
+      out[at] = std::move(out[from]);
+      order[at].index = kPlaced;
       at = from;
     }
-    list[at] = std::move(held);
-    order[at] = kPlaced;
+    out[at] = std::move(held);
+    order[at].index = kPlaced;
   }
-}
-
-// openRowsInReadOrder's list, ordered by creation time, then id.
-template <class T, class Open, class WrapStep>
-base::Result<std::vector<T>> openRowsInBatches(sql::Rows& rows, const secureblob::Key& key, Open open,
-                                               WrapStep wrapStep, std::size_t createdCol, std::size_t idCol) {
-  noRowsJoin none;
-  listReadOrder read;
-  auto out = openRowsInReadOrder<T>(rows, key, std::move(open), std::move(wrapStep), createdCol, idCol, none, read);
-  if (out.ok()) permuteInPlace(*out, read.order);
   return out;
 }
 

@@ -19,7 +19,6 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/media_identity.h"
-#include "catalogue/open_rows.h"
 #include "library/asset_view.h"
 #include "library/search.h"
 #include "library/search_rows.h"
@@ -161,73 +160,111 @@ private:
 
 base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Context& ctx, catalogue::Catalogue& c,
                                                                   bool family) {
-  // What the entries are joined with is read first, so that each entry can
-  // be joined as soon as it is opened, on the thread that opened it, while
-  // the index is still being read. The errors are answered in the order
-  // the reads had when the index came first: the index's, then the first
-  // of these; a read after a failed one would change nothing, so none is
-  // made.
-  //
+  auto index = c.ListIndexedMedia(ctx);
+  if (!index.ok()) return index.error();
   // The scope's own table: a Family session never reads Full records. The
   // scoped accessors read the mu-guarded catalogue, which this search (run
   // under taskMu alone) may not touch, so the same choice is made here on
   // the catalogue the caller guards.
   auto users = family ? c.ListFamilyMediaUsers(ctx) : c.ListMediaUsers(ctx);
-  base::Result<std::vector<catalogue::TagRecord>> tags = std::vector<catalogue::TagRecord>{};
-  catalogue::FamilyVisibilitySet visibility;
-  base::Result<std::vector<catalogue::FolderRecord>> folders = std::vector<catalogue::FolderRecord>{};
-  if (users.ok()) tags = c.ListTags(ctx);
-  if (users.ok() && tags.ok()) visibility = c.FamilyVisibility(ctx);
-  if (users.ok() && tags.ok() && !visibility.err) folders = c.ListFolderRecords(ctx);
-  const bool othersRead = users.ok() && tags.ok() && !visibility.err && folders.ok();
-  static const std::vector<catalogue::MediaUserRecord> noUsers;
-  const usersByIdentity userByID(users.ok() ? *users : noUsers);
+  if (!users.ok()) return users.error();
+  const usersByIdentity userByID(*users);
+  auto tags = c.ListTags(ctx);
+  if (!tags.ok()) return tags.error();
   std::unordered_map<std::string_view, std::string_view> tagNames;
+  tagNames.reserve(tags->size());
+  for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
+  catalogue::FamilyVisibilitySet visibility = c.FamilyVisibility(ctx);
+  if (visibility.err) return visibility.err;
+  // Looked up once per item: a hashed set, not the ordered map it comes in.
   std::unordered_set<std::string_view> familyVisibleIDs;
-  std::unordered_set<std::string> hiddenRoots;
-  if (othersRead) {
-    tagNames.reserve(tags->size());
-    for (const catalogue::TagRecord& t : *tags) tagNames.emplace(t.ID, t.Private.Name);
-    // Looked up once per item: a hashed set, not the ordered map it comes in.
-    for (const auto& [id, visible] : visibility.Visible) {
-      if (visible) familyVisibleIDs.insert(id);
-    }
-    for (const catalogue::FolderRecord& f : *folders) {
-      if (f.Private.Hidden) hiddenRoots.insert(f.StorageRootID);
-    }
+  for (const auto& [id, visible] : visibility.Visible) {
+    if (visible) familyVisibleIDs.insert(id);
   }
+  auto folders = c.ListFolderRecords(ctx);
+  if (!folders.ok()) return folders.error();
+  std::unordered_set<std::string> hiddenRoots;
+  for (const catalogue::FolderRecord& f : *folders) {
+    if (f.Private.Hidden) hiddenRoots.insert(f.StorageRootID);
+  }
+  std::vector<catalogue::IndexedMedia>& entries = *index;
+  const std::size_t n = entries.size();
   auto skippedEarly = [&](const catalogue::IndexedMedia& entry) {
     return entry.Private.PendingReview || entry.Private.ReviewDismissed || hiddenRoots.contains(entry.StorageRootID);
   };
-  auto rows = std::make_shared<searchRows>();
 
-  // Each entry's item and fields, in the order the entries are read until
-  // they are put in catalogue order at the end.
+  // The assets of protected entries, read in one statement rather than one
+  // by one. An entry whose asset the list lacks, or every entry when the
+  // list fails (a damaged row no entry names, say), reads its own asset, so
+  // the answer and its errors are those of a read per entry.
+  //
+  // Which entries wait for an asset is worked out once, on the cores, and
+  // kept one byte an entry: each entry lies on cache lines of its own, and
+  // a walk of them on one thread costs a miss or more for each.
+  std::vector<std::uint8_t> needsAsset(n);
+  constexpr std::size_t kBlock = 4096;
+  base::ParallelFor(
+      (n + kBlock - 1) / kBlock,
+      [&](std::size_t b) {
+        for (std::size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
+          const catalogue::IndexedMedia& entry = entries[i];
+          needsAsset[i] = !skippedEarly(entry) && entry.Private.Kind != catalogue::kMediaIndexUnprotected;
+        }
+      },
+      0, 1);
+  std::vector<catalogue::Asset> assetList;
+  std::unordered_map<std::string_view, const catalogue::Asset*> assetByID;
+  const bool anyProtected = std::find(needsAsset.begin(), needsAsset.end(), 1) != needsAsset.end();
+  if (anyProtected) {
+    if (auto listed = c.ListAssets(ctx); listed.ok()) {
+      assetList = std::move(*listed);
+      assetByID.reserve(assetList.size());
+      for (const catalogue::Asset& a : assetList) assetByID.emplace(a.ID, &a);
+    }
+  }
+  std::vector<catalogue::Asset> ownReads;
+  std::vector<std::size_t> ownReadOf(anyProtected ? n : 0, SIZE_MAX);
+  std::vector<joinedEntry> joined(n);
+  std::size_t firstAssetError = n;
+  for (std::size_t i = 0; i < n && anyProtected; ++i) {
+    if (needsAsset[i] == 0) continue;
+    const catalogue::IndexedMedia& entry = entries[i];
+    if (assetByID.contains(entry.Private.AssetID)) continue;
+    auto asset = c.GetAsset(ctx, entry.Private.AssetID);
+    if (!asset.ok()) {
+      // Nothing after the first failed read can change the answer.
+      joined[i].err = asset.error();
+      firstAssetError = i;
+      break;
+    }
+    ownReadOf[i] = ownReads.size();
+    ownReads.push_back(std::move(*asset));
+  }
+
+  auto rows = std::make_shared<searchRows>();
+  const std::size_t considered = std::min(n, firstAssetError);
+  // A place for each protected entry's view, in catalogue order.
+  std::vector<std::uint32_t> protectedSlot(anyProtected ? considered : 0, searchRows::kNoView);
+  std::uint32_t protectedCount = 0;
+  for (std::size_t i = 0; i < considered && anyProtected; ++i) {
+    if (needsAsset[i] != 0) protectedSlot[i] = protectedCount++;
+  }
+  rows->protectedViews.resize(protectedCount);
+  // Storage of this size is fresh from the kernel: faulted in at once, on
+  // huge pages where it can be, not per 4 KiB as it is written.
   std::vector<searchRows::item> items;
   std::vector<searchFields> fields;
-  std::vector<joinedEntry> joined;
-  auto sizeItems = [&](std::size_t count) {
-    // Storage of this size is fresh from the kernel: faulted in at once, on
-    // huge pages where it can be, not per 4 KiB as it is written.
-    items.reserve(count);
-    fields.reserve(count);
-    base::PopulateForWrite(items.data(), items.capacity() * sizeof(searchRows::item));
-    base::PopulateForWrite(fields.data(), fields.capacity() * sizeof(searchFields));
-    items.resize(count);
-    fields.resize(count);
-    joined.resize(count);
-  };
-  // Set once the other records and the assets are at hand.
-  const std::vector<catalogue::Asset>* ownReadsOf = nullptr;
-  const std::vector<std::size_t>* ownReadOfEntry = nullptr;
-  const std::unordered_map<std::string_view, const catalogue::Asset*>* assetsByID = nullptr;
-  const std::vector<std::uint32_t>* protectedSlotOf = nullptr;
-  // One entry joined into its own place i: nothing more is opened. An
-  // unprotected entry's view is made only for a page it is on; what the
-  // filters and the sort read of it is taken here from the entry, as its
-  // view would have it.
-  auto join = [&](std::vector<catalogue::IndexedMedia>& entries, std::size_t i,
-                  catalogue::MediaIdentityHasher& identities) {
+  items.reserve(considered);
+  fields.reserve(considered);
+  base::PopulateForWrite(items.data(), items.capacity() * sizeof(searchRows::item));
+  base::PopulateForWrite(fields.data(), fields.capacity() * sizeof(searchFields));
+  items.resize(considered);
+  fields.resize(considered);
+  // The join opens nothing more: it works on the rows read above, on the
+  // cores, each entry into its own place. An unprotected entry's view is
+  // made only for a page it is on; what the filters and the sort read of
+  // it is taken here from the entry, as its view would have it.
+  auto join = [&](std::size_t i, catalogue::MediaIdentityHasher& identities) {
     const catalogue::IndexedMedia& entry = entries[i];
     joinedEntry& out = joined[i];
     // Counted here, while the entry is at hand, rather than in a walk of
@@ -237,10 +274,10 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     const bool unprotected = entry.Private.Kind == catalogue::kMediaIndexUnprotected;
     const catalogue::Asset* asset = nullptr;
     if (!unprotected) {
-      if (auto found = assetsByID->find(entry.Private.AssetID); found != assetsByID->end()) {
+      if (auto found = assetByID.find(entry.Private.AssetID); found != assetByID.end()) {
         asset = found->second;
       } else {
-        asset = &(*ownReadsOf)[(*ownReadOfEntry)[i]];
+        asset = &ownReads[ownReadOf[i]];
       }
       if (asset->State == catalogue::kAssetHidden || asset->State == catalogue::kAssetRestored) return;
     }
@@ -261,12 +298,12 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     if (unprotected) {
       f = searchEntryFields(entry);
     } else {
-      AssetView& view = rows->protectedViews[(*protectedSlotOf)[i]];
+      AssetView& view = rows->protectedViews[protectedSlot[i]];
       view = assetView(*asset);
       view.CreatedUnixMS = entry.CreatedUnixMS;
       view.Available = !entry.Private.Unavailable;
       view.AvailabilityReason = entry.Private.AvailabilityReason;
-      it.protectedView = (*protectedSlotOf)[i];
+      it.protectedView = protectedSlot[i];
       f = searchFieldsOf(view, false);
     }
     f.familyVisible = familyVisible;
@@ -288,129 +325,16 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     out.heapBytes += fieldsHeapBytes(f);
     out.kept = true;
   };
-  // Joined as they are opened: the entries that need no asset. A protected
-  // entry waits for the assets, read once the index is. What became of
-  // each is noted, so that nothing after the read walks the entries again:
-  // each lies on cache lines of its own.
-  enum stage : std::uint8_t { unseen, done, needsAsset };
-  std::vector<std::uint8_t> stages;
-  auto waitsForAsset = [&](const catalogue::IndexedMedia& entry) {
-    return !skippedEarly(entry) && entry.Private.Kind != catalogue::kMediaIndexUnprotected;
-  };
-  catalogue::Catalogue::IndexedMediaJoin early;
-  std::size_t sizedTo = 0;
-  if (othersRead) {
-    early.sized = [&](std::size_t count) {
-      sizedTo = count;
-      sizeItems(count);
-      stages.assign(count, unseen);
-    };
-    early.opened = [&](std::vector<catalogue::IndexedMedia>& list, std::size_t from, std::size_t to) {
-      catalogue::MediaIdentityHasher identities = c.MediaIdentities();
-      for (std::size_t i = from; i < to; ++i) {
-        if (waitsForAsset(list[i])) {
-          stages[i] = needsAsset;
-          continue;
-        }
-        join(list, i, identities);
-        stages[i] = done;
-      }
-    };
-  }
-  std::vector<std::size_t> order;
-  auto index = c.ReadIndexedMedia(ctx, early, order);
-  if (!index.ok()) return index.error();
-  if (!users.ok()) return users.error();
-  if (!tags.ok()) return tags.error();
-  if (visibility.err) return visibility.err;
-  if (!folders.ok()) return folders.error();
-  std::vector<catalogue::IndexedMedia>& entries = *index;
-  const std::size_t n = entries.size();
-  if (n != sizedTo) {
-    // Not sized for this many (or not at all): the list has moved since
-    // anything was joined, so every entry is joined afresh below.
-    items.clear();
-    fields.clear();
-    joined.clear();
-    sizeItems(n);
-    stages.assign(n, unseen);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (waitsForAsset(entries[i])) stages[i] = needsAsset;
-    }
-  }
-
-  // The assets of protected entries, read in one statement rather than one
-  // by one. An entry whose asset the list lacks, or every entry when the
-  // list fails (a damaged row no entry names, say), reads its own asset, so
-  // the answer and its errors are those of a read per entry. Asked in
-  // catalogue order, entry order[k] being the k-th.
-  std::vector<catalogue::Asset> assetList;
-  std::unordered_map<std::string_view, const catalogue::Asset*> assetByID;
-  const bool anyProtected = std::find(stages.begin(), stages.end(), needsAsset) != stages.end();
-  if (anyProtected) {
-    if (auto listed = c.ListAssets(ctx); listed.ok()) {
-      assetList = std::move(*listed);
-      assetByID.reserve(assetList.size());
-      for (const catalogue::Asset& a : assetList) assetByID.emplace(a.ID, &a);
-    }
-  }
-  std::vector<catalogue::Asset> ownReads;
-  std::vector<std::size_t> ownReadOf(anyProtected ? n : 0, SIZE_MAX);
-  std::size_t firstAssetError = n;  // a place in catalogue order
-  base::Error assetError;
-  for (std::size_t k = 0; k < n && anyProtected; ++k) {
-    if (stages[order[k]] != needsAsset) continue;
-    const catalogue::IndexedMedia& entry = entries[order[k]];
-    if (assetByID.contains(entry.Private.AssetID)) continue;
-    auto asset = c.GetAsset(ctx, entry.Private.AssetID);
-    if (!asset.ok()) {
-      // Nothing after the first failed read can change the answer.
-      assetError = asset.error();
-      firstAssetError = k;
-      break;
-    }
-    ownReadOf[order[k]] = ownReads.size();
-    ownReads.push_back(std::move(*asset));
-  }
-
-  const std::size_t considered = std::min(n, firstAssetError);
-  // A place for each protected entry's view, in catalogue order; and the
-  // entries of those places not yet joined.
-  std::vector<std::uint32_t> protectedSlot(anyProtected ? n : 0, searchRows::kNoView);
-  std::uint32_t protectedCount = 0;
-  std::vector<std::size_t> pending;
-  for (std::size_t k = 0; k < considered; ++k) {
-    const std::size_t i = order[k];
-    if (stages[i] == needsAsset) protectedSlot[i] = protectedCount++;
-    if (stages[i] != done) pending.push_back(i);
-  }
-  rows->protectedViews.resize(protectedCount);
-  ownReadsOf = &ownReads;
-  ownReadOfEntry = &ownReadOf;
-  assetsByID = &assetByID;
-  protectedSlotOf = &protectedSlot;
-  catalogue::ForEachWithIdentities(c, pending.size(), [&](std::size_t p, catalogue::MediaIdentityHasher& identities) {
-    join(entries, pending[p], identities);
-  });
-  // The first error in catalogue order; past the first failed asset read
-  // no entry counts.
+  catalogue::ForEachWithIdentities(c, considered, join);
   std::size_t heapBytes = 0;
-  for (std::size_t k = 0; k < considered; ++k) {
-    const joinedEntry& j = joined[order[k]];
-    if (j.err) return j.err;
-    heapBytes += j.heapBytes;
-  }
-  if (assetError) return assetError;
-  // Into catalogue order, each moved once, then the kept items moved up in
-  // place: a second list of a large library's items would be as much fresh
-  // memory again, slow to touch.
-  std::vector<std::size_t> placing = order;
-  catalogue::permuteInPlace(joined, placing);
-  placing = order;
-  catalogue::permuteInPlace(items, placing);
-  catalogue::permuteInPlace(fields, order);
-  std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (joined[i].err) return joined[i].err;
+    heapBytes += joined[i].heapBytes;
+  }
+  // The kept items moved up in place: a second list of a large library's
+  // items would be as much fresh memory again, slow to touch.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < considered; ++i) {
     if (!joined[i].kept) continue;
     if (kept != i) {
       items[kept] = items[i];
