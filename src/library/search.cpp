@@ -393,15 +393,40 @@ std::vector<std::uint32_t> searchSortedRange(const std::vector<searchFields>& fi
   end = std::min(end, m);
   start = std::min(start, end);
   if (start == end) return {};
-  std::vector<sortEntry> keys;
-  keys.reserve(m);
-  for (std::uint32_t i : positions) keys.push_back(sortEntryOf(field, fields, i));
   const sortBefore before{direction == "desc"};
+  std::vector<sortEntry> keys;
+  // The order is total, so the first end items of the whole list are the
+  // first end of those that come first in their own part: a large list with
+  // a page near its top is cut down on the cores, part by part, to a few
+  // candidates for each part before the range is picked out of them.
+  constexpr std::size_t kParts = 8, kPartMin = 4096;
+  if (m >= kParts * kPartMin && end * kParts * 4 <= m) {
+    std::array<std::vector<sortEntry>, kParts> firstOf;
+    base::ParallelFor(
+        kParts,
+        [&](std::size_t k) {
+          std::vector<sortEntry>& part = firstOf[k];
+          const std::size_t from = m * k / kParts, to = m * (k + 1) / kParts;
+          part.reserve(to - from);
+          for (std::size_t j = from; j < to; ++j) part.push_back(sortEntryOf(field, fields, positions[j]));
+          if (end < part.size()) {
+            std::nth_element(part.begin(), part.begin() + end, part.end(), before);
+            part.resize(end);
+          }
+        },
+        kParts, 1);
+    keys.reserve(end * kParts);
+    for (const std::vector<sortEntry>& part : firstOf) keys.insert(keys.end(), part.begin(), part.end());
+  } else {
+    keys.reserve(m);
+    for (std::uint32_t i : positions) keys.push_back(sortEntryOf(field, fields, i));
+  }
+  const std::size_t candidates = keys.size();
   // Everything before end, then everything before start, moved to its side
   // of the range; only the range itself is then sorted. Each step is linear
   // in what it looks at, so a page costs about one pass over the matches
   // whatever its offset.
-  if (end < m) std::nth_element(keys.begin(), keys.begin() + end, keys.end(), before);
+  if (end < candidates) std::nth_element(keys.begin(), keys.begin() + end, keys.end(), before);
   if (start > 0) std::nth_element(keys.begin(), keys.begin() + start, keys.begin() + end, before);
   std::sort(keys.begin() + start, keys.begin() + end, before);
   std::vector<std::uint32_t> out;

@@ -197,12 +197,24 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   // by one. An entry whose asset the list lacks, or every entry when the
   // list fails (a damaged row no entry names, say), reads its own asset, so
   // the answer and its errors are those of a read per entry.
+  //
+  // Which entries wait for an asset is worked out once, on the cores, and
+  // kept one byte an entry: each entry lies on cache lines of its own, and
+  // a walk of them on one thread costs a miss or more for each.
+  std::vector<std::uint8_t> needsAsset(n);
+  constexpr std::size_t kBlock = 4096;
+  base::ParallelFor(
+      (n + kBlock - 1) / kBlock,
+      [&](std::size_t b) {
+        for (std::size_t i = b * kBlock, end = std::min(n, i + kBlock); i < end; ++i) {
+          const catalogue::IndexedMedia& entry = entries[i];
+          needsAsset[i] = !skippedEarly(entry) && entry.Private.Kind != catalogue::kMediaIndexUnprotected;
+        }
+      },
+      0, 1);
   std::vector<catalogue::Asset> assetList;
   std::unordered_map<std::string_view, const catalogue::Asset*> assetByID;
-  bool anyProtected = false;
-  for (const catalogue::IndexedMedia& entry : entries) {
-    anyProtected = anyProtected || (!skippedEarly(entry) && entry.Private.Kind != catalogue::kMediaIndexUnprotected);
-  }
+  const bool anyProtected = std::find(needsAsset.begin(), needsAsset.end(), 1) != needsAsset.end();
   if (anyProtected) {
     if (auto listed = c.ListAssets(ctx); listed.ok()) {
       assetList = std::move(*listed);
@@ -211,12 +223,12 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
     }
   }
   std::vector<catalogue::Asset> ownReads;
-  std::vector<std::size_t> ownReadOf(n, SIZE_MAX);
+  std::vector<std::size_t> ownReadOf(anyProtected ? n : 0, SIZE_MAX);
   std::vector<joinedEntry> joined(n);
   std::size_t firstAssetError = n;
   for (std::size_t i = 0; i < n && anyProtected; ++i) {
+    if (needsAsset[i] == 0) continue;
     const catalogue::IndexedMedia& entry = entries[i];
-    if (skippedEarly(entry) || entry.Private.Kind == catalogue::kMediaIndexUnprotected) continue;
     if (assetByID.contains(entry.Private.AssetID)) continue;
     auto asset = c.GetAsset(ctx, entry.Private.AssetID);
     if (!asset.ok()) {
@@ -232,12 +244,10 @@ base::Result<std::shared_ptr<searchRows>> Service::readSearchRows(const base::Co
   auto rows = std::make_shared<searchRows>();
   const std::size_t considered = std::min(n, firstAssetError);
   // A place for each protected entry's view, in catalogue order.
-  std::vector<std::uint32_t> protectedSlot(considered, searchRows::kNoView);
+  std::vector<std::uint32_t> protectedSlot(anyProtected ? considered : 0, searchRows::kNoView);
   std::uint32_t protectedCount = 0;
-  for (std::size_t i = 0; i < considered; ++i) {
-    if (!skippedEarly(entries[i]) && entries[i].Private.Kind != catalogue::kMediaIndexUnprotected) {
-      protectedSlot[i] = protectedCount++;
-    }
+  for (std::size_t i = 0; i < considered && anyProtected; ++i) {
+    if (needsAsset[i] != 0) protectedSlot[i] = protectedCount++;
   }
   rows->protectedViews.resize(protectedCount);
   // Storage of this size is fresh from the kernel: faulted in at once, on

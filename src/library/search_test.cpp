@@ -242,12 +242,13 @@ TEST(SortAssetViewsTest, EqualKeysOrderByNameBothWays) {
 // Against a plain stable sort on the key, then the lower-cased name, over
 // names that share long beginnings, are beginnings of one another, hold
 // zero and high bytes, and dates on both sides of zero; small lists and
-// ones sorted in parts on the cores.
+// ones sorted in parts on the cores, whose pages near the top are also
+// picked out part by part.
 TEST(SortAssetViewsTest, OrdersAsAPlainStableSortOfKeyThenName) {
   std::mt19937 random(11);
   const std::vector<std::string> stems = {"holiday film 2019 part ", "Holiday Film 2019 Part ", "holiday",
                                           std::string("holiday\0film", 12), "\xc3\x9c" "ber ", ""};
-  for (std::size_t n : {std::size_t{300}, std::size_t{40000}}) {
+  for (std::size_t n : {std::size_t{300}, std::size_t{60000}}) {
     std::vector<std::string> names(n);
     std::vector<searchFields> fields(n);
     for (std::size_t i = 0; i < n; ++i) {
