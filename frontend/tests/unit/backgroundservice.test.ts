@@ -49,7 +49,7 @@ function status(over: Partial<BackgroundServiceStatus>): BackgroundServiceStatus
 async function answer(operation: string, value: unknown) {
   const i = pending.findIndex((p) => p.operation === operation);
   expect(i, `a held ${operation}`).toBeGreaterThanOrEqual(0);
-  pending.splice(i, 1)[0].answer(value);
+  pending.splice(i, 1)[0]!.answer(value);
   await tick();
   flushSync();
 }
