@@ -466,12 +466,15 @@ void Service::observeExternalPlayback(const std::shared_ptr<externalPlaybackReco
 void Service::finishExternalPlayback(const std::shared_ptr<externalPlaybackRecord>& record, const base::Status& exit) {
   ExternalPlaybackEvent event;
   ExternalPlaybackObserver observer;
+  // The player may have read its last response whole and exited before the
+  // server recorded that response: the progress is read once the responses
+  // it was sent have ended (a handler ends soon after its client is gone).
+  playback::ProgressSnapshot progress;
+  if (auto got = manager->SettledProgress(record->token, std::chrono::seconds(5)); got.ok()) progress = *got;
   {
     base::MutexLock held(mu);
     playbackSessionState& ps = *playbackSessions;
     if (ps.externalPlayback != record) return;
-    playback::ProgressSnapshot progress;
-    if (auto got = manager->Progress(record->token); got.ok()) progress = *got;
     const std::int64_t tolerance = std::max<std::int64_t>(2 * progress.Size / 100, 1);
     const bool completed = exit.ok() && progress.Size >= 1 && progress.ProgressReads >= 2 &&
                            progress.MaxServedEnd >= 0 && progress.MaxServedEnd + 1 >= progress.Size - tolerance;

@@ -41,6 +41,7 @@ struct Manager::Session {
   std::uint64_t lastHeartbeatPositionMS = 0;
   ActivityTime lastHeartbeatAt;
   std::uint64_t epoch = 0;
+  int responses = 0;  // under way
 
   ProgressSnapshot progress() const {
     ProgressSnapshot p;
@@ -140,7 +141,7 @@ base::Result<std::string> Manager::Create(std::string_view assetID, std::shared_
   return token;
 }
 
-base::Result<Manager::Served> Manager::acquire(std::string_view token) {
+base::Result<Manager::Served> Manager::acquire(std::string_view token, bool response) {
   base::MutexLock lock(mu_);
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end()) return NewSessionUnavailable(kReasonSessionRevoked);
@@ -149,8 +150,12 @@ base::Result<Manager::Served> Manager::acquire(std::string_view token) {
     removeLocked(it);
     return NewSessionUnavailable(reason);
   }
-  const Session& s = *it->second;
+  Session& s = *it->second;
   Served out;
+  if (response) {
+    ++s.responses;
+    out.Response = std::shared_ptr<const void>(nullptr, [this, key = it->first](const void*) { responseEnded(key); });
+  }
   out.AssetID = s.assetID;
   out.Reader = s.reader;
   out.Buffer = s.buffer;
@@ -229,6 +234,30 @@ base::Result<ProgressSnapshot> Manager::Progress(std::string_view token) {
   auto it = sessions_.find(keyOf(token));
   if (it == sessions_.end()) return ErrSessionUnavailable;
   return it->second->progress();
+}
+
+base::Result<ProgressSnapshot> Manager::SettledProgress(std::string_view token, std::chrono::nanoseconds bound) {
+  const Key key = keyOf(token);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  base::MutexLock lock(mu_);
+  for (;;) {
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return ErrSessionUnavailable;
+    if (it->second->responses == 0 || !settled_.WaitUntil(mu_, deadline)) {
+      // Past the bound the session may have gone while the lock was given up.
+      it = sessions_.find(key);
+      if (it == sessions_.end()) return ErrSessionUnavailable;
+      return it->second->progress();
+    }
+  }
+}
+
+void Manager::responseEnded(const Key& key) {
+  base::MutexLock lock(mu_);
+  auto it = sessions_.find(key);
+  // A session stopped meanwhile has no one left waiting on its responses.
+  if (it == sessions_.end() || it->second->responses == 0) return;
+  if (--it->second->responses == 0) settled_.NotifyAll();
 }
 
 void Manager::Stop(std::string_view token) {

@@ -99,6 +99,12 @@ public:
   base::Result<HeartbeatResult> Heartbeat(std::string_view token, std::string_view assetID, std::uint64_t positionMS,
                                           bool playing) EXCLUDES(mu_);
   base::Result<ProgressSnapshot> Progress(std::string_view token) EXCLUDES(mu_);
+  // The progress once no response of the session is under way, or once the
+  // bound has passed: a player can read its last response whole and exit
+  // before the server has recorded that response as delivered, so what the
+  // player's exit is judged by waits for the responses it was sent.
+  base::Result<ProgressSnapshot> SettledProgress(std::string_view token, std::chrono::nanoseconds bound)
+      EXCLUDES(mu_);
   void Stop(std::string_view token) EXCLUDES(mu_);
   void StopAll() EXCLUDES(mu_);
   bool HasRecentActivity(std::chrono::nanoseconds window) EXCLUDES(mu_);
@@ -124,13 +130,18 @@ private:
     std::string MimeType;
     base::Context Context;
     bool CanvasReadable = false;
+    // Held while a response is under way (see acquire's response).
+    std::shared_ptr<const void> Response;
   };
   struct Delivery {
     ProgressSnapshot Snapshot;
     bool Refreshed = false;
   };
 
-  base::Result<Served> acquire(std::string_view token) EXCLUDES(mu_);
+  // response: the caller answers a request from what it gets, and the
+  // session counts that response as under way until Served::Response goes.
+  base::Result<Served> acquire(std::string_view token, bool response = false) EXCLUDES(mu_);
+  void responseEnded(const Key& key) EXCLUDES(mu_);
   base::Result<Delivery> recordDeliveryActivity(std::string_view token, std::int64_t start, std::int64_t written)
       EXCLUDES(mu_);
   base::Result<ProgressSnapshot> recordDelivery(std::string_view token, std::int64_t start, std::int64_t written)
@@ -151,6 +162,8 @@ private:
   // Looked up by the token's digest, so a lookup's timing tells nothing of
   // the token.
   std::map<Key, std::unique_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  // Signalled when a session's last response under way ends.
+  base::CondVar settled_;
 };
 
 }  // namespace zelvane::playback

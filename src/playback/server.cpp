@@ -112,7 +112,8 @@ void Server::Core::serve(httpserver::ResponseWriter& w, const httpserver::Reques
   }
 
   const std::string rangeHeader = r.Header.Get("Range");
-  auto served = manager->acquire(token);
+  // Held until the handler returns, after the delivery is recorded.
+  auto served = manager->acquire(token, /*response=*/true);
   if (!served.ok()) {
     observe("SessionUnavailable", {{"requestSequence", u64(seq)},
                                    {"method", r.Method},

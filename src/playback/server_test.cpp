@@ -233,6 +233,45 @@ TEST_F(ServerTest, HeadAndDeliveryProgress) {
   EXPECT_EQ(field<std::uint64_t>(served, "requestSequence"), field<std::uint64_t>(received, "requestSequence"));
 }
 
+// A player can read a response whole and exit before its handler records
+// the delivery: the settled progress waits for the responses under way, and
+// past its bound answers with what is recorded.
+TEST_F(ServerTest, SettledProgressWaitsForTheResponsesUnderWay) {
+  testing::Gate entered, release;
+  auto hooked = std::make_shared<testing::HookReader>(std::make_shared<PatternReader>(1000), [&](std::int64_t) {
+    entered.Open();
+    release.Wait(10s);
+    return base::Error();
+  });
+  std::string t = session(hooked, 1000);
+  tc::Response r;
+  std::thread client([&] { r = fetch("GET", "/play/" + t); });
+  ASSERT_TRUE(entered.Wait(5s));
+
+  auto early = manager->SettledProgress(t, 50ms);
+  ASSERT_TRUE(early.ok());
+  EXPECT_EQ(early->ProgressReads, 0u);
+
+  std::atomic<bool> answered{false};
+  base::Result<ProgressSnapshot> settled = ErrSessionUnavailable;
+  std::thread waiter([&] {
+    settled = manager->SettledProgress(t, 10s);
+    answered = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(answered.load()) << "answered while a response was under way";
+  release.Open();
+  waiter.join();
+  client.join();
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(settled->ProgressReads, 1u);
+  EXPECT_EQ(settled->MaxServedEnd, 999);
+
+  manager->Stop(t);
+  EXPECT_FALSE(manager->SettledProgress(t, 10s).ok());
+}
+
 TEST_F(ServerTest, RefusedRangesAndMethods) {
   std::string t = digits();
   auto multi = fetch("GET", "/play/" + t, "Range: bytes=0-1,4-5\r\n");
