@@ -141,6 +141,9 @@ function(zelvane_test_pch_setup)
   if(NOT ZELVANE_TEST_PCH OR NOT ZELVANE_BUILD_TESTS OR TARGET zelvane_test_pch)
     return()
   endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR ZELVANE_MULTI_CONFIG)
+    message(FATAL_ERROR "ZELVANE_TEST_PCH needs clang and a single-configuration generator")
+  endif()
   set(dir ${CMAKE_BINARY_DIR}/test_pch)
   set(pch ${dir}/precompiled.h.pch)
   set(header ${PROJECT_SOURCE_DIR}/src/testsupport/precompiled.h)
@@ -186,7 +189,11 @@ endfunction()
 # zelvane_use_test_pch(<target>): the test program's units load the
 # precompiled header. ccache uses a precompiled header only with the
 # pch_defines and time_macros sloppiness (no source of this tree uses
-# __DATE__ or __TIME__); it hashes the header's bytes like any include.
+# __DATE__ or __TIME__), and in its depend mode: on a miss it otherwise runs
+# the preprocessor, which with a precompiled header includes the header by
+# the path the precompiled header recorded, and this one recorded none. In
+# depend mode ccache hashes the command line, the source, the precompiled
+# header's bytes and each header the compiler's dependency file lists.
 function(zelvane_use_test_pch target)
   if(NOT ZELVANE_TEST_PCH_FILE)
     return()
@@ -197,7 +204,7 @@ function(zelvane_use_test_pch target)
   set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${ZELVANE_TEST_PCH_FILE})
   if(CCACHE_PROGRAM)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_DEPEND=1 ${CCACHE_PROGRAM})
   endif()
 endfunction()
 
@@ -218,10 +225,15 @@ function(zelvane_package name)
     add_executable(${name}_test ${P_TESTS})
     target_link_libraries(${name}_test PRIVATE zelvane_${name} ${P_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:zelvane_testsupport> GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    # The test data folder by its path from the program's folder (see
+    # src/testsupport/testdata.h).
+    file(RELATIVE_PATH testdata ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+    target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA_FROM_PROGRAM="${testdata}")
     target_compile_options(${name}_test PRIVATE ${ZELVANE_TEST_COMPILE_OPTIONS})
     zelvane_unity_batches(${name}_test)
     zelvane_use_test_pch(${name}_test)
+    target_compile_options(${name}_test PRIVATE
+      "SHELL:-include ${PROJECT_SOURCE_DIR}/src/testsupport/testdata.h")
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZELVANE_TEST_BINARY=$<TARGET_FILE:${name}_test>")
   endif()
