@@ -191,7 +191,8 @@ endfunction()
 # pch_defines and time_macros sloppiness (no source of this tree uses
 # __DATE__ or __TIME__), and in its depend mode: on a miss it otherwise runs
 # the preprocessor, which with a precompiled header includes the header by
-# the path the precompiled header recorded, and this one recorded none. In
+# the path the precompiled header recorded, and this one, compiled from
+# standard input so that no clone's path is in it, has no such file. In
 # depend mode ccache hashes the command line, the source, the precompiled
 # header's bytes and each header the compiler's dependency file lists.
 function(zelvane_use_test_pch target)
