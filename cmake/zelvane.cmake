@@ -120,6 +120,95 @@ function(zelvane_unity_batches target)
   endif()
 endfunction()
 
+# One precompiled header for every test program (clang): GoogleTest, GMock,
+# JSON and the standard and system headers most tests include, about a third
+# of a test unit's compile. It includes no header of this tree, so it is
+# rebuilt only when the compiler, the flags or a system header change. It is
+# compiled with the flags every test unit shares (clang refuses a precompiled
+# header whose language options, optimisation level or command-line macros
+# differ from the unit's); a unit's own definitions come after it, so one
+# that changes what a system header means (a feature-test macro) must not be
+# added to a test program with this on.
+get_property(ZELVANE_MULTI_CONFIG GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT ZELVANE_MULTI_CONFIG)
+  set(ZELVANE_TEST_PCH_DEFAULT ON)
+else()
+  set(ZELVANE_TEST_PCH_DEFAULT OFF)
+endif()
+option(ZELVANE_TEST_PCH "Compile the test programs against one precompiled header (clang)"
+  ${ZELVANE_TEST_PCH_DEFAULT})
+function(zelvane_test_pch_setup)
+  if(NOT ZELVANE_TEST_PCH OR NOT ZELVANE_BUILD_TESTS OR TARGET zelvane_test_pch)
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR ZELVANE_MULTI_CONFIG)
+    message(FATAL_ERROR "ZELVANE_TEST_PCH needs clang and a single-configuration generator")
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/test_pch)
+  set(pch ${dir}/precompiled.h.pch)
+  set(header ${PROJECT_SOURCE_DIR}/src/testsupport/precompiled.h)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  get_directory_property(options DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_OPTIONS)
+  get_directory_property(definitions DIRECTORY ${PROJECT_SOURCE_DIR} COMPILE_DEFINITIONS)
+  foreach(d IN LISTS definitions)
+    list(APPEND flags -D${d})
+  endforeach()
+  list(APPEND flags ${options} ${ZELVANE_TEST_COMPILE_OPTIONS})
+  if(CMAKE_POSITION_INDEPENDENT_CODE)
+    list(APPEND flags ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+  endif()
+  foreach(t GTest::gtest GTest::gmock)
+    get_target_property(o ${t} INTERFACE_COMPILE_OPTIONS)
+    get_target_property(d ${t} INTERFACE_COMPILE_DEFINITIONS)
+    if(o)
+      list(APPEND flags ${o})
+    endif()
+    if(d)
+      foreach(x IN LISTS d)
+        list(APPEND flags -D${x})
+      endforeach()
+    endif()
+  endforeach()
+  list(APPEND flags -pthread ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION}
+       -fpch-instantiate-templates)
+  # One flag a line (a generator expression in the list may hold a ';').
+  string(REPLACE ";" "\n" content "${flags}")
+  file(GENERATE OUTPUT ${dir}/flags.rsp CONTENT "${content}\n")
+  add_custom_command(OUTPUT ${pch}
+    COMMAND ${CMAKE_COMMAND} -DCOMPILER=${CMAKE_CXX_COMPILER} -DFLAGS=${dir}/flags.rsp
+            -DHEADER=${header} -DOUTPUT=${pch} -P ${PROJECT_SOURCE_DIR}/cmake/precompile_header.cmake
+    DEPENDS ${header} ${dir}/flags.rsp ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}/cmake/precompile_header.cmake
+    DEPFILE ${pch}.d
+    COMMENT "Precompiling the test programs' header"
+    VERBATIM)
+  add_custom_target(zelvane_test_pch DEPENDS ${pch})
+  set(ZELVANE_TEST_PCH_FILE ${pch} PARENT_SCOPE)
+endfunction()
+
+# zelvane_use_test_pch(<target>): the test program's units load the
+# precompiled header. ccache uses a precompiled header only with the
+# pch_defines and time_macros sloppiness (no source of this tree uses
+# __DATE__ or __TIME__), and in its depend mode: on a miss it otherwise runs
+# the preprocessor, which with a precompiled header includes the header by
+# the path the precompiled header recorded, and this one, compiled from
+# standard input so that no clone's path is in it, has no such file. In
+# depend mode ccache hashes the command line, the source, the precompiled
+# header's bytes and each header the compiler's dependency file lists.
+function(zelvane_use_test_pch target)
+  if(NOT ZELVANE_TEST_PCH_FILE)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -pthread "SHELL:-include-pch ${ZELVANE_TEST_PCH_FILE}")
+  add_dependencies(${target} zelvane_test_pch)
+  get_target_property(sources ${target} SOURCES)
+  set_property(SOURCE ${sources} APPEND PROPERTY OBJECT_DEPENDS ${ZELVANE_TEST_PCH_FILE})
+  if(CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_DEPEND=1 ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
 # zelvane_package(<name> SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # One static library per package, zelvane_<name>, with its tests in one
 # GoogleTest executable whose test names carry the package as a prefix. Every
@@ -137,9 +226,15 @@ function(zelvane_package name)
     add_executable(${name}_test ${P_TESTS})
     target_link_libraries(${name}_test PRIVATE zelvane_${name} ${P_TEST_DEPS}
       $<TARGET_NAME_IF_EXISTS:zelvane_testsupport> GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    # The test data folder by its path from the program's folder (see
+    # src/testsupport/testdata.h).
+    file(RELATIVE_PATH testdata ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
+    target_compile_definitions(${name}_test PRIVATE ZELVANE_TESTDATA_FROM_PROGRAM="${testdata}")
     target_compile_options(${name}_test PRIVATE ${ZELVANE_TEST_COMPILE_OPTIONS})
     zelvane_unity_batches(${name}_test)
+    zelvane_use_test_pch(${name}_test)
+    target_compile_options(${name}_test PRIVATE
+      "SHELL:-include ${PROJECT_SOURCE_DIR}/src/testsupport/testdata.h")
     gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "ZELVANE_TEST_BINARY=$<TARGET_FILE:${name}_test>")
   endif()

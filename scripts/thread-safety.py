@@ -46,7 +46,7 @@ ANALYSIS = ["-fsyntax-only", "-Wthread-safety", "-Wthread-safety-beta",
 # Flags of the gcc command that mean nothing to a syntax check, or that only
 # gcc knows.
 DROP_ALONE = {"-c", "-DNDEBUG"}
-DROP_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ"}
+DROP_WITH_VALUE = {"-o", "-MF", "-MT", "-MQ", "-include-pch"}
 DROP_PREFIX = ("-fuse-ld=", "-g", "-O", "-MD", "-MMD", "-fsanitize")
 
 
@@ -162,11 +162,18 @@ def kept_flags(entry):
     """The flags that decide what a unit's sources mean: definitions, include
     folders, forced includes and the language standard."""
     args = entry.get("arguments") or shlex.split(entry["command"])
-    keep, take_next = [], False
+    keep, take_next, skip_next = [], False, False
     for a in args:
         if take_next:
             keep.append(a)
             take_next = False
+        elif skip_next:
+            skip_next = False
+        elif a == "-include-pch":
+            # The test programs' precompiled header: clang loads it only
+            # where it matches the unit's flags, and it holds what the same
+            # system headers would, so it does not change what a unit means.
+            skip_next = True
         elif a in ("-D", "-U", "-I", "-isystem", "-include", "-iquote"):
             keep.append(a)
             take_next = True
