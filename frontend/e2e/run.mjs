@@ -9,7 +9,7 @@
 // Run it under `dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"`.
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -1732,6 +1732,16 @@ z.close()`,
     const again = await textOf(d, "[data-testid=selection-done]", 30000);
     check(again === "Their thumbnails are being made again.", `the regeneration: ${again}`);
     await w.screenshot("selection-thumbnails");
+    // The run writes its frames into whichever folder is in use when each
+    // is made, so it ends before that folder is changed and taken away;
+    // otherwise its frames land in the folder while it is being removed.
+    const selectionRun = (await thumbJob()).id;
+    await waitFor(d, "the chosen items' run ends", async () => (await thumbJob()).cancellable === false, 120000);
+    const selectionEnd = await thumbJob();
+    check(
+      selectionEnd.id === selectionRun && selectionEnd.failed === 0 && selectionEnd.completed === selectionEnd.total,
+      `the chosen items' run: ${JSON.stringify(selectionEnd)}`,
+    );
 
     // Thumbnails made while the chosen folder is not there wait in the
     // local folder; Settings says so and moves them once it is back.
@@ -1740,7 +1750,11 @@ z.close()`,
     await queueDialog(d, kept);
     await clickButton(d, "Choose where thumbnails are kept…");
     await waitFor(d, "the folder is in use", async () => (await textOf(d, "[data-testid=thumbs-cache]")).includes(kept), 30000);
-    rmSync(kept, { recursive: true, force: true });
+    // The folder goes in one step, as a drive does: a look at it by the
+    // library (its probe writes a file there) then finds it whole or gone,
+    // never half emptied. What was in it goes with the session's own
+    // folder, once the program has exited.
+    renameSync(kept, join(w.home, "Thumbnail folder, taken away"));
     writeFileSync(kept, "not a folder");
     // The library trusts its last look at the folder for a while (the test
     // switch's short while here); once it looks again it finds the folder
