@@ -103,7 +103,12 @@ public:
       return ErrRefused;
     }
     auto r = shared ? std::make_shared<gatedReader>(shared) : std::make_shared<gatedReader>(content);
-    last = r;
+    {
+      // Many handlers open at once: the last one's reader is kept under
+      // the lock, so no two threads write one shared_ptr together.
+      std::lock_guard l(mu);
+      last = r;
+    }
     const std::size_t size = shared ? shared->size() : content.size();
     return MediaSource{r, r, static_cast<std::int64_t>(size), mime};
   }
@@ -149,7 +154,11 @@ public:
   std::chrono::milliseconds conversionStep{1};
   std::atomic<int> conversions{0};
   std::atomic<int> conversionCloses{0};
-  std::shared_ptr<gatedReader> last;
+  std::shared_ptr<gatedReader> lastOpened() {
+    std::lock_guard l(mu);
+    return last;
+  }
+  std::shared_ptr<gatedReader> last;  // guarded by mu
   std::mutex mu;
   std::vector<std::string> events;
   std::size_t count(const std::string& event) {
@@ -314,7 +323,7 @@ TEST(CastStreams, DirectRangesHeadAndDLNAHeaders) {
   // Without the request headers, no DLNA headers.
   EXPECT_EQ(head.raw.find("dlna.org"), std::string::npos);
   // Each request's reader is closed when it ends.
-  EXPECT_EQ(s.host->last->closed.load(), 1);
+  EXPECT_EQ(s.host->lastOpened()->closed.load(), 1);
 }
 
 TEST(CastStreams, ProgressiveReplayReconnectAndLimit) {
@@ -505,7 +514,7 @@ TEST(CastStreams, TVsGoingAwayHoldNothing) {
     } else {
       // The stalled write is cut within a second of the grant's end.
       EXPECT_TRUE(within(1000ms, [&] { return s.host->count(direct) == 1; }));
-      EXPECT_EQ(s.host->last->closed.load(), 1);
+      EXPECT_EQ(s.host->lastOpened()->closed.load(), 1);
     }
     EXPECT_TRUE(s.c->casts().ActiveDevices(7).empty());
   }
