@@ -1703,12 +1703,22 @@ z.close()`,
     await press(d, "[data-testid=capture-thumbnail]");
     const capture = await find(d, "[data-testid=capture-video]", 30000);
     check((await capture.getAttribute("crossorigin")) === "anonymous", "the capture video asks for CORS");
+    // The video's box stays as it was while the video loads: one that grew
+    // once the video said its size would move Grab from under the click.
+    const videoBox = () =>
+      d.executeScript(() => {
+        const r = document.querySelector("[data-testid=capture-video]").getBoundingClientRect();
+        return `${r.width}×${r.height}`;
+      });
+    const boxBefore = await videoBox();
     await press(d, "[data-testid=capture-grab]");
     await waitFor(d, "four frames are taken", async () => (await d.findElements(css("[data-testid=capture-frame]"))).length === 4, 60000)
       .catch(async (e) => {
         const why = await d.findElements(css("[data-testid=capture-error]"));
         throw new Error(`${e.message}: ${why.length ? await why[0].getText() : "no error shown"}`);
       });
+    const boxAfter = await videoBox();
+    check(boxAfter === boxBefore, `the capture video's box is kept while it loads: ${boxBefore}, then ${boxAfter}`);
     await w.screenshot("capture-frames");
     await press(d, "[data-testid=capture-save]");
     const saved = await textOf(d, "[data-testid=thumbnail-done]", 30000);
