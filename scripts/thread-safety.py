@@ -169,10 +169,11 @@ def kept_flags(entry):
             take_next = False
         elif skip_next:
             skip_next = False
-        elif a == "-include-pch":
-            # The test programs' precompiled header: clang loads it only
-            # where it matches the unit's flags, and it holds what the same
-            # system headers would, so it does not change what a unit means.
+        elif a in DROP_WITH_VALUE:
+            # Outputs, and the test programs' precompiled header: clang
+            # loads it only where it matches the unit's flags, and it holds
+            # what the same system headers would, so it does not change what
+            # a unit means (its flag also starts like "-include").
             skip_next = True
         elif a in ("-D", "-U", "-I", "-isystem", "-include", "-iquote"):
             keep.append(a)

@@ -1656,7 +1656,8 @@ z.close()`,
     // than the import's that no longer goes on (no longer cancellable). A
     // run left going would refuse the chosen items' run below.
     const thumbJob = async () => (await hostCall(d, "dispatch", "GetThumbnailStatus", []))?.value?.job ?? {};
-    await waitFor(d, "no thumbnail run goes on", async () => (await thumbJob()).cancellable === false, 120000);
+    const noRunGoesOn = (what) => waitFor(d, what, async () => (await thumbJob()).cancellable === false, 120000);
+    await noRunGoesOn("no thumbnail run goes on");
     const importRun = (await thumbJob()).id;
     await press(d, "[data-testid=thumbs-rebuild]");
     await waitFor(d, "the run ends", async () => {
@@ -1737,7 +1738,7 @@ z.close()`,
     check((await textOf(d, "[data-testid=selection-count]")) === "2 items chosen", "two items are chosen");
     // Showing a thumbnail the program finds out of date starts a run of
     // its own; the chosen items' run waits for no run to go on.
-    await waitFor(d, "no thumbnail run goes on", async () => (await thumbJob()).cancellable === false, 120000);
+    await noRunGoesOn("no thumbnail run goes on");
     await press(d, "[data-testid=selection-thumbnails]");
     const again = await textOf(d, "[data-testid=selection-done]", 30000);
     check(again === "Their thumbnails are being made again.", `the regeneration: ${again}`);
@@ -1746,7 +1747,7 @@ z.close()`,
     // is made, so it ends before that folder is changed and taken away;
     // otherwise its frames land in the folder while it is being removed.
     const selectionRun = (await thumbJob()).id;
-    await waitFor(d, "the chosen items' run ends", async () => (await thumbJob()).cancellable === false, 120000);
+    await noRunGoesOn("the chosen items' run ends");
     const selectionEnd = await thumbJob();
     check(
       selectionEnd.id === selectionRun && selectionEnd.failed === 0 && selectionEnd.completed === selectionEnd.total,
