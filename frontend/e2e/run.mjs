@@ -6,7 +6,7 @@
 //
 //   node e2e/run.mjs --binary build/src/app/zelvane_testswitch --out build/e2e/frontend [test...]
 //
-// Run it under `dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24"`.
+// Run it under tests/e2e/xvfb_session.sh (a D-Bus session and an Xvfb of its own).
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -151,6 +151,9 @@ function lookupsLookAgain(d) {
   return d;
 }
 
+// A session starts in a few seconds even on a loaded machine.
+const sessionStartMs = 120000;
+
 // One test's world: folders, the driver, the session, and clean-up.
 class World {
   constructor(name) {
@@ -226,7 +229,21 @@ class World {
     };
     // No browserName: the driver starts the program named by the options.
     const executor = new Executor(new HttpClient(`http://127.0.0.1:${port}`));
-    this.d = lookupsLookAgain(await WebDriver.createSession(executor, new Capabilities(capabilities)));
+    // A program that cannot start (no display, say) leaves the driver
+    // waiting for it without end; its own words are on stderr already.
+    let bound;
+    const session = WebDriver.createSession(executor, new Capabilities(capabilities));
+    try {
+      await Promise.race([
+        session.getSession(),
+        new Promise((_, fail) => {
+          bound = setTimeout(() => fail(new Error(`the program did not start its session within ${sessionStartMs / 1000} s`)), sessionStartMs);
+        }),
+      ]);
+    } finally {
+      clearTimeout(bound);
+    }
+    this.d = lookupsLookAgain(session);
     await this.d.manage().setTimeouts({ script: 60000 });
     return this.d;
   }

@@ -4,7 +4,7 @@
 # display tools must be installed; a missing one exits 77, which CTest reads
 # as a skip.
 set -euo pipefail
-tools=(dbus-run-session xvfb-run xauth WebKitWebDriver)
+tools=(dbus-run-session Xvfb xauth mcookie flock WebKitWebDriver)
 extra=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   extra+=("$1")
@@ -75,4 +75,4 @@ export AT_SPI_BUS_ADDRESS=$WEBKIT_A11Y_BUS_ADDRESS
 # libraries that are none of its own; the file names them.
 here="$(cd "$(dirname "$0")" && pwd)"
 export LSAN_OPTIONS="suppressions=$here/lsan-suppressions.txt${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" "$@"
+exec dbus-run-session -- "$here/xvfb_display.sh" "$@"
