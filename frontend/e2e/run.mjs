@@ -1684,17 +1684,20 @@ z.close()`,
     await waitFor(d, "the page shows its end", async () => /^Last run/.test(await textOf(d, "[data-testid=thumbs-job]")), 15000);
     await press(d, "[data-testid=nav-library]");
     await press(d, "[data-testid=layout-grid]");
+    // Resting on the video's cell plays its frames, also when the pointer
+    // came before the thumbnail did; leaving ends it.
+    let videoCell = null;
+    await waitFor(d, "the video's cell", async () => {
+      videoCell = await d.executeScript((name) => {
+        const el = [...document.querySelectorAll("[data-testid=item-name]")].find((n) => n.textContent.trim() === name);
+        return el?.closest("[role=option]")?.querySelector(".thumb") ?? null;
+      }, holidayNames[0]);
+      return videoCell !== null;
+    });
+    await d.actions().move({ origin: videoCell }).perform();
     const shown = () =>
       d.executeScript(() => [...document.querySelectorAll("[data-testid=thumb]")].filter((i) => i.naturalWidth > 0).length);
     await waitFor(d, "the thumbnails are shown", async () => (await shown()) >= 2, 120000);
-
-    // Resting on the video's cell plays its frames; leaving ends it.
-    const videoCell = await d.executeScript((name) => {
-      const el = [...document.querySelectorAll("[data-testid=item-name]")].find((n) => n.textContent.trim() === name);
-      return el?.closest("[role=option]")?.querySelector(".thumb");
-    }, holidayNames[0]);
-    check(videoCell, "the video's cell");
-    await d.actions().move({ origin: videoCell }).perform();
     const frames = new Set();
     await waitFor(
       d,
