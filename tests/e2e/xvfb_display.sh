@@ -56,8 +56,10 @@ for _ in $(seq 200); do
   ready=
   # An Xvfb that finds SIGUSR1 ignored sends it to its parent once it
   # accepts connections. It must not inherit the lock, or it would hold it
-  # for its whole life.
-  (trap '' USR1; exec Xvfb ":$number" -screen 0 "$screen" -nolisten tcp -auth "$XAUTHORITY" 9<&-) \
+  # for its whole life. No reset when its last client leaves: a program
+  # started again at that moment would be refused mid-reset ("cannot open
+  # the display"), and the tests start the program many times.
+  (trap '' USR1; exec Xvfb ":$number" -screen 0 "$screen" -nolisten tcp -noreset -auth "$XAUTHORITY" 9<&-) \
     >>"$work/server.log" 2>&1 &
   server=$!
   # A signal that comes between two looks is taken at the next sleep's end,
@@ -78,8 +80,7 @@ for _ in $(seq 200); do
   number=$((number + 1))
 done
 exec 9<&-
-# The server says so again each time it resets (its last client gone), and
-# the signal's own action would end this shell.
+# A late or stray USR1 must not end this shell by the signal's own action.
 trap : USR1
 if [ -z "$display" ]; then
   echo "xvfb_display.sh: no Xvfb could be started; its last words:" >&2
@@ -96,11 +97,18 @@ fi
 "$@" &
 child=$!
 set +e
-# A signal taken while waiting ends the wait, not the command.
+# A status over 128 is the command's own (a signal ended it) or a signal
+# taken here that ended only the wait. Once the command is gone, bash
+# answers a second wait with the status it kept.
 while :; do
   wait "$child"
   status=$?
-  kill -0 "$child" 2>/dev/null || break
+  [ "$status" -gt 128 ] || break
+  if ! kill -0 "$child" 2>/dev/null; then
+    wait "$child"
+    status=$?
+    break
+  fi
 done
 child=
 exit "$status"
