@@ -135,8 +135,10 @@
   }
 
   // Loads the whole library: the first page, the playlists, then pages of
-  // 100 from what was received until the total or an empty page.
-  async function loadLibrary(api, onPage) {
+  // 100 from what was received until the total or an empty page. A load
+  // that is no longer wanted (current() false: signed out, or a newer load)
+  // asks for nothing more; its session may be gone already.
+  async function loadLibrary(api, onPage, current = () => true) {
     const items = [];
     const seen = new Set();
     let received = 0;
@@ -149,6 +151,7 @@
     };
     let { count, total } = await page(0);
     let playlists = [];
+    if (!current()) return { items, playlists, total };
     try {
       playlists = list((await api.get("/playlists")).items);
     } catch (err) {
@@ -156,7 +159,7 @@
       playlists = [];
     }
     if (onPage) onPage(items, playlists, total);
-    while (count > 0 && received < total) {
+    while (count > 0 && received < total && current()) {
       ({ count, total } = await page(received));
       if (onPage) onPage(items, playlists, total);
     }
@@ -535,6 +538,8 @@
     });
 
     $("sign-out").addEventListener("click", async () => {
+      // The library's load stops asking before the session ends under it.
+      app.loadRun++;
       await stopPlayback();
       let retained = false;
       try {
@@ -592,13 +597,17 @@
       app.page = 0;
       const run = ++app.loadRun;
       try {
-        await loadLibrary(api, (items, playlists, total) => {
-          if (run !== app.loadRun) return;
-          app.items = items;
-          app.playlists = playlists;
-          app.total = total;
-          renderLibrary();
-        });
+        await loadLibrary(
+          api,
+          (items, playlists, total) => {
+            if (run !== app.loadRun) return;
+            app.items = items;
+            app.playlists = playlists;
+            app.total = total;
+            renderLibrary();
+          },
+          () => run === app.loadRun,
+        );
         if (run === app.loadRun) say($("library-message"), app.items.length === 0 ? "browser.library.empty" : null);
       } catch (err) {
         if (run === app.loadRun) await signedInFailure(err, $("library-message"));

@@ -226,6 +226,15 @@ async function signIn(page, password, remember) {
   await page.click("#signin-submit");
   await visible(page, "#library-panel");
 }
+// The library's load has ended (its message goes once items are shown),
+// so a sign-out next does not end the session under a request on its way.
+async function libraryLoaded(page) {
+  await page.waitForFunction(
+    () => document.querySelectorAll(".card").length > 0 && document.getElementById("library-message").textContent.trim() === "",
+    null,
+    { timeout: 15000 },
+  );
+}
 async function waitPlaying(page, fromSeconds = 0) {
   await page.waitForFunction(
     (from) => {
@@ -354,6 +363,7 @@ try {
     await visible(page, "#trusted-reconnect");
     await page.click("#trusted-reconnect");
     await visible(page, "#library-panel");
+    await libraryLoaded(page);
   });
 
   await step("the Family password: the Family label, a hidden item absent", async () => {
@@ -361,7 +371,7 @@ try {
     await page.click("#sign-out");
     await signIn(page, FAMILY_PASSWORD, false);
     await waitText(page, "#scope-label", "Family");
-    await page.locator(".card").first().waitFor();
+    await libraryLoaded(page);
     await assert((await page.locator(".card").count()) === 1, "only the item shared with the family");
     await assert((await card(page, "Picture").count()) === 0, "the hidden picture is absent");
     await shot(page, "family-860");

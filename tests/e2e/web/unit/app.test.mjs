@@ -163,6 +163,23 @@ test("the library loads in pages of 100 until the total or an empty page", async
   assert.deepEqual(plain(short.got.items).map((i) => i.title ?? null), ["first", null]);
   assert.deepEqual(plain(short.got.playlists), []);
 
+  // A load no longer wanted after a page (signed out meanwhile) asks for
+  // nothing more: neither the playlists nor the next page.
+  {
+    let wanted = true;
+    const { fetch, calls } = stubFetch((method, path) => {
+      wanted = false;
+      if (path === "/playlists") return { status: 200, body: { items: [] } };
+      return { status: 200, body: { items: items(0, 100), total: 250 } };
+    });
+    const got = await C.loadLibrary(C.createApi(env(fetch)), () => {}, () => wanted);
+    assert.deepEqual(
+      calls.map((c) => c.url),
+      ["/api/v1/media?q=&offset=0&limit=100"],
+    );
+    assert.equal(got.items.length, 100);
+  }
+
   // A lost session while loading is reported, not swallowed.
   await assert.rejects(
     run(() => ({ status: 401, body: { code: "session_expired" } }), { status: 200, body: { items: [] } }),
