@@ -195,9 +195,14 @@ def saved_placement_gives_the_rect(env):
         json.dump({"version": 1, "x": 100, "y": 80, "width": 1000, "height": 700, "maximised": False}, f)
     drv = env.start()
     ready(drv)
-    rect = drv.wait_for("return window.outerWidth === 1000 && window.outerHeight === 700;")
-    rect = drv.window_rect()
-    check(rect == {"x": 100, "y": 80, "width": 1000, "height": 700}, f"rect {rect}")
+    # The program sets the saved size and then the place, each in a turn of
+    # its loop, so on a busy machine the place may follow the size a moment
+    # later.
+    want = {"x": 100, "y": 80, "width": 1000, "height": 700}
+    deadline = time.monotonic() + 20
+    while (rect := drv.window_rect()) != want and time.monotonic() < deadline:
+        time.sleep(0.1)
+    check(rect == want, f"rect {rect}")
     env.shot(drv, "placed")
 
 
