@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -88,6 +89,7 @@ constexpr std::int64_t kMiB = 1048576;
 constexpr int kRanges = 640;
 constexpr int kInFlight = 64;
 constexpr int kRuns = 3;
+constexpr int kReadAhead = 262144;
 const std::string kMediaID(32, 'a');
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -136,11 +138,6 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     // The pin is checked after the handshake, on the key alone.
     SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-    // Records are read ahead into a 256 KiB buffer, as a browser's or a
-    // phone's TLS stack reads them: one read for many records, not two for
-    // each (its five-byte header, then its body).
-    SSL_CTX_set_read_ahead(c, 1);
-    SSL_CTX_set_default_read_buffer_len(c, 262144);
     return c;
   }();
   return ctx;
@@ -160,7 +157,20 @@ public:
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (!t.pin.empty()) {
       ssl_ = SSL_new(clientContext());
-      SSL_set_fd(ssl_, fd_);
+      // Records are read through a 256 KiB buffer in front of the socket, as
+      // a browser's or a phone's TLS stack reads them: one read for many
+      // records, not two for each (its five-byte header, then its body).
+      // OpenSSL's own read-ahead would do it in its record buffer, but moves
+      // what is left there down to the buffer's start before every record,
+      // so a large read-ahead buffer costs more copying than decrypting.
+      BIO* sock = BIO_new_socket(fd_, BIO_NOCLOSE);
+      BIO* ahead = BIO_new(BIO_f_buffer());
+      BIO* out = BIO_new_socket(fd_, BIO_NOCLOSE);
+      if (ssl_ == nullptr || sock == nullptr || ahead == nullptr || out == nullptr ||
+          BIO_set_read_buffer_size(ahead, kReadAhead) != 1) {
+        die("no TLS for " + t.name);
+      }
+      SSL_set_bio(ssl_, BIO_push(ahead, sock), out);
       static const unsigned char alpn[] = "\x08http/1.1";
       SSL_set_alpn_protos(ssl_, alpn, sizeof alpn - 1);
       if (SSL_connect(ssl_) != 1) die("no TLS handshake with " + t.name);
