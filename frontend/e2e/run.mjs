@@ -1143,7 +1143,12 @@ z.close()`,
     // The marker below takes the position the player reports: wait until the
     // seek has landed, which a loaded machine can take a while to do.
     await waitFor(d, "the seek to 0:01 lands", async () =>
-      d.executeScript((m) => !m.seeking && m.paused && Math.abs(m.currentTime - 1) < 0.05, video), 60000);
+      d.executeScript((m) => !m.seeking && m.paused && Math.abs(m.currentTime - 1) < 0.05, video), 60000).catch(async (e) => {
+      const state = await d
+        .executeScript((m) => ({ seeking: m.seeking, paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null }), video)
+        .catch((err) => String(err));
+      throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+    });
     const url = await video.getAttribute("src");
     check(/^http:\/\/127\.0\.0\.1:\d+\//.test(url), `the player reads from the loopback server: ${url}`);
     await w.screenshot("video-playing");
