@@ -326,7 +326,9 @@ export function personTests(h) {
       await waitFor(d, "Space played", async () => !(await state()).paused, 5000);
 
       // Played to its end, then sought back: it plays from there.
-      await waitFor(d, "the video ended", async () => (await state()).ended, 30000);
+      await waitFor(d, "the video ended", async () => (await state()).ended, 30000).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))}`);
+      });
       await d.executeScript((m) => {
         m.currentTime = 0.5;
       }, media);
