@@ -1953,7 +1953,13 @@ z.close()`,
         throw new Error(`${e.message}; the player says: ${said.length ? await said[0].getText() : "nothing"}`);
       });
       const ms = Date.now() - started;
-      const shape = await d.executeScript((m) => ({ tag: m.tagName.toLowerCase(), width: m.videoWidth ?? 0 }), media);
+      // A video's size is known once its first picture is decoded, which on
+      // a busy machine can come after its time has begun to move.
+      const shapeOf = () => d.executeScript((m) => ({ tag: m.tagName.toLowerCase(), width: m.videoWidth ?? 0 }), media);
+      let shape = await shapeOf();
+      if (shape.tag === "video") {
+        await waitFor(d, `${name}'s picture`, async () => (shape = await shapeOf()).width > 0, 20000).catch(() => {});
+      }
       const marks = await d.executeScript(() => window.__mediaMarks);
       const loading = Math.round(marks.loadstart - marks.element);
       return { ms, shape, media, loading };
