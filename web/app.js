@@ -158,10 +158,10 @@
       if (err && err.code === "session_expired") throw err;
       playlists = [];
     }
-    if (onPage) onPage(items, playlists, total);
+    if (onPage && current()) onPage(items, playlists, total);
     while (count > 0 && received < total && current()) {
       ({ count, total } = await page(received));
-      if (onPage) onPage(items, playlists, total);
+      if (onPage && current()) onPage(items, playlists, total);
     }
     return { items, playlists, total };
   }
@@ -551,7 +551,6 @@
       api.state.csrf = null;
       app.items = [];
       app.playlists = [];
-      app.loadRun++;
       clear($("media-grid"));
       show($("trusted-reconnect"), retained);
       say($("signin-message"), null);
@@ -600,7 +599,6 @@
         await loadLibrary(
           api,
           (items, playlists, total) => {
-            if (run !== app.loadRun) return;
             app.items = items;
             app.playlists = playlists;
             app.total = total;

@@ -151,6 +151,21 @@ function lookupsLookAgain(d) {
   return d;
 }
 
+// A wait on a media element that fails says where the element stood.
+async function sayingMediaState(d, media, wait) {
+  try {
+    return await wait;
+  } catch (e) {
+    const state = await d
+      .executeScript(
+        (m) => ({ seeking: m.seeking, paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null, connected: m.isConnected }),
+        media,
+      )
+      .catch((err) => String(err));
+    throw new Error(`${e.message}: ${JSON.stringify(state)}`);
+  }
+}
+
 // A session starts in a few seconds even on a loaded machine.
 const sessionStartMs = 120000;
 
@@ -1127,12 +1142,7 @@ z.close()`,
       await (await itemNamed(d, name)).click();
       await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
-      await waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000).catch(async (e) => {
-        const state = await d
-          .executeScript((m) => ({ paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null, connected: m.isConnected }), media)
-          .catch((err) => String(err));
-        throw new Error(`${e.message}: ${JSON.stringify(state)}`);
-      });
+      await sayingMediaState(d, media, waitFor(d, `${name} plays`, async () => (await d.executeScript((m) => m.currentTime, media)) > 0.3, 60000));
       return media;
     };
     const video = await played(holidayNames[0]);
@@ -1142,13 +1152,8 @@ z.close()`,
     }, video);
     // The marker below takes the position the player reports: wait until the
     // seek has landed, which a loaded machine can take a while to do.
-    await waitFor(d, "the seek to 0:01 lands", async () =>
-      d.executeScript((m) => !m.seeking && m.paused && Math.abs(m.currentTime - 1) < 0.05, video), 60000).catch(async (e) => {
-      const state = await d
-        .executeScript((m) => ({ seeking: m.seeking, paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null }), video)
-        .catch((err) => String(err));
-      throw new Error(`${e.message}: ${JSON.stringify(state)}`);
-    });
+    await sayingMediaState(d, video, waitFor(d, "the seek to 0:01 lands", async () =>
+      d.executeScript((m) => !m.seeking && m.paused && Math.abs(m.currentTime - 1) < 0.05, video), 60000));
     const url = await video.getAttribute("src");
     check(/^http:\/\/127\.0\.0\.1:\d+\//.test(url), `the player reads from the loopback server: ${url}`);
     await w.screenshot("video-playing");

@@ -240,15 +240,14 @@ base::Result<ProgressSnapshot> Manager::SettledProgress(std::string_view token, 
   const Key key = keyOf(token);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   base::MutexLock lock(mu_);
+  // The session may go while the lock is given up to wait: it is looked up
+  // again after every wait, the last one past the bound too.
+  bool pastBound = false;
   for (;;) {
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return ErrSessionUnavailable;
-    if (it->second->responses == 0 || !settled_.WaitUntil(mu_, deadline)) {
-      // Past the bound the session may have gone while the lock was given up.
-      it = sessions_.find(key);
-      if (it == sessions_.end()) return ErrSessionUnavailable;
-      return it->second->progress();
-    }
+    if (it->second->responses == 0 || pastBound) return it->second->progress();
+    pastBound = !settled_.WaitUntil(mu_, deadline);
   }
 }
 

@@ -29,8 +29,9 @@ base::BufferPool& wholeBodyPool() {
 // Hands a pooled buffer back, wiped, on every way out.
 class PooledBuffer {
 public:
-  explicit PooledBuffer(bool whole)
-      : pool_(whole ? wholeBodyPool() : pool()), buf_(pool_.Take(whole ? kWholeBodySize : kCopyBufferSize)) {}
+  // large: a kWholeBodySize buffer, else a kCopyBufferSize one.
+  explicit PooledBuffer(bool large)
+      : pool_(large ? wholeBodyPool() : pool()), buf_(pool_.Take(large ? kWholeBodySize : kCopyBufferSize)) {}
   ~PooledBuffer() { pool_.Give(std::move(buf_)); }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;

@@ -18,15 +18,14 @@ screen="${ZELVANE_E2E_SCREEN:-1920x1080x24}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/zelvane-xvfb.XXXXXX")"
 server=
 child=
+end() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
 stop() {
-  if [ -n "$child" ]; then
-    kill "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-  fi
-  if [ -n "$server" ]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
+  end "$child"
+  end "$server"
   rm -rf "$work"
 }
 # Told to stop, the session passes it on to the command before the server
@@ -73,8 +72,7 @@ for _ in $(seq 200); do
     display=":$number"
     break
   fi
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  end "$server"
   server=
   xauth -q remove ":$number" || true
   number=$((number + 1))
