@@ -5,6 +5,7 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { sayStacks } from "./stacks.mjs";
 
 export function personTests(h) {
   const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
@@ -314,7 +315,11 @@ export function personTests(h) {
       const play = await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
       const state = () => d.executeScript((m) => ({ paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration }), media);
-      await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000);
+      const sayingState = async (e) => {
+        sayStacks(e.message);
+        throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))}`);
+      };
+      await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000).catch(sayingState);
 
       // Space pauses and plays, with the focus on the player.
       const player = await find(d, "[data-testid=player]");
@@ -326,9 +331,7 @@ export function personTests(h) {
       await waitFor(d, "Space played", async () => !(await state()).paused, 5000);
 
       // Played to its end, then sought back: it plays from there.
-      await waitFor(d, "the video ended", async () => (await state()).ended, 30000).catch(async (e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))}`);
-      });
+      await waitFor(d, "the video ended", async () => (await state()).ended, 30000).catch(sayingState);
       await d.executeScript((m) => {
         m.currentTime = 0.5;
       }, media);

@@ -9,12 +9,13 @@
 // Run it under tests/e2e/xvfb_session.sh (a D-Bus session and an Xvfb of its own).
 import { spawn, spawnSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { By, Capabilities, Key, WebDriver, WebElementPromise, until } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
+import { sayStacks } from "./stacks.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -149,47 +150,6 @@ function lookupsLookAgain(d) {
   d.findElements = (locator) => again(() => findElements(locator));
   d.findElement = (locator) => new WebElementPromise(d, again(() => findElement(locator)));
   return d;
-}
-
-// The processes this run started (the program and its web engine's
-// helpers), found by their parent chain.
-function ownDescendants() {
-  const parents = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      const comm = stat.slice(stat.indexOf("(") + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
-      parents.set(Number(entry), { ppid, comm });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const mine = (pid) => {
-    for (let p = pid, hops = 0; p > 1 && hops < 64; p = parents.get(p)?.ppid ?? 0, hops++) {
-      if (p === process.pid) return true;
-    }
-    return false;
-  };
-  return [...parents].filter(([pid]) => pid !== process.pid && mine(pid)).map(([pid, { comm }]) => ({ pid, comm }));
-}
-
-// Where every thread of the program and of its web process stands, on
-// stderr: a media wait that fails on a loaded machine is rare, and its
-// threads are what tell which side stopped.
-function sayStacks(label) {
-  for (const { pid, comm } of ownDescendants()) {
-    if (!/zelvane|WebKitWebProces|WebKitNetworkPr/.test(comm)) continue;
-    const r = spawnSync("gdb", ["-batch", "-nx", "-p", String(pid), "-ex", "thread apply all bt 24"], { encoding: "utf8", timeout: 90000 });
-    if (r.error) {
-      process.stderr.write(`${label}: no stacks of ${comm} (${pid}): ${r.error.message}\n`);
-      continue;
-    }
-    const threads = (r.stdout ?? "").split("\n").filter((l) => /^(Thread |#)/.test(l)).join("\n");
-    process.stderr.write(`---- ${label}: the threads of ${comm} (${pid}) ----\n${threads}\n`);
-  }
 }
 
 // A wait on a media element that fails says where the element stood.
@@ -1248,7 +1208,7 @@ z.close()`,
       m.pause();
       m.currentTime = 20;
     }, walk);
-    await waitFor(d, "the seek is done", async () => (await d.executeScript((m) => !m.seeking && m.currentTime >= 19.9, walk)));
+    await sayingMediaState(d, walk, waitFor(d, "the seek is done", async () => (await d.executeScript((m) => !m.seeking && m.currentTime >= 19.9, walk))));
     await press(d, "[data-testid=player-close]");
     let kept = null;
     await waitFor(d, "the place is kept", async () => {
@@ -1662,7 +1622,10 @@ z.close()`,
     await press(d, "[data-testid=play]");
     await press(d, "[data-testid=player-in-window]", 60000);
     await find(d, "[data-testid=player-media]", 60000);
-    await waitFor(d, "the film plays in the window", async () => (await onMedia((m) => m.currentTime)) > 0.3, 60000);
+    await waitFor(d, "the film plays in the window", async () => (await onMedia((m) => m.currentTime)) > 0.3, 60000).catch((e) => {
+      sayStacks(e.message);
+      throw e;
+    });
     await w.screenshot("played-in-window");
     await press(d, "[data-testid=player-close]");
     await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
@@ -1996,6 +1959,7 @@ z.close()`,
         if (said.length > 0) throw new Error(`${name}: ${await said[0].getText()}`);
         return (await d.executeScript((m) => m.currentTime, media)) > 0.2;
       }, 60000).catch(async (e) => {
+        sayStacks(e.message);
         const said = await d.findElements(css("[data-testid=player-message]"));
         throw new Error(`${e.message}; the player says: ${said.length ? await said[0].getText() : "nothing"}`);
       });
