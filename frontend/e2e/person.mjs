@@ -5,11 +5,10 @@
 import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { sayStacks } from "./stacks.mjs";
 
 export function personTests(h) {
   const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
-  const { itemNamed, importHolidayMedia, holidayNames, password, find } = h;
+  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayWhereMediaStands } = h;
 
   const ff = (args) => {
     const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
@@ -316,7 +315,7 @@ export function personTests(h) {
       const media = await find(d, "[data-testid=player-media]", 60000);
       const state = () => d.executeScript((m) => ({ paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration }), media);
       const sayingState = async (e) => {
-        sayStacks(e.message);
+        sayWhereMediaStands(e.message);
         throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))}`);
       };
       await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000).catch(sayingState);

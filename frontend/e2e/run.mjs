@@ -157,7 +157,7 @@ async function sayingMediaState(d, media, wait) {
   try {
     return await wait;
   } catch (e) {
-    sayStacks(e.message);
+    sayWhereMediaStands(e.message);
     const state = await d
       .executeScript(
         (m) => ({ seeking: m.seeking, paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null, connected: m.isConnected }),
@@ -172,10 +172,34 @@ async function sayingMediaState(d, media, wait) {
 const sessionStartMs = 120000;
 
 // One test's world: folders, the driver, the session, and clean-up.
+// The worlds whose program may be running.
+const liveWorlds = new Set();
+
+// The last lines of each live world's media log, for a media wait that
+// fails.
+function sayMediaLogTails(label) {
+  for (const w of liveWorlds) {
+    let text = "";
+    try {
+      text = readFileSync(join(w.root, "media.log"), "utf8");
+    } catch {
+      continue;
+    }
+    const lines = text.split("\n");
+    process.stderr.write(`---- ${label}: the last of ${w.name}'s media log (${lines.length} lines) ----\n${lines.slice(-150).join("\n")}\n`);
+  }
+}
+
+function sayWhereMediaStands(label) {
+  sayStacks(label);
+  sayMediaLogTails(label);
+}
+
 class World {
   constructor(name) {
     this.name = name;
     this.root = mkdtempSync(join(tmpdir(), `zelvane-e2e-${name}-`));
+    liveWorlds.add(this);
     this.home = join(this.root, "home");
     mkdirSync(this.home, { recursive: true });
     this.shots = 0;
@@ -197,6 +221,11 @@ class World {
       // The web engine's media framework lists the machine's plugins once
       // for all the tests, not once in each test's empty cache folder.
       GST_REGISTRY_1_0: join(out, "..", "gstreamer-registry.bin"),
+      // What the engine's media source asked of the loopback server and
+      // got, for a media wait that fails (see mediaLogTails).
+      GST_DEBUG: "webkitwebsrc:6,webkitmediaplayer:4",
+      GST_DEBUG_FILE: join(this.root, "media.log"),
+      GST_DEBUG_NO_COLOR: "1",
       ...this.extraEnv,
       HOME: this.home,
       XDG_DATA_HOME: join(this.root, "data"),
@@ -292,6 +321,7 @@ class World {
   }
 
   async stop() {
+    liveWorlds.delete(this);
     if (this.d) await this.d.quit().catch(() => {});
     if (this.driverProcess) {
       // The driver's exit, or at most the 300 ms it was given before.
@@ -1623,7 +1653,7 @@ z.close()`,
     await press(d, "[data-testid=player-in-window]", 60000);
     await find(d, "[data-testid=player-media]", 60000);
     await waitFor(d, "the film plays in the window", async () => (await onMedia((m) => m.currentTime)) > 0.3, 60000).catch((e) => {
-      sayStacks(e.message);
+      sayWhereMediaStands(e.message);
       throw e;
     });
     await w.screenshot("played-in-window");
@@ -1959,7 +1989,7 @@ z.close()`,
         if (said.length > 0) throw new Error(`${name}: ${await said[0].getText()}`);
         return (await d.executeScript((m) => m.currentTime, media)) > 0.2;
       }, 60000).catch(async (e) => {
-        sayStacks(e.message);
+        sayWhereMediaStands(e.message);
         const said = await d.findElements(css("[data-testid=player-message]"));
         throw new Error(`${e.message}; the player says: ${said.length ? await said[0].getText() : "nothing"}`);
       });
@@ -2103,6 +2133,7 @@ Object.assign(
 Object.assign(
   tests,
   personTests({
+    sayWhereMediaStands,
     Key,
     css,
     check,

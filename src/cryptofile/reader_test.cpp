@@ -896,6 +896,56 @@ TEST(File, PassesOutliveClose) {
   passes.clear();
 }
 
+// Positioned reads from many threads at once in every way a range server
+// makes them: streams whose reads continue one another (more streams than
+// the File remembers read ends, so some continue and some seem to seek),
+// large reads at a seek that share a chunk with others, and small reads in
+// between. Every read ends and every byte comes back right.
+TEST(File, ConcurrentStreamsSeeksAndSmallReads) {
+  constexpr std::uint32_t cs = 1u << 20;
+  constexpr std::size_t kSize = 24 * cs + 12345;
+  const Sample s = makeSample(kSize, cs);
+  auto f = s.open();
+  ASSERT_TRUE(f.ok());
+  const File& file = **f;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      std::uint32_t x = 4242u + static_cast<std::uint32_t>(t) * 7919u;
+      auto next = [&] { return x = x * 1664525u + 1013904223u; };
+      base::Bytes buf;
+      std::size_t streamAt = (next() % kSize) & ~std::size_t{4095};
+      for (int i = 0; i < 120; ++i) {
+        std::size_t off = 0, len = 0;
+        switch (t % 4) {
+          case 0:  // a stream in pieces of a copy buffer
+          case 1:
+            off = streamAt;
+            len = (t % 4 == 0) ? 256u << 10 : 64u << 10;
+            break;
+          case 2:  // a range at a seek, up to a chunk and a half
+            off = next() % kSize;
+            len = (256u << 10) + next() % (cs + cs / 2);
+            break;
+          default:  // a small read anywhere
+            off = next() % kSize;
+            len = 1 + next() % 5000;
+        }
+        buf.assign(len, 0);
+        base::IOResult r = file.ReadAt(buf, static_cast<std::int64_t>(off));
+        const std::size_t n = std::min(len, kSize - off);
+        if (r.n != n || !std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n), s.plain.begin() + static_cast<std::ptrdiff_t>(off))) {
+          ++failures;
+        }
+        streamAt = off + n < kSize ? off + n : 0;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
 TEST(File, ConcurrentPositionedReadsOverARealFile) {
   constexpr std::size_t kSize = 300000;
   Sample s = makeSample(kSize, 4096);
