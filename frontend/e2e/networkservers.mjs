@@ -60,7 +60,7 @@ class FarLibrary {
 }
 
 export function networkServerTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password, checkNoMediaCopyOnDisk } = h;
   const farProgram = process.env.ZELVANE_WEB_TEST_HOST;
 
   const type = async (d, selector, text) => {
@@ -142,12 +142,16 @@ export function networkServerTests(h) {
         await visible(d, "[data-testid=remote-media]", 30000);
         const url = await d.executeScript(() => document.querySelector("[data-testid=remote-media]").src);
         check(/^http:\/\/127\.0\.0\.1:\d+\/remote\/[0-9a-f]{64}$/.test(url), `the bridge URL: ${url}`);
+        // As a person would: the controls come once the media can play.
+        await waitFor(d, "the remote media can play", async () =>
+          d.executeScript(() => document.querySelector("[data-testid=remote-media]").controls), 30000);
         await d.executeScript(() => {
           const m = document.querySelector("[data-testid=remote-media]");
           m.muted = true;
           return m.play().catch(() => {});
         });
         await waitFor(d, "the video plays", async () => (await mediaState(d)).time > 1, 60000);
+        checkNoMediaCopyOnDisk("the remote player");
         await d.executeScript(() => {
           document.querySelector("[data-testid=remote-media]").currentTime = 12;
         });

@@ -8,7 +8,7 @@ import { join } from "node:path";
 
 export function personTests(h) {
   const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
-  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayWhereMediaStands } = h;
+  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayWhereMediaStands, checkNoMediaCopyOnDisk } = h;
 
   const ff = (args) => {
     const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
@@ -313,12 +313,19 @@ export function personTests(h) {
       await (await itemNamed(d, holidayNames[0])).click();
       const play = await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
-      const state = () => d.executeScript((m) => ({ paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration }), media);
+      // Looked up at each look: a seek back after the end plays from a new
+      // element.
+      const state = () =>
+        d.executeScript(() => {
+          const m = document.querySelector("[data-testid=player-media]");
+          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration };
+        });
       const sayingState = async (e) => {
         sayWhereMediaStands(e.message);
         throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))}`);
       };
       await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000).catch(sayingState);
+      checkNoMediaCopyOnDisk("the player");
 
       // Space pauses and plays, with the focus on the player.
       const player = await find(d, "[data-testid=player]");
@@ -342,8 +349,11 @@ export function personTests(h) {
           return !s.seeking && !s.paused && s.t > 0.7 && s.t < s.d;
         },
         8000,
-      );
+      ).catch(sayingState);
       await w.screenshot("after-seek-back");
+      checkNoMediaCopyOnDisk("the player, played again after its end");
+      await player.sendKeys(" ");
+      await waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000);
 
       // Escape closes the player and gives the focus back to Play.
       await player.sendKeys(Key.ESCAPE);

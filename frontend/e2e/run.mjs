@@ -15,7 +15,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { By, Capabilities, Key, WebDriver, WebElementPromise, until } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
-import { sayStacks } from "./stacks.mjs";
+import { filesHeldOpen, sayStacks } from "./stacks.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -166,6 +166,14 @@ async function sayingMediaState(d, media, wait) {
       .catch((err) => String(err));
     throw new Error(`${e.message}: ${JSON.stringify(state)}`);
   }
+}
+
+// A protected video plays from memory: the web engine's media pipeline
+// holds no file with a copy of what it was served (the download buffer it
+// keeps for a fully preloaded video is an unlinked file in /var/tmp).
+function checkNoMediaCopyOnDisk(where) {
+  const copies = filesHeldOpen(/WebKitWebProces|WebKitNetworkPr/).filter((f) => /WebKit-Media-|^\/var\/tmp\//.test(f));
+  check(copies.length === 0, `${where}: the web engine keeps no copy of the media in a file: ${JSON.stringify(copies)}`);
 }
 
 // A session starts in a few seconds even on a loaded machine.
@@ -1178,6 +1186,7 @@ z.close()`,
       return media;
     };
     const video = await played(holidayNames[0]);
+    checkNoMediaCopyOnDisk("the player");
     await d.executeScript((m) => {
       m.pause();
       m.currentTime = 1;
@@ -1206,6 +1215,8 @@ z.close()`,
     await press(d, "[data-testid=save-session]");
     await waitFor(d, "the session is listed", async () => (await textsOf(d, "[data-testid=session]")).length === 1);
     await w.screenshot("moments");
+
+    checkNoMediaCopyOnDisk("the player, paused after a seek");
 
     // Closing the player ends its session: the address no longer answers.
     await press(d, "[data-testid=player-close]");
@@ -1784,6 +1795,7 @@ z.close()`,
         throw new Error(`${e.message}: ${why.length ? await why[0].getText() : "no error shown"}`);
       });
     const boxAfter = await videoBox();
+    checkNoMediaCopyOnDisk("the capture dialog");
     check(boxAfter === boxBefore, `the capture video's box is kept while it loads: ${boxBefore}, then ${boxAfter}`);
     await w.screenshot("capture-frames");
     await press(d, "[data-testid=capture-save]");
@@ -2114,7 +2126,7 @@ const { networkServerTests } = await import("./networkservers.mjs");
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) {
   Object.assign(
     tests,
-    networkServerTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password }),
+    networkServerTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, lock, unlock, password, checkNoMediaCopyOnDisk }),
   );
 }
 const { backgroundServiceTests } = await import("./backgroundservice.mjs");
@@ -2134,6 +2146,7 @@ Object.assign(
   tests,
   personTests({
     sayWhereMediaStands,
+    checkNoMediaCopyOnDisk,
     Key,
     css,
     check,

@@ -1,7 +1,8 @@
-// Where every thread of the program and of its web engine stands, for a
-// media wait that fails.
+// The program's processes as the tests see them from outside: where every
+// thread of the program and of its web engine stands (for a media wait that
+// fails) and which files they hold open.
 import { spawnSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 
 // The processes this run started (the program and its web engine's
 // helpers), found by their parent chain.
@@ -42,4 +43,27 @@ export function sayStacks(label) {
     const threads = (r.stdout ?? "").split("\n").filter((l) => /^(Thread |#)/.test(l)).join("\n");
     process.stderr.write(`---- ${label}: the threads of ${comm} (${pid}) ----\n${threads}\n`);
   }
+}
+
+// The files that the processes this run started, whose names match
+// commPattern, hold open right now: every descriptor's target path.
+export function filesHeldOpen(commPattern) {
+  const held = [];
+  for (const { pid, comm } of ownDescendants()) {
+    if (!commPattern.test(comm)) continue;
+    let fds = [];
+    try {
+      fds = readdirSync(`/proc/${pid}/fd`);
+    } catch {
+      continue;
+    }
+    for (const fd of fds) {
+      try {
+        held.push(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      } catch {
+        // closed meanwhile
+      }
+    }
+  }
+  return held;
 }

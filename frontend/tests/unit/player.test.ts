@@ -85,6 +85,22 @@ describe("the player's start", () => {
     expect(engine.paused).toBe(false);
   });
 
+  it("shows no controls and takes no Space until it can play, then is started", async () => {
+    const m = await media();
+    // A play asked for before the engine has read the answer's headers
+    // makes it preload the whole media into a file on disk.
+    expect(m.hasAttribute("autoplay")).toBe(false);
+    expect(m.getAttribute("preload")).toBe("metadata");
+    expect(m.controls).toBe(false);
+    m.dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true }));
+    flushSync();
+    expect(plays).toBe(0);
+    engine.readyState = 3;
+    fire(m, "canplay");
+    expect(m.controls).toBe(true);
+    expect(plays).toBe(1);
+  });
+
   it("media not ready yet is started at its canplay", async () => {
     const m = await media();
     engine.readyState = 1;
@@ -102,6 +118,8 @@ describe("the player's start", () => {
     const m = await media();
     engine.readyState = 4;
     engine.paused = false;
+    // Playing, with its controls shown.
+    fire(m, "canplay");
     before(m);
     engine.paused = true;
     fire(m, "pause");
