@@ -318,7 +318,8 @@ export function personTests(h) {
       const state = () =>
         d.executeScript(() => {
           const m = document.querySelector("[data-testid=player-media]");
-          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration };
+          const buffered = Array.from({ length: m.buffered.length }, (_, i) => [m.buffered.start(i), m.buffered.end(i)]);
+          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration, readyState: m.readyState, buffered };
         });
       const sayingState = async (e) => {
         sayWhereMediaStands(e.message);
@@ -353,7 +354,7 @@ export function personTests(h) {
       await w.screenshot("after-seek-back");
       checkNoMediaCopyOnDisk("the player, played again after its end");
       await player.sendKeys(" ");
-      await waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000);
+      await waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000).catch(sayingState);
 
       // Escape closes the player and gives the focus back to Play.
       await player.sendKeys(Key.ESCAPE);

@@ -160,7 +160,16 @@ async function sayingMediaState(d, media, wait) {
     sayWhereMediaStands(e.message);
     const state = await d
       .executeScript(
-        (m) => ({ seeking: m.seeking, paused: m.paused, currentTime: m.currentTime, readyState: m.readyState, networkState: m.networkState, error: m.error?.code ?? null, connected: m.isConnected }),
+        (m) => ({
+          seeking: m.seeking,
+          paused: m.paused,
+          currentTime: m.currentTime,
+          readyState: m.readyState,
+          networkState: m.networkState,
+          buffered: Array.from({ length: m.buffered.length }, (_, i) => [m.buffered.start(i), m.buffered.end(i)]),
+          error: m.error?.code ?? null,
+          connected: m.isConnected,
+        }),
         media,
       )
       .catch((err) => String(err));

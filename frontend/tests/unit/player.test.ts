@@ -85,7 +85,7 @@ describe("the player's start", () => {
     expect(engine.paused).toBe(false);
   });
 
-  it("shows no controls and takes no Space until it can play, then is started", async () => {
+  it("shows no controls and takes no Space until it knows its metadata, then is started", async () => {
     const m = await media();
     // A play asked for before the engine has read the answer's headers
     // makes it preload the whole media into a file on disk.
@@ -95,8 +95,8 @@ describe("the player's start", () => {
     m.dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true }));
     flushSync();
     expect(plays).toBe(0);
-    engine.readyState = 3;
-    fire(m, "canplay");
+    engine.readyState = 1;
+    fire(m, "loadedmetadata");
     expect(m.controls).toBe(true);
     expect(plays).toBe(1);
   });
@@ -119,7 +119,7 @@ describe("the player's start", () => {
     engine.readyState = 4;
     engine.paused = false;
     // Playing, with its controls shown.
-    fire(m, "canplay");
+    fire(m, "loadedmetadata");
     before(m);
     engine.paused = true;
     fire(m, "pause");

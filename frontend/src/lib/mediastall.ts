@@ -1,0 +1,54 @@
+// The web engine can hold a playing media element in a wait for buffering
+// that never ends: it pauses its pipeline for buffering just as the last of
+// the media has arrived, and nothing later tells it that the buffer is full
+// again, so the element says it plays while its time stands still. A seek
+// to where it stands makes the engine read from there again and go on.
+
+// Looks, about a second apart, with the time standing still before a stall
+// is called one.
+export const stallLooks = 3;
+
+export interface StallWatch {
+  lastTime: number;
+  still: number;
+}
+
+export function newStallWatch(): StallWatch {
+  return { lastTime: -1, still: 0 };
+}
+
+const haveFutureData = 3;
+
+function rangeAt(r: TimeRanges, t: number): number {
+  for (let i = 0; i < r.length; i++) {
+    if (r.start(i) <= t + 0.01 && t <= r.end(i)) return i;
+  }
+  return -1;
+}
+
+// Waiting for data that has not come yet is no stall: what is buffered
+// (when the engine says) ends where the element stands.
+function starving(m: HTMLMediaElement): boolean {
+  const b = m.buffered;
+  if (b.length === 0) return false;
+  const i = rangeAt(b, m.currentTime);
+  if (i < 0) return true;
+  const end = b.end(i);
+  const atEnd = Number.isFinite(m.duration) && end >= m.duration - 0.05;
+  return !atEnd && end < m.currentTime + 0.25;
+}
+
+// One look; true when the element has stood still in such a wait for
+// stallLooks looks in a row (the watch then starts counting again).
+export function stalled(w: StallWatch, m: HTMLMediaElement): boolean {
+  const waiting =
+    !m.paused && !m.ended && !m.seeking && m.readyState < haveFutureData && rangeAt(m.seekable, m.currentTime) >= 0 && !starving(m);
+  if (!waiting || m.currentTime !== w.lastTime) {
+    w.lastTime = m.currentTime;
+    w.still = 0;
+    return false;
+  }
+  if (++w.still < stallLooks) return false;
+  w.still = 0;
+  return true;
+}
