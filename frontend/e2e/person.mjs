@@ -339,9 +339,9 @@ export function personTests(h) {
 
       // Played to its end, then sought back: it plays from there.
       await waitFor(d, "the video ended", async () => (await state()).ended, 30000).catch(sayingState);
-      await d.executeScript((m) => {
-        m.currentTime = 0.5;
-      }, media);
+      await d.executeScript(() => {
+        document.querySelector("[data-testid=player-media]").currentTime = 0.5;
+      });
       await waitFor(
         d,
         "playing again from the sought place",

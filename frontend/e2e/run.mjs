@@ -2207,6 +2207,10 @@ for (const name of chosen) {
     console.log(`FAIL ${name}: ${e?.stack ?? e}`);
     await w.screenshot("failure").catch(() => {});
   } finally {
+    // How often the player set going a media element the engine held in its
+    // wait for buffering (in the last session's page).
+    const seeks = await w.d?.executeScript(() => document.documentElement.dataset.mediaStallSeeks ?? "").catch(() => "");
+    if (seeks) console.log(`${name}: the player sought a held media element in place ${seeks} times`);
     await w.stop();
   }
 }
