@@ -319,7 +319,9 @@ export function personTests(h) {
         d.executeScript(() => {
           const m = document.querySelector("[data-testid=player-media]");
           const buffered = Array.from({ length: m.buffered.length }, (_, i) => [m.buffered.start(i), m.buffered.end(i)]);
-          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration, readyState: m.readyState, buffered };
+          const seekable = Array.from({ length: m.seekable.length }, (_, i) => [m.seekable.start(i), m.seekable.end(i)]);
+          const stallSeeks = document.documentElement.dataset.mediaStallSeeks ?? "0";
+          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration, readyState: m.readyState, buffered, seekable, stallSeeks };
         });
       const sayingState = async (e) => {
         sayWhereMediaStands(e.message);

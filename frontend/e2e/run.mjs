@@ -167,6 +167,8 @@ async function sayingMediaState(d, media, wait) {
           readyState: m.readyState,
           networkState: m.networkState,
           buffered: Array.from({ length: m.buffered.length }, (_, i) => [m.buffered.start(i), m.buffered.end(i)]),
+          seekable: Array.from({ length: m.seekable.length }, (_, i) => [m.seekable.start(i), m.seekable.end(i)]),
+          stallSeeks: document.documentElement.dataset.mediaStallSeeks ?? "0",
           error: m.error?.code ?? null,
           connected: m.isConnected,
         }),
