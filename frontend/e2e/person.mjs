@@ -314,18 +314,25 @@ export function personTests(h) {
       const play = await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
       // Looked up at each look: a seek back after the end plays from a new
-      // element.
+      // element. Only what the element holds is read: asking for its
+      // buffered and seekable ranges queries the engine's pipeline, and
+      // asked again and again while it starts, the engine can take a
+      // length read too early for the media's own.
       const state = () =>
         d.executeScript(() => {
           const m = document.querySelector("[data-testid=player-media]");
-          const buffered = Array.from({ length: m.buffered.length }, (_, i) => [m.buffered.start(i), m.buffered.end(i)]);
-          const seekable = Array.from({ length: m.seekable.length }, (_, i) => [m.seekable.start(i), m.seekable.end(i)]);
-          const stallSeeks = document.documentElement.dataset.mediaStallSeeks ?? "0";
-          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration, readyState: m.readyState, buffered, seekable, stallSeeks };
+          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration, readyState: m.readyState };
         });
       const sayingState = async (e) => {
         sayWhereMediaStands(e.message);
-        throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))}`);
+        const more = await d
+          .executeScript(() => {
+            const m = document.querySelector("[data-testid=player-media]");
+            const ranges = (r) => Array.from({ length: r.length }, (_, i) => [r.start(i), r.end(i)]);
+            return { buffered: ranges(m.buffered), seekable: ranges(m.seekable), stallSeeks: document.documentElement.dataset.mediaStallSeeks ?? "0" };
+          })
+          .catch((err) => String(err));
+        throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))} ${JSON.stringify(more)}`);
       };
       await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000).catch(sayingState);
       checkNoMediaCopyOnDisk("the player");

@@ -39,10 +39,12 @@ function starving(m: HTMLMediaElement): boolean {
 }
 
 // One look; true when the element has stood still in such a wait for
-// stallLooks looks in a row (the watch then starts counting again).
+// stallLooks looks in a row (the watch then starts counting again). Its
+// seekable and buffered ranges are asked for only then: each asks the
+// engine's pipeline, and asked while the media starts, the engine can
+// take a length read too early for the media's own.
 export function stalled(w: StallWatch, m: HTMLMediaElement): boolean {
-  const waiting =
-    !m.paused && !m.ended && !m.seeking && m.readyState < haveFutureData && rangeAt(m.seekable, m.currentTime) >= 0 && !starving(m);
+  const waiting = !m.paused && !m.ended && !m.seeking && m.readyState < haveFutureData;
   if (!waiting || m.currentTime !== w.lastTime) {
     w.lastTime = m.currentTime;
     w.still = 0;
@@ -50,5 +52,5 @@ export function stalled(w: StallWatch, m: HTMLMediaElement): boolean {
   }
   if (++w.still < stallLooks) return false;
   w.still = 0;
-  return true;
+  return rangeAt(m.seekable, m.currentTime) >= 0 && !starving(m);
 }
