@@ -121,13 +121,14 @@ TEST(ServeContent, WholeSingleMultipartUnsatisfiableAndHead) {
   EXPECT_EQ(head.result.bodyBytes, 0);
 }
 
-// A body that can only be read in passes, as a decrypting reader whose
-// chunks decode whole: reading at offsets fails.
-class passOnlyReader final : public base::ReaderAt, public base::PassOpener {
+// A body that a decrypting reader serves, whose chunks decode whole: in
+// passes, or at offsets for a body short enough to be read in one read.
+class chunkedReader final : public base::ReaderAt, public base::PassOpener {
 public:
-  explicit passOnlyReader(std::string body) : body_(std::move(body)) {}
-  base::IOResult ReadAt(base::MutableByteView, std::int64_t) const override {
-    return {0, base::NewError("read at an offset")};
+  explicit chunkedReader(std::string body) : body_(std::move(body)) {}
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
+    ++offsetReads;
+    return base::BytesReader(base::AsBytes(std::string_view(body_))).ReadAt(buf, off);
   }
   std::unique_ptr<base::Reader> OpenPass(std::int64_t off, std::int64_t length) const override {
     ++passes;
@@ -135,25 +136,34 @@ public:
         base::AsBytes(std::string_view(body_).substr(static_cast<std::size_t>(off), static_cast<std::size_t>(length))));
   }
   mutable int passes = 0;
+  mutable int offsetReads = 0;
 
 private:
   std::string body_;
 };
 
 // Every body, whole, single-range or multipart, goes through the media copy
-// path (its passes and its wiped buffers), never a copy loop of its own.
+// path (its passes, its one read of a short body, and its wiped buffers),
+// never a copy loop of its own.
 TEST(ServeContent, BodiesGoThroughTheMediaCopyPath) {
-  const std::string body = "0123456789";
-  for (const char* range : {"", "bytes=2-4", "bytes=0-1,8-"}) {
-    SCOPED_TRACE(range);
-    passOnlyReader reader(body);
+  std::string body;
+  while (body.size() <= kWholeBodySize + 10) body += "0123456789";
+  struct Case {
+    const char* range;
+    int passes;
+    int offsetReads;
+  };
+  for (const Case& c : {Case{"", 1, 0}, Case{"bytes=2-4", 0, 1}, Case{"bytes=0-1,8-", 1, 1}}) {
+    SCOPED_TRACE(c.range);
+    chunkedReader reader(body);
     recordingWriter w;
     httpserver::Request r;
     r.Method = "GET";
-    if (*range) r.Header.Set("Range", range);
+    if (*c.range) r.Header.Set("Range", c.range);
     ServeResult got = ServeContent(w, r, reader, static_cast<std::int64_t>(body.size()), "B");
     ASSERT_FALSE(got.err) << got.err.Text();
-    EXPECT_GT(reader.passes, 0);
+    EXPECT_EQ(reader.passes, c.passes);
+    EXPECT_EQ(reader.offsetReads, c.offsetReads);
     EXPECT_EQ(got.bodyBytes, static_cast<std::int64_t>(w.body.size()));
     EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(w.body.size()));
   }

@@ -12,8 +12,8 @@
 namespace zelvane::rangehttp {
 namespace {
 
-// Idle copy buffers kept for reuse: as many as the HTTP layer runs handlers
-// at once by default.
+// Idle copy buffers kept for reuse, of each size: as many as the HTTP layer
+// runs handlers at once by default.
 constexpr std::size_t kMaxIdleBuffers = 64;
 
 base::BufferPool& pool() {
@@ -21,16 +21,24 @@ base::BufferPool& pool() {
   return *p;
 }
 
+base::BufferPool& wholeBodyPool() {
+  static base::BufferPool* p = new base::BufferPool(kMaxIdleBuffers, kMaxIdleBuffers * kWholeBodySize);
+  return *p;
+}
+
 // Hands a pooled buffer back, wiped, on every way out.
 class PooledBuffer {
 public:
-  PooledBuffer() : buf_(pool().Take(kCopyBufferSize)) {}
-  ~PooledBuffer() { pool().Give(std::move(buf_)); }
+  explicit PooledBuffer(bool whole)
+      : pool_(whole ? wholeBodyPool() : pool()), buf_(pool_.Take(whole ? kWholeBodySize : kCopyBufferSize)) {}
+  ~PooledBuffer() { pool_.Give(std::move(buf_)); }
   PooledBuffer(const PooledBuffer&) = delete;
   PooledBuffer& operator=(const PooledBuffer&) = delete;
   std::uint8_t* data() { return buf_.data(); }
+  std::size_t size() const { return buf_.size(); }
 
 private:
+  base::BufferPool& pool_;
   base::LargeBuffer buf_;
 };
 
@@ -48,17 +56,21 @@ base::Status Copy(const base::Context* request, const base::Context* session, ba
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   const std::int64_t windowEnd = length > kMax - start ? kMax : start + length;
   // A reader whose reads decode more than they return (whole chunks) makes
-  // a pass for the body, which keeps what the next piece continues in.
+  // a pass for a long body, which keeps what the next piece continues in. A
+  // short body it reads in one read: the reader then decodes each of its
+  // units once for the body with nothing kept, straight into the buffer
+  // that is written, rather than holding a unit's whole decoding for the
+  // pieces of a pass.
+  const auto* opener = dynamic_cast<const base::PassOpener*>(reader);
+  const bool whole = opener != nullptr && length <= static_cast<std::int64_t>(kWholeBodySize);
   std::unique_ptr<base::Reader> pass;
-  if (const auto* opener = dynamic_cast<const base::PassOpener*>(reader)) {
-    pass = opener->OpenPass(start, windowEnd - start);
-  }
-  PooledBuffer buf;
+  if (opener != nullptr && !whole) pass = opener->OpenPass(start, windowEnd - start);
+  PooledBuffer buf(whole);
   std::int64_t off = start;
   std::int64_t remaining = length;
   while (remaining > 0) {
     if (auto e = contextError(*request, *session)) return e;
-    std::int64_t want = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(kCopyBufferSize));
+    std::int64_t want = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buf.size()));
     base::IOResult r;
     if (off >= windowEnd) {
       r.err = base::ErrEOF;
@@ -86,10 +98,10 @@ base::Status Copy(const base::Context* request, const base::Context* session, ba
 
 CopyResult CopyReader(base::Writer* writer, base::Reader* reader) {
   if (!writer || !reader) return {0, ErrUnsatisfiableRange};
-  PooledBuffer buf;
+  PooledBuffer buf(false);
   CopyResult out;
   for (;;) {
-    base::IOResult r = reader->Read(base::MutableByteView(buf.data(), kCopyBufferSize));
+    base::IOResult r = reader->Read(base::MutableByteView(buf.data(), buf.size()));
     if (r.n > 0) {
       base::IOResult w = writer->Write(base::ByteView(buf.data(), r.n));
       out.n += static_cast<std::int64_t>(w.n);

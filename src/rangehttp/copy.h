@@ -11,6 +11,9 @@
 namespace zelvane::rangehttp {
 
 inline constexpr std::size_t kCopyBufferSize = 262144;
+// A body up to this long from a reader that decodes whole units (a
+// PassOpener) is copied through one pooled buffer of this size, in one read.
+inline constexpr std::size_t kWholeBodySize = 1u << 20;
 
 // Copies [start, start+length) of reader to writer. Both contexts are
 // tested before every read and every write, so a stopped session or a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "rangehttp/range.h"
@@ -51,6 +53,47 @@ TEST(Copy, MillionBytesInFourSteps) {
   ASSERT_EQ(w.data.size(), 1000000u);
   EXPECT_EQ(w.data[0], 5);
   EXPECT_EQ(w.data[999999], (5 + 999999) % 251);
+}
+
+// A source that, like a decrypting reader, can open passes; it records how
+// the body was read.
+class ChunkedReader final : public PatternReader, public base::PassOpener {
+public:
+  explicit ChunkedReader(std::int64_t size) : PatternReader(size, size) {}
+  base::IOResult ReadAt(base::MutableByteView buf, std::int64_t off) const override {
+    readSizes.push_back(buf.size());
+    return PatternReader::ReadAt(buf, off);
+  }
+  std::unique_ptr<base::Reader> OpenPass(std::int64_t, std::int64_t) const override {
+    ++passes;
+    return nullptr;  // the caller then reads at offsets
+  }
+  mutable std::vector<std::size_t> readSizes;
+  mutable int passes = 0;
+};
+
+// A short body from such a source is read in one read, with no pass; a
+// longer one goes through a pass in copy-buffer pieces.
+TEST(Copy, ShortBodyOfChunkedReaderInOneRead) {
+  struct Case {
+    std::int64_t length;
+    int passes;
+    std::vector<std::size_t> reads;
+  };
+  const std::int64_t whole = static_cast<std::int64_t>(kWholeBodySize);
+  const std::size_t piece = kCopyBufferSize;
+  for (const Case& c : {Case{1000, 0, {1000}}, Case{whole, 0, {kWholeBodySize}},
+                        Case{whole + 1, 1, {piece, piece, piece, piece, 1}}}) {
+    ChunkedReader src(3 * whole);
+    CountingWriter w;
+    base::Context bg;
+    ASSERT_TRUE(Copy(&bg, &bg, &w, &src, 7, c.length).ok()) << c.length;
+    EXPECT_EQ(src.passes, c.passes) << c.length;
+    EXPECT_EQ(src.readSizes, c.reads) << c.length;
+    ASSERT_EQ(w.data.size(), static_cast<std::size_t>(c.length));
+    EXPECT_EQ(w.data[0], 7);
+    EXPECT_EQ(w.data.back(), (7 + c.length - 1) % 251) << c.length;
+  }
 }
 
 TEST(Copy, EarlyEndReturnsEOFAfterWriting) {
