@@ -65,7 +65,7 @@ base::Status Copy(const base::Context* request, const base::Context* session, ba
   const bool whole = opener != nullptr && length <= static_cast<std::int64_t>(kWholeBodySize);
   std::unique_ptr<base::Reader> pass;
   if (opener != nullptr && !whole) pass = opener->OpenPass(start, windowEnd - start);
-  PooledBuffer buf(whole);
+  PooledBuffer buf(whole && length > static_cast<std::int64_t>(kCopyBufferSize));
   std::int64_t off = start;
   std::int64_t remaining = length;
   while (remaining > 0) {

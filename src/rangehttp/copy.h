@@ -12,7 +12,8 @@ namespace zelvane::rangehttp {
 
 inline constexpr std::size_t kCopyBufferSize = 262144;
 // A body up to this long from a reader that decodes whole units (a
-// PassOpener) is copied through one pooled buffer of this size, in one read.
+// PassOpener) is copied in one read, through a pooled buffer of this size
+// when it is longer than kCopyBufferSize.
 inline constexpr std::size_t kWholeBodySize = 1u << 20;
 
 // Copies [start, start+length) of reader to writer. Both contexts are

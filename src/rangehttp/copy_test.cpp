@@ -82,7 +82,8 @@ TEST(Copy, ShortBodyOfChunkedReaderInOneRead) {
   };
   const std::int64_t whole = static_cast<std::int64_t>(kWholeBodySize);
   const std::size_t piece = kCopyBufferSize;
-  for (const Case& c : {Case{1000, 0, {1000}}, Case{whole, 0, {kWholeBodySize}},
+  for (const Case& c : {Case{1000, 0, {1000}}, Case{static_cast<std::int64_t>(piece) + 1, 0, {piece + 1}},
+                        Case{whole, 0, {kWholeBodySize}},
                         Case{whole + 1, 1, {piece, piece, piece, piece, 1}}}) {
     ChunkedReader src(3 * whole);
     CountingWriter w;
