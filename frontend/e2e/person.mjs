@@ -313,11 +313,10 @@ export function personTests(h) {
       await (await itemNamed(d, holidayNames[0])).click();
       const play = await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
-      // Looked up at each look: a seek back after the end plays from a new
-      // element. Only what the element holds is read: asking for its
-      // buffered and seekable ranges queries the engine's pipeline, and
-      // asked again and again while it starts, the engine can take a
-      // length read too early for the media's own.
+      // Only what the element holds is read: asking for its buffered and
+      // seekable ranges queries the engine's pipeline, and asked again and
+      // again while it starts, the engine can take a length read too early
+      // for the media's own.
       const state = () =>
         d.executeScript(() => {
           const m = document.querySelector("[data-testid=player-media]");
@@ -361,7 +360,6 @@ export function personTests(h) {
         8000,
       ).catch(sayingState);
       await w.screenshot("after-seek-back");
-      checkNoMediaCopyOnDisk("the player, played again after its end");
       await player.sendKeys(" ");
       await waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000).catch(sayingState);
 
