@@ -8,7 +8,7 @@ import { join } from "node:path";
 
 export function personTests(h) {
   const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
-  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayWhereMediaStands, checkNoMediaCopyOnDisk } = h;
+  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayingMediaState, checkNoMediaCopyOnDisk } = h;
 
   const ff = (args) => {
     const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
@@ -317,23 +317,8 @@ export function personTests(h) {
       // seekable ranges queries the engine's pipeline, and asked again and
       // again while it starts, the engine can take a length read too early
       // for the media's own.
-      const state = () =>
-        d.executeScript(() => {
-          const m = document.querySelector("[data-testid=player-media]");
-          return { paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration, readyState: m.readyState };
-        });
-      const sayingState = async (e) => {
-        sayWhereMediaStands(e.message);
-        const more = await d
-          .executeScript(() => {
-            const m = document.querySelector("[data-testid=player-media]");
-            const ranges = (r) => Array.from({ length: r.length }, (_, i) => [r.start(i), r.end(i)]);
-            return { buffered: ranges(m.buffered), seekable: ranges(m.seekable), stallSeeks: document.documentElement.dataset.mediaStallSeeks ?? "0" };
-          })
-          .catch((err) => String(err));
-        throw new Error(`${e.message}: ${JSON.stringify(await state().catch((err) => String(err)))} ${JSON.stringify(more)}`);
-      };
-      await waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000).catch(sayingState);
+      const state = () => d.executeScript((m) => ({ paused: m.paused, t: m.currentTime, ended: m.ended, seeking: m.seeking, d: m.duration }), media);
+      await sayingMediaState(d, media, waitFor(d, "the video plays", async () => (await state()).t > 0.2, 60000));
       checkNoMediaCopyOnDisk("the player");
 
       // Space pauses and plays, with the focus on the player.
@@ -346,22 +331,26 @@ export function personTests(h) {
       await waitFor(d, "Space played", async () => !(await state()).paused, 5000);
 
       // Played to its end, then sought back: it plays from there.
-      await waitFor(d, "the video ended", async () => (await state()).ended, 30000).catch(sayingState);
-      await d.executeScript(() => {
-        document.querySelector("[data-testid=player-media]").currentTime = 0.5;
-      });
-      await waitFor(
+      await sayingMediaState(d, media, waitFor(d, "the video ended", async () => (await state()).ended, 30000));
+      await d.executeScript((m) => {
+        m.currentTime = 0.5;
+      }, media);
+      await sayingMediaState(
         d,
-        "playing again from the sought place",
-        async () => {
-          const s = await state();
-          return !s.seeking && !s.paused && s.t > 0.7 && s.t < s.d;
-        },
-        8000,
-      ).catch(sayingState);
+        media,
+        waitFor(
+          d,
+          "playing again from the sought place",
+          async () => {
+            const s = await state();
+            return !s.seeking && !s.paused && s.t > 0.7 && s.t < s.d;
+          },
+          8000,
+        ),
+      );
       await w.screenshot("after-seek-back");
       await player.sendKeys(" ");
-      await waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000).catch(sayingState);
+      await sayingMediaState(d, media, waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000));
 
       // Escape closes the player and gives the focus back to Play.
       await player.sendKeys(Key.ESCAPE);

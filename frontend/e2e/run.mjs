@@ -160,18 +160,23 @@ async function sayingMediaState(d, media, wait) {
     sayWhereMediaStands(e.message);
     const state = await d
       .executeScript(
-        (m) => ({
-          seeking: m.seeking,
-          paused: m.paused,
-          currentTime: m.currentTime,
-          readyState: m.readyState,
-          networkState: m.networkState,
-          buffered: Array.from({ length: m.buffered.length }, (_, i) => [m.buffered.start(i), m.buffered.end(i)]),
-          seekable: Array.from({ length: m.seekable.length }, (_, i) => [m.seekable.start(i), m.seekable.end(i)]),
-          stallSeeks: document.documentElement.dataset.mediaStallSeeks ?? "0",
-          error: m.error?.code ?? null,
-          connected: m.isConnected,
-        }),
+        (m) => {
+          const ranges = (r) => Array.from({ length: r.length }, (_, i) => [r.start(i), r.end(i)]);
+          return {
+            seeking: m.seeking,
+            paused: m.paused,
+            ended: m.ended,
+            currentTime: m.currentTime,
+            duration: m.duration,
+            readyState: m.readyState,
+            networkState: m.networkState,
+            buffered: ranges(m.buffered),
+            seekable: ranges(m.seekable),
+            stallSeeks: document.documentElement.dataset.mediaStallSeeks ?? "0",
+            error: m.error?.code ?? null,
+            connected: m.isConnected,
+          };
+        },
         media,
       )
       .catch((err) => String(err));
@@ -2156,7 +2161,7 @@ Object.assign(
 Object.assign(
   tests,
   personTests({
-    sayWhereMediaStands,
+    sayingMediaState,
     checkNoMediaCopyOnDisk,
     Key,
     css,

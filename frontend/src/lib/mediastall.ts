@@ -17,7 +17,8 @@ export function newStallWatch(): StallWatch {
   return { lastTime: -1, still: 0 };
 }
 
-const haveFutureData = 3;
+// HTMLMediaElement.HAVE_FUTURE_DATA: data past where the element stands.
+export const haveFutureData = 3;
 
 function rangeAt(r: TimeRanges, t: number): number {
   for (let i = 0; i < r.length; i++) {
