@@ -349,6 +349,7 @@ export function personTests(h) {
         ),
       );
       await w.screenshot("after-seek-back");
+      checkNoMediaCopyOnDisk("the player, playing again after its end");
       await player.sendKeys(" ");
       await sayingMediaState(d, media, waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000));
 

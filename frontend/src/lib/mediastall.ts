@@ -2,7 +2,9 @@
 // that never ends: it pauses its pipeline for buffering just as the last of
 // the media has arrived, and nothing later tells it that the buffer is full
 // again, so the element says it plays while its time stands still. A seek
-// to where it stands makes the engine read from there again and go on.
+// makes the engine read again and go on; it has to be to another time than
+// where the element stands, as the engine answers a seek to its own time
+// with the seek's events alone and leaves its pipeline as it was.
 
 // Looks, about a second apart, with the time standing still before a stall
 // is called one.
@@ -54,4 +56,21 @@ export function stalled(w: StallWatch, m: HTMLMediaElement): boolean {
   if (++w.still < stallLooks) return false;
   w.still = 0;
   return rangeAt(m.seekable, m.currentTime) >= 0 && !starving(m);
+}
+
+// How far back a stalled element is sought: short of one frame at the
+// slowest rates, so nothing the viewer would notice is played twice.
+export const stallStepBack = 0.05;
+
+// Where a stalled element is sought: a little back from where it stands,
+// within the seekable range it stands in, or a little on when it stands at
+// the range's start.
+export function stallSeekTo(m: HTMLMediaElement): number {
+  const t = m.currentTime;
+  const i = rangeAt(m.seekable, t);
+  if (i < 0) return t;
+  const start = m.seekable.start(i);
+  const end = m.seekable.end(i);
+  if (t - stallStepBack >= start) return t - stallStepBack;
+  return Math.min(end, t + stallStepBack);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { newStallWatch, stallLooks, stalled } from "../../src/lib/mediastall";
+import { newStallWatch, stallLooks, stallSeekTo, stallStepBack, stalled } from "../../src/lib/mediastall";
 
 function ranges(...spans: [number, number][]): TimeRanges {
   return {
@@ -65,5 +65,18 @@ describe("the stall watch", () => {
     ["buffered to its end", { currentTime: 1.9, buffered: ranges([0, 1.98]) }],
   ])("calls a stall for an element %s", (_, over) => {
     expect(looks(held(over), stallLooks + 1).some(Boolean)).toBe(true);
+  });
+
+  // The engine takes a seek to the element's own time for no seek at all,
+  // so the watch's seek is always to another time, inside what is seekable.
+  it.each([
+    ["a little back from where it stands", { currentTime: 0.5 }, 0.5 - stallStepBack],
+    ["a little on from the start", { currentTime: 0 }, stallStepBack],
+    ["a little on from a range's start", { currentTime: 1.02, seekable: ranges([0, 0.5], [1, 2]) }, 1.02 + stallStepBack],
+    ["no further than the range's end", { currentTime: 0.01, seekable: ranges([0, 0.03]) }, 0.03],
+  ])("seeks a stalled element %s", (_, over, to) => {
+    const m = held(over);
+    expect(stallSeekTo(m)).toBeCloseTo(to, 9);
+    expect(stallSeekTo(m)).not.toBe(m.currentTime);
   });
 });
