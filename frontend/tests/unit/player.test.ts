@@ -10,12 +10,15 @@ vi.mock("../../src/lib/client", async (original) => {
     if (operation === "StartPreferredPlayback")
       return { token: "tok", url: "http://127.0.0.1:1/m", mimeType: "audio/mp4", route: "embedded", external: false, seekable: true };
     if (operation === "BeginPlaybackHistory")
-      return { lastPlayedUnixMs: 0, resumePositionMs: 0, durationMs: 2000, completed: false, revision: 1, sessionId: "s" };
+      return { lastPlayedUnixMs: 0, resumePositionMs: resumeMs, durationMs: 60000, completed: false, revision: 1, sessionId: "s" };
     if (operation === "ListMediaMarkers" || operation === "ListMediaSkipRanges" || operation === "ListSavedPlaybackSessions") return [];
     return null;
   };
   return { ...real, client: { call } };
 });
+
+// Where the item was left, as the library tells it; set by each case.
+let resumeMs = 0;
 
 const { default: Player } = await import("../../src/components/Player.svelte");
 import type { AssetView } from "../../src/lib/types";
@@ -29,19 +32,35 @@ interface Engine {
   readyState: number;
   currentTime: number;
   ended: boolean;
+  seeking: boolean;
+  duration: number;
   refuse: string;
 }
 let engine: Engine;
 let plays = 0;
+let loads = 0;
 
 let player: ReturnType<typeof mount> | null = null;
 
 async function media(): Promise<HTMLMediaElement> {
   await vi.waitFor(() => expect(document.querySelector("[data-testid=player-media]")).not.toBeNull());
   const m = document.querySelector<HTMLMediaElement>("[data-testid=player-media]")!;
-  for (const key of ["paused", "readyState", "currentTime", "ended"] as const) {
+  for (const key of ["paused", "readyState", "ended", "seeking", "duration"] as const) {
     Object.defineProperty(m, key, { configurable: true, get: () => engine[key], set: (v) => ((engine as never as Record<string, unknown>)[key] = v) });
   }
+  // A new time is a seek, under way until the case says it is done.
+  Object.defineProperty(m, "currentTime", {
+    configurable: true,
+    get: () => engine.currentTime,
+    set: (v: number) => {
+      engine.currentTime = v;
+      engine.seeking = true;
+    },
+  });
+  m.load = () => {
+    loads++;
+    engine.readyState = 0;
+  };
   m.play = () => {
     plays++;
     if (engine.refuse) return Promise.reject(new DOMException("no", engine.refuse));
@@ -61,8 +80,10 @@ function fire(m: HTMLMediaElement, name: string) {
 }
 
 beforeEach(() => {
-  engine = { paused: true, readyState: 0, currentTime: 0, ended: false, refuse: "" };
+  engine = { paused: true, readyState: 0, currentTime: 0, ended: false, seeking: false, duration: 60, refuse: "" };
   plays = 0;
+  loads = 0;
+  resumeMs = 0;
   player = mount(Player, { target: document.body, props: { item, onclose: () => {} } });
 });
 
@@ -148,5 +169,55 @@ describe("the player's start", () => {
       fire(m, "pause");
     }
     expect(plays).toBe(5);
+  });
+
+  // A play asked for while the element still seeks can leave the web
+  // engine's page thread waiting on its pipeline for good.
+  it("an item left in the middle starts once the seek to where it was left is done", async () => {
+    resumeMs = 20000;
+    // The player asks where the item was left as it opens.
+    unmount(player!);
+    player = mount(Player, { target: document.body, props: { item, onclose: () => {} } });
+    const m = await media();
+    engine.readyState = 1;
+    fire(m, "loadedmetadata");
+    expect(engine.currentTime).toBe(20);
+    engine.readyState = 3;
+    fire(m, "canplay");
+    expect(plays).toBe(0);
+    engine.seeking = false;
+    fire(m, "seeked");
+    expect(plays).toBe(1);
+  });
+
+  it("a seek back after the end loads the element once and plays from the sought place once it is there", async () => {
+    const m = await media();
+    engine.readyState = 4;
+    fire(m, "loadedmetadata");
+    engine.currentTime = 59.9;
+    fire(m, "timeupdate");
+    engine.paused = true;
+    engine.ended = true;
+    fire(m, "ended");
+    m.currentTime = 30;
+    engine.ended = false;
+    fire(m, "seeking");
+    expect(loads).toBe(1);
+    // Loaded as looping media, the engine buffers no copy of it on disk.
+    expect(m.loop).toBe(true);
+    engine.currentTime = 0;
+    engine.seeking = false;
+    engine.readyState = 1;
+    fire(m, "loadedmetadata");
+    expect(m.loop).toBe(false);
+    expect(engine.currentTime).toBe(30);
+    // The seek to where it goes on from, paused as the element stands,
+    // is no seek made as the end came.
+    fire(m, "seeking");
+    expect(loads).toBe(1);
+    const before = plays;
+    engine.seeking = false;
+    fire(m, "seeked");
+    expect(plays).toBe(before + 1);
   });
 });
