@@ -131,6 +131,7 @@ export function personTests(h) {
 
       // Idle minutes of 0 say what is allowed.
       const minutes = await visible(d, "[data-testid=idle-minutes]");
+      await waitFor(d, "the stored minutes shown", async () => minutes.isEnabled());
       await d.executeScript((el) => {
         el.value = "0";
         el.dispatchEvent(new Event("input", { bubbles: true }));

@@ -1575,8 +1575,11 @@ z.close()`,
     // program that kept its own would miss the bound.
     await press(d, "[data-testid=nav-settings]");
     const minutes = await visible(d, "[data-testid=idle-minutes]");
+    // The field takes input once the stored minutes are shown.
+    await waitFor(d, "the stored minutes shown", async () => (await minutes.isEnabled()) && (await minutes.getAttribute("value")) !== "");
     await minutes.clear();
     await minutes.sendKeys("1");
+    check((await minutes.getAttribute("value")) === "1", `the field holds what was typed: ${await minutes.getAttribute("value")}`);
     const saving = Date.now();
     await press(d, "[data-testid=idle-save]");
     await waitFor(d, "the setting saved", async () => (await d.findElements(css(".ok"))).length > 0);
