@@ -2188,6 +2188,8 @@ Object.assign(
   }),
 );
 
+// Short of CTest's 300 s for one test.
+const stillRunningS = 240;
 const chosen = argv.length ? argv : Object.keys(tests);
 let failed = 0;
 let skipped = 0;
@@ -2200,6 +2202,10 @@ for (const name of chosen) {
   }
   const w = new World(name);
   const started = Date.now();
+  // A test still running near CTest's bound is most likely held by a web
+  // engine that no longer answers the driver: where its processes stand is
+  // said before CTest stops it without a word.
+  const watchdog = setTimeout(() => sayWhereMediaStands(`${name} still runs after ${stillRunningS} s`), stillRunningS * 1000);
   try {
     if (test.prepare) await test.prepare(w);
     await w.start();
@@ -2217,6 +2223,7 @@ for (const name of chosen) {
     console.log(`FAIL ${name}: ${e?.stack ?? e}`);
     await w.screenshot("failure").catch(() => {});
   } finally {
+    clearTimeout(watchdog);
     // How often the player set going a media element the engine held in its
     // wait for buffering (in the last session's page).
     const seeks = await w.d?.executeScript(() => document.documentElement.dataset.mediaStallSeeks ?? "").catch(() => "");
