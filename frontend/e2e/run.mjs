@@ -184,6 +184,48 @@ async function sayingMediaState(d, media, wait) {
   }
 }
 
+// Pauses a playing element and seeks it, as a person does: the seek once
+// the pause has come through (the element's time stands still), and again
+// when the engine has let it go (no seek under way, and not there). A seek
+// asked for in the same turn as the pause can reach the engine's pipeline
+// while it pauses, and be lost.
+async function pauseAndSeek(d, media, to, what) {
+  await d.executeScript((m) => m.pause(), media);
+  let last = -1;
+  await sayingMediaState(
+    d,
+    media,
+    waitFor(d, `${what}: the pause comes through`, async () => {
+      const t = await d.executeScript((m) => m.currentTime, media);
+      const still = t === last;
+      last = t;
+      return still;
+    }),
+  );
+  let asked = 0;
+  let seeks = 0;
+  await sayingMediaState(
+    d,
+    media,
+    waitFor(
+      d,
+      what,
+      async () => {
+        const s = await d.executeScript((m) => ({ seeking: m.seeking, paused: m.paused, t: m.currentTime }), media);
+        if (!s.seeking && s.paused && Math.abs(s.t - to) < 0.05) return true;
+        if (!s.seeking && Date.now() - asked > 5000) {
+          asked = Date.now();
+          seeks++;
+          await d.executeScript((m, at) => (m.currentTime = at), media, to);
+        }
+        return false;
+      },
+      60000,
+    ),
+  );
+  if (seeks > 1) console.log(`${what}: the engine let ${seeks - 1} of ${seeks} seeks go`);
+}
+
 // A protected video plays from memory: the web engine's media pipeline
 // holds no file with a copy of what it was served (the download buffer it
 // keeps for a fully preloaded video is an unlinked file in /var/tmp).
@@ -1203,14 +1245,9 @@ z.close()`,
     };
     const video = await played(holidayNames[0]);
     checkNoMediaCopyOnDisk("the player");
-    await d.executeScript((m) => {
-      m.pause();
-      m.currentTime = 1;
-    }, video);
     // The marker below takes the position the player reports: wait until the
     // seek has landed, which a loaded machine can take a while to do.
-    await sayingMediaState(d, video, waitFor(d, "the seek to 0:01 lands", async () =>
-      d.executeScript((m) => !m.seeking && m.paused && Math.abs(m.currentTime - 1) < 0.05, video), 60000));
+    await pauseAndSeek(d, video, 1, "the seek to 0:01 lands");
     const url = await video.getAttribute("src");
     check(/^http:\/\/127\.0\.0\.1:\d+\//.test(url), `the player reads from the loopback server: ${url}`);
     await w.screenshot("video-playing");
@@ -1261,11 +1298,7 @@ z.close()`,
     check(/Imported 1 item/.test(imported), `the second import: ${imported}`);
     await waitFor(d, "the long video is listed", async () => (await itemNamed(d, "Long walk.mp4")) !== null);
     const walk = await played("Long walk.mp4");
-    await d.executeScript((m) => {
-      m.pause();
-      m.currentTime = 20;
-    }, walk);
-    await sayingMediaState(d, walk, waitFor(d, "the seek is done", async () => (await d.executeScript((m) => !m.seeking && m.currentTime >= 19.9, walk))));
+    await pauseAndSeek(d, walk, 20, "the seek to 0:20 lands");
     await press(d, "[data-testid=player-close]");
     let kept = null;
     await waitFor(d, "the place is kept", async () => {
