@@ -6,11 +6,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../../src/lib/client", async (original) => {
   const real = await original<typeof import("../../src/lib/client")>();
-  const call = async (operation: string) => {
+  const call = async (operation: string, ...rest: unknown[]) => {
     if (operation === "StartPreferredPlayback")
       return { token: "tok", url: "http://127.0.0.1:1/m", mimeType: "audio/mp4", route: "embedded", external: false, seekable: true };
     if (operation === "BeginPlaybackHistory")
       return { lastPlayedUnixMs: 0, resumePositionMs: resumeMs, durationMs: 60000, completed: false, revision: 1, sessionId: "s" };
+    if (operation === "CheckpointPlayback") {
+      const [, update] = rest as [string, { revision: number; positionMs: number }];
+      return new Promise((answer) => checkpoints.push({ update, answer }));
+    }
     if (operation === "ListMediaMarkers" || operation === "ListMediaSkipRanges" || operation === "ListSavedPlaybackSessions") return [];
     return null;
   };
@@ -19,6 +23,8 @@ vi.mock("../../src/lib/client", async (original) => {
 
 // Where the item was left, as the library tells it; set by each case.
 let resumeMs = 0;
+// The checkpoints sent, each answered when the case says.
+let checkpoints: { update: { revision: number; positionMs: number }; answer: (v: unknown) => void }[] = [];
 
 const { default: Player } = await import("../../src/components/Player.svelte");
 import type { AssetView } from "../../src/lib/types";
@@ -84,6 +90,7 @@ beforeEach(() => {
   plays = 0;
   loads = 0;
   resumeMs = 0;
+  checkpoints = [];
   player = mount(Player, { target: document.body, props: { item, onclose: () => {} } });
 });
 
@@ -219,5 +226,25 @@ describe("the player's start", () => {
     engine.seeking = false;
     fire(m, "seeked");
     expect(plays).toBe(before + 1);
+  });
+
+  it("sends each checkpoint once the one before has its answer, with the revision it gave", async () => {
+    const m = await media();
+    engine.readyState = 4;
+    fire(m, "loadedmetadata");
+    engine.currentTime = 0.5;
+    engine.paused = true;
+    fire(m, "pause");
+    m.currentTime = 20;
+    engine.seeking = false;
+    fire(m, "seeked");
+    await vi.waitFor(() => expect(checkpoints.length).toBe(1));
+    await tick();
+    // The seek's checkpoint waits for the pause's answer.
+    expect(checkpoints.length).toBe(1);
+    expect(checkpoints[0]!.update).toMatchObject({ revision: 1, positionMs: 500 });
+    checkpoints[0]!.answer({ lastPlayedUnixMs: 1, resumePositionMs: 0, durationMs: 60000, completed: false, revision: 2 });
+    await vi.waitFor(() => expect(checkpoints.length).toBe(2));
+    expect(checkpoints[1]!.update).toMatchObject({ revision: 2, positionMs: 20000 });
   });
 });
