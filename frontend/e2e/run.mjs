@@ -185,8 +185,7 @@ async function sayingMediaState(d, media, wait) {
 }
 
 // Pauses a playing element and seeks it, as a person does: the seek once
-// the pause has come through (the element's time stands still), and again
-// when the engine has let it go (no seek under way, and not there). A seek
+// the pause has come through (the element's time stands still). A seek
 // asked for in the same turn as the pause can reach the engine's pipeline
 // while it pauses, and be lost.
 async function pauseAndSeek(d, media, to, what) {
@@ -202,28 +201,12 @@ async function pauseAndSeek(d, media, to, what) {
       return still;
     }),
   );
-  let asked = 0;
-  let seeks = 0;
+  await d.executeScript((m, at) => (m.currentTime = at), media, to);
   await sayingMediaState(
     d,
     media,
-    waitFor(
-      d,
-      what,
-      async () => {
-        const s = await d.executeScript((m) => ({ seeking: m.seeking, paused: m.paused, t: m.currentTime }), media);
-        if (!s.seeking && s.paused && Math.abs(s.t - to) < 0.05) return true;
-        if (!s.seeking && Date.now() - asked > 5000) {
-          asked = Date.now();
-          seeks++;
-          await d.executeScript((m, at) => (m.currentTime = at), media, to);
-        }
-        return false;
-      },
-      60000,
-    ),
+    waitFor(d, what, async () => d.executeScript((m, at) => !m.seeking && m.paused && Math.abs(m.currentTime - at) < 0.05, media, to), 60000),
   );
-  if (seeks > 1) console.log(`${what}: the engine let ${seeks - 1} of ${seeks} seeks go`);
 }
 
 // A protected video plays from memory: the web engine's media pipeline
