@@ -41,13 +41,23 @@ function starving(m: HTMLMediaElement): boolean {
   return !atEnd && end < m.currentTime + 0.25;
 }
 
+// The engine can also leave a playing element on its last frame with all
+// its data and no end: the media's end never comes. Within this much of
+// the end, a playing element whose time stands still is held there (the
+// last frame of slow video starts up to this far before the end).
+export const endHoldSlack = 0.5;
+
+function atMediaEnd(m: HTMLMediaElement): boolean {
+  return Number.isFinite(m.duration) && m.currentTime >= m.duration - endHoldSlack;
+}
+
 // One look; true when the element has stood still in such a wait for
 // stallLooks looks in a row (the watch then starts counting again). Its
 // seekable and buffered ranges are asked for only then: each asks the
 // engine's pipeline, and asked while the media starts, the engine can
 // take a length read too early for the media's own.
 export function stalled(w: StallWatch, m: HTMLMediaElement): boolean {
-  const waiting = !m.paused && !m.ended && !m.seeking && m.readyState < haveFutureData;
+  const waiting = !m.paused && !m.ended && !m.seeking && (m.readyState < haveFutureData || atMediaEnd(m));
   if (!waiting || m.currentTime !== w.lastTime) {
     w.lastTime = m.currentTime;
     w.still = 0;

@@ -53,6 +53,8 @@ describe("the stall watch", () => {
     ["ended", { ended: true }],
     ["seeking", { seeking: true }],
     ["with data ahead it can play", { readyState: 3 }],
+    ["with data ahead, short of its last stretch", { readyState: 4, currentTime: 1.4 }],
+    ["of no known length (a live conversion) with data ahead", { readyState: 4, currentTime: 1.96, duration: Infinity }],
     ["not seekable (a live conversion)", { seekable: ranges() }],
     ["waiting for data not yet come", { buffered: ranges([0, 0.55]) }],
     ["where nothing is buffered yet", { buffered: ranges([1, 2]) }],
@@ -63,6 +65,8 @@ describe("the stall watch", () => {
   it.each([
     ["whose buffer the engine does not say", { buffered: ranges() }],
     ["buffered to its end", { currentTime: 1.9, buffered: ranges([0, 1.98]) }],
+    // Its last frame shown with all its data, and no end.
+    ["held on its last frame", { currentTime: 1.96, readyState: 4 }],
   ])("calls a stall for an element %s", (_, over) => {
     expect(looks(held(over), stallLooks + 1).some(Boolean)).toBe(true);
   });
