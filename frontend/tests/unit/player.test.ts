@@ -12,8 +12,8 @@ vi.mock("../../src/lib/client", async (original) => {
     if (operation === "BeginPlaybackHistory")
       return { lastPlayedUnixMs: 0, resumePositionMs: resumeMs, durationMs: 60000, completed: false, revision: 1, sessionId: "s" };
     if (operation === "CheckpointPlayback") {
-      const [, update] = rest as [string, { revision: number; positionMs: number }];
-      return new Promise((answer) => checkpoints.push({ update, answer }));
+      const [id, update] = rest as [string, { revision: number; positionMs: number }];
+      return new Promise((answer) => checkpoints.push({ id, update, answer }));
     }
     if (operation === "ListMediaMarkers" || operation === "ListMediaSkipRanges" || operation === "ListSavedPlaybackSessions") return [];
     return null;
@@ -24,7 +24,7 @@ vi.mock("../../src/lib/client", async (original) => {
 // Where the item was left, as the library tells it; set by each case.
 let resumeMs = 0;
 // The checkpoints sent, each answered when the case says.
-let checkpoints: { update: { revision: number; positionMs: number }; answer: (v: unknown) => void }[] = [];
+let checkpoints: { id: string; update: { revision: number; positionMs: number }; answer: (v: unknown) => void }[] = [];
 
 const { default: Player } = await import("../../src/components/Player.svelte");
 import type { AssetView } from "../../src/lib/types";
@@ -246,5 +246,33 @@ describe("the player's start", () => {
     checkpoints[0]!.answer({ lastPlayedUnixMs: 1, resumePositionMs: 0, durationMs: 60000, completed: false, revision: 2 });
     await vi.waitFor(() => expect(checkpoints.length).toBe(2));
     expect(checkpoints[1]!.update).toMatchObject({ revision: 2, positionMs: 20000 });
+  });
+
+  it("sends the close's checkpoint for its item after the player has gone", async () => {
+    // The item comes from the page's state, which the close clears.
+    let shown: AssetView | null = item;
+    unmount(player!);
+    const props = {
+      get item() {
+        return shown as AssetView;
+      },
+      onclose: () => {
+        shown = null;
+      },
+    };
+    player = mount(Player, { target: document.body, props });
+    const m = await media();
+    engine.readyState = 4;
+    fire(m, "loadedmetadata");
+    engine.currentTime = 20;
+    engine.paused = true;
+    fire(m, "pause");
+    await vi.waitFor(() => expect(checkpoints.length).toBe(1));
+    document.querySelector<HTMLButtonElement>("[data-testid=player-close]")!.click();
+    flushSync();
+    expect(shown).toBeNull();
+    checkpoints[0]!.answer({ lastPlayedUnixMs: 1, resumePositionMs: 20000, durationMs: 60000, completed: false, revision: 2 });
+    await vi.waitFor(() => expect(checkpoints.length).toBe(2));
+    expect(checkpoints[1]).toMatchObject({ id: "a", update: { revision: 2, positionMs: 20000 } });
   });
 });
