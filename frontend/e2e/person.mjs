@@ -311,7 +311,18 @@ export function personTests(h) {
       await createLibrary(w);
       await importHolidayMedia(w);
       await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
-      await (await itemNamed(d, holidayNames[0])).click();
+      // A video long enough that, sought back after its end, it is seen
+      // playing on from there on a loaded machine.
+      const walks = join(w.home, "Walks");
+      mkdirSync(walks, { recursive: true });
+      ff(["-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=12", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, "Pier walk.mp4")]);
+      await queueDialog(d, walks);
+      await press(d, "[data-testid=import]");
+      // The first import's outcome may still be on the tray: wait for this
+      // run's own.
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item\b/, 120000);
+      await waitFor(d, "the walk is listed", async () => (await itemNamed(d, "Pier walk.mp4")) !== null);
+      await (await itemNamed(d, "Pier walk.mp4")).click();
       const play = await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);
       // Only what the element holds is read: asking for its buffered and
@@ -332,6 +343,9 @@ export function personTests(h) {
       await waitFor(d, "Space played", async () => !(await state()).paused, 5000);
 
       // Played to its end, then sought back: it plays from there.
+      await d.executeScript((m) => {
+        m.currentTime = m.duration - 0.5;
+      }, media);
       await sayingMediaState(d, media, waitFor(d, "the video ended", async () => (await state()).ended, 30000));
       await d.executeScript((m) => {
         m.currentTime = 0.5;
