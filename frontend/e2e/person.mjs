@@ -8,7 +8,7 @@ import { join } from "node:path";
 
 export function personTests(h) {
   const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
-  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayingMediaState, checkNoMediaCopyOnDisk } = h;
+  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayingMediaState, checkNoMediaCopyOnDisk, importWalk } = h;
 
   const ff = (args) => {
     const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
@@ -313,15 +313,7 @@ export function personTests(h) {
       await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
       // A video long enough that, sought back after its end, it is seen
       // playing on from there on a loaded machine.
-      const walks = join(w.home, "Walks");
-      mkdirSync(walks, { recursive: true });
-      ff(["-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=12", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, "Pier walk.mp4")]);
-      await queueDialog(d, walks);
-      await press(d, "[data-testid=import]");
-      // The first import's outcome may still be on the tray: wait for this
-      // run's own.
-      await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item\b/, 120000);
-      await waitFor(d, "the walk is listed", async () => (await itemNamed(d, "Pier walk.mp4")) !== null);
+      await importWalk(w, "Pier walk.mp4", 12);
       await (await itemNamed(d, "Pier walk.mp4")).click();
       const play = await press(d, "[data-testid=play]");
       const media = await find(d, "[data-testid=player-media]", 60000);

@@ -209,6 +209,27 @@ async function pauseAndSeek(d, media, to, what) {
   );
 }
 
+// A slow test video of the given length (5 frames a second, small and
+// quick to make), imported on its own from a "Walks" folder; the tray's
+// outcome is this import's own, not one an earlier import left there.
+async function importWalk(w, name, seconds) {
+  const d = w.d;
+  const walks = join(w.home, "Walks");
+  mkdirSync(walks, { recursive: true });
+  const r = spawnSync(
+    "ffmpeg",
+    ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=160x120:rate=5:duration=${seconds}`]
+      .concat(["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, name)]),
+    { encoding: "utf8" },
+  );
+  check(r.status === 0, `ffmpeg: ${r.stderr}`);
+  await queueDialog(d, walks);
+  await press(d, "[data-testid=import]");
+  const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item\b/, 120000);
+  check(/Imported 1 item\b/.test(imported), `the import of ${name}: ${imported}`);
+  await waitFor(d, `${name} is listed`, async () => (await itemNamed(d, name)) !== null);
+}
+
 // A protected video plays from memory: the web engine's media pipeline
 // holds no file with a copy of what it was served (the download buffer it
 // keeps for a fully preloaded video is an unlinked file in /var/tmp).
@@ -1266,20 +1287,7 @@ z.close()`,
 
     // A longer video left in the middle goes on from there the next time
     // (a short one counts as played to its end).
-    const walks = join(w.home, "Walks");
-    mkdirSync(walks, { recursive: true });
-    const long = spawnSync(
-      "ffmpeg",
-      ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=5:duration=60"]
-        .concat(["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, "Long walk.mp4")]),
-      { encoding: "utf8" },
-    );
-    check(long.status === 0, `ffmpeg: ${long.stderr}`);
-    await queueDialog(d, walks);
-    await press(d, "[data-testid=import]");
-    const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
-    check(/Imported 1 item/.test(imported), `the second import: ${imported}`);
-    await waitFor(d, "the long video is listed", async () => (await itemNamed(d, "Long walk.mp4")) !== null);
+    await importWalk(w, "Long walk.mp4", 60);
     const walk = await played("Long walk.mp4");
     await pauseAndSeek(d, walk, 20, "the seek to 0:20 lands");
     await press(d, "[data-testid=player-close]");
@@ -2182,6 +2190,7 @@ Object.assign(
   personTests({
     sayingMediaState,
     checkNoMediaCopyOnDisk,
+    importWalk,
     Key,
     css,
     check,

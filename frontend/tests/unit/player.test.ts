@@ -79,6 +79,22 @@ async function media(): Promise<HTMLMediaElement> {
   return m;
 }
 
+// Opens the player again with these props, for a case that needs the
+// library's or the page's answers set before it opens.
+function reopen(props: { item: AssetView; onclose: () => void }) {
+  if (player) unmount(player);
+  player = mount(Player, { target: document.body, props });
+}
+
+// An element playing from its metadata on, then paused at `at`.
+function pausedAt(m: HTMLMediaElement, at: number) {
+  engine.readyState = 4;
+  fire(m, "loadedmetadata");
+  engine.currentTime = at;
+  engine.paused = true;
+  fire(m, "pause");
+}
+
 function fire(m: HTMLMediaElement, name: string) {
   // The user's own events bubble; the media's events do not.
   m.dispatchEvent(new Event(name, { bubbles: name === "pointerdown" }));
@@ -183,8 +199,7 @@ describe("the player's start", () => {
   it("an item left in the middle starts once the seek to where it was left is done", async () => {
     resumeMs = 20000;
     // The player asks where the item was left as it opens.
-    unmount(player!);
-    player = mount(Player, { target: document.body, props: { item, onclose: () => {} } });
+    reopen({ item, onclose: () => {} });
     const m = await media();
     engine.readyState = 1;
     fire(m, "loadedmetadata");
@@ -230,11 +245,7 @@ describe("the player's start", () => {
 
   it("sends each checkpoint once the one before has its answer, with the revision it gave", async () => {
     const m = await media();
-    engine.readyState = 4;
-    fire(m, "loadedmetadata");
-    engine.currentTime = 0.5;
-    engine.paused = true;
-    fire(m, "pause");
+    pausedAt(m, 0.5);
     m.currentTime = 20;
     engine.seeking = false;
     fire(m, "seeked");
@@ -251,22 +262,16 @@ describe("the player's start", () => {
   it("sends the close's checkpoint for its item after the player has gone", async () => {
     // The item comes from the page's state, which the close clears.
     let shown: AssetView | null = item;
-    unmount(player!);
-    const props = {
+    reopen({
       get item() {
         return shown as AssetView;
       },
       onclose: () => {
         shown = null;
       },
-    };
-    player = mount(Player, { target: document.body, props });
+    });
     const m = await media();
-    engine.readyState = 4;
-    fire(m, "loadedmetadata");
-    engine.currentTime = 20;
-    engine.paused = true;
-    fire(m, "pause");
+    pausedAt(m, 20);
     await vi.waitFor(() => expect(checkpoints.length).toBe(1));
     document.querySelector<HTMLButtonElement>("[data-testid=player-close]")!.click();
     flushSync();
