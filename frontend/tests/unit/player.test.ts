@@ -231,7 +231,6 @@ describe("the player's start", () => {
     engine.seeking = false;
     engine.readyState = 1;
     fire(m, "loadedmetadata");
-    expect(m.loop).toBe(false);
     expect(engine.currentTime).toBe(30);
     // The seek to where it goes on from, paused as the element stands,
     // is no seek made as the end came.
@@ -241,6 +240,13 @@ describe("the player's start", () => {
     engine.seeking = false;
     fire(m, "seeked");
     expect(plays).toBe(before + 1);
+    // The engine decides on that buffering again at the play: the element
+    // loops until it plays, and then ends as it should.
+    expect(m.loop).toBe(true);
+    fire(m, "play");
+    expect(m.loop).toBe(true);
+    fire(m, "playing");
+    expect(m.loop).toBe(false);
   });
 
   it("sends each checkpoint once the one before has its answer, with the revision it gave", async () => {
