@@ -459,6 +459,14 @@ async function press(d, selector, ms = 15000) {
   return el;
 }
 
+// Settings once its thumbnail section has come: the section's buttons sit
+// under the status it shows, and a click made as that status comes lands
+// where a button was a moment before.
+async function thumbnailSettings(d) {
+  await press(d, "[data-testid=nav-settings]");
+  await visible(d, "[data-testid=thumbs-cache]", 60000);
+}
+
 async function textOf(d, selector, ms = 15000) {
   return shown(d, selector, ms, (el) => el.getText());
 }
@@ -1094,7 +1102,7 @@ z.close()`,
     await (await itemNamed(d, holidayNames[0])).click();
     await press(d, "[data-testid=new-thumbnail]");
     await textOf(d, "[data-testid=details] .ok");
-    await press(d, "[data-testid=nav-settings]");
+    await thumbnailSettings(d);
     await press(d, "[data-testid=thumbs-clear]");
     await press(d, "[data-testid=thumbs-clear-confirm]");
     await waitFor(d, "the thumbnails are deleted", async () => (await pageText(d)).includes("All thumbnails were deleted."));
@@ -1754,7 +1762,7 @@ z.close()`,
     // FFmpeg chosen by hand: the program found on the path.
     const ffmpeg = spawnSync("sh", ["-c", "command -v ffmpeg"], { encoding: "utf8" }).stdout.trim();
     check(ffmpeg !== "", "ffmpeg is on the path");
-    await press(d, "[data-testid=nav-settings]");
+    await thumbnailSettings(d);
     await queueDialog(d, ffmpeg);
     await press(d, "[data-testid=thumbs-provider]");
     await waitFor(d, "FFmpeg is in use", async () => /made with FFmpeg/.test(await textOf(d, "[data-testid=thumbs-capability]")), 60000);
@@ -1877,7 +1885,7 @@ z.close()`,
     // Thumbnails made while the chosen folder is not there wait in the
     // local folder; Settings says so and moves them once it is back.
     const kept = join(w.home, "Thumbnail folder");
-    await press(d, "[data-testid=nav-settings]");
+    await thumbnailSettings(d);
     await queueDialog(d, kept);
     await clickButton(d, "Choose where thumbnails are kept…");
     await waitFor(d, "the folder is in use", async () => (await textOf(d, "[data-testid=thumbs-cache]")).includes(kept), 30000);
