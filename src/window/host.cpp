@@ -569,11 +569,17 @@ void GtkWindowHost::Impl::build() {
                "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
                testing ? TRUE : FALSE, nullptr);
 
+  // The page starts media only when the user has asked it to play, once the
+  // library has answered. The engine's default lets media with sound start
+  // only within a short while of the user's last input, so on a busy
+  // machine the Play the user pressed was refused when the answer came late.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext, "user-content-manager",
-                                      content, "settings", settings, "is-controlled-by-automation",
-                                      testing ? TRUE : FALSE, nullptr));
+                                      content, "settings", settings, "website-policies", policies,
+                                      "is-controlled-by-automation", testing ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
+  g_object_unref(policies);
   webkit_web_view_set_zoom_level(view, 1.0);
   const GdkRGBA background{options.backgroundRed / 255.0, options.backgroundGreen / 255.0,
                            options.backgroundBlue / 255.0, options.backgroundAlpha != 0 ? 1.0 : 0.0};
