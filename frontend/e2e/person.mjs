@@ -333,6 +333,12 @@ export function personTests(h) {
       await w.screenshot("paused-by-space");
       await player.sendKeys(" ");
       await waitFor(d, "Space played", async () => !(await state()).paused, 5000);
+      // The element says it plays as soon as it is asked to; a seek that
+      // reaches the engine while its pipeline is still starting can hold the
+      // page's thread for good. The seek below comes once the video is seen
+      // playing, as a person's would.
+      const resumedAt = (await state()).t;
+      await sayingMediaState(d, media, waitFor(d, "the video plays on", async () => (await state()).t > resumedAt + 0.1, 30000));
 
       // Played to its end, then sought back: it plays from there.
       await d.executeScript((m) => {

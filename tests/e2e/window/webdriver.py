@@ -27,7 +27,10 @@ def free_port():
 class Driver:
     """One WebKitWebDriver process and one session on it."""
 
-    def __init__(self, binary, args, env, log_path, timeout=30):
+    # A session starts the program and its web process; on a loaded machine
+    # that takes well over half a minute now and then (the page's own window
+    # tests give it the same two minutes).
+    def __init__(self, binary, args, env, log_path, timeout=120):
         self.port = free_port()
         self.log = open(log_path, "ab")
         # A group of its own: a session that fails to start may leave the
