@@ -1664,16 +1664,20 @@ z.close()`,
     await visible(d, "[data-testid=subtitle-choice]", 30000);
     const options = await contentsOf(d, "[data-testid=subtitle-choice] option");
     check(options.length === 2 && options[0] === "Off", `the menu lists one track: ${JSON.stringify(options)}`);
-    await onMedia((m) => {
-      m.pause();
-      m.currentTime = 0;
-    });
+    // The film goes back to its start and stands there before the track is
+    // chosen: the menu's change keys only the track, so the element found
+    // here is the one that plays it.
+    await pauseAndSeek(d, await find(d, "[data-testid=player-media]"), 0, "the film stands at its start");
     // Chosen from the keyboard, as the menu's closed list takes arrows.
     await (await visible(d, "[data-testid=subtitle-choice]", 30000)).sendKeys(Key.ARROW_DOWN);
     await find(d, "[data-testid=player-track]", 30000);
     const trackSrc = await d.executeScript(() => document.querySelector("[data-testid=player-track]")?.getAttribute("src") ?? "");
     check(/^http:\/\/127\.0\.0\.1:\d+\//.test(trackSrc), "the track reads from the loopback server");
-    await onMedia((m) => m.play());
+    // Its start is waited on below, through the cue, not through the
+    // promise: a script waits only so long.
+    await onMedia((m) => {
+      void m.play();
+    });
     let cue = "";
     await waitFor(
       d,
