@@ -44,6 +44,16 @@ for (const name of ["file-drop", "test-event"]) {
 let evalRan = false;
 try { evalRan = (0, eval)("true"); } catch (e) { evalRan = false; }
 window.__testEvalRan = evalRan;
+// With "?tone=ADDRESS": a tone with sound from that loopback address,
+// started as the page loads with no input from the user at all, as the
+// player starts once the library has answered.
+const toneAt = new URLSearchParams(location.search).get("tone");
+if (toneAt) {
+  const tone = new Audio(toneAt);
+  tone.play().then(
+    () => { tone.pause(); window.__testTone = "started"; },
+    (e) => { window.__testTone = e.name || String(e); });
+}
 document.getElementById("state").textContent = "ready";
 )JS";
 

@@ -3,13 +3,20 @@ switch, driven by WebKitWebDriver under Xvfb. Each test starts its own
 driver with its own XDG folders; screenshots go to the output folder."""
 
 import argparse
+import functools
+import http.server
 import json
+import math
 import os
 import shutil
+import struct
 import sys
 import tempfile
+import threading
 import time
 import traceback
+import urllib.parse
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webdriver import Driver, WebDriverError  # noqa: E402
@@ -174,6 +181,42 @@ def foreign_navigation_refused(env):
         ".then(done);")
     check(status[0] == "pong\n", f"scheme fetch {status}")
     check(all(s != "pong\n" for s in status[1:]), f"confined paths {status}")
+
+
+@test
+def media_with_sound_starts_long_after_any_input(env):
+    # The player starts its media once the library has answered, which on a
+    # busy machine is long after the user pressed Play. The page loads
+    # afresh here, so no script of the driver's (which counts as the user's
+    # input) comes before the tone's start.
+    folder = os.path.join(env.root, "tone")
+    os.makedirs(folder)
+    # One second of a quiet 440 Hz tone, served from loopback as the
+    # library's media is.
+    with wave.open(os.path.join(folder, "tone.wav"), "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(8000)
+        f.writeframes(b"".join(struct.pack("<h", round(3000 * math.sin(2 * math.pi * 440 * i / 8000)))
+                               for i in range(8000)))
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(QuietHandler, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        drv = env.start()
+        ready(drv)
+        tone = urllib.parse.quote(f"http://127.0.0.1:{server.server_address[1]}/tone.wav", safe="")
+        drv.cmd("POST", "/url", {"url": f"zelvane://app/index.html?tone={tone}"})
+        result = drv.wait_for("return window.__testTone;", 60)
+        check(result == "started", f"the tone's start: {result}")
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 def placement_path(env):
