@@ -90,7 +90,6 @@ struct connection {
   bool reused = false;
 
   void cut() {
-    error_code ignored;
     auto& s = stream.lowest_layer();
     if (s.is_open()) ::shutdown(s.native_handle(), SHUT_RDWR);
   }
