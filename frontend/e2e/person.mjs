@@ -2,18 +2,12 @@
 // refused password or recovery file, the list following a protection, the
 // page that does not scroll as a whole, and the player's keys. The runner
 // (run.mjs) hands over its helpers; each test makes its own library.
-import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export function personTests(h) {
   const { Key, css, check, press, visible, textOf, textMatching, waitFor, queueDialog, clickButton, createLibrary, lock, unlock } = h;
-  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayingMediaState, checkNoMediaCopyOnDisk, importWalk } = h;
-
-  const ff = (args) => {
-    const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-    check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-  };
+  const { itemNamed, importHolidayMedia, holidayNames, password, find, sayingMediaState, checkNoMediaCopyOnDisk, importWalk, ff } = h;
 
   // The library's own words ("profile: …", "library: …") never reach a
   // person in these flows.

@@ -209,6 +209,12 @@ async function pauseAndSeek(d, media, to, what) {
   );
 }
 
+// Makes a test file with FFmpeg (its arguments, the output last).
+function ff(args) {
+  const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
+  check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+}
+
 // A slow test video of the given length (5 frames a second, small and
 // quick to make), imported on its own from a "Walks" folder; the tray's
 // outcome is this import's own, not one an earlier import left there.
@@ -216,13 +222,8 @@ async function importWalk(w, name, seconds) {
   const d = w.d;
   const walks = join(w.home, "Walks");
   mkdirSync(walks, { recursive: true });
-  const r = spawnSync(
-    "ffmpeg",
-    ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=160x120:rate=5:duration=${seconds}`]
-      .concat(["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, name)]),
-    { encoding: "utf8" },
-  );
-  check(r.status === 0, `ffmpeg: ${r.stderr}`);
+  ff(["-f", "lavfi", "-i", `testsrc=size=160x120:rate=5:duration=${seconds}`]
+    .concat(["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", join(walks, name)]));
   await queueDialog(d, walks);
   await press(d, "[data-testid=import]");
   const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item\b/, 120000);
@@ -605,10 +606,6 @@ async function importHolidayMedia(w, sub = "") {
   const media = join(w.home, "Holiday media");
   mkdirSync(join(media, sub), { recursive: true });
   const names = [join(sub, holidayNames[0]), join(sub, holidayNames[1]), holidayNames[2]];
-  const ff = (args) => {
-    const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-    check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-  };
   ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(media, names[0])]);
   ff(["-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", join(media, names[1])]);
   ff(["-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", join(media, names[2])]);
@@ -958,10 +955,6 @@ const tests = {
     await createLibrary(w);
     await importHolidayMedia(w);
     await waitFor(d, "three items listed", async () => (await d.findElements(css("[data-testid=item-name]"))).length === 3);
-    const ff = (args) => {
-      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-    };
     // A picture dropped into the location afterwards is found by a refresh.
     ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(w.home, "Holiday media", "Pier.png")]);
     await press(d, "[data-testid=nav-storage]");
@@ -1116,10 +1109,6 @@ z.close()`,
     const media = join(w.home, "Holiday media");
     const loose = join(w.home, "Loose pictures");
     mkdirSync(loose, { recursive: true });
-    const ff = (args) => {
-      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-    };
     // A picture arrives later in the protected location; a refresh lists it
     // for review.
     ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(media, "Pier.png")]);
@@ -1182,10 +1171,6 @@ z.close()`,
     await createLibrary(w);
     const keep = join(w.home, "Keepsakes");
     mkdirSync(join(keep, "Summer"), { recursive: true });
-    const ff = (args) => {
-      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-    };
     ff(["-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(keep, "Beach.mp4")]);
     ff(["-f", "lavfi", "-i", "sine=frequency=550:duration=1", "-c:a", "aac", join(keep, "Summer", "Waves.m4a")]);
     const files = ["Beach.mp4", "Summer/Waves.m4a"];
@@ -1637,10 +1622,6 @@ z.close()`,
     await createLibrary(w);
     const films = join(w.home, "Films");
     mkdirSync(films, { recursive: true });
-    const ff = (args) => {
-      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-    };
     ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=8", "-c:v", "libx264", "-pix_fmt", "yuv420p", join(films, "Harbour film.mp4")]);
     writeFileSync(join(films, "Harbour film.en.srt"), "1\n00:00:00,100 --> 00:00:07,500\nBoats leave the harbour\n\n");
     await queueDialog(d, films);
@@ -2011,10 +1992,6 @@ z.close()`,
     await createLibrary(w);
     const music = join(w.home, "Music with covers");
     mkdirSync(music, { recursive: true });
-    const ff = (args) => {
-      const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
-      check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
-    };
     const cover = join(w.root, "cover.png");
     ff(["-f", "lavfi", "-i", "testsrc=size=300x300", "-frames:v", "1", cover]);
     ff(["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-i", cover, "-map", "0", "-map", "1", "-c:a", "libmp3lame"]
@@ -2170,7 +2147,7 @@ const secondWorld = async (name) => {
   await find(w.d, "main.lock", 20000);
   return w;
 };
-const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, secondWorld, password });
+const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, secondWorld, password, ff });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
 const { sharedVaultFileTests } = await import("./sharedvaultfiles.mjs");
 Object.assign(
@@ -2203,6 +2180,7 @@ Object.assign(
     sayingMediaState,
     checkNoMediaCopyOnDisk,
     importWalk,
+    ff,
     Key,
     css,
     check,

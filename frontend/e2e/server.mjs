@@ -5,7 +5,6 @@
 // revoked again, and a second one is rejected; and a paired headset that
 // streams an item shows as connected for as long as its stream is open.
 // No packet leaves the namespace.
-import { spawnSync } from "node:child_process";
 import { createHash, X509Certificate } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { request as plainRequest } from "node:http";
@@ -13,7 +12,7 @@ import { request } from "node:https";
 import { join } from "node:path";
 
 export function serverTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password, secondWorld } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password, secondWorld, ff } = h;
   const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
   const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
   const headsetReport = {
@@ -118,9 +117,7 @@ export function serverTests(h) {
   const importMadeClip = async (w, folder, args, file) => {
     const media = join(w.home, folder);
     mkdirSync(media, { recursive: true });
-    const made = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args, join(media, file)],
-                           { encoding: "utf8" });
-    check(made.status === 0, `ffmpeg: ${made.stderr}`);
+    ff([...args, join(media, file)]);
     await queueDialog(w.d, media);
     await press(w.d, "[data-testid=import]");
     const outcome = await textOf(w.d, "[data-testid=import-outcome]", 120000);
