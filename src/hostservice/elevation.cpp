@@ -165,7 +165,7 @@ base::Status launchElevated(const base::Context& ctx, const std::string& program
   }
 }
 
-base::Status runElevated(const base::Context& ctx, const std::vector<std::string>& words) {
+base::Status runElevated(const base::Context& ctx, const std::vector<std::string>& words, const char* what) {
   reapElevatedHelpers();
   auto pid = startLauncher(words);
   if (!pid.ok()) return pid.error();
@@ -176,7 +176,7 @@ base::Status runElevated(const base::Context& ctx, const std::vector<std::string
       if (!WIFEXITED(status)) return base::Errorf("background service: the launcher ended by signal %d", WTERMSIG(status));
       const int code = WEXITSTATUS(status);
       if (code == 126 || code == 127) return declined(code);
-      if (code != 0) return base::Errorf("background service: the privileged copy failed with exit status %d", code);
+      if (code != 0) return base::Errorf("background service: %s failed with exit status %d", what, code);
       return {};
     }
     if (ctx.WaitFor(std::chrono::milliseconds(20))) {

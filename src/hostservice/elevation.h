@@ -58,8 +58,9 @@ void setElevationClockForTesting(base::Clock* clock);
 // 127 first is the decline (1223); ctx bounds the wait.
 base::Status launchElevated(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args);
 // Runs the launcher with the words to its end: the decline as above, any
-// other non-zero status an error.
-base::Status runElevated(const base::Context& ctx, const std::vector<std::string>& words);
+// other non-zero status an error naming what ran ("the privileged copy").
+base::Status runElevated(const base::Context& ctx, const std::vector<std::string>& words,
+                         const char* what = "the privileged copy");
 // Reaps launched helpers that have ended (never waits).
 void reapElevatedHelpers();
 

@@ -760,6 +760,27 @@ TEST_F(HelperTest, RemoveTakesAwayEverythingTheHelpersMade) {
   EXPECT_TRUE(base::Exists(staged()).value());
 }
 
+// The desktop's removal answers once the helper has ended, with its failure
+// when it fails: the unit going first is not the end of a removal.
+TEST_F(HelperTest, RemovalWaitsForTheHelpersEnd) {
+  ASSERT_TRUE(stageCurrentServiceExecutable(source).err == base::Error());
+  HostPlaces p = places;
+  p.elevationLauncher = dir.sub("slow-failing-launcher");
+  // The launcher hands over to a "helper" (a process of another name) that
+  // is not done until a second later, and then fails.
+  std::ofstream(p.elevationLauncher) << "#!/bin/sh\nexec /bin/sh -c 'sleep 1; exit 3' removal-helper\n";
+  ::chmod(p.elevationLauncher.c_str(), 0755);
+  SetPlacesForTesting(p);
+  auto m = Manager::NewManagerForOwner(data(), kOwner).value();
+  m->setDesktopImageForTesting(source);
+  const auto t = std::chrono::steady_clock::now();
+  OperationResult out = m->Remove(base::Context::Background());
+  EXPECT_GE(std::chrono::steady_clock::now() - t, 1s);
+  ASSERT_TRUE(out.err);
+  EXPECT_THAT(out.err.Text(), ::testing::HasSubstr("the removal helper failed with exit status 3"));
+  EXPECT_EQ(out.status.Installation, "REMOVE_ERROR");
+}
+
 // As the service's user "nobody": only the grants let it read a root-owned
 // library, and removal takes that away again, from every entry.
 TEST_F(HelperTest, OnlyTheGrantsLetTheServiceUserRead) {

@@ -327,10 +327,22 @@ OperationResult Manager::Remove(const base::Context& ctx) {
   if (desktopExecutable().empty()) {
     return {Status(ctx), base::NewError("background service: the desktop executable path is unavailable")};
   }
-  if (auto l = launchHelper(ctx, removalHelperArguments(dataDir_)); !l.ok()) {
+  // The removal is waited for to its end, not only until the unit is gone:
+  // the helper deletes the unit first and the staged program, keys and
+  // folders after it, so an answer at the unit's going would report a
+  // removal that is still under way (and one that fails there as done).
+  auto program = trustedHelperProgram(ctx);
+  base::Status ran = program.ok() ? base::Status() : base::Status(program.error());
+  if (ran.ok()) {
+    std::vector<std::string> words = {*program};
+    const auto args = removalHelperArguments(dataDir_);
+    words.insert(words.end(), args.begin(), args.end());
+    ran = runElevated(ctx, words, "the removal helper");
+  }
+  if (!ran.ok()) {
     hostservice::Status s = Status(ctx);
     s.Installation = "REMOVE_ERROR";
-    return {s, base::Errorf("background service: removal elevation was cancelled or failed: %w", l.error())};
+    return {s, base::Errorf("background service: removal elevation was cancelled or failed: %w", ran.error())};
   }
   if (auto w = waitForInstallState(ctx, false); !w.ok()) {
     hostservice::Status s = Status(ctx);
