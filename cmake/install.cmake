@@ -139,3 +139,18 @@ can serve the library to paired devices on the local network.")
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 include(CPack)
+
+# The checks of both, over the finished build: an install into a temporary
+# prefix started to its first page, and the package with lintian.
+if(ZELVANE_BUILD_TESTS AND TARGET hostservice_test)
+  set(checks ${PROJECT_SOURCE_DIR}/tests/e2e/install)
+  add_test(NAME install.e2e.installed_program
+    COMMAND ${checks}/installed_program.sh --cmake ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR}
+            --source ${PROJECT_SOURCE_DIR} --out ${PROJECT_BINARY_DIR}/e2e/install
+            --staging-test $<TARGET_FILE:hostservice_test>)
+  add_test(NAME install.e2e.package
+    COMMAND ${checks}/package.sh --cpack ${CMAKE_CPACK_COMMAND} --build ${PROJECT_BINARY_DIR}
+            --staging-test $<TARGET_FILE:hostservice_test>)
+  set_tests_properties(install.e2e.installed_program install.e2e.package PROPERTIES
+    LABELS e2e SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()
