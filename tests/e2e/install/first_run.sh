@@ -26,8 +26,8 @@ for folder in "$@"; do empty+="[ -z \"\$(ls -A '$folder')\" ] && "; done
 if hidden bash -c "${empty}true" 2>/dev/null; then
   ok "the build and source folders are hidden from the installed program"
 else
-  bad "no mount namespace hides the build and source folders here"
-  exit 1
+  echo "SKIP: no mount namespace can be made here to hide the build and source folders from the installed program"
+  exit 77
 fi
 
 home="$work/home"

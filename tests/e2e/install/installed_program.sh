@@ -97,6 +97,6 @@ session="$tree/tests/e2e/xvfb_session.sh"
 ZELVANE_E2E_SCREEN=1400x960x24 "$session" ffmpeg xprop xwininfo python3 -- \
   "$here/first_run.sh" "$prefix" "$work" "$out" "$(realpath "$build")" "$(realpath "$tree")"
 status=$?
-[ "$status" -eq 77 ] && exit 77
+if [ "$status" -eq 77 ] && [ "$fail" -eq 0 ]; then exit 77; fi
 [ "$status" -eq 0 ] || fail=1
 exit $fail
