@@ -84,8 +84,7 @@ if(NOT ZELVANE_FFMPEG_ARCHIVE STREQUAL "")
   file(APPEND ${image}/copyright "\nLicense: FFmpeg-build\n The licence of the FFmpeg build named above, in FFMPEG-LICENSE.txt inside its archive.\n")
 endif()
 
-file(WRITE ${image}/changelog.Debian
-  "zelvane (${ZELVANE_VERSION}) stable; urgency=medium\n\n  * Release ${ZELVANE_VERSION}.\n\n -- ${ZELVANE_PACKAGE_MAINTAINER}  ${ZELVANE_RELEASE_DATE_RFC2822}\n")
+configure_file(${data}/changelog.Debian.in ${image}/changelog.Debian @ONLY)
 find_program(ZELVANE_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${image}/zelvane.1.gz ${image}/changelog.Debian.gz
   COMMAND sh -c "${ZELVANE_GZIP} -9n -c '${data}/zelvane.1' > '${image}/zelvane.1.gz'"
