@@ -16,6 +16,7 @@ packages=(
   curl openssl
   iproute2 util-linux python3-zeroconf pkexec
   chromium
+  desktop-file-utils appstream lintian dpkg-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
-// Program entry. "--version" prints what the program is; any other start
-// opens the desktop window with the application object behind it, except
-// the background service's words, which run their entry point and end.
+// Program entry. "--version" prints what the program is and "--help" (or
+// "-h") how it is started, both without a display; any other start opens
+// the desktop window with the application object behind it, except the
+// background service's words, which run their entry point and end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -141,6 +142,31 @@ int runDesktop([[maybe_unused]] const std::vector<std::string>& words, const std
   return 0;
 }
 
+// What "--help" prints; the manual page zelvane(1) says the same.
+constexpr char kUsage[] =
+    "Usage: zelvane [--help | --version]\n"
+    "\n"
+    "Zelvane keeps a private media library: an encrypted catalogue of your video,\n"
+    "audio, pictures and books, protects the files themselves, plays and reads\n"
+    "them in its own window, and can serve the library to other devices on the\n"
+    "local network.\n"
+    "\n"
+    "Started with no word (or any word other than those below), it opens its\n"
+    "window; everything else is done there.\n"
+    "\n"
+    "  -h, --help     print this summary and exit\n"
+    "  --version      print the program's version and exit\n"
+    "\n"
+    "The background service's words are not for typing: the window's Background\n"
+    "service page runs them, the helpers through pkexec and the service through\n"
+    "systemd.\n"
+    "  --service                        run as the background service\n"
+    "  --service-install                install the service (administrator)\n"
+    "  --service-update                 move the service to this release (administrator)\n"
+    "  --service-apply-mode             change the service's mode (administrator)\n"
+    "  --service-grant-library-access   let the service read library folders (administrator)\n"
+    "  --service-remove                 remove the service (administrator)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +174,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!words.empty() && words[0] == "--version") {
     std::printf("Zelvane %s\n", std::string(library::kProductVersion).c_str());
+    return 0;
+  }
+  if (!words.empty() && (words[0] == "--help" || words[0] == "-h")) {
+    std::fputs(kUsage, stdout);
     return 0;
   }
   app::ServiceEntryPoints serviceEntry;

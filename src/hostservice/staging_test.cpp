@@ -177,6 +177,21 @@ TEST_F(StagingTest, MadeKeptAndReplaced) {
   EXPECT_TRUE(removeServiceStage().ok());  // nothing there: no error
 }
 
+// The program as `cmake --install` or the Debian package puts it (named by
+// the install checks): its stripped bytes and the signature installed
+// beside them pass the trust check, and the stage holds both.
+TEST_F(StagingTest, StagesAnInstalledProgram) {
+  const char* installed = std::getenv("ZELVANE_INSTALLED_PROGRAM");
+  if (installed == nullptr) GTEST_SKIP() << "the install checks name an installed program";
+  StageOutcome out = stageCurrentServiceExecutable(installed);
+  ASSERT_FALSE(out.err) << out.err.Text();
+  EXPECT_TRUE(out.result.SignatureValid);
+  EXPECT_TRUE(out.result.HashMatch);
+  EXPECT_EQ(out.result.SourceHash, fileSHA256(installed).value());
+  EXPECT_EQ(testing::readText(out.result.StagedPath + ".sig"), testing::readText(std::string(installed) + ".sig"));
+  EXPECT_TRUE(removeServiceStage().ok());
+}
+
 TEST_F(StagingTest, TrustRefusals) {
   namespace fs = std::filesystem;
   struct Case {
