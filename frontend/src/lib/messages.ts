@@ -673,8 +673,10 @@ export const t = {
       Failed: "Stopped after a failure",
     } as Record<string, string>,
     port: "Port",
-    portHint: "Leave empty to let the system choose a free port.",
-    badPort: "Enter a port from 1 to 65535, or leave the field empty.",
+    portHint: "Leave empty to use port 43721. Devices and their bookmarks find the server on the same port at every start.",
+    badPort: "Enter a port from 1 to 65535, or leave the field empty for 43721.",
+    portTaken: (port: string) =>
+      `Port ${port} is already used by another program on this computer. Type another port above and start the server again.`,
     start: "Start the server",
     stop: "Stop the server",
     name: "Server name",
