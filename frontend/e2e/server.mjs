@@ -447,10 +447,16 @@ export function serverTests(h) {
       await visible(d, "[data-testid=server-no-pairings]", 10000);
 
       // Casting allowed with consent while the server runs.
+      // Allowed without consent: saved, and the page says casting stays off.
       await press(d, "[data-testid=cast-enabled]");
+      await press(d, "[data-testid=cast-save]");
+      const noConsent = await textOf(d, "[data-testid=cast-saved]");
+      check(/Casting stays off until you also agree/.test(noConsent), `saved without consent: ${noConsent}`);
+      await w.screenshot("server-casting-no-consent");
       await press(d, "[data-testid=cast-consent]");
       await press(d, "[data-testid=cast-save]");
-      await visible(d, "[data-testid=cast-saved]");
+      await waitFor(d, "saved with consent", async () =>
+        (await textOf(d, "[data-testid=cast-saved]")) === "The casting settings were saved.");
       check(await (await visible(d, "[data-testid=cast-consent]")).isSelected(), "consent is kept for this session");
       await w.screenshot("server-casting");
 

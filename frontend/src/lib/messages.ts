@@ -83,6 +83,9 @@ export const t = {
     title: "Library",
     count: (n: string) => (n === "1" ? "1 item" : `${n} items`),
     empty: "Nothing here yet. Import a folder to add media.",
+    allUnavailable: (n: string) =>
+      `All ${n} of this library's items are unavailable: their files are no longer where they were, for example because their folder was moved or its drive is not connected. If you moved the folder, open Recovery, choose Scan a folder… and pick the folder where the media is now.`,
+    openRecovery: "Open Recovery",
     noMatch: "No items match this search.",
     loading: "Loading…",
     filters: "Filters",
@@ -724,6 +727,8 @@ export const t = {
     castingRealTitle: "Show the real title on the TV",
     castingSave: "Save casting settings",
     castingSaved: "The casting settings were saved.",
+    castingSavedNoConsent:
+      "The casting settings were saved. Casting stays off until you also agree that media cast to a TV is sent to it unencrypted.",
     activeCastsTitle: "Casts playing now",
     noActiveCasts: "Nothing is being cast to a TV.",
     castStarted: "Started",
