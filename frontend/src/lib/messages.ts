@@ -730,6 +730,7 @@ export const t = {
     castingSavedNoConsent:
       "The casting settings were saved. Casting stays off until you also agree that media cast to a TV is sent to it unencrypted.",
     activeCastsTitle: "Casts playing now",
+    castReceiverAt: (receiver: string, address: string) => `${receiver} at ${address}`,
     noActiveCasts: "Nothing is being cast to a TV.",
     castStarted: "Started",
     castExpires: "ends by",

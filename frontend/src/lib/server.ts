@@ -60,6 +60,8 @@ export interface CastSessionView {
   active: boolean;
   createdUnixMs: number;
   expiresUnixMs: number;
+  // The TV's address, in the desktop's status.
+  receiverAddress?: string;
 }
 
 export interface ServerModeStatus {
