@@ -12,6 +12,10 @@
   const GRID_PAGE = 30;
   const AUTH_TIMEOUT_MS = 12000;
   const HEARTBEAT_MS = 30000;
+  // While signed in the page asks the public server route this often, so a
+  // stopped or locked host shows within seconds (not the session route,
+  // which would keep the session alive for ever).
+  const PROBE_MS = 3000;
   const THEMES = ["system", "light", "dark"];
 
   // ---- the parts without a page ----
@@ -385,6 +389,9 @@
       page: 0,
       view: "library",
       loadRun: 0,
+      // The host stopped answering while signed in; the probe watches for
+      // its return.
+      lost: false,
     };
     $("device-name").value = t("browser.signin.default_device_name");
 
@@ -397,6 +404,49 @@
     const onlyPanels = (...names) => {
       for (const id of panels) show($(id), names.includes(id));
     };
+
+    // ---- the host's presence while signed in ----
+
+    let probeTimer = null;
+    let probing = false;
+    function startProbe() {
+      if (probeTimer === null && win.setInterval) probeTimer = win.setInterval(probe, PROBE_MS);
+    }
+    function stopProbe() {
+      if (probeTimer !== null) win.clearInterval(probeTimer);
+      probeTimer = null;
+    }
+    async function probe() {
+      if (probing) return;
+      probing = true;
+      try {
+        await api.get("/public/server");
+        if (app.lost) {
+          // Back on the same address: the identity check and the sign-in
+          // path again (the session, the silent refresh, else the form).
+          app.lost = false;
+          stopProbe();
+          await checkServer();
+        }
+      } catch (err) {
+        if (!app.lost && err && (err.code === "network_failure" || err.code === "server_locked")) await lostHost();
+      } finally {
+        probing = false;
+      }
+    }
+    // The host went away: playback stops, the stale list goes, and the page
+    // says what to do; the probe goes on and notices the host's return.
+    async function lostHost() {
+      app.lost = true;
+      app.loadRun++;
+      await stopPlayback();
+      app.items = [];
+      app.playlists = [];
+      renderLibrary();
+      pill("offline");
+      say($("library-message"), "browser.connection.lost");
+      startProbe();
+    }
 
     // ---- the server's identity ----
 
@@ -490,6 +540,8 @@
     }
 
     function showSignIn() {
+      stopProbe();
+      app.lost = false;
       pill("signed_out");
       show($("sign-out"), false);
       onlyPanels("signin-panel");
@@ -568,10 +620,7 @@
         return true;
       }
       if (err && (err.code === "network_failure" || err.code === "server_locked")) {
-        // The host went away: playback stops and the library says so.
-        await stopPlayback();
-        pill("offline");
-        sayError($("library-message"), err);
+        if (!app.lost) await lostHost();
         return true;
       }
       if (node) sayError(node, err);
@@ -585,6 +634,8 @@
     }
 
     async function openLibrary() {
+      app.lost = false;
+      startProbe();
       pill("connected");
       show($("sign-out"), true);
       show($("trusted-reconnect"), false);
@@ -816,6 +867,7 @@
       skipStart: null,
       moments: { markers: [], sessions: [], skipScenes: [] },
       changing: false,
+      verdictShown: false,
     };
 
     async function stopPlayback() {
@@ -838,6 +890,7 @@
       play.moments = { markers: [], sessions: [], skipScenes: [] };
       play.tracks = [];
       play.lastBeat = null;
+      play.verdictShown = false;
       $("ab-repeat").checked = false;
       $("custom-playback").checked = false;
       clear($("marker-list"));
@@ -872,11 +925,14 @@
       $("player-title").textContent = text(item.title) || text(item.name) || t("browser.card.untitled");
       say($("format-note"), null);
       show($("player-panel"), true);
-      $("player-panel").scrollIntoView({ block: "nearest" });
+      // The player opens below the whole grid: bring it into view once the
+      // element it plays in is shown.
+      const intoView = () => $("player-panel").scrollIntoView({ block: "start" });
       if (type === "image") {
         image.alt = text(item.title) || text(item.name);
         image.src = `${API}/media/${enc(item.id)}/content`;
         show(image, true);
+        intoView();
         return;
       }
       const mime = text(item.mimeType);
@@ -884,6 +940,8 @@
       const media = isAudio ? audio : video;
       const verdict = mime === "" ? "" : media.canPlayType(mime);
       say($("format-note"), verdict === "probably" ? "browser.player.can_play" : verdict === "maybe" ? "browser.player.may_play" : "browser.player.cannot_play", { type: mime });
+      // The verdict is a guess before playback; once it plays it goes.
+      play.verdictShown = true;
       let grant;
       try {
         grant = await api.post("/playback-sessions", { mediaId: item.id });
@@ -899,6 +957,7 @@
       play.element = media;
       media.src = text(grant.streamPath);
       show(media, true);
+      intoView();
       if (!isAudio) {
         show($("tools"), true);
         loadSubtitles(item, run);
@@ -915,7 +974,13 @@
     for (const m of [video, audio]) {
       m.addEventListener("error", () => {
         if (play.element !== m || !m.getAttribute("src")) return;
+        play.verdictShown = false;
         say($("format-note"), "browser.player.stopped");
+      });
+      m.addEventListener("playing", () => {
+        if (play.element !== m || !play.verdictShown) return;
+        play.verdictShown = false;
+        say($("format-note"), null);
       });
       m.addEventListener("seeking", () => {
         play.seeking = true;

@@ -22,6 +22,7 @@ globalThis.ZelvaneEnglish = Object.freeze({
   "browser.card.unavailable": "The source is unavailable on the host.",
   "browser.card.unsupported": "This format does not play in this browser.",
   "browser.card.untitled": "Untitled media",
+  "browser.connection.lost": "This browser could not reach the host computer: Zelvane there stopped its server, was locked or left the network. Start Zelvane Server or unlock Zelvane on the host computer; this page signs in again as soon as it answers.",
   "browser.default_server_name": "Zelvane",
   "browser.errors.authentication_timeout": "Sign in timed out. Check the host computer, then retry.",
   "browser.errors.internal_error": "The host computer encountered a problem. Retry, then check host diagnostics if it continues.",

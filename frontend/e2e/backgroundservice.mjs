@@ -101,11 +101,16 @@ export function backgroundServiceTests(h) {
     // and the service stays uninstalled.
     await press(d, "[data-testid=bg-install]");
     const error = await textOf(d, "[data-testid=bg-error]", 90000);
-    check(/elevation was cancelled or failed/.test(error), `the install's error: ${error}`);
+    check(/administrator password was not given, so the background service was not installed/.test(error),
+      `the install's error, in words: ${error}`);
     check((await attr(d, "[data-testid=bg-installation]", "data-state")) === "NOT_INSTALLED", "still not installed");
     // The operation's report: its diagnostic id and the stage it ended at.
     check(/^25p-[0-9a-f]+$/.test(await textOf(d, "[data-testid=bg-diagnostic-id]")), "the diagnostic id is shown");
-    check((await textOf(d, "[data-testid=bg-failure-stage]")) === "elevation_launch", "the failing stage is named");
+    check((await attr(d, "[data-testid=bg-failure-stage]", "data-stage")) === "elevation_launch", "the failing stage is named");
+    // The section speaks of this system and keeps the developers' line out.
+    const section = await textOf(d, "[data-testid=background-service]");
+    check(!/Windows|background service: .*background service:/.test(section), `no other system's words: ${section}`);
+    check((await d.findElements(css("[data-testid=bg-fix]"))).length === 0, "the developers' fix is not shown");
     await show(d, "[data-testid=background-service]");
     await w.screenshot("background-service-install-refused");
 
@@ -136,7 +141,8 @@ export function backgroundServiceTests(h) {
     // stage's error, and the mode stays as it was.
     await press(d, "[data-testid=bg-set-mode]");
     const modeError = await textOf(d, "[data-testid=bg-error]", 120000);
-    check(/approval was cancelled or failed/.test(modeError), `the mode change's error: ${modeError}`);
+    check(/password was not given, so the background service's mode stays as it was/.test(modeError),
+      `the mode change's error, in words: ${modeError}`);
     check((await attr(d, "[data-testid=bg-mode]", "data-mode")) === "OFF", "the mode is still Off");
     await show(d, "[data-testid=background-service]");
     await w.screenshot("background-service-mode-declined");
@@ -151,7 +157,7 @@ export function backgroundServiceTests(h) {
     await recordAnswers(d);
     await press(d, "[data-testid=bg-remove-confirm]");
     const removeError = await textOf(d, "[data-testid=bg-error]", 120000);
-    const removal = /removal elevation was cancelled or failed/;
+    const removal = /the background service was not removed/;
     check(removal.test(removeError), `the removal's error: ${removeError}`);
     // Nothing was removed: the removal's answer said so, and the removal is
     // offered again, an install is not.

@@ -178,7 +178,18 @@ export function networkServerTests(h) {
         // Reconnect by the remembered credential, leave, forget.
         await press(d, "[data-testid=reconnect]");
         await visible(d, "[data-testid=connected]", 30000);
-        check((await textOf(d, "[data-testid=connected-name]")).length > 0, "connected again by its name");
+        const serverName = await textOf(d, "[data-testid=connected-name]");
+        check(serverName.length > 0, "connected again by its name");
+        // While connected, a Shared Vault join is refused with the
+        // connection's name and the way to end it.
+        await press(d, "[data-testid=nav-sharedVault]");
+        await press(d, "[data-testid=vault-discover]");
+        const joinRefused = await textOf(d, "[data-testid=vault-join-error]", 15000);
+        check(joinRefused.includes(`“${serverName}”`) && joinRefused.includes("Network servers → Disconnect"),
+          `the refused join names the connection and its end: ${joinRefused}`);
+        await w.screenshot("shared-vault-join-while-connected");
+        await press(d, "[data-testid=nav-networkservers]");
+        await visible(d, "[data-testid=connected]", 15000);
         await press(d, "[data-testid=disconnect]");
         await visible(d, "[data-testid=remembered]", 15000);
         await press(d, "[data-testid=forget]");

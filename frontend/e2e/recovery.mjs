@@ -62,6 +62,18 @@ export function recoveryTests(h) {
       // reconnected, one alone and the rest as a batch.
       const moved = join(w.home, "Holiday moved");
       renameSync(media, moved);
+      // Once the library has looked again, it says why it shows nothing and
+      // leads to Recovery rather than to an import.
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      await visible(d, "[data-testid=refresh-report]", 60000);
+      await press(d, "[data-testid=nav-library]");
+      const unavailable = await textOf(d, "[data-testid=no-items-unavailable]", 30000);
+      check(/All 3 of this library's items are unavailable/.test(unavailable) && /Scan a folder/.test(unavailable),
+        `the empty library after the move: ${unavailable}`);
+      await w.screenshot("library-after-move");
+      await press(d, "[data-testid=open-recovery]");
+      await visible(d, "[data-testid=recovery-scan-folder]");
       await queueDialog(d, moved);
       await press(d, "[data-testid=recovery-scan-folder]");
       await waitFor(d, "three reconnect candidates", async () => (await count(d, "[data-testid=recovery-reconnect-item][data-status=ready]")) === 3, 120000);

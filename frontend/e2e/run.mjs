@@ -2147,7 +2147,7 @@ const secondWorld = async (name) => {
   await find(w.d, "main.lock", 20000);
   return w;
 };
-const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, secondWorld, password, ff });
+const lanTests = serverTests({ Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, secondWorld, password, ff, lock, unlock });
 if (process.env.ZELVANE_NETNS_LAN_ADDRESS) Object.assign(tests, lanTests);
 const { sharedVaultFileTests } = await import("./sharedvaultfiles.mjs");
 Object.assign(

@@ -8,11 +8,12 @@
 import { createHash, X509Certificate } from "node:crypto";
 import { mkdirSync } from "node:fs";
 import { request as plainRequest } from "node:http";
+import { createServer } from "node:net";
 import { request } from "node:https";
 import { join } from "node:path";
 
 export function serverTests(h) {
-  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password, secondWorld, ff } = h;
+  const { Key, css, check, press, visible, textOf, waitFor, createLibrary, queueDialog, password, secondWorld, ff, lock, unlock } = h;
   const lan = process.env.ZELVANE_NETNS_LAN_ADDRESS;
   const peer = process.env.ZELVANE_NETNS_PEER_ADDRESS;
   const headsetReport = {
@@ -97,8 +98,8 @@ export function serverTests(h) {
   const count = async (d, selector) => (await d.findElements(css(selector))).length;
   const stateOf = async (d) => (await visible(d, "[data-testid=server-state]")).getAttribute("data-state");
 
-  // The server started on a port the system picks: its port and the key's
-  // fingerprint as the page shows them.
+  // The server started with the port field as it is: its port and the
+  // key's fingerprint as the page shows them.
   const startServer = async (d) => {
     await press(d, "[data-testid=nav-server]");
     await waitFor(d, "the server's state", async () => (await stateOf(d)) === "Off");
@@ -184,9 +185,10 @@ export function serverTests(h) {
       check(cast.json.streamUrl.startsWith(`http://${lan}:${serverPort}/cast/`), `the stream URL: ${cast.json.streamUrl}`);
       check((await tvGet(cast.json.streamUrl)) === 206, "the TV reads the stream");
 
-      // The page lists the cast by its receiver class and stops it.
+      // The page lists the cast by its receiver class and address, and stops it.
       await waitFor(d, "the cast listed", async () => (await count(d, "[data-testid=active-cast]")) === 1, 10000);
-      check(/Basic TV/.test(await textOf(d, "[data-testid=active-cast-receiver]")), "the receiver class is shown");
+      const receiverShown = await textOf(d, "[data-testid=active-cast-receiver]");
+      check(receiverShown === `Basic TV at ${peer}`, `the receiver is named: ${receiverShown}`);
       await press(d, "[data-testid=progress-tray] button");  // the finished import's tray hides the list
       await d.executeScript((el) => el.scrollIntoView({ block: "center" }),
                             await d.findElement(css("[data-testid=active-cast]")));
@@ -362,13 +364,15 @@ export function serverTests(h) {
       // Emptied as a person would, so the page hears the input.
       await port.sendKeys(...Array(5).fill(Key.BACK_SPACE));
 
-      // Started on a port the system picks; listening on the LAN address.
+      // The empty field starts on the usual port, on the LAN address.
+      check(/use port 43721/.test(await textOf(d, "[data-testid=server-port-hint]")), "the hint names the usual port");
       await press(d, "[data-testid=server-start]");
       await waitFor(d, "the server running", async () => (await stateOf(d)) === "Running", 30000);
       const address = await textOf(d, "[data-testid=server-addresses]");
       const m = address.match(/https:\/\/([0-9.]+):([0-9]+)/);
       check(m && m[1] === lan, `the server listens on the LAN address: ${address}`);
       const serverPort = Number(m[2]);
+      check(serverPort === 43721, `an empty field gives the usual port: ${serverPort}`);
       const pin = await textOf(d, "[data-testid=server-fingerprint]");
       check(pin.length === 95, `the fingerprint is shown: ${pin}`);
       // Announced on its network and answering broadcast searches.
@@ -444,10 +448,16 @@ export function serverTests(h) {
       await visible(d, "[data-testid=server-no-pairings]", 10000);
 
       // Casting allowed with consent while the server runs.
+      // Allowed without consent: saved, and the page says casting stays off.
       await press(d, "[data-testid=cast-enabled]");
+      await press(d, "[data-testid=cast-save]");
+      const noConsent = await textOf(d, "[data-testid=cast-saved]");
+      check(/Casting stays off until you also agree/.test(noConsent), `saved without consent: ${noConsent}`);
+      await w.screenshot("server-casting-no-consent");
       await press(d, "[data-testid=cast-consent]");
       await press(d, "[data-testid=cast-save]");
-      await visible(d, "[data-testid=cast-saved]");
+      await waitFor(d, "saved with consent", async () =>
+        (await textOf(d, "[data-testid=cast-saved]")) === "The casting settings were saved.");
       check(await (await visible(d, "[data-testid=cast-consent]")).isSelected(), "consent is kept for this session");
       await w.screenshot("server-casting");
 
@@ -456,6 +466,57 @@ export function serverTests(h) {
       await waitFor(d, "the server off", async () => (await stateOf(d)) === "Off", 15000);
       check(await (await visible(d, "[data-testid=server-name]")).isEnabled(), "rename is open again");
       await w.screenshot("server-stopped");
+
+      // The port a device bookmarks holds: an empty field starts on 43721
+      // again, and a typed port stays through a stop, a lock and an unlock.
+      const portNow = async () => {
+        await waitFor(d, "the server running", async () => (await stateOf(d)) === "Running", 30000);
+        const shown = (await textOf(d, "[data-testid=server-addresses]")).match(/:([0-9]+)/);
+        return shown ? Number(shown[1]) : 0;
+      };
+      const stopServer = async () => {
+        await press(d, "[data-testid=server-stop]");
+        await waitFor(d, "the server off", async () => (await stateOf(d)) === "Off", 15000);
+      };
+      const typePort = async (text) => {
+        const field = await visible(d, "[data-testid=server-port]");
+        await field.sendKeys(Key.END, ...Array(8).fill(Key.BACK_SPACE), text);
+      };
+      await press(d, "[data-testid=server-start]");
+      check((await portNow()) === 43721, "a second start of the empty field gives 43721 again");
+      await stopServer();
+      await typePort("47011");
+      await press(d, "[data-testid=server-start]");
+      check((await portNow()) === 47011, "the typed port is used");
+      await stopServer();
+      await lock(d);
+      await unlock(d, password);
+      await press(d, "[data-testid=nav-server]");
+      await waitFor(d, "the server's state", async () => (await stateOf(d)) === "Off");
+      const kept = await (await visible(d, "[data-testid=server-port]")).getAttribute("value");
+      check(kept === "47011", `the typed port is kept through a lock: ${kept}`);
+      await press(d, "[data-testid=server-start]");
+      check((await portNow()) === 47011, "the start after the unlock takes the typed port");
+      await stopServer();
+
+      // A port another program holds is said in words, and another one typed
+      // starts the server.
+      const blocker = createServer();
+      await new Promise((done, fail) => blocker.once("error", fail).listen(47012, lan, done));
+      try {
+        await typePort("47012");
+        await press(d, "[data-testid=server-start]");
+        const said = await textOf(d, "[data-testid=server-error]", 30000);
+        check(/Port 47012 is already used by another program/.test(said), `the taken port is named: ${said}`);
+        await waitFor(d, "the port field open again", async () => (await visible(d, "[data-testid=server-port]")).isEnabled());
+        await w.screenshot("server-port-taken");
+        await typePort("47013");
+        await press(d, "[data-testid=server-start]");
+        check((await portNow()) === 47013, "another typed port starts the server");
+        await stopServer();
+      } finally {
+        blocker.close();
+      }
     },
   };
   tests.server_streaming_device_connected.prepare = (w) => {

@@ -58,8 +58,15 @@ const char* const kSetupGuide = ZV_GUIDE_OPENING "Zelvane Setup and User Guide" 
 </ul>
 
 <h2>5. Using another screen</h2>
-<p>Zelvane can serve your library to your own devices on your local network. This server is off until you turn it on in the Server section, and only devices that you pair with a code shown on both screens can connect. Nothing leaves your computer while it is off.</p>
-<p class="note">The phone and headset clients of Zelvane are not available yet, so pairing and casting from a phone to a TV cannot be used with this build.</p>
+<p>Zelvane can serve your library to your own devices on your local network. This server is off until you turn it on in the Server section; only devices that sign in with your password, or that you approve, can use it. Nothing leaves your computer while it is off.</p>
+<ol>
+<li><strong>Start the server.</strong> In the Server section choose Start the server. It uses port 43721 unless you type another, and lists the addresses it answers on, such as <code>https://192.168.1.20:43721</code>.</li>
+<li><strong>Open it in a browser.</strong> On a phone, tablet, headset or another computer on the same network, open that address in the web browser. The browser may warn that it does not know the server's certificate: the server makes its own. Continue only on your own network.</li>
+<li><strong>Check that it is your server.</strong> The page asks "Is this your Zelvane server?" and shows the server's fingerprint. Compare it with the fingerprint in the Server section before you go on.</li>
+<li><strong>Sign in.</strong> Enter your library's password; the Family password opens only the Family Library. With "Remember this browser on this server" the browser signs in again by itself until you revoke it in the Server section.</li>
+</ol>
+<p><strong>Pairing.</strong> A device that pairs by a code instead of a password shows the code on its own screen; the same code appears in the Server section under Devices asking to pair. Approve it only when the two codes match. The Server section also lists the connected and remembered devices and their sessions, and revokes any of them.</p>
+<p class="note">There is no Zelvane app to install on a phone or headset for this build: use its web browser. Casting to a TV is set up in the Server section, but the browser client does not start casts.</p>
 <p>When you close the desktop window, the library locks and the window's own server stops.</p>
 
 <h2>6. Quick fixes</h2>
@@ -77,17 +84,26 @@ const char* const kSetupGuide = ZV_GUIDE_OPENING "Zelvane Setup and User Guide" 
 
 const char* const kAndroidGuide = ZV_GUIDE_OPENING "Zelvane Android Installation Guide" ZV_GUIDE_HEAD_END "Zelvane Android Installation Guide" R"HTML(</h1>
 <img alt="A phone" src="data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIyNDAiIGhlaWdodD0iMjAwIiB2aWV3Qm94PSIwIDAgMjQwIDIwMCI+PHJlY3Qgd2lkdGg9IjI0MCIgaGVpZ2h0PSIyMDAiIHJ4PSIxMCIgZmlsbD0iIzEwMTQxMSIvPjxyZWN0IHg9Ijg0IiB5PSIyNCIgd2lkdGg9IjcyIiBoZWlnaHQ9IjE1MCIgcng9IjEyIiBmaWxsPSJub25lIiBzdHJva2U9IiM5ZmI4YTYiIHN0cm9rZS13aWR0aD0iNCIvPjxjaXJjbGUgY3g9IjEyMCIgY3k9IjE2MCIgcj0iNSIgZmlsbD0iIzlmYjhhNiIvPjwvc3ZnPg==">
-<p class="note">The Zelvane phone client is not available yet. This Linux build has no installation package for Android, so there is nothing to install on a phone at the moment.</p>
+<p class="note">This Linux build has no Zelvane app for Android. A phone uses your library through its web browser, with nothing to install.</p>
 <h2>Getting the installation package</h2>
 <p>There is no phone package to download for this build. Do not install packages from other sources that claim to be Zelvane.</p>
 <h2>Allowing the install source</h2>
-<p>Not needed: there is nothing to install yet.</p>
+<p>Not needed: the browser client comes from your own computer's server.</p>
 <h2>Installing</h2>
-<p>Not possible yet with this build.</p>
+<p>Nothing to install. Keep the server's address as a bookmark or on the home screen: the server keeps its port from one start to the next.</p>
 <h2>Starting the server and pairing</h2>
-<p>The desktop's local network server can be turned on in the Server section of the Zelvane window; a phone client to pair with it is not available yet.</p>
+<ol>
+<li>On the computer, start the server in the Server section of the Zelvane window. It lists its addresses, such as <code>https://192.168.1.20:43721</code>.</li>
+<li>On the phone, connected to the same network, open that address in the browser. It may warn about the server's certificate, which the server makes itself: continue only on your own network.</li>
+<li>The page asks "Is this your Zelvane server?": compare the fingerprint it shows with the one in the Server section.</li>
+<li>Sign in with your library's password (the Family password shows only the Family Library). "Remember this browser on this server" signs the phone in again by itself until you revoke it in the Server section.</li>
+</ol>
+<p>The browser signs in with the password and needs no pairing. A device that pairs by a code shows that code; approve it in the Server section under Devices asking to pair only when the codes match.</p>
 <h2>Quick fixes</h2>
-<ul><li>Use the desktop window to browse and play your library until the phone client is available.</li></ul>
+<ul>
+<li><strong>The page says it could not reach the host computer.</strong> Zelvane on the computer stopped its server, locked, or the phone left the network. Start the server or unlock Zelvane; the page signs in again once it answers.</li>
+<li><strong>The address does not open.</strong> Check that the phone is on the same network and that the Server section shows the server running; the Can other devices connect? check there names what stands in the way.</li>
+</ul>
 </main>
 </body>
 </html>
@@ -95,19 +111,28 @@ const char* const kAndroidGuide = ZV_GUIDE_OPENING "Zelvane Android Installation
 
 const char* const kQuestGuide = ZV_GUIDE_OPENING "Zelvane Quest Installation Guide" ZV_GUIDE_HEAD_END "Zelvane Quest Installation Guide" R"HTML(</h1>
 <img alt="A headset" src="data:image/svg+xml;base64,PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciIHdpZHRoPSIyNDAiIGhlaWdodD0iMTYwIiB2aWV3Qm94PSIwIDAgMjQwIDE2MCI+PHJlY3Qgd2lkdGg9IjI0MCIgaGVpZ2h0PSIxNjAiIHJ4PSIxMCIgZmlsbD0iIzEwMTQxMSIvPjxyZWN0IHg9IjUwIiB5PSI1NiIgd2lkdGg9IjE0MCIgaGVpZ2h0PSI1NiIgcng9IjI0IiBmaWxsPSJub25lIiBzdHJva2U9IiM5ZmI4YTYiIHN0cm9rZS13aWR0aD0iNCIvPjxjaXJjbGUgY3g9IjkyIiBjeT0iODQiIHI9IjEyIiBmaWxsPSIjMjYzMDJhIi8+PGNpcmNsZSBjeD0iMTQ4IiBjeT0iODQiIHI9IjEyIiBmaWxsPSIjMjYzMDJhIi8+PC9zdmc+">
-<p class="note">The Zelvane headset client for Meta Quest is not available yet. This Linux build has no package for the headset, so there is nothing to install on it at the moment.</p>
+<p class="note">This Linux build has no Zelvane app for Meta Quest. The headset uses your library through its web browser, with nothing to install.</p>
 <h2>Getting the package</h2>
 <p>There is no headset package to download for this build.</p>
 <h2>Developer mode</h2>
 <p>Not needed: do not turn on developer mode on your headset for Zelvane.</p>
 <h2>Installing it from a computer</h2>
-<p>Not possible yet with this build.</p>
+<p>Nothing to install: the browser client comes from your own computer's server.</p>
 <h2>Finding it among unknown sources</h2>
-<p>There is nothing to find yet.</p>
+<p>Not needed. Open the server's address in the headset's browser and bookmark it: the server keeps its port from one start to the next.</p>
 <h2>Starting the server and pairing</h2>
-<p>The desktop's local network server can be turned on in the Server section of the Zelvane window; a headset client to pair with it is not available yet.</p>
+<ol>
+<li>On the computer, start the server in the Server section of the Zelvane window. It lists its addresses, such as <code>https://192.168.1.20:43721</code>.</li>
+<li>In the headset's browser, on the same network, open that address. It may warn about the server's certificate, which the server makes itself: continue only on your own network.</li>
+<li>The page asks "Is this your Zelvane server?": compare the fingerprint it shows with the one in the Server section.</li>
+<li>Sign in with your library's password (the Family password shows only the Family Library). "Remember this browser on this server" signs the headset in again by itself until you revoke it in the Server section.</li>
+</ol>
+<p>The browser signs in with the password and needs no pairing. A device that pairs by a code shows that code; approve it in the Server section under Devices asking to pair only when the codes match.</p>
 <h2>Quick fixes</h2>
-<ul><li>Use the desktop window to browse and play your library until the headset client is available.</li></ul>
+<ul>
+<li><strong>The page says it could not reach the host computer.</strong> Zelvane on the computer stopped its server, locked, or the headset left the network. Start the server or unlock Zelvane; the page signs in again once it answers.</li>
+<li><strong>The address does not open.</strong> Check that the headset is on the same network and that the Server section shows the server running; the Can other devices connect? check there names what stands in the way.</li>
+</ul>
 </main>
 </body>
 </html>

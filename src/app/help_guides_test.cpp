@@ -35,8 +35,15 @@ TEST(HelpGuides, EachGuideStandsAlone) {
     EXPECT_EQ(html.find("url("), std::string::npos) << name;
     EXPECT_EQ(html.find("Windows"), std::string::npos) << name << " describes this Linux build";
   }
-  EXPECT_NE(std::string(kAndroidGuide).find("not available yet"), std::string::npos);
-  EXPECT_NE(std::string(kQuestGuide).find("not available yet"), std::string::npos);
+  // Each guide tells how a device gets to the library as the build has it:
+  // the browser client at the server's address, and what pairing is.
+  for (const char* guide : {kSetupGuide, kAndroidGuide, kQuestGuide}) {
+    const std::string html(guide);
+    EXPECT_EQ(html.find("not available yet"), std::string::npos);
+    EXPECT_NE(html.find("https://192.168.1.20:43721"), std::string::npos);
+    EXPECT_NE(html.find("Is this your Zelvane server?"), std::string::npos);
+    EXPECT_NE(html.find("Devices asking to pair"), std::string::npos);
+  }
   EXPECT_EQ(findHelpGuide("Setup"), nullptr);
   EXPECT_EQ(findHelpGuide("setup "), nullptr);
 }

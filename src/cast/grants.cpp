@@ -297,7 +297,8 @@ std::vector<CastSessionView> CastStore::Snapshot(std::uint64_t epoch) {
   for (const auto& [k, s] : grants_) {
     if (s.grant.Epoch != epoch) continue;
     out.push_back({s.grant.ID, !s.active.empty(), unixMs(s.grant.Created),
-                   unixMs(s.grant.Created + std::chrono::duration_cast<std::chrono::nanoseconds>(kMax))});
+                   unixMs(s.grant.Created + std::chrono::duration_cast<std::chrono::nanoseconds>(kMax)),
+                   s.grant.ReceiverIP});
   }
   return out;
 }

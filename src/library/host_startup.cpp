@@ -61,8 +61,11 @@ void Service::SetRuntimeMode(std::string_view mode) {
 
 bool Service::HasRecentPlaybackActivity(std::chrono::nanoseconds window) {
   if (window <= std::chrono::nanoseconds::zero() || !SessionUnlocked()) return false;
-  // No LAN server runs here, so only the loopback sessions count.
-  return manager && manager->HasRecentActivity(window);
+  // One lock at a time, mu (inside SessionUnlocked) before the manager's
+  // before the controller's: the controller takes mu under its own lock.
+  if (manager && manager->HasRecentActivity(window)) return true;
+  // A phone or another library streaming from the LAN server counts too.
+  return remote && remote->HasRecentPlaybackActivity(std::chrono::duration_cast<std::chrono::milliseconds>(window));
 }
 
 }  // namespace zelvane::library

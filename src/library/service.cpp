@@ -505,6 +505,7 @@ base::Result<std::unique_ptr<Service>> New(const std::string& dataDir, const Ser
   // A running server announces itself by DNS-SD and answers broadcast
   // discovery on the addresses it serves.
   servermode::ControllerOptions controllerOptions;
+  controllerOptions.Clock = options.serverClock;
   controllerOptions.Advertise = discovery::AdvertiseHook();
   controllerOptions.BrowserTrustStore = servermode::NewNSSTrustStore(options.browserTrustHome);
   if (options.serverConnectedWindow > std::chrono::milliseconds(0)) {

@@ -406,6 +406,9 @@ struct ServiceOptions {
   // chosen folder.
   std::chrono::milliseconds serverConnectedWindow{0};
   std::chrono::milliseconds thumbnailCacheFreshFor{0};
+  // The LAN server's clock for its sessions and playback grants; the
+  // system's when null (tests step it).
+  const base::Clock* serverClock = nullptr;
 };
 
 // The library's key with its session scope, as the background host takes

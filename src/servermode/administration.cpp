@@ -71,7 +71,12 @@ servermode::Status Controller::Status() {
   std::set<std::string> streaming = playbacks_.ActiveDevices(epoch_);
   if (castEpoch == epoch_) {
     streaming.merge(castStreaming);
-    for (const auto& view : castViews) s.ActiveCastSessions.push_back(nlohmann::ordered_json(view));
+    for (const auto& view : castViews) {
+      nlohmann::ordered_json j = view;
+      // The desktop's status names the TV each cast goes to.
+      if (!view.ReceiverIP.empty()) j["receiverAddress"] = view.ReceiverIP;
+      s.ActiveCastSessions.push_back(std::move(j));
+    }
   }
 
   const auto now = clock_->SteadyNow();

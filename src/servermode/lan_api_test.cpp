@@ -483,6 +483,52 @@ TEST(LanGate, AuthenticationMatrix) {
   }
 }
 
+// A browser mutation refused for its Origin or CSRF header names the
+// invalid request; the plain 403 of another refusal (a session that is no
+// TV asking for cast commands) keeps the generic code.
+TEST(LanGate, BrowserMutationRefusalsCarryTheirCode) {
+  LanServer s;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    bool browser;
+    std::string origin;  // "-": no Origin header
+    std::string csrf;    // "-": no CSRF header; "=": the session's token
+    int status;
+    const char* code;
+  };
+  const std::string own = s.origin();
+  const std::vector<Case> cases = {
+      {"foreign origin", "POST", "/api/v1/cast/settings", true, "https://192.0.2.9:43721", "=", 403, "invalid_request"},
+      {"http origin", "POST", "/api/v1/cast/settings", true, "http://" + s.hostHeader(), "=", 403, "invalid_request"},
+      {"no origin", "POST", "/api/v1/cast/settings", true, "-", "=", 403, "invalid_request"},
+      {"no CSRF header", "POST", "/api/v1/cast/settings", true, own, "-", 403, "invalid_request"},
+      {"wrong CSRF header", "POST", "/api/v1/cast/settings", true, own, std::string(64, 'f'), 403, "invalid_request"},
+      {"both right", "POST", "/api/v1/cast/settings", true, own, "=", 200, ""},
+      {"cast commands for a desktop", "GET", "/api/v1/cast/commands", false, "-", "-", 403, "request_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.c->sessions().StopAll();
+    AccessSession session = s.session(device(1), c.browser ? "browser" : "desktop", s.epoch());
+    Headers h;
+    if (c.browser) {
+      h.push_back({"Cookie", std::string(kSessionCookie) + "=" + std::string(session.Token.text())});
+    } else {
+      h.push_back({"Authorization", "Bearer " + std::string(session.Token.text())});
+    }
+    if (c.origin != "-") h.push_back({"Origin", c.origin});
+    if (c.csrf != "-") h.push_back({kCSRFHeader, c.csrf == "=" ? std::string(session.CSRFToken.text()) : c.csrf});
+    auto r = s.call(c.method, c.path, std::string(c.method) == "GET" ? "" : "{}", h);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.code(), c.code);
+      EXPECT_EQ(r.json()["error"], "request failed");
+    }
+  }
+}
+
 TEST(LanSignIn, LoginSessionLogoutAndReconnect) {
   LanServer s;
   auto bad = s.login("wrong", device(1));

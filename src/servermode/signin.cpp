@@ -112,7 +112,8 @@ std::optional<Controller::Authenticated> Controller::authenticateRequest(Respons
     return std::nullopt;
   }
   if (mutation && cookie && !validBrowserMutation(r, session->CSRFToken.text())) {
-    writeAPIError(w, 403);
+    // Not the generic 403: the client learns its request was malformed.
+    writeErrorBody(w, 403, "invalid_request", "request failed");
     return std::nullopt;
   }
   Authenticated out{std::move(*session), {}};

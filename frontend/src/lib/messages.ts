@@ -83,6 +83,9 @@ export const t = {
     title: "Library",
     count: (n: string) => (n === "1" ? "1 item" : `${n} items`),
     empty: "Nothing here yet. Import a folder to add media.",
+    allUnavailable: (n: string) =>
+      `All ${n} of this library's items are unavailable: their files are no longer where they were, for example because their folder was moved or its drive is not connected. If you moved the folder, open Recovery, choose Scan a folder… and pick the folder where the media is now.`,
+    openRecovery: "Open Recovery",
     noMatch: "No items match this search.",
     loading: "Loading…",
     filters: "Filters",
@@ -528,6 +531,11 @@ export const t = {
     offer: "Offer this library",
     offering: "Starting…",
     passwordMissing: "Type the library password first.",
+    // A join refused while this library uses another one's server.
+    joinWhileConnected: (name: string) =>
+      `This library is connected to the network server “${name}”, and it can join a vault only while no connection is open. End it in Network servers → Disconnect, then try again.`,
+    joinWhileConnecting:
+      "This library is still connecting to or leaving a network server, and it can join a vault only while no connection is open. Wait a moment, or end it in Network servers → Disconnect, then try again.",
     waitingForJoiner: (name: string) => `Waiting for another library to join ${name}…`,
     reachAt: "The other library can reach this one at:",
     noAddress: "No network address to offer yet.",
@@ -673,8 +681,10 @@ export const t = {
       Failed: "Stopped after a failure",
     } as Record<string, string>,
     port: "Port",
-    portHint: "Leave empty to let the system choose a free port.",
-    badPort: "Enter a port from 1 to 65535, or leave the field empty.",
+    portHint: "Leave empty to use port 43721. Devices and their bookmarks find the server on the same port at every start.",
+    badPort: "Enter a port from 1 to 65535, or leave the field empty for 43721.",
+    portTaken: (port: string) =>
+      `Port ${port} is already used by another program on this computer. Type another port above and start the server again.`,
     start: "Start the server",
     stop: "Stop the server",
     name: "Server name",
@@ -717,7 +727,10 @@ export const t = {
     castingRealTitle: "Show the real title on the TV",
     castingSave: "Save casting settings",
     castingSaved: "The casting settings were saved.",
+    castingSavedNoConsent:
+      "The casting settings were saved. Casting stays off until you also agree that media cast to a TV is sent to it unencrypted.",
     activeCastsTitle: "Casts playing now",
+    castReceiverAt: (receiver: string, address: string) => `${receiver} at ${address}`,
     noActiveCasts: "Nothing is being cast to a TV.",
     castStarted: "Started",
     castExpires: "ends by",
@@ -815,7 +828,44 @@ export const t = {
     diagnosticId: "Diagnostic id",
     failedAt: "Failed at",
     whatHappened: "What happened",
-    fix: "What to do",
+    // The backend's error and report texts as sentences in this system's
+    // words (the service manager is systemd); the texts themselves go on
+    // into the reports and the developer diagnostics.
+    declinedInstall: "The administrator password was not given, so the background service was not installed.",
+    declinedRemoval: "The administrator password was not given, so the background service was not removed.",
+    declinedAccess:
+      "The administrator password was not given, so the service was not given the library's folders and its mode stays as it was.",
+    declinedMode: "The administrator password was not given, so the background service's mode stays as it was.",
+    declinedUpdate: "The administrator password was not given, so the background service was not updated.",
+    declined: "The administrator password was not given, so nothing was changed.",
+    stateUnknown:
+      "The service manager (systemd) could not tell the background service's state, so nothing was changed. Try again in a moment.",
+    managerUnavailable: "The service manager (systemd) could not be reached. Check that it runs, then try again.",
+    notReady: "systemd started the background service, but Zelvane in it did not report that it was ready.",
+    busyElsewhere: "Another change of the background service is still under way. Wait for it to finish, then try again.",
+    installFirst: "Install the background service first.",
+    failedWith: (cause: string) => `The background service could not finish: ${cause}.`,
+    couldNotStart: "The background service could not be started.",
+    couldNotChange: "The background service's mode could not be changed.",
+    installStopped: (step: string) => `Installing the background service stopped at the step “${step}”.`,
+    updateStopped: (step: string) => `Updating the background service stopped at the step “${step}”.`,
+    foregroundKept: "The server of this window kept running.",
+    serviceStates: {
+      NOT_INSTALLED: "systemd has no background service installed.",
+      UNKNOWN: "systemd's state of the service is not known.",
+      UNKNOWN_QUERY_FAILED: "systemd did not answer when asked for the service's state.",
+    } as Record<string, string>,
+    serviceStateOther: (state: string) => `systemd reports the service as ${state}.`,
+    stepNames: { elevation_launch: "asking for the administrator password" } as Record<string, string>,
+    serviceStateWords: {
+      STOPPED: "installed and stopped",
+      RUNNING: "running",
+      START_PENDING: "starting",
+      STOP_PENDING: "stopping",
+      CONTINUE_PENDING: "resuming",
+      PAUSE_PENDING: "pausing",
+      PAUSED: "paused",
+    } as Record<string, string>,
     install: "Install",
     update: "Update the service",
     setMode: "Use this mode",

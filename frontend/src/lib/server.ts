@@ -60,6 +60,8 @@ export interface CastSessionView {
   active: boolean;
   createdUnixMs: number;
   expiresUnixMs: number;
+  // The TV's address, in the desktop's status.
+  receiverAddress?: string;
 }
 
 export interface ServerModeStatus {
@@ -108,9 +110,17 @@ export function normaliseStatus(raw: Partial<ServerModeStatus> | null | undefine
 
 // The port field's text as a port: 0 (any free one) for an empty field,
 // null when it is no port at all.
+// The server's usual port: an empty field asks for it, so that a device's
+// bookmark and the firewall advice stay right from one start to the next.
+export const defaultServerPort = 43721;
+
+// The port typed on the Server page, kept while the window lives (the
+// page is rebuilt on each visit); nothing stores it.
+export const typedPort = { text: "" };
+
 export function parsePort(text: string): number | null {
   const s = text.trim();
-  if (s === "") return 0;
+  if (s === "") return defaultServerPort;
   if (!/^[0-9]{1,5}$/.test(s)) return null;
   const n = Number(s);
   return n >= 1 && n <= 65535 ? n : null;

@@ -3,8 +3,8 @@ import { normaliseStatus, parsePort, startFailureCategory } from "../../src/lib/
 
 describe("the port field", () => {
   it.each([
-    ["", 0],
-    ["  ", 0],
+    ["", 43721],
+    ["  ", 43721],
     ["43721", 43721],
     [" 8443 ", 8443],
     ["1", 1],

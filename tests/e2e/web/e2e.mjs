@@ -193,6 +193,24 @@ const api = (p) => new RegExp(`^/api/v1${p}$`);
 const STREAM = api("/playback-sessions/[0-9a-f]+/stream");
 // The media element gives up its stream when playback stops.
 const streamAborts = [{ method: "GET", path: STREAM, what: ["net::ERR_ABORTED"] }];
+// While the host is away the page's probe of its public route fails, and on
+// its return the page signs in again: the session first, then the refresh.
+const hostAway = [
+  { method: "GET", path: api("/public/server"), what: ["net::ERR_CONNECTION_REFUSED"] },
+  { method: "GET", path: api("/auth/session"), what: [401] },
+  { method: "POST", path: api("/auth/refresh"), what: [401] },
+];
+// The page is back from the host's absence: signed in again or asking for
+// the password.
+async function backFromAbsence(page) {
+  await page.waitForFunction(
+    () => ["connected", "signed_out"].includes(document.getElementById("connection-pill").getAttribute("data-state")),
+    null,
+    { timeout: 20000 },
+  );
+  if ((await page.getAttribute("#connection-pill", "data-state")) === "connected") await libraryLoaded(page);
+  else await visible(page, "#signin-panel");
+}
 
 async function visible(page, selector, timeout = 15000) {
   await page.locator(selector).first().waitFor({ state: "visible", timeout });
@@ -409,13 +427,38 @@ try {
       { method: "GET", path: STREAM, what: ["net::ERR_CONNECTION_REFUSED", "net::ERR_CONNECTION_RESET", "net::ERR_CONNECTION_CLOSED"] },
       { method: "POST", path: api("/playback-sessions/[0-9a-f]+/heartbeat"), what: ["net::ERR_CONNECTION_REFUSED"] },
       { method: "DELETE", path: api("/playback-sessions/[0-9a-f]+"), what: ["net::ERR_CONNECTION_REFUSED"] },
+      ...hostAway,
     ]);
     await host.send("lock");
-    await waitText(page, "#library-message", "could not reach the host computer", 45000);
+    const locked = Date.now();
+    await waitText(page, "#library-message", "could not reach the host computer", 10000);
+    await assert(Date.now() - locked < 10000, "the page notices the lock within seconds");
     await assert(page.locator("#player-panel").isHidden(), "playback stopped");
     await waitText(page, "#connection-pill", "Unreachable");
     await shot(page, "locked-860");
     await host.send("unlock");
+    await backFromAbsence(page);
+  });
+
+  await step("a stopped server: said within seconds, no stale list, signed in again on its return", async () => {
+    if (await page.locator("#signin-panel").isVisible()) await signIn(page, PASSWORD, false);
+    await libraryLoaded(page);
+    expect(hostAway);
+    await host.send("stop");
+    const stopped = Date.now();
+    await waitText(page, "#library-message", "could not reach the host computer", 8000);
+    await assert(Date.now() - stopped < 8000, "the page notices the stop within seconds");
+    await waitText(page, "#connection-pill", "Unreachable");
+    await waitText(page, "#library-message", "signs in again as soon as it answers");
+    await page.fill("#search", "Test");
+    await assert((await page.locator(".card").count()) === 0, "search does not go on over the old list");
+    await page.fill("#search", "");
+    await shot(page, "server-stopped-860");
+    await host.send("start");
+    await backFromAbsence(page);
+    if (await page.locator("#signin-panel").isVisible()) await signIn(page, PASSWORD, false);
+    await libraryLoaded(page);
+    await assert((await page.locator(".card").count()) === 3, "the library is back");
   });
 
   await browser.context.close();
@@ -440,11 +483,25 @@ try {
     await page.locator(".card").nth(2).waitFor();
     await noHorizontalScroll(page, "grid on a phone");
     await shot(page, "library-phone");
+    // Every text the format note shows, in order.
+    await page.evaluate(() => {
+      const note = document.getElementById("format-note");
+      window.zelvaneNotes = [];
+      new MutationObserver(() => window.zelvaneNotes.push(note.textContent)).observe(note, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
     await card(page, "Test Pattern").locator(".thumb").tap();
     await waitPlaying(page);
     await noHorizontalScroll(page, "player on a phone");
     const box = await page.locator("#video").boundingBox();
     await assert(box && box.x >= 0 && box.x + box.width <= 390, "the player is within the screen");
+    await assert(box.y >= 0 && box.y + box.height <= 844, `the player came into view (top ${box?.y}, height ${box?.height})`);
+    const notes = await page.evaluate(() => window.zelvaneNotes);
+    await assert(notes.some((n) => /play video\/mp4\.$/.test(n)), `the format line came before playback: ${notes.join(" | ")}`);
+    await assert((await text(page, "#format-note")) === "", "the format line goes once it plays");
     await shot(page, "player-phone");
     await page.click("#player-stop");
     await browser.context.close();

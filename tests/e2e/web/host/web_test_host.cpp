@@ -13,6 +13,8 @@
 //   revoke   ends every remote session
 //   lock     locks the library (which stops the server)
 //   unlock   unlocks and starts again with the same identity
+//   stop     stops the server, the library staying unlocked
+//   start    starts it again on the same port
 //   restart  stops, forgets the server's state (a new identity), unlocks,
 //            starts on the same port and trusts the new certificate
 //   quit
@@ -135,6 +137,12 @@ public:
     } else if (cmd == "unlock") {
       auto unlocked = s_->Unlock(args_.password);
       if (!unlocked.ok()) fail("unlock: " + unlocked.error().Text());
+      start();
+    } else if (cmd == "stop") {
+      auto stopped = s_->StopServerMode(ctx_);
+      if (stopped.err) fail("stop: " + stopped.err.Text());
+      std::cout << json{{"stopped", true}}.dump() << std::endl;
+    } else if (cmd == "start") {
       start();
     } else if (cmd == "restart") {
       auto stopped = s_->StopServerMode(ctx_);

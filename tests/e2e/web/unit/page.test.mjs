@@ -8,7 +8,7 @@ import { loadClient, webDir } from "./load.mjs";
 
 const { C, L, EN, window } = loadClient();
 
-function pageWindow(fetch, stored) {
+function pageWindow(fetch, stored, timers = { setInterval: () => 1, clearInterval: () => {} }) {
   const doc = window.document;
   const html = readFileSync(join(webDir, "index.html"), "utf8");
   doc.body.innerHTML = html.slice(html.indexOf("<body>") + 6, html.indexOf("</body>"));
@@ -23,6 +23,8 @@ function pageWindow(fetch, stored) {
       fetch,
       setTimeout,
       clearTimeout,
+      setInterval: timers.setInterval,
+      clearInterval: timers.clearInterval,
       AbortController,
       crypto: globalThis.crypto,
       matchMedia: () => ({ matches: true, addEventListener() {} }),
@@ -88,4 +90,58 @@ test("a changed identity asks first and signs in only once confirmed", async () 
   await settle(() => !doc.getElementById("signin-panel").hidden);
   assert.equal(JSON.parse(storage.get("zelvane.server-identity.v1")).serverIdentityFingerprint, "NEW");
   assert.ok(calls.includes("GET /api/v1/auth/session"));
+});
+
+test("the probe of the public route notices a gone host and signs in again on its return", async () => {
+  const server = { friendlyName: "Den", serverId: "s1", serverIdentityFingerprint: "AA:BB" };
+  let up = true;
+  let refreshes = 0;
+  const calls = [];
+  const fetch = async (url, init) => {
+    const path = url.replace("/api/v1", "");
+    calls.push(`${init.method} ${path}`);
+    if (!up) throw new TypeError("Failed to fetch");
+    if (path === "/public/server") return json(200, server);
+    if (path === "/auth/session") return json(401, { code: "session_expired" });
+    if (path === "/auth/refresh") {
+      refreshes++;
+      return refreshes === 1 ? json(200, { csrfToken: "t", libraryScope: "FULL" }) : json(401, { code: "trust_rejected" });
+    }
+    if (path === "/playlists") return json(200, { items: [] });
+    return json(200, { items: [{ id: "m1", title: "Only item", mediaType: "image" }], total: 1 });
+  };
+  let tick = null;
+  const timers = {
+    setInterval: (fn) => {
+      tick = fn;
+      return 7;
+    },
+    clearInterval: () => {
+      tick = null;
+    },
+  };
+  const { win, errors } = pageWindow(fetch, { "zelvane.server-identity.v1": JSON.stringify(server) }, timers);
+  C.start(win);
+  const doc = win.document;
+  const pill = () => doc.getElementById("connection-pill").getAttribute("data-state");
+  await settle(() => doc.querySelectorAll(".card").length === 1);
+  assert.equal(pill(), "connected");
+  assert.ok(tick, "signed in, the page probes");
+  calls.length = 0;
+  await tick();
+  assert.deepEqual(calls, ["GET /public/server"], "the probe asks only the public route");
+
+  up = false;
+  await tick();
+  await settle(() => pill() === "offline");
+  assert.match(doc.getElementById("library-message").textContent, /could not reach the host computer/);
+  assert.equal(doc.querySelectorAll(".card").length, 0, "the stale list is gone");
+  assert.ok(tick, "the probe goes on while the host is away");
+
+  up = true;
+  await tick();
+  await settle(() => pill() === "signed_out");
+  assert.ok(!doc.getElementById("signin-panel").hidden, "the session and the refresh failed: the sign-in form");
+  assert.equal(tick, null, "signed out, the probe stops");
+  assert.deepEqual(errors, []);
 });
