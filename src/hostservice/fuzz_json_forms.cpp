@@ -1,9 +1,11 @@
 // The service's status, event and report records read from arbitrary JSON,
 // the first byte choosing which: no crash, and a record that reads writes
-// out to JSON that reads back to the very same record (its written form a
-// fixed point). The indented form of what is written is the same JSON.
+// out to JSON that reads back to the very same record (its written form,
+// as a JSON value, a fixed point). The indented form of what is written is
+// the same JSON.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,12 @@ void roundTrip(const nlohmann::json& j, Read read, Write write) {
   if (parsed.is_discarded()) fail("a written record is not JSON");
   T second;
   if (!read(parsed, second)) fail("a written record does not read back");
-  if (dump(write(second)) != once) fail("a record does not read back the same");
+  // Compared as JSON values: the host record inside a status is kept as
+  // the text of what was read, whose keys the reader's parse has sorted.
+  if (const std::string twice = dump(write(second)); nlohmann::json::parse(twice) != parsed) {
+    std::fprintf(stderr, "written: %s\nagain:   %s\n", once.c_str(), twice.c_str());
+    fail("a record does not read back the same");
+  }
   const auto indented = nlohmann::json::parse(jf::indent(once), nullptr, false);
   if (indented.is_discarded() || indented != parsed) fail("the indented form is other JSON");
 }
