@@ -4,7 +4,8 @@
 # memory across threads again with the sanitizers, checks that every unit was
 # analysed (a unit neither build analysed, as in a tree configured with g++,
 # is parsed by clang here: no code is generated or linked for it), runs the
-# sanitized tests, then runs every test of the main build. The build folder
+# sanitized tests and the networked packages' tests under ThreadSanitizer,
+# then runs every test of the main build. The build folder
 # lives inside the checkout so that ccache, with CCACHE_BASEDIR at the
 # checkout, serves a clean clone in another folder too.
 set -euo pipefail
@@ -45,5 +46,11 @@ if [ "$main_status" -ne 0 ] || [ "$san_status" -ne 0 ]; then
 fi
 python3 scripts/thread-safety.py build -j "$jobs" --covered-by build --covered-by build-sanitize-ci
 ctest --preset sanitize-ci -j "$test_jobs" --timeout 300
+# The networked packages' tests under ThreadSanitizer, every source they run
+# through instrumented (the library's LAN scenarios in a program of their
+# own): any report fails the run. About 13 CPU-minutes to build cold.
+cmake --preset tsan-network
+cmake --build --preset tsan-network -j "$jobs"
+ctest --preset tsan-network -j "$test_jobs" --timeout 300
 # The main build's tests run last, so their summary closes the output.
 ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300

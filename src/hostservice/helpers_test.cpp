@@ -515,7 +515,7 @@ TEST_F(HelperTest, DesktopInstallsThenUpdatesAnOlderBuild) {
   const std::string installID = NewModeChangeID();
   EXPECT_EQ(runDesktop({"--desktop", "install", data(), installID, "--owner", kOwner}), "OK\n") << fake->logOf(kServiceUnitName);
   const std::string stagedPath = expectedStagedServiceExecutable(ZELVANE_HELPER_PROGRAM).value();
-  EXPECT_EQ(testing::readText(stagedPath), testing::readText(ZELVANE_HELPER_PROGRAM));
+  EXPECT_EQ(testing::fileDigest(stagedPath), testing::fileDigest(ZELVANE_HELPER_PROGRAM));
   EXPECT_EQ(modeOf(stagedPath), 0755u);
   EXPECT_EQ(modeOf(base::DirName(stagedPath)), 0755u);
   EXPECT_EQ(execStart(), (std::vector<std::string>{stagedPath, "--service", "--data-dir", data()}));

@@ -2,16 +2,20 @@
 // end, and the fixed places pointed into it.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/bytes.h"
 #include "base/file.h"
 #include "base/fs.h"
+#include "crypto/crypto.h"
 #include "crypto/x509.h"
 #include "hostservice/places.h"
 
@@ -64,6 +68,25 @@ inline void usePlacesIn(const TempDir& dir) {
 inline std::string readText(const std::string& path) {
   auto b = base::ReadFileBounded(path, 64 << 20);
   return b.ok() ? std::string(b->begin(), b->end()) : "<" + b.error().Text() + ">";
+}
+
+// The file's SHA-256 in hex, read in pieces (a program built with the
+// sanitizers is far larger than any bound a whole read would take).
+inline std::string fileDigest(const std::string& path) {
+  auto f = base::File::Open(path, O_RDONLY);
+  if (!f.ok()) return "<" + f.error().Text() + ">";
+  crypto::Sha256Hasher h;
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    base::IOResult r = f->Read(base::MutableByteView(buf.data(), buf.size()));
+    h.Update(base::ByteView(buf.data(), r.n));
+    if (r.err) {
+      if (base::Is(r.err, base::ErrEOF)) break;
+      return "<" + r.err.Text() + ">";
+    }
+    if (r.n == 0) break;
+  }
+  return base::HexEncode(h.Final());
 }
 
 }  // namespace zelvane::hostservice::testing

@@ -145,11 +145,12 @@ ServeResult ServeContent(httpserver::ResponseWriter& w, const httpserver::Reques
   // connection: the whole body is cheaper.
   std::int64_t sum = 0;
   for (const Range& ra : parsed.ranges) {
-    sum += ra.Length;
-    if (sum > size) {
+    // Each length is at most size, so this compares without overflowing.
+    if (ra.Length > size - sum) {
       parsed.ranges.clear();
       break;
     }
+    sum += ra.Length;
   }
   const std::string contentType = w.Header().Get("Content-Type");
   std::int64_t sendSize = size;
@@ -171,13 +172,30 @@ ServeResult ServeContent(httpserver::ResponseWriter& w, const httpserver::Reques
       }
       boundary = base::HexEncode(b);
     }
-    sendSize = 0;
+    // The ranges' bytes (at most size) and their framing. Only a body
+    // within a few kilobytes of the largest size could take the sum past
+    // it; such an answer is answered whole, as ranges worth more than the
+    // body are.
+    std::int64_t framed = sum;
+    bool fits = true;
+    auto add = [&](std::size_t n) {
+      if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - framed)) {
+        fits = false;
+      } else {
+        framed += static_cast<std::int64_t>(n);
+      }
+    };
     for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
-      sendSize += static_cast<std::int64_t>(partHeader(boundary, i == 0, parsed.ranges[i], size, contentType).size());
-      sendSize += parsed.ranges[i].Length;
+      add(partHeader(boundary, i == 0, parsed.ranges[i], size, contentType).size());
     }
-    sendSize += static_cast<std::int64_t>(("\r\n--" + boundary + "--\r\n").size());
-    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    add(("\r\n--" + boundary + "--\r\n").size());
+    if (fits) {
+      sendSize = framed;
+      w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    } else {
+      parsed.ranges.clear();
+      out.status = 200;
+    }
   }
   w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Content-Length", base::Sprintf("%d", sendSize));

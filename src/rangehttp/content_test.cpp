@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -119,6 +120,37 @@ TEST(ServeContent, WholeSingleMultipartUnsatisfiableAndHead) {
   EXPECT_EQ(head.w.status, 206);
   EXPECT_EQ(head.w.headers.Get("Content-Length"), "2");
   EXPECT_EQ(head.result.bodyBytes, 0);
+}
+
+// Bodies of the largest size, answered to HEAD: the ranges' sum and the
+// multipart framing are counted without overflowing, and an answer that
+// would not fit a size is the whole body.
+TEST(ServeContent, RangesOfTheLargestBodyCountWithoutOverflow) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct row {
+    const char* range;
+    int status;
+    std::int64_t length;
+  } rows[] = {
+      // Each range near the whole body: their sum passes the largest value.
+      {"bytes=0-,1-", 200, kMax},
+      // Ranges adding up to exactly the body, whose framing would not fit.
+      {"bytes=0-4611686018427387902,4611686018427387903-", 200, kMax},
+      // A small multipart answer of the same body still is one.
+      {"bytes=0-0,9223372036854775806-", 206, 0},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.range);
+    base::BytesReader reader{base::ByteView()};
+    httpserver::Request r;
+    r.Method = "HEAD";
+    r.Header.Set("Range", c.range);
+    recordingWriter w;
+    ServeResult got = ServeContent(w, r, reader, kMax, "B");
+    EXPECT_EQ(got.status, c.status);
+    if (c.length > 0) EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(c.length));
+    if (c.status == 206) EXPECT_EQ(w.headers.Get("Content-Type"), "multipart/byteranges; boundary=B");
+  }
 }
 
 // A body that a decrypting reader serves, whose chunks decode whole: in

@@ -81,7 +81,7 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
 }
 
 TEST(SystemResolver, ACancelledWaitOnASilentNameServerLeavesAndTheLookupFreesItselfLater) {
-  if (testsupport::kThreadSanitizer) GTEST_SKIP() << "glibc's lookup threads are unknown to the thread sanitizer";
+  if (testsupport::threadSanitizerLinked()) GTEST_SKIP() << "glibc's lookup threads are unknown to the thread sanitizer";
   ZELVANE_IN_LAN_NAMESPACE(lan);
   // A mount namespace of this process's own (it is root in its user
   // namespace), so the replaced files are seen by no one else.

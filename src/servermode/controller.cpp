@@ -128,7 +128,13 @@ void Controller::publishLocked() {
     snap->Eligible = eligible_;
     snap->Bindings = bindingPolicy_;
   }
-  running_.store(std::move(snap));
+  std::shared_ptr<const RunningSnapshot> old;
+  {
+    base::MutexLock lock(runningMu_);
+    old = std::exchange(running_, std::move(snap));
+  }
+  // The old snapshot is freed (where this held the last reference) after
+  // the lock is let go.
 }
 
 std::string Controller::hostName() const { return hostName_(); }

@@ -64,7 +64,8 @@ struct PublicVaultIdentity {
 };
 
 // What every request reads: replaced whole, under mu, whenever one of its
-// fields changes; read without a lock.
+// fields changes; a reader copies the pointer under a lock of its own that
+// is held only for the copy (see running_).
 struct RunningSnapshot {
   std::uint64_t Epoch = 0;
   std::uint16_t Port = 0;
@@ -222,7 +223,10 @@ public:
   base::Result<std::shared_ptr<const httpserver::TLSConfig>> commitRunning(std::uint16_t port);
   // The running state ends: every session and pairing with it.
   void stopRunning();
-  std::shared_ptr<const RunningSnapshot> runningSnapshot() const { return running_.load(); }
+  std::shared_ptr<const RunningSnapshot> runningSnapshot() const EXCLUDES(runningMu_) {
+    base::MutexLock lock(runningMu_);
+    return running_;
+  }
   SessionStore& sessions() { return sessions_; }
   PairingStore& pairings() { return pairings_; }
   // The remote playback grants. The server's stop, lock and serve failure
@@ -405,7 +409,14 @@ private:
   std::optional<TLSIdentity> tlsIdentity_ GUARDED_BY(mu);
   std::string reachability_ GUARDED_BY(mu) = "Not yet verified";
   base::WallTime lastReachable_ GUARDED_BY(mu);
-  std::atomic<std::shared_ptr<const RunningSnapshot>> running_;
+  // A plain pointer under a leaf lock rather than std::atomic<std::shared_ptr>:
+  // libstdc++ 12 builds that on a lock bit whose release after a load is
+  // relaxed, so the thread sanitizer sees the load's read of the pointer
+  // unordered with the next store's write (and the memory model gives that
+  // read no happens-before edge either). A copy under a mutex costs the
+  // same uncontended and every tool can follow it.
+  mutable base::Mutex runningMu_;
+  std::shared_ptr<const RunningSnapshot> running_ GUARDED_BY(runningMu_);
   SessionStore sessions_;
   PairingStore pairings_;
   PlaybackStore playbacks_;

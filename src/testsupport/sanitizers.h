@@ -37,3 +37,15 @@ inline constexpr bool kThreadSanitizer = false;
 #endif
 
 }  // namespace zelvane::testsupport
+
+namespace zelvane::testsupport {
+
+extern "C" void __tsan_init() __attribute__((weak));
+
+// Whether the thread sanitizer's runtime is in this program, whichever of
+// its sources were compiled with the sanitizer: the runtime intercepts
+// every thread, allocation and lock of the process, so what its threads do
+// matters even where the source asking was not instrumented itself.
+inline bool threadSanitizerLinked() { return &__tsan_init != nullptr; }
+
+}  // namespace zelvane::testsupport
