@@ -295,7 +295,7 @@ export const t = {
     protect: "Protect",
     restore: "Restore to a plain file",
     restoreHint:
-      "Writes the original file back to its place as an ordinary file. The item then leaves the library and is listed under Storage, Removed items.",
+      "Writes the original file back to its place as an ordinary file. It stays in the library as an unprotected item.",
     restoreRemove: "Restore and remove from the library",
     restoreRemoveHint:
       "Writes the original file back to its place and removes the item from the library in the same step, as a removal you chose. It is listed under Storage, Removed items.",
@@ -307,10 +307,10 @@ export const t = {
       `“${name}” and its protected file will be deleted from the disk. This cannot be undone.`,
     deleteConfirm: "Delete for good",
     keep: "Keep it",
-    restoredTo: (path: string) => `Restored to ${path}. The item left the library; it is listed under Storage, Removed items.`,
+    restoredTo: (path: string) => `Restored to ${path}. It stays in the library as an unprotected item.`,
     restoredRemoved: (name: string) => `${name} was restored and removed from the library; it is listed under Storage, Removed items.`,
     excluded: "Removed items",
-    excludedHint: "Items taken out of the library, after a restore to plain files or a removal from the list. Bring one back to list it again.",
+    excludedHint: "Items you removed from the library, with or without restoring their files. Bring one back to list it again.",
     noExcluded: "No removed items.",
     readmit: "Bring back",
     excludedCount: (n: string) => (n === "1" ? "1 removed item" : `${n} removed items`),
