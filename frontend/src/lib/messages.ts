@@ -403,7 +403,7 @@ export const t = {
     roots: "Storage locations",
     noRoots: "No storage locations yet. Import a folder to add one.",
     available: "Available",
-    unavailable: (why: string) => (why ? `Unavailable: ${why}` : "Unavailable"),
+    unavailable: (why: string) => (why ? `Unavailable. ${why}` : "Unavailable"),
     refresh: "Refresh",
     protectedCount: (n: string) => `${n} protected`,
     browse: "Browse folders…",
