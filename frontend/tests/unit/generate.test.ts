@@ -1,14 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain ES module of the build, without types
-import {
-  checkSource,
-  extractMessages,
-  formatTemplate,
-  functionStrings,
-  normaliseTable,
-  parseMessageTable,
-  tsType,
-} from "../../scripts/generate.mjs";
+import { checkSource, extractMessages, formatTemplate, functionStrings, normaliseTable, parseMessageTable, tsType } from "../../scripts/generate.mjs";
 
 describe("catalogue extraction from C++", () => {
   it.each([
