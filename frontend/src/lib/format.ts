@@ -66,6 +66,13 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
+// How long an item plays: nothing for a picture or a book, whatever a probe
+// read of its one frame.
+export function itemDuration(item: { mediaType?: string; mimeType?: string; durationMs?: number }): string {
+  const still = item.mediaType === "image" || item.mediaType === "book" || (item.mimeType ?? "").startsWith("image/");
+  return still ? "" : formatDuration(item.durationMs ?? 0);
+}
+
 export function formatDateTime(unixMs: number): string {
   return unixMs ? dateTime.format(new Date(unixMs)) : "";
 }

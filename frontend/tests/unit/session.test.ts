@@ -3,7 +3,7 @@ import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
 import { pdfPlace } from "../../src/lib/pdfplace";
-import { formatDuration, formatSize, formatSizeProgress, pickLocale, readableVersion } from "../../src/lib/format";
+import { formatDuration, formatSize, formatSizeProgress, itemDuration, pickLocale, readableVersion } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -200,6 +200,17 @@ describe("formatting", () => {
     [3_723_000, "1:02:03"],
   ] as const)("a duration of %d ms reads %s", (ms, want) => {
     expect(formatDuration(ms)).toBe(want);
+  });
+
+  // A still picture lasts no time even when a probe read its one frame.
+  it.each([
+    [{ mediaType: "image", durationMs: 40 }, ""],
+    [{ mimeType: "image/jpeg", durationMs: 40 }, ""],
+    [{ mediaType: "book", durationMs: 1000 }, ""],
+    [{ mediaType: "video", durationMs: 61_000 }, "1:01"],
+    [{ mimeType: "audio/mpeg", durationMs: 1000 }, "0:01"],
+  ] as const)("an item %j shows the duration %j", (item, want) => {
+    expect(itemDuration(item)).toBe(want);
   });
 });
 
