@@ -2,6 +2,7 @@
 // refused password or recovery file, the list following a protection, the
 // page that does not scroll as a whole, and the player's keys. The runner
 // (run.mjs) hands over its helpers; each test makes its own library.
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -28,7 +29,7 @@ export function personTests(h) {
       const page = objects.length + 1;
       kids.push(`${page} 0 R`);
       const text = `BT /F1 48 Tf 72 700 Td (Page ${i}) Tj ET`;
-      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${page + 1} 0 R /Resources << /Font << /F1 ${3 * pages + 3} 0 R >> >> >>`);
+      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${page + 1} 0 R /Resources << /Font << /F1 ${2 * pages + 3} 0 R >> >> >>`);
       objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
     }
     objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
@@ -46,7 +47,56 @@ export function personTests(h) {
     return out;
   };
 
+  // With qpdf installed, a PDF written here must pass its check, and each
+  // page's font must name a font object that is there.
+  const checkPDF = (path) => {
+    const checked = spawnSync("qpdf", ["--check", path], { encoding: "utf8" });
+    if (checked.error) {
+      console.log("qpdf is not installed: the test PDF is not checked");
+      return;
+    }
+    check(checked.status === 0, `qpdf --check ${path}: ${checked.stdout}${checked.stderr}`);
+    const json = JSON.parse(spawnSync("qpdf", ["--json=2", "--json-key=qpdf", path], { encoding: "utf8" }).stdout);
+    const objects = json.qpdf?.[1] ?? {};
+    const value = (ref) => objects[`obj:${ref}`]?.value;
+    for (const [ref, o] of Object.entries(objects)) {
+      const v = o?.value;
+      if (v?.["/Type"] !== "/Page") continue;
+      const font = v["/Resources"]?.["/Font"]?.["/F1"];
+      check(value(font)?.["/Type"] === "/Font", `${ref}: its font ${font} is a font object`);
+    }
+  };
+
   return {
+    // A WebM of VP9 and Opus is what the window's engine plays: the first
+    // Play plays it in the window, without offering the external player.
+    async webm_first_play(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const clips = join(w.home, "Clips");
+      mkdirSync(clips, { recursive: true });
+      ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i", "sine=frequency=440:duration=3"]
+        .concat(["-c:v", "libvpx-vp9", "-b:v", "300k", "-deadline", "realtime", "-c:a", "libopus", "-ac", "2", join(clips, "Harbour.webm")]));
+      await queueDialog(d, clips);
+      await press(d, "[data-testid=import]");
+      const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
+      check(/Imported 1 item/.test(imported), `the import: ${imported}`);
+      let item = null;
+      await waitFor(d, "the WebM is listed", async () => (item = await itemNamed(d, "Harbour.webm")) !== null);
+      await item.click();
+      await press(d, "[data-testid=play]");
+      await waitFor(d, "the WebM plays in the window", async () => {
+        for (const other of ["player-consent", "player-external", "player-in-vlc"]) {
+          if ((await d.findElements(css(`[data-testid=${other}]`))).length > 0) {
+            throw new Error(`the first Play offered another route (${other}): ${await textOf(d, "[data-testid=player]")}`);
+          }
+        }
+        const media = await d.findElements(css("[data-testid=player-media]"));
+        return media.length > 0 && (await d.executeScript((m) => m.currentTime, media[0])) > 0.3;
+      }, 60000);
+      await w.screenshot("webm-playing");
+    },
+
     async credential_messages(w) {
       const d = w.d;
       // The create form states the rule before it is broken, and a short
@@ -199,6 +249,7 @@ export function personTests(h) {
       const books = join(w.home, "Books");
       mkdirSync(books, { recursive: true });
       writeFileSync(join(books, "Tide tables.pdf"), makePDF(3));
+      checkPDF(join(books, "Tide tables.pdf"));
       await queueDialog(d, books);
       await press(d, "[data-testid=import]");
       const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
