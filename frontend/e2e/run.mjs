@@ -1120,6 +1120,11 @@ z.close()`,
       async () => (await textsOf(d, "[data-testid=pending-item] .path")).join("|") === "Pier.png",
       60000,
     );
+    // The mode's whole name shows in its select.
+    const cut = await d.executeScript(() =>
+      [...document.querySelectorAll("[data-testid=pending-protect-mode]")].map((s) => s.scrollWidth - s.clientWidth),
+    );
+    check(cut.length > 0 && cut.every((px) => px <= 0), `the mode select shows its whole text (cut by ${cut} px)`);
     await w.screenshot("pending-to-protect");
 
     // Protected from the review list: it leaves the disk and the list.

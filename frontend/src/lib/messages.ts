@@ -376,6 +376,7 @@ export const t = {
     label: "Import progress",
     preparing: "Preparing…",
     file: (i: string, n: string, name: string) => `File ${i} of ${n}: ${name}`,
+    importing: (i: string, n: string) => `Importing ${i} of ${n}…`,
     cancel: "Cancel",
     cancelling: "Cancelling…",
     done: (n: string) => (n === "1" ? "Imported 1 item." : `Imported ${n} items.`),
@@ -444,7 +445,8 @@ export const t = {
     canProtect: "This folder can be protected.",
     cannotProtect: "This folder cannot be protected as it is.",
     tempNeeded: (size: string) => `Needs ${size} of free space while it runs.`,
-    found: (n: string, stable: boolean) => `${n} media files found${stable ? "" : " (some are still being written)"}.`,
+    found: (n: string, changing: boolean) =>
+      `${n === "0" ? "No media files" : n === "1" ? "1 media file" : `${n} media files`} found${changing ? " (some are still being written)" : ""}.`,
     countLabels: {
       eligible: "Files to protect",
       playableMedia: "Playable media",
@@ -842,7 +844,7 @@ export const t = {
     newPassword: "New password",
     newPasswordAgain: "New password again",
     changePassword: "Change the password",
-    passwordChanged: "The password was changed.",
+    passwordChanged: "The password was changed. Your recovery file keeps working; you do not need a new one.",
     autoLock: "Automatic lock",
     autoLockMinutes: "Lock after this many minutes without activity",
     autoLockHint: "From 1 to 999 minutes.",
