@@ -1038,6 +1038,11 @@ z.close()`,
     const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
     check(/Imported 1 item/.test(imported), `the import: ${imported}`);
     await waitFor(d, "the book is listed", async () => (await itemNamed(d, "Harbour Tales.epub")) !== null);
+    // Its details name the book and its author, as the reader does.
+    await (await itemNamed(d, "Harbour Tales.epub")).click();
+    const details = await textOf(d, "[data-testid=details] dl", 30000);
+    check(/Book title\s+Harbour Tales/.test(details) && /Author\s+A\. Keeper/.test(details), `the book's details: ${details}`);
+    await w.screenshot("epub-details");
 
     const page = async () => (await (await find(d, "[data-testid=reader-page]", 60000)).getAttribute("srcdoc")) ?? "";
     const open = async () => {

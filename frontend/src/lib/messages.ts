@@ -137,6 +137,8 @@ export const t = {
     audioTitle: "Title",
     artist: "Artist",
     album: "Album",
+    bookTitle: "Book title",
+    bookAuthor: "Author",
     added: "Added",
     lastPlayed: "Last played",
     never: "Never",
