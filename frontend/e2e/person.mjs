@@ -411,6 +411,28 @@ export function personTests(h) {
       await player.sendKeys(" ");
       await sayingMediaState(d, media, waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000));
 
+      // The keys work wherever the focus is in the window: on the list and on
+      // the details' Play button behind the player; in the search field a
+      // space is typed, not taken.
+      const list = await find(d, "[data-testid=items]");
+      await d.executeScript((l) => l.focus(), list);
+      await d.switchTo().activeElement().sendKeys(" ");
+      await sayingMediaState(d, media, waitFor(d, "Space on the list plays", async () => !(await state()).paused, 5000));
+      await d.executeScript((b) => b.focus(), play);
+      await d.switchTo().activeElement().sendKeys(" ");
+      await sayingMediaState(d, media, waitFor(d, "Space on Play behind pauses", async () => (await state()).paused, 5000));
+      check((await d.findElements(css("[data-testid=player]"))).length === 1, "the player is still the one open");
+      const search = await find(d, "input[type=search]");
+      await d.executeScript((s) => s.focus(), search);
+      await d.switchTo().activeElement().sendKeys("pier walk");
+      check((await search.getAttribute("value")) === "pier walk", `the space is typed: ${await search.getAttribute("value")}`);
+      check((await state()).paused, "typing in the search field leaves the player alone");
+      await d.executeScript((s) => {
+        s.value = "";
+        s.dispatchEvent(new Event("input", { bubbles: true }));
+      }, search);
+      await d.executeScript((p) => p.focus(), player);
+
       // Escape closes the player and gives the focus back to Play.
       await player.sendKeys(Key.ESCAPE);
       await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
@@ -421,6 +443,13 @@ export function personTests(h) {
       // Escape closes the details pane too.
       await d.switchTo().activeElement().sendKeys(Key.ESCAPE);
       await waitFor(d, "the details pane closed", async () => (await d.findElements(css("[data-testid=details]"))).length === 0, 5000);
+      // The focus is back on the list, on the item that opened the pane.
+      const back = await d.executeScript(() => {
+        const a = document.activeElement;
+        const active = a?.getAttribute("aria-activedescendant");
+        return { testid: a?.getAttribute("data-testid"), item: active ? document.getElementById(active)?.querySelector("[data-testid=item-name]")?.textContent?.trim() : "" };
+      });
+      check(back.testid === "items" && back.item === "Pier walk.mp4", `the focus after the details closed: ${JSON.stringify(back)}`);
 
       // The layout chosen stays when the user comes back to the library.
       await press(d, "[data-testid=layout-grid]");

@@ -3,7 +3,7 @@ import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
 import { pdfPlace } from "../../src/lib/pdfplace";
-import { formatDuration, formatSize, formatSizeProgress, itemDuration, pickLocale, readableVersion } from "../../src/lib/format";
+import { formatDuration, formatSize, formatSizeProgress, itemDuration, pickLocale, readableVersion, typingTarget } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -272,5 +272,27 @@ describe("where a PDF was left", () => {
     ["a custom fit without a zoom", { location: "page:0", fit: "custom" }, { page: 1, fit: "width", zoom: 1 }],
   ] as const)("%s", (_, state, want) => {
     expect(pdfPlace(state)).toEqual(want);
+  });
+});
+
+// The player's keys leave alone only the places where a key types.
+describe("where a key types", () => {
+  const make = (html: string) => {
+    document.body.innerHTML = html;
+    return document.body.querySelector("[data-k]");
+  };
+  it.each([
+    ["a search field", `<input type="search" data-k>`, true],
+    ["a text field", `<input data-k>`, true],
+    ["a text area", `<textarea data-k></textarea>`, true],
+    ["inside editable text", `<div contenteditable="true"><span data-k>x</span></div>`, true],
+    ["a check box", `<input type="checkbox" data-k>`, false],
+    ["a button", `<button data-k>Play</button>`, false],
+    ["the item list", `<div role="listbox" tabindex="0" data-k></div>`, false],
+  ] as const)("%s: %s", (_, html, want) => {
+    expect(typingTarget(make(html))).toBe(want);
+  });
+  it("nothing focused is no text field", () => {
+    expect(typingTarget(null)).toBe(false);
   });
 });
