@@ -230,17 +230,50 @@ export function personTests(h) {
       await waitFor(d, "Beach.mp4 is a row", async () => (await itemNamed(d, "Beach.mp4")) !== null, 10000);
       await w.screenshot("after-fast-protection");
 
-      // A restore takes the item out of the details pane and the list at once.
+      // A restore to a plain file leaves the item in the list, unprotected,
+      // at once; a refresh the user asks for does not offer it as new.
       await (await itemNamed(d, "Shell.png")).click();
       await visible(d, "[data-testid=details]");
       const hint = await textOf(d, "[data-testid=restore-hint]");
-      check(/leaves the library/.test(hint), `the restore says what it does: ${hint}`);
+      check(/stays in the library as an unprotected item/.test(hint), `the restore says what it does: ${hint}`);
       await press(d, "[data-testid=restore]");
       await textOf(d, "[data-testid=restore-outcome]", 60000);
       await waitFor(d, "the details pane closed", async () => (await d.findElements(css("[data-testid=details]"))).length === 0, 10000);
-      await waitFor(d, "five items after the restore", async () => (await itemCount(d)) === "5 items", 10000);
       check(existsSync(join(keep, "Shell.png")), "the picture is a plain file again");
+      const unprotected = async () => {
+        const row = await itemNamed(d, "Shell.png");
+        if (!row) return false;
+        await row.click();
+        return /Protection\s+Not protected/.test(await textOf(d, "[data-testid=details] dl", 10000));
+      };
+      await waitFor(d, "the restored picture is listed unprotected", unprotected, 20000);
+      check((await itemCount(d)) === "6 items", `six items after the restore: ${await itemCount(d)}`);
       await w.screenshot("after-restore");
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      await waitFor(d, "the refresh is done", async () => !(await (await find(d, "[data-testid=refresh-all]")).getAttribute("disabled")), 60000);
+      check((await d.findElements(css("[data-testid=pending-item]"))).length === 0, "the restored file is not under New files found");
+      check((await d.findElements(css("[data-testid=exclusion-name]"))).length === 0, "nor under Removed items");
+      await w.screenshot("storage-after-restore");
+
+      // Restored and removed: listed once under Removed items, and nowhere else.
+      await press(d, "[data-testid=nav-library]");
+      await (await itemNamed(d, "Beach.mp4")).click();
+      await press(d, "[data-testid=restore-remove]");
+      await waitFor(d, "Beach.mp4 left the list", async () => (await itemNamed(d, "Beach.mp4")) === null, 60000);
+      check(existsSync(join(keep, "Beach.mp4")), "the video is a plain file again");
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      await waitFor(d, "Beach.mp4 is under Removed items", async () => {
+        const names = [];
+        for (const e of await d.findElements(css("[data-testid=exclusion-name]"))) names.push(await e.getText());
+        return names.join("|") === "Beach.mp4";
+      }, 60000);
+      check((await d.findElements(css("[data-testid=pending-item]"))).length === 0, "the removed file is not under New files found");
+      await press(d, "[data-testid=nav-library]");
+      check((await itemNamed(d, "Beach.mp4")) === null, "the removed file is not in the library");
+      await press(d, "[data-testid=nav-storage]");
+      await w.screenshot("storage-after-restore-and-remove");
     },
 
     async pdf_book(w) {

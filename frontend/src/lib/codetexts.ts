@@ -218,9 +218,21 @@ export function readableText(text: string): boolean {
   return /^[A-Z“"]/u.test(text) && !/^[\p{L}\p{N} ._-]{1,40}: [a-z]/u.test(text) && !/\b[a-z]+_[a-z_]+\b/.test(text);
 }
 
+// The library's own refusals ("library: a tag with that name already
+// exists") are written for people once their area is dropped; one that
+// carries a further detail of its own ("library: open x: ...") is not.
+function libraryRefusal(s: string): string {
+  const m = /^library: ([a-z][^:]*)$/.exec(s);
+  if (!m || /\b[a-z]+_[a-z_]+\b/.test(m[1] as string)) return "";
+  const rest = m[1] as string;
+  return rest.charAt(0).toUpperCase() + rest.slice(1) + (/[.!?]$/.test(rest) ? "" : ".");
+}
+
 // What the page shows for an error that carries no key.
 export function plainErrorText(text: string | undefined): string {
   const s = (text ?? "").trim();
   for (const [pattern, sentence] of plainTexts) if (pattern.test(s)) return sentence;
+  const refusal = libraryRefusal(s);
+  if (refusal) return refusal;
   return s !== "" && readableText(s) ? s : t.errors.fallback;
 }

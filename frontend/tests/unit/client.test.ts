@@ -100,7 +100,7 @@ describe("result and error shapes", () => {
 
   it.each([
     ["a text alone", { text: "Original filename already exists" }, "Original filename already exists"],
-    ["an internal text alone falls back to one plain sentence", { text: "library: profile is locked" }, t.errors.fallback],
+    ["an internal text alone falls back to one plain sentence", { text: "catalogue: profile is locked" }, t.errors.fallback],
     [
       "a key the catalogue holds, with its parameter",
       { text: "other words", key: "errors.other.feature_is_not_available_in_this_build", parameters: { feature: "Casting" } },
