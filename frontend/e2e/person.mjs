@@ -3,7 +3,7 @@
 // page that does not scroll as a whole, and the player's keys. The runner
 // (run.mjs) hands over its helpers; each test makes its own library.
 import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export function personTests(h) {
@@ -95,6 +95,71 @@ export function personTests(h) {
         return media.length > 0 && (await d.executeScript((m) => m.currentTime, media[0])) > 0.3;
       }, 60000);
       await w.screenshot("webm-playing");
+    },
+
+    // Refusals and states reach the page as sentences: an import of an
+    // empty folder, a check of a folder that is not there, a storage
+    // location whose folder went away.
+    async refusals_in_words(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const empty = join(w.home, "Empty");
+      mkdirSync(empty, { recursive: true });
+      await queueDialog(d, empty);
+      await press(d, "[data-testid=import]");
+      const refused = await textOf(d, "[data-testid=import-error]", 60000);
+      check(/^No media to import was found here/.test(refused), `the empty folder's import: ${refused}`);
+      await noInternalText(d, "an empty folder's import");
+      await w.screenshot("empty-folder-import");
+
+      await press(d, "[data-testid=nav-storage]");
+      await queueDialog(d, join(w.home, "Not there"));
+      await press(d, "[data-testid=check-folder]");
+      const missing = await textOf(d, "[data-testid=check-error]", 60000);
+      check(/^This folder or file does not exist\./.test(missing), `a missing folder's check: ${missing}`);
+      await noInternalText(d, "a missing folder's check");
+
+      const shelf = join(w.home, "Shelf");
+      mkdirSync(shelf, { recursive: true });
+      ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(shelf, "Shell.png")]);
+      await press(d, "[data-testid=nav-library]");
+      await queueDialog(d, shelf);
+      await press(d, "[data-testid=import]");
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 60000);
+      renameSync(shelf, join(w.home, "Shelf, moved"));
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      const where = await textMatching(d, "[aria-labelledby=roots-title]", /Unavailable/, 60000);
+      check(/Unavailable\. Its (folder is not there|drive is not connected)/.test(where), `the location's state: ${where}`);
+      check(!/\b(folder_missing|drive_missing|identity_reconciliation_required)\b/.test(where), `no state code on the page: ${where}`);
+      await w.screenshot("location-unavailable");
+    },
+
+    // A large import says it is working: while the list stays empty until
+    // the end, the Library and the tray count the files on.
+    async large_import_counts(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const many = join(w.home, "Many pictures");
+      mkdirSync(many, { recursive: true });
+      const first = join(many, "Picture 000.png");
+      ff(["-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", first]);
+      const total = 300;
+      for (let i = 1; i < total; i++) copyFileSync(first, join(many, `Picture ${String(i).padStart(3, "0")}.png`));
+      await queueDialog(d, many);
+      await press(d, "[data-testid=import]");
+      let seen = null;
+      await waitFor(d, "the Library counts the import", async () => {
+        seen = await d.executeScript(() => ({
+          library: document.querySelector("[data-testid=no-items-yet]")?.textContent?.trim() ?? "",
+          tray: document.querySelector("[data-testid=import-count]")?.textContent?.trim() ?? "",
+        }));
+        return /^Importing [\d,]+ of 300…$/.test(seen.library) && seen.library === seen.tray;
+      }, 60000);
+      await w.screenshot("large-import-counting");
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 300 items/, 180000);
+      await waitFor(d, "the list fills", async () => (await itemCount(d)) === "300 items", 30000);
+      check((await d.findElements(css("[data-testid=no-items-yet], [data-testid=library-importing]"))).length === 0, "the count goes once the list is filled");
     },
 
     async credential_messages(w) {

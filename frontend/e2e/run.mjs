@@ -1507,7 +1507,7 @@ z.close()`,
     };
     await rekeyWith("not the password");
     const refused = await textOf(d, "[data-testid=rekey-error]", 60000);
-    check(refused === "server mode: authentication failed", `the wrong password's message: ${refused}`);
+    check(refused === "The password was not accepted.", `the wrong password's message: ${refused}`);
     await rekeyWith(password);
     // With the right password a new Main key is made; the former one stays
     // as an Older key for the files it protects.

@@ -149,9 +149,9 @@ export const errorKeyTexts: Readonly<Record<string, string>> = {
 export const availabilityTexts: Readonly<Record<string, string>> = {
   available_original: "Available at its place.",
   available_relocated: "Available at its new place.",
-  drive_missing: "Its drive is not connected. Connect the drive to use these items.",
-  folder_missing: "Its folder is not there. Put the folder back, or connect the drive it is on.",
-  identity_reconciliation_required: "A drive with the same name is connected, but it is not certain to be this one. Check it under Storage.",
+  drive_missing: "Its drive is not connected.",
+  folder_missing: "Its folder is not there.",
+  identity_reconciliation_required: "A drive like its own is connected; check that it is the same one.",
 };
 
 // Why an item of a batch (restore and remove, remove, delete) did not go through.
@@ -210,6 +210,7 @@ const plainTexts: ReadonlyArray<readonly [RegExp, string]> = [
   [/: no such file or directory$/i, "This folder or file does not exist. Check its name, or connect the drive it is on."],
   [/: permission denied$/i, "Zelvane may not open this folder or file. Check its permissions."],
   [/: not a directory$/i, "This is not a folder. Choose a folder."],
+  [/^server mode: authentication failed$/, "The password was not accepted."],
 ];
 
 // A text a person can read as it is: it begins with a capital and is no
@@ -218,11 +219,13 @@ export function readableText(text: string): boolean {
   return /^[A-Z“"]/u.test(text) && !/^[\p{L}\p{N} ._-]{1,40}: [a-z]/u.test(text) && !/\b[a-z]+_[a-z_]+\b/.test(text);
 }
 
-// The library's own refusals ("library: a tag with that name already
-// exists") are written for people once their area is dropped; one that
-// carries a further detail of its own ("library: open x: ...") is not.
+// The refusals of the library and of its services ("library: a tag with
+// that name already exists") are written for people once their area is
+// dropped; one that carries a further detail of its own ("library: open
+// x: ...") is not, nor the lower layers' lines (catalogue, files).
+const refusalAreas = /^(?:library|remote client|background service|server mode|shared vault|playback|workspace): ([a-z][^:]*)$/;
 function libraryRefusal(s: string): string {
-  const m = /^library: ([a-z][^:]*)$/.exec(s);
+  const m = refusalAreas.exec(s);
   if (!m || /\b[a-z]+_[a-z_]+\b/.test(m[1] as string)) return "";
   const rest = m[1] as string;
   return rest.charAt(0).toUpperCase() + rest.slice(1) + (/[.!?]$/.test(rest) ? "" : ".");

@@ -57,6 +57,8 @@ describe("the program's words on the page", () => {
     ["open /media/x: permission denied", /^Zelvane may not open this folder or file\./],
     ["library: a tag with that name already exists", "A tag with that name already exists."],
     ["library: open /x: input/output error", t.errors.fallback],
+    ["remote client: server identity could not be verified", "Server identity could not be verified."],
+    ["server mode: authentication failed", "The password was not accepted."],
     ["catalogue: invalid file size", t.errors.fallback],
     ["unexpected end_of_stream", t.errors.fallback],
     ["", t.errors.fallback],
