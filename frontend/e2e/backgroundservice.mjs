@@ -101,7 +101,7 @@ export function backgroundServiceTests(h) {
     // and the service stays uninstalled.
     await press(d, "[data-testid=bg-install]");
     const error = await textOf(d, "[data-testid=bg-error]", 90000);
-    check(/elevation was cancelled or failed/.test(error), `the install's error: ${error}`);
+    check(/elevation was cancelled or failed/i.test(error), `the install's error: ${error}`);
     check((await attr(d, "[data-testid=bg-installation]", "data-state")) === "NOT_INSTALLED", "still not installed");
     // The operation's report: its diagnostic id and the stage it ended at.
     check(/^25p-[0-9a-f]+$/.test(await textOf(d, "[data-testid=bg-diagnostic-id]")), "the diagnostic id is shown");
@@ -151,7 +151,7 @@ export function backgroundServiceTests(h) {
     await recordAnswers(d);
     await press(d, "[data-testid=bg-remove-confirm]");
     const removeError = await textOf(d, "[data-testid=bg-error]", 120000);
-    const removal = /removal elevation was cancelled or failed/;
+    const removal = /removal elevation was cancelled or failed/i;
     check(removal.test(removeError), `the removal's error: ${removeError}`);
     // Nothing was removed: the removal's answer said so, and the removal is
     // offered again, an install is not.

@@ -221,13 +221,14 @@ export function readableText(text: string): boolean {
 
 // The refusals of the library and of its services ("library: a tag with
 // that name already exists") are written for people once their area is
-// dropped; one that carries a further detail of its own ("library: open
-// x: ...") is not, nor the lower layers' lines (catalogue, files).
-const refusalAreas = /^(?:library|remote client|background service|server mode|shared vault|playback|workspace): ([a-z][^:]*)$/;
+// dropped, and the cause they wrap after a further colon is left off. A
+// step naming a path or a code ("library: open /x: ...") is no refusal,
+// nor are the lower layers' lines (catalogue, files).
+const refusalAreas = /^(?:library|remote client|background service|server mode|shared vault|playback|workspace): ([a-z][^:]*)(?:: .*)?$/s;
 function libraryRefusal(s: string): string {
   const m = refusalAreas.exec(s);
-  if (!m || /\b[a-z]+_[a-z_]+\b/.test(m[1] as string)) return "";
-  const rest = m[1] as string;
+  const rest = (m?.[1] ?? "").trim();
+  if (rest.split(" ").length < 3 || /[/\\]|\b[a-z]+_[a-z_]+\b/.test(rest)) return "";
   return rest.charAt(0).toUpperCase() + rest.slice(1) + (/[.!?]$/.test(rest) ? "" : ".");
 }
 

@@ -59,6 +59,8 @@ describe("the program's words on the page", () => {
     ["library: open /x: input/output error", t.errors.fallback],
     ["remote client: server identity could not be verified", "Server identity could not be verified."],
     ["server mode: authentication failed", "The password was not accepted."],
+    ["background service: elevation was cancelled or failed: exit status 126", "Elevation was cancelled or failed."],
+    ["library: invalid mode", t.errors.fallback],
     ["catalogue: invalid file size", t.errors.fallback],
     ["unexpected end_of_stream", t.errors.fallback],
     ["", t.errors.fallback],
