@@ -1638,11 +1638,9 @@ z.close()`,
     await press(d, "[data-testid=import]");
     const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
     check(/Imported 1 item/.test(imported), `the import: ${imported}`);
-    await press(d, "[data-testid=nav-storage]");
-    await press(d, "[data-testid=refresh-root]");
-    await textOf(d, "[data-testid=refresh-report]", 60000);
-    await waitFor(d, "the subtitle was protected", async () => !existsSync(join(films, "Harbour film.en.srt")), 60000);
-    await press(d, "[data-testid=nav-library]");
+    // The import took the subtitle beside the film, as a refresh or a
+    // folder's protection does: no refresh is needed before it plays.
+    check(!existsSync(join(films, "Harbour film.en.srt")), "the subtitle was protected by the import");
     await waitFor(d, "the film is listed", async () => (await itemNamed(d, "Harbour film.mp4")) !== null);
 
     await (await itemNamed(d, "Harbour film.mp4")).click();
