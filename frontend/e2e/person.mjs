@@ -162,6 +162,48 @@ export function personTests(h) {
       check((await d.findElements(css("[data-testid=no-items-yet], [data-testid=library-importing]"))).length === 0, "the count goes once the list is filled");
     },
 
+    // A sound converted for the window: while it converts, the player reads
+    // the item's whole length, not the part converted so far.
+    async converting_audio_length(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const sounds = join(w.home, "Sounds");
+      mkdirSync(sounds, { recursive: true });
+      ff(["-f", "lavfi", "-i", "sine=frequency=330:duration=600", "-ac", "2", "-c:a", "pcm_s16le", join(sounds, "Long tone.wav")]);
+      await queueDialog(d, sounds);
+      await press(d, "[data-testid=import]");
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
+      let item = null;
+      await waitFor(d, "the sound is listed", async () => (item = await itemNamed(d, "Long tone.wav")) !== null);
+      await item.click();
+      await press(d, "[data-testid=play]");
+      const seen = [];
+      await waitFor(d, "the conversion ends", async () => {
+        const now = await d.executeScript(() => ({
+          status: document.querySelector("[data-testid=conversion-status]")?.textContent?.trim() ?? "",
+          time: document.querySelector("[data-testid=converting-time]")?.textContent?.trim() ?? "",
+          controls: document.querySelector("[data-testid=player-media]")?.controls ?? null,
+          length: document.querySelector("[data-testid=player-media]")?.duration ?? 0,
+        }));
+        if (now.time) seen.push(now);
+        if (seen.length === 3) await w.screenshot("converting-sound");
+        return /^Converted for the window/.test(now.status);
+      }, 120000);
+      console.log(`the converting sound was seen ${seen.length} times while it converted`);
+      for (const s of seen) {
+        check(/ \/ 10:00$/.test(s.time) && s.controls === false, `while converting the player reads the whole length: ${JSON.stringify(s)}`);
+      }
+      // Converted: the player's own line stays while the element still
+      // holds a shorter length than the item's.
+      const after = await d.executeScript(() => ({
+        time: document.querySelector("[data-testid=converting-time]")?.textContent?.trim() ?? "",
+        controls: document.querySelector("[data-testid=player-media]")?.controls ?? null,
+        length: document.querySelector("[data-testid=player-media]")?.duration ?? 0,
+      }));
+      check(after.length >= 599 ? after.controls === true : / \/ 10:00$/.test(after.time), `once converted: ${JSON.stringify(after)}`);
+      await w.screenshot("converted-sound");
+    },
+
     async credential_messages(w) {
       const d = w.d;
       // The create form states the rule before it is broken, and a short

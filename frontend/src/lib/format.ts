@@ -66,6 +66,16 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
+// A time of the player, in whole seconds: "0:01", "1:02:03".
+export function formatClock(seconds: number): string {
+  const total = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const two = (x: number) => String(x).padStart(2, "0");
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
 // A place where a key types: a text field, a text area or editable text.
 // Keys meant for the page leave it alone.
 export function typingTarget(target: EventTarget | null): boolean {

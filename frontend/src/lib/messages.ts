@@ -179,6 +179,9 @@ export const t = {
     subtitlesOff: "Off",
     forced: "forced",
     conversionStarting: "Converting for the window…",
+    play: "Play",
+    pause: "Pause",
+    time: (at: string, length: string) => `${at} / ${length}`,
     conversion: (state: string, size: string) =>
       `${
         ({
