@@ -3,7 +3,7 @@ import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
 import { pdfPlace } from "../../src/lib/pdfplace";
-import { formatDuration, formatSize, formatSizeProgress, itemDuration, pickLocale, readableVersion, typingTarget } from "../../src/lib/format";
+import { formatClock, formatDuration, formatSize, formatSizeProgress, itemDuration, pickLocale, readableVersion, typingTarget } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -200,6 +200,18 @@ describe("formatting", () => {
     [3_723_000, "1:02:03"],
   ] as const)("a duration of %d ms reads %s", (ms, want) => {
     expect(formatDuration(ms)).toBe(want);
+  });
+
+  it.each([
+    [0, "0:00"],
+    [0.9, "0:00"],
+    [12.4, "0:12"],
+    [600, "10:00"],
+    [3723, "1:02:03"],
+    [Number.POSITIVE_INFINITY, "0:00"],
+    [Number.NaN, "0:00"],
+  ] as const)("the player's clock at %d s reads %s", (s, want) => {
+    expect(formatClock(s)).toBe(want);
   });
 
   // A still picture lasts no time even when a probe read its one frame.
