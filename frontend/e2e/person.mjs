@@ -395,6 +395,15 @@ export function personTests(h) {
       const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
       check(/Imported 1 item/.test(imported), `the import: ${imported}`);
       await waitFor(d, "the PDF is listed", async () => (await itemNamed(d, "Tide tables.pdf")) !== null);
+      // Storage counts the book among the folder's protected items, before
+      // and after a refresh.
+      await press(d, "[data-testid=nav-storage]");
+      const counted = () => textMatching(d, "[aria-labelledby=roots-title]", /\d+ protected/, 30000);
+      check(/\b1 protected\b/.test(await counted()), `the books folder's count: ${await counted()}`);
+      await press(d, "[data-testid=refresh-all]");
+      await waitFor(d, "the refresh is done", async () => !(await (await find(d, "[data-testid=refresh-all]")).getAttribute("disabled")), 60000);
+      check(/\b1 protected\b/.test(await counted()), `the books folder's count after a refresh: ${await counted()}`);
+      await press(d, "[data-testid=nav-library]");
       const open = async () => {
         await (await itemNamed(d, "Tide tables.pdf")).click();
         await press(d, "[data-testid=read]");
