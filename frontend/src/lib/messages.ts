@@ -194,7 +194,7 @@ export const t = {
           failed: "The conversion for the window failed",
           cancelled: "The conversion for the window was stopped",
           closed: "The conversion for the window has ended",
-        } as Record<string, string>)[state] ?? `Converting for the window: ${state}`
+        } as Record<string, string>)[state] ?? "Converting for the window"
       } (${size || "0 B"} so far)`,
   },
   thumbnail: {
@@ -210,7 +210,7 @@ export const t = {
         failed: "The thumbnail could not be made.",
         stale: "The thumbnail is out of date.",
         missing: "There is no thumbnail yet.",
-      })[word] ?? word,
+      } as Record<string, string>)[word] ?? "The thumbnail's state is not known yet.",
     capture: "Make one in the window…",
     captureTitle: (name: string) => `A thumbnail for ${name}`,
     captureHint: "Zelvane takes four frames of the video and keeps the clearest one as its thumbnail.",

@@ -42,6 +42,11 @@ describe("the program's words on the page", () => {
     expect(text).not.toContain(code);
   });
 
+  it("a state the page has no words for is never shown as its code", () => {
+    expect(t.thumbnail.state("being_rebuilt")).not.toContain("being_rebuilt");
+    expect(t.player.conversion("new_stage", "1 kB")).toBe("Converting for the window (1 kB so far)");
+  });
+
   it("an unknown code or key gives the one plain sentence", () => {
     expect(codeText("availability", "drive_on_the_moon")).toBe(t.errors.fallback);
     expect(codeText("no-such-group", "x")).toBe(t.errors.fallback);
