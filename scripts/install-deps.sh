@@ -13,7 +13,7 @@ packages=(
   libwebkit2gtk-4.1-dev libglib2.0-dev libsystemd-dev libnss3-dev libnss3-tools libacl1-dev acl
   dbus-daemon xvfb xauth x11-utils webkit2gtk-driver gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav vlc
-  curl openssl
+  curl openssl qpdf
   iproute2 util-linux python3-zeroconf pkexec
   chromium
   desktop-file-utils appstream lintian dpkg-dev

@@ -2,7 +2,8 @@
 // refused password or recovery file, the list following a protection, the
 // page that does not scroll as a whole, and the player's keys. The runner
 // (run.mjs) hands over its helpers; each test makes its own library.
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 export function personTests(h) {
@@ -28,7 +29,7 @@ export function personTests(h) {
       const page = objects.length + 1;
       kids.push(`${page} 0 R`);
       const text = `BT /F1 48 Tf 72 700 Td (Page ${i}) Tj ET`;
-      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${page + 1} 0 R /Resources << /Font << /F1 ${3 * pages + 3} 0 R >> >> >>`);
+      objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents ${page + 1} 0 R /Resources << /Font << /F1 ${2 * pages + 3} 0 R >> >> >>`);
       objects.push(`<< /Length ${text.length} >>\nstream\n${text}\nendstream`);
     }
     objects[1] = `<< /Type /Pages /Kids [${kids.join(" ")}] /Count ${pages} >>`;
@@ -46,7 +47,163 @@ export function personTests(h) {
     return out;
   };
 
+  // With qpdf installed, a PDF written here must pass its check, and each
+  // page's font must name a font object that is there.
+  const checkPDF = (path) => {
+    const checked = spawnSync("qpdf", ["--check", path], { encoding: "utf8" });
+    if (checked.error) {
+      console.log("qpdf is not installed: the test PDF is not checked");
+      return;
+    }
+    check(checked.status === 0, `qpdf --check ${path}: ${checked.stdout}${checked.stderr}`);
+    const json = JSON.parse(spawnSync("qpdf", ["--json=2", "--json-key=qpdf", path], { encoding: "utf8" }).stdout);
+    const objects = json.qpdf?.[1] ?? {};
+    const value = (ref) => objects[`obj:${ref}`]?.value;
+    for (const [ref, o] of Object.entries(objects)) {
+      const v = o?.value;
+      if (v?.["/Type"] !== "/Page") continue;
+      const font = v["/Resources"]?.["/Font"]?.["/F1"];
+      check(value(font)?.["/Type"] === "/Font", `${ref}: its font ${font} is a font object`);
+    }
+  };
+
   return {
+    // A WebM of VP9 and Opus is what the window's engine plays: the first
+    // Play plays it in the window, without offering the external player.
+    async webm_first_play(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const clips = join(w.home, "Clips");
+      mkdirSync(clips, { recursive: true });
+      ff(["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i", "sine=frequency=440:duration=3"]
+        .concat(["-c:v", "libvpx-vp9", "-b:v", "300k", "-deadline", "realtime", "-c:a", "libopus", "-ac", "2", join(clips, "Harbour.webm")]));
+      await queueDialog(d, clips);
+      await press(d, "[data-testid=import]");
+      const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
+      check(/Imported 1 item/.test(imported), `the import: ${imported}`);
+      let item = null;
+      await waitFor(d, "the WebM is listed", async () => (item = await itemNamed(d, "Harbour.webm")) !== null);
+      await item.click();
+      await press(d, "[data-testid=play]");
+      await waitFor(d, "the WebM plays in the window", async () => {
+        for (const other of ["player-consent", "player-external", "player-in-vlc"]) {
+          if ((await d.findElements(css(`[data-testid=${other}]`))).length > 0) {
+            throw new Error(`the first Play offered another route (${other}): ${await textOf(d, "[data-testid=player]")}`);
+          }
+        }
+        const media = await d.findElements(css("[data-testid=player-media]"));
+        return media.length > 0 && (await d.executeScript((m) => m.currentTime, media[0])) > 0.3;
+      }, 60000);
+      await w.screenshot("webm-playing");
+    },
+
+    // Refusals and states reach the page as sentences: an import of an
+    // empty folder, a check of a folder that is not there, a storage
+    // location whose folder went away.
+    async refusals_in_words(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const empty = join(w.home, "Empty");
+      mkdirSync(empty, { recursive: true });
+      await queueDialog(d, empty);
+      await press(d, "[data-testid=import]");
+      const refused = await textOf(d, "[data-testid=import-error]", 60000);
+      check(/^No media to import was found here/.test(refused), `the empty folder's import: ${refused}`);
+      await noInternalText(d, "an empty folder's import");
+      await w.screenshot("empty-folder-import");
+
+      await press(d, "[data-testid=nav-storage]");
+      await queueDialog(d, join(w.home, "Not there"));
+      await press(d, "[data-testid=check-folder]");
+      const missing = await textOf(d, "[data-testid=check-error]", 60000);
+      check(/^This folder or file does not exist\./.test(missing), `a missing folder's check: ${missing}`);
+      await noInternalText(d, "a missing folder's check");
+
+      const shelf = join(w.home, "Shelf");
+      mkdirSync(shelf, { recursive: true });
+      ff(["-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", join(shelf, "Shell.png")]);
+      await press(d, "[data-testid=nav-library]");
+      await queueDialog(d, shelf);
+      await press(d, "[data-testid=import]");
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 60000);
+      renameSync(shelf, join(w.home, "Shelf, moved"));
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      const where = await textMatching(d, "[aria-labelledby=roots-title]", /Unavailable/, 60000);
+      check(/Unavailable\. Its (folder is not there|drive is not connected)/.test(where), `the location's state: ${where}`);
+      check(!/\b(folder_missing|drive_missing|identity_reconciliation_required)\b/.test(where), `no state code on the page: ${where}`);
+      await w.screenshot("location-unavailable");
+    },
+
+    // A large import says it is working: while the list stays empty until
+    // the end, the Library and the tray count the files on.
+    async large_import_counts(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const many = join(w.home, "Many pictures");
+      mkdirSync(many, { recursive: true });
+      const first = join(many, "Picture 000.png");
+      ff(["-f", "lavfi", "-i", "testsrc=size=32x32", "-frames:v", "1", first]);
+      const total = 300;
+      for (let i = 1; i < total; i++) copyFileSync(first, join(many, `Picture ${String(i).padStart(3, "0")}.png`));
+      await queueDialog(d, many);
+      await press(d, "[data-testid=import]");
+      let seen = null;
+      await waitFor(d, "the Library counts the import", async () => {
+        seen = await d.executeScript(() => ({
+          library: document.querySelector("[data-testid=no-items-yet]")?.textContent?.trim() ?? "",
+          tray: document.querySelector("[data-testid=import-count]")?.textContent?.trim() ?? "",
+        }));
+        return /^Importing [\d,]+ of 300…$/.test(seen.library) && seen.library === seen.tray;
+      }, 60000);
+      await w.screenshot("large-import-counting");
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 300 items/, 180000);
+      await waitFor(d, "the list fills", async () => (await itemCount(d)) === "300 items", 30000);
+      check((await d.findElements(css("[data-testid=no-items-yet], [data-testid=library-importing]"))).length === 0, "the count goes once the list is filled");
+    },
+
+    // A sound converted for the window: while it converts, the player reads
+    // the item's whole length, not the part converted so far.
+    async converting_audio_length(w) {
+      const d = w.d;
+      await createLibrary(w);
+      const sounds = join(w.home, "Sounds");
+      mkdirSync(sounds, { recursive: true });
+      ff(["-f", "lavfi", "-i", "sine=frequency=330:duration=600", "-ac", "2", "-c:a", "pcm_s16le", join(sounds, "Long tone.wav")]);
+      await queueDialog(d, sounds);
+      await press(d, "[data-testid=import]");
+      await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
+      let item = null;
+      await waitFor(d, "the sound is listed", async () => (item = await itemNamed(d, "Long tone.wav")) !== null);
+      await item.click();
+      await press(d, "[data-testid=play]");
+      const seen = [];
+      await waitFor(d, "the conversion ends", async () => {
+        const now = await d.executeScript(() => ({
+          status: document.querySelector("[data-testid=conversion-status]")?.textContent?.trim() ?? "",
+          time: document.querySelector("[data-testid=converting-time]")?.textContent?.trim() ?? "",
+          controls: document.querySelector("[data-testid=player-media]")?.controls ?? null,
+          length: document.querySelector("[data-testid=player-media]")?.duration ?? 0,
+        }));
+        if (now.time) seen.push(now);
+        if (seen.length === 3) await w.screenshot("converting-sound");
+        return /^Converted for the window/.test(now.status);
+      }, 120000);
+      console.log(`the converting sound was seen ${seen.length} times while it converted`);
+      for (const s of seen) {
+        check(/ \/ 10:00$/.test(s.time) && s.controls === false, `while converting the player reads the whole length: ${JSON.stringify(s)}`);
+      }
+      // Converted: the player's own line stays while the element still
+      // holds a shorter length than the item's.
+      const after = await d.executeScript(() => ({
+        time: document.querySelector("[data-testid=converting-time]")?.textContent?.trim() ?? "",
+        controls: document.querySelector("[data-testid=player-media]")?.controls ?? null,
+        length: document.querySelector("[data-testid=player-media]")?.duration ?? 0,
+      }));
+      check(after.length >= 599 ? after.controls === true : / \/ 10:00$/.test(after.time), `once converted: ${JSON.stringify(after)}`);
+      await w.screenshot("converted-sound");
+    },
+
     async credential_messages(w) {
       const d = w.d;
       // The create form states the rule before it is broken, and a short
@@ -180,17 +337,50 @@ export function personTests(h) {
       await waitFor(d, "Beach.mp4 is a row", async () => (await itemNamed(d, "Beach.mp4")) !== null, 10000);
       await w.screenshot("after-fast-protection");
 
-      // A restore takes the item out of the details pane and the list at once.
+      // A restore to a plain file leaves the item in the list, unprotected,
+      // at once; a refresh the user asks for does not offer it as new.
       await (await itemNamed(d, "Shell.png")).click();
       await visible(d, "[data-testid=details]");
       const hint = await textOf(d, "[data-testid=restore-hint]");
-      check(/leaves the library/.test(hint), `the restore says what it does: ${hint}`);
+      check(/stays in the library as an unprotected item/.test(hint), `the restore says what it does: ${hint}`);
       await press(d, "[data-testid=restore]");
       await textOf(d, "[data-testid=restore-outcome]", 60000);
       await waitFor(d, "the details pane closed", async () => (await d.findElements(css("[data-testid=details]"))).length === 0, 10000);
-      await waitFor(d, "five items after the restore", async () => (await itemCount(d)) === "5 items", 10000);
       check(existsSync(join(keep, "Shell.png")), "the picture is a plain file again");
+      const unprotected = async () => {
+        const row = await itemNamed(d, "Shell.png");
+        if (!row) return false;
+        await row.click();
+        return /Protection\s+Not protected/.test(await textOf(d, "[data-testid=details] dl", 10000));
+      };
+      await waitFor(d, "the restored picture is listed unprotected", unprotected, 20000);
+      check((await itemCount(d)) === "6 items", `six items after the restore: ${await itemCount(d)}`);
       await w.screenshot("after-restore");
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      await waitFor(d, "the refresh is done", async () => !(await (await find(d, "[data-testid=refresh-all]")).getAttribute("disabled")), 60000);
+      check((await d.findElements(css("[data-testid=pending-item]"))).length === 0, "the restored file is not under New files found");
+      check((await d.findElements(css("[data-testid=exclusion-name]"))).length === 0, "nor under Removed items");
+      await w.screenshot("storage-after-restore");
+
+      // Restored and removed: listed once under Removed items, and nowhere else.
+      await press(d, "[data-testid=nav-library]");
+      await (await itemNamed(d, "Beach.mp4")).click();
+      await press(d, "[data-testid=restore-remove]");
+      await waitFor(d, "Beach.mp4 left the list", async () => (await itemNamed(d, "Beach.mp4")) === null, 60000);
+      check(existsSync(join(keep, "Beach.mp4")), "the video is a plain file again");
+      await press(d, "[data-testid=nav-storage]");
+      await press(d, "[data-testid=refresh-all]");
+      await waitFor(d, "Beach.mp4 is under Removed items", async () => {
+        const names = [];
+        for (const e of await d.findElements(css("[data-testid=exclusion-name]"))) names.push(await e.getText());
+        return names.join("|") === "Beach.mp4";
+      }, 60000);
+      check((await d.findElements(css("[data-testid=pending-item]"))).length === 0, "the removed file is not under New files found");
+      await press(d, "[data-testid=nav-library]");
+      check((await itemNamed(d, "Beach.mp4")) === null, "the removed file is not in the library");
+      await press(d, "[data-testid=nav-storage]");
+      await w.screenshot("storage-after-restore-and-remove");
     },
 
     async pdf_book(w) {
@@ -199,11 +389,21 @@ export function personTests(h) {
       const books = join(w.home, "Books");
       mkdirSync(books, { recursive: true });
       writeFileSync(join(books, "Tide tables.pdf"), makePDF(3));
+      checkPDF(join(books, "Tide tables.pdf"));
       await queueDialog(d, books);
       await press(d, "[data-testid=import]");
       const imported = await textOf(d, "[data-testid=import-outcome]", 120000);
       check(/Imported 1 item/.test(imported), `the import: ${imported}`);
       await waitFor(d, "the PDF is listed", async () => (await itemNamed(d, "Tide tables.pdf")) !== null);
+      // Storage counts the book among the folder's protected items, before
+      // and after a refresh.
+      await press(d, "[data-testid=nav-storage]");
+      const counted = () => textMatching(d, "[aria-labelledby=roots-title]", /\d+ protected/, 30000);
+      check(/\b1 protected\b/.test(await counted()), `the books folder's count: ${await counted()}`);
+      await press(d, "[data-testid=refresh-all]");
+      await waitFor(d, "the refresh is done", async () => !(await (await find(d, "[data-testid=refresh-all]")).getAttribute("disabled")), 60000);
+      check(/\b1 protected\b/.test(await counted()), `the books folder's count after a refresh: ${await counted()}`);
+      await press(d, "[data-testid=nav-library]");
       const open = async () => {
         await (await itemNamed(d, "Tide tables.pdf")).click();
         await press(d, "[data-testid=read]");
@@ -360,6 +560,28 @@ export function personTests(h) {
       await player.sendKeys(" ");
       await sayingMediaState(d, media, waitFor(d, "Space pauses it again", async () => (await state()).paused, 5000));
 
+      // The keys work wherever the focus is in the window: on the list and on
+      // the details' Play button behind the player; in the search field a
+      // space is typed, not taken.
+      const list = await find(d, "[data-testid=items]");
+      await d.executeScript((l) => l.focus(), list);
+      await d.switchTo().activeElement().sendKeys(" ");
+      await sayingMediaState(d, media, waitFor(d, "Space on the list plays", async () => !(await state()).paused, 5000));
+      await d.executeScript((b) => b.focus(), play);
+      await d.switchTo().activeElement().sendKeys(" ");
+      await sayingMediaState(d, media, waitFor(d, "Space on Play behind pauses", async () => (await state()).paused, 5000));
+      check((await d.findElements(css("[data-testid=player]"))).length === 1, "the player is still the one open");
+      const search = await find(d, "input[type=search]");
+      await d.executeScript((s) => s.focus(), search);
+      await d.switchTo().activeElement().sendKeys("pier walk");
+      check((await search.getAttribute("value")) === "pier walk", `the space is typed: ${await search.getAttribute("value")}`);
+      check((await state()).paused, "typing in the search field leaves the player alone");
+      await d.executeScript((s) => {
+        s.value = "";
+        s.dispatchEvent(new Event("input", { bubbles: true }));
+      }, search);
+      await d.executeScript((p) => p.focus(), player);
+
       // Escape closes the player and gives the focus back to Play.
       await player.sendKeys(Key.ESCAPE);
       await waitFor(d, "the player is closed", async () => (await d.findElements(css("[data-testid=player]"))).length === 0);
@@ -370,6 +592,13 @@ export function personTests(h) {
       // Escape closes the details pane too.
       await d.switchTo().activeElement().sendKeys(Key.ESCAPE);
       await waitFor(d, "the details pane closed", async () => (await d.findElements(css("[data-testid=details]"))).length === 0, 5000);
+      // The focus is back on the list, on the item that opened the pane.
+      const back = await d.executeScript(() => {
+        const a = document.activeElement;
+        const active = a?.getAttribute("aria-activedescendant");
+        return { testid: a?.getAttribute("data-testid"), item: active ? document.getElementById(active)?.querySelector("[data-testid=item-name]")?.textContent?.trim() : "" };
+      });
+      check(back.testid === "items" && back.item === "Pier walk.mp4", `the focus after the details closed: ${JSON.stringify(back)}`);
 
       // The layout chosen stays when the user comes back to the library.
       await press(d, "[data-testid=layout-grid]");

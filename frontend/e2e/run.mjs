@@ -1038,6 +1038,11 @@ z.close()`,
     const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
     check(/Imported 1 item/.test(imported), `the import: ${imported}`);
     await waitFor(d, "the book is listed", async () => (await itemNamed(d, "Harbour Tales.epub")) !== null);
+    // Its details name the book and its author, as the reader does.
+    await (await itemNamed(d, "Harbour Tales.epub")).click();
+    const details = await textOf(d, "[data-testid=details] dl", 30000);
+    check(/Book title\s+Harbour Tales/.test(details) && /Author\s+A\. Keeper/.test(details), `the book's details: ${details}`);
+    await w.screenshot("epub-details");
 
     const page = async () => (await (await find(d, "[data-testid=reader-page]", 60000)).getAttribute("srcdoc")) ?? "";
     const open = async () => {
@@ -1120,6 +1125,11 @@ z.close()`,
       async () => (await textsOf(d, "[data-testid=pending-item] .path")).join("|") === "Pier.png",
       60000,
     );
+    // The mode's whole name shows in its select.
+    const cut = await d.executeScript(() =>
+      [...document.querySelectorAll("[data-testid=pending-protect-mode]")].map((s) => s.scrollWidth - s.clientWidth),
+    );
+    check(cut.length > 0 && cut.every((px) => px <= 0), `the mode select shows its whole text (cut by ${cut} px)`);
     await w.screenshot("pending-to-protect");
 
     // Protected from the review list: it leaves the disk and the list.
@@ -1497,7 +1507,7 @@ z.close()`,
     };
     await rekeyWith("not the password");
     const refused = await textOf(d, "[data-testid=rekey-error]", 60000);
-    check(refused === "server mode: authentication failed", `the wrong password's message: ${refused}`);
+    check(refused === "The password was not accepted.", `the wrong password's message: ${refused}`);
     await rekeyWith(password);
     // With the right password a new Main key is made; the former one stays
     // as an Older key for the files it protects.
@@ -1628,11 +1638,9 @@ z.close()`,
     await press(d, "[data-testid=import]");
     const imported = await textMatching(d, "[data-testid=import-outcome]", /Imported 1 item/, 120000);
     check(/Imported 1 item/.test(imported), `the import: ${imported}`);
-    await press(d, "[data-testid=nav-storage]");
-    await press(d, "[data-testid=refresh-root]");
-    await textOf(d, "[data-testid=refresh-report]", 60000);
-    await waitFor(d, "the subtitle was protected", async () => !existsSync(join(films, "Harbour film.en.srt")), 60000);
-    await press(d, "[data-testid=nav-library]");
+    // The import took the subtitle beside the film, as a refresh or a
+    // folder's protection does: no refresh is needed before it plays.
+    check(!existsSync(join(films, "Harbour film.en.srt")), "the subtitle was protected by the import");
     await waitFor(d, "the film is listed", async () => (await itemNamed(d, "Harbour film.mp4")) !== null);
 
     await (await itemNamed(d, "Harbour film.mp4")).click();

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "fastconceal/inspect.h"
 #include "library/root_paths.h"
+#include "mediafile/capability.h"
 #include "library/service.h"
 #include "paths/paths.h"
 #include "platform/confine.h"
@@ -136,6 +137,12 @@ std::string objectKindForPath(std::string_view rel) {
                                                            ".mov", ".mp3",  ".mp4",  ".png", ".wav", ".webm"};
   const std::string ext = lowerExtension(rel);
   if (playable.contains(ext)) return "playable_media";
+  // Every other kind of file the library plays, shows or reads (books,
+  // further pictures) is media too: an ancillary object is counted apart and
+  // never listed in the library.
+  if (auto row = mediafile::ForExtension(ext); row && row->Status == mediafile::StatusSupported) {
+    return "playable_media";
+  }
   if (ext == ".srt" || ext == ".vtt") return "subtitle";
   if (ext == ".cue" || ext == ".nfo" || ext == ".torrent") return "media_sidecar";
   return "ancillary";

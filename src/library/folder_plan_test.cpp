@@ -65,7 +65,9 @@ void expectInvariants(const FolderPlanCounts& c) {
 
 TEST(FolderPlanRules, KindsDepthsEstimatesAndManifests) {
   const std::vector<std::pair<std::string, std::string>> kinds = {
-      {"a\\Movie.MKV", "playable_media"}, {"x.jpeg", "playable_media"}, {"s.SRT", "subtitle"}, {"s.vtt", "subtitle"},
+      {"a\\Movie.MKV", "playable_media"}, {"x.jpeg", "playable_media"}, {"b/Book.EPUB", "playable_media"},
+      {"c.cbz", "playable_media"},       {"d.pdf", "playable_media"},      {"p.webp", "playable_media"},
+      {"x.mobi", "ancillary"},           {"s.SRT", "subtitle"}, {"s.vtt", "subtitle"},
       {"info.nfo", "media_sidecar"},     {"a.torrent", "media_sidecar"}, {"c.cue", "media_sidecar"},
       {"notes", "ancillary"},            {"dir.mp4\\readme", "ancillary"}, {"x.ass", "ancillary"},
   };

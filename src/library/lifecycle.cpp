@@ -220,8 +220,12 @@ base::Result<std::vector<ExclusionView>> Service::ListMediaExclusions(const base
   ZV_TRY(requireFullScopeLocked());
   auto listed = catalogue->ListMediaTombstones(ctx);
   if (!listed.ok()) return listed.error();
+  // The removals the user chose and can undo. A restore's own exclusion
+  // only keeps the old item from matching its plain file again: that file
+  // is listed in the library, so there is nothing to bring back.
   std::vector<ExclusionView> views;
   for (const catalogue::MediaTombstone& t : *listed) {
+    if (t.Private.Reason == catalogue::kTombstoneCompletedRestore) continue;
     views.push_back({t.ID, t.Private.AssetID, t.Private.OriginalName.empty() ? "Excluded media" : t.Private.OriginalName,
                      t.Private.Reason, t.CreatedUnixMS});
   }

@@ -58,6 +58,31 @@ TEST_F(PlaybackRouteTest, AnH264AACFileIsInspectedAndPlayedDirectly) {
   EXPECT_EQ(playbackTestAccess::tableEntries(*s), 0u);
 }
 
+// A WebM of VP9 and Opus, as FFmpeg writes one, is what the window's engine
+// plays: its first Play goes to the window, not to the external player.
+TEST_F(PlaybackRouteTest, AVP9OpusWebMPlaysInTheWindowAtTheFirstPlay) {
+  const std::string out = dir.file("clip.webm");
+  if (ffmpeg.empty() ||
+      runFFmpeg(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=3", "-f", "lavfi", "-i",
+                         "sine=frequency=440:duration=3", "-c:v", "libvpx-vp9", "-b:v", "300k", "-deadline",
+                         "realtime", "-c:a", "libopus", "-ac", "2", out}) != 0) {
+    GTEST_SKIP() << "ffmpeg with libvpx and libopus is not installed";
+  }
+  const base::Bytes clip = readAll(out);
+  const std::string plain = plainFile("clip.webm", clip);
+  const std::string secure = protectFile("secure.webm", clip);
+  for (const std::string& id : {plain, secure}) {
+    auto got = s->StartPreferredPlayback(ctx, id, false);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(got->Route, "embedded") << got->CompatibilityPlan;
+    EXPECT_EQ(got->CompatibilityPlan, "DIRECT_PLAY");
+    EXPECT_EQ(got->VideoCodec, "vp9");
+    EXPECT_EQ(got->AudioCodec, "opus");
+    EXPECT_EQ(verdict(id).Route, "embedded");
+    s->StopPlayback(got->Token);
+  }
+}
+
 // Cover art is no video: an MP3 with a cover is planned and stored as the
 // audio it is, while an MP4 with a cover beside its real video still plays
 // that video directly.

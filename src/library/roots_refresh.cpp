@@ -77,10 +77,6 @@ namespace {
 
 constexpr std::string_view kTriggerManual = "Manual";
 
-bool isRestoreReason(std::string_view reason) {
-  return reason == catalogue::kTombstoneCompletedRestore || reason == catalogue::kTombstoneRestoreAndRemove;
-}
-
 bool indexedKind(std::string_view kind) { return kind.empty() || kind == "playable_media"; }
 
 // The platform's MIME type for the lower-cased extension, cut at ";".
@@ -439,9 +435,17 @@ bool rootRefresh::readCatalogue() {
       previousProtected[row.ID] = &row;
     }
   }
+  // Oldest first, so the newest reason wins. A restore and the removal that
+  // follows it in one step can share a millisecond: then the removal wins.
+  std::unordered_map<std::string, std::int64_t> reasonTimes;
   for (const catalogue::MediaTombstone& t : tombstones) {
     tombstonedAssets.insert(t.Private.AssetID);
-    tombstoneReasons[t.Private.MediaIdentity] = t.Private.Reason;  // oldest first: the newest wins
+    auto [at, added] = reasonTimes.try_emplace(t.Private.MediaIdentity, t.CreatedUnixMS);
+    std::string& reason = tombstoneReasons[t.Private.MediaIdentity];
+    if (added || t.CreatedUnixMS > at->second || reason == catalogue::kTombstoneCompletedRestore) {
+      reason = t.Private.Reason;
+      at->second = t.CreatedUnixMS;
+    }
   }
   return true;
 }
@@ -577,11 +581,13 @@ bool rootRefresh::indexPlainFiles() {
     if (!identity.ok()) return stop(identity.error());
     auto prevIt = existing.find(key);
     const catalogue::IndexedMedia* prev = prevIt == existing.end() ? nullptr : prevIt->second;
+    // A file restored to a plain file is the user's plain file again: it is
+    // listed, but never offered as new. One restored and removed from the
+    // library, or unlisted, is not listed until its exclusion is removed.
     bool restoreTombstone = false;
     if (auto t = tombstoneReasons.find(*identity); t != tombstoneReasons.end()) {
-      if (!isRestoreReason(t->second)) continue;
+      if (t->second != catalogue::kTombstoneCompletedRestore) continue;
       restoreTombstone = true;
-      if (!review && !(prev && prev->Private.PendingReview)) continue;
     }
     entries.push_back({nullptr, &cand, std::move(*identity), prev, restoreTombstone});
   }
@@ -666,14 +672,14 @@ void rootRefresh::applyReviewRule(catalogue::IndexedMedia& row, const std::strin
     row.ID = prev->ID;
     row.CreatedUnixMS = prev->CreatedUnixMS;
     const auto& was = prev->Private;
-    if (review && (was.ReviewDismissed || ((managed || restoreTombstone) && !was.PendingReview))) {
+    if (!restoreTombstone && review && (was.ReviewDismissed || (managed && !was.PendingReview))) {
       flag("UnprotectedMediaRediscovered");
     } else {
       p.PendingReview = was.PendingReview;
       p.ReviewDismissed = was.ReviewDismissed;
       p.DetectedUnixMS = was.DetectedUnixMS;
     }
-  } else if (review || managed) {
+  } else if (!restoreTombstone && (review || managed)) {
     flag("NewMediaPendingReview");
   }
 }

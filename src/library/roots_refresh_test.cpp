@@ -236,17 +236,16 @@ TEST_F(RefreshTest, TombstonesHideOrReturnPlainFiles) {
     t.Private.Reason = reason;
     ASSERT_THAT(cat().PutMediaTombstone(ctx, t), base::IsOk());
   }
-  // Without the review flag a returning file waits for the user.
-  ASSERT_FALSE(ServiceTestAccess::refreshRoot(*s, false, root).err);
-  EXPECT_TRUE(rowsByPath().empty());
-  RefreshResult r = ServiceTestAccess::refreshRoot(*s, true, root);
-  ASSERT_FALSE(r.err);
-  auto rows = rowsByPath();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_TRUE(rows["Restored.mkv"].Private.PendingReview);
-  // Still pending: kept by a start-up refresh.
-  ASSERT_FALSE(ServiceTestAccess::refreshRoot(*s, false, root).err);
-  EXPECT_EQ(rowsByPath().size(), 1u);
+  // A restored file is listed by every refresh and never offered as new;
+  // an unlisted one stays hidden.
+  for (bool review : {false, true, false}) {
+    RefreshResult r = ServiceTestAccess::refreshRoot(*s, review, root);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.report.NewlyDiscovered, 0);
+    auto rows = rowsByPath();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_FALSE(rows["Restored.mkv"].Private.PendingReview);
+  }
 }
 
 // A drive that is away for a while (and, once back, a protected object not

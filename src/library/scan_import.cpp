@@ -274,7 +274,18 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
   }
 
   if (auto stored = catalogue->GetStorageRoot(ctx, root->ID); stored.ok()) {
-    RefreshResult refreshed = refreshRootLocked(ctx, false, *stored);
+    // A subtitle beside an imported video is taken as when the root is
+    // refreshed or checked: protected as the video's child, not left plain.
+    // The import itself is done; a subtitle that cannot be taken now stays
+    // plain for the next refresh to try.
+    std::optional<scanner::ScanResult> walked;
+    subtitlePass subtitles = walkAndProtectNewSubtitlesLocked(ctx, *stored, walked);
+    if (subtitles.err && ctx.Err()) {
+      out.err = subtitles.err;
+      return out;
+    }
+    if (subtitles.err) walked.reset();
+    RefreshResult refreshed = refreshRootLocked(ctx, false, *stored, walked ? &*walked : nullptr);
     if (refreshed.err) {
       out.err = refreshed.err;
       return out;

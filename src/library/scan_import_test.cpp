@@ -48,6 +48,8 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
   // A plain file with a media name and one the library does not take.
   writeBytes(at("Films/raw.mkv"), 300000, 3);
   writeBytes(at("readme.unknownext"), 100, 4);
+  // A subtitle beside a video is taken with it, as a refresh takes one.
+  writeAll(at("Films/clip.en.srt"), base::AsBytes(std::string("1\n00:00:00,000 --> 00:00:01,000\nHi\n")));
   const std::vector<std::string> media = {"Films/clip.mp4", "Films/raw.mkv", "still.png", "tone.wav"};
   std::map<std::string, base::Bytes> originals;
   for (const auto& rel : media) originals[rel] = readAll(at(rel));
@@ -76,6 +78,17 @@ TEST_F(ScanImportTest, GeneratedFolderImportsEndToEnd) {
     EXPECT_TRUE(fs::is_regular_file(at(".zelvane/" + v.ID + ".bak")));
   }
   EXPECT_TRUE(fs::exists(at("readme.unknownext")));
+  EXPECT_FALSE(fs::exists(at("Films/clip.en.srt")));
+  {
+    auto assets = cat().ListAssets(ctx);
+    ASSERT_THAT(assets, base::IsOk());
+    const std::string clipID = run.result.Imported[0].ID;
+    std::vector<std::string> subtitles;
+    for (const auto& a : *assets) {
+      if (a.Private.ObjectKind == "subtitle" && a.Private.ParentAssetID == clipID) subtitles.push_back(a.Private.RelativePath);
+    }
+    EXPECT_EQ(subtitles, (std::vector<std::string>{"Films\\clip.en.srt"}));
+  }
 
   // Each asset carries its own file's facts, whichever file's probe ran
   // beside which job.

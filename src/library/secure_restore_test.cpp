@@ -312,6 +312,76 @@ TEST_F(SecureRestoreTest, AnImportedFolderCountsAndRestoresItsItems) {
   }
 }
 
+// What the pages list follows the records after each step: books count
+// as protected items; a file restored to a plain file is a plain library
+// item, never offered as new; one restored and removed is listed once among
+// the removed items and nowhere else, until it is brought back.
+TEST_F(SecureRestoreTest, TheListsFollowTheRecordsThroughImportRestoreAndRemoval) {
+  const std::vector<std::string> rels = {"Film.mkv", "Other.mkv", "Books/a.epub", "Books/b.cbz", "Books/c.pdf"};
+  fs::create_directories(at("Books"));
+  for (std::size_t i = 0; i < rels.size(); ++i) writeBytes(at(rels[i]), 4000 + i, static_cast<int>(i) + 1);
+  ImportOutcome imported = s->ImportFolder(ctx, rootPath);
+  ASSERT_THAT(imported.err, base::IsOk());
+  ASSERT_EQ(imported.result.Imported.size(), rels.size());
+  std::map<std::string, std::string> ids;
+  for (const AssetView& v : imported.result.Imported) ids[v.Name] = v.ID;
+  const std::string root = cat().GetAsset(ctx, ids["Film.mkv"])->StorageRootID;
+
+  auto protectedCount = [&]() -> std::int64_t {
+    auto views = s->ListFolderViews(ctx);
+    EXPECT_THAT(views, base::IsOk());
+    for (const FolderView& v : views.ok() ? *views : std::vector<FolderView>{}) {
+      if (v.ID == root) return v.ProtectedPlayable;
+    }
+    return -1;
+  };
+  // The plain rows of the root after a refresh the user asked for, by name,
+  // with whether each is offered as new.
+  auto plainAfterRefresh = [&]() {
+    EXPECT_THAT(s->RefreshRoot(ctx, root).err, base::IsOk());
+    std::map<std::string, bool> out;
+    auto rows = cat().ListIndexedMediaOfRoot(ctx, root);
+    EXPECT_THAT(rows, base::IsOk());
+    for (const auto& r : rows.ok() ? *rows : std::vector<catalogue::IndexedMedia>{}) {
+      if (r.Private.Kind == catalogue::kMediaIndexUnprotected) out[r.Private.OriginalName] = r.Private.PendingReview;
+    }
+    return out;
+  };
+  auto removed = [&]() {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto listed = s->ListMediaExclusions(ctx);
+    EXPECT_THAT(listed, base::IsOk());
+    for (const ExclusionView& v : listed.ok() ? *listed : std::vector<ExclusionView>{}) out.emplace_back(v.Name, v.Reason);
+    return out;
+  };
+  using Removed = std::vector<std::pair<std::string, std::string>>;
+
+  EXPECT_EQ(protectedCount(), 5);
+  EXPECT_TRUE(plainAfterRefresh().empty());
+  EXPECT_EQ(protectedCount(), 5);
+
+  ASSERT_THAT(s->RestoreAsset(ctx, ids["Film.mkv"]), base::IsOk());
+  EXPECT_EQ(protectedCount(), 4);
+  EXPECT_EQ(plainAfterRefresh(), (std::map<std::string, bool>{{"Film.mkv", false}}));
+  EXPECT_TRUE(removed().empty());
+
+  LifecycleOutcome out = s->RestoreAndRemoveAssets(ctx, {ids["Other.mkv"]});
+  ASSERT_THAT(out.err, base::IsOk());
+  EXPECT_EQ(out.result.Completed, 1);
+  EXPECT_TRUE(fs::exists(at("Other.mkv")));
+  EXPECT_EQ(protectedCount(), 3);
+  EXPECT_EQ(plainAfterRefresh(), (std::map<std::string, bool>{{"Film.mkv", false}}));
+  EXPECT_EQ(removed(), (Removed{{"Other.mkv", "restore_and_remove"}}));
+
+  // Brought back: a plain library item like the other restored file.
+  auto listed = s->ListMediaExclusions(ctx);
+  ASSERT_THAT(listed, base::IsOk());
+  ASSERT_THAT(s->RemoveMediaExclusion(ctx, listed->front().ID), base::IsOk());
+  EXPECT_TRUE(removed().empty());
+  EXPECT_EQ(plainAfterRefresh(), (std::map<std::string, bool>{{"Film.mkv", false}, {"Other.mkv", false}}));
+  EXPECT_EQ(protectedCount(), 3);
+}
+
 TEST_F(SecureRestoreTest, AnEmptyItemReportsEachPassOnceAndComesBackEmpty) {
   const std::string id = protect("Notes/empty.mkv", {});
   std::vector<RestoreProgress> seen;
@@ -630,11 +700,11 @@ TEST_F(SecureRestoreTest, ARestoreFinishedAtUnlockEndsAsOneThatRanThrough) {
   onStep = nullptr;
   EXPECT_EQ(only().Stage, "output_written");
   auto exclusionsOf = [&](const std::string& id) {
-    auto listed = s->ListMediaExclusions(ctx);
+    auto listed = cat().ListMediaTombstones(ctx);
     EXPECT_THAT(listed, base::IsOk());
     std::vector<std::string> reasons;
-    for (const ExclusionView& v : listed.ok() ? *listed : std::vector<ExclusionView>{}) {
-      if (v.AssetID == id) reasons.push_back(v.Reason);
+    for (const catalogue::MediaTombstone& t : listed.ok() ? *listed : std::vector<catalogue::MediaTombstone>{}) {
+      if (t.Private.AssetID == id) reasons.push_back(t.Private.Reason);
     }
     return reasons;
   };

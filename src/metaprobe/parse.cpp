@@ -156,10 +156,13 @@ std::optional<std::uint8_t> pixelFormatBitDepth(std::string_view pixelFormat) {
     std::uint8_t bits;
     std::initializer_list<std::string_view> names;
   } kTable[] = {
-      {8, {"yuv420p", "yuv422p", "yuv444p", "yuvj420p", "yuvj422p", "yuvj444p", "nv12", "nv21", "gray", "gray8"}},
-      {9, {"yuv420p9le", "yuv422p9le", "yuv444p9le"}},
-      {10, {"yuv420p10le", "yuv422p10le", "yuv444p10le", "p010le"}},
-      {12, {"yuv420p12le", "yuv422p12le", "yuv444p12le"}},
+      // Planar RGB and the formats with alpha are what VP9 and VP8 carry of
+      // RGB sources and of transparent video.
+      {8, {"yuv420p", "yuv422p", "yuv444p", "yuvj420p", "yuvj422p", "yuvj444p", "nv12", "nv21", "gray", "gray8", "gbrp",
+           "gbrap", "yuva420p", "yuva422p", "yuva444p"}},
+      {9, {"yuv420p9le", "yuv422p9le", "yuv444p9le", "gbrp9le"}},
+      {10, {"yuv420p10le", "yuv422p10le", "yuv444p10le", "p010le", "gbrp10le", "gbrap10le"}},
+      {12, {"yuv420p12le", "yuv422p12le", "yuv444p12le", "gbrp12le", "gbrap12le"}},
       {16, {"yuv420p16le", "yuv422p16le", "yuv444p16le", "gray16le"}},
   };
   for (const auto& row : kTable) {

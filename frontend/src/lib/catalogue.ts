@@ -3,6 +3,7 @@
 // keys alone (progress and status messages that carry no text of their own).
 import { generatedCatalogue } from "../generated/catalogue";
 import type { WireMessage } from "./bridge";
+import { errorKeyTexts, plainErrorText } from "./codetexts";
 import { t } from "./messages";
 
 const pageCatalogue: Readonly<Record<string, string>> = {
@@ -11,18 +12,13 @@ const pageCatalogue: Readonly<Record<string, string>> = {
   "manage_media.instruction.all_confirmed_files_are_protected_and_originals_retired":
     "All confirmed files are protected and originals retired",
   "target.diagnostics.retention": "Keeps the last {session_count} sessions, at most {size_mib} MiB",
-  // Keys of the credential flows whose table text is the library's own
-  // wording: the page says what the user can do.
-  "errors.recovery.library_recovery_file_cannot_be_saved_in_the_library_data_folder":
-    "The recovery file cannot be saved in the library's own data folder. Choose another place.",
-  "errors.legal.the_software_licence_agreement_must_be_accepted_before_continuing":
-    "Accept the licence agreement before you continue.",
-  "errors.manage_media.library_profile_is_locked": "The library is locked. Unlock it and try again.",
 };
 
 export type Catalogue = Readonly<Record<string, string>>;
 
-export const catalogue: Catalogue = { ...generatedCatalogue, ...pageCatalogue };
+// Error keys whose table text is the program's internal wording take the
+// page's sentence.
+export const catalogue: Catalogue = { ...generatedCatalogue, ...errorKeyTexts, ...pageCatalogue };
 
 // The template with each {name} replaced by its parameter; a name without a
 // parameter stays as written, so a missing value is visible, not silent.
@@ -46,12 +42,13 @@ export function messageText(m: WireMessage | null | undefined, table: Catalogue 
 
 // What the page shows for an error: its key's translation; a key the
 // catalogue lacks gives one plain sentence, never the program's internal
-// words; an error without a key is the program's own plain text.
+// words; an error without a key is its plain text when a person can read
+// it as it is, or the sentence for it (see plainErrorText).
 export function errorMessageText(m: WireMessage | null | undefined, table: Catalogue = catalogue): string {
   const key = m?.key ?? "";
   if (known(table, key)) return fillTemplate(table[key] as string, m?.parameters);
   if (key !== "") return t.errors.fallback;
-  return m?.text || t.errors.fallback;
+  return plainErrorText(m?.text);
 }
 
 // For the flows where every refusal the user can act on carries a key

@@ -66,6 +66,34 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
+// A time of the player, in whole seconds: "0:01", "1:02:03".
+export function formatClock(seconds: number): string {
+  const total = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const two = (x: number) => String(x).padStart(2, "0");
+  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+}
+
+// A place where a key types: a text field, a text area or editable text.
+// Keys meant for the page leave it alone.
+export function typingTarget(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || typeof el.closest !== "function") return false;
+  if (el.isContentEditable || el.closest("textarea, [contenteditable=''], [contenteditable=true]")) return true;
+  const input = el.closest("input");
+  if (!input) return false;
+  return !["button", "checkbox", "radio", "range", "submit", "reset", "color", "file", "image"].includes(input.type);
+}
+
+// How long an item plays: nothing for a picture or a book, whatever a probe
+// read of its one frame.
+export function itemDuration(item: { mediaType?: string; mimeType?: string; durationMs?: number }): string {
+  const still = item.mediaType === "image" || item.mediaType === "book" || (item.mimeType ?? "").startsWith("image/");
+  return still ? "" : formatDuration(item.durationMs ?? 0);
+}
+
 export function formatDateTime(unixMs: number): string {
   return unixMs ? dateTime.format(new Date(unixMs)) : "";
 }

@@ -1,10 +1,10 @@
 // A folder import from the page: the folder dialog, the long call, and the
 // state the progress tray shows meanwhile.
 import { client, errorText } from "./client";
-import { formatCount } from "./format";
+import { formatCount, formatSizeProgress } from "./format";
 import { t } from "./messages";
 import { session } from "./session.svelte";
-import type { ImportResult } from "./types";
+import type { ImportProgress, ImportResult, ScanReport } from "./types";
 
 export async function importFolder(onDone: () => void): Promise<void> {
   const lib = session.library;
@@ -72,6 +72,31 @@ async function run(
       void session.refreshList();
     }
   }
+}
+
+// How far a running import is, from its progress records: the library
+// lists its items only once every file is done, so the page says this
+// meanwhile. Empty before the first file.
+export function importingText(p: ImportProgress | null): string {
+  if (!p || p.fileTotal <= 0) return "";
+  const at = Math.min(p.fileTotal, Math.max(1, p.fileIndex, p.filesCompleted));
+  return t.progress.importing(formatCount(at), formatCount(p.fileTotal));
+}
+
+// A file this small goes by too fast for its bytes to say anything: only
+// the file count is shown for it.
+export const bytesWorthShowing = 1024 * 1024;
+
+export function importBytesText(p: ImportProgress | null): string {
+  if (!p || p.bytesTotal < bytesWorthShowing) return "";
+  return formatSizeProgress(p.bytesProcessed, p.bytesTotal);
+}
+
+// Check a folder's count: the media files it found, and whether some of
+// them are still being written.
+export function scanFound(scan: ScanReport): [string, boolean] {
+  const media = scan.candidates.filter((c) => c.status === "supported_stable" || c.status === "supported_changing");
+  return [formatCount(media.length), media.some((c) => c.status === "supported_changing")];
 }
 
 // The tray's closing line: what was imported or protected, then what was

@@ -2,6 +2,7 @@
 // plain file, take it out of the library, or delete it for good. Each
 // returns the text to show: "" when it went through.
 import { client, errorText } from "./client";
+import { codeText } from "./codetexts";
 import { formatCount } from "./format";
 import { t } from "./messages";
 import { session } from "./session.svelte";
@@ -13,7 +14,7 @@ async function batch(op: "RestoreAndRemoveAssets" | "HardDeleteAssets", id: stri
   const { value, error } = await client.callPartial(op, [id]);
   if (!error) return "";
   const code = (value as LifecycleResult | null)?.failed?.[0]?.errorCode;
-  return code ? `${error.message} (${code})` : error.message;
+  return code ? `${error.message} ${codeText("lifecycle", code)}` : error.message;
 }
 
 async function guarded(work: () => Promise<string>): Promise<string> {

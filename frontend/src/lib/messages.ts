@@ -140,6 +140,8 @@ export const t = {
     audioTitle: "Title",
     artist: "Artist",
     album: "Album",
+    bookTitle: "Book title",
+    bookAuthor: "Author",
     added: "Added",
     lastPlayed: "Last played",
     never: "Never",
@@ -180,6 +182,9 @@ export const t = {
     subtitlesOff: "Off",
     forced: "forced",
     conversionStarting: "Converting for the window…",
+    play: "Play",
+    pause: "Pause",
+    time: (at: string, length: string) => `${at} / ${length}`,
     conversion: (state: string, size: string) =>
       `${
         ({
@@ -192,7 +197,7 @@ export const t = {
           failed: "The conversion for the window failed",
           cancelled: "The conversion for the window was stopped",
           closed: "The conversion for the window has ended",
-        } as Record<string, string>)[state] ?? `Converting for the window: ${state}`
+        } as Record<string, string>)[state] ?? "Converting for the window"
       } (${size || "0 B"} so far)`,
   },
   thumbnail: {
@@ -208,7 +213,7 @@ export const t = {
         failed: "The thumbnail could not be made.",
         stale: "The thumbnail is out of date.",
         missing: "There is no thumbnail yet.",
-      })[word] ?? word,
+      } as Record<string, string>)[word] ?? "The thumbnail's state is not known yet.",
     capture: "Make one in the window…",
     captureTitle: (name: string) => `A thumbnail for ${name}`,
     captureHint: "Zelvane takes four frames of the video and keeps the clearest one as its thumbnail.",
@@ -298,7 +303,7 @@ export const t = {
     protect: "Protect",
     restore: "Restore to a plain file",
     restoreHint:
-      "Writes the original file back to its place as an ordinary file. The item then leaves the library and is listed under Storage, Removed items.",
+      "Writes the original file back to its place as an ordinary file. It stays in the library as an unprotected item.",
     restoreRemove: "Restore and remove from the library",
     restoreRemoveHint:
       "Writes the original file back to its place and removes the item from the library in the same step, as a removal you chose. It is listed under Storage, Removed items.",
@@ -310,10 +315,10 @@ export const t = {
       `“${name}” and its protected file will be deleted from the disk. This cannot be undone.`,
     deleteConfirm: "Delete for good",
     keep: "Keep it",
-    restoredTo: (path: string) => `Restored to ${path}. The item left the library; it is listed under Storage, Removed items.`,
+    restoredTo: (path: string) => `Restored to ${path}. It stays in the library as an unprotected item.`,
     restoredRemoved: (name: string) => `${name} was restored and removed from the library; it is listed under Storage, Removed items.`,
     excluded: "Removed items",
-    excludedHint: "Items taken out of the library, after a restore to plain files or a removal from the list. Bring one back to list it again.",
+    excludedHint: "Items you removed from the library, with or without restoring their files. Bring one back to list it again.",
     noExcluded: "No removed items.",
     readmit: "Bring back",
     excludedCount: (n: string) => (n === "1" ? "1 removed item" : `${n} removed items`),
@@ -379,6 +384,7 @@ export const t = {
     label: "Import progress",
     preparing: "Preparing…",
     file: (i: string, n: string, name: string) => `File ${i} of ${n}: ${name}`,
+    importing: (i: string, n: string) => `Importing ${i} of ${n}…`,
     cancel: "Cancel",
     cancelling: "Cancelling…",
     done: (n: string) => (n === "1" ? "Imported 1 item." : `Imported ${n} items.`),
@@ -406,7 +412,7 @@ export const t = {
     roots: "Storage locations",
     noRoots: "No storage locations yet. Import a folder to add one.",
     available: "Available",
-    unavailable: (why: string) => (why ? `Unavailable: ${why}` : "Unavailable"),
+    unavailable: (why: string) => (why ? `Unavailable. ${why}` : "Unavailable"),
     refresh: "Refresh",
     protectedCount: (n: string) => `${n} protected`,
     browse: "Browse folders…",
@@ -447,7 +453,8 @@ export const t = {
     canProtect: "This folder can be protected.",
     cannotProtect: "This folder cannot be protected as it is.",
     tempNeeded: (size: string) => `Needs ${size} of free space while it runs.`,
-    found: (n: string, stable: boolean) => `${n} media files found${stable ? "" : " (some are still being written)"}.`,
+    found: (n: string, changing: boolean) =>
+      `${n === "0" ? "No media files" : n === "1" ? "1 media file" : `${n} media files`} found${changing ? " (some are still being written)" : ""}.`,
     countLabels: {
       eligible: "Files to protect",
       playableMedia: "Playable media",
@@ -892,7 +899,7 @@ export const t = {
     newPassword: "New password",
     newPasswordAgain: "New password again",
     changePassword: "Change the password",
-    passwordChanged: "The password was changed.",
+    passwordChanged: "The password was changed. Your recovery file keeps working; you do not need a new one.",
     autoLock: "Automatic lock",
     autoLockMinutes: "Lock after this many minutes without activity",
     autoLockHint: "From 1 to 999 minutes.",

@@ -318,6 +318,8 @@ export interface AssetView {
   audioTitle?: string;
   artist?: string;
   album?: string;
+  bookTitle?: string;
+  bookAuthor?: string;
 }
 
 export interface SearchResult {

@@ -99,11 +99,12 @@ describe("result and error shapes", () => {
   });
 
   it.each([
-    ["a text alone", { text: "library: profile is locked" }, "library: profile is locked"],
+    ["a text alone", { text: "Original filename already exists" }, "Original filename already exists"],
+    ["an internal text alone falls back to one plain sentence", { text: "catalogue: profile is locked" }, t.errors.fallback],
     [
       "a key the catalogue holds, with its parameter",
-      { text: "other words", key: "errors.internal_backend.file_lock_path_w", parameters: { err: "bad path" } },
-      "file lock: path: bad path",
+      { text: "other words", key: "errors.other.feature_is_not_available_in_this_build", parameters: { feature: "Casting" } },
+      "Casting is not available in this version of Zelvane.",
     ],
     [
       "a key the catalogue does not hold falls back to one plain sentence, not the internal text",

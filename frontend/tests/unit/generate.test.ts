@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 // @ts-expect-error: a plain ES module of the build, without types
-import { checkSource, extractMessages, formatTemplate, normaliseTable, parseMessageTable, tsType } from "../../scripts/generate.mjs";
+import { checkSource, extractMessages, formatTemplate, functionStrings, normaliseTable, parseMessageTable, tsType } from "../../scripts/generate.mjs";
 
 describe("catalogue extraction from C++", () => {
   it.each([
@@ -101,5 +101,16 @@ describe("operation table", () => {
     ["ProtectedMediaImportRequest[]", "object[]"],
   ])("sends %s as %s", (param, want) => {
     expect(tsType(param)).toBe(want);
+  });
+});
+
+// The codes a C++ function chooses are the literals of its definition, not
+// of a declaration or a call before it.
+describe("state codes from C++", () => {
+  it("reads the literals of the definition only", () => {
+    const text = `std::string codeOf(const Error& e);\nauto x = codeOf(f("not this"));\n` +
+      `std::string codeOf(const Error& e) {\n  if (a) { return "first"; } // "comment"\n  return "second";\n}\nconst char* y = "after";`;
+    expect(functionStrings(text, "codeOf")).toEqual(["first", "second"]);
+    expect(() => functionStrings(text, "missing")).toThrow(/no definition of missing/);
   });
 });

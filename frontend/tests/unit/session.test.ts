@@ -3,7 +3,7 @@ import { Session, emptyLibrary } from "../../src/lib/session.svelte";
 import { throttle } from "../../src/lib/activity";
 import { Results } from "../../src/lib/results.svelte";
 import { pdfPlace } from "../../src/lib/pdfplace";
-import { formatDuration, formatSize, formatSizeProgress, pickLocale, readableVersion } from "../../src/lib/format";
+import { formatClock, formatDuration, formatSize, formatSizeProgress, itemDuration, pickLocale, readableVersion, typingTarget } from "../../src/lib/format";
 import type { AssetView, AuthenticationState } from "../../src/lib/types";
 
 const unlocked: AuthenticationState = {
@@ -201,6 +201,29 @@ describe("formatting", () => {
   ] as const)("a duration of %d ms reads %s", (ms, want) => {
     expect(formatDuration(ms)).toBe(want);
   });
+
+  it.each([
+    [0, "0:00"],
+    [0.9, "0:00"],
+    [12.4, "0:12"],
+    [600, "10:00"],
+    [3723, "1:02:03"],
+    [Number.POSITIVE_INFINITY, "0:00"],
+    [Number.NaN, "0:00"],
+  ] as const)("the player's clock at %d s reads %s", (s, want) => {
+    expect(formatClock(s)).toBe(want);
+  });
+
+  // A still picture lasts no time even when a probe read its one frame.
+  it.each([
+    [{ mediaType: "image", durationMs: 40 }, ""],
+    [{ mimeType: "image/jpeg", durationMs: 40 }, ""],
+    [{ mediaType: "book", durationMs: 1000 }, ""],
+    [{ mediaType: "video", durationMs: 61_000 }, "1:01"],
+    [{ mimeType: "audio/mpeg", durationMs: 1000 }, "0:01"],
+  ] as const)("an item %j shows the duration %j", (item, want) => {
+    expect(itemDuration(item)).toBe(want);
+  });
 });
 
 describe("the list after a change in the library", () => {
@@ -261,5 +284,27 @@ describe("where a PDF was left", () => {
     ["a custom fit without a zoom", { location: "page:0", fit: "custom" }, { page: 1, fit: "width", zoom: 1 }],
   ] as const)("%s", (_, state, want) => {
     expect(pdfPlace(state)).toEqual(want);
+  });
+});
+
+// The player's keys leave alone only the places where a key types.
+describe("where a key types", () => {
+  const make = (html: string) => {
+    document.body.innerHTML = html;
+    return document.body.querySelector("[data-k]");
+  };
+  it.each([
+    ["a search field", `<input type="search" data-k>`, true],
+    ["a text field", `<input data-k>`, true],
+    ["a text area", `<textarea data-k></textarea>`, true],
+    ["inside editable text", `<div contenteditable="true"><span data-k>x</span></div>`, true],
+    ["a check box", `<input type="checkbox" data-k>`, false],
+    ["a button", `<button data-k>Play</button>`, false],
+    ["the item list", `<div role="listbox" tabindex="0" data-k></div>`, false],
+  ] as const)("%s: %s", (_, html, want) => {
+    expect(typingTarget(make(html))).toBe(want);
+  });
+  it("nothing focused is no text field", () => {
+    expect(typingTarget(null)).toBe(false);
   });
 });
