@@ -553,6 +553,13 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
+// The program's own words for a failure, never shown: for a page that tells
+// one refusal from another by what the program said.
+export function programErrorText(e: unknown): string {
+  if (e instanceof DispatchError) return e.detail.text ?? "";
+  return errorText(e);
+}
+
 // The text of a refusal in a credential flow: only a keyed message reaches
 // the user there (see keyedErrorText).
 export function credentialErrorText(e: unknown): string {
