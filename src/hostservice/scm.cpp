@@ -354,6 +354,14 @@ base::Status ServiceHandle::changeConfig(const ServiceRegistration& given) const
   return {};
 }
 
+base::Status rewriteServiceUnit() {
+  auto h = openWindowsService(connectWindowsServiceManager());
+  if (!h.ok()) return h.error();
+  auto r = h->queryConfig();
+  if (!r.ok()) return r.error();
+  return h->changeConfig(*r);
+}
+
 ServiceQueryResult queryWindowsService() {
   ServiceQueryResult out;
   auto s = connectWindowsServiceManager().Query();

@@ -81,6 +81,9 @@ ServiceRegistration defaultServiceRegistration(const std::string& commandLine);
 // temporary folder is bound in read-only; every other root stays readable
 // as it is.
 base::Result<std::string> renderServiceUnit(const ServiceRegistration& r);
+// Writes the registered unit again as it stands, so that its sandbox
+// follows the roots now recorded in the owner's configuration.
+base::Status rewriteServiceUnit();
 // The data folder a service command line names ("--data-dir" and the next
 // word, or "--data-dir=..."); empty when it names none.
 std::string serviceDataDirFromCommand(std::string_view commandLine);
