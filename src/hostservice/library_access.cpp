@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "hostservice/asker_access.h"
 #include "hostservice/capture.h"
 #include "hostservice/places.h"
 #include "platform/acl.h"
@@ -370,9 +371,11 @@ base::Status walkBelow(int dirfd, const std::string& path, const platform::Mount
   return base::Ok();
 }
 
-// The grant on every entry below a granted folder that the owner can read.
+// The grant on every entry below a granted folder that the owner can read
+// (folders: read and enter), asked of the kernel as the owner when a
+// checker is given.
 base::Status grantBelow(int rootFd, const std::string& path, uid_t uid, const AclPrincipal& owner,
-                        const GrantKind& k, WalkCounts& counts) {
+                        const GrantKind& k, WalkCounts& counts, AskerAccess* asker = nullptr) {
   auto mount = platform::MountKeyOf(rootFd);
   if (!mount.ok()) return mount.error();
   const Visitor visit = [&](int fd, const struct stat& st, const std::string& child, bool* descend) -> base::Status {
@@ -380,7 +383,13 @@ base::Status grantBelow(int rootFd, const std::string& path, uid_t uid, const Ac
     auto lists = readLists(fd, dir, child);
     if (!lists.ok()) return lists.error();
     const unsigned ownerWants = dir ? (platform::kAclRead | platform::kAclExecute) : platform::kAclRead;
-    if (!platform::AclAllows(lists->access, st, owner, ownerWants)) {
+    bool ownerReads = platform::AclAllows(lists->access, st, owner, ownerWants);
+    if (asker != nullptr) {
+      auto checked = asker->checkFd(fd, dir ? (R_OK | X_OK) : R_OK);
+      if (!checked.ok()) return checked.error();
+      ownerReads = *checked == 0;
+    }
+    if (!ownerReads) {
       ++counts.skipped;
       *descend = false;
       return base::Ok();
@@ -520,12 +529,12 @@ base::Result<ServiceIdentity> serviceIdentity() {
 // A grant of a whole tree: the folder's own entries, then every entry below
 // it that the owner can read.
 base::Status grantTree(const std::string& path, uid_t uid, const AclPrincipal& owner, const GrantKind& k,
-                       WalkCounts& counts) {
+                       WalkCounts& counts, AskerAccess* asker = nullptr) {
   auto ok = ensureOn(path, uid, k);
   if (!ok.ok()) return ok.error();
   auto fd = openWithoutLinks(path, true);
   if (!fd.ok()) return fd.error();
-  return grantBelow(fd->get(), path, uid, owner, k, counts);
+  return grantBelow(fd->get(), path, uid, owner, k, counts, asker);
 }
 
 }  // namespace
@@ -704,6 +713,24 @@ ServiceAccessGrants grantServiceReadPathsTracked(const std::vector<std::string>&
   const AclPrincipal owner = principalOrBare(ownerUid);
   const std::string home = options.ownerHome ? base::CleanPOSIX(*options.ownerHome) : homeOf(ownerUid);
   const int count = static_cast<int>(prepared->size());
+  // A grant opens only what its asker may read already: every root is
+  // asked of the kernel as that user, before anything is changed, and the
+  // walk below each asks again for every entry.
+  auto asker = AskerAccess::Start(ownerUid);
+  if (!asker.ok()) {
+    out.Err = libraryAccessError("root_classification", 0, count, "", "", "", asker.error());
+    return out;
+  }
+  for (int i = 0; i < count; ++i) {
+    const auto& r = (*prepared)[static_cast<std::size_t>(i)];
+    auto may = (*asker)->checkPath(r.Path, R_OK | X_OK);
+    if (!may.ok() || *may != 0) {
+      out.Err = libraryAccessError("root_classification", i + 1, count, r.Path, r.Class, r.FileSystem,
+                                   may.ok() ? base::Errorf("%w (%s)", ErrAskerCannotReadRoot, base::SyscallErr("access", *may).Text())
+                                            : may.error());
+      return out;
+    }
+  }
   for (int i = 0; i < count; ++i) {
     const auto& r = (*prepared)[static_cast<std::size_t>(i)];
     const auto fail = [&](const base::Error& cause) {
@@ -722,7 +749,7 @@ ServiceAccessGrants grantServiceReadPathsTracked(const std::vector<std::string>&
     }
     out.Grants.push_back(g);
     WalkCounts counts;
-    base::Status s = grantTree(r.Path, id->uid, owner, rootKind(), counts);
+    base::Status s = grantTree(r.Path, id->uid, owner, rootKind(), counts, asker->get());
     out.WalkedEntries += counts.walked;
     out.SkippedEntries += counts.skipped;
     if (!s.ok()) {

@@ -320,6 +320,63 @@ TEST_P(LibraryAccessOnFs, HeldDownMasksStayAndDeniesAreKept) {
   EXPECT_EQ(pathsNamingService(other), std::vector<std::string>{});
 }
 
+// A grant opens nothing its asker cannot read: the kernel is asked as the
+// asker, so a folder whose own bits look open behind a closed parent is
+// refused as well as a closed one, and the refused request changes
+// nothing, the roots before it in the request included.
+TEST_P(LibraryAccessOnFs, AGrantNeverOpensAFolderItsAskerCannotRead) {
+  AclTestFolder dir(GetParam());
+  if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
+  constexpr uid_t kOther = 4343;  // another user, whose folders these are
+  const std::string mine = dir / "mine";
+  makeDir(mine, 0750);
+  writeFile(mine + "/a.mp4", 0644);
+  makeDir(mine + "/theirs", 0700, kOther);  // inside the asker's root, not the asker's to open
+  writeFile(mine + "/theirs/b.mp4", 0644, kOther);
+  makeDir(dir / "closed", 0700, kOther);
+  makeDir(dir / "closed/open", 0755, kOther);
+  makeDir(dir / "private", 0700, kOther);
+  ASSERT_TRUE(ListableBy(kOther, dir / "private"));
+
+  for (const std::string& refused : {dir / "private", dir / "closed/open"}) {
+    SCOPED_TRACE(refused);
+    const std::string before = platform::testutil::AclDump(dir.path());
+    std::vector<ManagedAccessGrant> recorded;
+    LibraryAccessOptions options;
+    options.owner = kOwner;
+    options.record = [&](const ManagedAccessGrant& g) {
+      recorded.push_back(g);
+      return base::Ok();
+    };
+    ServiceAccessGrants run = grantServiceReadPathsTracked({mine, refused}, options);
+    ASSERT_FALSE(run.ok());
+    const auto* e = base::As<LibraryAccessError>(run.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Stage, "root_classification");
+    EXPECT_EQ(e->RootIndex, 2);
+    EXPECT_EQ(e->RootPath, refused);
+    EXPECT_TRUE(base::Is(run.error(), ErrAskerCannotReadRoot));
+    EXPECT_EQ(run.error().Text(),
+              "background service: library access root 2 of 2 (LOCAL_ACL_CAPABLE): the requesting user may not read "
+              "and enter this folder (access: permission denied)");
+    EXPECT_TRUE(recorded.empty());
+    EXPECT_TRUE(run.Grants.empty());
+    EXPECT_EQ(platform::testutil::AclDump(dir.path()), before);
+  }
+
+  // The asker's own root is granted; the other user's folder inside it,
+  // and what it holds, stay closed to the service.
+  LibraryAccessOptions options;
+  options.owner = kOwner;
+  ServiceAccessGrants run = grantServiceReadPathsTracked({mine}, options);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_TRUE(ReadableBy(kNobody, mine + "/a.mp4"));
+  EXPECT_EQ(accessOf(mine + "/theirs").find(AclTag::User, kNobody), nullptr);
+  EXPECT_EQ(defaultOf(mine + "/theirs").find(AclTag::User, kNobody), nullptr);
+  EXPECT_EQ(accessOf(mine + "/theirs/b.mp4").find(AclTag::User, kNobody), nullptr);
+  ASSERT_TRUE(removeManagedServiceAccess(run.Grants).ok());
+}
+
 TEST_P(LibraryAccessOnFs, TheDataFolderIsSharedWithTheServiceAndItsAncestorsPassable) {
   AclTestFolder dir(GetParam());
   if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
