@@ -481,6 +481,13 @@ TEST(ServiceUnderSystemd, TheWholeRoadFromTheDesktopAsNobody) {
     auto named = servicePathHasAllowedACE(entry.path().string(), nobody->pw_uid);
     EXPECT_FALSE(named.ok() && *named) << entry.path();
   }
+  // What the service wrote in the data folder and the desktop keeps is the
+  // owner's again.
+  struct stat own {};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &own), 0);
+    EXPECT_NE(own.st_uid, nobody->pw_uid) << entry.path();
+  }
 }
 
 }  // namespace
