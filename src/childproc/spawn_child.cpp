@@ -1,6 +1,8 @@
 #include "childproc/spawn_child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -29,6 +31,8 @@ struct ChildPlan {
   // The child's failure, seen by the parent once the clone returns (the
   // memory is shared until the exec).
   volatile int err;
+  // Where a forked child (no shared memory) writes its failure instead.
+  int errFd;
 };
 
 // The kernel's own sigaction layout, so that no library wrapper (nor a
@@ -47,7 +51,9 @@ ZELVANE_CHILD_NOSAN long sys(long n, long a = 0, long b = 0, long c = 0, long d 
 }
 
 [[noreturn]] ZELVANE_CHILD_NOSAN void childFail(ChildPlan* plan) {
-  plan->err = errno != 0 ? errno : EINVAL;
+  const int e = errno != 0 ? errno : EINVAL;
+  plan->err = e;
+  if (plan->errFd >= 0) (void)::syscall(SYS_write, plan->errFd, &e, sizeof e);
   for (;;) ::syscall(SYS_exit_group, 127);
 }
 
@@ -86,7 +92,11 @@ ZELVANE_CHILD_NOSAN int childMain(void* arg) {
       (void)sys(SYS_close, null);
     }
   }
-  if (sys(SYS_close_range, s.closeFrom, ~0U, 0) < 0 && errno != ENOSYS) childFail(plan);
+  // Closed at the exec, so that a failure up to it still has its way out.
+  if (sys(SYS_close_range, s.closeFrom, ~0U, CLOSE_RANGE_CLOEXEC) < 0 &&
+      sys(SYS_close_range, s.closeFrom, ~0U, 0) < 0 && errno != ENOSYS) {
+    childFail(plan);
+  }
   if (plan->setLimit && sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(&plan->limit), 0) < 0) {
     childFail(plan);
   }
@@ -98,15 +108,66 @@ ZELVANE_CHILD_NOSAN int childMain(void* arg) {
   childFail(plan);
 }
 
+// ThreadSanitizer takes over clone() as a fork and cannot follow a child
+// that shares its memory: under it the child is a plain fork, which reports
+// its failure through a pipe closed at the exec.
+#if defined(__SANITIZE_THREAD__)
+#define ZELVANE_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELVANE_SPAWN_BY_FORK 1
+#endif
+#endif
+#ifndef ZELVANE_SPAWN_BY_FORK
+#define ZELVANE_SPAWN_BY_FORK 0
+#endif
+
+[[maybe_unused]] int spawnByFork(pid_t& pid, ChildPlan& plan) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    plan.errFd = pipeFds[1];
+    childMain(&plan);
+  }
+  const int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(pipeFds[1]);
+  if (child < 0) {
+    ::close(pipeFds[0]);
+    return forkErr;
+  }
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(pipeFds[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(pipeFds[0]);
+  if (got == static_cast<ssize_t>(sizeof err) && err != 0) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+  }
+  pid = child;
+  return 0;
+}
+
 }  // namespace
 
 int spawnChild(pid_t& pid, const char* path, const ChildSetup& setup, char* const argv[], char* const envp[]) {
   pid = 0;
-  ChildPlan plan{path, argv, envp, &setup, false, {}, 0};
+  ChildPlan plan{path, argv, envp, &setup, false, {}, 0, -1};
   if (auto found = base::OriginalOpenFileLimit()) {
     plan.setLimit = true;
     plan.limit = *found;
   }
+#if ZELVANE_SPAWN_BY_FORK
+  return spawnByFork(pid, plan);
+#endif
   // The child's stack: its own pages, given back once the exec is done.
   constexpr std::size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
