@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -298,6 +299,12 @@ struct FakeSystemd::Impl {
   // system-call filters are not applied either.
   std::vector<std::string> sandboxPrefix(const Unit& u, const std::vector<std::string>& extraWritable) {
     if (u.settings.last("Service", "ProtectSystem").value_or("") != "strict") return {};
+    // Where the test may not make mount namespaces the service starts
+    // unconfined, as before; a test that checks the sandbox sees so.
+    static const bool canConfine =
+        std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs zvprobe /mnt' "
+                    ">/dev/null 2>&1") == 0;
+    if (!canConfine) return {};
     auto quote = [](const std::string& p) {
       std::string q = "'";
       for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
