@@ -15,7 +15,7 @@ packages=(
   gstreamer1.0-libav vlc
   curl openssl
   iproute2 util-linux python3-zeroconf pkexec
-  systemd
+  systemd python3-seccomp
   chromium
 )
 

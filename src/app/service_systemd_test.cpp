@@ -381,6 +381,13 @@ TEST(ServiceUnderSystemd, TheWholeRoadFromTheDesktopAsNobody) {
   EXPECT_THAT(procStatus, ::testing::HasSubstr("NoNewPrivs:\t1\n"));
   EXPECT_THAT(procStatus, ::testing::HasSubstr("CapBnd:\t0000000000000000\n"));
   EXPECT_THAT(procStatus, ::testing::HasSubstr("CapAmb:\t0000000000000000\n"));
+  EXPECT_THAT(procStatus, ::testing::HasSubstr("Umask:\t0077\n"));
+  // The system-call part, where python3-seccomp can build it.
+  if (std::system("/usr/bin/python3 -c 'import seccomp' >/dev/null 2>&1") == 0) {
+    EXPECT_THAT(procStatus, ::testing::HasSubstr("Seccomp:\t2\n"));
+  } else {
+    std::fprintf(stderr, "note: python3-seccomp is missing; the service ran without its system-call filter\n");
+  }
   EXPECT_NE(std::filesystem::read_symlink(procDir + "/ns/mnt"), std::filesystem::read_symlink("/proc/self/ns/mnt"));
   const std::string mounts = testing::readText(procDir + "/mountinfo");
   EXPECT_THAT(mounts, ::testing::HasSubstr(" ro,"));

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -287,6 +288,97 @@ struct FakeSystemd::Impl {
     return out;
   }
 
+  // The system-call part of the sandbox, as far as a seccomp filter made by
+  // python3-seccomp can carry it: the address families, namespaces, real
+  // time, set-id bits, clock, kernel modules and logs, host name; then a
+  // keyring of its own and the kernel's own W^X rule (PR_SET_MDWE, where the
+  // kernel has it) for MemoryDenyWriteExecute=. SystemCallFilter='s list is
+  // not carried over. Run after setpriv (the filter needs no_new_privs).
+  static constexpr const char* kConfineScript = R"PY(import ctypes, errno, os, sys
+import seccomp
+libc = ctypes.CDLL(None, use_errno=True)
+args = sys.argv[1:]
+opts = {}
+while args and args[0] != "--":
+    k, _, v = args.pop(0).partition("=")
+    opts[k] = v
+args.pop(0)
+f = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+def deny(name, err=errno.EPERM, *conds):
+    f.add_rule(seccomp.ERRNO(err), name, *conds)
+if "families" in opts:
+    allowed = {int(x) for x in opts["families"].split(",")}
+    for fam in range(0, 46):
+        if fam not in allowed:
+            deny("socket", errno.EAFNOSUPPORT, seccomp.Arg(0, seccomp.EQ, fam))
+    deny("socket", errno.EAFNOSUPPORT, seccomp.Arg(0, seccomp.GE, 46))
+if "namespaces" in opts:
+    for name in ("unshare", "setns"):
+        deny(name)
+    for flag in (0x00020000, 0x02000000, 0x04000000, 0x08000000, 0x10000000, 0x20000000, 0x40000000, 0x00000080):
+        deny("clone", errno.EPERM, seccomp.Arg(0, seccomp.MASKED_EQ, flag, flag))
+    deny("clone3", errno.ENOSYS)
+if "realtime" in opts:
+    for pol in (1, 2, 6):
+        deny("sched_setscheduler", errno.EPERM, seccomp.Arg(1, seccomp.EQ, pol))
+if "suidsgid" in opts:
+    for bit in (0o4000, 0o2000):
+        deny("chmod", errno.EPERM, seccomp.Arg(1, seccomp.MASKED_EQ, bit, bit))
+        deny("fchmod", errno.EPERM, seccomp.Arg(1, seccomp.MASKED_EQ, bit, bit))
+        deny("fchmodat", errno.EPERM, seccomp.Arg(2, seccomp.MASKED_EQ, bit, bit))
+if "clock" in opts:
+    for name in ("clock_settime", "settimeofday", "adjtimex", "clock_adjtime"):
+        deny(name)
+if "modules" in opts:
+    for name in ("init_module", "finit_module", "delete_module"):
+        deny(name)
+if "logs" in opts:
+    deny("syslog")
+if "hostname" in opts:
+    deny("sethostname"); deny("setdomainname")
+f.load()
+if "keyring" in opts:
+    libc.syscall(250, 1, None)  # keyctl(KEYCTL_JOIN_SESSION_KEYRING, NULL): a keyring of its own
+if "mdwe" in opts:
+    libc.prctl(65, 1, 0, 0, 0)  # PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN
+os.execv(args[0], args)
+)PY";
+
+  static bool canFilter() {
+    static const bool can = std::system("/usr/bin/python3 -c 'import seccomp' >/dev/null 2>&1") == 0;
+    return can;
+  }
+
+  std::vector<std::string> confinePrefix(const Unit& u) {
+    if (!canFilter() || !boolSetting(u, "NoNewPrivileges")) return {};
+    std::vector<std::string> opts;
+    if (const auto* fams = u.settings.values("Service", "RestrictAddressFamilies"); fams && !fams->empty()) {
+      static const std::map<std::string, int> numbers = {
+          {"AF_UNIX", 1}, {"AF_INET", 2}, {"AF_INET6", 10}, {"AF_NETLINK", 16}, {"AF_PACKET", 17}};
+      std::string list;
+      for (const auto& line : *fams) {
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+          if (auto n = numbers.find(w); n != numbers.end()) list += (list.empty() ? "" : ",") + std::to_string(n->second);
+        }
+      }
+      if (!list.empty()) opts.push_back("families=" + list);
+    }
+    const std::pair<const char*, const char*> flags[] = {
+        {"RestrictNamespaces", "namespaces=1"}, {"RestrictRealtime", "realtime=1"}, {"RestrictSUIDSGID", "suidsgid=1"},
+        {"ProtectClock", "clock=1"},           {"ProtectKernelModules", "modules=1"}, {"ProtectKernelLogs", "logs=1"},
+        {"ProtectHostname", "hostname=1"},     {"MemoryDenyWriteExecute", "mdwe=1"}};
+    for (const auto& [key, opt] : flags) {
+      if (boolSetting(u, key)) opts.push_back(opt);
+    }
+    if (u.settings.last("Service", "KeyringMode").value_or("") == "private") opts.push_back("keyring=1");
+    if (opts.empty()) return {};
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kConfineScript};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back("--");
+    return argv;
+  }
+
   // The part of the unit's sandbox a root test can build without systemd,
   // as a command to run the service's command under: a mount namespace of
   // its own (PrivateMounts=) with every mount read-only (ProtectSystem=
@@ -412,6 +504,8 @@ struct FakeSystemd::Impl {
       if (emptySetting(u, "CapabilityBoundingSet")) argv.push_back("--bounding-set=-all");
       if (emptySetting(u, "AmbientCapabilities")) argv.insert(argv.end(), {"--inh-caps=-all", "--ambient-caps=-all"});
       argv.push_back("--");
+      const std::vector<std::string> confine = confinePrefix(u);
+      argv.insert(argv.end(), confine.begin(), confine.end());
       if (auto mask = u.settings.last("Service", "UMask")) {
         argv.insert(argv.end(), {"/bin/sh", "-c", "umask " + *mask + " && exec \"$@\"", "sh"});
       }
