@@ -15,6 +15,7 @@ packages=(
   gstreamer1.0-libav vlc
   curl openssl qpdf
   iproute2 util-linux python3-zeroconf pkexec
+  systemd python3-seccomp
   chromium
   desktop-file-utils appstream lintian dpkg-dev
 )

@@ -373,6 +373,47 @@ TEST(ServiceUnderSystemd, TheWholeRoadFromTheDesktopAsNobody) {
   ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &proc), 0);
   EXPECT_EQ(proc.st_uid, nobody->pw_uid);
 
+  // The service did all that inside its sandbox: no privilege to gain or
+  // hold, a mount namespace of its own where only its data folder, runtime
+  // and cache folders are writable, the granted root readable.
+  const std::string procDir = "/proc/" + std::to_string(pid);
+  const std::string procStatus = testing::readText(procDir + "/status");
+  EXPECT_THAT(procStatus, ::testing::HasSubstr("NoNewPrivs:\t1\n"));
+  EXPECT_THAT(procStatus, ::testing::HasSubstr("CapBnd:\t0000000000000000\n"));
+  EXPECT_THAT(procStatus, ::testing::HasSubstr("CapAmb:\t0000000000000000\n"));
+  EXPECT_THAT(procStatus, ::testing::HasSubstr("Umask:\t0077\n"));
+  // The system-call part, where python3-seccomp can build it.
+  if (std::system("/usr/bin/python3 -c 'import seccomp' >/dev/null 2>&1") == 0) {
+    EXPECT_THAT(procStatus, ::testing::HasSubstr("Seccomp:\t2\n"));
+  } else {
+    std::fprintf(stderr, "note: python3-seccomp is missing; the service ran without its system-call filter\n");
+  }
+  EXPECT_NE(std::filesystem::read_symlink(procDir + "/ns/mnt"), std::filesystem::read_symlink("/proc/self/ns/mnt"));
+  const std::string mounts = testing::readText(procDir + "/mountinfo");
+  EXPECT_THAT(mounts, ::testing::HasSubstr(" ro,"));
+  EXPECT_THAT(mounts, ::testing::HasSubstr("hidepid=invisible,subset=pid"));  // other processes out of sight
+  EXPECT_THAT(mounts, ::testing::HasSubstr(" /dev rw,nosuid"));               // a /dev of its own
+  EXPECT_THAT(fake.logOf(kServiceUnitName), ::testing::Not(::testing::HasSubstr("stays writable")));
+  const std::string unitText = testing::readText(unitFile);
+  EXPECT_THAT(unitText, ::testing::HasSubstr("BindPaths=" + data + "\n"));
+  EXPECT_THAT(unitText, ::testing::HasSubstr("BindReadOnlyPaths=-" + media + "\n"));
+  auto asServiceThere = [&](const std::string& shell) {
+    const std::string cmd = "nsenter --target " + std::to_string(pid) + " --mount setpriv --reuid=" +
+                            std::to_string(nobody->pw_uid) + " --regid=" + std::to_string(nobody->pw_gid) +
+                            " --clear-groups sh -c '" + shell + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  EXPECT_TRUE(asServiceThere("touch " + data + "/sandbox-probe && rm " + data + "/sandbox-probe"));
+  EXPECT_TRUE(asServiceThere("touch " + p.runtimeDir + "/probe && rm " + p.runtimeDir + "/probe"));
+  EXPECT_TRUE(asServiceThere("cat " + media + "/films/film.mkv"));
+  for (const std::string& elsewhere : {dir.path, dir.sub("state"), std::string("/var/tmp"), std::string("/tmp")}) {
+    const mode_t was = testing::modeOf(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 01777), 0);  // only the sandbox stands in the way
+    EXPECT_FALSE(asServiceThere("touch " + elsewhere + "/sandbox-probe")) << elsewhere;
+    EXPECT_FALSE(base::Exists(elsewhere + "/sandbox-probe").value()) << elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.c_str(), was), 0);
+  }
+
   // A rename through the App's dispatch reaches the service's server,
   // which refuses it while it runs; the desktop's own server is off, where
   // the same rename would be taken.
@@ -446,6 +487,13 @@ TEST(ServiceUnderSystemd, TheWholeRoadFromTheDesktopAsNobody) {
     if (entry.is_symlink()) continue;
     auto named = servicePathHasAllowedACE(entry.path().string(), nobody->pw_uid);
     EXPECT_FALSE(named.ok() && *named) << entry.path();
+  }
+  // What the service wrote in the data folder and the desktop keeps is the
+  // owner's again.
+  struct stat own {};
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    ASSERT_EQ(::lstat(entry.path().c_str(), &own), 0);
+    EXPECT_NE(own.st_uid, nobody->pw_uid) << entry.path();
   }
 }
 

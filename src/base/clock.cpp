@@ -126,8 +126,20 @@ bool ParseRFC3339(std::string_view s, WallTime& out) {
   tm.tm_hour = h;
   tm.tm_min = m;
   tm.tm_sec = sec;
-  std::time_t secs = timegm(&tm);
-  out = WallTime(std::chrono::nanoseconds((static_cast<std::int64_t>(secs) - offset) * 1000000000LL + nanos));
+  const std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset;
+  // A time point holds signed 64-bit nanoseconds (1677 to 2262): a time
+  // outside that is invalid here, not a wrapped value. A negative second
+  // with a fraction is split so that the earliest time point still fits.
+  std::int64_t whole = secs, frac = nanos;
+  if (whole < 0 && frac > 0) {
+    whole += 1;
+    frac -= 1000000000LL;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(whole, std::int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
+    return false;
+  }
+  out = WallTime(std::chrono::nanoseconds(ns));
   return true;
 }
 

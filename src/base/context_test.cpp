@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "base/clock.h"
@@ -78,6 +79,33 @@ TEST(Clock, Rfc3339NanoForm) {
   EXPECT_EQ(back, t);
   EXPECT_FALSE(ParseRFC3339("2025-03-14 09:15:02Z", back));
   FakeClock fake(t);
+  // The edges of what a time point holds, and times past them refused.
+  struct Edge {
+    const char* text;
+    bool ok;
+    std::int64_t ns;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (const Edge& e : {
+           Edge{"2262-04-11T23:47:16.854775807Z", true, kMax},
+           Edge{"2262-04-12T00:47:16.854775807+01:00", true, kMax},
+           Edge{"1677-09-21T00:12:43.145224192Z", true, kMin},
+           Edge{"1677-09-20T23:12:43.145224192-01:00", true, kMin},
+           Edge{"1969-12-31T23:59:59.999999999Z", true, -1},
+           Edge{"2262-04-11T23:47:16.854775808Z", false, 0},
+           Edge{"2262-04-11T23:47:17Z", false, 0},
+           Edge{"2262-04-11T23:47:16.854775807-00:01", false, 0},
+           Edge{"4052-03-01T10:15:30.5Z", false, 0},
+           Edge{"9999-12-31T23:59:59.999999999Z", false, 0},
+           Edge{"1677-09-21T00:12:43.145224191Z", false, 0},
+           Edge{"1677-09-21T00:12:43Z", false, 0},
+           Edge{"0000-01-01T00:00:00Z", false, 0},
+       }) {
+    WallTime got{nanoseconds(42)};
+    EXPECT_EQ(ParseRFC3339(e.text, got), e.ok) << e.text;
+    if (e.ok) EXPECT_EQ(got.time_since_epoch().count(), e.ns) << e.text;
+  }
   auto s0 = fake.SteadyNow();
   fake.Advance(250ms);
   EXPECT_EQ(fake.SteadyNow() - s0, 250ms);

@@ -3,7 +3,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+
 namespace zelvane::base {
+namespace {
+// The soft limit found at the raise; the hard one is never changed.
+std::atomic<rlim_t> originalSoft{RLIM_INFINITY};
+std::atomic<bool> raised{false};
+}  // namespace
 
 void InitProcess() {
   struct sigaction sa{};
@@ -17,8 +25,19 @@ void InitProcess() {
 void RaiseOpenFileLimit() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  const rlim_t found = r.rlim_cur;
   r.rlim_cur = r.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &r);
+  if (::setrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  originalSoft.store(found);
+  raised.store(true);
+}
+
+std::optional<rlimit> OriginalOpenFileLimit() {
+  if (!raised.load()) return std::nullopt;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::nullopt;
+  r.rlim_cur = std::min(originalSoft.load(), r.rlim_max);
+  return r;
 }
 
 }  // namespace zelvane::base

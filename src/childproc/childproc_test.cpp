@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/fs.h"
+#include "base/process.h"
 
 namespace zelvane::childproc {
 namespace {
@@ -366,6 +369,60 @@ TEST(Run, StreamsThroughReadersAndWriters) {
   r = childproc::Run(base::Context(), spec);
   EXPECT_EQ(r.err.Text(), "sink: disk full");
   EXPECT_FALSE(r.timedOut);
+}
+
+}  // namespace
+}  // namespace zelvane::childproc
+
+namespace zelvane::childproc {
+namespace {
+
+std::string softOpenFiles(const std::string& limits) {
+  std::istringstream in(limits);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("Max open files")) {
+      std::istringstream words(l.substr(std::string("Max open files").size()));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+  }
+  return {};
+}
+
+// The raised open-file limit is ours: a child, waited for or detached,
+// starts with the soft limit found before the raise.
+TEST(Spawn, ChildrenStartWithTheOpenFileLimitFoundAtStart) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 300) GTEST_SKIP() << "the hard open-file limit leaves nothing to raise";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  base::RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(now.rlim_cur, saved.rlim_max);
+
+  Spec spec;
+  spec.executable = "/bin/cat";
+  spec.args = {"/proc/self/limits"};
+  RunResult r = childproc::Run(base::Context(), spec);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(softOpenFiles(text(r.stdoutData)), "256");
+
+  DetachedSpec detached;
+  detached.executable = "/bin/sleep";
+  detached.args = {"30"};
+  auto pid = Start(detached);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  std::ifstream limits("/proc/" + std::to_string(*pid) + "/limits");
+  std::string all((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(softOpenFiles(all), "256");
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "childproc/childproc.h"
+#include "childproc/spawn_child.h"
 #include "childproc/spawn_vectors.h"
 
 namespace zelvane::childproc {
@@ -72,18 +73,6 @@ std::string exitText(int exitCode, int sig) {
 }
 
 bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-// Owns the spawn attribute and file-action objects for one start.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attrReady = false;
-  bool actionsReady = false;
-  ~SpawnSetup() {
-    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-    if (attrReady) posix_spawnattr_destroy(&attr);
-  }
-};
 
 // One captured stream: bytes up to a limit; a piece that would carry it past
 // the limit is refused whole, and the refusal is sticky.
@@ -155,39 +144,17 @@ base::Error checkRequest(const Spec& spec, int& highestTarget) {
 // The child's own process group with default signals and an empty mask,
 // and its descriptors: stdin (a pipe or /dev/null), stdout, stderr and the
 // mapped ones, from the copies lifted above floor (stdout, stderr, stdin,
-// then the mappings in order).
-base::Error prepareSpawn(SpawnSetup& setup, const Spec& spec, const std::vector<base::Fd>& lifted, int floor) {
-  int rc = posix_spawnattr_init(&setup.attr);
-  if (rc != 0) return base::SyscallErr("posix_spawnattr_init", rc);
-  setup.attrReady = true;
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-  if (rc == 0) rc = posix_spawn_file_actions_init(&setup.actions);
-  if (rc == 0) setup.actionsReady = true;
-  if (rc == 0) {
-    rc = lifted[2].valid() ? posix_spawn_file_actions_adddup2(&setup.actions, lifted[2].get(), 0)
-                           : posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[0].get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[1].get(), 2);
-  for (std::size_t i = 0; rc == 0 && i < spec.fds.size(); ++i) {
-    rc = posix_spawn_file_actions_adddup2(&setup.actions, lifted[i + 3].get(), spec.fds[i].childFd);
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Belt and braces: a descriptor some library opened without close-on-exec
-  // still never reaches the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, floor);
-#endif
-  if (rc != 0) return base::SyscallErr("posix_spawn setup", rc);
-  return {};
+// then the mappings in order). Everything else, even a descriptor some
+// library opened without close-on-exec, is closed.
+ChildSetup prepareSpawn(const Spec& spec, const std::vector<base::Fd>& lifted, int floor) {
+  ChildSetup setup;
+  if (lifted[2].valid()) setup.copies.push_back({lifted[2].get(), 0});
+  setup.copies.push_back({lifted[0].get(), 1});
+  setup.copies.push_back({lifted[1].get(), 2});
+  for (std::size_t i = 0; i < spec.fds.size(); ++i) setup.copies.push_back({lifted[i + 3].get(), spec.fds[i].childFd});
+  setup.closeFrom = floor;
+  return setup;
 }
-
 
 // Reads what a ready stream holds into its sink or its capture. A bounded
 // number of reads per wake-up, so a child that keeps its pipe full still
@@ -321,16 +288,10 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
   errWrite.reset();
   inRead.reset();
 
-  SpawnSetup setup;
-  if (base::Error e = prepareSpawn(setup, spec, lifted, floor)) {
-    r.err = e;
-    return r;
-  }
-
+  const ChildSetup setup = prepareSpawn(spec, lifted, floor);
   spawnVectors vectors(spec.executable, spec.args, spec.env);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, spec.executable.c_str(), &setup.actions, &setup.attr, vectors.argv.data(),
-                             vectors.envp.data());
+  const int rc = spawnChild(pid, spec.executable.c_str(), setup, vectors.argv.data(), vectors.envp.data());
   lifted.clear();
   if (rc != 0) {
     r.err = base::PathErr("fork/exec", spec.executable, rc);

@@ -455,6 +455,7 @@ base::Error RunInstallHelper(const std::string& dataDir, const std::string& owne
       std::vector<ManagedAccessGrant> grants = *g1;
       grants.insert(grants.end(), g2->begin(), g2->end());
       if (auto p = persistManagedAccess(data, ownerSID, grants); !p.ok()) return p.error();
+      if (auto u = rewriteServiceUnit(); !u.ok()) return u.error();
       j.record("library_access_configuration", t9, {}, libraryAccessDiagnosticDetails({}, rootPaths.size()));
       j.record("service_configuration", t7, {},
                {{"registrationAttempted", DetailValue::Bool(true)}, {"startType", DetailValue::Text("DISABLED")}});
@@ -529,6 +530,7 @@ base::Error RunInstallHelper(const std::string& dataDir, const std::string& owne
     std::vector<ManagedAccessGrant> grants = *g1;
     grants.insert(grants.end(), g2->begin(), g2->end());
     if (auto pm = persistManagedAccess(data, ownerSID, grants); !pm.ok()) return pm.error();
+    if (auto u = rewriteServiceUnit(); !u.ok()) return u.error();
     j.record("service_start", t12, {},
              {{"skipped", DetailValue::Bool(true)},
               {"reason", DetailValue::Text("installed_disabled_until_owner_selects_mode")}});

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "hostservice/asker_access.h"
 #include "hostservice/capture.h"
 #include "hostservice/places.h"
 #include "platform/acl.h"
@@ -219,6 +220,8 @@ PosixAcl defaultListFor(const PosixAcl& existing, const PosixAcl& access, mode_t
   if (!k.ownerEntry) return platform::WithNamedUser(existing, uid, k.rights, modeOfAcl(access, mode));
   // The data folder's list is private to the service and the owner: what
   // either makes in it is the other's too, and nobody else's.
+  // A default list the owner set already keeps its own class entries (and
+  // so comes back whole at removal); only our two users join it.
   PosixAcl d = existing;
   const auto set = [&d](AclTag t, std::uint32_t id, unsigned perms) {
     if (AclEntry* e = d.find(t, id)) {
@@ -227,9 +230,11 @@ PosixAcl defaultListFor(const PosixAcl& existing, const PosixAcl& access, mode_t
       d.entries.push_back({t, id, perms});
     }
   };
-  set(AclTag::UserObj, 0, 7);
-  set(AclTag::GroupObj, 0, 0);
-  set(AclTag::Other, 0, 0);
+  if (existing.empty()) {
+    set(AclTag::UserObj, 0, 7);
+    set(AclTag::GroupObj, 0, 0);
+    set(AclTag::Other, 0, 0);
+  }
   set(AclTag::User, uid, k.rights);
   set(AclTag::User, *k.ownerEntry, 7);
   unsigned mask = 0;
@@ -370,9 +375,11 @@ base::Status walkBelow(int dirfd, const std::string& path, const platform::Mount
   return base::Ok();
 }
 
-// The grant on every entry below a granted folder that the owner can read.
+// The grant on every entry below a granted folder that the owner can read
+// (folders: read and enter), asked of the kernel as the owner when a
+// checker is given.
 base::Status grantBelow(int rootFd, const std::string& path, uid_t uid, const AclPrincipal& owner,
-                        const GrantKind& k, WalkCounts& counts) {
+                        const GrantKind& k, WalkCounts& counts, AskerAccess* asker = nullptr) {
   auto mount = platform::MountKeyOf(rootFd);
   if (!mount.ok()) return mount.error();
   const Visitor visit = [&](int fd, const struct stat& st, const std::string& child, bool* descend) -> base::Status {
@@ -380,7 +387,13 @@ base::Status grantBelow(int rootFd, const std::string& path, uid_t uid, const Ac
     auto lists = readLists(fd, dir, child);
     if (!lists.ok()) return lists.error();
     const unsigned ownerWants = dir ? (platform::kAclRead | platform::kAclExecute) : platform::kAclRead;
-    if (!platform::AclAllows(lists->access, st, owner, ownerWants)) {
+    bool ownerReads = platform::AclAllows(lists->access, st, owner, ownerWants);
+    if (asker != nullptr) {
+      auto checked = asker->checkFd(fd, dir ? (R_OK | X_OK) : R_OK);
+      if (!checked.ok()) return checked.error();
+      ownerReads = *checked == 0;
+    }
+    if (!ownerReads) {
       ++counts.skipped;
       *descend = false;
       return base::Ok();
@@ -520,12 +533,12 @@ base::Result<ServiceIdentity> serviceIdentity() {
 // A grant of a whole tree: the folder's own entries, then every entry below
 // it that the owner can read.
 base::Status grantTree(const std::string& path, uid_t uid, const AclPrincipal& owner, const GrantKind& k,
-                       WalkCounts& counts) {
+                       WalkCounts& counts, AskerAccess* asker = nullptr) {
   auto ok = ensureOn(path, uid, k);
   if (!ok.ok()) return ok.error();
   auto fd = openWithoutLinks(path, true);
   if (!fd.ok()) return fd.error();
-  return grantBelow(fd->get(), path, uid, owner, k, counts);
+  return grantBelow(fd->get(), path, uid, owner, k, counts, asker);
 }
 
 }  // namespace
@@ -704,6 +717,24 @@ ServiceAccessGrants grantServiceReadPathsTracked(const std::vector<std::string>&
   const AclPrincipal owner = principalOrBare(ownerUid);
   const std::string home = options.ownerHome ? base::CleanPOSIX(*options.ownerHome) : homeOf(ownerUid);
   const int count = static_cast<int>(prepared->size());
+  // A grant opens only what its asker may read already: every root is
+  // asked of the kernel as that user, before anything is changed, and the
+  // walk below each asks again for every entry.
+  auto asker = AskerAccess::Start(ownerUid);
+  if (!asker.ok()) {
+    out.Err = libraryAccessError("root_classification", 0, count, "", "", "", asker.error());
+    return out;
+  }
+  for (int i = 0; i < count; ++i) {
+    const auto& r = (*prepared)[static_cast<std::size_t>(i)];
+    auto may = (*asker)->checkPath(r.Path, R_OK | X_OK);
+    if (!may.ok() || *may != 0) {
+      out.Err = libraryAccessError("root_classification", i + 1, count, r.Path, r.Class, r.FileSystem,
+                                   may.ok() ? base::Errorf("%w (%s)", ErrAskerCannotReadRoot, base::SyscallErr("access", *may).Text())
+                                            : may.error());
+      return out;
+    }
+  }
   for (int i = 0; i < count; ++i) {
     const auto& r = (*prepared)[static_cast<std::size_t>(i)];
     const auto fail = [&](const base::Error& cause) {
@@ -722,7 +753,7 @@ ServiceAccessGrants grantServiceReadPathsTracked(const std::vector<std::string>&
     }
     out.Grants.push_back(g);
     WalkCounts counts;
-    base::Status s = grantTree(r.Path, id->uid, owner, rootKind(), counts);
+    base::Status s = grantTree(r.Path, id->uid, owner, rootKind(), counts, asker->get());
     out.WalkedEntries += counts.walked;
     out.SkippedEntries += counts.skipped;
     if (!s.ok()) {
@@ -848,8 +879,37 @@ base::Result<bool> servicePathHasAllowedACE(const std::string& path, uid_t uid) 
 
 namespace {
 
-// Takes uid's entries off one open entry; whether anything changed.
-base::Status removeFrom(int fd, bool dir, const std::string& path, uid_t uid, bool withDefault) {
+// After entries of ours left a list that stays extended: its mask back to
+// no more than what the remaining group-class entries ask (the grant may
+// have raised it to make its own entry count; one the owner held lower
+// stays as low).
+PosixAcl maskWithoutOurs(PosixAcl acl) {
+  AclEntry* mask = acl.find(AclTag::Mask);
+  if (mask == nullptr || !acl.extended()) return acl;
+  unsigned wanted = 0;
+  for (const AclEntry& e : acl.entries) {
+    if (e.tag == AclTag::User || e.tag == AclTag::Group || e.tag == AclTag::GroupObj) wanted |= e.perms;
+  }
+  mask->perms &= wanted;
+  return acl;
+}
+
+// The data folder's owner, to whom its tree goes back whole at removal.
+struct DataOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Takes uid's entries off one open entry; whether anything changed. In the
+// data folder's tree, what the service made becomes its owner's, and the
+// owner's own entry that the grant's default list gave everything made
+// there goes too: the tree is as it was before the grant.
+base::Status removeFrom(int fd, const struct stat& st, const std::string& path, uid_t uid, bool withDefault,
+                        const std::optional<DataOwner>& owner = std::nullopt) {
+  const bool dir = S_ISDIR(st.st_mode);
+  if (owner && st.st_uid == uid && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    return base::PathErr("chown", path, errno);
+  }
   auto lists = readLists(fd, dir && withDefault, path);
   if (!lists.ok()) {
     // A file system without lists holds no entry of ours.
@@ -857,15 +917,25 @@ base::Status removeFrom(int fd, bool dir, const std::string& path, uid_t uid, bo
   }
   bool removed = false;
   PosixAcl access = platform::WithoutNamedUser(lists->access, uid, &removed);
-  if (removed) ZV_TRY(platform::WriteAccessAcl(fd, access, path));
+  if (owner) {
+    bool ownerRemoved = false;
+    access = platform::WithoutNamedUser(access, owner->uid, &ownerRemoved);
+    removed = removed || ownerRemoved;
+  }
+  if (removed) ZV_TRY(platform::WriteAccessAcl(fd, maskWithoutOurs(access), path));
   if (dir && withDefault && !lists->def.empty()) {
     bool removedDefault = false;
     PosixAcl def = platform::WithoutNamedUser(lists->def, uid, &removedDefault);
+    if (owner) {
+      bool ownerRemoved = false;
+      def = platform::WithoutNamedUser(def, owner->uid, &ownerRemoved);
+      removedDefault = removedDefault || ownerRemoved;
+    }
     if (removedDefault) {
       // A default list left with only its three mode entries would still
       // override the umask of whatever is made in the folder: it goes.
       if (!def.extended()) def = PosixAcl{};
-      ZV_TRY(platform::WriteDefaultAcl(fd, def, path));
+      ZV_TRY(platform::WriteDefaultAcl(fd, maskWithoutOurs(def), path));
     }
   }
   return base::Ok();
@@ -898,13 +968,15 @@ base::Status removeManagedServiceAccess(const std::vector<ManagedAccessGrant>& g
     if (::fstat(fd->get(), &st) != 0) return base::PathErr("stat", path, errno);
     const bool dir = S_ISDIR(st.st_mode);
     const bool tree = g.Class != kGrantProfileAncestor;
-    base::Status s = removeFrom(fd->get(), dir, path, id->uid, tree);
+    std::optional<DataOwner> owner;
+    if (g.Class == kGrantProfileData && dir && st.st_uid != id->uid) owner = DataOwner{st.st_uid, st.st_gid};
+    base::Status s = removeFrom(fd->get(), st, path, id->uid, tree, owner);
     if (s.ok() && tree && dir) {
       auto mount = platform::MountKeyOf(fd->get());
       if (!mount.ok()) return mount.error();
       WalkCounts counts;
       const Visitor visit = [&](int efd, const struct stat& est, const std::string& child, bool*) {
-        return removeFrom(efd, S_ISDIR(est.st_mode), child, id->uid, true);
+        return removeFrom(efd, est, child, id->uid, true, owner);
       };
       s = walkBelow(fd->get(), path, *mount, 0, visit, counts);
     }

@@ -54,6 +54,8 @@ inline const base::Error ErrGrantNotPresentAfterReadback =
     base::NewError("service access grant was not present after ACL readback");
 inline const base::Error ErrServiceAccessReparsePoint = base::NewError("service access path is a reparse point");
 inline const base::Error ErrLibraryRootMissing = base::NewError("library root does not exist");
+inline const base::Error ErrAskerCannotReadRoot =
+    base::NewError("the requesting user may not read and enter this folder");
 
 struct PreparedLibraryRoot {
   std::string Path;

@@ -27,6 +27,11 @@ using platform::testutil::ReadableBy;
 
 constexpr uid_t kOwner = 4242;  // the library's owner: a uid with no account
 
+uid_t ownerOf(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
 void writeFile(const std::string& p, mode_t mode, uid_t owner = kOwner) {
   std::ofstream(p) << "media";
   ASSERT_EQ(::chmod(p.c_str(), mode), 0);
@@ -318,6 +323,129 @@ TEST_P(LibraryAccessOnFs, HeldDownMasksStayAndDeniesAreKept) {
   ServiceAccessGrants stopped = grantServiceReadPathsTracked({other}, options);
   EXPECT_FALSE(stopped.ok());
   EXPECT_EQ(pathsNamingService(other), std::vector<std::string>{});
+}
+
+// A grant opens nothing its asker cannot read: the kernel is asked as the
+// asker, so a folder whose own bits look open behind a closed parent is
+// refused as well as a closed one, and the refused request changes
+// nothing, the roots before it in the request included.
+TEST_P(LibraryAccessOnFs, AGrantNeverOpensAFolderItsAskerCannotRead) {
+  AclTestFolder dir(GetParam());
+  if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
+  constexpr uid_t kOther = 4343;  // another user, whose folders these are
+  const std::string mine = dir / "mine";
+  makeDir(mine, 0750);
+  writeFile(mine + "/a.mp4", 0644);
+  makeDir(mine + "/theirs", 0700, kOther);  // inside the asker's root, not the asker's to open
+  writeFile(mine + "/theirs/b.mp4", 0644, kOther);
+  makeDir(dir / "closed", 0700, kOther);
+  makeDir(dir / "closed/open", 0755, kOther);
+  makeDir(dir / "private", 0700, kOther);
+  ASSERT_TRUE(ListableBy(kOther, dir / "private"));
+
+  for (const std::string& refused : {dir / "private", dir / "closed/open"}) {
+    SCOPED_TRACE(refused);
+    const std::string before = platform::testutil::AclDump(dir.path());
+    std::vector<ManagedAccessGrant> recorded;
+    LibraryAccessOptions options;
+    options.owner = kOwner;
+    options.record = [&](const ManagedAccessGrant& g) {
+      recorded.push_back(g);
+      return base::Ok();
+    };
+    ServiceAccessGrants run = grantServiceReadPathsTracked({mine, refused}, options);
+    ASSERT_FALSE(run.ok());
+    const auto* e = base::As<LibraryAccessError>(run.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Stage, "root_classification");
+    EXPECT_EQ(e->RootIndex, 2);
+    EXPECT_EQ(e->RootPath, refused);
+    EXPECT_TRUE(base::Is(run.error(), ErrAskerCannotReadRoot));
+    EXPECT_EQ(run.error().Text(),
+              "background service: library access root 2 of 2 (LOCAL_ACL_CAPABLE): the requesting user may not read "
+              "and enter this folder (access: permission denied)");
+    EXPECT_TRUE(recorded.empty());
+    EXPECT_TRUE(run.Grants.empty());
+    EXPECT_EQ(platform::testutil::AclDump(dir.path()), before);
+  }
+
+  // The asker's own root is granted; the other user's folder inside it,
+  // and what it holds, stay closed to the service.
+  LibraryAccessOptions options;
+  options.owner = kOwner;
+  ServiceAccessGrants run = grantServiceReadPathsTracked({mine}, options);
+  ASSERT_TRUE(run.ok()) << run.error().Text();
+  EXPECT_TRUE(ReadableBy(kNobody, mine + "/a.mp4"));
+  EXPECT_EQ(accessOf(mine + "/theirs").find(AclTag::User, kNobody), nullptr);
+  EXPECT_EQ(defaultOf(mine + "/theirs").find(AclTag::User, kNobody), nullptr);
+  EXPECT_EQ(accessOf(mine + "/theirs/b.mp4").find(AclTag::User, kNobody), nullptr);
+  ASSERT_TRUE(removeManagedServiceAccess(run.Grants).ok());
+}
+
+// Removal leaves nothing: every path that existed before the grant has
+// the lists and owner it had (getfacl's whole output compared), and what
+// the service made since is the owner's, naming the service nowhere.
+TEST_P(LibraryAccessOnFs, RemovalLeavesTheTreeAsItWas) {
+  AclTestFolder dir(GetParam());
+  if (dir.path().empty()) GTEST_SKIP() << dir.skipReason();
+  const std::string home = dir / "home-a";
+  makeDir(home, 0700);
+  makeDir(home + "/.local", 0755);
+  makeDir(home + "/.local/share", 0700);
+  const std::string data = home + "/.local/share/QUARN1";
+  makeDir(data, 0700);
+  writeFile(data + "/background-service.json", 0600);
+  writeFile(data + "/catalogue.sqlite3", 0640);
+  makeDir(data + "/developer-diagnostics", 0750);
+  makeDir(data + "/shared", 0750);
+  // The owner's own lists stay as the owner set them.
+  ASSERT_EQ(std::system(("setfacl -m u:4444:r-x -d -m u:4444:r-x '" + data + "/shared'").c_str()), 0);
+  const std::string media = dir / "media";
+  makeDir(media, 0755);
+  makeDir(media + "/films", 0700);
+  writeFile(media + "/films/a.mkv", 0600);
+  writeFile(media + "/b.mp4", 0644);
+  const std::string before = platform::testutil::AclDump(dir.path());
+
+  LibraryAccessOptions options;
+  options.owner = kOwner;
+  options.ownerHome = home;
+  ServiceAccessGrants runtime = grantServiceRuntimeAccess(data, options);
+  ASSERT_TRUE(runtime.ok()) << runtime.error().Text();
+  ServiceAccessGrants roots = grantServiceReadPathsTracked({media}, options);
+  ASSERT_TRUE(roots.ok()) << roots.error().Text();
+  ASSERT_NE(platform::testutil::AclDump(dir.path()), before);
+
+  // The service at work: a report and a folder of its own, the state file
+  // replaced (so now its own), and the owner's new file beside them.
+  const std::string script = "umask 077; cd '" + data + "' && echo r > developer-diagnostics/report.json && " +
+                             "mkdir cache && echo c > cache/c && echo s > state.tmp && mv state.tmp background-service.json";
+  std::ofstream(dir / "service-work.sh") << script << "\n";
+  ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh '" + (dir / "service-work.sh") + "'").c_str()), 0);
+  std::filesystem::remove(dir / "service-work.sh");
+  writeFile(data + "/owner-new", 0600);
+  ASSERT_EQ(ownerOf(data + "/background-service.json"), kNobody);
+
+  std::vector<ManagedAccessGrant> all = runtime.Grants;
+  all.insert(all.end(), roots.Grants.begin(), roots.Grants.end());
+  ASSERT_TRUE(removeManagedServiceAccess(all).ok());
+
+  for (const std::string& made : {data + "/developer-diagnostics/report.json", data + "/cache", data + "/cache/c",
+                                  data + "/background-service.json", data + "/owner-new"}) {
+    EXPECT_EQ(ownerOf(made), kOwner) << made;
+    EXPECT_EQ(accessOf(made).find(AclTag::User, kNobody), nullptr) << made;
+    EXPECT_EQ(defaultOf(made).find(AclTag::User, kNobody), nullptr) << made;
+  }
+  EXPECT_TRUE(ReadableBy(kOwner, data + "/developer-diagnostics/report.json"));
+  EXPECT_FALSE(ReadableBy(kNobody, data + "/background-service.json"));
+  // The state file was made again since; set back as it was, the tree's
+  // lists read the same as before the grant.
+  ASSERT_EQ(::chmod((data + "/background-service.json").c_str(), 0600), 0);
+  ASSERT_EQ(std::system(("setfacl -b '" + data + "/background-service.json'").c_str()), 0);
+  std::filesystem::remove(data + "/developer-diagnostics/report.json");
+  std::filesystem::remove_all(data + "/cache");
+  std::filesystem::remove(data + "/owner-new");
+  EXPECT_EQ(platform::testutil::AclDump(dir.path()), before);
 }
 
 TEST_P(LibraryAccessOnFs, TheDataFolderIsSharedWithTheServiceAndItsAncestorsPassable) {

@@ -109,7 +109,9 @@ base::Error RunLibraryAccessHelper(const std::string& dataDir, const std::string
     if (!g2.ok()) return g2.error();
     std::vector<ManagedAccessGrant> grants = g1.Grants;
     grants.insert(grants.end(), g2.Grants.begin(), g2.Grants.end());
-    return persistManagedAccess(data, config->OwnerSID, grants).error();
+    if (auto p = persistManagedAccess(data, config->OwnerSID, grants); !p.ok()) return p.error();
+    // The sandbox lets the service read the roots now granted.
+    return service->changeConfig(*registration).error();
   };
   base::Error result = body();
   j.record("helper_result", t0, result, {{"success", DetailValue::Bool(!result)}});

@@ -9,7 +9,9 @@
 #include "base/file.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "hostservice/library_access.h"
 #include "hostservice/places.h"
+#include "hostservice/types.h"
 #include "platform/systemd_unit.h"
 
 namespace zelvane::hostservice {
@@ -37,6 +39,67 @@ std::string specifierSafe(std::string_view s) {
   }
   return out;
 }
+
+// A path as one word of a path list: quoted when it holds a blank, a
+// quote or a backslash; "%" doubled.
+std::string unitPathWord(std::string_view path) {
+  bool plain = true;
+  for (char c : path) {
+    if (c == ' ' || c == '\t' || c == '"' || c == '\'' || c == '\\') plain = false;
+  }
+  std::string out = plain ? std::string(path) : std::string("\"");
+  if (!plain) {
+    for (char c : path) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  return specifierSafe(out);
+}
+
+// Under the service's own /tmp and /var/tmp the host's are out of sight.
+bool inTemporaryFolder(std::string_view path) {
+  for (std::string_view t : {std::string_view("/tmp"), std::string_view("/var/tmp")}) {
+    if (path == t || (path.starts_with(t) && path.size() > t.size() && path[t.size()] == '/')) return true;
+  }
+  return false;
+}
+
+// The sandbox, as tight as the service's work allows: it serves files,
+// talks to the desktop over a Unix socket, to the LAN over IPv4/IPv6,
+// lists interfaces over netlink, and runs FFmpeg; it needs no privilege.
+constexpr std::string_view kSandbox =
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "ProtectSystem=strict\n"
+    "PrivateMounts=yes\n"
+    "ProtectHome=read-only\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "DevicePolicy=closed\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "RemoveIPC=yes\n"
+    "KeyringMode=private\n"
+    "UMask=0077\n";
 
 base::Error windowsError(std::uint32_t code, const std::string& text) {
   return NewWindowsError(code, "background service: " + text);
@@ -81,6 +144,9 @@ base::Result<std::string> renderServiceUnit(const ServiceRegistration& r) {
   for (const std::string* v : {&r.DisplayName, &r.Description, &r.ServiceStartName, &r.Group, &r.BinaryPathName}) {
     if (hasLineBreak(*v)) return base::NewError("background service: registration value holds a control character");
   }
+  for (const std::string& root : r.LibraryRoots) {
+    if (hasLineBreak(root)) return base::NewError("background service: registration value holds a control character");
+  }
   if (!platform::parseExecCommandLine(r.BinaryPathName)) {
     return base::NewError("background service: registration command line is not a valid ExecStart= line");
   }
@@ -96,10 +162,36 @@ base::Result<std::string> renderServiceUnit(const ServiceRegistration& r) {
   if (!r.Group.empty()) u += "Group=" + specifierSafe(r.Group) + "\n";
   u += "ExecStart=" + r.BinaryPathName + "\n";
   u += "RuntimeDirectory=zelvane\nCacheDirectory=zelvane\n";
+  u += kSandbox;
+  // What it writes besides its runtime and cache folders: the owner's data
+  // folder, bound in where the private /tmp would hide it.
+  const std::string data = serviceDataDirFromCommand(r.BinaryPathName);
+  if (!data.empty() && data[0] == '/') {
+    u += (inTemporaryFolder(data) ? "BindPaths=" : "ReadWritePaths=") + unitPathWord(data) + "\n";
+  }
+  // A root that went away stays out of the way of the start ("-"); a colon
+  // would split a bind's source from its target, so such a root is left as
+  // the sandbox has it.
+  for (const std::string& root : r.LibraryRoots) {
+    if (!root.empty() && root[0] == '/' && inTemporaryFolder(root) && root.find(':') == std::string::npos) {
+      u += "BindReadOnlyPaths=-" + unitPathWord(root) + "\n";
+    }
+  }
   // A notify start ends only at READY=1 or here.
   u += "TimeoutStartSec=30s\nTimeoutStopSec=15s\n\n";
   u += "[Install]\nWantedBy=multi-user.target\n";
   return u;
+}
+
+std::string serviceDataDirFromCommand(std::string_view commandLine) {
+  auto argv = platform::parseExecCommandLine(base::TrimSpace(commandLine));
+  if (!argv) return {};
+  for (std::size_t i = 1; i < argv->size(); ++i) {
+    const std::string& a = (*argv)[i];
+    if (a == "--data-dir" && i + 1 < argv->size()) return platform::unescapeExecDollars((*argv)[i + 1]);
+    if (a.starts_with("--data-dir=")) return platform::unescapeExecDollars(a.substr(11));
+  }
+  return {};
 }
 
 SCMStatus scmStatusOf(const ServiceUnitState& s) {
@@ -241,7 +333,18 @@ base::Status ServiceHandle::stop() const {
   return {};
 }
 
-base::Status ServiceHandle::changeConfig(const ServiceRegistration& r) const {
+base::Status ServiceHandle::changeConfig(const ServiceRegistration& given) const {
+  // The sandbox follows the owner's configuration each time the unit is
+  // written: the data folder of the command line, the roots granted there.
+  ServiceRegistration r = given;
+  if (const std::string data = serviceDataDirFromCommand(r.BinaryPathName); !data.empty()) {
+    if (auto config = loadConfig(data); config.ok()) {
+      r.LibraryRoots.clear();
+      for (const ManagedAccessGrant& g : config->ManagedAccess) {
+        if (g.Class == kGrantMediaLibraryRoot) r.LibraryRoots.push_back(g.Path);
+      }
+    }
+  }
   auto text = renderServiceUnit(r);
   if (!text.ok()) return text.error();
   if (auto w = base::ReplaceStateFile(unitFilePath(), base::AsBytes(*text), 0644); !w.ok()) return w.error();
@@ -249,6 +352,14 @@ base::Status ServiceHandle::changeConfig(const ServiceRegistration& r) const {
   auto st = r.StartType == kServiceAutoStart ? manager_.Enable() : manager_.Disable();
   if (!st.ok()) return scmError(st.error());
   return {};
+}
+
+base::Status rewriteServiceUnit() {
+  auto h = openWindowsService(connectWindowsServiceManager());
+  if (!h.ok()) return h.error();
+  auto r = h->queryConfig();
+  if (!r.ok()) return r.error();
+  return h->changeConfig(*r);
 }
 
 ServiceQueryResult queryWindowsService() {

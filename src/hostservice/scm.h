@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/result.h"
@@ -64,13 +65,28 @@ struct ServiceRegistration {
   std::uint32_t StartType = kServiceDisabled;
   bool DelayedAutoStart = false;
   std::uint32_t ServiceSidType = 0;
+  // The granted library roots the sandbox must leave readable. Filled from
+  // the owner's configuration whenever the unit is written.
+  std::vector<std::string> LibraryRoots;
 };
 
 // The registration of this build for a command line: the service user, the
 // names, "disabled".
 ServiceRegistration defaultServiceRegistration(const std::string& commandLine);
-// The unit file's text; values that would break a line are refused.
+// The unit file's text; values that would break a line are refused. The
+// service runs sandboxed: the whole system read-only but for the data
+// folder named by the command line's "--data-dir" (and its own runtime and
+// cache folders), no capabilities, no new privileges, the kernel, devices,
+// other processes and temporary files hidden. A library root in a
+// temporary folder is bound in read-only; every other root stays readable
+// as it is.
 base::Result<std::string> renderServiceUnit(const ServiceRegistration& r);
+// Writes the registered unit again as it stands, so that its sandbox
+// follows the roots now recorded in the owner's configuration.
+base::Status rewriteServiceUnit();
+// The data folder a service command line names ("--data-dir" and the next
+// word, or "--data-dir=..."); empty when it names none.
+std::string serviceDataDirFromCommand(std::string_view commandLine);
 
 SCMStatus scmStatusOf(const platform::ServiceUnitState& s);
 std::uint32_t startTypeOf(const platform::ServiceUnitState& s);

@@ -330,7 +330,8 @@ TEST_F(ServiceManagerTest, ControlErrorsAndSnapshot) {
   EXPECT_NE(text.find("X-Zelvane-Description=Provides local media availability for approved devices.\n"),
             std::string::npos);
   EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos);
-  EXPECT_EQ(text.find("ProtectHome"), std::string::npos);
+  // Libraries in home folders stay readable to the service.
+  EXPECT_NE(text.find("ProtectHome=read-only\n"), std::string::npos);
   std::string fast = text;
   fast.replace(fast.find("TimeoutStartSec=30s"), 19, "TimeoutStartSec=300ms");
   std::ofstream(unitFile()) << fast;
@@ -577,6 +578,68 @@ TEST_F(ServiceManagerTest, ExportLines) {
   ASSERT_EQ(v.size(), 3u);
   EXPECT_THAT(v[1], ::testing::HasSubstr("the following report is historical context only."));
   EXPECT_THAT(v[2], ::testing::HasSubstr("\"historical\":true"));
+}
+
+}  // namespace
+}  // namespace zelvane::hostservice
+
+namespace zelvane::hostservice {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string output;
+};
+
+ToolRun runTool(const std::string& command) {
+  ToolRun r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.output.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+// The unit as installed, judged by systemd's own tools: a sandbox rated
+// at most 2.0 ("OK") and a unit that verifies clean. The program is one
+// that exists (verify refuses a missing ExecStart= file); the data folder
+// and the roots name real folders, one of them in /tmp.
+TEST(ServiceUnit, SystemdRatesTheSandboxAndVerifiesTheUnit) {
+  if (runTool("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  testing::TempDir dir;
+  ASSERT_TRUE(base::MakeDirs(dir.sub("data dir"), 0700).ok());
+  ASSERT_TRUE(base::MakeDirs(dir.sub("media"), 0700).ok());
+  ServiceRegistration r = defaultServiceRegistration(
+      execCommandLine({selfExecutable(), "--service", "--data-dir", dir.sub("data dir")}));
+  r.ServiceStartName = r.Group = "zelvane";
+  r.LibraryRoots = {dir.sub("media"), "/srv/films"};
+  auto text = renderServiceUnit(r);
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_THAT(*text, ::testing::HasSubstr("BindPaths=\"" + dir.sub("data dir") + "\"\n"));
+  EXPECT_THAT(*text, ::testing::HasSubstr("BindReadOnlyPaths=-" + dir.sub("media") + "\n"));
+  EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("/srv/films")));  // readable as it is
+  EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("Restart=")));
+  const std::string unit = dir.sub(kServiceUnitName);
+  std::ofstream(unit) << *text;
+
+  ToolRun security = runTool("systemd-analyze security --offline=true --no-pager '" + unit + "'");
+  const std::string marker = "Overall exposure level for " + std::string(kServiceUnitName) + ": ";
+  const auto at = security.output.find(marker);
+  ASSERT_NE(at, std::string::npos) << security.output;
+  const double exposure = std::stod(security.output.substr(at + marker.size()));
+  EXPECT_LE(exposure, 2.0) << security.output;
+
+  ToolRun verify = runTool("systemd-analyze verify --man=no '" + unit + "'");
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_EQ(verify.output, "") << verify.output;
+
+  // A data folder outside /tmp is made writable in place.
+  r.BinaryPathName = execCommandLine({selfExecutable(), "--service", "--data-dir", "/home/a/.local/share/zelvane"});
+  text = renderServiceUnit(r);
+  ASSERT_TRUE(text.ok());
+  EXPECT_THAT(*text, ::testing::HasSubstr("ReadWritePaths=/home/a/.local/share/zelvane\n"));
+  EXPECT_THAT(*text, ::testing::Not(::testing::HasSubstr("BindPaths=")));
 }
 
 }  // namespace

@@ -1112,6 +1112,12 @@ base::Result<std::shared_ptr<const TLSConfig>> TLSConfig::New(base::ByteView cer
   if (ctx == nullptr) return tlsError("context");
   std::shared_ptr<const TLSConfig> config(new TLSConfig(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2 offers forward-secret AEAD suites only (the key is P-256, so
+  // ECDHE-ECDSA); TLS 1.3's suites are all of that kind and stay as they are.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                   "ECDHE-ECDSA-CHACHA20-POLY1305") != 1) {
+    return tlsError("cipher list");
+  }
   // No renegotiation; plaintext buffers wiped once used; a client's EOF
   // without close_notify ends the connection like any end of stream.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT | SSL_OP_IGNORE_UNEXPECTED_EOF);

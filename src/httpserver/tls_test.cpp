@@ -164,7 +164,28 @@ TEST(TLS, OpenSSLClientTable) {
       {"a key update, then a request", {"-tls1_3"}, {{"K\n", "KEYUPDATE"}, {getLine, "served-tls /s"}}, {"KEYUPDATE"},
        true},
   };
-  for (const auto& c : cases) {
+  // TLS 1.2 serves forward-secret AEAD suites only: each other group is
+  // refused on its own, each AEAD suite is chosen when it is all offered.
+  std::vector<Case> suites;
+  for (const char* refused : {"ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256",
+                              "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-CCM", "ECDHE-ECDSA-AES256-CCM8",
+                              "AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA256:AES128-SHA",
+                              "ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES128-GCM-SHA256",
+                              "ECDHE-ECDSA-NULL-SHA:ECDHE-ECDSA-RC4-SHA:ECDHE-ECDSA-DES-CBC3-SHA"}) {
+    suites.push_back({refused, {"-tls1_2", "-cipher", std::string(refused) + "@SECLEVEL=0"}, get, {}, false});
+  }
+  for (const char* served :
+       {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+    suites.push_back({served, {"-tls1_2", "-cipher", served}, get, {std::string("Cipher is ") + served}, true});
+  }
+  suites.push_back({"TLS 1.3 keeps its suites",
+                    {"-tls1_3", "-ciphersuites", "TLS_AES_128_GCM_SHA256"},
+                    get,
+                    {"Cipher is TLS_AES_128_GCM_SHA256"},
+                    true});
+  std::vector<Case> all = cases;
+  all.insert(all.end(), suites.begin(), suites.end());
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {"openssl", "s_client", "-connect", connect, "-crlf"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());

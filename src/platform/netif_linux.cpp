@@ -154,6 +154,11 @@ InterfaceLister SystemInterfaceLister() {
 
 base::Result<std::string> ReadNeighbourTable(const InterfaceRoots& roots) {
   auto bytes = base::ReadFileBounded(roots.Procfs + "/net/arp", 1 << 20);
+  // A procfs that shows processes only (the service's ProcSubset=pid) has
+  // the same table under the process's own folder.
+  if (!bytes.ok() && base::ErrnoOf(bytes.error()) == ENOENT) {
+    bytes = base::ReadFileBounded(roots.Procfs + "/self/net/arp", 1 << 20);
+  }
   if (!bytes.ok()) return bytes.error();
   return std::string(bytes->begin(), bytes->end());
 }

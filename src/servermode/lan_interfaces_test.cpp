@@ -241,6 +241,14 @@ TEST(NeighborCandidates, ReadsTheInterfacesAndTheTableGiven) {
   EXPECT_THAT(NeighborCandidates(base::Context::Background(), 32, lister, roots),
               base::IsOkAndHolds(ElementsAre("10.77.0.2")));
 
+  // A procfs that shows processes only (the service's sandbox) has the
+  // table under the process's own folder.
+  platform::testutil::TempDir pidsOnly;
+  std::filesystem::create_directories(pidsOnly.path() + "/self/net");
+  std::filesystem::copy_file(proc.path() + "/net/arp", pidsOnly.path() + "/self/net/arp");
+  EXPECT_THAT(NeighborCandidates(base::Context::Background(), 32, lister, platform::InterfaceRoots{"/nonexistent", pidsOnly.path()}),
+              base::IsOkAndHolds(ElementsAre("10.77.0.2")));
+
   auto noTable = NeighborCandidates(base::Context::Background(), 32, lister, platform::InterfaceRoots{"/", "/nonexistent"});
   EXPECT_THAT(noTable, base::ErrorIs(base::ErrNotExist));
   auto noList = NeighborCandidates(

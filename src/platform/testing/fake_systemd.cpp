@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -256,6 +258,190 @@ struct FakeSystemd::Impl {
     emitJobRemoved(u, jobResult);
   }
 
+  static bool boolSetting(const Unit& u, const char* key) {
+    const std::string v = u.settings.last("Service", key).value_or("");
+    return v == "yes" || v == "true" || v == "1" || v == "on";
+  }
+  // Set, and to nothing (an empty assignment leaves an empty list).
+  static bool emptySetting(const Unit& u, const char* key) {
+    const auto* v = u.settings.values("Service", key);
+    return v != nullptr && v->empty();
+  }
+  // The words of every line of a path-list setting, without the "-" that
+  // makes a path optional (a missing one is then skipped) nor a bind's
+  // ":target".
+  static std::vector<std::pair<std::string, bool>> pathSetting(const Unit& u, const char* key) {
+    std::vector<std::pair<std::string, bool>> out;
+    if (const auto* lines = u.settings.values("Service", key)) {
+      for (const auto& line : *lines) {
+        for (std::string w : parseExecCommandLine(line, false).value_or(std::vector<std::string>{})) {
+          bool optional = false;
+          while (!w.empty() && (w[0] == '-' || w[0] == '+')) {
+            optional = optional || w[0] == '-';
+            w.erase(0, 1);
+          }
+          if (auto colon = w.find(':'); colon != std::string::npos) w.resize(colon);
+          if (!w.empty()) out.emplace_back(unescapeExecDollars(w), optional);
+        }
+      }
+    }
+    return out;
+  }
+
+  // The system-call part of the sandbox, as far as a seccomp filter made by
+  // python3-seccomp can carry it: the address families, namespaces, real
+  // time, set-id bits, clock, kernel modules and logs, host name; then a
+  // keyring of its own and the kernel's own W^X rule (PR_SET_MDWE, where the
+  // kernel has it) for MemoryDenyWriteExecute=. SystemCallFilter='s list is
+  // not carried over. Run after setpriv (the filter needs no_new_privs).
+  static constexpr const char* kConfineScript = R"PY(import ctypes, errno, os, sys
+import seccomp
+libc = ctypes.CDLL(None, use_errno=True)
+args = sys.argv[1:]
+opts = {}
+while args and args[0] != "--":
+    k, _, v = args.pop(0).partition("=")
+    opts[k] = v
+args.pop(0)
+f = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+def deny(name, err=errno.EPERM, *conds):
+    f.add_rule(seccomp.ERRNO(err), name, *conds)
+if "families" in opts:
+    allowed = {int(x) for x in opts["families"].split(",")}
+    for fam in range(0, 46):
+        if fam not in allowed:
+            deny("socket", errno.EAFNOSUPPORT, seccomp.Arg(0, seccomp.EQ, fam))
+    deny("socket", errno.EAFNOSUPPORT, seccomp.Arg(0, seccomp.GE, 46))
+if "namespaces" in opts:
+    for name in ("unshare", "setns"):
+        deny(name)
+    for flag in (0x00020000, 0x02000000, 0x04000000, 0x08000000, 0x10000000, 0x20000000, 0x40000000, 0x00000080):
+        deny("clone", errno.EPERM, seccomp.Arg(0, seccomp.MASKED_EQ, flag, flag))
+    deny("clone3", errno.ENOSYS)
+if "realtime" in opts:
+    for pol in (1, 2, 6):
+        deny("sched_setscheduler", errno.EPERM, seccomp.Arg(1, seccomp.EQ, pol))
+if "suidsgid" in opts:
+    for bit in (0o4000, 0o2000):
+        deny("chmod", errno.EPERM, seccomp.Arg(1, seccomp.MASKED_EQ, bit, bit))
+        deny("fchmod", errno.EPERM, seccomp.Arg(1, seccomp.MASKED_EQ, bit, bit))
+        deny("fchmodat", errno.EPERM, seccomp.Arg(2, seccomp.MASKED_EQ, bit, bit))
+if "clock" in opts:
+    for name in ("clock_settime", "settimeofday", "adjtimex", "clock_adjtime"):
+        deny(name)
+if "modules" in opts:
+    for name in ("init_module", "finit_module", "delete_module"):
+        deny(name)
+if "logs" in opts:
+    deny("syslog")
+if "hostname" in opts:
+    deny("sethostname"); deny("setdomainname")
+f.load()
+if "keyring" in opts:
+    libc.syscall(250, 1, None)  # keyctl(KEYCTL_JOIN_SESSION_KEYRING, NULL): a keyring of its own
+if "mdwe" in opts:
+    libc.prctl(65, 1, 0, 0, 0)  # PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN
+os.execv(args[0], args)
+)PY";
+
+  static bool canFilter() {
+    static const bool can = std::system("/usr/bin/python3 -c 'import seccomp' >/dev/null 2>&1") == 0;
+    return can;
+  }
+
+  std::vector<std::string> confinePrefix(const Unit& u) {
+    if (!canFilter() || !boolSetting(u, "NoNewPrivileges")) return {};
+    std::vector<std::string> opts;
+    if (const auto* fams = u.settings.values("Service", "RestrictAddressFamilies"); fams && !fams->empty()) {
+      static const std::map<std::string, int> numbers = {
+          {"AF_UNIX", 1}, {"AF_INET", 2}, {"AF_INET6", 10}, {"AF_NETLINK", 16}, {"AF_PACKET", 17}};
+      std::string list;
+      for (const auto& line : *fams) {
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+          if (auto n = numbers.find(w); n != numbers.end()) list += (list.empty() ? "" : ",") + std::to_string(n->second);
+        }
+      }
+      if (!list.empty()) opts.push_back("families=" + list);
+    }
+    const std::pair<const char*, const char*> flags[] = {
+        {"RestrictNamespaces", "namespaces=1"}, {"RestrictRealtime", "realtime=1"}, {"RestrictSUIDSGID", "suidsgid=1"},
+        {"ProtectClock", "clock=1"},           {"ProtectKernelModules", "modules=1"}, {"ProtectKernelLogs", "logs=1"},
+        {"ProtectHostname", "hostname=1"},     {"MemoryDenyWriteExecute", "mdwe=1"}};
+    for (const auto& [key, opt] : flags) {
+      if (boolSetting(u, key)) opts.push_back(opt);
+    }
+    if (u.settings.last("Service", "KeyringMode").value_or("") == "private") opts.push_back("keyring=1");
+    if (opts.empty()) return {};
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", kConfineScript};
+    argv.insert(argv.end(), opts.begin(), opts.end());
+    argv.push_back("--");
+    return argv;
+  }
+
+  // The part of the unit's sandbox a root test can build without systemd,
+  // as a command to run the service's command under: a mount namespace of
+  // its own (PrivateMounts=) with every mount read-only (ProtectSystem=
+  // strict, which here also covers ProtectHome=read-only and the kernel's
+  // and control groups' trees) but for the writable paths, a /dev of the
+  // harmless devices (PrivateDevices=), a procfs that shows the service's
+  // processes only (ProtectProc=invisible, ProcSubset=pid) and a host name
+  // of its own (ProtectHostname=). Empty when the unit asks for none of it.
+  // PrivateTmp= is left out: the tests' whole world lives in /tmp. The
+  // system-call filters are not applied either.
+  std::vector<std::string> sandboxPrefix(const Unit& u, const std::vector<std::string>& extraWritable) {
+    if (u.settings.last("Service", "ProtectSystem").value_or("") != "strict") return {};
+    // Where the test may not make mount namespaces the service starts
+    // unconfined, as before; a test that checks the sandbox sees so.
+    static const bool canConfine =
+        std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c 'mount -t tmpfs zvprobe /mnt' "
+                    ">/dev/null 2>&1") == 0;
+    if (!canConfine) return {};
+    auto quote = [](const std::string& p) {
+      std::string q = "'";
+      for (char c : p) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      return q + "'";
+    };
+    const std::string stage = opt.stateDir + "/sandbox-" + u.name;
+    ::mkdir(stage.c_str(), 0700);
+    std::string sh = "set -e\n";
+    sh += "stage=" + quote(stage) + "\n";
+    if (boolSetting(u, "PrivateDevices")) {
+      sh += "mkdir -p \"$stage/dev\"; mount --rbind /dev \"$stage/dev\"\n"
+            "mount -t tmpfs -o mode=0755,nosuid zvdev /dev\n"
+            "for n in null zero full random urandom tty; do touch /dev/$n; mount --bind \"$stage/dev/$n\" /dev/$n; done\n"
+            "mkdir /dev/shm; mount -t tmpfs -o mode=1777,nosuid,nodev zvshm /dev/shm\n"
+            "umount -l \"$stage/dev\"\n";
+    }
+    // Read-only: every mount but the API trees made anew below.
+    sh += "awk '{print $5}' /proc/self/mountinfo | while read -r m; do m=$(printf '%b' \"$m\");\n"
+          "  case \"$m\" in /proc|/proc/*|/dev|/dev/*) continue;; esac\n"
+          "  mount -o remount,bind,ro \"$m\" 2>/dev/null || echo \"sandbox: $m stays writable\" >&2\n"
+          "done\n";
+    if (u.settings.last("Service", "ProtectProc").value_or("") == "invisible") {
+      const bool pids = u.settings.last("Service", "ProcSubset").value_or("") == "pid";
+      sh += std::string("mount -t proc -o nosuid,nodev,noexec,hidepid=invisible") + (pids ? ",subset=pid" : "") +
+            " zvproc /proc\n";
+    }
+    std::vector<std::pair<std::string, bool>> rw = pathSetting(u, "ReadWritePaths");
+    for (const auto& p : pathSetting(u, "BindPaths")) rw.push_back(p);
+    for (const auto& p : extraWritable) rw.emplace_back(p, false);
+    for (const auto& [p, optional] : rw) {
+      sh += (optional ? "if [ -e " + quote(p) + " ]; then " : std::string("{ ")) + "mount --bind " + quote(p) + " " +
+            quote(p) + " && mount -o remount,bind,rw " + quote(p) + (optional ? "; fi\n" : "; }\n");
+    }
+    for (const auto& [p, optional] : pathSetting(u, "BindReadOnlyPaths")) {
+      sh += (optional ? "if [ -e " + quote(p) + " ]; then " : std::string("{ ")) + "mount --bind " + quote(p) + " " +
+            quote(p) + " && mount -o remount,bind,ro " + quote(p) + (optional ? "; fi\n" : "; }\n");
+    }
+    if (boolSetting(u, "ProtectHostname")) sh += "hostname zelvane-sandbox\n";
+    sh += "exec \"$@\"\n";
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    if (boolSetting(u, "ProtectHostname")) argv.push_back("--uts");
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", sh, "sandbox"});
+    return argv;
+  }
+
   // Spawns the unit's first command; false (with the unit failed) when it
   // cannot run.
   void spawn(Unit& u) {
@@ -305,8 +491,24 @@ struct FakeSystemd::Impl {
     std::vector<std::string> argv;
     std::string exe;
     if (::geteuid() == 0 && uid != 0) {
-      exe = "/usr/bin/setpriv";
-      argv = {exe, "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+      std::vector<std::string> writable;
+      for (const auto& e : env) {
+        if (e.starts_with("RUNTIME_DIRECTORY=")) writable.push_back(e.substr(18));
+        if (e.starts_with("CACHE_DIRECTORY=")) writable.push_back(e.substr(16));
+      }
+      argv = sandboxPrefix(u, writable);
+      exe = argv.empty() ? "/usr/bin/setpriv" : argv.front();
+      argv.push_back("/usr/bin/setpriv");
+      argv.insert(argv.end(), {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"});
+      if (boolSetting(u, "NoNewPrivileges")) argv.push_back("--no-new-privs");
+      if (emptySetting(u, "CapabilityBoundingSet")) argv.push_back("--bounding-set=-all");
+      if (emptySetting(u, "AmbientCapabilities")) argv.insert(argv.end(), {"--inh-caps=-all", "--ambient-caps=-all"});
+      argv.push_back("--");
+      const std::vector<std::string> confine = confinePrefix(u);
+      argv.insert(argv.end(), confine.begin(), confine.end());
+      if (auto mask = u.settings.last("Service", "UMask")) {
+        argv.insert(argv.end(), {"/bin/sh", "-c", "umask " + *mask + " && exec \"$@\"", "sh"});
+      }
     } else {
       exe = unescapeExecDollars(cmd.front());
     }

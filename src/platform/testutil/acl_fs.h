@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -76,6 +77,18 @@ inline bool ListableBy(unsigned uid, const std::string& path) {
   const std::string cmd = "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
                           " --clear-groups ls '" + path + "' >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+// getfacl -R of the tree at path (links not followed, names numeric):
+// every entry of every path, to compare whole.
+inline std::string AclDump(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("getfacl -R -P -n --absolute-names '" + path + "' 2>&1").c_str(), "r");
+  if (p == nullptr) return "getfacl did not start";
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (::pclose(p) != 0) out += "\ngetfacl failed";
+  return out;
 }
 
 }  // namespace zelvane::platform::testutil
