@@ -185,10 +185,13 @@ export function serverTests(h) {
       check(cast.json.streamUrl.startsWith(`http://${lan}:${serverPort}/cast/`), `the stream URL: ${cast.json.streamUrl}`);
       check((await tvGet(cast.json.streamUrl)) === 206, "the TV reads the stream");
 
-      // The page lists the cast by its receiver class and address, and stops it.
+      // The page lists the cast by its item's name in the Library and its
+      // receiver class and address, and stops it.
       await waitFor(d, "the cast listed", async () => (await count(d, "[data-testid=active-cast]")) === 1, 10000);
+      const itemShown = await textOf(d, "[data-testid=active-cast-item]");
+      check(itemShown === "Harbour walk.mp4", `the item is named: ${itemShown}`);
       const receiverShown = await textOf(d, "[data-testid=active-cast-receiver]");
-      check(receiverShown === `Basic TV at ${peer}`, `the receiver is named: ${receiverShown}`);
+      check(receiverShown === `to Basic TV at ${peer}`, `the receiver is named: ${receiverShown}`);
       await press(d, "[data-testid=progress-tray] button");  // the finished import's tray hides the list
       await d.executeScript((el) => el.scrollIntoView({ block: "center" }),
                             await d.findElement(css("[data-testid=active-cast]")));

@@ -14,6 +14,7 @@
 #include "app/background_service_ops.h"
 #include "app/server_mode_ops.h"
 #include "app/testing/fake_window_host.h"
+#include "catalogue/catalogue.h"
 #include "diagnostics/event.h"
 #include "diagnostics/store.h"
 #include "library/family_views.h"
@@ -373,6 +374,55 @@ TEST_F(BackgroundServiceTest, TheDesktopServerIsHandedOverAndTakenBackOnFailure)
     EXPECT_FALSE(app->UpdateBackgroundService().err);
     EXPECT_EQ(desktop().State, c.after);
   }
+}
+
+// The server's record names each cast's item from this window's library,
+// looked up once the record is read: the name the Library shows for an id
+// it knows, nothing for one it does not or that its Family scope hides.
+TEST_F(BackgroundServiceTest, TheHostsCastsAreNamedFromThisWindowsLibrary) {
+  start(true);
+  const base::Context ctx;
+  auto cat = library::ServiceTestAccess::catalogue(*app->service());
+  ASSERT_TRUE(cat);
+  catalogue::StorageRoot root;
+  root.ID = catalogue::NewID();
+  root.Path = dir.file("media");
+  ASSERT_TRUE(cat->AddStorageRoot(ctx, root).ok());
+  auto entry = [&](const std::string& name) {
+    catalogue::IndexedMedia m;
+    m.ID = catalogue::NewID();
+    m.StorageRootID = root.ID;
+    m.Private.Version = 1;
+    m.Private.Kind = std::string(catalogue::kMediaIndexUnprotected);
+    m.Private.RelativePath = name;
+    m.Private.OriginalName = name;
+    m.Private.Facts.MIMEType = "video/mp4";
+    return m;
+  };
+  const catalogue::IndexedMedia walk = entry("Harbour walk.mp4"), film = entry("Late film.mp4");
+  ASSERT_TRUE(cat->ReplaceMediaIndexForRoot(ctx, root.ID, {walk, film}).ok());
+  ASSERT_TRUE(cat->SetFamilyVisible(ctx, walk.ID, true).ok());
+
+  fake->status.ServiceRunning = true;
+  fake->status.ConfiguredMode = "ALWAYS_ON";
+  fake->status.Host.JSON = R"({"state":"Running","activeCastSessions":[{"id":"c1","mediaId":")" + walk.ID +
+                           R"("},{"id":"c2","mediaId":")" + film.ID + R"("},{"id":"c3","mediaId":")" +
+                           std::string(32, 'a') + R"("},{"id":"c4"}]})";
+  auto names = [](const Answer& a) {
+    std::vector<std::string> out;
+    const nlohmann::json j = nlohmann::json::parse(a.value);
+    for (const auto& c : j["activeCastSessions"]) out.push_back(c.value("itemName", "-"));
+    return out;
+  };
+  EXPECT_THAT(names(invoke(&bindGetServerModeStatus)), ElementsAre("Harbour walk.mp4", "Late film.mp4", "-", "-"));
+  EXPECT_THAT(names(invoke(&bindStopCastSession, {"c4"})), ElementsAre("Harbour walk.mp4", "Late film.mp4", "-", "-"));
+  library::ServiceTestAccess::setScope(*app->service(), std::string(library::kScopeFamily));
+  EXPECT_THAT(names(invoke(&bindGetServerModeStatus)), ElementsAre("Harbour walk.mp4", "-", "-", "-"));
+  library::ServiceTestAccess::setScope(*app->service(), std::string(library::kScopeFull));
+
+  // A record that is not JSON is passed on as it came.
+  fake->status.Host.JSON = R"({"mediaId": )";
+  EXPECT_EQ(invoke(&bindGetServerModeStatus).value, fake->status.Host.JSON);
 }
 
 TEST_F(BackgroundServiceTest, RoutingFollowsTheRunningServiceOnEveryCall) {

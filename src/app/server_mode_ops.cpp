@@ -22,9 +22,27 @@ const base::Error ErrHostOwnsServer =
 const base::Error ErrHostModeInSettings =
     base::NewError("background service: change the background server mode in Settings");
 
-Answer serverModeStatusAnswer(const library::ServerModeAnswer& r) {
+// The desktop's status names each cast's item as the Library shows it,
+// when this window's library knows the id and may show it; looked up once
+// the status is read, with no lock of the library's or the server's held.
+void nameCastItems(nlohmann::ordered_json& status, App& app) {
+  auto casts = status.find("activeCastSessions");
+  if (casts == status.end() || !casts->is_array() || casts->empty()) return;
+  const std::shared_ptr<library::Service> library = app.service();
+  if (library == nullptr) return;
+  const base::Context ctx = app.context();
+  for (nlohmann::ordered_json& cast : *casts) {
+    if (!cast.is_object()) continue;
+    auto id = cast.find("mediaId");
+    if (id == cast.end() || !id->is_string()) continue;
+    if (auto name = library->ShownMediaName(ctx, id->get_ref<const std::string&>())) cast["itemName"] = std::move(*name);
+  }
+}
+
+Answer serverModeStatusAnswer(const library::ServerModeAnswer& r, App* names = nullptr) {
   Answer a;
   nlohmann::ordered_json j = r.status;
+  if (names != nullptr) nameCastItems(j, *names);
   a.value = j.dump();
   a.err = r.err;
   return a;
@@ -32,10 +50,18 @@ Answer serverModeStatusAnswer(const library::ServerModeAnswer& r) {
 
 Answer serverModeRefused(const base::Error& err) { return serverModeStatusAnswer({servermode::EmptyStatus(), err}); }
 
-// The host's server record is carried as its JSON text.
-Answer hostAnswer(const std::string& serverStatusJSON, const base::Error& err) {
+// The host's server record is carried as its JSON text; its casts are
+// named from this window's library when it knows their items.
+Answer hostAnswer(App& app, const std::string& serverStatusJSON, const base::Error& err) {
   Answer a;
   a.value = serverStatusJSON.empty() ? hostservice::idleHostServerStatus().JSON : serverStatusJSON;
+  if (a.value.find("\"mediaId\"") != std::string::npos) {
+    auto j = nlohmann::ordered_json::parse(a.value, nullptr, false);
+    if (!j.is_discarded() && j.is_object()) {
+      nameCastItems(j, app);
+      a.value = j.dump();
+    }
+  }
   a.err = err;
   return a;
 }
@@ -55,10 +81,10 @@ Answer routed(App& app, Desktop desktop, Host toHost, const char* pairingEvent =
                                            {"modeInEffect", route.status.ModeInEffect}});
   }
   auto host = route.active ? app.backgroundHost() : nullptr;
-  if (!host) return serverModeStatusAnswer(desktop(*app.service()));
+  if (!host) return serverModeStatusAnswer(desktop(*app.service()), &app);
   const hostservice::CallResult r = toHost(*host, app.context());
-  if (r.err) return hostAnswer(route.status.Host.JSON, r.err);
-  return hostAnswer(r.status.Host.JSON, {});
+  if (r.err) return hostAnswer(app, route.status.Host.JSON, r.err);
+  return hostAnswer(app, r.status.Host.JSON, {});
 }
 
 }  // namespace
@@ -86,11 +112,13 @@ library::ServerModeAnswer App::StopServerMode() {
 Answer bindGetServerModeStatus(App& app, Args&) {
   if (auto err = app.ready()) return serverModeRefused(err);
   const App::HostRoute route = app.activeBackgroundHost();
-  if (route.active) return hostAnswer(route.status.Host.JSON, {});
-  return serverModeStatusAnswer({app.service()->ServerModeStatus(), {}});
+  if (route.active) return hostAnswer(app, route.status.Host.JSON, {});
+  return serverModeStatusAnswer({app.service()->ServerModeStatus(), {}}, &app);
 }
-Answer bindStartServerMode(App& app, Args& a) { return serverModeStatusAnswer(app.StartServerMode(a[0].i64)); }
-Answer bindStopServerMode(App& app, Args&) { return serverModeStatusAnswer(app.StopServerMode()); }
+Answer bindStartServerMode(App& app, Args& a) {
+  return serverModeStatusAnswer(app.StartServerMode(a[0].i64), &app);
+}
+Answer bindStopServerMode(App& app, Args&) { return serverModeStatusAnswer(app.StopServerMode(), &app); }
 Answer bindRenameServerMode(App& app, Args& a) {
   return routed(
       app, [&](library::Service& s) { return s.RenameServerMode(a[0].str); },

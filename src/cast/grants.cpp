@@ -298,7 +298,7 @@ std::vector<CastSessionView> CastStore::Snapshot(std::uint64_t epoch) {
     if (s.grant.Epoch != epoch) continue;
     out.push_back({s.grant.ID, !s.active.empty(), unixMs(s.grant.Created),
                    unixMs(s.grant.Created + std::chrono::duration_cast<std::chrono::nanoseconds>(kMax)),
-                   s.grant.ReceiverIP});
+                   s.grant.ReceiverIP, s.grant.MediaID});
   }
   return out;
 }

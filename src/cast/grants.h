@@ -107,9 +107,11 @@ struct CastSessionView {
   bool Active = false;
   std::int64_t CreatedUnixMs = 0;
   std::int64_t ExpiresUnixMs = 0;
-  // The TV's address, for the desktop's own status only: to_json leaves
-  // it out, so the devices' session list does not show where others cast.
+  // The TV's address and the item's media id, for the desktop's own
+  // status only: to_json leaves them out, so the devices' session list
+  // does not show where others cast, nor what.
   std::string ReceiverIP;
+  std::string MediaID;
 };
 void to_json(nlohmann::ordered_json& j, const CastSessionView& v);
 

@@ -334,10 +334,12 @@ TEST_F(CastStoreTest, StopsBySessionDeviceAndSnapshotsByEpoch) {
   auto views = store.Snapshot(7);
   ASSERT_EQ(views.size(), 3u);
   nlohmann::ordered_json j = views[0];
-  // The view knows the TV's address; its JSON (the devices' session list)
-  // does not tell it.
+  // The view knows the TV's address and the item; its JSON (the devices'
+  // session list) tells neither.
   EXPECT_EQ(views[0].ReceiverIP, "192.168.1.50");
+  EXPECT_EQ(views[0].MediaID, media().ID);
   EXPECT_EQ(j.dump().find("192.168.1.50"), std::string::npos) << j.dump();
+  EXPECT_EQ(j.dump().find(media().ID), std::string::npos) << j.dump();
   EXPECT_EQ(j.dump().find("\"receiverClass\":\"Basic TV\",\"receiverClassIdentity\":{\"text\":\"\",\"key\":"
                           "\"target.casting.receiver_class\"},\"active\":false"),
             j.dump().find("\"receiverClass\""));

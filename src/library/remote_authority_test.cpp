@@ -465,6 +465,42 @@ TEST_F(RemoteAuthorityTest, TheVisibilityRuleHoldsForEveryOperation) {
   EXPECT_THAT(s->RemoteMedia(ctx, restricted, epoch(), kFamily), base::IsOk());
 }
 
+// The desktop's status names a cast's item only as this window may see it:
+// the Library's name in the Full scope, nothing for an item the Family
+// scope hides, one that is no longer listed, an unknown id, or while locked.
+TEST_F(RemoteAuthorityTest, TheDesktopNamesAnItemOnlyWhereItsScopeSeesIt) {
+  const std::string shared = plain("Harbour walk.mp4", minimalMP4(), "video/mp4");
+  const std::string fullOnly = secure("Private film.mp4", minimalMP4(3000), "video/mp4");
+  const std::string hiddenAsset = secure("Hidden film.mp4", minimalMP4(3000), "video/mp4");
+  const std::string review = plain("review.mp4", minimalMP4(), "video/mp4");
+  updateEntry(review, [](auto& e) { e.Private.PendingReview = true; });
+  setAssetState(hiddenAsset, catalogue::kAssetHidden);
+  for (const std::string& id : {shared, hiddenAsset, review}) show(id);
+  const std::string unknown(32, 'a');
+
+  struct row {
+    std::string id;
+    std::optional<std::string> full, family;
+  };
+  const std::vector<row> rows = {
+      {shared, "Harbour walk.mp4", "Harbour walk.mp4"},
+      {fullOnly, "Private film.mp4", std::nullopt},
+      {hiddenAsset, std::nullopt, std::nullopt},
+      {review, std::nullopt, std::nullopt},
+      {unknown, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const row& r : rows) {
+    fullScope();
+    EXPECT_EQ(s->ShownMediaName(ctx, r.id), r.full) << "full " << r.id;
+    familyScope();
+    EXPECT_EQ(s->ShownMediaName(ctx, r.id), r.family) << "family " << r.id;
+  }
+  fullScope();
+  s->Lock();
+  EXPECT_EQ(s->ShownMediaName(ctx, shared), std::nullopt) << "locked";
+}
+
 // The policy is read again only after a write of settings, roots or folder
 // records (or a new epoch), and such a write shows at the next call.
 TEST_F(RemoteAuthorityTest, ThePolicyIsKeptUntilItsRecordsChange) {

@@ -295,4 +295,16 @@ base::Result<servermode::RemoteMedia> Service::RemoteMedia(const base::Context& 
   return m;
 }
 
+std::optional<std::string> Service::ShownMediaName(const base::Context& ctx, std::string_view mediaID) {
+  const LibraryScope scope = ActiveLibraryScope();
+  base::MutexLock held(mu);
+  if (!catalogue) return std::nullopt;
+  auto entry = catalogue->GetIndexedMedia(ctx, std::string(mediaID));
+  if (!entry.ok() || !remoteEntryVisibleLocked(ctx, *entry, scope).ok()) return std::nullopt;
+  // The record a device would get, without the user data it needs not.
+  auto built = remoteMediaFromIndexedLocked(ctx, {}, *entry);
+  if (!built.ok() || !built->has_value() || (*built)->Name.empty()) return std::nullopt;
+  return std::move((*built)->Name);
+}
+
 }  // namespace zelvane::library

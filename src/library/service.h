@@ -519,6 +519,12 @@ public:
   ServerModeAnswer StopCastSession(std::string_view castID);
   ServerModeAnswer ApproveRemotePairing(std::string_view pairingID);
   ServerModeAnswer RejectRemotePairing(std::string_view pairingID);
+  // The name the Library shows for a media-index id (a cast's item), for
+  // the desktop's own status: none while locked, for an unknown id, or for
+  // an entry that the desktop's scope or the remote visibility rule hides.
+  // Takes mu alone, so the caller holds no lock of the library's (the
+  // status itself is read under the network lock and the controller's).
+  std::optional<std::string> ShownMediaName(const base::Context& ctx, std::string_view mediaID) EXCLUDES(mu);
 
   // ---- The Network Server connection (remote_client.cpp) and discovery (network_discovery.cpp) ----
   // The desktop as a client of another instance's server: one connection

@@ -73,8 +73,10 @@ servermode::Status Controller::Status() {
     streaming.merge(castStreaming);
     for (const auto& view : castViews) {
       nlohmann::ordered_json j = view;
-      // The desktop's status names the TV each cast goes to.
+      // The desktop's status names the TV each cast goes to, and carries
+      // the item's id for the desktop to name it by (outside this lock).
       if (!view.ReceiverIP.empty()) j["receiverAddress"] = view.ReceiverIP;
+      if (!view.MediaID.empty()) j["mediaId"] = view.MediaID;
       s.ActiveCastSessions.push_back(std::move(j));
     }
   }

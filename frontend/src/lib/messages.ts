@@ -738,6 +738,8 @@ export const t = {
       "The casting settings were saved. Casting stays off until you also agree that media cast to a TV is sent to it unencrypted.",
     activeCastsTitle: "Casts playing now",
     castReceiverAt: (receiver: string, address: string) => `${receiver} at ${address}`,
+    castTo: (receiver: string) => `to ${receiver}`,
+    castItemUnnamed: "An item of this library",
     noActiveCasts: "Nothing is being cast to a TV.",
     castStarted: "Started",
     castExpires: "ends by",

@@ -3,6 +3,7 @@
 // diagnostics.
 import { client } from "./client";
 import type { WireMessage } from "./bridge";
+import { t } from "./messages";
 
 export interface LANInterfaceView {
   index: number;
@@ -62,6 +63,17 @@ export interface CastSessionView {
   expiresUnixMs: number;
   // The TV's address, in the desktop's status.
   receiverAddress?: string;
+  // The item's media id, in the desktop's status; never shown.
+  mediaId?: string;
+  // The item's name as the Library shows it, in the desktop's status when
+  // this window's library knows the item and may show it.
+  itemName?: string;
+}
+
+// What a cast row calls its item: the Library's name, else a plain
+// wording (never the id the status carries beside it).
+export function castItemName(c: Pick<CastSessionView, "itemName">): string {
+  return c.itemName?.trim() || t.server.castItemUnnamed;
 }
 
 export interface ServerModeStatus {

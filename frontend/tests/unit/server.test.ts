@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { normaliseStatus, parsePort, startFailureCategory } from "../../src/lib/server";
+import { castItemName, normaliseStatus, parsePort, startFailureCategory } from "../../src/lib/server";
 
 describe("the port field", () => {
   it.each([
@@ -41,5 +41,17 @@ describe("the status as the program answers it", () => {
       "port_in_use",
     );
     expect(startFailureCategory("server mode: no approved network address")).toBe("listener_start_failed");
+  });
+});
+
+describe("a cast row's item", () => {
+  it.each([
+    [{ itemName: "Harbour walk.mp4" }, "Harbour walk.mp4"],
+    [{}, "An item of this library"],
+    [{ itemName: "  " }, "An item of this library"],
+    // The status's media id is never shown in the name's place.
+    [{ itemName: undefined, mediaId: "0123456789abcdef0123456789abcdef" }, "An item of this library"],
+  ])("%j is called %j", (cast, name) => {
+    expect(castItemName(cast)).toBe(name);
   });
 });
