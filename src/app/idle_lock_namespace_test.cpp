@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "app/app.h"
 #include "app/testing/fake_window_host.h"
@@ -21,6 +22,7 @@
 #include "library/server_mode.h"
 #include "library/test_support.h"
 #include "remoteclient/client.h"
+#include "servermode/controller.h"
 #include "testsupport/lan_namespace.h"
 
 namespace zelvane::app {
@@ -122,6 +124,19 @@ TEST(IdleLockLANTest, RemotePlaybackHoldsTheIdleLockOffUntilTheWindowAfterItStop
     serverClock.Advance(d);
     idle = idle.load() + d;
   };
+  // The bridge has the whole body before the desktop's handler has ended
+  // its range: until it has, the range still counts as an open stream
+  // whatever the clock says. Checks wait for that end, so that what holds
+  // the lock off is the grant's last use and nothing else.
+  servermode::Controller& desktop = library::ServiceTestAccess::remote(svc);
+  auto rangesEnded = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!desktop.ActivePlaybackDevices().empty()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
   // 100 s of a range every second and no input: past the idle minute, and
   // the monitor's checks every 10 s find the stream and leave it unlocked.
   for (int s = 1; s <= 100; ++s) {
@@ -129,6 +144,7 @@ TEST(IdleLockLANTest, RemotePlaybackHoldsTheIdleLockOffUntilTheWindowAfterItStop
     const std::size_t from = (static_cast<std::size_t>(s) * 8192) % film.size();
     ASSERT_EQ(fetchRange(playback->URL, from, from + 8191), 206) << "second " << s;
     if (s % 10 == 0) {
+      ASSERT_TRUE(rangesEnded()) << "second " << s;
       app->checkIdle();
       ASSERT_TRUE(svc.SessionUnlocked()) << "locked at second " << s << " while streaming";
     }
@@ -136,6 +152,7 @@ TEST(IdleLockLANTest, RemotePlaybackHoldsTheIdleLockOffUntilTheWindowAfterItStop
 
   // The stream stops: the library stays open through the 90 s window and
   // locks on the first check after it (well inside window + idle limit).
+  ASSERT_TRUE(rangesEnded());
   std::chrono::seconds sinceStop{0};
   while (svc.SessionUnlocked() && sinceStop < 150s) {
     step(10s);
