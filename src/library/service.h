@@ -1422,6 +1422,14 @@ private:
                                                                                          std::string_view scope)
       REQUIRES(mu);
   base::Result<remoteListing> remoteListingLocked(const base::Context& ctx, std::string_view scope) REQUIRES(mu);
+  // The same reads on a catalogue the caller keeps open (mu, or taskMu and
+  // taskCatalogue), with the policy the caller read.
+  static base::Result<std::unordered_map<std::string, remoteMediaMetadata>> remoteMetadataOf(
+      const base::Context& ctx, catalogue::Catalogue& c, std::string_view scope);
+  static base::Result<remoteListing> remoteListingOf(const base::Context& ctx, catalogue::Catalogue& c,
+                                                     std::string_view scope, remoteVisibilityPolicy policy);
+  // Runs after a remote page's reads, before its second stamp (tests).
+  std::function<void()> remotePageReadHook;
   // Whether the entry is listed remotely, and its record when it is.
   base::Result<std::optional<servermode::RemoteMedia>> remoteMediaFromIndexedLocked(
       const base::Context& ctx, const std::unordered_map<std::string, remoteMediaMetadata>& metadata,
