@@ -84,20 +84,28 @@ library& theLibrary() {
 template <typename Subject, typename Reference>
 void sideBySide(benchmark::State& state, const char* counter, Subject subject, Reference reference) {
   double subjectSeconds = 0, referenceSeconds = 0;
+  // Each iteration swaps which of the two runs first, so that neither gains
+  // by rows the other read and kept.
+  bool subjectFirst = true;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!subject()) {
-      state.SkipWithError("the measured call failed");
-      return;
+    auto timed = [](auto& call, double& seconds) {
+      auto t0 = std::chrono::steady_clock::now();
+      const bool ok = call();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      return ok;
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == subjectFirst) {
+        if (!timed(subject, subjectSeconds)) {
+          state.SkipWithError("the measured call failed");
+          return;
+        }
+      } else if (!timed(reference, referenceSeconds)) {
+        state.SkipWithError("the reference failed");
+        return;
+      }
     }
-    auto t1 = std::chrono::steady_clock::now();
-    if (!reference()) {
-      state.SkipWithError("the reference failed");
-      return;
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    subjectSeconds += std::chrono::duration<double>(t1 - t0).count();
-    referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+    subjectFirst = !subjectFirst;
   }
   state.counters[counter] = referenceSeconds > 0 ? subjectSeconds / referenceSeconds : 0;
   state.counters["subject_ms"] = subjectSeconds * 1000 / static_cast<double>(state.iterations());
@@ -142,8 +150,8 @@ void BM_ListPlaylists(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SmartCollectionRun)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ListPlaylists)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SmartCollectionRun)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_ListPlaylists)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
