@@ -5,6 +5,9 @@
 //     "ratio_to_search" should stay within 1.05;
 //   - ListPlaylists of 20 playlists beside one search with the listing
 //     request; "ratio_to_listing" should stay within 1.2.
+// Each pair runs in both orders, swapped every iteration, and twice: warm
+// (the search's rows kept, as a second look finds them) and cold (dropped
+// before every call).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -81,14 +84,24 @@ library& theLibrary() {
   return lib;
 }
 
+// Warm (state.range(0) == 0): both calls first run once untimed, so each
+// timed call finds the search's rows kept. Cold: the kept rows are dropped
+// before every call, so each reads and joins the whole index.
 template <typename Subject, typename Reference>
 void sideBySide(benchmark::State& state, const char* counter, Subject subject, Reference reference) {
+  const bool cold = state.range(0) != 0;
+  library& lib = theLibrary();
+  if (!cold && !(subject() && reference())) {
+    state.SkipWithError("the untimed first calls failed");
+    return;
+  }
   double subjectSeconds = 0, referenceSeconds = 0;
   // Each iteration swaps which of the two runs first, so that neither gains
   // by rows the other read and kept.
   bool subjectFirst = true;
   for (auto _ : state) {
-    auto timed = [](auto& call, double& seconds) {
+    auto timed = [&](auto& call, double& seconds) {
+      if (cold) zl::ServiceTestAccess::wipeSearchRows(*lib.service);
       auto t0 = std::chrono::steady_clock::now();
       const bool ok = call();
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -150,8 +163,10 @@ void BM_ListPlaylists(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SmartCollectionRun)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_ListPlaylists)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_SmartCollectionRun)->ArgName("cold")->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmartCollectionRun)->ArgName("cold")->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPlaylists)->ArgName("cold")->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPlaylists)->ArgName("cold")->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

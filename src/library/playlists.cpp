@@ -57,11 +57,13 @@ std::string playlistPathKey(std::string_view storageRootID, std::string_view rel
   return key;
 }
 
-// Every item the active scope lists, by path key; of two items with one
-// key the later in listing order wins.
+// The items the active scope lists at the paths of some playlists'
+// entries: for each entry, in the playlists' order, the index of its item
+// or -1 when none is listed there (of two items at one path the later in
+// listing order).
 struct playlistMediaListing {
   std::vector<AssetView> items;
-  std::unordered_map<std::string, std::size_t> byKey;
+  std::vector<std::int64_t> entryItem;
 };
 
 struct collectionReference {
@@ -91,7 +93,8 @@ PlaylistItemView itemView(const catalogue::PlaylistItem& entry, const AssetView&
   return v;
 }
 
-PlaylistView viewOf(const catalogue::Playlist& p, const playlistMediaListing* listing) {
+// next: the listing's first entry of this playlist, moved past its entries.
+PlaylistView viewOf(const catalogue::Playlist& p, const playlistMediaListing* listing, std::size_t& next) {
   PlaylistView v;
   v.ID = p.ID;
   v.Name = p.Private.Name;
@@ -99,8 +102,9 @@ PlaylistView viewOf(const catalogue::Playlist& p, const playlistMediaListing* li
   v.UpdatedUnixMS = p.UpdatedUnixMS;
   if (!listing) return v;
   for (const catalogue::PlaylistItem& entry : p.Private.Items) {
-    auto found = listing->byKey.find(playlistPathKey(entry.StorageRootID, entry.RelativePath));
-    if (found != listing->byKey.end()) v.Items.push_back(itemView(entry, listing->items[found->second]));
+    const std::int64_t at = next < listing->entryItem.size() ? listing->entryItem[next] : -1;
+    ++next;
+    if (at >= 0) v.Items.push_back(itemView(entry, listing->items[static_cast<std::size_t>(at)]));
   }
   return v;
 }
@@ -114,27 +118,33 @@ std::string acceptedPlaylistName(std::string_view name) {
 
 }  // namespace
 
-base::Result<playlistMediaListing> Service::listPlaylistMediaLocked(const base::Context& ctx) {
+base::Result<playlistMediaListing> Service::listPlaylistMediaLocked(const base::Context& ctx,
+                                                                    const std::vector<catalogue::Playlist>& playlists) {
   if (!catalogue) return ErrProfileLocked;
-  // One pass over the index, every match at once: paging through it would
-  // join the whole index again for every page.
-  auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingSearchRequest(""), true);
+  // One pass over the index for every entry at once: paging through it would
+  // join the whole index again for every page. Only the entries' paths are
+  // answered, not a view of every item listed.
+  std::vector<std::string> paths;
+  for (const catalogue::Playlist& p : playlists) {
+    for (const catalogue::PlaylistItem& entry : p.Private.Items) {
+      paths.push_back(playlistPathKey(entry.StorageRootID, entry.RelativePath));
+    }
+  }
+  auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingSearchRequest(""), true, &paths);
   if (!page.ok()) return page.error();
   playlistMediaListing listing;
   listing.items = std::move(page->items);
-  listing.byKey.reserve(listing.items.size());
-  for (std::size_t i = 0; i < listing.items.size(); ++i) {
-    listing.byKey.insert_or_assign(playlistPathKey(listing.items[i].StorageRootID, listing.items[i].RelativePath), i);
-  }
+  listing.entryItem = std::move(page->pathItems);
   return listing;
 }
 
 base::Result<PlaylistView> Service::playlistViewLocked(const base::Context& ctx, const catalogue::Playlist& playlist) {
   // An empty playlist shows nothing whatever is listed.
-  if (playlist.Private.Items.empty()) return viewOf(playlist, nullptr);
-  auto listing = listPlaylistMediaLocked(ctx);
+  std::size_t first = 0;
+  if (playlist.Private.Items.empty()) return viewOf(playlist, nullptr, first);
+  auto listing = listPlaylistMediaLocked(ctx, {playlist});
   if (!listing.ok()) return listing.error();
-  return viewOf(playlist, &*listing);
+  return viewOf(playlist, &*listing, first);
 }
 
 base::Result<collectionReference> Service::resolveCollectionReferenceLocked(const base::Context& ctx,
@@ -182,15 +192,16 @@ base::Result<std::vector<PlaylistView>> Service::ListPlaylists(const base::Conte
   const bool anyEntries = std::any_of(playlists->begin(), playlists->end(),
                                       [](const catalogue::Playlist& p) { return !p.Private.Items.empty(); });
   if (anyEntries) {
-    auto listed = listPlaylistMediaLocked(ctx);
+    auto listed = listPlaylistMediaLocked(ctx, *playlists);
     if (!listed.ok()) return listed.error();
     listing = std::move(*listed);
   }
   const bool family = sessionScope() == kScopeFamily;
   std::vector<PlaylistView> views;
   views.reserve(playlists->size());
+  std::size_t next = 0;
   for (const catalogue::Playlist& p : *playlists) {
-    PlaylistView v = viewOf(p, listing ? &*listing : nullptr);
+    PlaylistView v = viewOf(p, listing ? &*listing : nullptr, next);
     if (family && v.Items.empty()) continue;
     views.push_back(std::move(v));
   }

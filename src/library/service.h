@@ -802,8 +802,11 @@ private:
   // Turns the legacy tag names of assets into tag records and ids in the
   // opened scope's user records; the unlock runs it after setting the scope.
   base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
-  // Every item the active scope lists, in one search pass, by path key.
-  base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx) REQUIRES(mu);
+  // Every item the active scope lists at the playlists' entries' paths, in
+  // one search pass, by path key.
+  base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx,
+                                                             const std::vector<catalogue::Playlist>& playlists)
+      REQUIRES(mu);
   base::Result<PlaylistView> playlistViewLocked(const base::Context& ctx, const catalogue::Playlist& playlist)
       REQUIRES(mu);
   // Stores the playlist and answers the view of what was stored.
@@ -2042,12 +2045,18 @@ private:
   // The search proper over the catalogue the caller guards (taskMu for
   // SearchAssets, mu for the listings): the page and the number of matches.
   // everyPage: every match in one pass, whatever the offset and limit.
+  // onlyPaths (path keys, see playlistPathKey): of every match, for each of
+  // these keys only the one an every-page listing would give last, in
+  // listing order (the answer's total is their number); pathItems holds,
+  // for each key, the index of its item in items or -1.
   struct searchPage {
     std::vector<AssetView> items;
     std::int64_t total = 0;
+    std::vector<std::int64_t> pathItems;
   };
   base::Result<searchPage> searchAssetsWithCatalogue(const base::Context& ctx, catalogue::Catalogue& c,
-                                                     const SearchRequest& request, bool everyPage = false);
+                                                     const SearchRequest& request, bool everyPage = false,
+                                                     const std::vector<std::string>* onlyPaths = nullptr);
   // Every item of the catalogue opened and joined for a search in the
   // scope, before any filter; the caller guards the catalogue.
   base::Result<std::shared_ptr<searchRows>> readSearchRows(const base::Context& ctx, catalogue::Catalogue& c,
