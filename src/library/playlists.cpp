@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/bytes.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
@@ -182,10 +183,55 @@ base::Result<PlaylistView> Service::CreatePlaylist(const base::Context& ctx, std
   return storePlaylistLocked(ctx, p);
 }
 
+// Playlist records kept between listings: their names and paths are
+// private, so they are wiped when dropped.
+struct keptPlaylistRecords {
+  catalogue::ChangeStamp stamp;
+  std::vector<catalogue::Playlist> records;
+  ~keptPlaylistRecords() {
+    for (catalogue::Playlist& p : records) {
+      base::Wipe(p.ID);
+      base::Wipe(p.Private.Name);
+      for (catalogue::PlaylistItem& item : p.Private.Items) {
+        base::Wipe(item.ID);
+        base::Wipe(item.StorageRootID);
+        base::Wipe(item.RelativePath);
+      }
+    }
+  }
+};
+
+base::Result<std::vector<catalogue::Playlist>> Service::readPlaylistsLocked(const base::Context& ctx) {
+  const std::uint64_t epoch = securityEpoch.load();
+  // Read before the records: a write after this point changes the stamp, so
+  // records that may miss it are never taken for the newer content.
+  auto stamp = catalogue->Changes(ctx);
+  if (stamp.ok()) {
+    base::MutexLock held(playlistsMu);
+    if (keptPlaylists && keptPlaylists->stamp == *stamp) return keptPlaylists->records;
+  }
+  auto records = catalogue->ListPlaylists(ctx);
+  if (!records.ok() || !stamp.ok()) return records;
+  auto kept = std::make_shared<keptPlaylistRecords>();
+  kept->stamp = *stamp;
+  kept->records = *records;
+  std::shared_ptr<keptPlaylistRecords> old;
+  {
+    base::MutexLock held(playlistsMu);
+    // A lock that ran meanwhile has dropped what was kept, and must not
+    // find these kept after it.
+    if (securityEpoch.load() == epoch && !sessionLocked.load() && catalogueOpen.load()) {
+      old = std::move(keptPlaylists);
+      keptPlaylists = std::move(kept);
+    }
+  }
+  return records;
+}
+
 base::Result<std::vector<PlaylistView>> Service::ListPlaylists(const base::Context& ctx) {
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
-  auto playlists = catalogue->ListPlaylists(ctx);
+  auto playlists = readPlaylistsLocked(ctx);
   if (!playlists.ok()) return playlists.error();
   // The media are listed once for every playlist of the call.
   std::optional<playlistMediaListing> listing;

@@ -202,6 +202,28 @@ TEST_F(PlaylistsTest, ListedPlaylistsEachFindTheItemsAtTheirEntriesPaths) {
   EXPECT_EQ(assetIDs(*alone), (std::vector<std::string>{z, x, z}));
 }
 
+// The records a listing keeps serve the next one only while nothing was
+// written, and no lock leaves them kept.
+TEST_F(PlaylistsTest, KeptRecordsFollowWritesAndGoWithEveryLock) {
+  PlaylistView p = create("Before");
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_TRUE(ServiceTestAccess::playlistsKept(*s));
+  auto stored = cat().GetPlaylist(ctx, p.ID);
+  ASSERT_TRUE(stored.ok());
+  stored->Private.Name = "After";
+  ASSERT_TRUE(cat().PutPlaylist(ctx, *stored).ok());
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0].Name, "After");
+
+  s->BeginSessionLock(ctx);
+  EXPECT_FALSE(ServiceTestAccess::playlistsKept(*s));
+  ASSERT_TRUE(s->ResumeLockedSession(kTestPassword).ok());
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_TRUE(ServiceTestAccess::playlistsKept(*s));
+  s->Lock();
+  EXPECT_FALSE(ServiceTestAccess::playlistsKept(*s));
+}
+
 TEST_F(PlaylistsTest, FamilyViewsAndRefusals) {
   const std::string shown = addPlain("shown.mkv"), hidden = addProtected("Films\\hidden.mkv");
   show(shown);

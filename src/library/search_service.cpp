@@ -441,6 +441,12 @@ void Service::wipeSearchRows() {
     base::MutexLock held(searchRowsMu);
     kept = std::move(keptSearchRows);
   }
+  // The kept playlist records go with them (wiped as they are freed).
+  {
+    std::shared_ptr<keptPlaylistRecords> playlists;
+    base::MutexLock held(playlistsMu);
+    playlists = std::move(keptPlaylists);
+  }
   // Wiped here, whoever else still holds it: the lock must not return with
   // the rows in memory.
   if (kept) {

@@ -203,6 +203,7 @@ namespace zelvane::library {
 // Each feature's records and state, declared in the feature's header.
 struct AssetView;
 struct searchRows;
+struct keptPlaylistRecords;
 struct BookSession;
 struct ReadingState;
 struct SubtitleTrack;
@@ -802,6 +803,9 @@ private:
   // Turns the legacy tag names of assets into tag records and ids in the
   // opened scope's user records; the unlock runs it after setting the scope.
   base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
+  // Every playlist record, from the kept ones while the catalogue's change
+  // stamp stays the same.
+  base::Result<std::vector<catalogue::Playlist>> readPlaylistsLocked(const base::Context& ctx) REQUIRES(mu);
   // Every item the active scope lists at the playlists' entries' paths, in
   // one search pass, by path key.
   base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx,
@@ -2365,6 +2369,11 @@ private:
   base::Mutex searchRowsMu;
   std::shared_ptr<searchRows> keptSearchRows GUARDED_BY(searchRowsMu);
   std::uint64_t searchRowsReads GUARDED_BY(searchRowsMu) = 0;  // how often rows were read afresh
+  // The playlist records as last read, for the next listing over the same
+  // catalogue content; dropped, wiped, with the search's rows. A leaf lock
+  // like searchRowsMu.
+  base::Mutex playlistsMu;
+  std::shared_ptr<keptPlaylistRecords> keptPlaylists GUARDED_BY(playlistsMu);
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};
