@@ -11,12 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/indexed_library.h"
 #include "base/context.h"
@@ -96,31 +98,41 @@ void sideBySide(benchmark::State& state, const char* counter, Subject subject, R
     return;
   }
   double subjectSeconds = 0, referenceSeconds = 0;
+  std::vector<double> subjectEach, referenceEach;
   // Each iteration swaps which of the two runs first, so that neither gains
   // by rows the other read and kept.
   bool subjectFirst = true;
   for (auto _ : state) {
-    auto timed = [&](auto& call, double& seconds) {
+    auto timed = [&](auto& call, double& seconds, std::vector<double>& each) {
       if (cold) zl::ServiceTestAccess::wipeSearchRows(*lib.service);
       auto t0 = std::chrono::steady_clock::now();
       const bool ok = call();
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      seconds += each.back();
       return ok;
     };
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == subjectFirst) {
-        if (!timed(subject, subjectSeconds)) {
+        if (!timed(subject, subjectSeconds, subjectEach)) {
           state.SkipWithError("the measured call failed");
           return;
         }
-      } else if (!timed(reference, referenceSeconds)) {
+      } else if (!timed(reference, referenceSeconds, referenceEach)) {
         state.SkipWithError("the reference failed");
         return;
       }
     }
     subjectFirst = !subjectFirst;
   }
-  state.counters[counter] = referenceSeconds > 0 ? subjectSeconds / referenceSeconds : 0;
+  // The ratio of the medians, which a few calls slowed by other work on a
+  // shared machine do not move; the ratio of the totals beside it.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double subjectMedian = median(subjectEach), referenceMedian = median(referenceEach);
+  state.counters[counter] = referenceMedian > 0 ? subjectMedian / referenceMedian : 0;
+  state.counters["ratio_of_totals"] = referenceSeconds > 0 ? subjectSeconds / referenceSeconds : 0;
   state.counters["subject_ms"] = subjectSeconds * 1000 / static_cast<double>(state.iterations());
   state.counters["reference_ms"] = referenceSeconds * 1000 / static_cast<double>(state.iterations());
 }
