@@ -119,18 +119,27 @@ std::string acceptedPlaylistName(std::string_view name) {
 
 }  // namespace
 
-base::Result<playlistMediaListing> Service::listPlaylistMediaLocked(const base::Context& ctx,
-                                                                    const std::vector<catalogue::Playlist>& playlists) {
-  if (!catalogue) return ErrProfileLocked;
-  // One pass over the index for every entry at once: paging through it would
-  // join the whole index again for every page. Only the entries' paths are
-  // answered, not a view of every item listed.
+namespace {
+
+// The path keys of the playlists' entries, in order.
+std::vector<std::string> entryPaths(const std::vector<catalogue::Playlist>& playlists) {
   std::vector<std::string> paths;
   for (const catalogue::Playlist& p : playlists) {
     for (const catalogue::PlaylistItem& entry : p.Private.Items) {
       paths.push_back(playlistPathKey(entry.StorageRootID, entry.RelativePath));
     }
   }
+  return paths;
+}
+
+}  // namespace
+
+base::Result<playlistMediaListing> Service::listPlaylistMediaLocked(const base::Context& ctx,
+                                                                    const std::vector<std::string>& paths) {
+  if (!catalogue) return ErrProfileLocked;
+  // One pass over the index for every entry at once: paging through it would
+  // join the whole index again for every page. Only the entries' paths are
+  // answered, not a view of every item listed.
   auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingSearchRequest(""), true, &paths);
   if (!page.ok()) return page.error();
   playlistMediaListing listing;
@@ -143,7 +152,7 @@ base::Result<PlaylistView> Service::playlistViewLocked(const base::Context& ctx,
   // An empty playlist shows nothing whatever is listed.
   std::size_t first = 0;
   if (playlist.Private.Items.empty()) return viewOf(playlist, nullptr, first);
-  auto listing = listPlaylistMediaLocked(ctx, {playlist});
+  auto listing = listPlaylistMediaLocked(ctx, entryPaths({playlist}));
   if (!listing.ok()) return listing.error();
   return viewOf(playlist, &*listing, first);
 }
@@ -188,7 +197,9 @@ base::Result<PlaylistView> Service::CreatePlaylist(const base::Context& ctx, std
 struct keptPlaylistRecords {
   catalogue::ChangeStamp stamp;
   std::vector<catalogue::Playlist> records;
+  std::vector<std::string> paths;  // entryPaths of the records
   ~keptPlaylistRecords() {
+    for (std::string& k : paths) base::Wipe(k);
     for (catalogue::Playlist& p : records) {
       base::Wipe(p.ID);
       base::Wipe(p.Private.Name);
@@ -201,20 +212,22 @@ struct keptPlaylistRecords {
   }
 };
 
-base::Result<std::vector<catalogue::Playlist>> Service::readPlaylistsLocked(const base::Context& ctx) {
+base::Result<std::shared_ptr<const keptPlaylistRecords>> Service::readPlaylistsLocked(const base::Context& ctx) {
   const std::uint64_t epoch = securityEpoch.load();
   // Read before the records: a write after this point changes the stamp, so
   // records that may miss it are never taken for the newer content.
   auto stamp = catalogue->Changes(ctx);
   if (stamp.ok()) {
     base::MutexLock held(playlistsMu);
-    if (keptPlaylists && keptPlaylists->stamp == *stamp) return keptPlaylists->records;
+    if (keptPlaylists && keptPlaylists->stamp == *stamp) return std::shared_ptr<const keptPlaylistRecords>(keptPlaylists);
   }
   auto records = catalogue->ListPlaylists(ctx);
-  if (!records.ok() || !stamp.ok()) return records;
-  auto kept = std::make_shared<keptPlaylistRecords>();
-  kept->stamp = *stamp;
-  kept->records = *records;
+  if (!records.ok()) return records.error();
+  auto read = std::make_shared<keptPlaylistRecords>();
+  read->records = std::move(*records);
+  read->paths = entryPaths(read->records);
+  if (!stamp.ok()) return std::shared_ptr<const keptPlaylistRecords>(read);
+  read->stamp = *stamp;
   std::shared_ptr<keptPlaylistRecords> old;
   {
     base::MutexLock held(playlistsMu);
@@ -222,23 +235,24 @@ base::Result<std::vector<catalogue::Playlist>> Service::readPlaylistsLocked(cons
     // find these kept after it.
     if (securityEpoch.load() == epoch && !sessionLocked.load() && catalogueOpen.load()) {
       old = std::move(keptPlaylists);
-      keptPlaylists = std::move(kept);
+      keptPlaylists = read;
     }
   }
-  return records;
+  return std::shared_ptr<const keptPlaylistRecords>(read);
 }
 
 base::Result<std::vector<PlaylistView>> Service::ListPlaylists(const base::Context& ctx) {
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
-  auto playlists = readPlaylistsLocked(ctx);
-  if (!playlists.ok()) return playlists.error();
+  auto read = readPlaylistsLocked(ctx);
+  if (!read.ok()) return read.error();
+  const std::vector<catalogue::Playlist>* playlists = &(*read)->records;
   // The media are listed once for every playlist of the call.
   std::optional<playlistMediaListing> listing;
   const bool anyEntries = std::any_of(playlists->begin(), playlists->end(),
                                       [](const catalogue::Playlist& p) { return !p.Private.Items.empty(); });
   if (anyEntries) {
-    auto listed = listPlaylistMediaLocked(ctx, *playlists);
+    auto listed = listPlaylistMediaLocked(ctx, (*read)->paths);
     if (!listed.ok()) return listed.error();
     listing = std::move(*listed);
   }

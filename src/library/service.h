@@ -805,12 +805,13 @@ private:
   base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
   // Every playlist record, from the kept ones while the catalogue's change
   // stamp stays the same.
-  base::Result<std::vector<catalogue::Playlist>> readPlaylistsLocked(const base::Context& ctx) REQUIRES(mu);
+  base::Result<std::shared_ptr<const keptPlaylistRecords>> readPlaylistsLocked(const base::Context& ctx)
+      REQUIRES(mu);
   // Every item the active scope lists at the playlists' entries' paths, in
   // one search pass, by path key.
+  // paths: the path keys of their entries, in order.
   base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx,
-                                                             const std::vector<catalogue::Playlist>& playlists)
-      REQUIRES(mu);
+                                                             const std::vector<std::string>& paths) REQUIRES(mu);
   base::Result<PlaylistView> playlistViewLocked(const base::Context& ctx, const catalogue::Playlist& playlist)
       REQUIRES(mu);
   // Stores the playlist and answers the view of what was stored.
