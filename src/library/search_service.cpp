@@ -441,11 +441,14 @@ void Service::wipeSearchRows() {
     base::MutexLock held(searchRowsMu);
     kept = std::move(keptSearchRows);
   }
-  // The kept playlist records go with them (wiped as they are freed).
+  // The kept playlist records and smart collections go with them (wiped as
+  // they are freed).
   {
     std::shared_ptr<keptPlaylistRecords> playlists;
+    std::shared_ptr<keptSmartCollectionViews> collections;
     base::MutexLock held(playlistsMu);
     playlists = std::move(keptPlaylists);
+    collections = std::move(keptSmartCollections);
   }
   // Wiped here, whoever else still holds it: the lock must not return with
   // the rows in memory.

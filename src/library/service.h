@@ -204,6 +204,7 @@ namespace zelvane::library {
 struct AssetView;
 struct searchRows;
 struct keptPlaylistRecords;
+struct keptSmartCollectionViews;
 struct BookSession;
 struct ReadingState;
 struct SubtitleTrack;
@@ -2375,6 +2376,8 @@ private:
   // like searchRowsMu.
   base::Mutex playlistsMu;
   std::shared_ptr<keptPlaylistRecords> keptPlaylists GUARDED_BY(playlistsMu);
+  // The smart collections' views in the same way (smart_collections.cpp).
+  std::shared_ptr<keptSmartCollectionViews> keptSmartCollections GUARDED_BY(playlistsMu);
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};

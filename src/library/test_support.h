@@ -120,6 +120,10 @@ struct ServiceTestAccess {
     base::MutexLock held(s.playlistsMu);
     return s.keptPlaylists != nullptr;
   }
+  static bool smartCollectionsKept(Service& s) {
+    base::MutexLock held(s.playlistsMu);
+    return s.keptSmartCollections != nullptr;
+  }
   // Every kept item's fields beside those of the view a page would show for
   // it: the kept fields are taken from the records without the view, and
   // must be what the filters and the sort would read of the view.
