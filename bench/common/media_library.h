@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -74,11 +75,36 @@ inline int runQuiet(std::vector<std::string> args, const std::string& stdinPath 
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s: %s\n", args[0].c_str(), std::strerror(rc));
+    return -1;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// A helper program built with the benches (name, in the build folder's
+// folder of that name), found at run time: beside this bench's program, or
+// in its own folder next to this bench's folder, as the build lays them out
+// (so a copied or moved build folder still finds it). Empty, after a plain
+// error naming where it was looked for, when it is in neither place.
+inline std::string benchHelper(const std::string& bench, const std::string& name, const std::string& folder) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "%s: cannot find this program's own folder: %s\n", bench.c_str(), ec.message().c_str());
+    return {};
+  }
+  const std::filesystem::path here = self.parent_path();
+  const std::filesystem::path candidates[] = {here / name, here.parent_path() / folder / name};
+  for (const auto& c : candidates) {
+    if (::access(c.c_str(), X_OK) == 0) return c.string();
+  }
+  std::fprintf(stderr, "%s: the helper %s is missing: looked for %s and %s; build it (target %s) or copy it beside %s\n",
+               bench.c_str(), name.c_str(), candidates[0].c_str(), candidates[1].c_str(), name.c_str(), self.c_str());
+  return {};
 }
 
 // A folder of the bench's own below dir, named after it and the process.

@@ -5,15 +5,20 @@
 //     "ratio_to_search" should stay within 1.05;
 //   - ListPlaylists of 20 playlists beside one search with the listing
 //     request; "ratio_to_listing" should stay within 1.2.
+// Each pair runs in both orders, swapped every iteration, and twice: warm
+// (the search's rows kept, as a second look finds them) and cold (dropped
+// before every call).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/indexed_library.h"
 #include "base/context.h"
@@ -81,25 +86,53 @@ library& theLibrary() {
   return lib;
 }
 
+// Warm (state.range(0) == 0): both calls first run once untimed, so each
+// timed call finds the search's rows kept. Cold: the kept rows are dropped
+// before every call, so each reads and joins the whole index.
 template <typename Subject, typename Reference>
 void sideBySide(benchmark::State& state, const char* counter, Subject subject, Reference reference) {
-  double subjectSeconds = 0, referenceSeconds = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (!subject()) {
-      state.SkipWithError("the measured call failed");
-      return;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    if (!reference()) {
-      state.SkipWithError("the reference failed");
-      return;
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    subjectSeconds += std::chrono::duration<double>(t1 - t0).count();
-    referenceSeconds += std::chrono::duration<double>(t2 - t1).count();
+  const bool cold = state.range(0) != 0;
+  library& lib = theLibrary();
+  if (!cold && !(subject() && reference())) {
+    state.SkipWithError("the untimed first calls failed");
+    return;
   }
-  state.counters[counter] = referenceSeconds > 0 ? subjectSeconds / referenceSeconds : 0;
+  double subjectSeconds = 0, referenceSeconds = 0;
+  std::vector<double> subjectEach, referenceEach;
+  // Each iteration swaps which of the two runs first, so that neither gains
+  // by rows the other read and kept.
+  bool subjectFirst = true;
+  for (auto _ : state) {
+    auto timed = [&](auto& call, double& seconds, std::vector<double>& each) {
+      if (cold) zl::ServiceTestAccess::wipeSearchRows(*lib.service);
+      auto t0 = std::chrono::steady_clock::now();
+      const bool ok = call();
+      each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      seconds += each.back();
+      return ok;
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == subjectFirst) {
+        if (!timed(subject, subjectSeconds, subjectEach)) {
+          state.SkipWithError("the measured call failed");
+          return;
+        }
+      } else if (!timed(reference, referenceSeconds, referenceEach)) {
+        state.SkipWithError("the reference failed");
+        return;
+      }
+    }
+    subjectFirst = !subjectFirst;
+  }
+  // The ratio of the medians, which a few calls slowed by other work on a
+  // shared machine do not move; the ratio of the totals beside it.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double subjectMedian = median(subjectEach), referenceMedian = median(referenceEach);
+  state.counters[counter] = referenceMedian > 0 ? subjectMedian / referenceMedian : 0;
+  state.counters["ratio_of_totals"] = referenceSeconds > 0 ? subjectSeconds / referenceSeconds : 0;
   state.counters["subject_ms"] = subjectSeconds * 1000 / static_cast<double>(state.iterations());
   state.counters["reference_ms"] = referenceSeconds * 1000 / static_cast<double>(state.iterations());
 }
@@ -142,8 +175,10 @@ void BM_ListPlaylists(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SmartCollectionRun)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ListPlaylists)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SmartCollectionRun)->ArgName("cold")->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmartCollectionRun)->ArgName("cold")->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPlaylists)->ArgName("cold")->Arg(0)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListPlaylists)->ArgName("cold")->Arg(1)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

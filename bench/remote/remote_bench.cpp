@@ -7,9 +7,11 @@
 // time. Goal: "ratio_to_listing" within 1.5.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "base/context.h"
 #include "catalogue/catalogue.h"
@@ -103,20 +105,49 @@ void BM_RemotePage(benchmark::State& state) {
   zl::SearchRequest search;
   search.Text = query ? "film 12" : "";
   search.SortField = "name";
-  double pageSeconds = 0, listSeconds = 0, searchSeconds = 0, worstPage = 0;
+  double pageSeconds = 0, listSeconds = 0, searchSeconds = 0, worstPage = 0, worstWait = 0;
   std::int64_t total = 0;
+  bool pageFirst = true;
   for (auto _ : state) {
     const std::uint64_t epoch = lib.service->SecurityEpoch();
+    // The listing, read and freed, as the page reads and frees it.
+    auto listing = [&]() -> bool {
+      auto t = steady::now();
+      bool ok = false;
+      {
+        auto rows = cat->ListIndexedMedia(ctx);
+        ok = rows.ok();
+      }
+      listSeconds += std::chrono::duration<double>(steady::now() - t).count();
+      return ok;
+    };
+    // Each iteration swaps which of the two runs first, so that neither
+    // gains by the other's warmed caches.
+    bool listed = pageFirst || listing();
+    std::atomic<bool> paging{true};
+    std::atomic<double> longestWait{0};
+    std::thread desktop([&] {
+      while (paging.load()) {
+        auto asked = steady::now();
+        { zelvane::base::MutexLock held(zl::ServiceTestAccess::mu(*lib.service)); }
+        const double waited = std::chrono::duration<double>(steady::now() - asked).count();
+        if (waited > longestWait.load()) longestWait.store(waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
     auto t0 = steady::now();
     auto page = lib.service->RemoteCatalogue(ctx, query ? "film 12" : "", 500, 100, epoch, "FULL");
     auto t1 = steady::now();
-    auto rows = cat->ListIndexedMedia(ctx);
-    auto t2 = steady::now();
+    paging.store(false);
+    desktop.join();
+    worstWait = std::max(worstWait, longestWait.load());
+    if (pageFirst) listed = listing();
+    pageFirst = !pageFirst;
     zl::ServiceTestAccess::wipeSearchRows(*lib.service);
     auto t3 = steady::now();
     auto found = lib.service->SearchAssets(ctx, search);
     auto t4 = steady::now();
-    if (!page.ok() || !rows.ok() || !found.ok()) {
+    if (!page.ok() || !listed || !found.ok()) {
       state.SkipWithError(!page.ok() ? page.error().Text().c_str() : "listing or search failed");
       return;
     }
@@ -124,13 +155,13 @@ void BM_RemotePage(benchmark::State& state) {
     const double p = std::chrono::duration<double>(t1 - t0).count();
     pageSeconds += p;
     worstPage = std::max(worstPage, p);
-    listSeconds += std::chrono::duration<double>(t2 - t1).count();
     searchSeconds += std::chrono::duration<double>(t4 - t3).count();
   }
   const double it = static_cast<double>(state.iterations());
   state.counters["total"] = static_cast<double>(total);
   state.counters["page_ms"] = pageSeconds * 1000 / it;
-  state.counters["mu_hold_worst_ms"] = worstPage * 1000;
+  state.counters["page_worst_ms"] = worstPage * 1000;
+  state.counters["mu_wait_worst_ms"] = worstWait * 1000;
   state.counters["listing_ms"] = listSeconds * 1000 / it;
   state.counters["search_ms"] = searchSeconds * 1000 / it;
   state.counters["ratio_to_listing"] = listSeconds > 0 ? pageSeconds / listSeconds : 0;
@@ -139,7 +170,7 @@ void BM_RemotePage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RemotePage)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemotePage)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->Iterations(6);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -31,6 +31,9 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
+// The helper that makes the reference, found beside this bench by main.
+std::string cryptofileBench;
+
 using zelvane::benchsupport::seconds;
 
 
@@ -61,7 +64,7 @@ int measure(const fs::path& dir, std::size_t mib) {
 
   const std::string plain = (base / "reference" / "plain").string();
   auto t0 = steady::now();
-  if (zelvane::benchsupport::runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", container, "--out", plain}) != 0) return 1;
+  if (zelvane::benchsupport::runQuiet({cryptofileBench, "decrypt", "--key-hex", keyHex, "--in", container, "--out", plain}) != 0) return 1;
   for (int k = 0; k < 4; ++k) {
     if (zelvane::benchsupport::runQuiet({"/usr/bin/sha256sum", plain}) != 0) return 1;
   }
@@ -89,6 +92,8 @@ int measure(const fs::path& dir, std::size_t mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cryptofileBench = zelvane::benchsupport::benchHelper("secure_restore_bench", "cryptofile_bench", "cryptofile");
+  if (cryptofileBench.empty()) return 1;
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 2048;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::path(tmp ? tmp : "/var/tmp");

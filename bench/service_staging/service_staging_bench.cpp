@@ -1,8 +1,9 @@
 // Staging a 200 MiB program signed as the build signs (its markers at the
 // end, so every read covers the whole file) into a fresh stage, beside the
-// plainest way to copy and hash it: cp, then openssl dgst -sha256 of the
-// copy. The file is in the page cache; median of three runs each, in one
-// run of the program. Goal: staging takes at most 1.5 times as long. Needs
+// plainest way to copy and hash it: cp, then the same flushes to disk as
+// staging makes (the copy and its folder, with sync), then openssl dgst
+// -sha256 of the copy. The file is in the page cache; median of three runs
+// each, in one run of the program. Goal: staging takes at most 1.5 times as long. Needs
 // root (the stage is root's).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,13 +77,14 @@ int main() {
     }
     sh("rm -f '" + dir + "/copy'");
     t0 = Clock::now();
-    sh("cp '" + source + "' '" + dir + "/copy' && openssl dgst -sha256 '" + dir + "/copy' > /dev/null");
+    sh("cp '" + source + "' '" + dir + "/copy' && sync '" + dir + "/copy' '" + dir + "' && openssl dgst -sha256 '" +
+       dir + "/copy' > /dev/null");
     plain.push_back(ms(t0));
   }
   double load[3] = {0, 0, 0};
   if (getloadavg(load, 3) < 0) load[0] = -1;
   std::printf("staging 200 MiB: %.1f ms (median of 3)\n", median(ours));
-  std::printf("cp + openssl dgst -sha256: %.1f ms (median of 3)\n", median(plain));
+  std::printf("cp + sync + openssl dgst -sha256: %.1f ms (median of 3)\n", median(plain));
   std::printf("ratio %.2f (goal <= 1.50), load average %.2f %.2f %.2f\n", median(ours) / median(plain), load[0], load[1],
               load[2]);
   (void)removeServiceStage();

@@ -38,6 +38,9 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
+// The helper that makes the reference, found beside this bench by main.
+std::string cryptofileBench;
+
 using zelvane::benchsupport::seconds;
 
 
@@ -107,7 +110,7 @@ int measure(const fs::path& base, std::size_t bytes, int files, figures& out) {
   for (const std::string& object : objects) {
     if (zelvane::benchsupport::runQuiet({"/bin/cp", object, copy}) != 0) return 1;
     for (int k = 0; k < 2; ++k) {
-      if (zelvane::benchsupport::runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", copy, "--out", plain}) != 0) return 1;
+      if (zelvane::benchsupport::runQuiet({cryptofileBench, "decrypt", "--key-hex", keyHex, "--in", copy, "--out", plain}) != 0) return 1;
       if (zelvane::benchsupport::runQuiet({"/usr/bin/sha256sum", plain}) != 0) return 1;
     }
   }
@@ -132,6 +135,8 @@ int measure(const fs::path& base, std::size_t bytes, int files, figures& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cryptofileBench = zelvane::benchsupport::benchHelper("vault_conversion_bench", "cryptofile_bench", "cryptofile");
+  if (cryptofileBench.empty()) return 1;
   const std::size_t largeMiB = argc > 2 ? std::stoul(argv[2]) : 512;
   const int largeFiles = argc > 3 ? std::stoi(argv[3]) : 4;
   const int smallFiles = argc > 4 ? std::stoi(argv[4]) : 1000;

@@ -33,6 +33,9 @@ using bs::seconds;
 
 namespace {
 
+// The helper that makes the reference, found beside this bench by main.
+std::string cryptofileBench;
+
 int measure(const fs::path& dir, std::size_t mib, int files) {
   bs::ScratchFolder scratch(dir, "workspace");
   const fs::path& base = scratch.path;
@@ -65,7 +68,7 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
   std::vector<std::string> hash{"/usr/bin/sha256sum"};
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string out = (base / "reference" / ("plain" + std::to_string(i))).string();
-    if (runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", objects[i], "--out", out}) != 0) return 1;
+    if (runQuiet({cryptofileBench, "decrypt", "--key-hex", keyHex, "--in", objects[i], "--out", out}) != 0) return 1;
     hash.push_back(out);
   }
   if (runQuiet(hash) != 0) return 1;
@@ -90,9 +93,9 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string plain = (base / "reference" / ("plain" + std::to_string(i))).string();
     const std::string sealed = plain + ".bak";
-    if (runQuiet({CRYPTOFILE_BENCH, "encrypt", "--key-hex", keyHex, "--in", plain, "--out", sealed}) != 0) return 1;
+    if (runQuiet({cryptofileBench, "encrypt", "--key-hex", keyHex, "--in", plain, "--out", sealed}) != 0) return 1;
     for (int k = 0; k < 3; ++k) {
-      if (runQuiet({CRYPTOFILE_BENCH, "decrypt", "--key-hex", keyHex, "--in", sealed, "--out", plain + ".check"}) != 0) {
+      if (runQuiet({cryptofileBench, "decrypt", "--key-hex", keyHex, "--in", sealed, "--out", plain + ".check"}) != 0) {
         return 1;
       }
       if (runQuiet({"/usr/bin/sha256sum", plain}) != 0) return 1;
@@ -120,6 +123,8 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cryptofileBench = zelvane::benchsupport::benchHelper("workspace_bench", "cryptofile_bench", "cryptofile");
+  if (cryptofileBench.empty()) return 1;
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
   const int files = argc > 3 ? std::stoi(argv[3]) : 4;
   const char* tmp = std::getenv("TMPDIR");

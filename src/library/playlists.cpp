@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "base/bytes.h"
 #include "catalogue/catalogue.h"
 #include "catalogue/errors.h"
 #include "catalogue/ids.h"
@@ -57,11 +58,13 @@ std::string playlistPathKey(std::string_view storageRootID, std::string_view rel
   return key;
 }
 
-// Every item the active scope lists, by path key; of two items with one
-// key the later in listing order wins.
+// The items the active scope lists at the paths of some playlists'
+// entries: for each entry, in the playlists' order, the index of its item
+// or -1 when none is listed there (of two items at one path the later in
+// listing order).
 struct playlistMediaListing {
   std::vector<AssetView> items;
-  std::unordered_map<std::string, std::size_t> byKey;
+  std::vector<std::int64_t> entryItem;
 };
 
 struct collectionReference {
@@ -91,7 +94,8 @@ PlaylistItemView itemView(const catalogue::PlaylistItem& entry, const AssetView&
   return v;
 }
 
-PlaylistView viewOf(const catalogue::Playlist& p, const playlistMediaListing* listing) {
+// next: the listing's first entry of this playlist, moved past its entries.
+PlaylistView viewOf(const catalogue::Playlist& p, const playlistMediaListing* listing, std::size_t& next) {
   PlaylistView v;
   v.ID = p.ID;
   v.Name = p.Private.Name;
@@ -99,8 +103,9 @@ PlaylistView viewOf(const catalogue::Playlist& p, const playlistMediaListing* li
   v.UpdatedUnixMS = p.UpdatedUnixMS;
   if (!listing) return v;
   for (const catalogue::PlaylistItem& entry : p.Private.Items) {
-    auto found = listing->byKey.find(playlistPathKey(entry.StorageRootID, entry.RelativePath));
-    if (found != listing->byKey.end()) v.Items.push_back(itemView(entry, listing->items[found->second]));
+    const std::int64_t at = next < listing->entryItem.size() ? listing->entryItem[next] : -1;
+    ++next;
+    if (at >= 0) v.Items.push_back(itemView(entry, listing->items[static_cast<std::size_t>(at)]));
   }
   return v;
 }
@@ -114,27 +119,42 @@ std::string acceptedPlaylistName(std::string_view name) {
 
 }  // namespace
 
-base::Result<playlistMediaListing> Service::listPlaylistMediaLocked(const base::Context& ctx) {
+namespace {
+
+// The path keys of the playlists' entries, in order.
+std::vector<std::string> entryPaths(const std::vector<catalogue::Playlist>& playlists) {
+  std::vector<std::string> paths;
+  for (const catalogue::Playlist& p : playlists) {
+    for (const catalogue::PlaylistItem& entry : p.Private.Items) {
+      paths.push_back(playlistPathKey(entry.StorageRootID, entry.RelativePath));
+    }
+  }
+  return paths;
+}
+
+}  // namespace
+
+base::Result<playlistMediaListing> Service::listPlaylistMediaLocked(const base::Context& ctx,
+                                                                    const std::vector<std::string>& paths) {
   if (!catalogue) return ErrProfileLocked;
-  // One pass over the index, every match at once: paging through it would
-  // join the whole index again for every page.
-  auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingSearchRequest(""), true);
+  // One pass over the index for every entry at once: paging through it would
+  // join the whole index again for every page. Only the entries' paths are
+  // answered, not a view of every item listed.
+  auto page = searchAssetsWithCatalogue(ctx, *catalogue, listingSearchRequest(""), true, &paths);
   if (!page.ok()) return page.error();
   playlistMediaListing listing;
   listing.items = std::move(page->items);
-  listing.byKey.reserve(listing.items.size());
-  for (std::size_t i = 0; i < listing.items.size(); ++i) {
-    listing.byKey.insert_or_assign(playlistPathKey(listing.items[i].StorageRootID, listing.items[i].RelativePath), i);
-  }
+  listing.entryItem = std::move(page->pathItems);
   return listing;
 }
 
 base::Result<PlaylistView> Service::playlistViewLocked(const base::Context& ctx, const catalogue::Playlist& playlist) {
   // An empty playlist shows nothing whatever is listed.
-  if (playlist.Private.Items.empty()) return viewOf(playlist, nullptr);
-  auto listing = listPlaylistMediaLocked(ctx);
+  std::size_t first = 0;
+  if (playlist.Private.Items.empty()) return viewOf(playlist, nullptr, first);
+  auto listing = listPlaylistMediaLocked(ctx, entryPaths({playlist}));
   if (!listing.ok()) return listing.error();
-  return viewOf(playlist, &*listing);
+  return viewOf(playlist, &*listing, first);
 }
 
 base::Result<collectionReference> Service::resolveCollectionReferenceLocked(const base::Context& ctx,
@@ -172,25 +192,76 @@ base::Result<PlaylistView> Service::CreatePlaylist(const base::Context& ctx, std
   return storePlaylistLocked(ctx, p);
 }
 
+// Playlist records kept between listings: their names and paths are
+// private, so they are wiped when dropped.
+struct keptPlaylistRecords {
+  catalogue::ChangeStamp stamp;
+  std::vector<catalogue::Playlist> records;
+  std::vector<std::string> paths;  // entryPaths of the records
+  ~keptPlaylistRecords() {
+    for (std::string& k : paths) base::Wipe(k);
+    for (catalogue::Playlist& p : records) {
+      base::Wipe(p.ID);
+      base::Wipe(p.Private.Name);
+      for (catalogue::PlaylistItem& item : p.Private.Items) {
+        base::Wipe(item.ID);
+        base::Wipe(item.StorageRootID);
+        base::Wipe(item.RelativePath);
+      }
+    }
+  }
+};
+
+base::Result<std::shared_ptr<const keptPlaylistRecords>> Service::readPlaylistsLocked(const base::Context& ctx) {
+  const std::uint64_t epoch = securityEpoch.load();
+  // Read before the records: a write after this point changes the stamp, so
+  // records that may miss it are never taken for the newer content.
+  auto stamp = catalogue->Changes(ctx);
+  if (stamp.ok()) {
+    base::MutexLock held(playlistsMu);
+    if (keptPlaylists && keptPlaylists->stamp == *stamp) return std::shared_ptr<const keptPlaylistRecords>(keptPlaylists);
+  }
+  auto records = catalogue->ListPlaylists(ctx);
+  if (!records.ok()) return records.error();
+  auto read = std::make_shared<keptPlaylistRecords>();
+  read->records = std::move(*records);
+  read->paths = entryPaths(read->records);
+  if (!stamp.ok()) return std::shared_ptr<const keptPlaylistRecords>(read);
+  read->stamp = *stamp;
+  std::shared_ptr<keptPlaylistRecords> old;
+  {
+    base::MutexLock held(playlistsMu);
+    // A lock that ran meanwhile has dropped what was kept, and must not
+    // find these kept after it.
+    if (securityEpoch.load() == epoch && !sessionLocked.load() && catalogueOpen.load()) {
+      old = std::move(keptPlaylists);
+      keptPlaylists = read;
+    }
+  }
+  return std::shared_ptr<const keptPlaylistRecords>(read);
+}
+
 base::Result<std::vector<PlaylistView>> Service::ListPlaylists(const base::Context& ctx) {
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
-  auto playlists = catalogue->ListPlaylists(ctx);
-  if (!playlists.ok()) return playlists.error();
+  auto read = readPlaylistsLocked(ctx);
+  if (!read.ok()) return read.error();
+  const std::vector<catalogue::Playlist>* playlists = &(*read)->records;
   // The media are listed once for every playlist of the call.
   std::optional<playlistMediaListing> listing;
   const bool anyEntries = std::any_of(playlists->begin(), playlists->end(),
                                       [](const catalogue::Playlist& p) { return !p.Private.Items.empty(); });
   if (anyEntries) {
-    auto listed = listPlaylistMediaLocked(ctx);
+    auto listed = listPlaylistMediaLocked(ctx, (*read)->paths);
     if (!listed.ok()) return listed.error();
     listing = std::move(*listed);
   }
   const bool family = sessionScope() == kScopeFamily;
   std::vector<PlaylistView> views;
   views.reserve(playlists->size());
+  std::size_t next = 0;
   for (const catalogue::Playlist& p : *playlists) {
-    PlaylistView v = viewOf(p, listing ? &*listing : nullptr);
+    PlaylistView v = viewOf(p, listing ? &*listing : nullptr, next);
     if (family && v.Items.empty()) continue;
     views.push_back(std::move(v));
   }

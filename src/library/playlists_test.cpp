@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 #include "library/organise_test_support.h"
 #include "library/playlists.h"
@@ -160,6 +161,67 @@ TEST_F(PlaylistsTest, ViewsShowEveryListedEntryBeyondOnePage) {
   entries.push_back(gone);
   writeIndex();
   EXPECT_EQ(list()[0].Items.size(), 3u);
+}
+
+// Several playlists listed at once share one pass over the library: each
+// entry gets the item at its own path (however the path is written), and
+// nothing when none is listed there.
+TEST_F(PlaylistsTest, ListedPlaylistsEachFindTheItemsAtTheirEntriesPaths) {
+  for (const char* rel : {"A\\x.mkv", "A\\y.mkv", "A\\z.mkv"}) {
+    catalogue::IndexedMedia m = entry(rel);
+    m.ID = catalogue::NewID();
+    entries.push_back(m);
+  }
+  writeIndex();
+  const std::string x = entries[0].ID, y = entries[1].ID, z = entries[2].ID;
+  PlaylistView one = create("One");
+  PlaylistView two = create("Two");
+  PlaylistView empty = create("Empty");
+  add(one.ID, x);
+  add(one.ID, y);
+  add(two.ID, z);
+  add(two.ID, x);
+  // An entry written as another form of z's path, and one where nothing is.
+  auto stored = cat().GetPlaylist(ctx, two.ID);
+  ASSERT_TRUE(stored.ok());
+  stored->Private.Items.push_back({catalogue::NewID(), rootID, "a/./Z.MKV"});
+  const std::string none = catalogue::NewID();
+  stored->Private.Items.push_back({none, rootID, "A\\none.mkv"});
+  ASSERT_TRUE(cat().PutPlaylist(ctx, *stored).ok());
+
+  for (int pass = 0; pass < 2; ++pass) {  // the search's rows read, then kept
+    std::map<std::string, std::vector<std::string>> byName;
+    for (const PlaylistView& v : list()) byName[v.Name] = assetIDs(v);
+    EXPECT_EQ(byName, (std::map<std::string, std::vector<std::string>>{
+                          {"One", {x, y}}, {"Two", {z, x, z}}, {"Empty", {}}}))
+        << pass;
+  }
+  // One playlist's own view, as a change answers it.
+  auto alone = s->RemovePlaylistItem(ctx, two.ID, none);
+  ASSERT_TRUE(alone.ok()) << alone.error().Text();
+  EXPECT_EQ(assetIDs(*alone), (std::vector<std::string>{z, x, z}));
+}
+
+// The records a listing keeps serve the next one only while nothing was
+// written, and no lock leaves them kept.
+TEST_F(PlaylistsTest, KeptRecordsFollowWritesAndGoWithEveryLock) {
+  PlaylistView p = create("Before");
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_TRUE(ServiceTestAccess::playlistsKept(*s));
+  auto stored = cat().GetPlaylist(ctx, p.ID);
+  ASSERT_TRUE(stored.ok());
+  stored->Private.Name = "After";
+  ASSERT_TRUE(cat().PutPlaylist(ctx, *stored).ok());
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_EQ(list()[0].Name, "After");
+
+  s->BeginSessionLock(ctx);
+  EXPECT_FALSE(ServiceTestAccess::playlistsKept(*s));
+  ASSERT_TRUE(s->ResumeLockedSession(kTestPassword).ok());
+  ASSERT_EQ(list().size(), 1u);
+  EXPECT_TRUE(ServiceTestAccess::playlistsKept(*s));
+  s->Lock();
+  EXPECT_FALSE(ServiceTestAccess::playlistsKept(*s));
 }
 
 TEST_F(PlaylistsTest, FamilyViewsAndRefusals) {

@@ -55,6 +55,7 @@ struct remoteTestAccess {
   static conversionSlots& slots(Service& s) { return *s.compatibilitySlots; }
   static std::size_t conversions(Service& s) { return s.remoteConversions->running(); }
   static servermode::Controller& controller(Service& s) { return *s.remote; }
+  static void setPageReadHook(Service& s, std::function<void()> hook) { s.remotePageReadHook = std::move(hook); }
 };
 
 namespace {
@@ -595,6 +596,59 @@ TEST_F(RemoteAuthorityTest, PagesSortFilterAndPageOverTheVisibleRecords) {
   auto family = s->RemoteCatalogue(ctx, "", 0, 10, epoch(), kFamily);
   ASSERT_THAT(family, base::IsOk());
   EXPECT_EQ(family->Total, 2);
+}
+
+// A page is read without the main lock and checked after: a lock in
+// between answers nothing, even when the library is open again by then,
+// and a write in between has the page read again, so it is never a mix of
+// before and after.
+TEST_F(RemoteAuthorityTest, APageIsOneSnapshotReadBesideLocksAndWrites) {
+  plain("a.mp4", minimalMP4(), "video/mp4");
+  const std::vector<std::pair<std::string, std::function<void()>>> locks = {
+      {"lock and unlock",
+       [&] {
+         s->Lock();
+         ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
+       }},
+      {"session lock and resume",
+       [&] {
+         s->BeginSessionLock(ctx);
+         ASSERT_THAT(s->ResumeLockedSession(kTestPassword), base::IsOk());
+       }},
+  };
+  for (const auto& [name, lockAndOpen] : locks) {
+    int reads = 0;
+    remoteTestAccess::setPageReadHook(*s, [&, run = lockAndOpen] {
+      if (reads++ == 0) run();
+    });
+    EXPECT_EQ(s->RemoteCatalogue(ctx, "", 0, 10, epoch(), kFull).error(), ErrRefused) << name;
+    EXPECT_EQ(reads, 1) << name;
+    remoteTestAccess::setPageReadHook(*s, nullptr);
+    EXPECT_EQ(names(kFull), (std::vector<std::string>{"a.mp4"})) << name;
+  }
+
+  // Writes beside the reads: once, then at every try; the last read is made
+  // with the main lock held throughout.
+  for (const int writes : {1, 100}) {
+    const std::int64_t before = static_cast<std::int64_t>(names(kFull).size());
+    int reads = 0;
+    remoteTestAccess::setPageReadHook(*s, [&] {
+      if (reads++ < writes) plain("w" + std::to_string(writes) + "-" + std::to_string(reads) + ".mp4", minimalMP4(),
+                                  "video/mp4");
+    });
+    auto page = s->RemoteCatalogue(ctx, "", 0, 100, epoch(), kFull);
+    remoteTestAccess::setPageReadHook(*s, nullptr);
+    ASSERT_THAT(page, base::IsOk());
+    const std::int64_t written = std::min(writes, reads);
+    EXPECT_EQ(page->Total, before + written) << writes;
+    EXPECT_EQ(static_cast<std::int64_t>(page->Items->size()), page->Total) << writes;
+    EXPECT_EQ(reads, writes == 1 ? 2 : 3) << writes;
+    auto indexed = cat().ListIndexedMedia(ctx);
+    ASSERT_THAT(indexed, base::IsOk());
+    std::uint64_t newest = 0;
+    for (const auto& e : *indexed) newest = std::max<std::uint64_t>(newest, e.UpdatedUnixMS);
+    EXPECT_EQ(page->Generation, newest) << writes;
+  }
 }
 
 TEST_F(RemoteAuthorityTest, RecordsCarryTheRequestScopesResumePointAndAssetState) {

@@ -2,6 +2,8 @@
 // their sort orders.
 #include "library/search_rows.h"
 
+#include "library/playlists.h"
+
 #include "base/bytes.h"
 #include "base/parallel.h"
 #include "library/search.h"
@@ -199,6 +201,11 @@ void searchRows::wipe() {
     return std::size_t{0};
   });
   for (auto& [key, order] : orders) base::Wipe(order.data(), order.size() * sizeof(std::uint32_t));
+  for (auto& [key, rank] : ranks) base::Wipe(rank.data(), rank.size() * sizeof(std::uint32_t));
+  ranks.clear();
+  itemsByPath.reset();
+  for (std::string& k : pathKeys) wipeString(k);
+  std::vector<std::string>().swap(pathKeys);
   std::vector<item>().swap(items);
   std::vector<searchFields>().swap(fields);
   std::vector<catalogue::IndexedMedia>().swap(entries);
@@ -207,6 +214,44 @@ void searchRows::wipe() {
   std::vector<catalogue::TagRecord>().swap(tags);
   orders.clear();
   bytes = 0;
+}
+
+const std::vector<std::uint32_t>& searchRows::rank(const std::string& field, const std::string& direction) {
+  std::string key = field + " " + direction;
+  if (auto found = ranks.find(key); found != ranks.end()) return found->second;
+  const std::vector<std::uint32_t>& sorted = order(field, direction);
+  std::vector<std::uint32_t> out(sorted.size());
+  for (std::size_t at = 0; at < sorted.size(); ++at) out[sorted[at]] = static_cast<std::uint32_t>(at);
+  bytes += key.size() + out.capacity() * sizeof(std::uint32_t);
+  return ranks.emplace(std::move(key), std::move(out)).first->second;
+}
+
+const std::unordered_map<std::string_view, std::vector<std::uint32_t>>& searchRows::byPath() {
+  if (itemsByPath) return *itemsByPath;
+  // The keys are made on the cores; a protected item's path is its asset's,
+  // as its view gives it.
+  pathKeys.assign(items.size(), std::string());
+  base::ParallelFor(
+      items.size(),
+      [&](std::size_t i) {
+        const item& it = items[i];
+        if (it.protectedView != kNoView) {
+          const AssetView& v = protectedViews[it.protectedView];
+          pathKeys[i] = playlistPathKey(v.StorageRootID, v.RelativePath);
+        } else {
+          pathKeys[i] = playlistPathKey(it.entry->StorageRootID, it.entry->Private.RelativePath);
+        }
+      },
+      0, 1024);
+  auto& out = itemsByPath.emplace();
+  out.reserve(items.size());
+  std::size_t heap = 0;
+  for (std::size_t i = 0; i < pathKeys.size(); ++i) {
+    out[pathKeys[i]].push_back(static_cast<std::uint32_t>(i));
+    heap += heapBytes(pathKeys[i]) + sizeof(std::string) + 64;
+  }
+  bytes += heap;
+  return out;
 }
 
 const std::vector<std::uint32_t>& searchRows::order(const std::string& field, const std::string& direction) {

@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/catalogue.h"
@@ -68,6 +70,18 @@ struct searchRows {
 
   // The order for a request's sort, worked out on first use.
   const std::vector<std::uint32_t>& order(const std::string& field, const std::string& direction);
+  // Each item's place in that order.
+  const std::vector<std::uint32_t>& rank(const std::string& field, const std::string& direction);
+  // The items at each path key (playlistPathKey of the item's root and
+  // relative path), in catalogue order, worked out on first use.
+  const std::unordered_map<std::string_view, std::vector<std::uint32_t>>& byPath();
+
+private:
+  std::map<std::string, std::vector<std::uint32_t>, std::less<>> ranks;
+  std::vector<std::string> pathKeys;  // one per item; byPath's keys point into them
+  std::optional<std::unordered_map<std::string_view, std::vector<std::uint32_t>>> itemsByPath;
+
+public:
 };
 
 // What one entry and one item's fields hold on the heap, as countBytes

@@ -360,7 +360,8 @@ namespace {
 // The page of a request over opened rows: the Full scope's split by family
 // visibility, then the filters, in the request's sort order.
 void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::int64_t recentlySince, bool everyPage,
-                  std::vector<AssetView>& items, std::int64_t& total) {
+                  const std::vector<std::string>* onlyPaths, std::vector<AssetView>& items, std::int64_t& total,
+                  std::vector<std::int64_t>& pathItems) {
   const std::string term = base::SimpleLower(r.Text);
   // Each item is tested in catalogue order, where its fields lie one after
   // the other in memory, in blocks on the cores. Walking the fields in sort
@@ -383,7 +384,31 @@ void searchPageOf(searchRows& rows, const SearchRequest& r, bool family, std::in
       0, 1);
   std::vector<std::uint32_t> page;
   std::size_t kept = 0;
-  if (everyPage) {
+  if (everyPage && onlyPaths) {
+    // For each path, of the matches there the one that comes last in the
+    // order; then those in the order.
+    const std::vector<std::uint32_t>& rank = rows.rank(r.SortField, r.SortDirection);
+    const auto& byPath = rows.byPath();
+    std::vector<std::uint32_t> best(onlyPaths->size(), searchRows::kNoView);
+    for (std::size_t k = 0; k < onlyPaths->size(); ++k) {
+      auto found = byPath.find((*onlyPaths)[k]);
+      if (found == byPath.end()) continue;
+      for (std::uint32_t i : found->second) {
+        if (matched[i] != 0 && (best[k] == searchRows::kNoView || rank[i] > rank[best[k]])) best[k] = i;
+      }
+      if (best[k] != searchRows::kNoView) page.push_back(best[k]);
+    }
+    std::sort(page.begin(), page.end(), [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+    page.erase(std::unique(page.begin(), page.end()), page.end());
+    kept = page.size();
+    pathItems.assign(onlyPaths->size(), -1);
+    for (std::size_t k = 0; k < onlyPaths->size(); ++k) {
+      if (best[k] == searchRows::kNoView) continue;
+      auto at = std::lower_bound(page.begin(), page.end(), best[k],
+                                 [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+      pathItems[k] = at - page.begin();
+    }
+  } else if (everyPage) {
     // Every match, in order: the whole order is sorted once and kept with
     // the rows, then read one byte per item.
     for (std::uint32_t i : rows.order(r.SortField, r.SortDirection)) {
@@ -416,6 +441,15 @@ void Service::wipeSearchRows() {
     base::MutexLock held(searchRowsMu);
     kept = std::move(keptSearchRows);
   }
+  // The kept playlist records and smart collections go with them (wiped as
+  // they are freed).
+  {
+    std::shared_ptr<keptPlaylistRecords> playlists;
+    std::shared_ptr<keptSmartCollectionViews> collections;
+    base::MutexLock held(playlistsMu);
+    playlists = std::move(keptPlaylists);
+    collections = std::move(keptSmartCollections);
+  }
   // Wiped here, whoever else still holds it: the lock must not return with
   // the rows in memory.
   if (kept) {
@@ -427,7 +461,8 @@ void Service::wipeSearchRows() {
 base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base::Context& ctx,
                                                                      catalogue::Catalogue& c,
                                                                      const SearchRequest& request,
-                                                                     bool everyPage) {
+                                                                     bool everyPage,
+                                                                     const std::vector<std::string>* onlyPaths) {
   const SearchRequest r = normaliseSearchRequest(request);
   if (auto valid = validateSearchRequest(r); !valid.ok()) return valid.error();
   // An empty scope means the library was locked meanwhile: answering with
@@ -446,8 +481,8 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
     base::MutexLock held(searchRowsMu);
     if (keptSearchRows && keptSearchRows->stamp == *stamp && keptSearchRows->scope == scope) {
       searchPage page;
-      searchPageOf(*keptSearchRows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items,
-                   page.total);
+      searchPageOf(*keptSearchRows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, onlyPaths, page.items,
+                   page.total, page.pathItems);
       return page;
     }
   }
@@ -459,7 +494,8 @@ base::Result<Service::searchPage> Service::searchAssetsWithCatalogue(const base:
   base::MutexLock held(searchRowsMu);
   ++searchRowsReads;
   searchPage page;
-  searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, page.items, page.total);
+  searchPageOf(**rows, r, family, recentlyAddedSinceMS(clock->WallNow()), everyPage, onlyPaths, page.items,
+               page.total, page.pathItems);
   // Kept only while the library stays unlocked as it was when the search
   // began: a lock that ran meanwhile has already wiped what was kept, and
   // must not find these rows kept after it.

@@ -203,6 +203,8 @@ namespace zelvane::library {
 // Each feature's records and state, declared in the feature's header.
 struct AssetView;
 struct searchRows;
+struct keptPlaylistRecords;
+struct keptSmartCollectionViews;
 struct BookSession;
 struct ReadingState;
 struct SubtitleTrack;
@@ -811,8 +813,15 @@ private:
   // Turns the legacy tag names of assets into tag records and ids in the
   // opened scope's user records; the unlock runs it after setting the scope.
   base::Status migrateLegacyTagsLocked(const base::Context& ctx) REQUIRES(mu);
-  // Every item the active scope lists, in one search pass, by path key.
-  base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx) REQUIRES(mu);
+  // Every playlist record, from the kept ones while the catalogue's change
+  // stamp stays the same.
+  base::Result<std::shared_ptr<const keptPlaylistRecords>> readPlaylistsLocked(const base::Context& ctx)
+      REQUIRES(mu);
+  // Every item the active scope lists at the playlists' entries' paths, in
+  // one search pass, by path key.
+  // paths: the path keys of their entries, in order.
+  base::Result<playlistMediaListing> listPlaylistMediaLocked(const base::Context& ctx,
+                                                             const std::vector<std::string>& paths) REQUIRES(mu);
   base::Result<PlaylistView> playlistViewLocked(const base::Context& ctx, const catalogue::Playlist& playlist)
       REQUIRES(mu);
   // Stores the playlist and answers the view of what was stored.
@@ -1431,6 +1440,14 @@ private:
                                                                                          std::string_view scope)
       REQUIRES(mu);
   base::Result<remoteListing> remoteListingLocked(const base::Context& ctx, std::string_view scope) REQUIRES(mu);
+  // The same reads on a catalogue the caller keeps open (mu, or taskMu and
+  // taskCatalogue), with the policy the caller read.
+  static base::Result<std::unordered_map<std::string, remoteMediaMetadata>> remoteMetadataOf(
+      const base::Context& ctx, catalogue::Catalogue& c, std::string_view scope);
+  static base::Result<remoteListing> remoteListingOf(const base::Context& ctx, catalogue::Catalogue& c,
+                                                     std::string_view scope, remoteVisibilityPolicy policy);
+  // Runs after a remote page's reads, before its second stamp (tests).
+  std::function<void()> remotePageReadHook;
   // Whether the entry is listed remotely, and its record when it is.
   base::Result<std::optional<servermode::RemoteMedia>> remoteMediaFromIndexedLocked(
       const base::Context& ctx, const std::unordered_map<std::string, remoteMediaMetadata>& metadata,
@@ -2043,12 +2060,18 @@ private:
   // The search proper over the catalogue the caller guards (taskMu for
   // SearchAssets, mu for the listings): the page and the number of matches.
   // everyPage: every match in one pass, whatever the offset and limit.
+  // onlyPaths (path keys, see playlistPathKey): of every match, for each of
+  // these keys only the one an every-page listing would give last, in
+  // listing order (the answer's total is their number); pathItems holds,
+  // for each key, the index of its item in items or -1.
   struct searchPage {
     std::vector<AssetView> items;
     std::int64_t total = 0;
+    std::vector<std::int64_t> pathItems;
   };
   base::Result<searchPage> searchAssetsWithCatalogue(const base::Context& ctx, catalogue::Catalogue& c,
-                                                     const SearchRequest& request, bool everyPage = false);
+                                                     const SearchRequest& request, bool everyPage = false,
+                                                     const std::vector<std::string>* onlyPaths = nullptr);
   // Every item of the catalogue opened and joined for a search in the
   // scope, before any filter; the caller guards the catalogue.
   base::Result<std::shared_ptr<searchRows>> readSearchRows(const base::Context& ctx, catalogue::Catalogue& c,
@@ -2357,6 +2380,13 @@ private:
   base::Mutex searchRowsMu;
   std::shared_ptr<searchRows> keptSearchRows GUARDED_BY(searchRowsMu);
   std::uint64_t searchRowsReads GUARDED_BY(searchRowsMu) = 0;  // how often rows were read afresh
+  // The playlist records as last read, for the next listing over the same
+  // catalogue content; dropped, wiped, with the search's rows. A leaf lock
+  // like searchRowsMu.
+  base::Mutex playlistsMu;
+  std::shared_ptr<keptPlaylistRecords> keptPlaylists GUARDED_BY(playlistsMu);
+  // The smart collections' views in the same way (smart_collections.cpp).
+  std::shared_ptr<keptSmartCollectionViews> keptSmartCollections GUARDED_BY(playlistsMu);
 
   // Atomics, read and written without a lock.
   std::atomic<std::uint64_t> securityEpoch{0};

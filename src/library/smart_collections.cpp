@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "base/gojson.h"
 #include "base/text.h"
@@ -78,10 +79,37 @@ base::Result<SmartCollectionView> Service::UpdateSmartCollection(const base::Con
   return saveSmartCollection(ctx, id, name, rules);
 }
 
+// The views a listing made, kept for the next one while the catalogue's
+// change stamp stays the same; their names and rules are private, so they
+// are wiped when dropped.
+struct keptSmartCollectionViews {
+  catalogue::ChangeStamp stamp;
+  std::vector<SmartCollectionView> views;
+  ~keptSmartCollectionViews() {
+    for (SmartCollectionView& v : views) {
+      SearchRequest& q = v.Query;
+      for (std::string* t : {&v.ID, &v.Name, &q.Text, &q.RatingMode, &q.Played, &q.Watched, &q.Resolution,
+                             &q.MediaType, &q.Availability, &q.BuiltIn, &q.LibraryView, &q.SortField,
+                             &q.SortDirection}) {
+        base::Wipe(*t);
+      }
+      for (std::string& id : q.TagIDs) base::Wipe(id);
+      v = SmartCollectionView{};
+    }
+  }
+};
+
 base::Result<std::vector<SmartCollectionView>> Service::ListSmartCollections(const base::Context& ctx) {
   base::MutexLock held(mu);
   if (!catalogue) return ErrProfileLocked;
   if (sessionScope() == kScopeFamily) return std::vector<SmartCollectionView>{};
+  const std::uint64_t epoch = securityEpoch.load();
+  // Read before the records: a write after this point changes the stamp.
+  auto stamp = catalogue->Changes(ctx);
+  if (stamp.ok()) {
+    base::MutexLock kept(playlistsMu);
+    if (keptSmartCollections && keptSmartCollections->stamp == *stamp) return keptSmartCollections->views;
+  }
   auto all = catalogue->ListSmartCollections(ctx);
   if (!all.ok()) return all.error();
   std::vector<SmartCollectionView> views;
@@ -90,6 +118,20 @@ base::Result<std::vector<SmartCollectionView>> Service::ListSmartCollections(con
     auto v = smartCollectionView(c);
     if (!v.ok()) return v.error();
     views.push_back(std::move(*v));
+  }
+  if (!stamp.ok()) return views;
+  auto read = std::make_shared<keptSmartCollectionViews>();
+  read->stamp = *stamp;
+  read->views = views;
+  std::shared_ptr<keptSmartCollectionViews> old;
+  {
+    base::MutexLock kept(playlistsMu);
+    // A lock that ran meanwhile has dropped what was kept, and must not
+    // find these kept after it.
+    if (securityEpoch.load() == epoch && !sessionLocked.load() && catalogueOpen.load()) {
+      old = std::move(keptSmartCollections);
+      keptSmartCollections = std::move(read);
+    }
   }
   return views;
 }

@@ -57,6 +57,26 @@ TEST_F(SmartCollectionsTest, RulesAreStoredNormalised) {
   EXPECT_EQ(*listed, (std::vector<SmartCollectionView>{empty, updated}));
 }
 
+// The views a listing keeps serve the next one only while nothing was
+// written; a lock leaves none kept.
+TEST_F(SmartCollectionsTest, KeptViewsFollowWritesAndGoWithEveryLock) {
+  const SmartCollectionView v = save("", "Before");
+  ASSERT_EQ(s->ListSmartCollections(ctx)->size(), 1u);
+  auto stored = cat().GetSmartCollection(ctx, v.ID);
+  ASSERT_TRUE(stored.ok());
+  stored->Private.Name = "After";
+  ASSERT_TRUE(cat().PutSmartCollection(ctx, *stored).ok());
+  auto listed = s->ListSmartCollections(ctx);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "After");
+  EXPECT_TRUE(ServiceTestAccess::smartCollectionsKept(*s));
+  s->BeginSessionLock(ctx);
+  EXPECT_FALSE(ServiceTestAccess::smartCollectionsKept(*s));
+  ASSERT_TRUE(s->ResumeLockedSession(kTestPassword).ok());
+  EXPECT_EQ((*s->ListSmartCollections(ctx))[0].Name, "After");
+}
+
 TEST_F(SmartCollectionsTest, RefusalsInBothScopes) {
   const SmartCollectionView a = save("", "Alpha"), b = save("", "Ärger");
   SearchRequest tooMany;

@@ -116,6 +116,14 @@ struct ServiceTestAccess {
     return st;
   }
   static void wipeSearchRows(Service& s) { s.wipeSearchRows(); }
+  static bool playlistsKept(Service& s) {
+    base::MutexLock held(s.playlistsMu);
+    return s.keptPlaylists != nullptr;
+  }
+  static bool smartCollectionsKept(Service& s) {
+    base::MutexLock held(s.playlistsMu);
+    return s.keptSmartCollections != nullptr;
+  }
   // Every kept item's fields beside those of the view a page would show for
   // it: the kept fields are taken from the records without the view, and
   // must be what the filters and the sort would read of the view.
