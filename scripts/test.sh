@@ -44,6 +44,6 @@ if [ "$main_status" -ne 0 ] || [ "$san_status" -ne 0 ]; then
   exit 1
 fi
 python3 scripts/thread-safety.py build -j "$jobs" --covered-by build --covered-by build-sanitize-ci
-ctest --preset sanitize-ci -j "$test_jobs" --timeout 300
+ctest --preset sanitize-ci -j "$test_jobs" --timeout 300 -LE soak
 # The main build's tests run last, so their summary closes the output.
-ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 -LE soak

@@ -280,6 +280,16 @@ class World {
     // Words for the program's test switch (a shorter clock, say).
     this.extraArgs = [];
     this.cleanups = [];
+    // The program the driver starts (a test may wrap it).
+    this.binary = binary;
+  }
+
+  // Moves the world's folders to a fixed place (a library kept from an
+  // earlier run names its folders by their absolute paths).
+  rehome(root) {
+    rmSync(this.root, { recursive: true, force: true });
+    this.root = root;
+    this.home = join(root, "home");
   }
 
   env() {
@@ -327,7 +337,7 @@ class World {
     await waitForPort(port, 10000);
     const capabilities = {
       "webkitgtk:browserOptions": {
-        binary,
+        binary: this.binary,
         // Inside the LAN namespace the program reads the fixture's
         // interface kinds.
         args: [
@@ -2203,6 +2213,12 @@ Object.assign(
   }),
 );
 
+const { soakTests } = await import("./soak.mjs");
+Object.assign(
+  tests,
+  soakTests({ css, check, press, visible, textOf, textMatching, waitFor, queueDialog, hostCall, createLibrary, unlock, password, ff, out }),
+);
+
 // Short of CTest's 300 s for one test.
 const stillRunningS = 240;
 const chosen = argv.length ? argv : Object.keys(tests);
@@ -2220,12 +2236,16 @@ for (const name of chosen) {
   // A test still running near CTest's bound is most likely held by a web
   // engine that no longer answers the driver: where its processes stand is
   // said before CTest stops it without a word.
-  const watchdog = setTimeout(() => sayWhereMediaStands(`${name} still runs after ${stillRunningS} s`), stillRunningS * 1000);
+  const watchdog = test.long
+    ? null
+    : setTimeout(() => sayWhereMediaStands(`${name} still runs after ${stillRunningS} s`), stillRunningS * 1000);
   try {
     if (test.prepare) await test.prepare(w);
-    await w.start();
-    await find(w.d, "main.lock", 20000);
-    await requireOperations(w.d);
+    if (!test.startsItself) {
+      await w.start();
+      await find(w.d, "main.lock", 20000);
+      await requireOperations(w.d);
+    }
     await test(w);
     console.log(`PASS ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
