@@ -16,6 +16,7 @@ import { join, resolve } from "node:path";
 import { By, Capabilities, Key, WebDriver, WebElementPromise, until } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 import { filesHeldOpen, sayStacks } from "./stacks.mjs";
+import { rememberPlaintext, watchEngineFiles } from "./engine_files.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -213,6 +214,9 @@ async function pauseAndSeek(d, media, to, what) {
 function ff(args) {
   const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
   check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+  // What a test makes with it is what it protects: the watch on the
+  // engine's files looks for it (a picture sequence is a pattern, not a file).
+  if (!args[args.length - 1].includes("%")) rememberPlaintext(args[args.length - 1]);
 }
 
 // A slow test video of the given length (5 frames a second, small and
@@ -320,6 +324,7 @@ class World {
 
   async start() {
     mkdirSync(join(this.root, "run"), { recursive: true, mode: 0o700 });
+    this.engineFiles ??= watchEngineFiles([join(this.root, "cache"), join(this.root, "data")], this.home);
     const release = await takeTurn();
     try {
       return await this.launch();
@@ -403,6 +408,7 @@ class World {
 
   async stop() {
     liveWorlds.delete(this);
+    this.engineFiles?.finish();
     if (this.d) await this.d.quit().catch(() => {});
     if (this.driverProcess) {
       // The driver's exit, or at most the 300 ms it was given before.
@@ -2213,6 +2219,8 @@ Object.assign(
   }),
 );
 
+const { mediaBufferTests } = await import("./mediabuffer.mjs");
+Object.assign(tests, mediaBufferTests({ css, check, press, find, waitFor, createLibrary, importHolidayMedia, holidayNames, itemNamed }));
 const { soakTests } = await import("./soak.mjs");
 Object.assign(
   tests,
@@ -2247,6 +2255,12 @@ for (const name of chosen) {
       await requireOperations(w.d);
     }
     await test(w);
+    if (w.engineFiles) {
+      const { problems, inMemory } = w.engineFiles.finish();
+      w.engineFiles = null;
+      check(problems.length === 0, `the web engine left a copy of protected media in a file: ${problems.join("; ")}`);
+      if (inMemory.length) console.log(`${name}: media buffers on the web process's own tmpfs: ${inMemory.length}`);
+    }
     console.log(`PASS ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     if (e instanceof Skip) {

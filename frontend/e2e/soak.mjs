@@ -41,7 +41,8 @@ exit $status
 `,
     );
     chmodSync(wrapper, 0o755);
-    w.extraEnv.ZELVANE_SOAK_PROGRAM = w.binary;
+    w.realBinary ??= w.binary;
+    w.extraEnv.ZELVANE_SOAK_PROGRAM = w.realBinary;
     w.extraEnv.ZELVANE_SOAK_EXITS = w.exitLog;
     w.binary = wrapper;
   }
