@@ -232,7 +232,7 @@ exit $status
       if (died.length > 0 || (end && end.status !== 0)) {
         deaths++;
         firstDeath ??= minutes();
-        log(`the program died: ${[...died, end].filter(Boolean).map((e) => describe(e.status)).join(", ")}`);
+        log(`the program died: ${(died.length ? died : [end]).map((e) => describe(e.status)).join(", ")}`);
         clean = 0;
       } else if (failure) {
         throw failure;
