@@ -92,10 +92,11 @@ struct GtkWindowHost::Impl {
   // reads every script message into one shared JavaScript context, expects
   // a reply's value to be made in that same context, and drops the context
   // once no message has come for 10 s, making a new one (a new heap) at the
-  // next. An ask held that long would be answered with values of a
-  // context the engine has let go, into its new one: the engine's garbage
-  // collector then meets objects of a heap that is not its own and the
-  // program dies. So no ask is held past kAskHold: one still unanswered
+  // next. An ask held that long is answered with values of a context the
+  // engine has let go, and that context (its heap and all) is torn down
+  // when the program gives it back, while the engine's new one is in use:
+  // that teardown brought the program down. So no ask is held past
+  // kAskHold: one still unanswered
   // then is answered with no batch, and the page asks again at once, which
   // keeps the shared context in use. Its context is held with it only for
   // that while, and an ask found older than kAskTrusted (the loop was held
@@ -220,12 +221,14 @@ struct GtkWindowHost::Impl {
     ask = webkit_script_message_reply_ref(reply);
     askContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     askSince = g_get_monotonic_time();
-    askExpiry = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kAskHold.count()), onAskExpired, this, nullptr);
+    askExpiry =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kAskHold.count()), onAskExpired, this, nullptr);
     drain();
   }
 
   bool askTooOld() const {
-    return g_get_monotonic_time() - askSince >= std::chrono::duration_cast<std::chrono::microseconds>(kAskTrusted).count();
+    const auto trusted = std::chrono::duration_cast<std::chrono::microseconds>(kAskTrusted);
+    return g_get_monotonic_time() - askSince >= trusted.count();
   }
 
   // Answers the held ask with no batch. Within kAskTrusted its context is
@@ -482,14 +485,15 @@ std::string SandboxUnusable() {
   gint status = 0;
   gchar* err = nullptr;
   GError* error = nullptr;
-  const gboolean ran = g_spawn_sync(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr,
-                                    nullptr, nullptr, &err, &status, &error);
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
+  const gboolean ran = g_spawn_sync(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &err, &status, &error);
   std::string why;
   if (!ran) {
     why = base::Sprintf("bwrap cannot run: %s", error->message);
     g_error_free(error);
   } else if (!g_spawn_check_wait_status(status, nullptr)) {
-    why = base::Sprintf("bwrap cannot make the namespaces: %s", std::string(base::TrimSpace(err != nullptr ? err : "")).c_str());
+    const std::string said(base::TrimSpace(err != nullptr ? err : ""));
+    why = base::Sprintf("bwrap cannot make the namespaces: %s", said.c_str());
   }
   g_free(err);
   return why;
@@ -840,7 +844,8 @@ void GtkWindowHost::quit() {
 }
 
 std::chrono::milliseconds GtkWindowHost::longestAskHold() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(impl_->longestAskHoldUs.load()));
+  const std::chrono::microseconds held(impl_->longestAskHoldUs.load());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(held);
 }
 
 void GtkWindowHost::dropURIs(const std::vector<std::string>& uris) {
