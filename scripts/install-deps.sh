@@ -11,7 +11,7 @@ packages=(
   ffmpeg libzip-dev zlib1g-dev libgumbo-dev libpugixml-dev libboost1.81-dev libblkid-dev
   libtag1-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev libtiff-dev
   libwebkit2gtk-4.1-dev libglib2.0-dev libsystemd-dev libnss3-dev libnss3-tools libacl1-dev acl
-  dbus-daemon xvfb xauth x11-utils webkit2gtk-driver gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  dbus-daemon xvfb xauth x11-utils webkit2gtk-driver bubblewrap xdg-dbus-proxy gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-libav vlc
   curl openssl qpdf
   iproute2 util-linux python3-zeroconf pkexec

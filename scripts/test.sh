@@ -53,4 +53,4 @@ cmake --preset tsan-network
 cmake --build --preset tsan-network -j "$jobs"
 ctest --preset tsan-network -j "$test_jobs" --timeout 300
 # The main build's tests run last, so their summary closes the output.
-ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j "$test_jobs" --timeout 300 -LE soak

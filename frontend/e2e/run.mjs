@@ -16,6 +16,7 @@ import { join, resolve } from "node:path";
 import { By, Capabilities, Key, WebDriver, WebElementPromise, until } from "selenium-webdriver";
 import { Executor, HttpClient } from "selenium-webdriver/http/index.js";
 import { filesHeldOpen, sayStacks } from "./stacks.mjs";
+import { rememberPlaintext, watchEngineFiles } from "./engine_files.mjs";
 
 const argv = process.argv.slice(2);
 const option = (name) => {
@@ -213,6 +214,9 @@ async function pauseAndSeek(d, media, to, what) {
 function ff(args) {
   const r = spawnSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args], { encoding: "utf8" });
   check(r.status === 0, `ffmpeg ${args.join(" ")}: ${r.stderr}`);
+  // What a test makes with it is what it protects: the watch on the
+  // engine's files looks for it (a picture sequence is a pattern, not a file).
+  if (!args[args.length - 1].includes("%")) rememberPlaintext(args[args.length - 1]);
 }
 
 // A slow test video of the given length (5 frames a second, small and
@@ -280,6 +284,16 @@ class World {
     // Words for the program's test switch (a shorter clock, say).
     this.extraArgs = [];
     this.cleanups = [];
+    // The program the driver starts (a test may wrap it).
+    this.binary = binary;
+  }
+
+  // Moves the world's folders to a fixed place (a library kept from an
+  // earlier run names its folders by their absolute paths).
+  rehome(root) {
+    rmSync(this.root, { recursive: true, force: true });
+    this.root = root;
+    this.home = join(root, "home");
   }
 
   env() {
@@ -310,6 +324,7 @@ class World {
 
   async start() {
     mkdirSync(join(this.root, "run"), { recursive: true, mode: 0o700 });
+    this.engineFiles ??= watchEngineFiles([join(this.root, "cache"), join(this.root, "data")], this.home);
     const release = await takeTurn();
     try {
       return await this.launch();
@@ -327,7 +342,7 @@ class World {
     await waitForPort(port, 10000);
     const capabilities = {
       "webkitgtk:browserOptions": {
-        binary,
+        binary: this.binary,
         // Inside the LAN namespace the program reads the fixture's
         // interface kinds.
         args: [
@@ -393,6 +408,7 @@ class World {
 
   async stop() {
     liveWorlds.delete(this);
+    this.engineFiles?.finish();
     if (this.d) await this.d.quit().catch(() => {});
     if (this.driverProcess) {
       // The driver's exit, or at most the 300 ms it was given before.
@@ -2211,6 +2227,14 @@ Object.assign(
   }),
 );
 
+const { mediaBufferTests } = await import("./mediabuffer.mjs");
+Object.assign(tests, mediaBufferTests({ css, check, press, find, waitFor, createLibrary, importHolidayMedia, holidayNames, itemNamed }));
+const { soakTests } = await import("./soak.mjs");
+Object.assign(
+  tests,
+  soakTests({ css, check, press, visible, textOf, textMatching, waitFor, queueDialog, hostCall, createLibrary, unlock, password, ff, out }),
+);
+
 // Short of CTest's 300 s for one test.
 const stillRunningS = 240;
 const chosen = argv.length ? argv : Object.keys(tests);
@@ -2228,13 +2252,23 @@ for (const name of chosen) {
   // A test still running near CTest's bound is most likely held by a web
   // engine that no longer answers the driver: where its processes stand is
   // said before CTest stops it without a word.
-  const watchdog = setTimeout(() => sayWhereMediaStands(`${name} still runs after ${stillRunningS} s`), stillRunningS * 1000);
+  const watchdog = test.long
+    ? null
+    : setTimeout(() => sayWhereMediaStands(`${name} still runs after ${stillRunningS} s`), stillRunningS * 1000);
   try {
     if (test.prepare) await test.prepare(w);
-    await w.start();
-    await find(w.d, "main.lock", 20000);
-    await requireOperations(w.d);
+    if (!test.startsItself) {
+      await w.start();
+      await find(w.d, "main.lock", 20000);
+      await requireOperations(w.d);
+    }
     await test(w);
+    if (w.engineFiles) {
+      const { problems, inMemory } = w.engineFiles.finish();
+      w.engineFiles = null;
+      check(problems.length === 0, `the web engine left a copy of protected media in a file: ${problems.join("; ")}`);
+      if (inMemory.length) console.log(`${name}: media buffers on the web process's own tmpfs: ${inMemory.length}`);
+    }
     console.log(`PASS ${name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
   } catch (e) {
     if (e instanceof Skip) {

@@ -125,7 +125,12 @@ const char* const kBridgeScript = R"JS((() => {
   // (its number still counts), so one bad batch cannot stop the rest.
   let applied = 0;
   function answered(answer) {
-    if (answer === null || typeof answer !== "object" || typeof answer.batch !== "string") {
+    if (answer === null) {
+      // No batch came while the program held the ask: ask again at once.
+      askNext();
+      return;
+    }
+    if (typeof answer !== "object" || typeof answer.batch !== "string") {
       // No batch (an ask the program let go of): ask again shortly.
       later(askNext, 250);
       return;
@@ -142,6 +147,11 @@ const char* const kBridgeScript = R"JS((() => {
     askNext();
   }
   function failed(err) {
+    // The program's "no batch" for an ask it held too long is no fault.
+    if (String((err && err.message) || err).includes("bridge: no batch")) {
+      askNext();
+      return;
+    }
     console.error(err);
     later(askNext, 250);
   }

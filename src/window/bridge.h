@@ -3,6 +3,7 @@
 // replies and events that the loop hands to the page in batches.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ extern const char* const kBridgeScript;
 // page's own asks, never as scripts the program runs in the page, so they
 // share nothing with the scripts an automation session runs there.
 inline constexpr const char* kBatchHandler = "zelvaneBatches";
+// How long the program holds an ask with no batch for it before answering
+// it with none (null); the page then asks again at once.
+inline constexpr std::chrono::milliseconds kAskHold{3000};
+// The age past which a held ask's context is no longer the one the engine
+// reads messages into (it lets that go 10 s after the last message): such
+// an ask is answered with the error message kNoBatch, which the page takes
+// as no batch too.
+inline constexpr std::chrono::milliseconds kAskTrusted{6000};
+inline constexpr const char* kNoBatch = "bridge: no batch";
 
 // Targets a page call may name.
 inline constexpr std::string_view kTargetDispatch = "dispatch";

@@ -88,12 +88,24 @@ struct GtkWindowHost::Impl {
   Outbox outbox;
   Delivery delivery{outbox};
   // The page's ask for the next batch, answered once one is there; at most
-  // one is held (the page asks again only after an answer). Its message is
-  // held with it: the answer's values are made in the message's own
-  // context, the one WebKit reads script messages into and serialises
-  // replies from.
+  // one is held (the page asks again only after an answer). The engine
+  // reads every script message into one shared JavaScript context, expects
+  // a reply's value to be made in that same context, and drops the context
+  // once no message has come for 10 s, making a new one (a new heap) at the
+  // next. An ask held that long is answered with values of a context the
+  // engine has let go, and that context (its heap and all) is torn down
+  // when the program gives it back, while the engine's new one is in use:
+  // that teardown brought the program down. So no ask is held past
+  // kAskHold: one still unanswered
+  // then is answered with no batch, and the page asks again at once, which
+  // keeps the shared context in use. Its context is held with it only for
+  // that while, and an ask found older than kAskTrusted (the loop was held
+  // up) is answered without any value of that context.
   WebKitScriptMessageReply* ask = nullptr;
-  JSCValue* askMessage = nullptr;
+  JSCContext* askContext = nullptr;
+  gint64 askSince = 0;
+  guint askExpiry = 0;
+  std::atomic<std::int64_t> longestAskHoldUs{0};
   // No batch goes out between a load's start and its commit: the document
   // that asked is on its way out, and the next one asks for itself.
   bool betweenLoads = false;
@@ -169,9 +181,13 @@ struct GtkWindowHost::Impl {
   // batch; the page's next ask acknowledges it.
   void drain() {
     if (ask == nullptr || view == nullptr || betweenLoads) return;
+    if (askTooOld()) {
+      answerAskWithNothing();
+      return;
+    }
     auto batch = delivery.next();
     if (!batch) return;
-    JSCContext* jsc = jsc_value_get_context(askMessage);
+    JSCContext* jsc = askContext;
     JSCValue* answer = jsc_value_new_object(jsc, nullptr, nullptr);
     JSCValue* seq = jsc_value_new_number(jsc, static_cast<double>(batch->seq));
     JSCValue* text = jsc_value_new_string(jsc, batch->text.c_str());
@@ -203,15 +219,52 @@ struct GtkWindowHost::Impl {
     // answers it with nothing.
     releaseAsk();
     ask = webkit_script_message_reply_ref(reply);
-    askMessage = JSC_VALUE(g_object_ref(message));
+    askContext = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+    askSince = g_get_monotonic_time();
+    askExpiry =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kAskHold.count()), onAskExpired, this, nullptr);
     drain();
   }
 
+  bool askTooOld() const {
+    const auto trusted = std::chrono::duration_cast<std::chrono::microseconds>(kAskTrusted);
+    return g_get_monotonic_time() - askSince >= trusted.count();
+  }
+
+  // Answers the held ask with no batch. Within kAskTrusted its context is
+  // the engine's current one and a null made there is the answer; later,
+  // an error message is, which carries no value of any context (the page
+  // asks again after either).
+  void answerAskWithNothing() {
+    if (ask == nullptr) return;
+    if (askTooOld()) {
+      webkit_script_message_reply_return_error_message(ask, kNoBatch);
+    } else {
+      JSCValue* none = jsc_value_new_null(askContext);
+      webkit_script_message_reply_return_value(ask, none);
+      g_object_unref(none);
+    }
+    releaseAsk();
+  }
+
+  static gboolean onAskExpired(gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->askExpiry = 0;
+    impl->answerAskWithNothing();
+    return G_SOURCE_REMOVE;
+  }
+
   void releaseAsk() {
-    if (ask != nullptr) webkit_script_message_reply_unref(ask);
+    if (askExpiry != 0) g_source_remove(askExpiry);
+    askExpiry = 0;
+    if (ask != nullptr) {
+      const std::int64_t held = g_get_monotonic_time() - askSince;
+      if (held > longestAskHoldUs.load()) longestAskHoldUs = held;
+      webkit_script_message_reply_unref(ask);
+    }
     ask = nullptr;
-    if (askMessage != nullptr) g_object_unref(askMessage);
-    askMessage = nullptr;
+    if (askContext != nullptr) g_object_unref(askContext);
+    askContext = nullptr;
   }
 
   // The last geometry of the open window stays for the shutdown: a hidden
@@ -415,6 +468,37 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// Why the web engine's sandbox cannot start here, or nothing when it can:
+// its two helper programs are there and bubblewrap makes the namespaces it
+// makes for the web process.
+std::string SandboxUnusable() {
+  for (const char* tool : {"bwrap", "xdg-dbus-proxy"}) {
+    gchar* found = g_find_program_in_path(tool);
+    const bool there = found != nullptr;
+    g_free(found);
+    if (!there) return base::Sprintf("%s is not installed", tool);
+  }
+  gchar* argv[] = {const_cast<gchar*>("bwrap"), const_cast<gchar*>("--ro-bind"), const_cast<gchar*>("/"),
+                   const_cast<gchar*>("/"), const_cast<gchar*>("--unshare-pid"), const_cast<gchar*>("--unshare-net"),
+                   const_cast<gchar*>("--unshare-uts"), const_cast<gchar*>("--dev"), const_cast<gchar*>("/dev"),
+                   const_cast<gchar*>("--tmpfs"), const_cast<gchar*>("/tmp"), const_cast<gchar*>("true"), nullptr};
+  gint status = 0;
+  gchar* err = nullptr;
+  GError* error = nullptr;
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL);
+  const gboolean ran = g_spawn_sync(nullptr, argv, nullptr, flags, nullptr, nullptr, nullptr, &err, &status, &error);
+  std::string why;
+  if (!ran) {
+    why = base::Sprintf("bwrap cannot run: %s", error->message);
+    g_error_free(error);
+  } else if (!g_spawn_check_wait_status(status, nullptr)) {
+    const std::string said(base::TrimSpace(err != nullptr ? err : ""));
+    why = base::Sprintf("bwrap cannot make the namespaces: %s", said.c_str());
+  }
+  g_free(err);
+  return why;
+}
+
 bool allowedNavigation(std::string_view uri) {
   return IsAppURI(uri) || uri == "about:blank" || uri == "about:srcdoc";
 }
@@ -542,6 +626,20 @@ void GtkWindowHost::Impl::build() {
   webContext = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   webkit_web_context_set_cache_model(webContext, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The web process runs in the engine's sandbox: a mount namespace of its
+  // own whose /tmp and /var/tmp are a private tmpfs. The engine's media
+  // player keeps a download buffer of what it plays in a file under
+  // /var/tmp, which no setting of this engine turns off; inside the sandbox
+  // that file is in memory the process alone sees, gone with it, and the
+  // process can write no other folder of the machine either.
+  // Where the sandbox's tools are missing or cannot make namespaces the
+  // engine would abort at the web process's start, so the window then runs
+  // without it and says so.
+  if (const std::string why = SandboxUnusable(); why.empty()) {
+    webkit_web_context_set_sandbox_enabled(webContext, TRUE);
+  } else {
+    g_printerr("zelvane: the web engine runs without its sandbox: %s\n", why.c_str());
+  }
   webkit_web_context_register_uri_scheme(webContext, std::string(kScheme).c_str(), onSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
@@ -743,6 +841,11 @@ void GtkWindowHost::show() {
 
 void GtkWindowHost::quit() {
   impl_->onLoop([m = impl_.get()] { m->beginClose(); });
+}
+
+std::chrono::milliseconds GtkWindowHost::longestAskHold() const {
+  const std::chrono::microseconds held(impl_->longestAskHoldUs.load());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(held);
 }
 
 void GtkWindowHost::dropURIs(const std::vector<std::string>& uris) {

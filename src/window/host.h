@@ -6,6 +6,7 @@
 // App and the program entry include this header without GTK's.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,10 @@ public:
   // (text/uri-list). Local absolute UTF-8 paths become one "file-drop"
   // event; anything else is left out. Also the test switch's way in.
   void dropURIs(const std::vector<std::string>& uris);
+
+  // The longest the window has held one of the page's asks for a batch
+  // before answering or dropping it (the test switch reports it).
+  std::chrono::milliseconds longestAskHold() const;
 
   struct Impl;
 

@@ -146,6 +146,7 @@ public:
       return valueReply(ms);
     }
     if (method == "Echo") return valueReply(args);
+    if (method == "LongestAskHold") return valueReply(host.longestAskHold().count());
     if (method == "Geometry") {
       auto g = host.geometry();
       if (!g.ok()) return ErrorReply(g.error().Text());

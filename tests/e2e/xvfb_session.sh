@@ -68,8 +68,11 @@ export NO_AT_BRIDGE=1
 # That covers GTK's bridge only: the web engine asks the session bus for the
 # accessibility bus itself (and its web process then waits up to 25 seconds
 # for the registry there). An address that refuses at once makes both give
-# up at the start; the web process logs "Can't connect to a11y bus".
-export WEBKIT_A11Y_BUS_ADDRESS=unix:path=/nonexistent/zelvane-e2e-no-a11y-bus
+# up at the start; the web process logs "Can't connect to a11y bus". The
+# address names a file that is there and is no socket: the engine's sandbox
+# binds the bus's path into the web process, and a path that is not there
+# stops its start.
+export WEBKIT_A11Y_BUS_ADDRESS=unix:path=/dev/null
 export AT_SPI_BUS_ADDRESS=$WEBKIT_A11Y_BUS_ADDRESS
 # In a sanitized build the program's exit reports leaks of the toolkit's
 # libraries that are none of its own; the file names them.
