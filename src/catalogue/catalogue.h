@@ -29,6 +29,7 @@
 #include "catalogue/assets.h"
 #include "catalogue/durability.h"
 #include "catalogue/errors.h"
+#include "catalogue/folder_imports.h"
 #include "catalogue/folder_manifests.h"
 #include "catalogue/lifecycle.h"
 #include "catalogue/thumbnails.h"
@@ -362,6 +363,13 @@ public:
   base::Result<bool> ActiveReferenceReconciliationNeeded(const base::Context& ctx);
   base::Result<ActiveReferenceReconcileResult> ReconcileActiveMediaReferences(
       const base::Context& ctx, const KnownRootRecords* known = nullptr);
+
+  // Folder import marks (one per root): set before an import's first job
+  // and cleared at its end; a running mark seen by anyone else is an import
+  // cut short.
+  base::Status SetFolderImportMark(const base::Context& ctx, std::string_view rootID, std::int64_t state);
+  base::Status ClearFolderImportMark(const base::Context& ctx, std::string_view rootID);
+  base::Result<std::vector<FolderImportMark>> ListFolderImportMarks(const base::Context& ctx);
 
 private:
   // The keyed token of a root and relative path (its identity form), unique

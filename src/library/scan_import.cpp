@@ -213,6 +213,25 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
     out.err = root.error();
     return out;
   }
+  // Marked before the first job and cleared at the end: an import a crash,
+  // a kill or a power cut stops leaves the mark, and the next refresh of
+  // the root lists the files it never reached for review, with the reason.
+  // A cancelled run clears it on its way out (the user stopped it and is
+  // told so); any other failure keeps it, as it keeps its job for the next
+  // unlock.
+  if (auto marked = catalogue->SetFolderImportMark(ctx, root->ID, catalogue::kFolderImportRunning); !marked.ok()) {
+    out.err = marked.error();
+    return out;
+  }
+  catalogue::Catalogue& store = *catalogue;
+  auto clearMark = [&] { (void)store.ClearFolderImportMark(base::WithoutCancel(ctx), root->ID); };
+  struct clearWhenCancelled {
+    const base::Context& ctx;
+    decltype(clearMark)& clear;
+    ~clearWhenCancelled() {
+      if (ctx.Err()) clear();
+    }
+  } cancelled{ctx, clearMark};
   catalogue::CatalogueJobStore jobStore(*catalogue);
   jobs::Engine engine(jobStore, *clock);
   out.result.Scan = std::move(*scanned);
@@ -273,6 +292,9 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
     done = saturatingAdd(done, saturatingMul(size, 4));
   }
 
+  // Every file is protected: nothing is left for a review to list, and the
+  // refresh below must not take the run for one cut short.
+  clearMark();
   if (auto stored = catalogue->GetStorageRoot(ctx, root->ID); stored.ok()) {
     RefreshResult refreshed = refreshRootLocked(ctx, false, *stored);
     if (refreshed.err) {
