@@ -253,6 +253,7 @@ public:
 
   // Assets.
   base::Status PutAsset(const base::Context& ctx, Asset asset);
+  base::Status PutAsset(const base::Context& ctx, Asset asset, Durability durability);
   // Many assets in one transaction, each as PutAsset writes it, every one
   // sealed before it begins; an invalid one writes none.
   base::Status PutAssets(const base::Context& ctx, std::vector<Asset> assets);
@@ -413,10 +414,13 @@ public:
 
   // Journals and the task list.
   // Import jobs; every change is a compare-and-set on stage and sequence.
-  base::Status CreateJob(const base::Context& ctx, const jobs::Record& record);
+  // A write may be ordered (Durability) where the job's next step can be
+  // redone from the stage before it.
+  base::Status CreateJob(const base::Context& ctx, const jobs::Record& record,
+                         Durability durability = Durability::Flushed);
   base::Result<jobs::Record> GetJob(const base::Context& ctx, std::string_view id);
   base::Status TransitionJob(const base::Context& ctx, const jobs::Record& record, std::string_view fromStage,
-                             std::uint64_t fromSequence);
+                             std::uint64_t fromSequence, Durability durability = Durability::Flushed);
   base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& ctx);
   // The same, with the ids of damaged rows (a seal that does not open, a
   // record that does not decode) set apart instead of failing the listing,

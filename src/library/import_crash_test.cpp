@@ -38,14 +38,31 @@ TEST(ImportCrashChild, ImportsAFolderUntilKilled) {
   const std::string folder = std::getenv("ZELVANE_IMPORT_CRASH_FOLDER");
   const char* at = std::getenv("ZELVANE_IMPORT_CRASH_AT");
   const int stopAt = at ? std::atoi(at) : 0;
+  // Named progress records ("phase:detail:file"): at the first the
+  // catalogue as it stands is copied aside, what a power cut would leave of
+  // it when the write just before was the last flushed one; the child dies
+  // in the second.
+  const char* copyAt = std::getenv("ZELVANE_IMPORT_CRASH_COPY_AT");
+  const char* dieAt = std::getenv("ZELVANE_IMPORT_CRASH_DIE_AT");
   auto made = New(data, testServiceOptions());
   ASSERT_THAT(made, base::IsOk());
   std::unique_ptr<Service> s = std::move(*made);
   ASSERT_THAT(s->Unlock(kTestPassword), base::IsOk());
   ServiceTestAccess::setStableDelay(*s, std::chrono::milliseconds(1));
   int seen = 0;
-  ImportOutcome run = s->ImportFolderWithProgress(base::Context(), folder, [&](const ImportProgress&) {
+  const std::string dataDir = data;
+  ImportOutcome run = s->ImportFolderWithProgress(base::Context(), folder, [&](const ImportProgress& p) {
     if (++seen == stopAt) ::raise(SIGKILL);
+    const std::string here = p.Phase + ":" + p.Detail + ":" + std::to_string(p.FileIndex);
+    if (copyAt && here == copyAt) {
+      fs::create_directories(dataDir + "/durable");
+      for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
+        std::error_code ec;
+        fs::copy_file(dataDir + "/" + name, dataDir + "/durable/" + name, fs::copy_options::overwrite_existing, ec);
+        if (ec) ::_exit(14);
+      }
+    }
+    if (dieAt && here == dieAt) ::raise(SIGKILL);
     reportTestPoint();
   });
   std::fprintf(stderr, "the import ended before the kill: %s\n", run.err ? run.err.Text().c_str() : "done");
@@ -195,6 +212,58 @@ TEST_F(ImportCrashTest, AKilledImportLeavesEveryFileProtectedOrListedOnce) {
     auto marks = cat().ListFolderImportMarks(ctx);
     ASSERT_THAT(marks, base::IsOk());
     EXPECT_TRUE(marks->empty());
+  }
+}
+
+// A power cut keeps only what was flushed: the job records written in
+// order after the last flushed one may be lost, while the files written
+// before them stay. The child copies the catalogue aside at a flushed point,
+// goes on and dies further on; the copy is put back before the unlock.
+// - the record that lets the object take its final name is flushed: lost
+//   after it, the job is back there with its object renamed and its source
+//   deleted, and the resume completes it;
+// - before it, nothing the job wrote need survive (the job itself may be
+//   gone): the temporary object is swept and the file is listed for review.
+TEST_F(ImportCrashTest, APowerCutLosingTheOrderedJobRecordsLosesNoFile) {
+  struct cut {
+    std::string name, durable, dies;
+    int protectedAfter;
+  };
+  const std::vector<cut> cuts = {
+      {"after the name's record, dead after the first file's end",
+       "committing:Committing the verified opaque .bak file:1", "preparing:Preparing one protected replacement:2", 1},
+      {"after the mark, dead before the first object's rename", "preparing:Preparing one protected replacement:1",
+       "committing:Preparing the private catalogue record:1", 0},
+  };
+  unsigned seed = 50;
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir.file("cut" + std::to_string(seed));
+    const auto originals = makeFolder(folder, seed++ * 100);
+    EXPECT_THAT(s->Shutdown(ctx), base::IsOk());
+    s.reset();
+    const std::string data = dir.file("data");
+    const int status = runTestChild("ImportCrashChild.ImportsAFolderUntilKilled",
+                                    {"ZELVANE_IMPORT_CRASH_DATA=" + data, "ZELVANE_IMPORT_CRASH_FOLDER=" + folder,
+                                     "ZELVANE_IMPORT_CRASH_COPY_AT=" + c.durable, "ZELVANE_IMPORT_CRASH_DIE_AT=" + c.dies},
+                                    std::chrono::seconds(120));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    for (const char* name : {"catalogue.sqlite3", "catalogue.sqlite3-wal"}) {
+      fs::copy_file(data + "/durable/" + name, data + "/" + name, fs::copy_options::overwrite_existing);
+    }
+    fs::remove(data + "/catalogue.sqlite3-shm");
+    fs::remove_all(data + "/durable");
+
+    RefreshResult refreshed = unlockAndRefresh();
+    ASSERT_THAT(refreshed.err, base::IsOk()) << refreshed.err.Text();
+    EXPECT_EQ(checkEachFileOnce(folder, originals), kFiles - c.protectedAfter);
+    // No temporary object is left in the hidden store.
+    for (const auto& e : fs::directory_iterator(folder + "/.zelvane")) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+    ImportOutcome again = s->ImportFolder(ctx, folder);
+    ASSERT_THAT(again.err, base::IsOk()) << again.err.Text();
+    EXPECT_EQ(checkEachFileOnce(folder, originals), 0);
   }
 }
 

@@ -4,7 +4,6 @@
 // Mode job per stable file, each deleting its source only once the
 // protected copy is verified.
 #include <algorithm>
-#include <future>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/job_store.h"
 #include "jobs/engine.h"
+#include "library/facts_ahead.h"
 #include "library/import_job.h"
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
@@ -232,28 +232,22 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
       if (ctx.Err()) clear();
     }
   } cancelled{ctx, clearMark};
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  catalogue::CatalogueJobStore jobStore(*catalogue, jobStageDurability);
   jobs::Engine engine(jobStore, *clock);
   out.result.Scan = std::move(*scanned);
 
   const std::int64_t n = static_cast<std::int64_t>(ordered.size());
-  // The next file's media facts are gathered while a file's job runs: the
-  // probe starts a program and only reads that file, so the probes need not
-  // stand between the jobs. Its job checks the file against its plan before
-  // encrypting it, as it would facts it gathered itself. A run that stops
-  // early waits for the gathering under way and drops it.
   auto factsStore = storage::NewLocalFileStorage(root->Path);
-  std::future<gatheredSourceFacts> ahead;
-  auto gatherAhead = [&](std::int64_t k) {
-    if (!factsStore.ok() || k >= n) return std::future<gatheredSourceFacts>();
-    const std::string& rel = ordered[static_cast<std::size_t>(k)].second->RelativePath;
-    return std::async(std::launch::async,
-                      [this, &ctx, &store = *factsStore, rel] { return gatherSourceFacts(ctx, store, rel); });
-  };
+  std::vector<std::string> relatives;
+  for (const auto& [key, c] : ordered) relatives.push_back(c->RelativePath);
+  sourceFactsAhead::Gather gather;
+  if (factsStore.ok()) {
+    gather = [this, &ctx, &store = *factsStore](const std::string& rel) { return gatherSourceFacts(ctx, store, rel); };
+  }
+  sourceFactsAhead ahead(std::move(relatives), std::move(gather));
   std::uint64_t done = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     const Candidate& file = *ordered[static_cast<std::size_t>(i)].second;
-    std::future<gatheredSourceFacts> mine = std::move(ahead);
     if (ctx.Err()) {
       out.err = ctx.Err();
       return out;
@@ -275,9 +269,7 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
       out.err = job.error();
       return out;
     }
-    std::optional<gatheredSourceFacts> facts;
-    if (mine.valid()) facts = mine.get();
-    ahead = gatherAhead(i + 1);
+    std::optional<gatheredSourceFacts> facts = ahead.take(static_cast<std::size_t>(i));
     processJobOptions options;
     options.facts = facts ? &*facts : nullptr;
     jobOutcome ran = processJobLocked(ctx, engine, *job, &reporter, options);

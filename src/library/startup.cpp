@@ -189,7 +189,7 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
   }
   std::vector<jobs::Record>* pending = &listed->Records;
   if (pending->empty()) return base::Ok();
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  catalogue::CatalogueJobStore jobStore(*catalogue, jobStageDurability);
   jobs::Engine engine(jobStore, *clock);
 
   std::optional<std::vector<rootid::Volume>> volumes;
