@@ -2,9 +2,6 @@
 // and the time the import spends in each of its stages.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,14 +13,7 @@
 
 namespace importbench {
 
-// Flushes one file or folder to its disk; false when it cannot.
-inline bool fsyncPath(const std::filesystem::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+using zelvane::benchsupport::fsyncPath;
 
 // The time between one progress record and the next that names another
 // stage, summed by stage.
