@@ -31,6 +31,15 @@ namespace zelvane::benchsupport {
 
 inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Flushes one file or folder to its disk; false when it cannot.
+inline bool fsyncPath(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // Incompressible bytes, cheaply: one random MiB, varied per MiB.
 inline void writeIncompressibleBytes(const std::string& path, std::size_t bytes, unsigned seed) {
   std::mt19937_64 gen(seed);

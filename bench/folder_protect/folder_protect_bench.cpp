@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,14 @@ namespace {
 
 using zelvane::benchsupport::seconds;
 
+using zelvane::benchsupport::fsyncPath;
+
 
 struct timing {
-  double copy = 0, hash = 0, protect = 0;
+  // copy: `cp -r` and one sync; synced: `cp` and an fsync of each file and
+  // of each folder, as the protection makes each file durable before its
+  // original goes (the import bench's reference).
+  double copy = 0, hash = 0, protect = 0, synced = 0;
   bool ok = false;
 };
 
@@ -68,6 +74,30 @@ timing measureSet(const fs::path& base, zl::Service& s, const std::string& name,
   for (const auto& n : names) hash.push_back((copy / n).string());
   if (zelvane::benchsupport::runQuiet(hash) != 0) return t;
   auto t2 = steady::now();
+  // The synced reference, into a third folder.
+  const fs::path copy2 = base / (name + "-synced");
+  std::set<fs::path> folders;
+  for (const auto& n : names) {
+    fs::create_directories((copy2 / n).parent_path());
+    folders.insert((copy2 / n).parent_path());
+  }
+  const auto s0 = steady::now();
+  for (const auto& n : names) {
+    if (zelvane::benchsupport::runQuiet({"/bin/cp", (plain / n).string(), (copy2 / n).string()}) != 0) return t;
+    if (!fsyncPath(copy2 / n)) return t;
+  }
+  for (const fs::path& f : folders) {
+    if (!fsyncPath(f)) return t;
+  }
+  std::vector<std::string> hash2{"/usr/bin/sha256sum"};
+  for (const auto& n : names) hash2.push_back((copy2 / n).string());
+  if (zelvane::benchsupport::runQuiet(hash2) != 0) return t;
+  t.synced = seconds(steady::now() - s0);
+  {
+    std::error_code ec;
+    fs::remove_all(copy2, ec);
+  }
+  t2 = steady::now();
   zl::ImportOutcome out = s.ProtectFolderWithModeControlled(zelvane::base::Context(), root.string(), "secure",
                                                             nullptr, nullptr);
   auto t3 = steady::now();
@@ -160,6 +190,10 @@ int measure(const fs::path& dir, std::size_t mib, int large, int small, int entr
     std::printf("  reference (cp + sha256sum): %.3f ms per file\n", ref * 1e3);
     std::printf("  Secure folder protection:   %.3f ms per file (overhead %.3f ms per file, ratio %.1f)\n", per * 1e3,
                 (per - ref) * 1e3, per / ref);
+    const double synced = t.synced / small;
+    std::printf("  reference with an fsync of each copy and folder (cp + fsync + sha256sum): %.3f ms per file; "
+                "ratio %.2f (goal <= 3)\n",
+                synced * 1e3, per / synced);
   }
   if (entries > 0 && !measureRecordSave(s, base, entries)) return 1;
   (void)s.Shutdown(zelvane::base::Context());

@@ -1,4 +1,5 @@
 // import_bench [folder] [MiB per file] [files]
+// import_bench small [folder] [pictures] [clips]
 // In the folder (without one: on tmpfs, /dev/shm, and on disk, $TMPDIR or
 // /var/tmp) writes the files twice, times `cp` of one set to a sibling
 // folder with an fsync of each copy and of the folder, as the import syncs
@@ -8,6 +9,17 @@
 // stable delay set to zero), and prints them, the ratio and where the
 // import spent its time. The goal is an import at no more than 2.5 times
 // the plain copy and OpenSSL hash.
+//
+// The "small" form is the many-small-files case: real small pictures made
+// with FFmpeg (half JPEG, half PNG, each given an EXIF block; 2,000 by
+// default) and one-second MP3 and MP4 clips (200 by default, half each),
+// against the same reference (`cp` and an fsync of each file, an fsync of
+// the folder, `openssl dgst -sha256` of the copies). Goal: the import up to
+// its completion at most 3 times the reference; the time per file is
+// printed. The thumbnails the import queues are then timed on their own
+// until the queue is empty, beside the same work on the plain files in the
+// same run (the decode and scaling of each picture, in process as the
+// engine does it; the four FFmpeg frame grabs of each video).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +35,8 @@
 #include "library/import_job.h"
 #include "library/scan_import.h"
 #include "library/test_support.h"
+#include "import_support.h"
+#include "small_files.h"
 
 namespace fs = std::filesystem;
 namespace zl = zelvane::library;
@@ -33,14 +47,8 @@ using bs::seconds;
 
 namespace {
 
-// Flushes one file or folder to its disk; false when it cannot.
-bool fsyncPath(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
+using importbench::fsyncPath;
+
 
 // Runs in its own folder below dir, removed on every way out.
 int measure(const fs::path& dir, std::size_t mib, int files) {
@@ -82,17 +90,9 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
   if (!library) return 1;
   auto& s = *library;
 
-  std::map<std::string, steady::duration> stages;
-  std::string current;
-  steady::time_point since = steady::now();
-  auto progress = [&](const zl::ImportProgress& p) {
-    const std::string stage = p.Phase + ": " + p.Detail;
-    if (stage == current) return;
-    const auto now = steady::now();
-    if (!current.empty()) stages[current] += now - since;
-    current = stage;
-    since = now;
-  };
+  importbench::stageClock stages;
+  auto progress = [&](const zl::ImportProgress& p) { stages(p); };
+
   auto t3 = steady::now();
   zl::ImportOutcome out = s.ImportFolderWithProgress(zelvane::base::Context(), (base / "import").string(), progress);
   auto t4 = steady::now();
@@ -109,14 +109,20 @@ int measure(const fs::path& dir, std::size_t mib, int files) {
   std::printf("folder import:              %.2f s\n", import);
   std::printf("ratio import / (cp + openssl dgst): %.2f (goal <= 2.5); import / (cp + sha256sum): %.2f\n",
               import / (copy + dgst), import / (copy + sha));
-  std::printf("time per stage of the import:\n");
-  for (const auto& [stage, d] : stages) std::printf("  %7.2f s  %s\n", seconds(d), stage.c_str());
+  stages.print();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "small") {
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::path(tmp ? tmp : "/var/tmp");
+    const int pictures = argc > 3 ? std::stoi(argv[3]) : 2000;
+    const int clips = argc > 4 ? std::stoi(argv[4]) : 200;
+    return importbench::measureSmallFiles(dir, pictures, clips);
+  }
   const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 512;
   const int files = argc > 3 ? std::stoi(argv[3]) : 4;
   std::vector<fs::path> dirs;

@@ -80,6 +80,17 @@ base::Status Catalogue::PutAssets(const base::Context& ctx, std::vector<Asset> a
 
 base::Status Catalogue::PutAsset(const base::Context& ctx, Asset asset) { return putAssetOn(ctx, *db, std::move(asset)); }
 
+base::Status Catalogue::PutAsset(const base::Context& ctx, Asset asset, Durability durability) {
+  if (durability == Durability::Flushed) return PutAsset(ctx, std::move(asset));
+  auto sealed = sealAssetForPut(asset);
+  if (!sealed.ok()) return sealed.error();
+  auto tx = db->Begin(ctx, durability);
+  if (!tx.ok()) return base::Errorf("catalogue: put asset: %w", tx.error());
+  ZV_TRY(upsertAsset(ctx, *tx, asset, *sealed));
+  if (auto st = tx->Commit(ctx); !st.ok()) return base::Errorf("catalogue: put asset: %w", st.error());
+  return base::Ok();
+}
+
 namespace {
 constexpr std::string_view kAssetColumns =
     "id, format_version, metadata_version, state, storage_root_id, opaque_basename, protected, created_ms, updated_ms";

@@ -29,6 +29,7 @@
 #include "catalogue/assets.h"
 #include "catalogue/durability.h"
 #include "catalogue/errors.h"
+#include "catalogue/folder_imports.h"
 #include "catalogue/folder_manifests.h"
 #include "catalogue/lifecycle.h"
 #include "catalogue/thumbnails.h"
@@ -252,6 +253,7 @@ public:
 
   // Assets.
   base::Status PutAsset(const base::Context& ctx, Asset asset);
+  base::Status PutAsset(const base::Context& ctx, Asset asset, Durability durability);
   // Many assets in one transaction, each as PutAsset writes it, every one
   // sealed before it begins; an invalid one writes none.
   base::Status PutAssets(const base::Context& ctx, std::vector<Asset> assets);
@@ -363,6 +365,13 @@ public:
   base::Result<ActiveReferenceReconcileResult> ReconcileActiveMediaReferences(
       const base::Context& ctx, const KnownRootRecords* known = nullptr);
 
+  // Folder import marks (one per root): set before an import's first job
+  // and cleared at its end; a running mark seen by anyone else is an import
+  // cut short.
+  base::Status SetFolderImportMark(const base::Context& ctx, std::string_view rootID, std::int64_t state);
+  base::Status ClearFolderImportMark(const base::Context& ctx, std::string_view rootID);
+  base::Result<std::vector<FolderImportMark>> ListFolderImportMarks(const base::Context& ctx);
+
 private:
   // The keyed token of a root and relative path (its identity form), unique
   // over the media index; ErrInvalidRecord for a path outside that form.
@@ -405,10 +414,13 @@ public:
 
   // Journals and the task list.
   // Import jobs; every change is a compare-and-set on stage and sequence.
-  base::Status CreateJob(const base::Context& ctx, const jobs::Record& record);
+  // A write may be ordered (Durability) where the job's next step can be
+  // redone from the stage before it.
+  base::Status CreateJob(const base::Context& ctx, const jobs::Record& record,
+                         Durability durability = Durability::Flushed);
   base::Result<jobs::Record> GetJob(const base::Context& ctx, std::string_view id);
   base::Status TransitionJob(const base::Context& ctx, const jobs::Record& record, std::string_view fromStage,
-                             std::uint64_t fromSequence);
+                             std::uint64_t fromSequence, Durability durability = Durability::Flushed);
   base::Result<std::vector<jobs::Record>> ListIncompleteJobs(const base::Context& ctx);
   // The same, with the ids of damaged rows (a seal that does not open, a
   // record that does not decode) set apart instead of failing the listing,

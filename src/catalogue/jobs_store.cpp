@@ -45,14 +45,14 @@ bool storableSequence(std::uint64_t s) { return s <= static_cast<std::uint64_t>(
 
 }  // namespace
 
-base::Status Catalogue::CreateJob(const base::Context& ctx, const jobs::Record& record) {
+base::Status Catalogue::CreateJob(const base::Context& ctx, const jobs::Record& record, Durability durability) {
   if (!validID(record.ID) || record.Sequence != 1 || record.Stage != jobs::kStageDiscovered ||
       record.Plan.Version == 0) {
     return jobs::ErrInvalidStateTransition;
   }
   auto sealed = seal(kJobsStoreTable, record.ID, record.Plan.Version, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
-  auto r = db->Exec(ctx,
+  auto r = db->ExecWith(ctx, durability,
                     "INSERT INTO jobs(id, sequence, stage, error_code, protected, created_ms, updated_ms, "
                     "plan_version) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
                     {record.ID, static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode, *sealed,
@@ -102,14 +102,15 @@ base::Result<jobs::Record> Catalogue::GetJob(const base::Context& ctx, std::stri
 }
 
 base::Status Catalogue::TransitionJob(const base::Context& ctx, const jobs::Record& record,
-                                      std::string_view fromStage, std::uint64_t fromSequence) {
+                                      std::string_view fromStage, std::uint64_t fromSequence,
+                                      Durability durability) {
   if (!jobs::CanTransition(fromStage, record.Stage) || record.Sequence != fromSequence + 1 ||
       !storableSequence(record.Sequence) || record.Plan.Version != 1) {
     return jobs::ErrInvalidStateTransition;
   }
   auto sealed = seal(kJobsStoreTable, record.ID, 1, encodePlan(record.Plan));
   if (!sealed.ok()) return sealed.error();
-  auto changed = db->Exec(ctx,
+  auto changed = db->ExecWith(ctx, durability,
                           "UPDATE jobs SET sequence = ?, stage = ?, error_code = ?, protected = ?, updated_ms = ?, "
                           "plan_version = ? WHERE id = ? AND stage = ? AND sequence = ?",
                           {static_cast<std::int64_t>(record.Sequence), record.Stage, record.ErrorCode, *sealed,

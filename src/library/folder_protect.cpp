@@ -2,6 +2,7 @@
 // the root's checkpointed folder record, and the selection call that runs
 // it once per planned root with one progress count.
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "base/format.h"
@@ -15,6 +16,7 @@
 #include "library/error_category.h"
 #include "library/folder_plan.h"
 #include "library/folder_selection.h"
+#include "library/facts_ahead.h"
 #include "library/import_job.h"
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
@@ -159,10 +161,29 @@ ImportOutcome Service::protectFolderPlanControlled(const base::Context& ctx, con
   std::map<std::string, const folderPlanItem*> ready;
   for (const folderPlanItem& item : plan.Items) ready[pathKey(item.RelativePath)] = &item;
 
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  catalogue::CatalogueJobStore jobStore(*catalogue, jobStageDurability);
   jobs::Engine engine(jobStore, *clock);
   const auto total = static_cast<std::int64_t>(record.Private.Entries.size());
+  // The Secure Mode files the loop below will run, in its order, their
+  // facts gathered ahead of their jobs.
+  std::vector<std::string> secureFiles;
+  std::map<std::int64_t, std::size_t> secureIndex;
+  for (std::int64_t j = 0; j < total; ++j) {
+    const catalogue::FolderEntry& entry = record.Private.Entries[static_cast<std::size_t>(j)];
+    auto found = ready.find(pathKey(entry.RelativePath));
+    if (found == ready.end() || entry.State == catalogue::kEntryProtected || found->second->Method == "fast") continue;
+    secureIndex[j] = secureFiles.size();
+    secureFiles.push_back(found->second->RelativePath);
+  }
+  auto factsStore = storage::NewLocalFileStorage(root->Path);
+  sourceFactsAhead::Gather gather;
+  if (factsStore.ok()) {
+    gather = [this, &ctx, &store = *factsStore](const std::string& rel) { return gatherSourceFacts(ctx, store, rel); };
+  }
+  sourceFactsAhead ahead(std::move(secureFiles), std::move(gather));
   std::int64_t protectedNow = 0;
+  std::chrono::steady_clock::time_point lastSaveEnd{};
+  std::chrono::steady_clock::duration lastSaveTook{};
   for (std::int64_t j = 0; j < total; ++j) {
     catalogue::FolderEntry& entry = record.Private.Entries[static_cast<std::size_t>(j)];
     auto found = ready.find(pathKey(entry.RelativePath));
@@ -219,7 +240,10 @@ ImportOutcome Service::protectFolderPlanControlled(const base::Context& ctx, con
         } else {
           const std::uint64_t budget = item.Size >= (std::uint64_t{1} << 62) ? ~std::uint64_t{0} : item.Size * 4;
           fileProgressReporter reporter{progress, row.Private.OriginalName, j + 1, total, 0, budget};
-          jobOutcome ran = processJobLocked(ctx, engine, *created, &reporter);
+          std::optional<gatheredSourceFacts> facts = ahead.take(secureIndex[j]);
+          processJobOptions options;
+          options.facts = facts ? &*facts : nullptr;
+          jobOutcome ran = processJobLocked(ctx, engine, *created, &reporter, options);
           if (ran.ok()) {
             asset = std::move(ran.asset);
           } else {
@@ -280,9 +304,22 @@ ImportOutcome Service::protectFolderPlanControlled(const base::Context& ctx, con
                 {"checkpoint", j + 1}});
     record.Private.ProtectionCheckpoint = j + 1;
     if (folderRunStep) folderRunStep("before_checkpoint", j + 1);
-    if (base::Status st = save(); !st.ok()) {
-      out.err = st.error();
-      return out;
+    // The record holds every entry of the folder and each save writes all
+    // of it, so a save after every file makes a large folder's run grow
+    // with the square of its size. The checkpoint is saved once the time
+    // since the last save is at least ten times what that save took: saves
+    // then cost at most about a tenth of the run at any size (a small
+    // folder's record is still saved after each file). A file protected
+    // since the last save is found again at the next unlock, by its asset
+    // at its path, exactly as after a stop between a file and its save;
+    // a pause, a cancellation and the end save the record at once.
+    if (const auto now = std::chrono::steady_clock::now(); now - lastSaveEnd >= 10 * lastSaveTook) {
+      if (base::Status st = save(); !st.ok()) {
+        out.err = st.error();
+        return out;
+      }
+      lastSaveEnd = std::chrono::steady_clock::now();
+      lastSaveTook = lastSaveEnd - now;
     }
     if (pause && pause()) return interrupted(ErrOperationPaused);
   }

@@ -221,6 +221,9 @@ struct jobRun {
   // so a job resumed after its source was deleted records what was known at
   // verification; before that the facts come from the source.
   std::optional<catalogue::Asset> stored;
+  // This drive renamed the object and flushed the hidden store itself, so
+  // the name is durable without a flush of its own before the source goes.
+  bool renameFlushed = false;
   gatheredFacts facts;
   sourceMetadata meta;
 
@@ -379,6 +382,17 @@ void settleSourceFacts(jobRun& run) {
   }
 }
 
+}  // namespace
+
+catalogue::Durability jobStageDurability(std::string_view stage) {
+  if (stage == jobs::kStageCataloguePrepared || stage == jobs::kStageFailed || stage == jobs::kStageCancelled) {
+    return catalogue::Durability::Flushed;
+  }
+  return catalogue::Durability::Ordered;
+}
+
+namespace {
+
 bool stepDiscovered(jobRun& run) {
   run.report("checking", "Checking media details and confirmed source identity", 0, run.size(), 0);
   return run.advanced(run.ctx, jobs::kStageProbed);
@@ -488,7 +502,10 @@ bool stepEncryptedTempComplete(jobRun& run) {
 bool stepVerified(jobRun& run) {
   const std::uint64_t size = run.size();
   run.report("committing", "Preparing the private catalogue record", size, size, saturatingMul(size, 2));
-  if (auto st = run.catalogue.PutAsset(run.ctx, run.assetRecord(catalogue::kAssetPending)); !st.ok()) {
+  // Ordered: the flushed record of the next stage carries it to the disk
+  // before the object takes its final name.
+  if (auto st = run.catalogue.PutAsset(run.ctx, run.assetRecord(catalogue::kAssetPending), catalogue::Durability::Ordered);
+      !st.ok()) {
     return run.failed(st.error());
   }
   return run.advanced(run.ctx, jobs::kStageCataloguePrepared);
@@ -504,9 +521,11 @@ bool stepCataloguePrepared(jobRun& run) {
   const bool finalExists = localFileExists(store, plan.FinalRelative);
   const bool tempExists = !plan.TempRelative.empty() && localFileExists(store, plan.TempRelative);
   if (!finalExists && tempExists) {
-    if (auto st = store.CommitRename(plan.TempRelative, plan.FinalRelative); !st.ok()) {
+    base::Status flushed = base::Ok();
+    if (auto st = store.CommitRename(plan.TempRelative, plan.FinalRelative, &flushed); !st.ok()) {
       return run.objectFailed(st.error());
     }
+    run.renameFlushed = flushed.ok();
   } else if (finalExists && !tempExists) {
     // Renamed before an interruption: the object must be the one planned.
     if (auto st = verifyProtectedExpected(run.ctx, store, plan.FinalRelative, run.mediaKey, plan, nullptr); !st.ok()) {
@@ -536,8 +555,10 @@ sourceRecheck recheckSource(const jobRun& run) {
   // copy of the bytes goes: a resumed job may never have flushed the rename
   // an earlier process made. Flushed first, so nothing slow stands between
   // the re-hash and the removal.
+  // A rename this drive made and flushed needs no second flush of the
+  // hidden store.
   r.flushed = syncFolder(store, "");
-  if (r.flushed.ok()) r.flushed = syncFolder(store, kHiddenStore);
+  if (r.flushed.ok() && !run.renameFlushed) r.flushed = syncFolder(store, kHiddenStore);
   if (!r.flushed.ok()) return r;
   r.before = store.Lstat(plan.SourceRelative);
   if (!r.before.ok()) return r;
@@ -606,7 +627,11 @@ bool stepFinalRenamed(jobRun& run) {
   if (rehash.joinable()) rehash.join();
   if (!verified.ok()) return run.objectFailed(verified.error());
   if (plan.RetireSource && !retireSource(run, recheck)) return false;
-  if (auto st = run.catalogue.PutAsset(run.steady, run.assetRecord(catalogue::kAssetEncrypted)); !st.ok()) {
+  // Ordered: lost in a power cut, the resume finds the object committed
+  // and the source gone, and writes it again.
+  if (auto st = run.catalogue.PutAsset(run.steady, run.assetRecord(catalogue::kAssetEncrypted),
+                                       catalogue::Durability::Ordered);
+      !st.ok()) {
     return run.failed(st.error());
   }
   return run.advanced(run.steady, jobs::kStageSourceRetired);
@@ -638,7 +663,7 @@ jobOutcome Service::processJobLocked(const base::Context& ctx, jobs::Engine& eng
     out.failure = jobFailure::locked;
     return out;
   }
-  jobRun run{ctx, base::WithoutCancel(ctx), engine, *catalogue, mediaKey, *clock, reporter, options, {}, {}, {}, {}, {}};
+  jobRun run{ctx, base::WithoutCancel(ctx), engine, *catalogue, mediaKey, *clock, reporter, options, {}, {}, {}, false, {}, {}};
   run.out.job = job;
   if (mediaKey.IsZero()) {
     run.fail(ErrMediaKeyUnavailable, jobFailure::keyMissing);

@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/saturating.h"
 #include "catalogue/assets.h"
+#include "catalogue/durability.h"
 #include "jobs/engine.h"
 #include "jobs/job.h"
 #include "library/errors.h"
@@ -89,6 +90,16 @@ struct fileProgressReporter {
   void report(std::string_view phase, std::string_view detail, std::uint64_t done, std::uint64_t total,
               std::uint64_t overallDelta, bool fileDone = false) const;
 };
+
+// How the record that puts a job at a stage reaches the disk: the record
+// before the temporary object takes its final name is flushed, and with it
+// every write before it; so are a job's ends when it is withdrawn or given
+// up. Every other record is ordered: lost in a power cut (with everything
+// after it), it is redone from the stage before it, which each step
+// already does after a crash between its file work and its record. The
+// source is deleted only after a flushed record names its verified object
+// (the deletion itself is flushed before the job's next record).
+catalogue::Durability jobStageDurability(std::string_view stage);
 
 // Why a job stopped, so that a resume can tell a record to retry later
 // from one that can never complete.

@@ -2,6 +2,7 @@
 // choice, the dismissal for now, and the rule that fixes the protection
 // mode of a pending file (the folder's own mode wins over the request).
 #include <algorithm>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,7 @@ void to_json(nlohmann::ordered_json& j, const PendingMediaView& v) {
   j["modeKnown"] = v.ModeKnown;
   j["detectedUnixMs"] = v.DetectedUnixMS;
   j["availabilityReason"] = v.AvailabilityReason;
+  if (v.ImportCutShort) j["importCutShort"] = true;
 }
 
 namespace {
@@ -41,6 +43,10 @@ base::Result<std::vector<PendingMediaView>> Service::ListPendingMedia(const base
   ZV_TRY(requireFullScopeLocked());
   auto rows = catalogue->ListIndexedMedia(ctx);
   if (!rows.ok()) return rows.error();
+  auto marks = catalogue->ListFolderImportMarks(ctx);
+  if (!marks.ok()) return marks.error();
+  std::unordered_set<std::string> cutShort;
+  for (const catalogue::FolderImportMark& m : *marks) cutShort.insert(m.StorageRootID);
   std::vector<PendingMediaView> views;
   for (const catalogue::IndexedMedia& row : *rows) {
     if (!pending(row)) continue;
@@ -59,6 +65,7 @@ base::Result<std::vector<PendingMediaView>> Service::ListPendingMedia(const base
     v.ModeKnown = !v.ProtectionMode.empty();
     v.DetectedUnixMS = row.Private.DetectedUnixMS;
     v.AvailabilityReason = row.Private.AvailabilityReason;
+    v.ImportCutShort = cutShort.contains(row.StorageRootID);
     views.push_back(std::move(v));
   }
   std::stable_sort(views.begin(), views.end(), [](const PendingMediaView& a, const PendingMediaView& b) {

@@ -146,7 +146,7 @@ ImportOutcome Service::ProtectIndexedItemsWithProgressControlled(const base::Con
   if (secure) {
     for (const auto& e : selected) overallTotal = saturatingAdd(overallTotal, saturatingMul(e.Private.Size, 4));
   }
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  catalogue::CatalogueJobStore jobStore(*catalogue, jobStageDurability);
   jobs::Engine engine(jobStore, *clock);
 
   const base::Context quiet = base::WithoutCancel(ctx);

@@ -48,10 +48,13 @@ struct PendingMediaView {
   bool ModeKnown = false;
   std::int64_t DetectedUnixMS = 0;
   std::string AvailabilityReason;
+  // The file is listed because an import of its folder was cut short.
+  bool ImportCutShort = false;
   bool operator==(const PendingMediaView&) const = default;
 };
 // "id", "name", "rootId", "relativePath", "folderPath", "protectionMode"
-// (left out when empty), "modeKnown", "detectedUnixMs", "availabilityReason".
+// (left out when empty), "modeKnown", "detectedUnixMs", "availabilityReason",
+// "importCutShort" (only when true).
 void to_json(nlohmann::ordered_json& j, const PendingMediaView& v);
 
 }  // namespace zelvane::library

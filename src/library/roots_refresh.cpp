@@ -334,6 +334,8 @@ private:
   RefreshResult out;
 
   bool managed = false;
+  // The root's folder import mark, 0 when it has none.
+  std::int64_t importMark = 0;
   scanner::ScanResult scan;
   std::size_t supportedFiles = 0;
   std::vector<std::string> backups, unreadable;
@@ -374,6 +376,14 @@ bool rootRefresh::readManaged() {
     managed = record->Private.RequestedMode == "fast" || record->Private.RequestedMode == "secure";
   } else if (!base::Is(record.error(), catalogue::ErrNotFound)) {
     return stop(record.error());
+  }
+  // An import holds the library's lock from its mark to its end, so a
+  // running mark seen here is an import that a crash, a kill or a power
+  // cut stopped: the files it never reached are put up for review.
+  auto marks = c.ListFolderImportMarks(ctx);
+  if (!marks.ok()) return stop(marks.error());
+  for (const catalogue::FolderImportMark& m : *marks) {
+    if (m.StorageRootID == root.ID) importMark = m.State;
   }
   return true;
 }
@@ -661,6 +671,11 @@ void rootRefresh::applyReviewRule(catalogue::IndexedMedia& row, const std::strin
                                   const catalogue::IndexedMedia* prev, bool restoreTombstone) {
   auto& p = row.Private;
   const std::string extension = mediafile::ExtensionOf(p.RelativePath);
+  // Every plain file of a root whose import was cut short was meant to be
+  // protected: each is listed, whether it was indexed before or not.
+  const bool cutShort = importMark == catalogue::kFolderImportRunning;
+  const bool look = review || cutShort;
+  const bool own = managed || cutShort;
   auto flag = [&](const char* event) {
     p.PendingReview = true;
     p.ReviewDismissed = false;
@@ -672,14 +687,14 @@ void rootRefresh::applyReviewRule(catalogue::IndexedMedia& row, const std::strin
     row.ID = prev->ID;
     row.CreatedUnixMS = prev->CreatedUnixMS;
     const auto& was = prev->Private;
-    if (!restoreTombstone && review && (was.ReviewDismissed || (managed && !was.PendingReview))) {
+    if (!restoreTombstone && look && (was.ReviewDismissed || (own && !was.PendingReview))) {
       flag("UnprotectedMediaRediscovered");
     } else {
       p.PendingReview = was.PendingReview;
       p.ReviewDismissed = was.ReviewDismissed;
       p.DetectedUnixMS = was.DetectedUnixMS;
     }
-  } else if (!restoreTombstone && (review || managed)) {
+  } else if (!restoreTombstone && (look || own)) {
     flag("NewMediaPendingReview");
   }
 }
@@ -695,6 +710,18 @@ void rootRefresh::replaceIndex() {
   }
   indexWritten = true;
   out.report.Available = written;
+  // The mark follows the review: once the cut-short files are listed the
+  // mark says so (the list tells why they are there), and it goes when
+  // none of the root's files waits for review any more. A failed write
+  // only repeats this at the next refresh, which flags nothing twice.
+  if (importMark != 0) {
+    const base::Context steady = base::WithoutCancel(ctx);
+    if (out.report.PendingReview == 0) {
+      (void)c.ClearFolderImportMark(steady, root.ID);
+    } else if (importMark == catalogue::kFolderImportRunning) {
+      (void)c.SetFolderImportMark(steady, root.ID, catalogue::kFolderImportCutShort);
+    }
+  }
 }
 
 RefreshResult Service::refreshRootLocked(const base::Context& ctx, bool review, const catalogue::StorageRoot& given,

@@ -4,7 +4,6 @@
 // Mode job per stable file, each deleting its source only once the
 // protected copy is verified.
 #include <algorithm>
-#include <future>
 #include <map>
 #include <optional>
 #include <unordered_set>
@@ -15,6 +14,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/job_store.h"
 #include "jobs/engine.h"
+#include "library/facts_ahead.h"
 #include "library/import_job.h"
 #include "library/root_paths.h"
 #include "library/roots_refresh.h"
@@ -213,28 +213,41 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
     out.err = root.error();
     return out;
   }
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  // Marked before the first job and cleared at the end: an import a crash,
+  // a kill or a power cut stops leaves the mark, and the next refresh of
+  // the root lists the files it never reached for review, with the reason.
+  // A cancelled run clears it on its way out (the user stopped it and is
+  // told so); any other failure keeps it, as it keeps its job for the next
+  // unlock.
+  if (auto marked = catalogue->SetFolderImportMark(ctx, root->ID, catalogue::kFolderImportRunning); !marked.ok()) {
+    out.err = marked.error();
+    return out;
+  }
+  catalogue::Catalogue& store = *catalogue;
+  auto clearMark = [&] { (void)store.ClearFolderImportMark(base::WithoutCancel(ctx), root->ID); };
+  struct clearWhenCancelled {
+    const base::Context& ctx;
+    decltype(clearMark)& clear;
+    ~clearWhenCancelled() {
+      if (ctx.Err()) clear();
+    }
+  } cancelled{ctx, clearMark};
+  catalogue::CatalogueJobStore jobStore(*catalogue, jobStageDurability);
   jobs::Engine engine(jobStore, *clock);
   out.result.Scan = std::move(*scanned);
 
   const std::int64_t n = static_cast<std::int64_t>(ordered.size());
-  // The next file's media facts are gathered while a file's job runs: the
-  // probe starts a program and only reads that file, so the probes need not
-  // stand between the jobs. Its job checks the file against its plan before
-  // encrypting it, as it would facts it gathered itself. A run that stops
-  // early waits for the gathering under way and drops it.
   auto factsStore = storage::NewLocalFileStorage(root->Path);
-  std::future<gatheredSourceFacts> ahead;
-  auto gatherAhead = [&](std::int64_t k) {
-    if (!factsStore.ok() || k >= n) return std::future<gatheredSourceFacts>();
-    const std::string& rel = ordered[static_cast<std::size_t>(k)].second->RelativePath;
-    return std::async(std::launch::async,
-                      [this, &ctx, &store = *factsStore, rel] { return gatherSourceFacts(ctx, store, rel); });
-  };
+  std::vector<std::string> relatives;
+  for (const auto& [key, c] : ordered) relatives.push_back(c->RelativePath);
+  sourceFactsAhead::Gather gather;
+  if (factsStore.ok()) {
+    gather = [this, &ctx, &store = *factsStore](const std::string& rel) { return gatherSourceFacts(ctx, store, rel); };
+  }
+  sourceFactsAhead ahead(std::move(relatives), std::move(gather));
   std::uint64_t done = 0;
   for (std::int64_t i = 0; i < n; ++i) {
     const Candidate& file = *ordered[static_cast<std::size_t>(i)].second;
-    std::future<gatheredSourceFacts> mine = std::move(ahead);
     if (ctx.Err()) {
       out.err = ctx.Err();
       return out;
@@ -256,9 +269,7 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
       out.err = job.error();
       return out;
     }
-    std::optional<gatheredSourceFacts> facts;
-    if (mine.valid()) facts = mine.get();
-    ahead = gatherAhead(i + 1);
+    std::optional<gatheredSourceFacts> facts = ahead.take(static_cast<std::size_t>(i));
     processJobOptions options;
     options.facts = facts ? &*facts : nullptr;
     jobOutcome ran = processJobLocked(ctx, engine, *job, &reporter, options);
@@ -273,6 +284,9 @@ ImportOutcome Service::ImportFolderWithProgress(const base::Context& ctx, std::s
     done = saturatingAdd(done, saturatingMul(size, 4));
   }
 
+  // Every file is protected: nothing is left for a review to list, and the
+  // refresh below must not take the run for one cut short.
+  clearMark();
   if (auto stored = catalogue->GetStorageRoot(ctx, root->ID); stored.ok()) {
     // A subtitle beside an imported video is taken as when the root is
     // refreshed or checked: protected as the video's child, not left plain.

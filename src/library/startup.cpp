@@ -113,6 +113,8 @@ base::Result<library::StartupPlan> Service::StartupPlan(const base::Context& ctx
   if (!folders.ok()) return folders.error();
   auto repair = catalogue->ActiveReferenceReconciliationNeeded(ctx);
   if (!repair.ok()) return repair.error();
+  auto imports = catalogue->ListFolderImportMarks(ctx);
+  if (!imports.ok()) return imports.error();
 
   std::int64_t interruptedFolders = 0;
   for (const catalogue::FolderRecord& f : *folders) {
@@ -120,6 +122,11 @@ base::Result<library::StartupPlan> Service::StartupPlan(const base::Context& ctx
         f.State == catalogue::kFolderRestoreIncomplete || f.State == catalogue::kFolderInterruptedRecoverable) {
       ++interruptedFolders;
     }
+  }
+  // A folder import stopped between two files leaves no job, only its
+  // mark: it counts, so that the resume's refresh lists its files.
+  for (const catalogue::FolderImportMark& m : *imports) {
+    if (m.State == catalogue::kFolderImportRunning) ++interruptedFolders;
   }
   library::StartupPlan plan;
   plan.ActiveMedia = static_cast<std::int64_t>(index->size());
@@ -182,7 +189,7 @@ base::Status Service::resumeImportJobsLocked(const base::Context& ctx, ResumeRep
   }
   std::vector<jobs::Record>* pending = &listed->Records;
   if (pending->empty()) return base::Ok();
-  catalogue::CatalogueJobStore jobStore(*catalogue);
+  catalogue::CatalogueJobStore jobStore(*catalogue, jobStageDurability);
   jobs::Engine engine(jobStore, *clock);
 
   std::optional<std::vector<rootid::Volume>> volumes;

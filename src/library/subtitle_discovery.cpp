@@ -173,7 +173,7 @@ Service::subtitlePass Service::protectNewSubtitlesLocked(const base::Context& ct
     return out;
   }
 
-  catalogue::CatalogueJobStore catalogueJobs(*catalogue);
+  catalogue::CatalogueJobStore catalogueJobs(*catalogue, jobStageDurability);
   std::unique_ptr<jobs::Store> wrapped = subtitleJobStoreSeam ? subtitleJobStoreSeam(catalogueJobs) : nullptr;
   jobs::Store& jobStore = wrapped ? *wrapped : catalogueJobs;
   std::vector<std::string> addedParents;  // of the subtitles protected in this run

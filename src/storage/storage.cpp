@@ -30,9 +30,10 @@ std::string parentOf(const std::string& native) {
   return slash == std::string::npos ? std::string() : native.substr(0, slash);
 }
 
-void flushFolder(const platform::ConfinedRoot& root, const std::string& native) {
+base::Status flushFolder(const platform::ConfinedRoot& root, const std::string& native) {
   auto dir = root.OpenDir(parentOf(native));
-  if (dir.ok()) (void)dir->Sync();
+  if (!dir.ok()) return dir.error();
+  return dir->Sync();
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ base::Result<TempFile> LocalFileStorage::createTempSibling(std::string_view rel,
   return base::NewError("storage: temporary name collision limit reached");
 }
 
-base::Status LocalFileStorage::CommitRename(std::string_view from, std::string_view to) const {
+base::Status LocalFileStorage::CommitRename(std::string_view from, std::string_view to, base::Status* flushed) const {
   auto fromNative = nativeBelowRoot(from);
   if (!fromNative.ok()) return fromNative.error();
   auto toNative = nativeBelowRoot(to);
@@ -156,7 +157,8 @@ base::Status LocalFileStorage::CommitRename(std::string_view from, std::string_v
     if (base::ErrnoOf(s.error()) == EEXIST) return ErrDestinationExists;
     return base::Errorf("storage: commit rename: %w", s.error());
   }
-  flushFolder(**r, *toNative);
+  base::Status synced = flushFolder(**r, *toNative);
+  if (flushed) *flushed = std::move(synced);
   return base::Ok();
 }
 
@@ -183,7 +185,7 @@ base::Status LocalFileStorage::Remove(std::string_view rel) const {
   auto r = OpenRoot(fresh);
   if (!r.ok()) return base::Errorf("storage: remove: %w", r.error());
   if (auto s = (*r)->Remove(*native); !s.ok()) return base::Errorf("storage: remove: %w", s.error());
-  flushFolder(**r, *native);
+  (void)flushFolder(**r, *native);
   return base::Ok();
 }
 

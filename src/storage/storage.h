@@ -53,8 +53,9 @@ public:
   base::Result<FileInfo> Lstat(std::string_view rel) const;
   base::Result<TempFile> CreateTempSibling(std::string_view rel) const;
   // Renames from to to, never over an existing entry, then flushes the
-  // destination's folder.
-  base::Status CommitRename(std::string_view from, std::string_view to) const;
+  // destination's folder; the flush's own outcome, which does not fail the
+  // rename, goes to *flushed when given.
+  base::Status CommitRename(std::string_view from, std::string_view to, base::Status* flushed = nullptr) const;
   // Removes a file or an empty folder, then flushes the folder that held it.
   base::Status Remove(std::string_view rel) const;
   // Removes a file or a link, never a folder (unlinkat without

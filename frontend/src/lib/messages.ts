@@ -431,6 +431,8 @@ export const t = {
     pending: "New files found",
     pendingHint:
       "These files appeared in storage locations whose media you protect. They are in the library as they are; choose “Not now” to leave them unprotected and take them off this list.",
+    pendingCutShort:
+      "An import of a folder was cut short before it reached some of these files: they are still plain files, as they were before the import.",
     notNow: "Not now",
     protectPending: "Protect",
     protectPendingOf: (name: string) => `Protect ${name}`,

@@ -283,6 +283,7 @@ export interface PendingMediaView {
   modeKnown: boolean;
   detectedUnixMs: number;
   availabilityReason: string;
+  importCutShort?: boolean;
 }
 
 export interface AssetView {
