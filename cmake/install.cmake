@@ -112,7 +112,9 @@ install(FILES ${image}/copyright ${image}/changelog.Debian.gz DESTINATION ${CMAK
 # Depends computed from the program's libraries (dpkg-shlibdeps) and the
 # programs it runs: ffmpeg for thumbnails and conversion, the GStreamer
 # plugins the window's web engine plays through, pkexec for the background
-# service's administrator steps.
+# service's administrator steps, and bubblewrap with xdg-dbus-proxy for the
+# web engine's sandbox, whose private /var/tmp keeps the media player's
+# download buffer (plaintext of what plays) off the machine's disks.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvane)
 set(CPACK_PACKAGE_VERSION "${ZELVANE_VERSION}")
@@ -124,7 +126,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "ffmpeg, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, pkexec")
+    "ffmpeg, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-libav, pkexec, bubblewrap, xdg-dbus-proxy")
 # WMV files play in VLC.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "vlc")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "private media library with its own player and LAN server")

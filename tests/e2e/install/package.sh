@@ -44,7 +44,7 @@ fi
 
 depends="$(dpkg-deb -f "$deb" Depends)"
 missing=""
-for wanted in ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav pkexec 'libc6 (>=' 'libwebkit2gtk-4.1-0' 'libssl3'; do
+for wanted in ffmpeg gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav pkexec bubblewrap xdg-dbus-proxy 'libc6 (>=' 'libwebkit2gtk-4.1-0' 'libssl3'; do
   [[ ", $depends," == *", $wanted"* ]] || missing+=" '$wanted'"
 done
 if [ -z "$missing" ]; then ok "Depends has the programs it runs and its computed libraries"; else bad "Depends lacks$missing: $depends"; fi
