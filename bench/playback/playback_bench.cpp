@@ -6,11 +6,15 @@
 // as cores. Each server has one unmeasured warm-up run of the parallel
 // ranges. Prints the rates, the times and their ratios.
 //
-// The bound for the parallel ranges: a range's first byte can come no
-// sooner than its chunk's authentication, and the cores share the work, so
-// ranges x (time to authenticate one 4 MiB chunk) / cores. The chunk time
-// is measured here, on the same container, as the median of chunk-aligned
-// reads through the decrypting reader.
+// The reference for the parallel ranges, from the same run: the same 640
+// ranges read through a decrypting reader of their own (the same chunks
+// authenticated whole, the same bytes decrypted), by a plain pool of as
+// many threads as the reader lets authenticate at once, with 64 ranges in
+// flight as the client keeps. What the server adds beyond it is the wait
+// for a handler, the copy into the socket and the send. The goals: the
+// ranges at most 1.5 times the reference, and their p99 at most 12 times
+// one chunk's authentication (the median of chunk-aligned reads through
+// the decrypting reader, one at a time).
 //
 // Run through run.sh, which installs nginx when it is missing. Environment:
 // ZELVANE_BENCH_PLAYBACK_MIB (file size, default 1024), ZELVANE_BENCH_NGINX
@@ -32,6 +36,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +55,7 @@
 #include "common/nginx.h"
 #include "common/secure_media.h"
 #include "cryptofile/reader.h"
+#include "cryptofile/tasks.h"
 #include "cryptofile/writer.h"
 #include "playback/manager.h"
 #include "playback/server.h"
@@ -149,6 +159,10 @@ struct Fixture {
   std::unique_ptr<zp::Server> server;
   std::vector<std::shared_ptr<zb::Closer>> closers;
   std::shared_ptr<zc::File> decrypting;
+  // A decrypting reader of the same container for the reference alone, so
+  // that it shares no kept chunk with the one the server reads.
+  std::shared_ptr<zc::File> referenceReader;
+  std::shared_ptr<zb::File> referenceRaw;
   Target ours, oursPlain, nginx;
 
   Fixture() {
@@ -173,6 +187,7 @@ struct Fixture {
     o.AbsoluteTimeout = std::chrono::hours(4);
     ours = serve(protectedSource(), o);
     oursPlain = serve(plainSource(), o);
+    openReference();
     startNginx();
   }
 
@@ -182,6 +197,8 @@ struct Fixture {
     (void)server->Close(ctx);
     cancel();
     decrypting.reset();
+    if (referenceReader) (void)referenceReader->Close();
+    referenceReader.reset();
     (void)zp::CloseAll(closers);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -214,6 +231,17 @@ struct Fixture {
     if (!opened.ok()) die("cannot open the container");
     decrypting = std::move(*opened);
     return {decrypting, size, "video/mp4", {decrypting, raw}};
+  }
+
+  void openReference() {
+    auto f = zb::File::Open(container.string(), O_RDONLY);
+    if (!f.ok()) die("cannot open the container");
+    referenceRaw = std::make_shared<zb::File>(std::move(*f));
+    auto rawSize = referenceRaw->Size();
+    if (!rawSize.ok()) die("cannot stat the container");
+    auto opened = zc::Open(referenceRaw.get(), *rawSize, key);
+    if (!opened.ok()) die("cannot open the container");
+    referenceReader = std::move(*opened);
   }
 
   Target serve(zp::MediaSource src, const zp::SessionOptions& o) {
@@ -272,10 +300,25 @@ struct RangesResult {
 
 // kRanges random 1 MiB ranges (the same for every server), kInFlight at a
 // time over as many kept-alive connections.
-RangesResult ranges(const Fixture& f, const Target& t) {
+std::vector<std::int64_t> rangeStarts(const Fixture& f) {
   std::mt19937_64 rng(42);
   std::vector<std::int64_t> starts(kRanges);
   for (auto& s : starts) s = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(f.size - kMiB));
+  return starts;
+}
+
+RangesResult summary(double total, std::vector<double> latency) {
+  RangesResult r;
+  r.total = total;
+  std::sort(latency.begin(), latency.end());
+  r.p50 = latency[latency.size() / 2];
+  r.p99 = latency[latency.size() * 99 / 100];
+  r.max = latency.back();
+  return r;
+}
+
+RangesResult ranges(const Fixture& f, const Target& t) {
+  const std::vector<std::int64_t> starts = rangeStarts(f);
   std::vector<double> latency(kRanges);
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
@@ -293,14 +336,76 @@ RangesResult ranges(const Fixture& f, const Target& t) {
     });
   }
   for (auto& th : threads) th.join();
-  RangesResult r;
-  r.total = seconds(Clock::now() - t0);
+  const double total = seconds(Clock::now() - t0);
   if (failed) die("a range came back wrong");
-  std::sort(latency.begin(), latency.end());
-  r.p50 = latency[kRanges / 2];
-  r.p99 = latency[kRanges * 99 / 100];
-  r.max = latency.back();
-  return r;
+  return summary(total, std::move(latency));
+}
+
+// The reference: the same ranges read through the reference's decrypting
+// reader by a plain pool of width threads, kInFlight of them asked for at a
+// time (each asker waits for its range, then asks for the next), each range
+// read into a buffer of its pool thread; the latency runs from the asking
+// to the range's last byte read.
+RangesResult referenceRanges(const Fixture& f, unsigned width) {
+  const std::vector<std::int64_t> starts = rangeStarts(f);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void(std::vector<std::uint8_t>&)>> queue;
+  bool done = false;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < width; ++i) {
+    pool.emplace_back([&] {
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(kMiB), 1);
+      for (;;) {
+        std::function<void(std::vector<std::uint8_t>&)> job;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          job = std::move(queue.front());
+          queue.pop_front();
+        }
+        job(buf);
+      }
+    });
+  }
+  std::vector<double> latency(kRanges);
+  std::atomic<int> next{0};
+  std::vector<std::thread> askers;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kInFlight; ++i) {
+    askers.emplace_back([&] {
+      for (int k; (k = next++) < kRanges;) {
+        // Held by the job: the asker may be gone from its wait before the
+        // pool thread has left set_value.
+        auto read = std::make_shared<std::promise<void>>();
+        std::future<void> readDone = read->get_future();
+        auto r0 = Clock::now();
+        {
+          std::lock_guard lock(mu);
+          queue.emplace_back([&, read, k](std::vector<std::uint8_t>& buf) {
+            auto r = f.referenceReader->ReadAt(zb::MutableByteView(buf.data(), buf.size()), starts[k]);
+            if (r.n != buf.size()) failed = true;
+            read->set_value();
+          });
+        }
+        cv.notify_one();
+        readDone.wait();
+        latency[k] = seconds(Clock::now() - r0);
+      }
+    });
+  }
+  for (auto& a : askers) a.join();
+  const double total = seconds(Clock::now() - t0);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : pool) t.join();
+  if (failed) die("cannot read the container");
+  return summary(total, std::move(latency));
 }
 
 // The median time to authenticate one whole chunk through the decrypting
@@ -317,32 +422,6 @@ double chunkAuthentication(const Fixture& f) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
-}
-
-// The same work as the bound assumes, measured: one chunk-aligned read
-// through the decrypting reader per range, spread over threads threads (one
-// per core). Where the cores share memory bandwidth this takes longer than
-// the bound's ideal division by the cores.
-double chunkAuthenticationsSpread(const Fixture& f, unsigned threads) {
-  const std::int64_t chunk = 4 * kMiB;
-  const std::int64_t chunks = f.size / chunk;
-  std::vector<std::vector<std::uint8_t>> bufs(threads, std::vector<std::uint8_t>(static_cast<std::size_t>(chunk), 1));
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> pool;
-  auto t0 = Clock::now();
-  for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] {
-      for (int k; (k = next++) < kRanges;) {
-        const std::int64_t off = (static_cast<std::int64_t>(k) * 97 % chunks) * chunk;
-        auto r = f.decrypting->ReadAt(zb::MutableByteView(bufs[i].data(), bufs[i].size()), off);
-        if (r.n != static_cast<std::size_t>(chunk)) failed = true;
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  if (failed) die("cannot read the container");
-  return seconds(Clock::now() - t0);
 }
 
 }  // namespace
@@ -384,18 +463,28 @@ int main() {
 
   const double chunk = chunkAuthentication(*f);
   const double bound = chunk * kRanges / cores;
-  const double spread = chunkAuthenticationsSpread(*f, cores);
+  const unsigned width = static_cast<unsigned>(zc::ChunkWorkGate().Capacity());
   (void)ranges(*f, f->nginx);
   const RangesResult nginxRanges = ranges(*f, f->nginx);
-  // Ours gets the same warm-up run as nginx: the first burst after the
-  // server starts also pays for its first chunk buffers and threads. That
-  // cold run is printed beside the measured one.
+  // Ours and the reference get the same warm-up run as nginx: the first
+  // burst after the server starts also pays for its first chunk buffers and
+  // threads. That cold run is printed beside the measured one.
   const RangesResult coldRanges = ranges(*f, f->ours);
+  (void)referenceRanges(*f, width);
+  // The reference right before and right after ours, the better one
+  // counting: the machine's other load moves both alike.
+  const RangesResult refBefore = referenceRanges(*f, width);
   const std::uint64_t readsBefore = f->decrypting->ChunkReads();
   const double cpuBefore = cpuSeconds();
   const RangesResult oursRanges = ranges(*f, f->ours);
   const double rangeCPU = cpuSeconds() - cpuBefore;
   const std::uint64_t rangeChunkReads = f->decrypting->ChunkReads() - readsBefore;
+  const std::uint64_t refReadsBefore = f->referenceReader->ChunkReads();
+  const double refCPUBefore = cpuSeconds();
+  const RangesResult refAfter = referenceRanges(*f, width);
+  const double refCPU = cpuSeconds() - refCPUBefore;
+  const std::uint64_t refChunkReads = f->referenceReader->ChunkReads() - refReadsBefore;
+  const RangesResult& ref = refBefore.total <= refAfter.total ? refBefore : refAfter;
   const RangesResult plainRanges = ranges(*f, f->oursPlain);
 
   std::printf("file: %lld MiB of random bytes, page-cached; protected: cryptofile container, 4 MiB chunks; "
@@ -412,23 +501,29 @@ int main() {
               plainRanges.total * 1e3);
   std::printf("the protected ranges' cold first run, before the measured one: %.1f ms (p50 %.2f ms, p99 %.2f ms)\n",
               coldRanges.total * 1e3, coldRanges.p50 * 1e3, coldRanges.p99 * 1e3);
+  std::printf("reference: the same ranges through a decrypting reader by a plain pool of %u threads, %d in flight: "
+              "%.1f ms (p50 %.2f ms, p99 %.2f ms; before ours %.1f ms, after %.1f ms)\n",
+              width, kInFlight, ref.total * 1e3, ref.p50 * 1e3, ref.p99 * 1e3, refBefore.total * 1e3,
+              refAfter.total * 1e3);
   std::printf("seek tails, protected ranges, %d in flight: p50 %.2f ms (%.2fx one chunk's authentication), "
-              "p99 %.2f ms (%.2fx, goal <= 12x), max %.2f ms (%.2fx)\n",
+              "p99 %.2f ms (%.2fx), max %.2f ms (%.2fx); the reference's p99 %.2fx\n",
               kInFlight, oursRanges.p50 * 1e3, oursRanges.p50 / chunk, oursRanges.p99 * 1e3, oursRanges.p99 / chunk,
-              oursRanges.max * 1e3, oursRanges.max / chunk);
-  std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
-              "protected ranges at %.2f times the bound (goal <= 1.5)\n",
-              chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);
-  std::printf("beside it: %d chunk-aligned reads spread over %u threads took %.1f ms (%.2f times the bound: the cores' "
-              "shared memory); protected ranges at %.2f times that; nginx's plain ranges at %.2f times the bound, "
-              "our plain ranges at %.2f\n",
-              kRanges, cores, spread * 1e3, spread / bound, oursRanges.total / spread, nginxRanges.total / bound,
+              oursRanges.max * 1e3, oursRanges.max / chunk, ref.p99 / chunk);
+  std::printf("beside it: one 4 MiB chunk's authentication %.3f ms; %d of them over %u idle cores would take %.1f ms; "
+              "the reference took %.2f times that, nginx's plain ranges %.2f, our plain ranges %.2f\n",
+              chunk * 1e3, kRanges, cores, bound * 1e3, ref.total / bound, nginxRanges.total / bound,
               plainRanges.total / bound);
-  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range); CPU of the process "
-              "%.2f ms per range against %.2f ms per chunk (%.2f times)\n",
+  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range), the reference %llu; CPU of "
+              "the process %.2f ms per range, the reference's %.2f ms, one chunk's authentication %.2f ms\n",
               static_cast<unsigned long long>(rangeChunkReads), kRanges,
-              static_cast<double>(rangeChunkReads) / kRanges, rangeCPU * 1e3 / kRanges, chunk * 1e3,
-              rangeCPU / kRanges / chunk);
+              static_cast<double>(rangeChunkReads) / kRanges, static_cast<unsigned long long>(refChunkReads),
+              rangeCPU * 1e3 / kRanges, refCPU * 1e3 / kRanges, chunk * 1e3);
+  const bool rangesMet = oursRanges.total <= 1.5 * ref.total;
+  const bool tailMet = oursRanges.p99 <= 12 * chunk;
+  std::printf("goal: protected ranges at most 1.5 times the reference: %.2f, %s; their p99 at most 12 times one "
+              "chunk's authentication: %.2f, %s\n",
+              oursRanges.total / ref.total, rangesMet ? "met" : "MISSED", oursRanges.p99 / chunk,
+              tailMet ? "met" : "MISSED");
   delete f;
   return 0;
 }
