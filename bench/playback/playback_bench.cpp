@@ -1,5 +1,5 @@
 // The loopback media server beside nginx in one run, on loopback, with the
-// same client for both: a sequential whole-file GET, and parallel 1 MiB
+// same client for both: sequential whole-file GETs (the servers in turn), and parallel 1 MiB
 // ranges sent 64 at a time over kept-alive connections. Ours serves a
 // protected container through the decrypting reader (and the plaintext, for
 // comparison); nginx serves the plaintext with sendfile and as many workers
@@ -45,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -73,7 +74,7 @@ namespace {
 constexpr std::int64_t kMiB = 1048576;
 constexpr int kRanges = 640;
 constexpr int kInFlight = 64;
-constexpr int kSequentialRuns = 3;
+constexpr int kSequentialRuns = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -147,6 +148,44 @@ public:
 private:
   int fd_ = -1;
   std::vector<char> buf_;
+};
+
+// For the stage profile: when each range was asked for, reached its
+// handler, was read (authenticated) and was served, by its start.
+struct StageTimes {
+  Clock::time_point asked, received, readStart, readEnd, served, done;
+};
+struct StageLog {
+  std::mutex mu;
+  std::map<std::int64_t, StageTimes> byStart;
+  bool on = false;
+  void at(std::int64_t start, Clock::time_point StageTimes::*field, Clock::time_point t) {
+    std::lock_guard lock(mu);
+    byStart[start].*field = t;
+  }
+};
+StageLog stages;
+
+// The decrypting reader with the time of each positioned read logged; a
+// pass goes straight to it, so a long body reads as it would unwrapped.
+class TimedReader final : public zb::ReaderAt, public zb::PassOpener {
+public:
+  explicit TimedReader(std::shared_ptr<zc::File> inner) : inner_(std::move(inner)) {}
+  zb::IOResult ReadAt(zb::MutableByteView p, std::int64_t off) const override {
+    const auto t0 = Clock::now();
+    zb::IOResult r = inner_->ReadAt(p, off);
+    if (stages.on) {
+      stages.at(off, &StageTimes::readStart, t0);
+      stages.at(off, &StageTimes::readEnd, Clock::now());
+    }
+    return r;
+  }
+  std::unique_ptr<zb::Reader> OpenPass(std::int64_t off, std::int64_t length) const override {
+    return inner_->OpenPass(off, length);
+  }
+
+private:
+  std::shared_ptr<zc::File> inner_;
 };
 
 struct Fixture {
@@ -230,6 +269,9 @@ struct Fixture {
     auto opened = zc::Open(raw.get(), *rawSize, key);
     if (!opened.ok()) die("cannot open the container");
     decrypting = std::move(*opened);
+    if (std::getenv("ZELVANE_BENCH_PLAYBACK_STAGES") != nullptr) {
+      return {std::make_shared<TimedReader>(decrypting), size, "video/mp4", {decrypting, raw}};
+    }
     return {decrypting, size, "video/mp4", {decrypting, raw}};
   }
 
@@ -281,16 +323,38 @@ struct Fixture {
   }
 };
 
-// The best of a few whole-file GETs, in bytes per second.
-double sequential(const Fixture& f, const Target& t) {
-  double best = 0;
+// One whole-file GET, in bytes per second.
+double sequentialOnce(const Fixture& f, const Target& t) {
+  Client c(t.port);
+  auto t0 = Clock::now();
+  if (c.get(t, 0, 0) != f.size) die("a sequential GET came back short");
+  return static_cast<double>(f.size) / seconds(Clock::now() - t0);
+}
+
+// Whole-file GETs of nginx, ours and our plain, taken in turn, kSequentialRuns
+// rounds: each round's ratios compare GETs a moment apart, so a burst of
+// other work on the machine falls on one round rather than on one server's
+// every run. The ratios are the medians of the rounds'; the rates the best.
+struct SequentialResult {
+  double nginx = 0, ours = 0, plain = 0;  // best rates
+  std::vector<double> oursRatio, plainRatio;  // per round, sorted
+};
+
+SequentialResult sequentialRounds(const Fixture& f) {
+  SequentialResult r;
   for (int i = 0; i < kSequentialRuns; ++i) {
-    Client c(t.port);
-    auto t0 = Clock::now();
-    if (c.get(t, 0, 0) != f.size) die("a sequential GET came back short");
-    best = std::max(best, static_cast<double>(f.size) / seconds(Clock::now() - t0));
+    const double n = sequentialOnce(f, f.nginx);
+    const double o = sequentialOnce(f, f.ours);
+    const double p = sequentialOnce(f, f.oursPlain);
+    r.nginx = std::max(r.nginx, n);
+    r.ours = std::max(r.ours, o);
+    r.plain = std::max(r.plain, p);
+    r.oursRatio.push_back(o / n);
+    r.plainRatio.push_back(p / n);
   }
-  return best;
+  std::sort(r.oursRatio.begin(), r.oursRatio.end());
+  std::sort(r.plainRatio.begin(), r.plainRatio.end());
+  return r;
 }
 
 struct RangesResult {
@@ -331,7 +395,12 @@ RangesResult ranges(const Fixture& f, const Target& t) {
       for (int k; (k = next++) < kRanges;) {
         auto r0 = Clock::now();
         if (clients[i]->get(t, starts[k], kMiB) != kMiB) failed = true;
-        latency[k] = seconds(Clock::now() - r0);
+        const auto r1 = Clock::now();
+        latency[k] = seconds(r1 - r0);
+        if (stages.on) {
+          stages.at(starts[k], &StageTimes::asked, r0);
+          stages.at(starts[k], &StageTimes::done, r1);
+        }
       }
     });
   }
@@ -441,6 +510,51 @@ int main() {
     delete f;
     return 0;
   }
+  if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_STAGES")) {
+    // Profiling aid: the protected ranges this many times, each range's
+    // time split at its handler's start, its read's start and end, and the
+    // end of its handler, from the server's own events.
+    f->server->SetObserver([](std::string_view, std::string_view event, const zp::Fields& fields) {
+      if (!stages.on) return;
+      const auto now = Clock::now();
+      if (event == "RequestReceived") {
+        const std::string& h = std::get<std::string>(fields.at("rangeHeader"));
+        stages.at(std::atoll(h.c_str() + 6), &StageTimes::received, now);
+      } else if (event == "RangeServed" && fields.count("requestedStart") != 0) {
+        stages.at(std::get<std::int64_t>(fields.at("requestedStart")), &StageTimes::served, now);
+      }
+    });
+    for (int i = 0, n = std::atoi(e); i < n; ++i) {
+      stages.byStart.clear();
+      stages.on = true;
+      const RangesResult r = ranges(*f, f->ours);
+      stages.on = false;
+      std::vector<double> handler, gateAndRead, send, tail, total;
+      for (const auto& [start, st] : stages.byStart) {
+        handler.push_back(seconds(st.received - st.asked));
+        gateAndRead.push_back(seconds(st.readEnd - st.readStart));
+        send.push_back(seconds(st.served - st.readEnd));
+        tail.push_back(seconds(st.done - st.served));
+        total.push_back(seconds(st.done - st.asked));
+      }
+      auto line = [](const char* what, std::vector<double> v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        std::sort(v.begin(), v.end());
+        std::printf("  %-44s mean %6.2f ms  p50 %6.2f ms  p99 %6.2f ms\n", what, sum / static_cast<double>(v.size()) * 1e3,
+                    v[v.size() / 2] * 1e3, v[v.size() * 99 / 100] * 1e3);
+      };
+      std::printf("protected ranges: %.1f ms, p99 %.2f ms; stages of %zu ranges:\n", r.total * 1e3, r.p99 * 1e3,
+                  total.size());
+      line("asked -> its handler starts", handler);
+      line("read: chunk gate + read + authenticate", gateAndRead);
+      line("read -> handler done (send 1 MiB, records)", send);
+      line("handler done -> client has the last byte", tail);
+      line("whole range", total);
+    }
+    delete f;
+    return 0;
+  }
   if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_PROFILE_SEQUENTIAL")) {
     for (int i = 0, n = std::atoi(e); i < n; ++i) {
       const double cpu0 = cpuSeconds();
@@ -456,10 +570,9 @@ int main() {
   }
 
   // Warm the page cache and both servers once.
-  (void)sequential(*f, f->nginx);
-  const double nginxSeq = sequential(*f, f->nginx);
-  const double oursSeq = sequential(*f, f->ours);
-  const double plainSeq = sequential(*f, f->oursPlain);
+  (void)sequentialOnce(*f, f->nginx);
+  (void)sequentialOnce(*f, f->ours);
+  const SequentialResult seq = sequentialRounds(*f);
 
   const double chunk = chunkAuthentication(*f);
   const double bound = chunk * kRanges / cores;
@@ -490,10 +603,12 @@ int main() {
   std::printf("file: %lld MiB of random bytes, page-cached; protected: cryptofile container, 4 MiB chunks; "
               "nginx: plaintext, sendfile, %u workers\n",
               static_cast<long long>(f->size / kMiB), cores);
-  std::printf("sequential GET (best of %d): nginx %.0f MiB/s; protected %.0f MiB/s, ratio %.2f (goal >= 0.70); "
-              "plain through our server %.0f MiB/s, ratio %.2f\n",
-              kSequentialRuns, nginxSeq / kMiB, oursSeq / kMiB, oursSeq / nginxSeq, plainSeq / kMiB,
-              plainSeq / nginxSeq);
+  const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("sequential GET, %d rounds of nginx, protected, plain in turn: best nginx %.0f MiB/s, protected %.0f "
+              "MiB/s, plain through our server %.0f MiB/s; protected/nginx per round min %.2f median %.2f max %.2f "
+              "(goal: median >= 0.70); plain/nginx median %.2f\n",
+              kSequentialRuns, seq.nginx / kMiB, seq.ours / kMiB, seq.plain / kMiB, seq.oursRatio.front(),
+              median(seq.oursRatio), seq.oursRatio.back(), median(seq.plainRatio));
   std::printf("%d parallel 1 MiB ranges, %d in flight: nginx %.1f ms (p50 %.2f ms, p99 %.2f ms); "
               "protected %.1f ms (p50 %.2f ms, p99 %.2f ms), %.2f times nginx; plain through our server %.1f ms\n",
               kRanges, kInFlight, nginxRanges.total * 1e3, nginxRanges.p50 * 1e3, nginxRanges.p99 * 1e3,
