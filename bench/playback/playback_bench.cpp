@@ -158,7 +158,7 @@ struct StageTimes {
 struct StageLog {
   std::mutex mu;
   std::map<std::int64_t, StageTimes> byStart;
-  bool on = false;
+  std::atomic<bool> on{false};
   void at(std::int64_t start, Clock::time_point StageTimes::*field, Clock::time_point t) {
     std::lock_guard lock(mu);
     byStart[start].*field = t;
