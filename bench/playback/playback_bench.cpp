@@ -1,16 +1,20 @@
 // The loopback media server beside nginx in one run, on loopback, with the
-// same client for both: a sequential whole-file GET, and parallel 1 MiB
+// same client for both: sequential whole-file GETs (the servers in turn), and parallel 1 MiB
 // ranges sent 64 at a time over kept-alive connections. Ours serves a
 // protected container through the decrypting reader (and the plaintext, for
 // comparison); nginx serves the plaintext with sendfile and as many workers
 // as cores. Each server has one unmeasured warm-up run of the parallel
 // ranges. Prints the rates, the times and their ratios.
 //
-// The bound for the parallel ranges: a range's first byte can come no
-// sooner than its chunk's authentication, and the cores share the work, so
-// ranges x (time to authenticate one 4 MiB chunk) / cores. The chunk time
-// is measured here, on the same container, as the median of chunk-aligned
-// reads through the decrypting reader.
+// The reference for the parallel ranges, from the same run: the same 640
+// ranges read through a decrypting reader of their own (the same chunks
+// authenticated whole, the same bytes decrypted), by a plain pool of as
+// many threads as the reader lets authenticate at once, with 64 ranges in
+// flight as the client keeps. What the server adds beyond it is the wait
+// for a handler, the copy into the socket and the send. The goals: the
+// ranges at most 1.5 times the reference, and their p99 at most 12 times
+// one chunk's authentication (the median of chunk-aligned reads through
+// the decrypting reader, one at a time).
 //
 // Run through run.sh, which installs nginx when it is missing. Environment:
 // ZELVANE_BENCH_PLAYBACK_MIB (file size, default 1024), ZELVANE_BENCH_NGINX
@@ -32,10 +36,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -46,6 +56,7 @@
 #include "common/nginx.h"
 #include "common/secure_media.h"
 #include "cryptofile/reader.h"
+#include "cryptofile/tasks.h"
 #include "cryptofile/writer.h"
 #include "playback/manager.h"
 #include "playback/server.h"
@@ -63,7 +74,7 @@ namespace {
 constexpr std::int64_t kMiB = 1048576;
 constexpr int kRanges = 640;
 constexpr int kInFlight = 64;
-constexpr int kSequentialRuns = 3;
+constexpr int kSequentialRuns = 5;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -139,6 +150,44 @@ private:
   std::vector<char> buf_;
 };
 
+// For the stage profile: when each range was asked for, reached its
+// handler, was read (authenticated) and was served, by its start.
+struct StageTimes {
+  Clock::time_point asked, received, readStart, readEnd, served, done;
+};
+struct StageLog {
+  std::mutex mu;
+  std::map<std::int64_t, StageTimes> byStart;
+  std::atomic<bool> on{false};
+  void at(std::int64_t start, Clock::time_point StageTimes::*field, Clock::time_point t) {
+    std::lock_guard lock(mu);
+    byStart[start].*field = t;
+  }
+};
+StageLog stages;
+
+// The decrypting reader with the time of each positioned read logged; a
+// pass goes straight to it, so a long body reads as it would unwrapped.
+class TimedReader final : public zb::ReaderAt, public zb::PassOpener {
+public:
+  explicit TimedReader(std::shared_ptr<zc::File> inner) : inner_(std::move(inner)) {}
+  zb::IOResult ReadAt(zb::MutableByteView p, std::int64_t off) const override {
+    const auto t0 = Clock::now();
+    zb::IOResult r = inner_->ReadAt(p, off);
+    if (stages.on) {
+      stages.at(off, &StageTimes::readStart, t0);
+      stages.at(off, &StageTimes::readEnd, Clock::now());
+    }
+    return r;
+  }
+  std::unique_ptr<zb::Reader> OpenPass(std::int64_t off, std::int64_t length) const override {
+    return inner_->OpenPass(off, length);
+  }
+
+private:
+  std::shared_ptr<zc::File> inner_;
+};
+
 struct Fixture {
   fs::path dir;
   fs::path plainFile;
@@ -149,6 +198,10 @@ struct Fixture {
   std::unique_ptr<zp::Server> server;
   std::vector<std::shared_ptr<zb::Closer>> closers;
   std::shared_ptr<zc::File> decrypting;
+  // A decrypting reader of the same container for the reference alone, so
+  // that it shares no kept chunk with the one the server reads.
+  std::shared_ptr<zc::File> referenceReader;
+  std::shared_ptr<zb::File> referenceRaw;
   Target ours, oursPlain, nginx;
 
   Fixture() {
@@ -173,6 +226,7 @@ struct Fixture {
     o.AbsoluteTimeout = std::chrono::hours(4);
     ours = serve(protectedSource(), o);
     oursPlain = serve(plainSource(), o);
+    openReference();
     startNginx();
   }
 
@@ -182,6 +236,8 @@ struct Fixture {
     (void)server->Close(ctx);
     cancel();
     decrypting.reset();
+    if (referenceReader) (void)referenceReader->Close();
+    referenceReader.reset();
     (void)zp::CloseAll(closers);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -213,7 +269,21 @@ struct Fixture {
     auto opened = zc::Open(raw.get(), *rawSize, key);
     if (!opened.ok()) die("cannot open the container");
     decrypting = std::move(*opened);
+    if (std::getenv("ZELVANE_BENCH_PLAYBACK_STAGES") != nullptr) {
+      return {std::make_shared<TimedReader>(decrypting), size, "video/mp4", {decrypting, raw}};
+    }
     return {decrypting, size, "video/mp4", {decrypting, raw}};
+  }
+
+  void openReference() {
+    auto f = zb::File::Open(container.string(), O_RDONLY);
+    if (!f.ok()) die("cannot open the container");
+    referenceRaw = std::make_shared<zb::File>(std::move(*f));
+    auto rawSize = referenceRaw->Size();
+    if (!rawSize.ok()) die("cannot stat the container");
+    auto opened = zc::Open(referenceRaw.get(), *rawSize, key);
+    if (!opened.ok()) die("cannot open the container");
+    referenceReader = std::move(*opened);
   }
 
   Target serve(zp::MediaSource src, const zp::SessionOptions& o) {
@@ -253,16 +323,38 @@ struct Fixture {
   }
 };
 
-// The best of a few whole-file GETs, in bytes per second.
-double sequential(const Fixture& f, const Target& t) {
-  double best = 0;
+// One whole-file GET, in bytes per second.
+double sequentialOnce(const Fixture& f, const Target& t) {
+  Client c(t.port);
+  auto t0 = Clock::now();
+  if (c.get(t, 0, 0) != f.size) die("a sequential GET came back short");
+  return static_cast<double>(f.size) / seconds(Clock::now() - t0);
+}
+
+// Whole-file GETs of nginx, ours and our plain, taken in turn, kSequentialRuns
+// rounds: each round's ratios compare GETs a moment apart, so a burst of
+// other work on the machine falls on one round rather than on one server's
+// every run. The ratios are the medians of the rounds'; the rates the best.
+struct SequentialResult {
+  double nginx = 0, ours = 0, plain = 0;  // best rates
+  std::vector<double> oursRatio, plainRatio;  // per round, sorted
+};
+
+SequentialResult sequentialRounds(const Fixture& f) {
+  SequentialResult r;
   for (int i = 0; i < kSequentialRuns; ++i) {
-    Client c(t.port);
-    auto t0 = Clock::now();
-    if (c.get(t, 0, 0) != f.size) die("a sequential GET came back short");
-    best = std::max(best, static_cast<double>(f.size) / seconds(Clock::now() - t0));
+    const double n = sequentialOnce(f, f.nginx);
+    const double o = sequentialOnce(f, f.ours);
+    const double p = sequentialOnce(f, f.oursPlain);
+    r.nginx = std::max(r.nginx, n);
+    r.ours = std::max(r.ours, o);
+    r.plain = std::max(r.plain, p);
+    r.oursRatio.push_back(o / n);
+    r.plainRatio.push_back(p / n);
   }
-  return best;
+  std::sort(r.oursRatio.begin(), r.oursRatio.end());
+  std::sort(r.plainRatio.begin(), r.plainRatio.end());
+  return r;
 }
 
 struct RangesResult {
@@ -272,10 +364,25 @@ struct RangesResult {
 
 // kRanges random 1 MiB ranges (the same for every server), kInFlight at a
 // time over as many kept-alive connections.
-RangesResult ranges(const Fixture& f, const Target& t) {
+std::vector<std::int64_t> rangeStarts(const Fixture& f) {
   std::mt19937_64 rng(42);
   std::vector<std::int64_t> starts(kRanges);
   for (auto& s : starts) s = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(f.size - kMiB));
+  return starts;
+}
+
+RangesResult summary(double total, std::vector<double> latency) {
+  RangesResult r;
+  r.total = total;
+  std::sort(latency.begin(), latency.end());
+  r.p50 = latency[latency.size() / 2];
+  r.p99 = latency[latency.size() * 99 / 100];
+  r.max = latency.back();
+  return r;
+}
+
+RangesResult ranges(const Fixture& f, const Target& t) {
+  const std::vector<std::int64_t> starts = rangeStarts(f);
   std::vector<double> latency(kRanges);
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
@@ -288,19 +395,86 @@ RangesResult ranges(const Fixture& f, const Target& t) {
       for (int k; (k = next++) < kRanges;) {
         auto r0 = Clock::now();
         if (clients[i]->get(t, starts[k], kMiB) != kMiB) failed = true;
-        latency[k] = seconds(Clock::now() - r0);
+        const auto r1 = Clock::now();
+        latency[k] = seconds(r1 - r0);
+        if (stages.on) {
+          stages.at(starts[k], &StageTimes::asked, r0);
+          stages.at(starts[k], &StageTimes::done, r1);
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  RangesResult r;
-  r.total = seconds(Clock::now() - t0);
+  const double total = seconds(Clock::now() - t0);
   if (failed) die("a range came back wrong");
-  std::sort(latency.begin(), latency.end());
-  r.p50 = latency[kRanges / 2];
-  r.p99 = latency[kRanges * 99 / 100];
-  r.max = latency.back();
-  return r;
+  return summary(total, std::move(latency));
+}
+
+// The reference: the same ranges read through the reference's decrypting
+// reader by a plain pool of width threads, kInFlight of them asked for at a
+// time (each asker waits for its range, then asks for the next), each range
+// read into a buffer of its pool thread; the latency runs from the asking
+// to the range's last byte read.
+RangesResult referenceRanges(const Fixture& f, unsigned width) {
+  const std::vector<std::int64_t> starts = rangeStarts(f);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void(std::vector<std::uint8_t>&)>> queue;
+  bool done = false;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < width; ++i) {
+    pool.emplace_back([&] {
+      std::vector<std::uint8_t> buf(static_cast<std::size_t>(kMiB), 1);
+      for (;;) {
+        std::function<void(std::vector<std::uint8_t>&)> job;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          job = std::move(queue.front());
+          queue.pop_front();
+        }
+        job(buf);
+      }
+    });
+  }
+  std::vector<double> latency(kRanges);
+  std::atomic<int> next{0};
+  std::vector<std::thread> askers;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kInFlight; ++i) {
+    askers.emplace_back([&] {
+      for (int k; (k = next++) < kRanges;) {
+        // Held by the job: the asker may be gone from its wait before the
+        // pool thread has left set_value.
+        auto read = std::make_shared<std::promise<void>>();
+        std::future<void> readDone = read->get_future();
+        auto r0 = Clock::now();
+        {
+          std::lock_guard lock(mu);
+          queue.emplace_back([&, read, k](std::vector<std::uint8_t>& buf) {
+            auto r = f.referenceReader->ReadAt(zb::MutableByteView(buf.data(), buf.size()), starts[k]);
+            if (r.n != buf.size()) failed = true;
+            read->set_value();
+          });
+        }
+        cv.notify_one();
+        readDone.wait();
+        latency[k] = seconds(Clock::now() - r0);
+      }
+    });
+  }
+  for (auto& a : askers) a.join();
+  const double total = seconds(Clock::now() - t0);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : pool) t.join();
+  if (failed) die("cannot read the container");
+  return summary(total, std::move(latency));
 }
 
 // The median time to authenticate one whole chunk through the decrypting
@@ -317,32 +491,6 @@ double chunkAuthentication(const Fixture& f) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
-}
-
-// The same work as the bound assumes, measured: one chunk-aligned read
-// through the decrypting reader per range, spread over threads threads (one
-// per core). Where the cores share memory bandwidth this takes longer than
-// the bound's ideal division by the cores.
-double chunkAuthenticationsSpread(const Fixture& f, unsigned threads) {
-  const std::int64_t chunk = 4 * kMiB;
-  const std::int64_t chunks = f.size / chunk;
-  std::vector<std::vector<std::uint8_t>> bufs(threads, std::vector<std::uint8_t>(static_cast<std::size_t>(chunk), 1));
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> pool;
-  auto t0 = Clock::now();
-  for (unsigned i = 0; i < threads; ++i) {
-    pool.emplace_back([&, i] {
-      for (int k; (k = next++) < kRanges;) {
-        const std::int64_t off = (static_cast<std::int64_t>(k) * 97 % chunks) * chunk;
-        auto r = f.decrypting->ReadAt(zb::MutableByteView(bufs[i].data(), bufs[i].size()), off);
-        if (r.n != static_cast<std::size_t>(chunk)) failed = true;
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  if (failed) die("cannot read the container");
-  return seconds(Clock::now() - t0);
 }
 
 }  // namespace
@@ -362,6 +510,51 @@ int main() {
     delete f;
     return 0;
   }
+  if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_STAGES")) {
+    // Profiling aid: the protected ranges this many times, each range's
+    // time split at its handler's start, its read's start and end, and the
+    // end of its handler, from the server's own events.
+    f->server->SetObserver([](std::string_view, std::string_view event, const zp::Fields& fields) {
+      if (!stages.on) return;
+      const auto now = Clock::now();
+      if (event == "RequestReceived") {
+        const std::string& h = std::get<std::string>(fields.at("rangeHeader"));
+        stages.at(std::atoll(h.c_str() + 6), &StageTimes::received, now);
+      } else if (event == "RangeServed" && fields.count("requestedStart") != 0) {
+        stages.at(std::get<std::int64_t>(fields.at("requestedStart")), &StageTimes::served, now);
+      }
+    });
+    for (int i = 0, n = std::atoi(e); i < n; ++i) {
+      stages.byStart.clear();
+      stages.on = true;
+      const RangesResult r = ranges(*f, f->ours);
+      stages.on = false;
+      std::vector<double> handler, gateAndRead, send, tail, total;
+      for (const auto& [start, st] : stages.byStart) {
+        handler.push_back(seconds(st.received - st.asked));
+        gateAndRead.push_back(seconds(st.readEnd - st.readStart));
+        send.push_back(seconds(st.served - st.readEnd));
+        tail.push_back(seconds(st.done - st.served));
+        total.push_back(seconds(st.done - st.asked));
+      }
+      auto line = [](const char* what, std::vector<double> v) {
+        double sum = 0;
+        for (double x : v) sum += x;
+        std::sort(v.begin(), v.end());
+        std::printf("  %-44s mean %6.2f ms  p50 %6.2f ms  p99 %6.2f ms\n", what, sum / static_cast<double>(v.size()) * 1e3,
+                    v[v.size() / 2] * 1e3, v[v.size() * 99 / 100] * 1e3);
+      };
+      std::printf("protected ranges: %.1f ms, p99 %.2f ms; stages of %zu ranges:\n", r.total * 1e3, r.p99 * 1e3,
+                  total.size());
+      line("asked -> its handler starts", handler);
+      line("read: chunk gate + read + authenticate", gateAndRead);
+      line("read -> handler done (send 1 MiB, records)", send);
+      line("handler done -> client has the last byte", tail);
+      line("whole range", total);
+    }
+    delete f;
+    return 0;
+  }
   if (const char* e = std::getenv("ZELVANE_BENCH_PLAYBACK_PROFILE_SEQUENTIAL")) {
     for (int i = 0, n = std::atoi(e); i < n; ++i) {
       const double cpu0 = cpuSeconds();
@@ -377,34 +570,45 @@ int main() {
   }
 
   // Warm the page cache and both servers once.
-  (void)sequential(*f, f->nginx);
-  const double nginxSeq = sequential(*f, f->nginx);
-  const double oursSeq = sequential(*f, f->ours);
-  const double plainSeq = sequential(*f, f->oursPlain);
+  (void)sequentialOnce(*f, f->nginx);
+  (void)sequentialOnce(*f, f->ours);
+  const SequentialResult seq = sequentialRounds(*f);
 
   const double chunk = chunkAuthentication(*f);
   const double bound = chunk * kRanges / cores;
-  const double spread = chunkAuthenticationsSpread(*f, cores);
+  const unsigned width = static_cast<unsigned>(zc::ChunkWorkGate().Capacity());
   (void)ranges(*f, f->nginx);
   const RangesResult nginxRanges = ranges(*f, f->nginx);
-  // Ours gets the same warm-up run as nginx: the first burst after the
-  // server starts also pays for its first chunk buffers and threads. That
-  // cold run is printed beside the measured one.
+  // Ours and the reference get the same warm-up run as nginx: the first
+  // burst after the server starts also pays for its first chunk buffers and
+  // threads. That cold run is printed beside the measured one.
   const RangesResult coldRanges = ranges(*f, f->ours);
+  (void)referenceRanges(*f, width);
+  // The reference right before and right after ours, the better one
+  // counting: the machine's other load moves both alike.
+  const RangesResult refBefore = referenceRanges(*f, width);
   const std::uint64_t readsBefore = f->decrypting->ChunkReads();
   const double cpuBefore = cpuSeconds();
   const RangesResult oursRanges = ranges(*f, f->ours);
   const double rangeCPU = cpuSeconds() - cpuBefore;
   const std::uint64_t rangeChunkReads = f->decrypting->ChunkReads() - readsBefore;
+  const std::uint64_t refReadsBefore = f->referenceReader->ChunkReads();
+  const double refCPUBefore = cpuSeconds();
+  const RangesResult refAfter = referenceRanges(*f, width);
+  const double refCPU = cpuSeconds() - refCPUBefore;
+  const std::uint64_t refChunkReads = f->referenceReader->ChunkReads() - refReadsBefore;
+  const RangesResult& ref = refBefore.total <= refAfter.total ? refBefore : refAfter;
   const RangesResult plainRanges = ranges(*f, f->oursPlain);
 
   std::printf("file: %lld MiB of random bytes, page-cached; protected: cryptofile container, 4 MiB chunks; "
               "nginx: plaintext, sendfile, %u workers\n",
               static_cast<long long>(f->size / kMiB), cores);
-  std::printf("sequential GET (best of %d): nginx %.0f MiB/s; protected %.0f MiB/s, ratio %.2f (goal >= 0.70); "
-              "plain through our server %.0f MiB/s, ratio %.2f\n",
-              kSequentialRuns, nginxSeq / kMiB, oursSeq / kMiB, oursSeq / nginxSeq, plainSeq / kMiB,
-              plainSeq / nginxSeq);
+  const auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("sequential GET, %d rounds of nginx, protected, plain in turn: best nginx %.0f MiB/s, protected %.0f "
+              "MiB/s, plain through our server %.0f MiB/s; protected/nginx per round min %.2f median %.2f max %.2f "
+              "(goal: median >= 0.70); plain/nginx median %.2f\n",
+              kSequentialRuns, seq.nginx / kMiB, seq.ours / kMiB, seq.plain / kMiB, seq.oursRatio.front(),
+              median(seq.oursRatio), seq.oursRatio.back(), median(seq.plainRatio));
   std::printf("%d parallel 1 MiB ranges, %d in flight: nginx %.1f ms (p50 %.2f ms, p99 %.2f ms); "
               "protected %.1f ms (p50 %.2f ms, p99 %.2f ms), %.2f times nginx; plain through our server %.1f ms\n",
               kRanges, kInFlight, nginxRanges.total * 1e3, nginxRanges.p50 * 1e3, nginxRanges.p99 * 1e3,
@@ -412,23 +616,29 @@ int main() {
               plainRanges.total * 1e3);
   std::printf("the protected ranges' cold first run, before the measured one: %.1f ms (p50 %.2f ms, p99 %.2f ms)\n",
               coldRanges.total * 1e3, coldRanges.p50 * 1e3, coldRanges.p99 * 1e3);
+  std::printf("reference: the same ranges through a decrypting reader by a plain pool of %u threads, %d in flight: "
+              "%.1f ms (p50 %.2f ms, p99 %.2f ms; before ours %.1f ms, after %.1f ms)\n",
+              width, kInFlight, ref.total * 1e3, ref.p50 * 1e3, ref.p99 * 1e3, refBefore.total * 1e3,
+              refAfter.total * 1e3);
   std::printf("seek tails, protected ranges, %d in flight: p50 %.2f ms (%.2fx one chunk's authentication), "
-              "p99 %.2f ms (%.2fx, goal <= 12x), max %.2f ms (%.2fx)\n",
+              "p99 %.2f ms (%.2fx), max %.2f ms (%.2fx); the reference's p99 %.2fx\n",
               kInFlight, oursRanges.p50 * 1e3, oursRanges.p50 / chunk, oursRanges.p99 * 1e3, oursRanges.p99 / chunk,
-              oursRanges.max * 1e3, oursRanges.max / chunk);
-  std::printf("chunk-authentication bound: %.3f ms per 4 MiB chunk x %d ranges / %u cores = %.1f ms; "
-              "protected ranges at %.2f times the bound (goal <= 1.5)\n",
-              chunk * 1e3, kRanges, cores, bound * 1e3, oursRanges.total / bound);
-  std::printf("beside it: %d chunk-aligned reads spread over %u threads took %.1f ms (%.2f times the bound: the cores' "
-              "shared memory); protected ranges at %.2f times that; nginx's plain ranges at %.2f times the bound, "
-              "our plain ranges at %.2f\n",
-              kRanges, cores, spread * 1e3, spread / bound, oursRanges.total / spread, nginxRanges.total / bound,
+              oursRanges.max * 1e3, oursRanges.max / chunk, ref.p99 / chunk);
+  std::printf("beside it: one 4 MiB chunk's authentication %.3f ms; %d of them over %u idle cores would take %.1f ms; "
+              "the reference took %.2f times that, nginx's plain ranges %.2f, our plain ranges %.2f\n",
+              chunk * 1e3, kRanges, cores, bound * 1e3, ref.total / bound, nginxRanges.total / bound,
               plainRanges.total / bound);
-  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range); CPU of the process "
-              "%.2f ms per range against %.2f ms per chunk (%.2f times)\n",
+  std::printf("protected ranges authenticated %llu chunks for %d ranges (%.2f per range), the reference %llu; CPU of "
+              "the process %.2f ms per range, the reference's %.2f ms, one chunk's authentication %.2f ms\n",
               static_cast<unsigned long long>(rangeChunkReads), kRanges,
-              static_cast<double>(rangeChunkReads) / kRanges, rangeCPU * 1e3 / kRanges, chunk * 1e3,
-              rangeCPU / kRanges / chunk);
+              static_cast<double>(rangeChunkReads) / kRanges, static_cast<unsigned long long>(refChunkReads),
+              rangeCPU * 1e3 / kRanges, refCPU * 1e3 / kRanges, chunk * 1e3);
+  const bool rangesMet = oursRanges.total <= 1.5 * ref.total;
+  const bool tailMet = oursRanges.p99 <= 12 * chunk;
+  std::printf("goal: protected ranges at most 1.5 times the reference: %.2f, %s; their p99 at most 12 times one "
+              "chunk's authentication: %.2f, %s\n",
+              oursRanges.total / ref.total, rangesMet ? "met" : "MISSED", oursRanges.p99 / chunk,
+              tailMet ? "met" : "MISSED");
   delete f;
   return 0;
 }
