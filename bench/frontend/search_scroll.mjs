@@ -183,6 +183,13 @@ try {
   const p95Ratio = percentile(frames, 95) / percentile(idle, 95);
   const sharePoints = share(frames) - share(idle);
   const met = p95Ratio <= 1.1 && sharePoints <= 5;
+  // The idle frames come from the engine's timer, a frame that draws from
+  // its compositor, whose 16.7 ms reads as 17 ms two times out of three at
+  // the page clock's 1 ms: no page that draws meets the share below, so
+  // the share is given against the one-square frames too.
+  console.log(
+    `against frames that redraw one small square: scroll p95 / their p95 ${(percentile(frames, 95) / percentile(changing, 95)).toFixed(2)}, share over 16.7 ms ${(share(frames) - share(changing)).toFixed(1)} points, share of 18 ms or more ${((100 * frames.filter((x) => x >= 18).length) / frames.length - (100 * changing.filter((x) => x >= 18).length) / changing.length).toFixed(1)} points`,
+  );
   console.log(
     `goal: scroll p95 / idle p95 ${p95Ratio.toFixed(2)} (goal <= 1.10), share over 16.7 ms ${sharePoints >= 0 ? "+" : ""}${sharePoints.toFixed(1)} points over idle (goal <= +5.0): ${met ? "met" : "missed"}`,
   );
