@@ -75,7 +75,28 @@ try {
     const tick = (now) => {
       times.push(now - last);
       last = now;
-      if (times.length > 300) return done(times.slice(1));
+      if (times.length > 600) return done(times.slice(1));
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+
+  // The same window redrawing one small square each frame with nothing
+  // else changing: the floor of a frame that draws anything at all, which
+  // goes through the engine's compositor rather than its idle timer.
+  const changing = await d.executeAsyncScript((done) => {
+    const dot = Object.assign(document.createElement("div"), { style: "position:fixed;left:0;top:0;width:4px;height:4px;background:#888" });
+    document.body.append(dot);
+    const times = [];
+    let last = performance.now();
+    const tick = (now) => {
+      times.push(now - last);
+      last = now;
+      dot.style.transform = `translateX(${times.length % 2}px)`;
+      if (times.length > 600) {
+        dot.remove();
+        return done(times.slice(1));
+      }
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -85,7 +106,11 @@ try {
   // and the page's own work in it: from the scroll event (the list's
   // update) to a task queued in the frame's callback, which runs once the
   // frame's style, layout and paint are done.
-  const { frames, work } = await d.executeAsyncScript((limit, done) => {
+  // A style sheet added for the scroll only, to try what a change of the
+  // page's styles would save (ZELVANE_BENCH_STYLE="css text").
+  if (process.env.ZELVANE_BENCH_STYLE)
+    await d.executeScript((css) => document.head.append(Object.assign(document.createElement("style"), { textContent: css })), process.env.ZELVANE_BENCH_STYLE);
+  const { frames, work, script, changes, steps } = await d.executeAsyncScript((limit, done) => {
     const v = document.querySelector("[data-testid=items]");
     const step = Math.max(1, Math.ceil(v.scrollHeight / 3000));
     const times = [];
@@ -93,6 +118,26 @@ try {
     let scrolled = 0;
     const onScroll = () => (scrolled = performance.now());
     document.addEventListener("scroll", onScroll, true);
+    // The list's own script: from the scroll event to a microtask queued
+    // after the list's handler, which runs once the list's DOM updates are
+    // flushed (they are queued as a microtask by the handler before it).
+    const script = [];
+    const afterList = () => {
+      const from = scrolled;
+      queueMicrotask(() => from && script.push(performance.now() - from));
+    };
+    v.addEventListener("scroll", afterList);
+    // What the list changes in the page per frame: elements made, texts
+    // and attributes rewritten.
+    const changes = { added: 0, text: 0, attributes: 0 };
+    const observer = new MutationObserver((records) => {
+      for (const r of records) {
+        if (r.type === "childList") changes.added += r.addedNodes.length;
+        else if (r.type === "characterData") changes.text++;
+        else changes.attributes++;
+      }
+    });
+    observer.observe(v, { childList: true, subtree: true, characterData: true, attributes: true });
     let last = performance.now();
     const tick = (now) => {
       times.push(now - last);
@@ -101,7 +146,9 @@ try {
       setTimeout(() => work.push(performance.now() - from), 0);
       if (v.scrollTop + v.clientHeight >= v.scrollHeight - 1 || times.length > limit) {
         document.removeEventListener("scroll", onScroll, true);
-        return setTimeout(() => done({ frames: times.slice(1), work: work.slice(1) }), 50);
+        observer.disconnect();
+        v.removeEventListener("scroll", afterList);
+        return setTimeout(() => done({ frames: times.slice(1), work: work.slice(1), script, changes, steps: times.length }), 50);
       }
       scrolled = 0;
       v.scrollTop += step;
@@ -112,12 +159,39 @@ try {
   const total = await d.executeScript(() => document.querySelector("[data-testid=item-count]").textContent);
   console.log(`items: ${total}`);
   console.log(`first page after the reply (ms): ${firstPage.map((x) => x.toFixed(1)).join(", ")}; worst ${Math.max(...firstPage).toFixed(1)}`);
-  console.log(`idle frames: p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms`);
+  const over = (xs) => xs.filter((x) => x > 16.7).length;
+  const share = (xs) => (100 * over(xs)) / xs.length;
+  console.log(
+    `idle frames: ${idle.length}; p50 ${percentile(idle, 50).toFixed(1)} ms, p95 ${percentile(idle, 95).toFixed(1)} ms, p99 ${percentile(idle, 99).toFixed(1)} ms; over 16.7 ms: ${over(idle)} (${share(idle).toFixed(1)} %), 18 ms or more: ${idle.filter((x) => x >= 18).length}`,
+  );
+  console.log(
+    `frames redrawing one small square: p50 ${percentile(changing, 50).toFixed(1)} ms, p95 ${percentile(changing, 95).toFixed(1)} ms; over 16.7 ms: ${over(changing)} (${share(changing).toFixed(1)} %), 18 ms or more: ${changing.filter((x) => x >= 18).length}`,
+  );
   console.log(
     `page work per scroll frame: p50 ${percentile(work, 50).toFixed(1)} ms, p95 ${percentile(work, 95).toFixed(1)} ms, max ${Math.max(...work).toFixed(1)} ms`,
   );
   console.log(
-    `scroll frames: ${frames.length}; p50 ${percentile(frames, 50).toFixed(1)} ms, p95 ${percentile(frames, 95).toFixed(1)} ms, p99 ${percentile(frames, 99).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms; over 16.7 ms: ${frames.filter((x) => x > 16.7).length}`,
+    `  of which the list's script: p50 ${percentile(script, 50).toFixed(1)} ms, p95 ${percentile(script, 95).toFixed(1)} ms, max ${Math.max(...script).toFixed(1)} ms`,
+  );
+  console.log(
+    `scroll frames: ${frames.length}; p50 ${percentile(frames, 50).toFixed(1)} ms, p95 ${percentile(frames, 95).toFixed(1)} ms, p99 ${percentile(frames, 99).toFixed(1)} ms, max ${Math.max(...frames).toFixed(1)} ms; over 16.7 ms: ${over(frames)} (${share(frames).toFixed(1)} %), 18 ms or more: ${frames.filter((x) => x >= 18).length}`,
+  );
+  console.log(
+    `page changes per scroll frame: ${(changes.added / steps).toFixed(2)} nodes added, ${(changes.text / steps).toFixed(2)} texts, ${(changes.attributes / steps).toFixed(2)} attributes`,
+  );
+  // Scrolling is judged against the same window idling in the same run.
+  const p95Ratio = percentile(frames, 95) / percentile(idle, 95);
+  const sharePoints = share(frames) - share(idle);
+  const met = p95Ratio <= 1.1 && sharePoints <= 5;
+  // The idle frames come from the engine's timer, a frame that draws from
+  // its compositor, whose 16.7 ms reads as 17 ms two times out of three at
+  // the page clock's 1 ms: no page that draws meets the share below, so
+  // the share is given against the one-square frames too.
+  console.log(
+    `against frames that redraw one small square: scroll p95 / their p95 ${(percentile(frames, 95) / percentile(changing, 95)).toFixed(2)}, share over 16.7 ms ${(share(frames) - share(changing)).toFixed(1)} points, share of 18 ms or more ${((100 * frames.filter((x) => x >= 18).length) / frames.length - (100 * changing.filter((x) => x >= 18).length) / changing.length).toFixed(1)} points`,
+  );
+  console.log(
+    `goal: scroll p95 / idle p95 ${p95Ratio.toFixed(2)} (goal <= 1.10), share over 16.7 ms ${sharePoints >= 0 ? "+" : ""}${sharePoints.toFixed(1)} points over idle (goal <= +5.0): ${met ? "met" : "missed"}`,
   );
 } finally {
   await d.quit().catch(() => {});
