@@ -104,13 +104,15 @@ base::Result<ControlRequest> decodeControlRequest(std::string_view text) {
 }
 
 base::Result<std::string> encodeControlResponse(const ControlResponse& r) {
-  json_forms::ojson j = json_forms::ojson::object();
-  j["version"] = r.Version;
-  j["status"] = json_forms::status(r.Status);
-  if (!r.Error.empty()) j["error"] = r.Error;
-  auto text = base::EncodeGoJSON(j);
-  if (!text.ok()) return text.error();
-  return *text + "\n";
+  std::string text = "{\"version\":" + std::to_string(r.Version) + ",\"status\":";
+  text.reserve(1024);
+  if (base::Status st = json_forms::appendStatus(text, r.Status); !st.ok()) return st.error();
+  if (!r.Error.empty()) {
+    text += ",\"error\":";
+    base::AppendGoJSONString(text, r.Error);
+  }
+  text += "}\n";
+  return text;
 }
 
 namespace {
