@@ -279,16 +279,22 @@ base::Status appendStatus(std::string& out, const Status& s) {
     out += *r;
   }
   // The server's record is carried as it came, read again so that what is
-  // sent is always one valid object.
-  auto host = ojson::parse(s.Host.JSON, nullptr, false);
-  t.key("host");
-  if (host.is_discarded()) {
-    out += "{}";
-  } else {
-    auto h = base::EncodeGoJSON(host);
-    if (!h.ok()) return h.error();
-    out += *h;
+  // sent is always one valid object. It seldom changes between answers, so
+  // each thread keeps the text of the last record it read.
+  thread_local std::string lastHostIn, lastHostOut;
+  if (s.Host.JSON != lastHostIn || lastHostOut.empty()) {
+    auto host = ojson::parse(s.Host.JSON, nullptr, false);
+    std::string text = "{}";
+    if (!host.is_discarded()) {
+      auto h = base::EncodeGoJSON(host);
+      if (!h.ok()) return h.error();
+      text = std::move(*h);
+    }
+    lastHostIn = s.Host.JSON;
+    lastHostOut = std::move(text);
   }
+  t.key("host");
+  out += lastHostOut;
   t.key("remoteAccess");
   out += "{\"state\":";
   base::AppendGoJSONString(out, s.RemoteAccess.State);
