@@ -122,6 +122,19 @@ void BM_BareUnixSocketEcho(benchmark::State& state) {
   ::close(lfd);
 }
 
+// The round trip's own work beside the socket's: the answer encoded (the
+// service) and decoded (the client), no socket.
+void BM_StatusAnswerCodec(benchmark::State& state) {
+  ControlResponse resp;
+  resp.Status = runningStatus();
+  for (auto _ : state) {
+    auto text = encodeControlResponse(resp);
+    auto back = decodeControlResponse(*text);
+    benchmark::DoNotOptimize(back);
+  }
+  state.counters["bytes"] = static_cast<double>(encodeControlResponse(resp)->size());
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -147,6 +160,7 @@ private:
 
 BENCHMARK(BM_ControlStatus)->UseRealTime();
 BENCHMARK(BM_BareUnixSocketEcho)->UseRealTime();
+BENCHMARK(BM_StatusAnswerCodec);
 
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zelvane-host-bench-XXXXXX";

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/file.h"
 #include "base/format.h"
 #include "childproc/childproc.h"
@@ -85,15 +86,26 @@ struct Capture {
   bool open = true;
 };
 
+// How much of the child's standard input is read and written at once, and
+// the pipe's room asked for: a child that reads a large input in small
+// pieces then finds the next ones waiting, instead of waking this thread
+// for every piece of a 64 KiB pipe.
+constexpr std::size_t kStdinPiece = 1 << 20;
+
 // Feeds the child's standard input from a reader. SIGPIPE is blocked on
 // this thread, so a child that stops reading gives EPIPE here instead of
-// ending our process; the pending signal is consumed.
+// ending our process; the pending signal is consumed. What passed through
+// the buffer (a decrypted file, say) is wiped on the way out.
 base::Error feedStdin(base::Reader& source, base::Fd pipe) {
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
-  std::array<std::uint8_t, 64 * 1024> buf;
+  base::Bytes buf(kStdinPiece);
+  struct wipeOnReturn {
+    base::Bytes& b;
+    ~wipeOnReturn() { base::Wipe(b); }
+  } wiping{buf};
   base::Error result;
   for (;;) {
     base::IOResult r = source.Read(buf);
@@ -265,6 +277,9 @@ RunResult Run(const base::Context& ctx, const Spec& spec) {
     }
     inRead.reset(inPipe[0]);
     inWrite.reset(inPipe[1]);
+    // A larger pipe is only a speed-up: refused (over the user's pipe
+    // allowance, say), the default one serves.
+    (void)::fcntl(inWrite.get(), F_SETPIPE_SZ, static_cast<int>(kStdinPiece));
   }
 
   // Every descriptor the child receives is first copied above the highest

@@ -104,13 +104,15 @@ base::Result<ControlRequest> decodeControlRequest(std::string_view text) {
 }
 
 base::Result<std::string> encodeControlResponse(const ControlResponse& r) {
-  json_forms::ojson j = json_forms::ojson::object();
-  j["version"] = r.Version;
-  j["status"] = json_forms::status(r.Status);
-  if (!r.Error.empty()) j["error"] = r.Error;
-  auto text = base::EncodeGoJSON(j);
-  if (!text.ok()) return text.error();
-  return *text + "\n";
+  std::string text = "{\"version\":" + std::to_string(r.Version) + ",\"status\":";
+  text.reserve(1024);
+  if (base::Status st = json_forms::appendStatus(text, r.Status); !st.ok()) return st.error();
+  if (!r.Error.empty()) {
+    text += ",\"error\":";
+    base::AppendGoJSONString(text, r.Error);
+  }
+  text += "}\n";
+  return text;
 }
 
 namespace {
@@ -118,7 +120,15 @@ const base::Error ErrTrailingResponse = base::NewError("invalid local control re
 const base::Error ErrIncompatibleProtocol = base::NewError("incompatible local control protocol");
 }  // namespace
 
-base::Result<ControlResponse> decodeControlResponse(std::string_view text) {
+namespace {
+
+// One JSON value and nothing after it but white space. An answer that
+// parses whole is read straight from the text; any other is read again as a
+// stream, which tells trailing bytes from a malformed value and words the
+// error as before.
+base::Result<nlohmann::json> parseResponse(std::string_view text) {
+  nlohmann::json whole = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!whole.is_discarded()) return whole;
   std::istringstream in{std::string(text)};
   nlohmann::json j;
   try {
@@ -128,6 +138,15 @@ base::Result<ControlResponse> decodeControlResponse(std::string_view text) {
   }
   in >> std::ws;
   if (!in.eof()) return ErrTrailingResponse;
+  return j;
+}
+
+}  // namespace
+
+base::Result<ControlResponse> decodeControlResponse(std::string_view text) {
+  auto parsed = parseResponse(text);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& j = *parsed;
   ControlResponse r;
   r.Version = 0;
   if (!j.is_object()) return base::NewError("json: cannot unmarshal into a local control response");
@@ -225,15 +244,25 @@ base::Error writeAll(int fd, base::ByteView data, Clock::time_point deadline, co
   return {};
 }
 
-// Reads until the peer's end of input, at most max bytes.
+// Reads until the peer's end of input, at most max bytes. A reader that
+// knows nothing can have come yet (the client, right after its request)
+// waits first, rather than asking for bytes only to hear there are none.
 struct readResult {
   std::string data;
   base::Error err;
   bool timedOut = false;
 };
-readResult readToEnd(int fd, std::size_t max, Clock::time_point deadline, const base::Context* ctx) {
+readResult readToEnd(int fd, std::size_t max, Clock::time_point deadline, const base::Context* ctx,
+                     bool waitFirst = false) {
   readResult r;
   char buf[16384];
+  if (waitFirst) {
+    if (base::Error e = waitFor(fd, POLLIN, deadline, ctx)) {
+      r.err = e;
+      r.timedOut = base::Is(e, base::ErrDeadlineExceeded);
+      return r;
+    }
+  }
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) {
@@ -326,7 +355,7 @@ CallResult callControl(const base::Context& ctx, const std::string& socketPath, 
   keyWiped("call", body.view());
   if (w) return fail("request_write", w);
   if (::shutdown(sock.get(), SHUT_WR) != 0) return fail("request_half_close", base::SyscallErr("shutdown", errno));
-  readResult r = readToEnd(sock.get(), kMaxControlMessage, deadline, &ctx);
+  readResult r = readToEnd(sock.get(), kMaxControlMessage, deadline, &ctx, true);
   if (r.err) return fail("response_read", r.err);
   auto resp = decodeControlResponse(r.data);
   if (!resp.ok()) {

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/gojson.h"
 #include "hostservice/authorisation.h"
 #include "hostservice/control.h"
+#include "hostservice/json_forms.h"
 #include "hostservice/test_support.h"
 
 namespace zelvane::hostservice {
@@ -325,6 +327,45 @@ TEST(ControlMessages, RequestAndResponseForms) {
   EXPECT_EQ(decoded->Status.Host.State, "Off");
   EXPECT_FALSE(decodeControlResponse(*encoded + *encoded).ok());
   EXPECT_FALSE(decodeControlResponse(R"({"version":1,"status":{"version":1,"surprise":1}})").ok());
+}
+
+// The answer is written field by field: the same text as the status's tree
+// through the Go encoder, whatever the fields hold.
+TEST(ControlMessages, TheAnswerIsTheTextOfTheStatusTree) {
+  const std::string odd = "<a&b> \"q\" \\ \x01 \xe2\x80\xa8 \xff end";
+  std::vector<Status> cases(6, defaultStatus());
+  cases[1].Installation = "INSTALLED_RUNNING";
+  cases[1].ServiceRunning = true;
+  cases[1].UnlockRequired = true;
+  cases[1].RemoteAccess.Addresses = {"192.0.2.1", "2001:db8::1"};
+  cases[1].RemoteAccess.DiagnosticCode = "NO_ROUTE";
+  for (std::string* f : {&cases[2].Mode, &cases[2].LastError, &cases[2].ServiceVersion, &cases[2].InstalledFileVersion,
+                         &cases[2].ServiceBuild, &cases[2].ServiceIdentityBasis, &cases[2].ServiceExecutable,
+                         &cases[2].RegisteredExecutable, &cases[2].CurrentVersion, &cases[2].CurrentBuild,
+                         &cases[2].UpdateStage, &cases[2].RemoteAccess.Provider}) {
+    *f = odd;
+  }
+  cases[2].UpdateElapsedMS = -5;
+  cases[3].LastModeChange = ServiceModeDiagnostic{};
+  cases[3].LastModeChange->Reason = odd;
+  cases[3].UpdateElapsedMS = 1234567890123;
+  cases[4].Host.JSON = R"({"state":"On","port":8443,"rate":0.5,"tiny":1e-7,"addresses":["a"],"nested":{"x":[1,null]}})";
+  cases[5].Host.JSON = "not an object {";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string& error : {std::string(), odd}) {
+      ControlResponse resp;
+      resp.Status = cases[i];
+      resp.Error = error;
+      json_forms::ojson tree = json_forms::ojson::object();
+      tree["version"] = resp.Version;
+      tree["status"] = json_forms::status(resp.Status);
+      if (!error.empty()) tree["error"] = error;
+      auto want = base::EncodeGoJSON(tree);
+      auto got = encodeControlResponse(resp);
+      ASSERT_TRUE(want.ok() && got.ok()) << i;
+      EXPECT_EQ(*got, *want + "\n") << i;
+    }
+  }
 }
 
 }  // namespace

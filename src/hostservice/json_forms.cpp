@@ -1,6 +1,9 @@
 #include "hostservice/json_forms.h"
 
 #include <limits>
+#include <string>
+
+#include "base/gojson.h"
 
 namespace zelvane::hostservice::json_forms {
 
@@ -206,6 +209,108 @@ ojson status(const Status& s) {
   putText(ra, "diagnosticCode", s.RemoteAccess.DiagnosticCode, true);
   j["remoteAccess"] = ra;
   return j;
+}
+
+namespace {
+
+// Members in the order status() puts them, each after a comma.
+class statusText {
+public:
+  explicit statusText(std::string& out) : out_(out) {}
+  void key(const char* k) {
+    out_.push_back(',');
+    base::AppendGoJSONString(out_, k);
+    out_.push_back(':');
+  }
+  void text(const char* k, const std::string& v, bool omitEmpty = false) {
+    if (omitEmpty && v.empty()) return;
+    key(k);
+    base::AppendGoJSONString(out_, v);
+  }
+  void flag(const char* k, bool v) {
+    key(k);
+    out_ += v ? "true" : "false";
+  }
+  void number(const char* k, std::int64_t v, bool omitEmpty = false) {
+    if (omitEmpty && v == 0) return;
+    key(k);
+    out_ += std::to_string(v);
+  }
+
+private:
+  std::string& out_;
+};
+
+}  // namespace
+
+base::Status appendStatus(std::string& out, const Status& s) {
+  out += "{\"version\":";
+  out += std::to_string(s.Version);
+  statusText t(out);
+  t.text("installation", s.Installation);
+  t.text("mode", s.Mode);
+  t.text("configuredMode", s.ConfiguredMode);
+  t.flag("modeInEffect", s.ModeInEffect);
+  t.flag("serviceRunning", s.ServiceRunning);
+  t.text("library", s.Library);
+  t.text("server", s.Server);
+  t.text("lan", s.LAN);
+  t.flag("unlockRequired", s.UnlockRequired);
+  t.flag("canInstall", s.CanInstall);
+  t.flag("canRemove", s.CanRemove);
+  t.text("lastError", s.LastError, true);
+  t.text("serviceVersion", s.ServiceVersion, true);
+  t.text("installedFileVersion", s.InstalledFileVersion, true);
+  t.text("serviceBuild", s.ServiceBuild, true);
+  t.text("serviceIdentityBasis", s.ServiceIdentityBasis, true);
+  t.text("serviceExecutable", s.ServiceExecutable, true);
+  t.text("registeredExecutable", s.RegisteredExecutable, true);
+  t.text("currentVersion", s.CurrentVersion, true);
+  t.text("currentBuild", s.CurrentBuild, true);
+  t.flag("updateRequired", s.UpdateRequired);
+  t.flag("canUpdate", s.CanUpdate);
+  t.flag("updateInProgress", s.UpdateInProgress);
+  t.text("updateStage", s.UpdateStage, true);
+  t.number("updateElapsedMs", s.UpdateElapsedMS, true);
+  if (s.LastModeChange) {
+    auto r = base::EncodeGoJSON(report(*s.LastModeChange));
+    if (!r.ok()) return r.error();
+    t.key("lastModeChange");
+    out += *r;
+  }
+  // The server's record is carried as it came, read again so that what is
+  // sent is always one valid object. It seldom changes between answers, so
+  // each thread keeps the text of the last record it read.
+  thread_local std::string lastHostIn, lastHostOut;
+  if (s.Host.JSON != lastHostIn || lastHostOut.empty()) {
+    auto host = ojson::parse(s.Host.JSON, nullptr, false);
+    std::string text = "{}";
+    if (!host.is_discarded()) {
+      auto h = base::EncodeGoJSON(host);
+      if (!h.ok()) return h.error();
+      text = std::move(*h);
+    }
+    lastHostIn = s.Host.JSON;
+    lastHostOut = std::move(text);
+  }
+  t.key("host");
+  out += lastHostOut;
+  t.key("remoteAccess");
+  out += "{\"state\":";
+  base::AppendGoJSONString(out, s.RemoteAccess.State);
+  statusText ra(out);
+  ra.text("provider", s.RemoteAccess.Provider);
+  ra.flag("available", s.RemoteAccess.Available);
+  ra.key("addresses");
+  out.push_back('[');
+  for (std::size_t i = 0; i < s.RemoteAccess.Addresses.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    base::AppendGoJSONString(out, s.RemoteAccess.Addresses[i]);
+  }
+  out.push_back(']');
+  ra.text("diagnosticCode", s.RemoteAccess.DiagnosticCode, true);
+  out += "}}";
+  return base::Ok();
 }
 
 // ---- Lenient readers ----

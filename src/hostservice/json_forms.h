@@ -16,6 +16,9 @@ ojson errorDetail(const WindowsErrorDetail& d);
 ojson event(const ServiceDiagnosticEvent& e);
 ojson report(const ServiceModeDiagnostic& r);
 ojson status(const Status& s);
+// The same text EncodeGoJSON gives for status(s), appended to out without
+// building the tree: the control socket's answer is made for every call.
+base::Status appendStatus(std::string& out, const Status& s);
 ojson serviceSnapshot(const WindowsServiceSnapshot& s);
 
 // Lenient readers: unknown keys ignored, missing keys left empty, null the
