@@ -21,9 +21,6 @@ constexpr std::string_view kSourceMarker = "marker";
 constexpr std::string_view kSourceTrial = "trial";
 constexpr std::string_view kRoleShownMain = "Main key";
 constexpr std::string_view kRoleShownOlder = "Older key";
-// How stale an asset's key link may grow before an open that repeats it
-// (same key, same way of finding it) writes it again.
-constexpr std::int64_t kKeyLinkRefreshMS = 10 * 60 * 1000;
 
 }  // namespace
 
@@ -108,22 +105,8 @@ base::Result<Service::openedProtected> Service::openProtectedWithKeyRing(const b
         // is skipped once it is gone. The link is bookkeeping: its failure
         // never fails the open, and the caller's cancellation does not cut
         // it short.
-        //
-        // Opening the same asset again with the same key writes nothing while
-        // the stored link is recent: every write commits to disk, and on a
-        // busy disk that commit, not the open, is what a cast or a stream
-        // waits for (hundreds of milliseconds behind other files' writes).
         base::MutexLock hl(catalogueHandleMu);
-        if (catalogueHandle) {
-          const base::Context quiet = base::WithoutCancel(ctx);
-          auto stored = catalogueHandle->GetAssetVaultKey(quiet, link.AssetID);
-          const bool fresh = stored.ok() && stored->Private.KeyID == link.Private.KeyID &&
-                             stored->Private.Source == link.Private.Source &&
-                             stored->Private.LastAuthenticatedUnixMS <= link.Private.LastAuthenticatedUnixMS &&
-                             link.Private.LastAuthenticatedUnixMS - stored->Private.LastAuthenticatedUnixMS <
-                                 kKeyLinkRefreshMS;
-          if (!fresh) (void)catalogueHandle->PutAssetVaultKey(quiet, std::move(link));
-        }
+        if (catalogueHandle) (void)catalogueHandle->PutAssetVaultKey(base::WithoutCancel(ctx), std::move(link));
       }
     }
     return out;

@@ -185,49 +185,6 @@ TEST_F(KeyRingTest, AFileOpensWithTheKeyItsEnvelopeNamesAndRecordsTheLink) {
   EXPECT_TRUE(base::Is(cat().GetAssetVaultKey(ctx, other).error(), catalogue::ErrNotFound));
 }
 
-// An open that repeats a recent link (same key, same source) leaves it as it
-// is; any other stored link is replaced by the open's.
-TEST_F(KeyRingTest, AnOpenRewritesTheKeyLinkOnlyWhenItChangedOrIsStale) {
-  unlocked();
-  fiveKeys();
-  const base::Bytes file = protect(KeyFromByte(4));  // opens by its marker
-  const std::int64_t now = base::SystemClock().NowUnixMilli();
-  const struct {
-    const char* name;
-    std::uint8_t keySeed;
-    const char* source;
-    std::int64_t authenticated;
-    bool kept;
-  } cases[] = {
-      {"same key and source, a minute old", 4, "marker", now - 60'000, true},
-      {"same key and source, an hour old", 4, "marker", now - 3'600'000, false},
-      {"another key", 3, "marker", now - 60'000, false},
-      {"same key found by trial", 4, "trial", now - 60'000, false},
-      {"dated in the future", 4, "marker", now + 3'600'000, false},
-  };
-  for (const auto& c : cases) {
-    const std::string asset = addAsset("secure");
-    catalogue::AssetVaultKeyRecord r;
-    r.AssetID = asset;
-    r.Private.Version = 1;
-    r.Private.KeyID = idOf(KeyFromByte(c.keySeed));
-    r.Private.LastAuthenticatedUnixMS = c.authenticated;
-    r.Private.Source = c.source;
-    ASSERT_TRUE(cat().PutAssetVaultKey(ctx, r).ok());
-    ASSERT_TRUE(open(file, asset).ok()) << c.name;
-    auto linked = cat().GetAssetVaultKey(ctx, asset);
-    ASSERT_TRUE(linked.ok()) << c.name;
-    EXPECT_EQ(linked->Private.KeyID, idOf(KeyFromByte(4))) << c.name;
-    EXPECT_EQ(linked->Private.Source, "marker") << c.name;
-    if (c.kept) {
-      EXPECT_EQ(linked->Private.LastAuthenticatedUnixMS, c.authenticated) << c.name;
-    } else {
-      EXPECT_GE(linked->Private.LastAuthenticatedUnixMS, now) << c.name;
-      EXPECT_LT(linked->Private.LastAuthenticatedUnixMS, now + 3'600'000) << c.name;
-    }
-  }
-}
-
 TEST_F(KeyRingTest, AFileWithoutAMarkerIsTriedWithEveryKeyInRingOrder) {
   unlocked();
   fiveKeys();
