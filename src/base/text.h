@@ -34,6 +34,10 @@ std::string SimpleUpper(std::string_view s);
 // Only the ASCII letters changed; every other byte, UTF-8 included, kept:
 // for keywords and hex digits compared without regard to case.
 std::string LowerASCII(std::string_view s);
+// Form encoding of a query component (application/x-www-form-urlencoded):
+// a space becomes "+", every byte but letters, digits and "-_.~" is
+// percent-encoded.
+std::string FormEncode(std::string_view s);
 std::string UpperASCII(std::string_view s);
 constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 constexpr char UpperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -123,5 +123,12 @@ TEST(Text, CutUTF8KeepsWholeCodePoints) {
   for (const auto& c : cases) EXPECT_EQ(CutUTF8(c.in, c.max), c.out) << c.in << " " << c.max;
 }
 
+TEST(Text, FormEncodeKeepsOnlyTheUnreservedBytes) {
+  EXPECT_EQ(FormEncode(""), "");
+  EXPECT_EQ(FormEncode("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(FormEncode("a b+c&d=e;f%"), "a+b%2Bc%26d%3De%3Bf%25");
+  EXPECT_EQ(FormEncode(std::string_view("caf\xC3\xA9\0\xFF", 7)), "caf%C3%A9%00%FF");
+}
+
 }  // namespace
 }  // namespace zelvane::base

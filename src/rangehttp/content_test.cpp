@@ -1,4 +1,5 @@
 #include "rangehttp/content.h"
+#include "rangehttp/recording_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,22 +10,7 @@
 namespace zelvane::rangehttp {
 namespace {
 
-class recordingWriter final : public httpserver::ResponseWriter {
-public:
-  httpserver::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::IOResult Write(base::ByteView data) override {
-    if (status == 0) status = 200;
-    body.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {data.size(), {}};
-  }
-  void SetStallCheck(std::function<bool()>) override {}
-  httpserver::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using rangehttp::testing::RecordingWriter;
 
 TEST(ParseRanges, GoServeContentGrammar) {
   struct row {
@@ -68,7 +54,7 @@ TEST(ParseRanges, GoServeContentGrammar) {
 }
 
 struct served {
-  recordingWriter w;
+  RecordingWriter w;
   ServeResult result;
 };
 
@@ -145,7 +131,7 @@ TEST(ServeContent, RangesOfTheLargestBodyCountWithoutOverflow) {
     httpserver::Request r;
     r.Method = "HEAD";
     r.Header.Set("Range", c.range);
-    recordingWriter w;
+    RecordingWriter w;
     ServeResult got = ServeContent(w, r, reader, kMax, "B");
     EXPECT_EQ(got.status, c.status);
     if (c.length > 0) EXPECT_EQ(w.headers.Get("Content-Length"), std::to_string(c.length));
@@ -188,7 +174,7 @@ TEST(ServeContent, BodiesGoThroughTheMediaCopyPath) {
   for (const Case& c : {Case{"", 1, 0}, Case{"bytes=2-4", 0, 1}, Case{"bytes=0-1,8-", 1, 1}}) {
     SCOPED_TRACE(c.range);
     chunkedReader reader(body);
-    recordingWriter w;
+    RecordingWriter w;
     httpserver::Request r;
     r.Method = "GET";
     if (*c.range) r.Header.Set("Range", c.range);

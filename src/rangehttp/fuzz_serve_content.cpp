@@ -17,6 +17,7 @@
 #include "base/fuzz_support.h"
 #include "base/io.h"
 #include "rangehttp/content.h"
+#include "rangehttp/recording_writer.h"
 
 using namespace zelvane;
 
@@ -47,22 +48,7 @@ std::string pattern(std::int64_t start, std::int64_t length) {
   return s;
 }
 
-class RecordingWriter final : public httpserver::ResponseWriter {
-public:
-  httpserver::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  base::IOResult Write(base::ByteView data) override {
-    if (status == 0) status = 200;
-    body.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return {data.size(), {}};
-  }
-  void SetStallCheck(std::function<bool()>) override {}
-  httpserver::Headers headers;
-  int status = 0;
-  std::string body;
-};
+using rangehttp::testing::RecordingWriter;
 
 constexpr std::string_view kBoundary = "fuzzboundary";
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "base/bytes.h"
 #include "remoteclient/errors.h"
 #include "remoteclient/probe.h"
@@ -82,25 +83,6 @@ base::SecretBuffer trustLogin(std::string_view deviceID, std::string_view device
   return j.finish();
 }
 
-// Form encoding for a query component: a space becomes "+", every byte but
-// letters, digits and "-_.~" is percent-encoded.
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 // A playback id is 64 lower-case hex digits before it goes into a path.
 bool validPlaybackID(std::string_view id) {
@@ -317,7 +299,7 @@ base::Result<servermode::CataloguePage> Client::Catalogue(const base::Context& c
                                                           std::int64_t offset, std::int64_t limit) {
   if (query.size() > 256 || offset < 0 || limit < 1 || limit > 100) return ErrRemoteServerUnavailable;
   const std::string path =
-      "/media?q=" + formEncode(query) + "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit);
+      "/media?q=" + base::FormEncode(query) + "&offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit);
   servermode::CataloguePage page;
   if (auto err = jsonRequest(ctx, "GET", path, nullptr,
                              [&](servermode::StrictReader& r) { return readCataloguePage(r, page); }, true)) {

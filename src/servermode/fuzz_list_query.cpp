@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "base/fuzz_support.h"
 #include "servermode/api.h"
 
@@ -17,27 +18,9 @@ namespace {
 
 [[noreturn]] void fail(const char* what) { base::FuzzFail("fuzz_list_query", what); }
 
-// application/x-www-form-urlencoded, as the remote client writes the text.
-std::string formEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 std::string written(const servermode::PageRequest& p) {
-  return "q=" + formEncode(p.Query) + "&offset=" + std::to_string(p.Offset) + "&limit=" + std::to_string(p.Limit);
+  return "q=" + base::FormEncode(p.Query) + "&offset=" + std::to_string(p.Offset) + "&limit=" + std::to_string(p.Limit);
 }
 
 bool same(const servermode::PageRequest& a, const servermode::PageRequest& b) {
