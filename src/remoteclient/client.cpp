@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "base/bytes.h"
+#include "base/text.h"
 #include "remoteclient/errors.h"
 #include "remoteclient/probe.h"
 #include "remoteclient/records.h"
@@ -82,7 +82,6 @@ base::SecretBuffer trustLogin(std::string_view deviceID, std::string_view device
   j.raw("}");
   return j.finish();
 }
-
 
 // A playback id is 64 lower-case hex digits before it goes into a path.
 bool validPlaybackID(std::string_view id) {
