@@ -82,11 +82,9 @@ base::Status Catalogue::PutAsset(const base::Context& ctx, Asset asset) { return
 
 base::Status Catalogue::PutAsset(const base::Context& ctx, Asset asset, Durability durability) {
   if (durability == Durability::Flushed) return PutAsset(ctx, std::move(asset));
-  auto sealed = sealAssetForPut(asset);
-  if (!sealed.ok()) return sealed.error();
   auto tx = db->Begin(ctx, durability);
   if (!tx.ok()) return base::Errorf("catalogue: put asset: %w", tx.error());
-  ZV_TRY(upsertAsset(ctx, *tx, asset, *sealed));
+  ZV_TRY(putAssetOn(ctx, *tx, std::move(asset)));
   if (auto st = tx->Commit(ctx); !st.ok()) return base::Errorf("catalogue: put asset: %w", st.error());
   return base::Ok();
 }

@@ -428,9 +428,7 @@ base::Result<servermode::CataloguePage> Service::RemoteCatalogue(const base::Con
   // Writes kept overlapping the reads: one read with mu held throughout.
   base::MutexLock held(mu);
   if (!catalogue || epoch != securityEpoch.load()) return servermode::ErrRefused;
-  auto policy = remoteVisibilityPolicyLocked(ctx);
-  if (!policy.ok()) return policy.error();
-  auto listing = remoteListingOf(ctx, *catalogue, scope, std::move(*policy));
+  auto listing = remoteListingLocked(ctx, scope);
   if (!listing.ok()) return listing.error();
   auto read = readRemotePage(ctx, *catalogue, std::move(*listing), needle, offset, limit);
   if (!read.ok()) return read.error();
