@@ -13,9 +13,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +28,7 @@
 #include "catalogue/catalogue.h"
 #include "catalogue/ids.h"
 #include "childproc/childproc.h"
+#include "common/ffmpeg_run.h"
 #include "common/media_library.h"
 #include "library/compatible_endpoint.h"
 #include "library/playback_test_support.h"
@@ -119,40 +118,15 @@ Timing getCompatible(std::uint16_t port, const std::string& path) {
 // The argument vector with standard output on a pipe read to its end.
 Timing pipeRun(const std::string& ffmpeg, const std::vector<std::string>& args) {
   Timing t;
-  std::vector<std::string> store{ffmpeg};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) die("no pipe");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> envStore = zelvane::childproc::MinimalEnvironment(ffmpeg);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
   const auto t0 = steady::now();
-  pid_t pid;
-  const int rc = posix_spawn(&pid, ffmpeg.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) die("cannot start ffmpeg");
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf.data(), buf.size());
-    if (n <= 0) break;
+  const auto ended = zelvane::benchsupport::pipedRun(ffmpeg, args, 1 << 20, [&](std::size_t n) {
     if (t.bytes == 0) t.firstByte = seconds(steady::now() - t0);
     t.bytes += static_cast<std::uint64_t>(n);
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
   t.total = seconds(steady::now() - t0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the reference run failed");
+  if (!ended.piped) die("no pipe");
+  if (!ended.started) die("cannot start ffmpeg");
+  if (!ended.succeeded()) die("the reference run failed");
   return t;
 }
 

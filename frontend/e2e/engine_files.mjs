@@ -9,8 +9,9 @@
 // imported (its plaintext). A file on a tmpfs of the web process's own
 // sandbox is in that process's memory, not in any folder of the machine:
 // it is listed as such and does not count.
-import { closeSync, existsSync, fstatSync, mkdirSync, openSync, readdirSync, readFileSync, readlinkSync, readSync, statSync, watch } from "node:fs";
+import { closeSync, existsSync, fstatSync, mkdirSync, openSync, readFileSync, readlinkSync, readSync, statSync, watch } from "node:fs";
 import { join } from "node:path";
+import { descriptorLinks, ownDescendants } from "./stacks.mjs";
 
 // Every aligned 2 KiB block of each file the test made (any 4 KiB run of
 // a file holds one whole such block), by a rolling hash of the block.
@@ -96,27 +97,6 @@ function readHeld(path) {
   }
 }
 
-function processesOf(rootPid) {
-  const parents = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const close = stat.lastIndexOf(")");
-      parents.set(Number(entry), { ppid: Number(stat.slice(close + 2).split(" ")[1]), comm: stat.slice(stat.indexOf("(") + 1, close) });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const out = [];
-  for (const [pid, { comm }] of parents) {
-    let p = pid;
-    for (let hops = 0; p > 1 && hops < 64 && p !== rootPid; hops++) p = parents.get(p)?.ppid ?? 0;
-    if (p === rootPid && pid !== rootPid) out.push({ pid, comm });
-  }
-  return out;
-}
-
 // folders: the test's own folders the engine may write; userFiles: the
 // folder of the person's own files (the items themselves, read by the
 // import and played from there), which is not the engine's.
@@ -142,16 +122,9 @@ export function watchEngineFiles(folders, userFiles) {
   const problems = [];
   const inMemory = new Set();
   const scan = () => {
-    for (const { pid, comm } of processesOf(process.pid)) {
+    for (const { pid, comm } of ownDescendants()) {
       if (!/zelvane|WebKit/.test(comm)) continue;
-      let fds = [];
-      try {
-        fds = readdirSync(`/proc/${pid}/fd`);
-      } catch {
-        continue;
-      }
-      for (const fd of fds) {
-        const link = `/proc/${pid}/fd/${fd}`;
+      for (const link of descriptorLinks(pid)) {
         let target;
         let st;
         try {

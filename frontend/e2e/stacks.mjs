@@ -6,7 +6,7 @@ import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 
 // The processes this run started (the program and its web engine's
 // helpers), found by their parent chain.
-function ownDescendants() {
+export function ownDescendants() {
   const parents = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
@@ -45,21 +45,25 @@ export function sayStacks(label) {
   }
 }
 
+// Every open descriptor of process pid as its /proc link; none when the
+// process is gone.
+export function descriptorLinks(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/fd`).map((fd) => `/proc/${pid}/fd/${fd}`);
+  } catch {
+    return [];
+  }
+}
+
 // The files that the processes this run started, whose names match
 // commPattern, hold open right now: every descriptor's target path.
 export function filesHeldOpen(commPattern) {
   const held = [];
   for (const { pid, comm } of ownDescendants()) {
     if (!commPattern.test(comm)) continue;
-    let fds = [];
-    try {
-      fds = readdirSync(`/proc/${pid}/fd`);
-    } catch {
-      continue;
-    }
-    for (const fd of fds) {
+    for (const link of descriptorLinks(pid)) {
       try {
-        held.push(readlinkSync(`/proc/${pid}/fd/${fd}`));
+        held.push(readlinkSync(link));
       } catch {
         // closed meanwhile
       }

@@ -56,9 +56,8 @@ export function formatSizeProgress(done: number, total: number): string {
   return `${sizeIn(Math.min(done, total), u)} / ${sizeIn(total, u)}`;
 }
 
-export function formatDuration(ms: number): string {
-  if (!ms) return "";
-  const total = Math.round(ms / 1000);
+// Whole seconds as "m:ss", or "h:mm:ss" from an hour on.
+function clockText(total: number): string {
   const h = Math.floor(total / 3600);
   const m = Math.floor((total % 3600) / 60);
   const s = total % 60;
@@ -66,14 +65,14 @@ export function formatDuration(ms: number): string {
   return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
 }
 
+export function formatDuration(ms: number): string {
+  if (!ms) return "";
+  return clockText(Math.round(ms / 1000));
+}
+
 // A time of the player, in whole seconds: "0:01", "1:02:03".
 export function formatClock(seconds: number): string {
-  const total = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  const two = (x: number) => String(x).padStart(2, "0");
-  return h > 0 ? `${h}:${two(m)}:${two(s)}` : `${m}:${two(s)}`;
+  return clockText(Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0);
 }
 
 // A place where a key types: a text field, a text area or editable text.
