@@ -553,8 +553,9 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-// The program's own words for a failure, never shown: for a page that tells
-// one refusal from another by what the program said.
+// The program's own words for a failure, never shown as they are: for a page
+// that tells one refusal from another by what the program said, or makes its
+// own sentence of them.
 export function programErrorText(e: unknown): string {
   if (e instanceof DispatchError) return e.detail.text ?? "";
   return errorText(e);
