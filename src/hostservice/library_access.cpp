@@ -387,11 +387,13 @@ base::Status grantBelow(int rootFd, const std::string& path, uid_t uid, const Ac
     auto lists = readLists(fd, dir, child);
     if (!lists.ok()) return lists.error();
     const unsigned ownerWants = dir ? (platform::kAclRead | platform::kAclExecute) : platform::kAclRead;
-    bool ownerReads = platform::AclAllows(lists->access, st, owner, ownerWants);
+    bool ownerReads;
     if (asker != nullptr) {
       auto checked = asker->checkFd(fd, dir ? (R_OK | X_OK) : R_OK);
       if (!checked.ok()) return checked.error();
       ownerReads = *checked == 0;
+    } else {
+      ownerReads = platform::AclAllows(lists->access, st, owner, ownerWants);
     }
     if (!ownerReads) {
       ++counts.skipped;
