@@ -387,11 +387,13 @@ base::Status grantBelow(int rootFd, const std::string& path, uid_t uid, const Ac
     auto lists = readLists(fd, dir, child);
     if (!lists.ok()) return lists.error();
     const unsigned ownerWants = dir ? (platform::kAclRead | platform::kAclExecute) : platform::kAclRead;
-    bool ownerReads = platform::AclAllows(lists->access, st, owner, ownerWants);
+    bool ownerReads;
     if (asker != nullptr) {
       auto checked = asker->checkFd(fd, dir ? (R_OK | X_OK) : R_OK);
       if (!checked.ok()) return checked.error();
       ownerReads = *checked == 0;
+    } else {
+      ownerReads = platform::AclAllows(lists->access, st, owner, ownerWants);
     }
     if (!ownerReads) {
       ++counts.skipped;
@@ -900,6 +902,18 @@ struct DataOwner {
   gid_t gid;
 };
 
+// A list without uid's entries nor, in the data folder's tree, its owner's
+// named one; removed tells whether either was there.
+PosixAcl withoutOurs(const PosixAcl& acl, uid_t uid, const std::optional<DataOwner>& owner, bool& removed) {
+  PosixAcl out = platform::WithoutNamedUser(acl, uid, &removed);
+  if (owner) {
+    bool ownerRemoved = false;
+    out = platform::WithoutNamedUser(out, owner->uid, &ownerRemoved);
+    removed = removed || ownerRemoved;
+  }
+  return out;
+}
+
 // Takes uid's entries off one open entry; whether anything changed. In the
 // data folder's tree, what the service made becomes its owner's, and the
 // owner's own entry that the grant's default list gave everything made
@@ -916,21 +930,11 @@ base::Status removeFrom(int fd, const struct stat& st, const std::string& path, 
     return base::Is(lists.error(), platform::ErrAclUnsupported) ? base::Ok() : lists.error();
   }
   bool removed = false;
-  PosixAcl access = platform::WithoutNamedUser(lists->access, uid, &removed);
-  if (owner) {
-    bool ownerRemoved = false;
-    access = platform::WithoutNamedUser(access, owner->uid, &ownerRemoved);
-    removed = removed || ownerRemoved;
-  }
+  PosixAcl access = withoutOurs(lists->access, uid, owner, removed);
   if (removed) ZV_TRY(platform::WriteAccessAcl(fd, maskWithoutOurs(access), path));
   if (dir && withDefault && !lists->def.empty()) {
     bool removedDefault = false;
-    PosixAcl def = platform::WithoutNamedUser(lists->def, uid, &removedDefault);
-    if (owner) {
-      bool ownerRemoved = false;
-      def = platform::WithoutNamedUser(def, owner->uid, &ownerRemoved);
-      removedDefault = removedDefault || ownerRemoved;
-    }
+    PosixAcl def = withoutOurs(lists->def, uid, owner, removedDefault);
     if (removedDefault) {
       // A default list left with only its three mode entries would still
       // override the umask of whatever is made in the folder: it goes.

@@ -426,14 +426,14 @@ os.execv(args[0], args)
     std::vector<std::pair<std::string, bool>> rw = pathSetting(u, "ReadWritePaths");
     for (const auto& p : pathSetting(u, "BindPaths")) rw.push_back(p);
     for (const auto& p : extraWritable) rw.emplace_back(p, false);
-    for (const auto& [p, optional] : rw) {
-      sh += (optional ? "if [ -e " + quote(p) + " ]; then " : std::string("{ ")) + "mount --bind " + quote(p) + " " +
-            quote(p) + " && mount -o remount,bind,rw " + quote(p) + (optional ? "; fi\n" : "; }\n");
-    }
-    for (const auto& [p, optional] : pathSetting(u, "BindReadOnlyPaths")) {
-      sh += (optional ? "if [ -e " + quote(p) + " ]; then " : std::string("{ ")) + "mount --bind " + quote(p) + " " +
-            quote(p) + " && mount -o remount,bind,ro " + quote(p) + (optional ? "; fi\n" : "; }\n");
-    }
+    const auto bindAll = [&](const std::vector<std::pair<std::string, bool>>& paths, const char* how) {
+      for (const auto& [p, optional] : paths) {
+        sh += (optional ? "if [ -e " + quote(p) + " ]; then " : std::string("{ ")) + "mount --bind " + quote(p) + " " +
+              quote(p) + " && mount -o remount,bind," + how + " " + quote(p) + (optional ? "; fi\n" : "; }\n");
+      }
+    };
+    bindAll(rw, "rw");
+    bindAll(pathSetting(u, "BindReadOnlyPaths"), "ro");
     if (boolSetting(u, "ProtectHostname")) sh += "hostname zelvane-sandbox\n";
     sh += "exec \"$@\"\n";
     std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
