@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -387,6 +389,10 @@ TEST_F(BackgroundServiceTest, TheHostsCastsAreNamedFromThisWindowsLibrary) {
   catalogue::StorageRoot root;
   root.ID = catalogue::NewID();
   root.Path = dir.file("media");
+  // The root and its files are there, so an availability pass (a mount
+  // anywhere on the machine starts one) finds them available.
+  std::filesystem::create_directories(root.Path);
+  for (const char* name : {"Harbour walk.mp4", "Late film.mp4"}) std::ofstream(root.Path + "/" + name) << "x";
   ASSERT_TRUE(cat->AddStorageRoot(ctx, root).ok());
   auto entry = [&](const std::string& name) {
     catalogue::IndexedMedia m;
